@@ -11,7 +11,7 @@
 #   discovered into CTest with the directory name as label.
 #
 # mirvo_add_benchmark(<name> SOURCES f... DEPS t...)   (bench/)
-# mirvo_add_fuzzer(<name> SOURCES f... DEPS t...)      (fuzz/)
+# mirvo_add_fuzzer(<name> SOURCES f... DEPS t...)      (fuzz/; libFuzzer or replay driver)
 
 set(MIRVO_WARNINGS -Wall -Wextra)
 
@@ -72,8 +72,16 @@ endfunction()
 
 function(mirvo_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(MIRVO_BUILD_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/standalone_main.cpp)
+    if(MIRVO_BUILD_TESTS)
+      add_test(NAME ${name}.smoke COMMAND ${name})
+      set_tests_properties(${name}.smoke PROPERTIES LABELS fuzz TIMEOUT 300)
+    endif()
+  endif()
   target_compile_options(${name} PRIVATE ${MIRVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
