@@ -1,0 +1,693 @@
+// Synchronisation handles of tlw_sys: mutexes, read/write locks, events,
+// multiple-wait events, counters and caller-owned mutexes.
+//
+// Process-local handles are zero-filled heap records. Every timed operation
+// runs to an absolute deadline on the monotonic clock, so steps of the
+// system clock neither end a wait early nor stretch it.
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "linux/tlw_linux_internal.h"
+#include "tlw_sys_sync.h"
+
+// Inside the named handle area the record is the handle part of an entry
+// (entry offset 72); keep the object offsets of that layout.
+static_assert(sizeof(sem_t) == 32);
+static_assert(offsetof(TLWHandle, idx) == 104 - 72);
+static_assert(offsetof(TLWHandle, type) == 112 - 72);
+static_assert(offsetof(TLWHandle, muxlist) == 120 - 72);
+static_assert(offsetof(TLWHandle, obj) == 128 - 72);
+static_assert(offsetof(TLWHandle, obj.ev.cond) == 168 - 72);
+static_assert(offsetof(TLWHandle, obj.ev.set_cnt) == 216 - 72);
+static_assert(offsetof(TLWHandle, obj.ev.cons_cnt) == 224 - 72);
+static_assert(offsetof(TLWHandle, obj.ev.value) == 232 - 72);
+static_assert(offsetof(TLWHandle, obj.cnt.value) == 168 - 72);
+static_assert(sizeof(TLWHandle) <= 456 - 72);
+
+namespace {
+
+// Line numbers of the internal-error reports; scripts match them.
+constexpr int kLineCloseEventType = 1993;
+constexpr int kLineCloseCounterType = 2384;
+constexpr int kLineLocalMembership = 2261;
+
+void internal_warning(int line)
+{
+    fprintf(stderr, "WARNING: tlw_sys internal error at gw/system/src/linux/tlw_linux_sem l.%i\n", line);
+}
+
+// ---------------------------------------------------------------- named
+
+// The per-user named handle area is not part of this build yet: a named
+// create behaves as in a process that could not attach the area.
+int named_open(const char* name, TLWHandle** out, int64_t /*type*/, bool /*locked*/)
+{
+    *out = nullptr;
+    if (strlen(name) > 63)
+        return TLW_SYS_INVALID_NAME;
+    return TLW_SYS_ERROR;
+}
+
+int named_release(TLWHandle* /*h*/)
+{
+    return TLW_SYS_ERROR;
+}
+
+bool is_named(const TLWHandle* h)
+{
+    return h->idx != -1;
+}
+
+// --------------------------------------------------------------- create
+
+int init_event_object(TLWHandle* h)
+{
+    if (pthread_mutex_init(&h->obj.ev.mutex, nullptr) != 0)
+        return TLW_SYS_ERROR;
+    pthread_condattr_t ca;
+    int rc = pthread_condattr_init(&ca);
+    if (rc == 0) {
+        rc = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        if (rc == 0)
+            rc = pthread_cond_init(&h->obj.ev.cond, &ca);
+        pthread_condattr_destroy(&ca);
+    }
+    if (rc != 0) {
+        pthread_mutex_destroy(&h->obj.ev.mutex);
+        return TLW_SYS_ERROR;
+    }
+    h->obj.ev.set_cnt = 0;
+    h->obj.ev.cons_cnt = 0;
+    h->obj.ev.value = 0;
+    h->obj.ev.waiters = 0;
+    h->obj.ev.closing = 0;
+    return TLW_SYS_OK;
+}
+
+int init_local_object(TLWHandle* h)
+{
+    switch (h->type) {
+    case TLW_HANDLE_MUTEX:
+        return pthread_mutex_init(&h->obj.mutex, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+    case TLW_HANDLE_RWLOCK:
+        return pthread_rwlock_init(&h->obj.rwlock, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+    case TLW_HANDLE_EVENT:
+    case TLW_HANDLE_MULTI_EVENT:
+        return init_event_object(h);
+    case TLW_HANDLE_COUNTER:
+        if (pthread_mutex_init(&h->obj.cnt.mutex, nullptr) != 0)
+            return TLW_SYS_ERROR;
+        h->obj.cnt.value = TLW_COUNTER_START;
+        return TLW_SYS_OK;
+    default:
+        return TLW_SYS_ERROR;
+    }
+}
+
+// Process-local when the name is absent or empty, else in the named area.
+int create_handle(const char* name, TLWHandle** out, int64_t type, bool locked)
+{
+    if (!out)
+        return TLW_SYS_INVALID_PARAMETER;
+    *out = nullptr;
+    if (name && name[0])
+        return named_open(name, out, type, locked);
+    TLWHandle* h = static_cast<TLWHandle*>(calloc(1, sizeof(TLWHandle)));
+    if (!h)
+        return TLW_SYS_NO_MEMORY;
+    h->idx = -1;
+    h->type = type;
+    h->muxlist = -1;
+    if (init_local_object(h) != TLW_SYS_OK) {
+        free(h);
+        return TLW_SYS_ERROR;
+    }
+    *out = h;
+    return TLW_SYS_OK;
+}
+
+// Frees a process-local handle or drops a reference to a named one; the
+// caller's variable is cleared when that succeeded.
+int release_handle(TLWHandle** hp)
+{
+    TLWHandle* h = *hp;
+    if (is_named(h)) {
+        int rc = named_release(h);
+        if (rc == TLW_SYS_OK)
+            *hp = nullptr;
+        return rc;
+    }
+    switch (h->type) {
+    case TLW_HANDLE_MUTEX:
+        pthread_mutex_destroy(&h->obj.mutex);
+        break;
+    case TLW_HANDLE_RWLOCK:
+        pthread_rwlock_destroy(&h->obj.rwlock);
+        break;
+    case TLW_HANDLE_EVENT:
+    case TLW_HANDLE_MULTI_EVENT:
+        pthread_cond_destroy(&h->obj.ev.cond);
+        pthread_mutex_destroy(&h->obj.ev.mutex);
+        break;
+    case TLW_HANDLE_COUNTER:
+        pthread_mutex_destroy(&h->obj.cnt.mutex);
+        break;
+    default:
+        break;
+    }
+    free(h);
+    *hp = nullptr;
+    return TLW_SYS_OK;
+}
+
+// ------------------------------------------------------ read/write locks
+
+// Kernel thread id of the caller, cached per thread (reset in a forked child).
+thread_local long t_tid = 0;
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+void reset_tid_after_fork()
+{
+    t_tid = 0;
+}
+
+void register_atfork()
+{
+    pthread_atfork(nullptr, nullptr, reset_tid_after_fork);
+}
+
+long own_tid()
+{
+    if (t_tid == 0) {
+        pthread_once(&g_atfork_once, register_atfork);
+        t_tid = tlw_gettid();
+    }
+    return t_tid;
+}
+
+// True when the caller certainly holds no part of the lock: no thread holds
+// or requests a read lock and the writer (if any) is another thread. The
+// platform would take such an unlock as a read unlock and corrupt its count.
+bool unlock_is_invalid(pthread_rwlock_t* rw)
+{
+#ifdef __GLIBC__
+    unsigned readers = __atomic_load_n(&rw->__data.__readers, __ATOMIC_RELAXED);
+    int writer = __atomic_load_n(&rw->__data.__cur_writer, __ATOMIC_RELAXED);
+    return (readers >> 3) == 0 && writer != own_tid();
+#else
+    (void)rw;
+    return false;
+#endif
+}
+
+int check_rwlock(TLWHandle* h)
+{
+    if (!h)
+        return TLW_SYS_INVALID_HANDLE;
+    if (h->type != TLW_HANDLE_RWLOCK)
+        return TLW_SYS_ERROR;
+    return TLW_SYS_OK;
+}
+
+// Result of a lock attempt; a deadlock (the caller holds the write lock)
+// is a bug of the caller and is reported.
+int lock_result(int rc, bool write)
+{
+    if (rc == 0)
+        return TLW_SYS_OK;
+    if (rc == ETIMEDOUT)
+        return TLW_SYS_TIMEOUT;
+    if (rc == EDEADLK) {
+        if (write)
+            fprintf(stderr, "ERROR, BUG: rw_lock already write locked by this thread, LWP: %li\n", own_tid());
+        else
+            fprintf(stderr, "ERROR, BUG: rw_lock EDEADLK, LWP: %li, \n", own_tid());
+    }
+    return TLW_SYS_ERROR;
+}
+
+// Takes the lock for reading or writing; without ms it waits without limit.
+int rw_acquire(TLWHandle* h, bool write, const uint32_t* ms)
+{
+    int rc = check_rwlock(h);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    pthread_rwlock_t* rw = &h->obj.rwlock;
+    if (!ms)
+        return lock_result(write ? pthread_rwlock_wrlock(rw) : pthread_rwlock_rdlock(rw), write);
+    struct timespec deadline;
+    if (!tlw_monotonic_deadline(*ms, &deadline))
+        return TLW_SYS_ERROR;
+    return lock_result(write ? pthread_rwlock_clockwrlock(rw, CLOCK_MONOTONIC, &deadline)
+                             : pthread_rwlock_clockrdlock(rw, CLOCK_MONOTONIC, &deadline),
+                       write);
+}
+
+// --------------------------------------------------------------- events
+
+int check_event(TLWHandle* h, bool allow_multi)
+{
+    if (!h)
+        return TLW_SYS_INVALID_HANDLE;
+    if (h->type == TLW_HANDLE_EVENT || (allow_multi && h->type == TLW_HANDLE_MULTI_EVENT))
+        return TLW_SYS_OK;
+    return TLW_SYS_ERROR;
+}
+
+bool signalled(const TLWHandle* h)
+{
+    return h->obj.ev.set_cnt != h->obj.ev.cons_cnt;
+}
+
+// With the event's mutex held: wait until the set count moves past the one
+// seen on entry or the deadline passes. 0, 3010 or 3001.
+int wait_for_set(TLWHandle* h, const struct timespec* deadline)
+{
+    const int64_t seen = h->obj.ev.set_cnt;
+    int result = TLW_SYS_OK;
+    h->obj.ev.waiters++;
+    while (h->obj.ev.set_cnt == seen) {
+        int rc = pthread_cond_timedwait(&h->obj.ev.cond, &h->obj.ev.mutex, deadline);
+        if (rc == 0 || rc == EINTR)
+            continue;
+        if (h->obj.ev.set_cnt == seen)
+            result = rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
+        break;
+    }
+    // A process-local close waits for the last waiter to leave.
+    if (--h->obj.ev.waiters == 0 && h->obj.ev.closing)
+        pthread_cond_broadcast(&h->obj.ev.cond);
+    return result;
+}
+
+int wait_event(TLWHandle* h, uint32_t ms, bool reset)
+{
+    int rc = check_event(h, false);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    struct timespec deadline {};
+    if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline))
+        return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
+        return TLW_SYS_ERROR;
+    if (signalled(h)) {
+        rc = TLW_SYS_OK;
+    } else if (ms == 0) {
+        rc = TLW_SYS_TIMEOUT;
+    } else {
+        rc = wait_for_set(h, &deadline);
+    }
+    if (rc == TLW_SYS_OK && reset)
+        h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
+    pthread_mutex_unlock(&h->obj.ev.mutex);
+    return rc;
+}
+
+int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id)
+{
+    if (id)
+        *id = -1;
+    if (!h)
+        return TLW_SYS_INVALID_HANDLE;
+    if (h->type != TLW_HANDLE_MULTI_EVENT)
+        return TLW_SYS_ERROR;
+    struct timespec deadline {};
+    if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline))
+        return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
+        return TLW_SYS_ERROR;
+    // Members exist only for named multiple-wait events; a process-local one
+    // is signalled by setting it directly.
+    int rc = TLW_SYS_OK;
+    if (!signalled(h))
+        rc = ms == 0 ? TLW_SYS_TIMEOUT : wait_for_set(h, &deadline);
+    if (rc == TLW_SYS_OK)
+        h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
+    pthread_mutex_unlock(&h->obj.ev.mutex);
+    // A value >= 0 would name a member of the list; without a list there is
+    // no member to report.
+    return rc;
+}
+
+// -------------------------------------------------------------- counters
+
+int check_counter(TLWHandle* h)
+{
+    if (!h)
+        return TLW_SYS_INVALID_HANDLE;
+    if (h->type != TLW_HANDLE_COUNTER)
+        return TLW_SYS_ERROR;
+    return TLW_SYS_OK;
+}
+
+// ----------------------------------------------------- caller-owned mutex
+
+pthread_mutexattr_t g_local_attr;
+pthread_once_t g_local_attr_once = PTHREAD_ONCE_INIT;
+int g_local_attr_rc = 0;
+
+void init_local_attr()
+{
+    g_local_attr_rc = pthread_mutexattr_init(&g_local_attr);
+}
+
+}  // namespace
+
+// ================================================================= mutex
+
+int TLWCreateMutex(const char* name, TLWHandle** out)
+{
+    return create_handle(name, out, TLW_HANDLE_MUTEX, false);
+}
+
+int TLWCreateMutexLocked(const char* name, TLWHandle** out)
+{
+    int rc = create_handle(name, out, TLW_HANDLE_MUTEX, true);
+    if (rc != TLW_SYS_OK || is_named(*out))
+        return rc;
+    return pthread_mutex_lock(&(*out)->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_NOT_LOCKED;
+}
+
+int TLWLockMutex(TLWHandle* h)
+{
+    if (!h || h->type != TLW_HANDLE_MUTEX)
+        return TLW_SYS_ERROR;
+    return pthread_mutex_lock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int TLWTryLockMutex(TLWHandle* h)
+{
+    if (!h || h->type != TLW_HANDLE_MUTEX)
+        return TLW_SYS_ERROR;
+    return pthread_mutex_trylock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms)
+{
+    if (!h || h->type != TLW_HANDLE_MUTEX)
+        return TLW_SYS_ERROR;
+    struct timespec deadline;
+    if (!tlw_monotonic_deadline(ms, &deadline))
+        return TLW_SYS_ERROR;
+    int rc = pthread_mutex_clocklock(&h->obj.mutex, CLOCK_MONOTONIC, &deadline);
+    if (rc == 0)
+        return TLW_SYS_OK;
+    return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
+}
+
+int TLWUnlockMutex(TLWHandle* h)
+{
+    if (!h || h->type != TLW_HANDLE_MUTEX)
+        return TLW_SYS_ERROR;
+    return pthread_mutex_unlock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int TLWCloseMutex(TLWHandle** hp)
+{
+    if (!hp || !*hp || (*hp)->type != TLW_HANDLE_MUTEX)
+        return TLW_SYS_ERROR;
+    return release_handle(hp);
+}
+
+// ======================================================= read/write lock
+
+int TLWCreateRWLock(const char* name, TLWHandle** out)
+{
+    return create_handle(name, out, TLW_HANDLE_RWLOCK, false);
+}
+
+int TLWCreateRWLockWriteLocked(const char* name, TLWHandle** out)
+{
+    int rc = create_handle(name, out, TLW_HANDLE_RWLOCK, true);
+    if (rc != TLW_SYS_OK || is_named(*out))
+        return rc;
+    if (pthread_rwlock_wrlock(&(*out)->obj.rwlock) != 0) {
+        release_handle(out);
+        return TLW_SYS_ERROR;
+    }
+    return TLW_SYS_OK;
+}
+
+int TLWReadLock(TLWHandle* h)
+{
+    return rw_acquire(h, false, nullptr);
+}
+
+int TLWReadLockTimeout(TLWHandle* h, uint32_t ms)
+{
+    return rw_acquire(h, false, &ms);
+}
+
+int TLWWriteLock(TLWHandle* h)
+{
+    return rw_acquire(h, true, nullptr);
+}
+
+int TLWWriteLockTimeout(TLWHandle* h, uint32_t ms)
+{
+    return rw_acquire(h, true, &ms);
+}
+
+int TLWReadUnlock(TLWHandle* h)
+{
+    int rc = check_rwlock(h);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    if (unlock_is_invalid(&h->obj.rwlock)) {
+        // Unlocking would corrupt the lock's reader count; refuse instead.
+        fprintf(stderr, "ERROR, BUG: invalid unlock of rw_lock, LWP %li\n", own_tid());
+        return TLW_SYS_ERROR;
+    }
+    return pthread_rwlock_unlock(&h->obj.rwlock) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int TLWWriteUnlock(TLWHandle* h)
+{
+    return TLWReadUnlock(h);
+}
+
+int TLWWriteUnlockUnless(TLWHandle* h, int keep_locked)
+{
+    if (keep_locked)
+        return TLW_SYS_OK;
+    return TLWWriteUnlock(h);
+}
+
+int TLWCloseRWLock(TLWHandle** hp)
+{
+    if (!hp || !*hp || (*hp)->type != TLW_HANDLE_RWLOCK)
+        return TLW_SYS_ERROR;
+    return release_handle(hp);
+}
+
+// ================================================================= events
+
+int TLWCreateEvent(const char* name, TLWHandle** out)
+{
+    return create_handle(name, out, TLW_HANDLE_EVENT, false);
+}
+
+int TLWCreateMultipleWaitEvent(const char* name, TLWHandle** out)
+{
+    return create_handle(name, out, TLW_HANDLE_MULTI_EVENT, false);
+}
+
+int TLWSetEvent(TLWHandle* h)
+{
+    return TLWSetEventValue(h, -1);
+}
+
+int TLWSetEventValue(TLWHandle* h, int64_t value)
+{
+    int rc = check_event(h, true);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
+        return TLW_SYS_ERROR;
+    if (!signalled(h)) {
+        h->obj.ev.value = value;
+        h->obj.ev.set_cnt++;
+    }
+    int brc = pthread_cond_broadcast(&h->obj.ev.cond);
+    int urc = pthread_mutex_unlock(&h->obj.ev.mutex);
+    // Process-local events belong to no multiple-wait event, so there are
+    // no lists to pass the set on to.
+    return brc == 0 && urc == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int TLWWaitEventReset(TLWHandle* h, uint32_t ms)
+{
+    return wait_event(h, ms, true);
+}
+
+int TLWWaitEvent(TLWHandle* h, uint32_t ms)
+{
+    return wait_event(h, ms, false);
+}
+
+int TLWResetEvent(TLWHandle* h)
+{
+    int rc = check_event(h, true);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
+        return TLW_SYS_ERROR;
+    h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
+    return pthread_mutex_unlock(&h->obj.ev.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int TLWCloseEvent(TLWHandle** hp)
+{
+    if (!hp || !*hp)
+        return TLW_SYS_INVALID_HANDLE;
+    TLWHandle* h = *hp;
+    // A process-local multiple-wait event has no members and closes like an
+    // event; a named one keeps its member list and is not closed here.
+    bool local_multi = h->type == TLW_HANDLE_MULTI_EVENT && !is_named(h);
+    if (h->type != TLW_HANDLE_EVENT && !local_multi) {
+        internal_warning(kLineCloseEventType);
+        return TLW_SYS_INVALID_HANDLE;
+    }
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
+        return TLW_SYS_ERROR;
+    if (is_named(h)) {
+        pthread_mutex_unlock(&h->obj.ev.mutex);
+        return release_handle(hp);
+    }
+    // The last set wakes every waiter; the storage stays until they are out.
+    h->obj.ev.set_cnt++;
+    h->obj.ev.closing = 1;
+    pthread_cond_broadcast(&h->obj.ev.cond);
+    while (h->obj.ev.waiters > 0)
+        pthread_cond_wait(&h->obj.ev.cond, &h->obj.ev.mutex);
+    pthread_mutex_unlock(&h->obj.ev.mutex);
+    return release_handle(hp);
+}
+
+int TLWAddEventToMultipleWait(TLWHandle* mux, const TLWMultipleWaitPair* pair)
+{
+    if (!mux)
+        return TLW_SYS_INVALID_HANDLE;
+    if (!pair)
+        return TLW_SYS_INVALID_PARAMETER;
+    TLWHandle* ev = pair->event;
+    if (!ev || mux->type != TLW_HANDLE_MULTI_EVENT || ev->type != TLW_HANDLE_EVENT ||
+        is_named(mux) != is_named(ev))
+        return TLW_SYS_INVALID_HANDLE;
+    if (pthread_mutex_lock(&mux->obj.ev.mutex) != 0)
+        return TLW_SYS_ERROR;
+    // Membership lists exist in the named handle area only.
+    if (!is_named(mux))
+        internal_warning(kLineLocalMembership);
+    pthread_mutex_unlock(&mux->obj.ev.mutex);
+    return TLW_SYS_ERROR;
+}
+
+int TLWWaitMultipleEvent(TLWHandle* mux, uint32_t ms, int64_t* id)
+{
+    return wait_multiple(mux, ms, id);
+}
+
+int TLWWaitMultipleEventReset(TLWHandle* mux, uint32_t ms, int64_t* id)
+{
+    return wait_multiple(mux, ms, id);
+}
+
+int TLWGetMultipleWaitEvent(TLWHandle* /*mux*/, TLWHandle** out)
+{
+    if (out)
+        *out = nullptr;
+    fprintf(stderr, "WARNING: TLWGetMultipleWaitEvent() in tlw_sys!\n");
+    return TLW_SYS_ERROR;
+}
+
+// =============================================================== counters
+
+int TLWCreateCounter(const char* name, TLWHandle** out)
+{
+    return create_handle(name, out, TLW_HANDLE_COUNTER, false);
+}
+
+int TLWAddCounter(TLWHandle* h, int direction)
+{
+    int rc = check_counter(h);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0)
+        return TLW_SYS_ERROR;
+    if (direction > 0)
+        h->obj.cnt.value++;
+    else if (direction < 0)
+        h->obj.cnt.value--;
+    pthread_mutex_unlock(&h->obj.cnt.mutex);
+    return TLW_SYS_OK;
+}
+
+int TLWGetCounter(TLWHandle* h, int64_t* value)
+{
+    int rc = check_counter(h);
+    if (rc != TLW_SYS_OK)
+        return rc;
+    if (!value)
+        return TLW_SYS_INVALID_PARAMETER;
+    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0)
+        return TLW_SYS_ERROR;
+    *value = h->obj.cnt.value;
+    pthread_mutex_unlock(&h->obj.cnt.mutex);
+    return TLW_SYS_OK;
+}
+
+int TLWCloseCounter(TLWHandle** hp)
+{
+    if (!hp || !*hp)
+        return TLW_SYS_INVALID_HANDLE;
+    if ((*hp)->type != TLW_HANDLE_COUNTER) {
+        internal_warning(kLineCloseCounterType);
+        return TLW_SYS_INVALID_HANDLE;
+    }
+    return release_handle(hp);
+}
+
+// =================================================== caller-owned mutexes
+
+int TLWInitLocalMutex(TLWLocalMutex* m)
+{
+    pthread_once(&g_local_attr_once, init_local_attr);
+    if (!m || g_local_attr_rc != 0)
+        return TLW_SYS_ERROR;
+    int rc = pthread_mutex_init(m, &g_local_attr);
+    if (rc == 0)
+        return TLW_SYS_OK;
+    return rc == EAGAIN || rc == ENOMEM ? TLW_SYS_NO_MEMORY : TLW_SYS_ERROR;
+}
+
+void TLWLockLocalMutex(TLWLocalMutex* m)
+{
+    if (pthread_mutex_lock(m) != 0)
+        kill(getpid(), SIGUSR1);
+}
+
+int TLWTryLockLocalMutex(TLWLocalMutex* m)
+{
+    int rc = pthread_mutex_trylock(m);
+    if (rc == 0)
+        return TLW_SYS_OK;
+    return rc == EBUSY ? TLW_SYS_RETRY : TLW_SYS_ERROR;
+}
+
+void TLWUnlockLocalMutex(TLWLocalMutex* m)
+{
+    pthread_mutex_unlock(m);
+}
+
+void TLWDestroyLocalMutex(TLWLocalMutex* m)
+{
+    pthread_mutex_destroy(m);
+}
