@@ -1,0 +1,230 @@
+// Heap hooks, guarded blocks, counted buffers and the configuration
+// directory on the C library heap and the password database.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "linux/tlw_linux_heap_internal.h"
+#include "tlw_sys_heap.h"
+
+// ------------------------------------------------------------ heap hooks
+
+int TLWSysHeapCreate(const char*, uint64_t, uint64_t, TLWHeapHandle* heap) {
+    if (!heap) return TLW_SYS_INVALID_PARAMETER;
+    *heap = 1;
+    return TLW_SYS_OK;
+}
+
+int TLWSysHeapDestroy(TLWHeapHandle heap) { return heap == 0 ? TLW_SYS_ERROR : TLW_SYS_OK; }
+
+void* TLWSysHeapAlloc(TLWHeapHandle heap, size_t size) { return heap == 0 ? nullptr : std::malloc(size); }
+
+void* TLWSysHeapCalloc(TLWHeapHandle heap, size_t size) { return heap == 0 ? nullptr : std::calloc(1, size); }
+
+void* TLWSysHeapRealloc(TLWHeapHandle heap, void* mem, size_t new_size) {
+    return heap == 0 ? nullptr : std::realloc(mem, new_size);
+}
+
+void TLWSysHeapFree(TLWHeapHandle heap, void* mem) {
+    if (heap != 0 && mem) std::free(mem);
+}
+
+int TLWSysHeapCheck(int* a, int64_t* b, int* c, int64_t* d) {
+    std::fprintf(stderr, "WARNING: TLWSysHeapCheck - not implemented\n");
+    if (a) *a = 0;
+    if (b) *b = 0;
+    if (c) *c = 1000000;
+    if (d) *d = 1000000000;
+    return TLW_SYS_OK;
+}
+
+int TLWLibHeapCheck(int* a, int64_t* b, int* c, int64_t* d) {
+    if (!a || !b || !c || !d) return TLW_SYS_INVALID_PARAMETER;
+    *a = 0;
+    *b = 0;
+    *c = 0;
+    *d = 0;
+    return TLW_SYS_HEAP_BAD_UNKNOWN;
+}
+
+// -------------------------------------------------------- guarded blocks
+
+namespace {
+
+constexpr char kHeadGuard[] = "TLWS";
+constexpr char kTailGuard[] = "tlws";
+constexpr char kFreedHeadGuard[] = "TL_S";
+constexpr char kFreedTailGuard[] = "tl_s";
+constexpr size_t kGuardLen = 4;
+constexpr size_t kLengthOffset = 28;
+
+void ReleaseToHeap(void* head) { std::free(head); }
+
+}  // namespace
+
+void* TLWGuardedAlloc(size_t len) {
+    if (len > UINT32_MAX) return nullptr;
+    auto* head = static_cast<unsigned char*>(std::malloc(kTLWGuardHeadSize + len + kTLWGuardTailSize));
+    if (!head) return nullptr;
+    std::memset(head, 0, kTLWGuardHeadSize);
+    std::memcpy(head, kHeadGuard, kGuardLen + 1);
+    uint32_t len32 = static_cast<uint32_t>(len);
+    std::memcpy(head + kLengthOffset, &len32, sizeof len32);
+    std::memcpy(head + kTLWGuardHeadSize + len, kTailGuard, kGuardLen + 1);
+    return head + kTLWGuardHeadSize;
+}
+
+int TLWGuardedRelease(void* data, void (*release)(void* head)) {
+    if (!data) return 0;
+    auto* head = static_cast<unsigned char*>(data) - kTLWGuardHeadSize;
+    if (std::memcmp(head, kHeadGuard, kGuardLen) != 0) {
+        std::printf("HEAP ERROR guard - start corrupt at %#08" PRIxPTR " <%-4.4s>\n",
+                    reinterpret_cast<uintptr_t>(head), reinterpret_cast<const char*>(head));
+        return 0;
+    }
+    uint32_t len;
+    std::memcpy(&len, head + kLengthOffset, sizeof len);
+    unsigned char* tail = head + kTLWGuardHeadSize + len;
+    if (std::memcmp(tail, kTailGuard, kGuardLen) != 0) {
+        std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
+                    reinterpret_cast<uintptr_t>(head), reinterpret_cast<const char*>(tail));
+        return 0;
+    }
+    std::memcpy(head, kFreedHeadGuard, kGuardLen + 1);
+    std::memcpy(tail, kFreedTailGuard, kGuardLen + 1);
+    release(head);
+    return 1;
+}
+
+void TLWGuardedFree(void* data) { TLWGuardedRelease(data, ReleaseToHeap); }
+
+// -------------------------------------------------------- counted buffers
+
+namespace {
+
+struct BufHeader {
+    uint32_t capacity;
+    uint32_t word1;
+    uint32_t word2;
+    uint16_t fixed;
+    uint16_t reserved;
+};
+static_assert(sizeof(BufHeader) == kTLWBufHeaderSize, "counted buffer header is 16 bytes");
+
+BufHeader* HeaderOf(void* data) { return reinterpret_cast<BufHeader*>(static_cast<char*>(data) - kTLWBufHeaderSize); }
+void* DataOf(BufHeader* h) { return reinterpret_cast<char*>(h) + kTLWBufHeaderSize; }
+
+// Grows the buffer to exactly cap bytes of data.
+int Grow(void** buf, uint32_t cap) {
+    BufHeader* h = HeaderOf(*buf);
+    if (h->fixed) return TLW_SYS_NO_MEMORY;
+    auto* grown = static_cast<BufHeader*>(std::realloc(h, kTLWBufHeaderSize + cap));
+    if (!grown) return TLW_SYS_NO_MEMORY;
+    grown->capacity = cap;
+    *buf = DataOf(grown);
+    return TLW_SYS_OK;
+}
+
+}  // namespace
+
+int TLWBufReserve(void** buf, uint32_t len, uint32_t step) {
+    if (!buf) return TLW_SYS_INVALID_PARAMETER;
+    if (!*buf) {
+        auto* h = static_cast<BufHeader*>(std::calloc(1, kTLWBufHeaderSize));
+        if (!h) return TLW_SYS_NO_MEMORY;
+        *buf = DataOf(h);
+    }
+    if (step > 0 && HeaderOf(*buf)->capacity < step) {
+        int rc = Grow(buf, step);
+        if (rc != TLW_SYS_OK) return rc;
+    }
+    uint32_t capacity = HeaderOf(*buf)->capacity;
+    if (capacity >= len) return TLW_SYS_OK;
+    uint64_t need = len;
+    if (step > 1 && need % step != 0) need += step - need % step;
+    if (capacity >= need) return TLW_SYS_OK;
+    if (need > UINT32_MAX - kTLWBufHeaderSize) return TLW_SYS_NO_MEMORY;
+    return Grow(buf, static_cast<uint32_t>(need));
+}
+
+uint32_t TLWBufCapacity(const void* buf) {
+    if (!buf) return 0;
+    const auto* h = reinterpret_cast<const BufHeader*>(static_cast<const char*>(buf) - kTLWBufHeaderSize);
+    return h->capacity;
+}
+
+void TLWBufFree(void** buf) {
+    if (!buf || !*buf) return;
+    std::free(HeaderOf(*buf));
+    *buf = nullptr;
+}
+
+// ----------------------------------------------- configuration directory
+
+namespace {
+
+// Stand-in for TLWMkDir until the directory functions of the system layer
+// are in: one level, mode 0770, an existing directory is fine.
+int MakeDirectory(const char* path) {
+    if (mkdir(path, 0770) == 0) return TLW_SYS_OK;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return TLW_SYS_OK;
+    std::fprintf(stderr, "Error, mkdir(%s) failed: %s\n", path, std::strerror(err));
+    return err == EACCES ? TLW_SYS_ACCESS_DENIED : TLW_SYS_ERROR;
+}
+
+// Home directory of the named user, or of the effective user for null, from
+// the password database. 0 or 3001.
+int HomeDirectory(const char* user, std::unique_ptr<char[]>& scratch, const char** home) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = hint > 0 ? static_cast<size_t>(hint) : 16384;
+    scratch.reset(new (std::nothrow) char[size]);
+    if (!scratch) return TLW_SYS_ERROR;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc = user ? getpwnam_r(user, &entry, scratch.get(), size, &found)
+                  : getpwuid_r(geteuid(), &entry, scratch.get(), size, &found);
+    if (rc != 0 || !found || !found->pw_dir || !found->pw_dir[0]) return TLW_SYS_ERROR;
+    *home = found->pw_dir;
+    return TLW_SYS_OK;
+}
+
+// Writes "<home>/.<word>" (or "/etc/<word>" when system is set) and creates it.
+int MakeUserDir(char* buf, size_t size, const char* word, const char* user, bool system) {
+    if (!buf || size < 2 || !word) return TLW_SYS_INVALID_PARAMETER;
+    buf[0] = '\0';
+    int n;
+    if (system) {
+        n = std::snprintf(buf, size, "/etc/%s", word);
+    } else {
+        std::unique_ptr<char[]> scratch;
+        const char* home = nullptr;
+        int rc = HomeDirectory(user, scratch, &home);
+        if (rc != TLW_SYS_OK) return rc;
+        n = std::snprintf(buf, size, "%s/.%s", home, word);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buf[0] = '\0';
+        return TLW_SYS_INVALID_PARAMETER;
+    }
+    return MakeDirectory(buf);
+}
+
+}  // namespace
+
+int TLWGetConfigDir(char* buf, size_t size, const char* word, const char* user) {
+    return MakeUserDir(buf, size, word, user, user && !user[0]);
+}
+
+int TLWGetTallwickDir(char* buf, size_t size, const char* user) {
+    return MakeUserDir(buf, size, "tallwick", user && user[0] ? user : nullptr, false);
+}
