@@ -1,0 +1,73 @@
+// Costs of the system layer's hot paths: the millisecond tick and the
+// uncontended lock and event operations every library calls.
+#include <benchmark/benchmark.h>
+
+#include "tlw_sys_sync.h"
+#include "tlw_sys_thread.h"
+
+static void BM_TickRead(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TLWGetTickMs());
+}
+BENCHMARK(BM_TickRead);
+
+static void BM_MutexLockUnlock(benchmark::State& state)
+{
+    TLWHandle* m = nullptr;
+    TLWCreateMutex(nullptr, &m);
+    for (auto _ : state) {
+        TLWLockMutex(m);
+        TLWUnlockMutex(m);
+    }
+    TLWCloseMutex(&m);
+}
+BENCHMARK(BM_MutexLockUnlock);
+
+static void BM_LocalMutexLockUnlock(benchmark::State& state)
+{
+    TLWLocalMutex m;
+    TLWInitLocalMutex(&m);
+    for (auto _ : state) {
+        TLWLockLocalMutex(&m);
+        TLWUnlockLocalMutex(&m);
+    }
+    TLWDestroyLocalMutex(&m);
+}
+BENCHMARK(BM_LocalMutexLockUnlock);
+
+static void BM_EventSetWaitReset(benchmark::State& state)
+{
+    TLWHandle* ev = nullptr;
+    TLWCreateEvent(nullptr, &ev);
+    for (auto _ : state) {
+        TLWSetEvent(ev);
+        benchmark::DoNotOptimize(TLWWaitEventReset(ev, 0));
+    }
+    TLWCloseEvent(&ev);
+}
+BENCHMARK(BM_EventSetWaitReset);
+
+static void BM_RWLockReadLockUnlock(benchmark::State& state)
+{
+    TLWHandle* rw = nullptr;
+    TLWCreateRWLock(nullptr, &rw);
+    for (auto _ : state) {
+        TLWReadLock(rw);
+        TLWReadUnlock(rw);
+    }
+    TLWCloseRWLock(&rw);
+}
+BENCHMARK(BM_RWLockReadLockUnlock);
+
+static void BM_RWLockWriteLockUnlock(benchmark::State& state)
+{
+    TLWHandle* rw = nullptr;
+    TLWCreateRWLock(nullptr, &rw);
+    for (auto _ : state) {
+        TLWWriteLock(rw);
+        TLWWriteUnlock(rw);
+    }
+    TLWCloseRWLock(&rw);
+}
+BENCHMARK(BM_RWLockWriteLockUnlock);
