@@ -9,8 +9,8 @@
 #include <limits>
 #include <mutex>
 
-#include "kxm_lock.h"
 #include "kxm_rbtree.h"
+#include "tlw_sys_sync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -83,7 +83,7 @@ Heap g_heap;
 std::once_flag g_heap_once;
 
 void InitHeap() {
-    kxm_lock::Init(&g_heap.mutex);
+    TLWInitLocalMutex(&g_heap.mutex);
     for (KxmBlock* nil : {&g_heap.addr_nil, &g_heap.size_nil}) {
         std::memset(nil, 0, sizeof(*nil));
         nil->left = nil->right = nil->parent = nil;
@@ -97,9 +97,9 @@ class HeapLock {
 public:
     HeapLock() {
         std::call_once(g_heap_once, InitHeap);
-        kxm_lock::Lock(&g_heap.mutex);
+        TLWLockLocalMutex(&g_heap.mutex);
     }
-    ~HeapLock() { kxm_lock::Unlock(&g_heap.mutex); }
+    ~HeapLock() { TLWUnlockLocalMutex(&g_heap.mutex); }
     HeapLock(const HeapLock&) = delete;
     HeapLock& operator=(const HeapLock&) = delete;
 };

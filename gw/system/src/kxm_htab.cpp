@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "kxm_heap.h"
-#include "kxm_lock.h"
 #include "kxm_rbtree.h"
+#include "tlw_sys_sync.h"
 #include "tlw_sys_result.h"
 
 namespace {
@@ -102,8 +102,8 @@ bool IsTable(const kxm_htab* t) { return t && t->magic == KXM_HTAB_MAGIC && t->c
 
 class TableLock {
 public:
-    explicit TableLock(kxm_htab* t) : t_(t) { kxm_lock::Lock(&t_->mutex); }
-    ~TableLock() { kxm_lock::Unlock(&t_->mutex); }
+    explicit TableLock(kxm_htab* t) : t_(t) { TLWLockLocalMutex(&t_->mutex); }
+    ~TableLock() { TLWUnlockLocalMutex(&t_->mutex); }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
 
@@ -117,12 +117,12 @@ int kxm_htab_create(kxm_htab* table, int32_t first_key) {
     if (!table) return TLW_SYS_INVALID_PARAMETER;
     table->magic = 0;
     table->ctl = nullptr;
-    int rc = kxm_lock::Init(&table->mutex);
+    int rc = TLWInitLocalMutex(&table->mutex);
     if (rc != TLW_SYS_OK) return rc;
     table->next_key = first_key;
     auto* ctl = static_cast<kxm_htab_ctl*>(kxm_malloc(sizeof(kxm_htab_ctl)));
     if (!ctl) {
-        kxm_lock::Destroy(&table->mutex);
+        TLWDestroyLocalMutex(&table->mutex);
         return TLW_SYS_NO_MEMORY;
     }
     std::memset(ctl, 0, sizeof(*ctl));
@@ -133,7 +133,7 @@ int kxm_htab_create(kxm_htab* table, int32_t first_key) {
     ctl->root = nil;
     if (!AddPage(ctl)) {
         kxm_free_private(ctl);
-        kxm_lock::Destroy(&table->mutex);
+        TLWDestroyLocalMutex(&table->mutex);
         return TLW_SYS_NO_MEMORY;
     }
     table->ctl = ctl;
@@ -210,6 +210,6 @@ int kxm_htab_destroy(kxm_htab* table, void (*fn)(void* data)) {
         table->ctl = nullptr;
         table->magic = 0;
     }
-    kxm_lock::Destroy(&table->mutex);
+    TLWDestroyLocalMutex(&table->mutex);
     return TLW_SYS_OK;
 }

@@ -1,10 +1,8 @@
 // Heap hooks, guarded blocks, counted buffers and the configuration
 // directory on the C library heap and the password database.
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "linux/tlw_linux_heap_internal.h"
 #include "tlw_sys_heap.h"
+#include "tlw_sys_thread.h"
 
 // ------------------------------------------------------------ heap hooks
 
@@ -171,17 +170,6 @@ void TLWBufFree(void** buf) {
 
 namespace {
 
-// Stand-in for TLWMkDir until the directory functions of the system layer
-// are in: one level, mode 0770, an existing directory is fine.
-int MakeDirectory(const char* path) {
-    if (mkdir(path, 0770) == 0) return TLW_SYS_OK;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return TLW_SYS_OK;
-    std::fprintf(stderr, "Error, mkdir(%s) failed: %s\n", path, std::strerror(err));
-    return err == EACCES ? TLW_SYS_ACCESS_DENIED : TLW_SYS_ERROR;
-}
-
 // Home directory of the named user, or of the effective user for null, from
 // the password database. 0 or 3001.
 int HomeDirectory(const char* user, std::unique_ptr<char[]>& scratch, const char** home) {
@@ -216,7 +204,7 @@ int MakeUserDir(char* buf, size_t size, const char* word, const char* user, bool
         buf[0] = '\0';
         return TLW_SYS_INVALID_PARAMETER;
     }
-    return MakeDirectory(buf);
+    return TLWMkDir(buf);
 }
 
 }  // namespace
