@@ -113,7 +113,13 @@ TEST(Thread, JoinOfRunningThreadRetriesUntilItEnds)
     EXPECT_GE(TLWGetElapsedMs(start), 29u);
 
     TLWSetEvent(gate.release);
-    EXPECT_EQ(TLWJoinThreadTimeout(h, 5000, &exit_value), 0);
+    int rc = TLW_SYS_RETRY;
+    for (int i = 0; i < 5000 && rc == TLW_SYS_RETRY; ++i) {
+        rc = TLWTryJoinThread(h, &exit_value);
+        if (rc == TLW_SYS_RETRY)
+            TLWSleep(1);
+    }
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(exit_value, 7);
 }
 
