@@ -13,6 +13,14 @@
 #include "tlw_sys_sync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define KXM_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KXM_WITH_ASAN 1
+#endif
+#endif
+
+#if defined(KXM_WITH_ASAN)
 #include <sanitizer/asan_interface.h>
 #define KXM_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
 #define KXM_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION(addr, size)

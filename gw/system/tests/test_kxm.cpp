@@ -207,6 +207,18 @@ TEST_F(KxmHeap, RejectsImpossibleSize) {
     EXPECT_EQ(kxm_malloc(SIZE_MAX - 100), nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the bytes of a block beyond the requested size are
+// poisoned, so overruns inside a block are caught too.
+TEST(KxmHeapDeathTest, WriteBeyondRequestedSizeIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto* p = static_cast<volatile char*>(kxm_malloc(20));
+    p[19] = 1;
+    EXPECT_DEATH(p[24] = 1, "use-after-poison");
+    kxm_free_private(const_cast<char*>(p));
+}
+#endif
+
 // Pattern byte of live block id at offset i.
 unsigned char PatternByte(uint32_t id, size_t i) { return static_cast<unsigned char>(id * 131u + i * 7u + (i >> 8)); }
 
