@@ -1,0 +1,13 @@
+// Leap-table operations on a given table; the library applies them to the
+// process table under its mutex.
+#pragma once
+
+#include "tlw_leapsec.h"
+
+// GPS-UTC at a GPS time from table t (lock-free read).
+int LeapGpsUtcIn(const LeapTable* t, int32_t week, double sec);
+// Replaces the header and list of dst by parsed when parsed is newer; the
+// replaced list goes to *old_list. 0 installed, 1 not newer.
+int LeapInstallInto(LeapTable* dst, LeapTable* parsed, LeapEntry** old_list);
+// Announced step applied to t (see TLWLeapSec_AddAnnounced).
+int LeapAddAnnouncedTo(LeapTable* t, int year, int month, int v, int w, int exp_year, int exp_month);
