@@ -67,6 +67,13 @@ double wmf(double lat_deg, double elev);                              // Niell w
 // Global Mapping Function: hydrostatic (dry) and wet mapping values at
 // zenith angle z; the annual phase is (doy - 28) / 365.25 * 2 pi.
 DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z);
+// gmf_gw in two steps, for many zenith angles at one site and day.
+struct GmfCoeffs {
+    double ah, bh, ch;  // hydrostatic continued-fraction coefficients
+    double aw, bw, cw;  // wet
+};
+GmfCoeffs gmf_coeffs(double doy, double lat, double lon);
+DelayPair gmf_map(const GmfCoeffs& g, double h_ell, double z);
 
 // ---- elevation tables ----------------------------------------------
 struct ElevTables {

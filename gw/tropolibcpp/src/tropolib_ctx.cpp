@@ -94,6 +94,7 @@ void elevtab(int units, double lat, double lon, double h, double targ, const Met
     const double t = m.T - 273.15;
     double rh = 0.0, zd, zw;
     HopfieldParams hp{};
+    const GmfCoeffs gmf = units == 6 ? gmf_coeffs(targ, lat, lon) : GmfCoeffs{};
     if (units == 1) {
         hp = hopfield_params(m);
         const DelayPair z = trrco1(targ, 90.0 / kDegPerRad, m, hp);
@@ -134,7 +135,7 @@ void elevtab(int units, double lat, double lon, double h, double targ, const Met
                     mw = wmf(lat_deg, elev);
                     break;
                 default: {
-                    const DelayPair g = gmf_gw(targ, lat, lon, h, zen);
+                    const DelayPair g = gmf_map(gmf, h, zen);
                     md = g.dry;
                     mw = g.wet;
                     break;

@@ -93,7 +93,7 @@ double wmf(double lat_deg, double elev) {
                   niell_value(tb.lat, ilat, tb.c), std::sin(elev));
 }
 
-DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z) {
+GmfCoeffs gmf_coeffs(double doy, double lat, double lon) {
     tropolib_state& st = state();
     if (!st.gmf_gw_save) st.gmf_gw_save = &kGmf;
     const double (*coef)[55] = st.gmf_gw_save->coef;
@@ -125,7 +125,8 @@ DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z) {
     }
 
     // Constants of the published routine are single-precision values.
-    const double bh = static_cast<double>(0.0029f);
+    GmfCoeffs g;
+    g.bh = static_cast<double>(0.0029f);
     const double c0h = static_cast<double>(0.062f);
     double phh, c11h, c10h;
     if (lat < 0.0) {
@@ -137,7 +138,7 @@ DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z) {
         c11h = static_cast<double>(0.005f);
         c10h = static_cast<double>(0.001f);
     }
-    const double ch = c0h + ((std::cos(phase + phh) + 1.0) * c11h / 2.0 + c10h) * (1.0 - std::cos(lat));
+    g.ch = c0h + ((std::cos(phase + phh) + 1.0) * c11h / 2.0 + c10h) * (1.0 - std::cos(lat));
 
     double ahm = 0.0, aht = 0.0, awm = 0.0, awt = 0.0;
     for (int i = 0; i < 55; ++i) {
@@ -146,14 +147,23 @@ DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z) {
         awm += (coef[4][i] * ap[i] + coef[5][i] * bp[i]) * 1e-5;
         awt += (coef[6][i] * ap[i] + coef[7][i] * bp[i]) * 1e-5;
     }
-    const double ah = ahm + aht * std::cos(phase);
-    const double aw = awm + awt * std::cos(phase);
+    g.ah = ahm + aht * std::cos(phase);
+    g.aw = awm + awt * std::cos(phase);
+    g.bw = static_cast<double>(0.00146f);
+    g.cw = static_cast<double>(0.04391f);
+    return g;
+}
 
-    const double s = std::sin(kPi / 2.0 - z);
+DelayPair gmf_map(const GmfCoeffs& g, double h_ell, double z) {
+    const double s = std::sin(3.14159265358979323846 / 2.0 - z);
     DelayPair mf;
-    mf.dry = marini(ah, bh, ch, s) + height_coef(s) * (h_ell / 1000.0);
-    mf.wet = marini(aw, static_cast<double>(0.00146f), static_cast<double>(0.04391f), s);
+    mf.dry = marini(g.ah, g.bh, g.ch, s) + height_coef(s) * (h_ell / 1000.0);
+    mf.wet = marini(g.aw, g.bw, g.cw, s);
     return mf;
+}
+
+DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z) {
+    return gmf_map(gmf_coeffs(doy, lat, lon), h_ell, z);
 }
 
 }  // namespace tropolib
