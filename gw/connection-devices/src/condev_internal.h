@@ -1,0 +1,168 @@
+// Device records and operations of the socket device and the serial/modem
+// device, shared by the call layer and the tests.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "condev_device.h"
+#include "condev_sockutil.h"
+#include "condev_serial_port.h"
+
+namespace condev {
+
+struct TlsSession;
+
+// Socket device (kind 2).
+struct SockDev : KxcvDev {
+    int port = 0;
+    char host[255] = {};
+    int recv_wait = 1000;
+    int send_timeout = 100;
+    int connect_timeout = 5000;
+    int idle_timeout = 60000;
+    int mode = 1;
+    uint32_t last_recv = 0;
+    int keepalive_interval = 30000;
+    uint32_t last_send = 0;
+    int empty_count = 0;
+    uint32_t window_start = 0;
+    int empty_limit = 10;
+    int empty_window = 1000;
+    int backlog = -1;
+    int peer_reads = 0;
+    std::map<std::string, SockDev*> peers;
+    TLWHandle* peer_event = nullptr;
+    SockDev* server = nullptr;
+    char addr_text[256] = {};
+    int nodelay = 1;
+    int broadcast = 0;
+    int send_retries = 0;
+    int retry_pause = 0;
+    char mcast_group[32] = {};
+    char mcast_if[32] = {};
+    uint8_t mcast_ttl = 1;
+    uint8_t mcast_loop = 1;
+    int listening = 0;
+    int keepalive = 0;
+    int tls_requested = 0;
+    int tls_enabled = 0;
+    int tls_flags = 0;          // bit 0: skip the server certificate check; bit 1: second flag
+    std::string tls_ca_file;    // empty: the system's CA store
+    SockRec* sock = nullptr;
+    TlsSession* tls = nullptr;
+};
+
+SockDev* kxcv_SockDevInit();
+void kxcv_SockDevFree(SockDev* d);
+int kxcv_SockSetIntProp(SockDev* d, int id, int value);
+int kxcv_SockGetIntProp(SockDev* d, int id);
+int kxcv_SockSetStrProp(SockDev* d, int id, const char* text);
+const char* kxcv_SockGetStrProp(SockDev* d, int id);
+int kxcv_SockConnect(SockDev* d, const char* address);
+int kxcv_SockDisconnect(SockDev* d);
+int kxcv_SockStartServer(SockDev* d);
+int kxcv_SockStopServer(SockDev* d);
+SockDev* kxcv_SockAccept(SockDev* d);
+int kxcv_SockReceive(SockDev* d, void* buf, int n);
+int kxcv_SockSend(SockDev* d, const void* data, int n);
+int kxcv_SockBytesAvailable(SockDev* d);
+int kxcv_SockWaitForData(SockDev* d);
+int kxcv_SockFlushInput(SockDev* d);
+int kxcv_SockIsConnected(SockDev* d);
+int kxcv_SockSetKeepalive(SockDev* d, int on, int idle_ms, int interval_ms);
+// Descriptor of the device's socket, -1 when it has none.
+int kxcv_SockDescriptor(const SockDev* d);
+
+// TLS client over a connected TCP socket (OpenSSL).
+// Handshake within timeout_ms; on failure null and a reason in err.
+TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
+                           char* err, int errlen);
+// > 0 bytes, 0 nothing now, -1 closed or failed.
+int TlsRead(TlsSession* s, void* buf, int n);
+// n, or -1 when the record could not be written within timeout_ms.
+int TlsWrite(TlsSession* s, const void* data, int n, int timeout_ms);
+int TlsPending(TlsSession* s);
+void TlsClose(TlsSession* s);
+
+// Serial line or modem device (kind 0).
+struct SerialDev : KxcvDev {
+    char device_name[128] = "com1";
+    char dial_prefix[128] = "atd";
+    char framing[4] = "8N1";
+    char init1[128] = {};
+    char init2[128] = {};
+    char pin[32] = {};
+    char pin_status[32] = {};
+    int baud = 9600;
+    int line_mode = 1;
+    char dialled[128] = {};
+    int recv_wait = 50;
+    int connect_timeout = 15000;
+    int dtr = 1;
+    int rts = 1;
+    int no_carrier_watch = 0;
+    int conn_lost = 0;
+    int wait_reset = 3000;
+    int wait_command = 0;
+    int handshake = -1;
+    int modem_init = 0;
+    char connect_msg[128] = {};
+    MdmPort* port = nullptr;
+};
+
+SerialDev* kxcv_SerialDevInit();
+void kxcv_SerialDevFree(SerialDev* d);
+int kxcv_SerialSetIntProp(SerialDev* d, int id, int value);
+int kxcv_SerialGetIntProp(SerialDev* d, int id);
+int kxcv_SerialSetStrProp(SerialDev* d, int id, const char* text);
+const char* kxcv_SerialGetStrProp(SerialDev* d, int id);
+int kxcv_SerialReceive(SerialDev* d, void* buf, int n);
+int kxcv_SerialSend(SerialDev* d, const void* data, int n);
+int kxcv_SerialDisconnect(SerialDev* d);
+int kxcv_SerialStopServer(SerialDev* d);
+int kxcv_SerialBytesAvailable(SerialDev* d);
+int kxcv_SerialFlushInput(SerialDev* d);
+int kxcv_SerialIsConnected(SerialDev* d);
+// Opens a plain line (caller holds both locks).
+int kxcv_SerialOpenPlain(SerialDev* d);
+// Hang-up of a plain line / a modem (caller holds both locks).
+void kxcv_SerialHangup(SerialDev* d);
+// Plain-line accept: waits for DSR (caller holds both locks).
+int kxcv_SerialAcceptPlain(SerialDev* d);
+// Line preparation for answering (Part of auto-answer; caller holds locks).
+int kxcv_SerialPrepareAnswer(SerialDev* d);
+// Path of the character device for a device name: "\\.\COMk" and "comk"
+// name /dev/ttyS<k-1>; every other name is a path as it stands.
+std::string kxcv_SerialDevicePath(const char* name);
+
+// (Re)opens the port with the device's name, speed and framing; on failure
+// code -1001 with "<what>. Error code <n>" and the open code.
+int kxcv_SerialOpenPort(SerialDev* d, const char* what);
+void kxcv_SerialClosePort(SerialDev* d);
+
+// Holds a device's receive and send locks for a scope, in that order.
+class RxTxLock {
+public:
+    explicit RxTxLock(KxcvDev* d) : d_(d) {
+        kxcv_LockRx(d_);
+        kxcv_LockTx(d_);
+    }
+    ~RxTxLock() {
+        kxcv_UnlockTx(d_);
+        kxcv_UnlockRx(d_);
+    }
+    RxTxLock(const RxTxLock&) = delete;
+    RxTxLock& operator=(const RxTxLock&) = delete;
+
+private:
+    KxcvDev* d_;
+};
+
+// Modem paths (line mode 2) and the line-mode dispatch of the serial device.
+int kxcv_ModemConnect(SerialDev* d, const char* number);
+int kxcv_ModemStartServer(SerialDev* d);
+int kxcv_ModemAccept(SerialDev* d);
+void kxcv_ModemHangup(SerialDev* d);
+
+}  // namespace condev

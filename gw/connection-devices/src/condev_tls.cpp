@@ -1,0 +1,196 @@
+// TLS client on a connected, non-blocking TCP socket (OpenSSL).
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "condev_internal.h"
+
+namespace condev {
+
+struct TlsSession {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    int fd = -1;
+};
+
+namespace {
+
+bool IsIpLiteral(const char* host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// Waits for the direction the last SSL call asked for; false on time-out.
+bool WaitFor(int fd, int ssl_error, int ms) {
+    pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, ms < 0 ? 0 : ms) > 0;
+}
+
+void LastSslError(char* err, int errlen, const char* fallback) {
+    unsigned long e = ERR_get_error();
+    if (e)
+        ERR_error_string_n(e, err, static_cast<size_t>(errlen));
+    else
+        std::snprintf(err, static_cast<size_t>(errlen), "%s", fallback);
+    ERR_clear_error();
+}
+
+// Socket BIO that never raises SIGPIPE: a peer that has gone away is a
+// write error, not the end of the process.
+int BioWrite(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int BioRead(BIO* b, char* buf, int len) {
+    BIO_clear_retry_flags(b);
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    ssize_t n = recv(fd, buf, static_cast<size_t>(len), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+    static BIO_METHOD* m = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "condev socket");
+        if (!m) return;
+        BIO_meth_set_write(m, BioWrite);
+        BIO_meth_set_read(m, BioRead);
+        BIO_meth_set_ctrl(m, BioCtrl);
+        BIO_meth_set_create(m, BioCreate);
+    });
+    return m;
+}
+
+}  // namespace
+
+TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
+                           char* err, int errlen) {
+    auto* s = new (std::nothrow) TlsSession;
+    if (!s) {
+        std::snprintf(err, static_cast<size_t>(errlen), "out of memory");
+        return nullptr;
+    }
+    ERR_clear_error();
+    s->fd = fd;
+    s->ctx = SSL_CTX_new(TLS_client_method());
+    if (!s->ctx) {
+        LastSslError(err, errlen, "cannot create TLS context");
+        TlsClose(s);
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(s->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!no_verify) {
+        int ok = (ca_file && ca_file[0]) ? SSL_CTX_load_verify_locations(s->ctx, ca_file, nullptr)
+                                         : SSL_CTX_set_default_verify_paths(s->ctx);
+        if (ok != 1) {
+            LastSslError(err, errlen, "cannot load the CA certificates");
+            TlsClose(s);
+            return nullptr;
+        }
+        SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(s->ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    s->ssl = SSL_new(s->ctx);
+    BIO* bio = SocketBioMethod() ? BIO_new(SocketBioMethod()) : nullptr;
+    if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    if (!s->ssl || !bio) {
+        if (bio) BIO_free(bio);
+        LastSslError(err, errlen, "cannot create TLS session");
+        TlsClose(s);
+        return nullptr;
+    }
+    SSL_set_bio(s->ssl, bio, bio);
+    const bool ip = IsIpLiteral(host);
+    if (!ip) SSL_set_tlsext_host_name(s->ssl, host);
+    if (!no_verify) {
+        int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), host) : SSL_set1_host(s->ssl, host);
+        if (ok != 1) {
+            LastSslError(err, errlen, "cannot set the expected host name");
+            TlsClose(s);
+            return nullptr;
+        }
+    }
+    uint32_t t0 = kxcv_Tick();
+    for (;;) {
+        int rc = SSL_connect(s->ssl);
+        if (rc == 1) break;
+        int e = SSL_get_error(s->ssl, rc);
+        int left = timeout_ms - static_cast<int>(kxcv_Elapsed(t0));
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && left > 0 && WaitFor(fd, e, left)) continue;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            std::snprintf(err, static_cast<size_t>(errlen), "handshake timed out after %d ms", timeout_ms);
+        } else {
+            long vr = SSL_get_verify_result(s->ssl);
+            if (vr != X509_V_OK)
+                std::snprintf(err, static_cast<size_t>(errlen), "certificate verification failed: %s",
+                              X509_verify_cert_error_string(vr));
+            else
+                LastSslError(err, errlen, "connection closed during the handshake");
+        }
+        TlsClose(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int TlsRead(TlsSession* s, void* buf, int n) {
+    if (!s || n <= 0) return 0;
+    int rc = SSL_read(s->ssl, buf, n);
+    if (rc > 0) return rc;
+    int e = SSL_get_error(s->ssl, rc);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+    return -1;
+}
+
+int TlsWrite(TlsSession* s, const void* data, int n, int timeout_ms) {
+    if (!s) return -1;
+    if (n <= 0) return 0;
+    uint32_t t0 = kxcv_Tick();
+    for (;;) {
+        int rc = SSL_write(s->ssl, data, n);
+        if (rc > 0) return rc;
+        int e = SSL_get_error(s->ssl, rc);
+        ERR_clear_error();
+        int left = timeout_ms - static_cast<int>(kxcv_Elapsed(t0));
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && left > 0 && WaitFor(s->fd, e, left)) continue;
+        return -1;
+    }
+}
+
+int TlsPending(TlsSession* s) { return s && s->ssl ? SSL_pending(s->ssl) : 0; }
+
+void TlsClose(TlsSession* s) {
+    if (!s) return;
+    if (s->ssl) {
+        if (SSL_is_init_finished(s->ssl)) SSL_shutdown(s->ssl);
+        SSL_free(s->ssl);
+    }
+    if (s->ctx) SSL_CTX_free(s->ctx);
+    ERR_clear_error();
+    delete s;
+}
+
+}  // namespace condev
