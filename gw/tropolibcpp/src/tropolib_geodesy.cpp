@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "gnss_calendar.h"
+
 namespace tropolib::detail {
 
 Ellipsoid ellipsoid_ae(double a, double e) {
@@ -58,42 +60,12 @@ void neu_matrix(const double ell[3], double neu[9]) {
     neu[8] = sp;
 }
 
-namespace {
-
-// Days since 1970-01-01 of 1 January of a proleptic Gregorian year.
-int64_t days_from_jan1(int64_t y) {
-    y -= 1;  // 1 January lies in the March-based year y - 1
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + 306;  // day 306 of the March year
-    return era * 146097 + doe - 719468;
-}
-
-// Year of a day count since 1970-01-01.
-int64_t year_of_days(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    return yoe + era * 400 + (mp >= 10 ? 1 : 0);
-}
-
-}  // namespace
-
 double gps_fractional_doy(int64_t week, double sec) {
-    constexpr int64_t kGpsEpochDays = 3657;  // 1980-01-06 since 1970-01-01
     if (!(std::fabs(sec) < 1e15)) sec = 0.0;  // not finite or absurd: week start
-    const double whole = std::floor(sec / 86400.0);
-    const int64_t days = kGpsEpochDays + week * 7 + static_cast<int64_t>(whole);
-    const double sod = sec - whole * 86400.0;
-    const int64_t year = year_of_days(days);
-    const double doy = static_cast<double>(days - days_from_jan1(year) + 1);
-    const double hour = std::floor(sod / 3600.0);
-    const double minute = std::floor((sod - hour * 3600.0) / 60.0);
-    const double s = sod - hour * 3600.0 - minute * 60.0;
-    return doy + (hour + minute / 60.0 + s / 3600.0) / 24.0;
+    int64_t year = 0, doy = 0, hour = 0, minute = 0;
+    double s = 0.0;
+    gps_ydoy_convert(&week, &sec, &year, &doy, &hour, &minute, &s, 0);
+    return static_cast<double>(doy) + (static_cast<double>(hour) + minute / 60.0 + s / 3600.0) / 24.0;
 }
 
 }  // namespace tropolib::detail
