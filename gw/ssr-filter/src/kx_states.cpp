@@ -1,0 +1,961 @@
+// State store: definitions, the set pool with its sorted used list, X/P and
+// the residual statistics.
+#include "kx_states.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_dynarr.h"
+
+namespace {
+
+// Takes the store's lock unless the caller holds it; released on scope exit.
+class StoreLock {
+public:
+    StoreLock(KXStates* s, int locked, bool write) : s_(s), write_(write)
+    {
+        if (!locked && s_ && s_->lock) held_ = (write_ ? TLWWriteLock(s_->lock) : TLWReadLock(s_->lock)) == 0;
+    }
+    ~StoreLock()
+    {
+        if (held_) write_ ? TLWWriteUnlock(s_->lock) : TLWReadUnlock(s_->lock);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    KXStates* s_;
+    bool write_;
+    bool held_ = false;
+};
+
+inline KXStateSet* at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
+
+inline bool hasStates(const KXStateSet* set) { return set->first != 0 && set->states > 0; }
+
+bool inUse(const KXStates* s, uint32_t idx)
+{
+    return s && s->pool && s->config && idx >= 1 && idx <= s->config->set_capacity &&
+           s->extras[idx - 1].in_use;
+}
+
+uint32_t indexOf(const KXStates* s, const KXStateSet* set)
+{
+    if (!s || !set || !s->sets || !s->config) return 0;
+    if (set < s->sets || set >= s->sets + s->config->set_capacity) return 0;
+    const uint32_t idx = uint32_t(set - s->sets) + 1;
+    return inUse(s, idx) ? idx : 0;
+}
+
+const KXStateDef& defOf(const KXStates* s, const KXStateSet* set) { return s->defs->data[set->definition]; }
+
+// Order of the used list: definition key, then identifier words.
+int compareSets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
+{
+    const KXStateDef& da = defOf(s, a);
+    const KXStateDef& db = defOf(s, b);
+    const uint8_t ka[4] = {da.category, da.sub_category, da.sub_sub_category, da.sequence};
+    const uint8_t kb[4] = {db.category, db.sub_category, db.sub_sub_category, db.sequence};
+    for (int i = 0; i < 4; ++i)
+        if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
+    const int m = a->id_count < b->id_count ? a->id_count : b->id_count;
+    for (int i = 0; i < m; ++i)
+        if (a->ids[i] != b->ids[i]) return a->ids[i] < b->ids[i] ? -1 : 1;
+    return a->id_count == b->id_count ? 0 : (a->id_count < b->id_count ? -1 : 1);
+}
+
+void insertBefore(KXStates* s, uint32_t idx, uint32_t before)
+{
+    KXStateSet* set = at(s, idx);
+    KXStateSet* b = at(s, before);
+    set->next = before;
+    set->prev = b->prev;
+    if (b->prev)
+        at(s, b->prev)->next = idx;
+    else
+        s->pool->used_head = idx;
+    b->prev = idx;
+}
+
+void appendUsed(KXStates* s, uint32_t idx)
+{
+    KXStateSet* set = at(s, idx);
+    set->prev = s->pool->used_tail;
+    set->next = 0;
+    if (s->pool->used_tail)
+        at(s, s->pool->used_tail)->next = idx;
+    else
+        s->pool->used_head = idx;
+    s->pool->used_tail = idx;
+}
+
+// Links a set into the used list at its sorted place. Sets arrive mostly in
+// order, so the tail is checked first.
+void linkSorted(KXStates* s, uint32_t idx)
+{
+    KXStateSet* set = at(s, idx);
+    set->duplicate = 0;
+    const uint32_t tail = s->pool->used_tail;
+    if (tail) {
+        const int c = compareSets(s, at(s, tail), set);
+        if (c > 0) {
+            uint32_t dup = 0;
+            for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
+                const int cj = compareSets(s, at(s, j), set);
+                if (cj > 0) {
+                    set->duplicate = dup;
+                    insertBefore(s, idx, j);
+                    return;
+                }
+                if (cj == 0) dup = at(s, j)->duplicate + 1;
+            }
+        }
+        if (c == 0) set->duplicate = at(s, tail)->duplicate + 1;
+    }
+    appendUsed(s, idx);
+}
+
+void appendFree(KXStates* s, uint32_t idx)
+{
+    KXStateSet* set = at(s, idx);
+    KXStatesPool* pool = s->pool;
+    set->prev = pool->free_tail;
+    set->next = 0;
+    if (pool->free_tail)
+        at(s, pool->free_tail)->next = idx;
+    else
+        pool->free_head = idx;
+    pool->free_tail = idx;
+}
+
+void unlinkUsed(KXStates* s, uint32_t idx)
+{
+    KXStateSet* set = at(s, idx);
+    if (set->prev)
+        at(s, set->prev)->next = set->next;
+    else
+        s->pool->used_head = set->next;
+    if (set->next)
+        at(s, set->next)->prev = set->prev;
+    else
+        s->pool->used_tail = set->prev;
+    set->prev = set->next = 0;
+}
+
+// First index of the next set in list order that has states, or n + 1.
+int64_t nextFirst(const KXStates* s, uint32_t idx)
+{
+    for (uint32_t j = s->sets[idx - 1].next; j; j = s->sets[j - 1].next)
+        if (hasStates(&s->sets[j - 1])) return s->sets[j - 1].first;
+    return int64_t(s->config->n) + 1;
+}
+
+void shiftFirstsAfter(KXStates* s, uint32_t idx, int64_t delta)
+{
+    for (uint32_t j = at(s, idx)->next; j; j = at(s, j)->next)
+        if (hasStates(at(s, j))) at(s, j)->first += delta;
+}
+
+// Block bytes: offset of the next set in list order that has such bytes, or
+// the end of the buffer.
+uint32_t blockInsertPoint(const KXStates* s, uint32_t idx, bool a)
+{
+    for (uint32_t j = s->sets[idx - 1].next; j; j = s->sets[j - 1].next) {
+        const KXStateSet& o = s->sets[j - 1];
+        if (a ? o.block_a_length : o.block_b_length) return a ? o.block_a_offset : o.block_b_offset;
+    }
+    return a ? s->block_a.count : s->block_b.count;
+}
+
+// Moves the offsets of every other set whose bytes start at or behind `from`.
+void shiftBlockOffsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_t delta)
+{
+    for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
+        if (j == skip) continue;
+        KXStateSet* o = at(s, j);
+        uint32_t& off = a ? o->block_a_offset : o->block_b_offset;
+        const uint32_t len = a ? o->block_a_length : o->block_b_length;
+        if (len && off >= from) off = uint32_t(int64_t(off) + delta);
+    }
+}
+
+void insertBlock(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len)
+{
+    if (!len) return;
+    KXDynArr<uint8_t>* buf = a ? &s->block_a : &s->block_b;
+    const uint32_t point = blockInsertPoint(s, idx, a);
+    if (point < buf->count) shiftBlockOffsets(s, idx, a, point, len);
+    kxbytes_insert(buf, point, bytes, len);  // room reserved by the caller
+    KXStateSet* set = at(s, idx);
+    (a ? set->block_a_offset : set->block_b_offset) = point;
+    (a ? set->block_a_length : set->block_b_length) = len;
+}
+
+void cutBlock(KXStates* s, uint32_t idx, bool a)
+{
+    KXStateSet* set = at(s, idx);
+    uint32_t& len = a ? set->block_a_length : set->block_b_length;
+    uint32_t& off = a ? set->block_a_offset : set->block_b_offset;
+    if (!len) return;
+    kxbytes_cut(a ? &s->block_a : &s->block_b, off, len);
+    shiftBlockOffsets(s, idx, a, off + len, -int64_t(len));
+    len = 0;
+    off = 0;
+}
+
+// Re-lays the X/P allocation for a parameter capacity, with or without P.
+int resizeArrays(KXStates* s, uint64_t cap, bool withP)
+{
+    KXStatesConfig* cfg = s->config;
+    const uint64_t oldCap = cfg->param_capacity;
+    const bool hadP = s->P != nullptr;
+    const uint64_t oldXoff = hadP ? oldCap * (oldCap + 1) / 2 : 0;
+    const uint64_t newXoff = withP ? cap * (cap + 1) / 2 : 0;
+    const uint64_t n = cfg->n;
+    double* base = hadP ? s->P : s->X;
+    double* nb;
+    if (hadP == withP) {
+        nb = static_cast<double*>(std::realloc(base, sizeof(double) * size_t(newXoff + cap)));
+        if (!nb) return KXSTATES_NO_MEMORY;
+        if (n) std::memmove(nb + newXoff, nb + oldXoff, sizeof(double) * n);
+    } else {
+        nb = static_cast<double*>(std::calloc(size_t(newXoff + cap), sizeof(double)));
+        if (!nb) return KXSTATES_NO_MEMORY;
+        if (n && s->X) std::memcpy(nb + newXoff, s->X, sizeof(double) * n);
+        std::free(base);
+    }
+    s->P = withP ? nb : nullptr;
+    s->X = nb + newXoff;
+    cfg->param_capacity = uint32_t(cap);
+    return 0;
+}
+
+// Room for `need` parameters: capacity + k x growth step, at least half as
+// much again as before so that long runs of additions stay linear.
+int growParams(KXStates* s, uint64_t need)
+{
+    KXStatesConfig* cfg = s->config;
+    if (need <= cfg->param_capacity) return 0;
+    if (s->mode & 1) return KXSTATES_POOL;
+    if (need > 0xFFFFFFFFull) return KXSTATES_NO_MEMORY;
+    const uint64_t step = cfg->param_grow ? cfg->param_grow : 1;
+    const uint64_t cap = cfg->param_capacity;
+    uint64_t target = cap + cap / 2;
+    if (target < need) target = need;
+    const uint64_t k = (target - cap + step - 1) / step;
+    return resizeArrays(s, cap + (k ? k : 1) * step, !s->values_only);
+}
+
+int growPool(KXStates* s)
+{
+    if (s->mode & 1) return KXSTATES_POOL;
+    KXStatesConfig* cfg = s->config;
+    const uint32_t cap = cfg->set_capacity;
+    const uint32_t step = cfg->set_grow ? cfg->set_grow : 1;
+    const uint64_t grow = cap == 0 ? step : (cap / 2 > step ? cap / 2 : step);
+    const uint64_t ncap64 = uint64_t(cap) + grow;
+    if (ncap64 > 0xFFFFFFFEull) return KXSTATES_NO_MEMORY;
+    const uint32_t ncap = uint32_t(ncap64);
+    const int fail = cap == 0 ? KXSTATES_POOL : KXSTATES_NO_MEMORY;
+    void* sets = std::realloc(s->sets, sizeof(KXStateSet) * ncap);
+    if (!sets) return fail;
+    s->sets = static_cast<KXStateSet*>(sets);
+    void* extras = std::realloc(s->extras, sizeof(KXStateSetExtra) * ncap);
+    if (!extras) return fail;
+    s->extras = static_cast<KXStateSetExtra*>(extras);
+    std::memset(s->sets + cap, 0, sizeof(KXStateSet) * (ncap - cap));
+    std::memset(s->extras + cap, 0, sizeof(KXStateSetExtra) * (ncap - cap));
+    cfg->set_capacity = ncap;
+    for (uint32_t i = cap + 1; i <= ncap; ++i) appendFree(s, i);
+    return 0;
+}
+
+int removeStates(KXStates* s, uint32_t idx)
+{
+    KXStateSet* set = at(s, idx);
+    if (!hasStates(set)) return 0;
+    int64_t n = s->config->n;
+    ptr_remove_params(&n, set->states, set->first, s->P, s->X);
+    s->config->n = uint32_t(n);
+    shiftFirstsAfter(s, idx, -int64_t(set->states));
+    set->first = 0;
+    return 0;
+}
+
+int releaseSet(KXStates* s, uint32_t idx)
+{
+    removeStates(s, idx);  // keeps X without gaps
+    cutBlock(s, idx, true);
+    cutBlock(s, idx, false);
+    unlinkUsed(s, idx);
+    KXStateSetExtra* ex = &s->extras[idx - 1];
+    std::free(ex->priv);
+    *ex = KXStateSetExtra{};
+    appendFree(s, idx);
+    return 0;
+}
+
+void reassignFirsts(KXStates* s)
+{
+    int64_t pos = 1;
+    for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
+        KXStateSet* o = at(s, j);
+        if (!hasStates(o)) continue;
+        o->first = pos;
+        pos += o->states;
+    }
+}
+
+void freeDefs(KXStates* s)
+{
+    if (s->defs_owned) {
+        if (s->defs) kxarr_free(s->defs);
+        if (s->def_data) kxarr_free(s->def_data);
+        std::free(s->defs);
+        std::free(s->def_data);
+    }
+    s->defs = nullptr;
+    s->def_data = nullptr;
+}
+
+}  // namespace
+
+// Creation and release ---------------------------------------------------
+
+int KXStatesNewX(KXStates** out, int shell, int no_lock)
+{
+    KXStatesFree(out);
+    KXStates* s = static_cast<KXStates*>(std::calloc(1, sizeof(KXStates)));
+    if (!s) return KXSTATES_NO_MEMORY;
+    s->format = 1;
+    s->mode = shell ? 1 : 0;
+    s->config = static_cast<KXStatesConfig*>(std::calloc(1, sizeof(KXStatesConfig)));
+    s->stats = static_cast<KXStatesStatistics*>(std::calloc(1, sizeof(KXStatesStatistics)));
+    s->min_step = static_cast<double*>(std::malloc(sizeof(double)));
+    s->defs = static_cast<KXDynArr<KXStateDef>*>(std::calloc(1, sizeof(KXDynArr<KXStateDef>)));
+    s->def_data = static_cast<KXDynArr<uint8_t>*>(std::calloc(1, sizeof(KXDynArr<uint8_t>)));
+    s->funcs = static_cast<KXDynArr<KXModelFuncs>*>(std::calloc(1, sizeof(KXDynArr<KXModelFuncs>)));
+    s->pool = static_cast<KXStatesPool*>(std::calloc(1, sizeof(KXStatesPool)));
+    s->defs_owned = 1;
+    s->funcs_owned = 1;
+    if (!s->config || !s->stats || !s->min_step || !s->defs || !s->def_data || !s->funcs || !s->pool) {
+        KXStatesFree(&s);
+        return KXSTATES_NO_MEMORY;
+    }
+    s->config->set_grow = 10;
+    s->config->param_grow = 10;
+    s->config->stats_size = sizeof(KXStatesStatistics);
+    s->config->min_step_size = sizeof(double);
+    *s->min_step = 0.01;
+    s->defs->grow = 5;
+    s->def_data->grow = 4096;
+    s->funcs->grow = 1;
+    s->block_a.grow = 128;
+    s->block_b.grow = 256;
+    s->n = &s->config->n;
+    if (!no_lock) {
+        const int rc = TLWCreateRWLock(nullptr, &s->lock);
+        if (rc != 0) {
+            KXStatesFree(&s);
+            return rc;
+        }
+    }
+    *out = s;
+    return 0;
+}
+
+int KXStatesNewMode(KXStates** s, int shell) { return KXStatesNewX(s, shell, 0); }
+
+int KXStatesNew(KXStates** s) { return KXStatesNewMode(s, 0); }
+
+int KXStatesFree(KXStates** ps)
+{
+    if (!ps || !*ps) return 0;
+    KXStates* s = *ps;
+    if (s->extras && s->config)
+        for (uint32_t i = 0; i < s->config->set_capacity; ++i) std::free(s->extras[i].priv);
+    std::free(s->extras);
+    std::free(s->sets);
+    std::free(s->P ? s->P : s->X);
+    kxarr_free(&s->block_a);
+    kxarr_free(&s->block_b);
+    freeDefs(s);
+    if (s->funcs_owned && s->funcs) {
+        kxarr_free(s->funcs);
+        std::free(s->funcs);
+    }
+    std::free(s->stats);
+    std::free(s->config);
+    std::free(s->min_step);
+    std::free(s->pool);
+    if (s->lock) TLWCloseRWLock(&s->lock);
+    std::free(s);
+    *ps = nullptr;
+    return 0;
+}
+
+int KXStatesClear(KXStates* s, int locked)
+{
+    if (!s) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, true);
+    const uint32_t cap = s->config->set_capacity;
+    for (uint32_t i = 1; i <= cap; ++i) {
+        std::free(s->extras[i - 1].priv);
+        s->extras[i - 1] = KXStateSetExtra{};
+        KXStateSet* set = at(s, i);
+        std::memset(set, 0, sizeof *set);
+        set->prev = i - 1;
+        set->next = i < cap ? i + 1 : 0;
+    }
+    *s->pool = KXStatesPool{0, 0, cap ? 1u : 0u, cap};
+    s->config->n = 0;
+    s->block_a.count = 0;
+    s->block_b.count = 0;
+    s->stats->week = 0;
+    s->stats->seconds = 0.0;
+    std::memset(s->stats->block[0], 0, sizeof s->stats->block[0]);
+    return 0;
+}
+
+// Definitions and descriptors ---------------------------------------------
+
+int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index)
+{
+    if (!s || !desc) return KXSTATES_NO_SET;
+    if (!s->funcs) {
+        s->funcs = static_cast<KXDynArr<KXModelFuncs>*>(std::calloc(1, sizeof(KXDynArr<KXModelFuncs>)));
+        if (!s->funcs) return KXSTATES_NO_MEMORY;
+        s->funcs->grow = 1;
+        s->funcs_owned = 1;
+    }
+    if (!kxarr_reserve(s->funcs, uint64_t(s->funcs->count) + 1)) return KXSTATES_NO_MEMORY;
+    s->funcs->data[s->funcs->count++] = *desc;
+    if (out_index) *out_index = s->funcs->count;
+    return 0;
+}
+
+int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
+                           uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
+                           uint32_t extra_blocks, uint8_t init_values, uint8_t option,
+                           uint8_t apriori_kind, uint32_t data_length, const void* data,
+                           uint32_t block_width, uint32_t model_func, uint32_t* out_index,
+                           uint32_t flags)
+{
+    if (!s) return KXSTATES_NO_SET;
+    if (s->mode & 1) return KXSTATES_DEFS_FULL;
+    if (id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
+    if (!s->defs) {
+        s->defs = static_cast<KXDynArr<KXStateDef>*>(std::calloc(1, sizeof(KXDynArr<KXStateDef>)));
+        s->def_data = static_cast<KXDynArr<uint8_t>*>(std::calloc(1, sizeof(KXDynArr<uint8_t>)));
+        s->defs_owned = 1;
+        if (!s->defs || !s->def_data) {
+            freeDefs(s);
+            return KXSTATES_NO_MEMORY;
+        }
+        s->defs->grow = 10;
+        s->def_data->grow = 4096;
+    }
+    if (!data) data_length = 0;
+    if (!kxarr_reserve(s->defs, uint64_t(s->defs->count) + 1) ||
+        !kxarr_reserve(s->def_data, uint64_t(s->def_data->count) + data_length))
+        return KXSTATES_NO_MEMORY;
+    uint8_t seq = 0;
+    const bool any = KXStatesFindLastDefinition(s->defs, category, sub_category, sub_sub_category, &seq) != 0;
+    KXStateDef d{};
+    d.flags = flags;
+    d.category = category;
+    d.sub_category = sub_category;
+    d.sub_sub_category = sub_sub_category;
+    d.sequence = any ? uint8_t(seq + 1) : 0;
+    d.option = option;
+    d.id_count = id_count;
+    d.states_per_block = states_per_block;
+    d.extra_blocks = extra_blocks;
+    d.init_values = init_values;
+    d.apriori_kind = apriori_kind;
+    d.data_length = data_length;
+    d.data_offset = s->def_data->count;
+    d.block_width = block_width;
+    d.model_func = model_func;
+    if (data_length) {
+        std::memcpy(s->def_data->data + s->def_data->count, data, data_length);
+        s->def_data->count += data_length;
+    }
+    s->defs->data[s->defs->count++] = d;
+    if (out_index) *out_index = s->defs->count;
+    return 0;
+}
+
+int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category,
+                          uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
+                          uint32_t extra_blocks, uint8_t init_values, uint8_t option,
+                          uint8_t apriori_kind, uint32_t data_length, const void* data,
+                          uint32_t block_width, uint32_t model_func, uint32_t* out_index)
+{
+    return KXStatesAddDefinitionX(s, category, sub_category, sub_sub_category, id_count,
+                                  states_per_block, extra_blocks, init_values, option, apriori_kind,
+                                  data_length, data, block_width, model_func, out_index, 0);
+}
+
+namespace {
+bool defMatches(const KXStateDef& d, uint8_t c, uint8_t sc, uint8_t ssc)
+{
+    return d.category == c && d.sub_category == sc && d.sub_sub_category == ssc;
+}
+}  // namespace
+
+uint32_t KXStatesFindDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
+                                uint8_t sub_category, uint8_t sub_sub_category, int start,
+                                uint8_t* out_sequence)
+{
+    if (!defs) return 0;
+    for (uint32_t i = start < 0 ? 0 : uint32_t(start); i < defs->count; ++i)
+        if (defMatches(defs->data[i], category, sub_category, sub_sub_category)) {
+            if (out_sequence) *out_sequence = defs->data[i].sequence;
+            return i + 1;
+        }
+    return 0;
+}
+
+uint32_t KXStatesFindLastDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
+                                    uint8_t sub_category, uint8_t sub_sub_category,
+                                    uint8_t* out_sequence)
+{
+    if (!defs) return 0;
+    for (uint32_t i = defs->count; i > 0; --i)
+        if (defMatches(defs->data[i - 1], category, sub_category, sub_sub_category)) {
+            if (out_sequence) *out_sequence = defs->data[i - 1].sequence;
+            return i;
+        }
+    return 0;
+}
+
+int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
+{
+    if (!dst || !src) return KXSTATES_NO_SET;
+    auto* defs = static_cast<KXDynArr<KXStateDef>*>(std::calloc(1, sizeof(KXDynArr<KXStateDef>)));
+    auto* data = static_cast<KXDynArr<uint8_t>*>(std::calloc(1, sizeof(KXDynArr<uint8_t>)));
+    bool ok = defs && data;
+    if (ok) {
+        defs->grow = 5;
+        data->grow = 4096;
+        const uint32_t nd = src->defs ? src->defs->count : 0;
+        const uint32_t nb = src->def_data ? src->def_data->count : 0;
+        ok = kxarr_reserve(defs, nd) && kxarr_reserve(data, nb);
+        if (ok) {
+            if (nd) std::memcpy(defs->data, src->defs->data, sizeof(KXStateDef) * nd);
+            if (nb) std::memcpy(data->data, src->def_data->data, nb);
+            defs->count = nd;
+            data->count = nb;
+        }
+    }
+    if (!ok) {
+        if (defs) kxarr_free(defs);
+        if (data) kxarr_free(data);
+        std::free(defs);
+        std::free(data);
+        return KXSTATES_NO_MEMORY;
+    }
+    freeDefs(dst);
+    dst->defs = defs;
+    dst->def_data = data;
+    dst->defs_owned = 1;
+    return 0;
+}
+
+// Sets ----------------------------------------------------------------------
+
+KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set) { return inUse(s, set) ? at(s, set) : nullptr; }
+
+int KXStatesNewSet(KXStates* s, uint32_t* out_index)
+{
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    if (!s->pool->free_head) {
+        const int rc = growPool(s);
+        if (rc != 0) return rc;
+    }
+    const uint32_t idx = s->pool->free_head;
+    KXStateSet* set = at(s, idx);
+    s->pool->free_head = set->next;
+    if (set->next)
+        at(s, set->next)->prev = 0;
+    else
+        s->pool->free_tail = 0;
+    std::memset(set, 0, sizeof *set);
+    s->extras[idx - 1] = KXStateSetExtra{};
+    if (out_index) *out_index = idx;
+    return 0;
+}
+
+int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
+                    int week, const double* values, double seconds, const double* variances,
+                    uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
+                    const void* block_a, int32_t value, uint32_t* out_index, void* user,
+                    uint32_t related, int locked, uint32_t explicit_count)
+{
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    if (!s->defs || definition == 0 || definition > s->defs->count) return KXSTATES_BAD_DEFINITION;
+    const KXStateDef def = s->defs->data[definition - 1];
+    // Checked before anything changes, so a refused set costs nothing.
+    if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids))
+        return KXSTATES_BAD_ID_COUNT;
+    StoreLock lock(s, locked, true);
+    KXStatesSetEpoch(s, week, seconds);
+
+    uint32_t N = def.states_per_block * (def.extra_blocks + 1);
+    if (explicit_count && (def.flags & 1)) N = explicit_count;
+    const uint32_t lenA = (block_a_length && block_a) ? block_a_length : 0;
+    const uint32_t lenB = (block_b_length && block_b) ? block_b_length : 0;
+    int rc = growParams(s, uint64_t(s->config->n) + N);
+    if (rc != 0) return rc;
+    if (!kxarr_reserve(&s->block_a, uint64_t(s->block_a.count) + lenA) ||
+        !kxarr_reserve(&s->block_b, uint64_t(s->block_b.count) + lenB))
+        return KXSTATES_NO_MEMORY;
+    uint32_t idx = 0;
+    rc = KXStatesNewSet(s, &idx);
+    if (rc != 0) return rc;
+
+    KXStateSet* set = at(s, idx);
+    s->extras[idx - 1].user = user;
+    s->extras[idx - 1].in_use = 1;
+    set->definition = uint16_t(definition - 1);
+    set->id_count = uint16_t(id_count);
+    for (uint32_t i = 0; i < id_count; ++i) set->ids[i] = ids[i];
+    set->created_week = set->week = uint16_t(week);
+    set->created_seconds = set->seconds = seconds;
+    linkSorted(s, idx);
+
+    if (N > 0) {
+        const int64_t first = nextFirst(s, idx);
+        int64_t n = s->config->n;
+        const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
+        ptr_insert_params(&n, N, first, s->P, s->X, s->P ? variances : nullptr, init);
+        s->config->n = uint32_t(n);
+        shiftFirstsAfter(s, idx, N);
+        set->first = first;
+        set->states = N;
+    }
+    set->value = value;
+    if (out_index) *out_index = idx;
+
+    if (related && s->P && N > 0) {
+        const KXStateSet* r = KXStatesGetSet(s, related);
+        if (r && r != set && hasStates(r))
+            ptr_copy_params(s->config->n, s->P, s->X, r->first, set->first,
+                            r->states < N ? r->states : N, variances);
+    }
+    insertBlock(s, idx, true, block_a, lenA);
+    insertBlock(s, idx, false, block_b, lenB);
+
+    if (!(s->mode & 2) && !s->values_only && def.model_func && s->funcs &&
+        def.model_func <= s->funcs->count) {
+        const KXModelFuncs& f = s->funcs->data[def.model_func - 1];
+        if (f.init) f.init(s, idx, week, f.init_user, seconds);
+    }
+    KXStatesAddStatistics(s, -int(N), 1, 0.0);
+    return 0;
+}
+
+int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
+                   int week, const double* values, double seconds, const double* variances,
+                   uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
+                   const void* block_a, int32_t value, uint32_t* out_index, void* user,
+                   uint32_t related, int locked)
+{
+    return KXStatesAddSetX(s, definition, id_count, ids, week, values, seconds, variances,
+                           block_b_length, block_b, block_a_length, block_a, value, out_index,
+                           user, related, locked, 0);
+}
+
+void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds)
+{
+    KXStateSet* p = KXStatesGetSet(s, set);
+    if (!p) return;
+    p->week = uint16_t(week);
+    p->seconds = seconds;
+}
+
+int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked)
+{
+    const uint32_t idx = indexOf(s, set);
+    if (!idx) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, true);
+    return removeStates(s, idx);
+}
+
+int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked)
+{
+    if (!inUse(s, set)) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, true);
+    return releaseSet(s, set);
+}
+
+int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked)
+{
+    const uint32_t idx = indexOf(s, set);
+    if (!idx) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, true);
+    removeStates(s, idx);
+    return releaseSet(s, idx);
+}
+
+int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked)
+{
+    if (!s || set == 0) return KXSTATES_NO_SET;
+    return KXStatesRemoveSet(s, KXStatesGetSet(s, set), locked);
+}
+
+int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
+                    uint32_t* out_index, int locked)
+{
+    if (out_index) *out_index = 0;
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, false);
+    for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
+        const KXStateDef& d = defOf(s, at(s, j));
+        if (d.category == category && d.sub_category == sub_category &&
+            (sub_sub_category == 255 || d.sub_sub_category == sub_sub_category)) {
+            if (out_index) *out_index = j;
+            return 0;
+        }
+    }
+    return KXSTATES_NOT_FOUND;
+}
+
+int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16_t* ids)
+{
+    KXStateSet* set = KXStatesGetSet(s, idx);
+    if (!set) return KXSTATES_NO_SET;
+    if (id_count != set->id_count || (id_count && !ids)) return KXSTATES_ID_COUNT_DIFFERS;
+    uint16_t old_ids[KX_MAX_SET_IDS];
+    std::memcpy(old_ids, set->ids, sizeof old_ids);
+    const uint32_t old_dup = set->duplicate;
+    for (uint32_t i = 0; i < id_count; ++i) set->ids[i] = ids[i];
+    unlinkUsed(s, idx);
+    linkSorted(s, idx);
+    if (!hasStates(set)) return 0;
+
+    const int64_t f = set->first;
+    const int64_t N = set->states;
+    int64_t target = 1;
+    for (uint32_t j = s->pool->used_head; j != idx; j = at(s, j)->next)
+        if (hasStates(at(s, j))) target += at(s, j)->states;
+    int rc = 0;
+    if (target != f) {
+        // A move by less than N is done by moving the parameters passed over
+        // the other way, which never overlaps.
+        const int64_t n = s->config->n;
+        const int64_t d = target > f ? target - f : f - target;
+        if (d >= N)
+            rc = ptr_move_params(n, s->P, s->X, N, f, target);
+        else if (target > f)
+            rc = ptr_move_params(n, s->P, s->X, d, f + N, f);
+        else
+            rc = ptr_move_params(n, s->P, s->X, d, target, target + N);
+    }
+    if (rc != 0) {
+        std::memcpy(set->ids, old_ids, sizeof old_ids);
+        unlinkUsed(s, idx);
+        linkSorted(s, idx);
+        set->duplicate = old_dup;
+        reassignFirsts(s);
+        return rc == -1 ? KXSTATES_NO_MEMORY : KXSTATES_MOVE_REFUSED;
+    }
+    reassignFirsts(s);
+    return 0;
+}
+
+int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out)
+{
+    if (out) *out = nullptr;
+    if (!s || !s->extras) return KXSTATES_NO_EXTRAS;
+    if (!inUse(s, set) || !s->extras[set - 1].user) return KXSTATES_NO_USER_PTR;
+    if (out) *out = s->extras[set - 1].user;
+    return 0;
+}
+
+const void* KXStatesGetSetBlob(KXStates* s, uint32_t set)
+{
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    if (!p || !p->block_b_length) return nullptr;
+    return s->block_b.data + p->block_b_offset;
+}
+
+int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
+                           double factor)
+{
+    const uint32_t idx = indexOf(s, set);
+    if (!idx || !hasStates(set) || !values) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, true);
+    double* x = s->X + set->first - 1;
+    for (uint32_t i = 0; i < set->states; ++i) x[i] += values[i] * factor;
+    return 0;
+}
+
+int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count,
+                      double* out_coefs)
+{
+    KXStateSet* p = KXStatesGetSet(s, set);
+    if (!p) return KXSTATES_NO_SET;
+    const KXStateDef& d = defOf(s, p);
+    if (!d.model_func || !s->funcs || d.model_func > s->funcs->count) return KXSTATES_NO_MODEL;
+    const KXModelFuncs& f = s->funcs->data[d.model_func - 1];
+    if (!f.design_row) return KXSTATES_NO_MODEL;
+    f.design_row(s, set, ctx, out_count, out_coefs, f.row_user);
+    return 0;
+}
+
+int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar)
+{
+    KXStateSet* p = KXStatesGetSet(s, set);
+    if (!p) return KXSTATES_NO_SET;
+    const uint8_t kind = defOf(s, p).apriori_kind;
+    if (!p->block_a_length || kind == 0 || kind > 11) return KXSTATES_NO_APRIORI;
+    const uint8_t* bytes = s->block_a.data + p->block_a_offset;
+    const uint32_t avail = p->block_a_length / sizeof(double);
+    auto d = [&](uint32_t i) {
+        double v;
+        std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+        return v;
+    };
+    const uint32_t N = p->states;
+    uint32_t need = 0;
+    if (kind <= 2)
+        need = N;
+    else if (kind == 8 || kind == 10)
+        need = N + 1;
+    else if (kind == 11)
+        need = N < 3 ? N : 3;
+    else
+        need = N ? 2 * N - 1 : 0;
+    if (need > avail) return KXSTATES_NO_APRIORI;  // never read past the set's block
+    for (uint32_t i = 0; i < N; ++i) {
+        if (kind <= 2)
+            w[i] = 1.0 / d(i);
+        else if (kind == 8 || kind == 10)
+            w[i] = 1.0 / d(i + 1);
+        else if (kind == 11)
+            w[i] = (i < 3 && d(i) > 0.0) ? 1.0 / d(i) : 0.0;
+        else
+            w[i] = 1.0 / d(2 * i);
+    }
+    if (scalar) *scalar = kind <= 10 ? 1.0 : (N >= 3 ? w[2] : 0.0);
+    return 0;
+}
+
+// Flags, epoch and statistics ------------------------------------------------
+
+int KXStatesSetValuesOnly(KXStates* s)
+{
+    const int prev = s->values_only;
+    if (!prev && s->config->param_capacity && resizeArrays(s, s->config->param_capacity, false) != 0)
+        return prev;
+    s->values_only = 1;
+    s->keep_initial = 1;
+    return prev;
+}
+
+int KXStatesClearValuesOnly(KXStates* s)
+{
+    const int prev = s->values_only;
+    if (prev && s->config->param_capacity && resizeArrays(s, s->config->param_capacity, true) != 0)
+        return prev;
+    s->values_only = 0;
+    return prev;
+}
+
+int KXStatesSetNoModelInit(KXStates* s)
+{
+    s->mode |= 2;
+    return 0;
+}
+
+int KXStatesSetEpoch(KXStates* s, int week, double seconds)
+{
+    KXStatesStatistics* st = s->stats;
+    if (st->week == 0) {
+        st->week = st->first_week = uint16_t(week);
+        st->seconds = st->first_seconds = seconds;
+        st->epochs = 1;
+        return 0;
+    }
+    const double dt = std::fabs(double(week - int(st->week)) * 604800.0 + seconds - st->seconds);
+    if (dt <= 0.005) return 0;
+    static const double kTau[6] = {1.0, 10.0, 60.0, 300.0, 3600.0, 86400.0};
+    for (auto& block : st->block) {
+        block[1] = KXStatPair{0.0, 0.0};
+        for (int k = 0; k < 6; ++k) {
+            const double f = std::exp(std::fmax(-dt / kTau[k], -100.0));
+            block[2 + k].count *= f;
+            block[2 + k].sum *= f;
+        }
+    }
+    st->week = uint16_t(week);
+    st->seconds = seconds;
+    ++st->epochs;
+    return 0;
+}
+
+void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum)
+{
+    if (!s || !s->stats) return;
+    StoreLock lock(s, locked, true);
+    for (KXStatPair& p : s->stats->block[0]) {
+        p.count += dof;
+        p.sum += sum;
+    }
+}
+
+// Fixing a set ----------------------------------------------------------------
+
+int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const double* variances,
+                   int locked, kf_parallel* ctx, double factor, int keep_set, int keep_states)
+{
+    if (!s) return KXSTATES_NO_SET;
+    const uint32_t idx = indexOf(s, set);
+    if (!idx || !values) return KXSTATES_NO_SET;
+    StoreLock lock(s, locked, true);
+    if (!s->P) return KXSTATES_FIX_FAILED;  // nothing to fix without a covariance
+    const int64_t N = hasStates(set) ? set->states : 0;
+    double vtpv = 0.0;
+    int rc = 0;
+    if (N > 0) {
+        const int64_t n = s->config->n;
+        if (ctx) {
+            if (variances)
+                rc = kf_fix_weighted_parallel(ctx, N, values, variances, n, s->X, s->P, set->first, &vtpv);
+            else if (factor > 0.0)
+                rc = kf_fix_rel_parallel(ctx, N, values, n, s->X, s->P, set->first, factor, &vtpv);
+            else
+                rc = kf_fix_parallel(ctx, N, values, n, s->X, s->P, set->first, &vtpv);
+        } else {
+            if (variances)
+                rc = kf_kernels.fix_weighted(N, values, variances, n, s->X, s->P, set->first, &vtpv);
+            else if (factor > 0.0)
+                rc = kf_kernels.fix_rel_seq(N, values, n, s->X, s->P, set->first, factor, &vtpv);
+            else
+                rc = kf_kernels.fix(N, values, n, s->X, s->P, set->first, &vtpv);
+        }
+    }
+    if (!keep_states) {
+        if (keep_set)
+            removeStates(s, idx);
+        else
+            releaseSet(s, idx);
+    }
+    KXStatesAddStatistics(s, int(N), 1, vtpv);
+    return rc != 0 ? KXSTATES_FIX_FAILED : 0;
+}
+
+int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
+                         kf_parallel* ctx)
+{
+    return KXStatesFixSet(s, set, values, nullptr, locked, ctx, 0.0, 0, 0);
+}
+
+int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked,
+                      kf_parallel* ctx, double factor)
+{
+    return KXStatesFixSet(s, set, values, nullptr, locked, ctx, factor, 0, 0);
+}
