@@ -102,6 +102,7 @@ SerialDev* kxcv_SerialDevInit() {
 
 void kxcv_SerialDevFree(SerialDev* d) {
     if (!d) return;
+    kxcv_SerialClosePort(d);  // a port the caller did not close would leak
     kxcv_DevFree(d);
     delete d;
 }

@@ -237,8 +237,8 @@ SockDev* kxcv_SockDevInit() {
 void kxcv_SockDevFree(SockDev* d) {
     if (!d) return;
     d->peers.clear();
-    if (d->tls) TlsClose(d->tls);
-    d->tls = nullptr;
+    // A socket the caller did not close would otherwise outlive its device.
+    if (!d->server) CloseSocket(d);
     kxcv_DevFree(d);
     delete d;
 }
