@@ -2,10 +2,12 @@
 #include "tlwparser_cpp.h"
 
 #include <iostream>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include <boost/lexical_cast.hpp>
-#include <boost/make_shared.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
 
 #include "tlw_sys_result.h"
 
@@ -21,6 +23,61 @@ void report(const char* what, int rc) {
     report(what, rc);
     throw std::runtime_error(std::string(what) + "() failed");
 }
+
+// Recycles the blocks of the shared message objects (one block size: the
+// object with its reference counts), so that taking frames in a steady
+// stream allocates nothing.
+class MsgBlockCache {
+public:
+    static void* take(size_t size) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (size != size_ || !free_) return nullptr;
+        Node* n = free_;
+        free_ = n->next;
+        --count_;
+        return n;
+    }
+    // False when the block does not belong in the cache.
+    static bool give(void* p, size_t size) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (size_ == 0 && size >= sizeof(Node)) size_ = size;
+        if (size != size_ || count_ >= kMax) return false;
+        free_ = new (p) Node{free_};
+        ++count_;
+        return true;
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+    static constexpr int kMax = 256;
+    static inline std::mutex mutex_;
+    static inline Node* free_ = nullptr;
+    static inline size_t size_ = 0;
+    static inline int count_ = 0;
+};
+
+template <class T>
+struct MsgAllocator {
+    using value_type = T;
+    MsgAllocator() = default;
+    template <class U>
+    MsgAllocator(const MsgAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n == 1)
+            if (void* p = MsgBlockCache::take(sizeof(T))) return static_cast<T*>(p);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n == 1 && MsgBlockCache::give(p, sizeof(T))) return;
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const MsgAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const MsgAllocator<U>&) const { return false; }
+};
 
 }  // namespace
 
@@ -91,7 +148,7 @@ int TlwParserLib::MsgGet(boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const int32
     if (rc == TLW_SYS_TIMEOUT) return 1;
     if (rc != 0) fail("KXRCVR_MsgGet", rc);
     try {
-        msg = boost::make_shared<TlwRcvrMsg>(rec);
+        msg = boost::allocate_shared<TlwRcvrMsg>(MsgAllocator<TlwRcvrMsg>(), rec);
     } catch (...) {
         KXRCVR_MsgRelease(-1, &rec);  // no memory for the message object
         throw;

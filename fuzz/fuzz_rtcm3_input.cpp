@@ -1,0 +1,117 @@
+// Fuzz target of the receiver-stream input with RTCM 3: arbitrary bytes, or
+// a stream built from the input with valid frames between raw bytes, fed in
+// blocks cut where the input says. Every delivered frame must be CRC-valid
+// and consistent with its header, and the frames must be exactly those a
+// plain scanner finds, once and in order, whatever the cuts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gnss_crc.h"
+#include "rcvr_in.h"
+#include "rtcm3_frame.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// At every 0xD3 whose complete frame has a valid CRC, take it and go on
+// behind it; else move one byte on.
+std::vector<Bytes> scan(const Bytes& s) {
+    std::vector<Bytes> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == 0xD3 && i + 3 <= s.size()) {
+            const size_t n = ((s[i + 1] & 0x03u) << 8) | s[i + 2];
+            if (i + n + 6 <= s.size() && crc24q(s.data() + i, n + 6) == 0) {
+                out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + n + 6));
+                i += n + 6;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return out;
+}
+
+// Control byte c: top bit set wraps the next (c & 0x3F) bytes, times 16 when
+// bit 6 is set, into a valid frame; otherwise copies (c & 0x7F) raw bytes.
+Bytes build(const uint8_t* d, size_t n) {
+    Bytes s;
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = d[i++];
+        size_t len = c & 0x3F;
+        if (c & 0x80) {
+            if (c & 0x40) len *= 16;
+            len = std::min(len, n - i);
+            const size_t at = s.size();
+            s.resize(at + len + 6);
+            s[at] = 0xD3;
+            s[at + 1] = static_cast<uint8_t>((len >> 8) & 0x03);
+            s[at + 2] = static_cast<uint8_t>(len & 0xFF);
+            if (len) std::memcpy(&s[at + 3], d + i, len);
+            crc24q_append(&s[at], static_cast<int>(len + 3));
+        } else {
+            len = std::min<size_t>(c & 0x7F, n - i);
+            s.insert(s.end(), d + i, d + i + len);
+        }
+        i += len;
+    }
+    return s;
+}
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::vector<Bytes> feed(const Bytes& s, uint32_t seed, int mode) {
+    int32_t h = -1;
+    check(KXRCVR_CreateInput(&h) == 0);
+    check(KXRCVR_StartProtocol(h, KXRCVR_PROTO_RTCM3) == 0);
+    KXRCVR_SetMaxMsgs(h, -1);
+    std::vector<Bytes> out;
+    size_t off = 0;
+    while (off < s.size()) {
+        size_t len;
+        if (mode == 0) {
+            len = s.size();
+        } else {
+            seed = seed * 1103515245u + 12345u;
+            len = 1 + (seed >> 16) % (mode == 1 ? 8 : 1500);
+        }
+        len = std::min(len, s.size() - off);
+        check(KXRCVR_FeedInput(h, s.data() + off, static_cast<int64_t>(len), 0) == 0);
+        off += len;
+        for (;;) {
+            KXRCVR_MSG m;
+            int32_t wait = 0;
+            if (KXRCVR_MsgGet(h, &m, &wait) != 0) break;
+            check(m.protocol_id == KXRCVR_PROTO_RTCM3);
+            check(m.frame_len >= 6 && m.frame[0] == 0xD3);
+            check(RTCM_FrameLength(m.frame) + 6 == m.frame_len);
+            check(crc24q(m.frame, static_cast<size_t>(m.frame_len)) == 0);
+            check(m.msg_no == RTCM_PeekMsgNumber(m.frame) || RTCM_FrameLength(m.frame) < 2);
+            char text[16];
+            KXRCVR_MsgIdString(&m, text, sizeof text);
+            out.emplace_back(m.frame, m.frame + m.frame_len);
+            KXRCVR_MsgRelease(h, &m);
+        }
+    }
+    KXRCVR_ReleaseInput(&h);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const bool built = data[0] & 1;
+    const uint32_t seed = data[1];
+    const Bytes s = built ? build(data + 2, size - 2) : Bytes(data + 2, data + size);
+    const std::vector<Bytes> want = scan(s);
+    for (int mode = 0; mode < 3; ++mode) check(feed(s, seed, mode) == want);
+    return 0;
+}
