@@ -1,0 +1,139 @@
+// Service time functions.
+#include "mirvo_time.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "tlw_leapsec.h"
+#include "tlw_sys_sync.h"
+#include "tlw_sys_thread.h"
+
+namespace mirvo {
+
+namespace {
+
+constexpr double kWeekSec = 604800.0;
+
+// Expiry of the leap-second table; week and seconds are read and written
+// together under the mutex so that a reload is never seen half done.
+struct ExpiryState {
+    bool loaded = false;
+    int32_t week = 0;
+    double sec = 0.0;
+};
+ExpiryState g_expiry;
+TLWLocalMutex g_expiry_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class ExpiryLock {
+public:
+    ExpiryLock() { TLWLockLocalMutex(&g_expiry_mutex); }
+    ~ExpiryLock() { TLWUnlockLocalMutex(&g_expiry_mutex); }
+    ExpiryLock(const ExpiryLock&) = delete;
+    ExpiryLock& operator=(const ExpiryLock&) = delete;
+};
+
+// Caller holds the lock.
+void LoadLocked() {
+    TLWLeapSec_ExpiryGps(&g_expiry.week, &g_expiry.sec);
+    g_expiry.loaded = true;
+    std::fprintf(stderr, "DBG: Leapseconds until %i %.0f\n", g_expiry.week, g_expiry.sec);
+}
+
+// The loaded expiry, loading it first when needed.
+GpsTime CurrentExpiry() {
+    ExpiryLock lock;
+    if (!g_expiry.loaded) LoadLocked();
+    GpsTime e;
+    e.week = g_expiry.week;
+    e.sec = g_expiry.sec;
+    return e;
+}
+
+bool AfterExpiry(const GpsTime& t) {
+    const GpsTime e = CurrentExpiry();
+    return t.week > e.week || (t.week == e.week && t.sec > e.sec);
+}
+
+}  // namespace
+
+void GpsTime::Normalise() {
+    if (sec >= 0.0 && sec < kWeekSec) return;
+    const double k = std::floor(sec / kWeekSec);
+    week += static_cast<int32_t>(k);
+    sec -= k * kWeekSec;
+    if (sec >= kWeekSec) {
+        week += 1;
+        sec -= kWeekSec;
+    }
+    if (sec < 0.0) {
+        week -= 1;
+        sec += kWeekSec;
+    }
+}
+
+int GpsTime::GetLeapSeconds(int* leap) const {
+    if (AfterExpiry(*this)) return -2;
+    const int v = TLWLeapSec_GetGpsUtc(week, sec);
+    if (leap) *leap = v;
+    return 0;
+}
+
+int GpsTime::UtcToGps(bool ignore_expiry) {
+    if (!ignore_expiry && AfterExpiry(*this)) return -2;
+    const int d = TLWLeapSec_GetGpsUtc(week, sec);
+    sec += d;
+    Normalise();
+    // A leap second between the UTC instant and the shifted one.
+    const int g = TLWLeapSec_GetGpsUtc(week, sec);
+    if (g != d) {
+        sec += g - d;
+        Normalise();
+    }
+    return 0;
+}
+
+int GpsTime::ToMjd(int32_t* mjd, double* frac) const {
+    TLWLeapSec_GpsToMjd(static_cast<int16_t>(week), sec, mjd, frac);
+    return 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const GpsTime& t) {
+    os.setf(std::ios::fixed, std::ios::floatfield);
+    os.precision(3);
+    return os << t.week << ',' << t.sec;
+}
+
+void PrintGpsTimeErr(const GpsTime& t) { std::cerr << t; }
+
+void LoadLeapSecExpiry() {
+    ExpiryLock lock;
+    if (!g_expiry.loaded) LoadLocked();
+}
+
+void ReloadLeapSecExpiry() {
+    ExpiryLock lock;
+    LoadLocked();
+}
+
+int GetSystemUtcAsGpsTimeRc(GpsTime* out) {
+    if (!out) return TLW_SYS_INVALID_PARAMETER;
+    TLWDateTime dt{};
+    const int rc = TLWGetUtcDateTime(&dt);
+    if (rc != 0) {
+        out->week = -1;
+        out->sec = 0.0;
+        return rc;
+    }
+    int32_t mjd = 0;
+    TLWLeapSec_YmdToMjd(dt.year, dt.month, dt.day, &mjd);
+    const double frac = (((dt.second + dt.fraction) / 60.0 + dt.minute) / 60.0 + dt.hour) / 24.0;
+    int16_t week = 0;
+    TLWLeapSec_MjdToGps(mjd, frac, &week, &out->sec);
+    out->week = week;
+    return 0;
+}
+
+void GetSystemUtcAsGpsTime(GpsTime* out) { GetSystemUtcAsGpsTimeRc(out); }
+
+}  // namespace mirvo

@@ -1,0 +1,192 @@
+#include "mirvo_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tlw_leapsec.h"
+
+namespace {
+
+using mirvo::GpsTime;
+
+GpsTime T(int32_t week, double sec) {
+    GpsTime t;
+    t.week = week;
+    t.sec = sec;
+    return t;
+}
+
+// UTC date and time on the GPS week grid.
+GpsTime UtcGrid(int y, int mo, int d, int h, int mi, double s) {
+    int32_t mjd = 0;
+    TLWLeapSec_YmdToMjd(y, mo, d, &mjd);
+    int16_t week = 0;
+    double sec = 0;
+    TLWLeapSec_MjdToGps(mjd, ((s / 60.0 + mi) / 60.0 + h) / 24.0, &week, &sec);
+    return T(week, sec);
+}
+
+TEST(MirvoTime, Normalise) {
+    struct Case {
+        GpsTime in, out;
+    };
+    const Case cases[] = {
+        {T(2000, -0.5), T(1999, 604799.5)},
+        {T(2000, 604800.0), T(2001, 0.0)},
+        {T(2000, 3 * 604800.0 + 0.25), T(2003, 0.25)},
+        {T(2000, 12.5), T(2000, 12.5)},
+        {T(2000, -3 * 604800.0), T(1997, 0.0)},
+        {T(2000, -1e-12), T(2000, 0.0)},  // rounds onto the next week start, stays in range
+    };
+    for (const Case& c : cases) {
+        GpsTime t = c.in;
+        t.Normalise();
+        EXPECT_EQ(t.week, c.out.week) << c.in.sec;
+        EXPECT_DOUBLE_EQ(t.sec, c.out.sec) << c.in.sec;
+        EXPECT_GE(t.sec, 0.0);
+        EXPECT_LT(t.sec, 604800.0);
+    }
+}
+
+TEST(MirvoTime, Printing) {
+    std::ostringstream os;
+    os << T(1930, 18.0);
+    EXPECT_EQ(os.str(), "1930,18.000");
+    os << ' ' << 1.23456;  // the stream stays fixed, precision 3
+    EXPECT_EQ(os.str(), "1930,18.000 1.235");
+    ::testing::internal::CaptureStderr();
+    mirvo::PrintGpsTimeErr(T(2000, 0.0625));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "2000,0.062");
+}
+
+TEST(MirvoTime, UtcToGpsAcrossLeapSecond) {
+    GpsTime before = UtcGrid(2016, 12, 31, 23, 59, 50);
+    ASSERT_EQ(before.UtcToGps(false), 0);
+    EXPECT_EQ(before.week, 1930);
+    EXPECT_DOUBLE_EQ(before.sec, 7.0);  // +17: after midnight GPS, before the leap second
+    GpsTime after = UtcGrid(2017, 1, 1, 0, 0, 5);
+    ASSERT_EQ(after.UtcToGps(false), 0);
+    EXPECT_EQ(after.week, 1930);
+    EXPECT_DOUBLE_EQ(after.sec, 23.0);  // +18 in all
+    GpsTime t = UtcGrid(2018, 5, 6, 0, 0, 0);
+    ASSERT_EQ(t.UtcToGps(false), 0);
+    EXPECT_EQ(t.week, 2000);
+    EXPECT_DOUBLE_EQ(t.sec, 18.0);
+
+    int leap = 0;
+    EXPECT_EQ(T(1930, 17.0).GetLeapSeconds(&leap), 0);
+    EXPECT_EQ(leap, 17);
+    EXPECT_EQ(T(1930, 18.0).GetLeapSeconds(&leap), 0);
+    EXPECT_EQ(leap, 18);
+}
+
+TEST(MirvoTime, AfterTheTablesExpiry) {
+    // Week 9000 (year 2152) lies after any table the tests install.
+    GpsTime t = T(9000, 100.0);
+    int leap = -1;
+    EXPECT_EQ(t.GetLeapSeconds(&leap), -2);
+    EXPECT_EQ(leap, -1);
+    EXPECT_EQ(t.UtcToGps(false), -2);
+    EXPECT_EQ(t.week, 9000);
+    EXPECT_EQ(t.sec, 100.0);
+    EXPECT_EQ(t.UtcToGps(true), 0);  // with the last known value
+    EXPECT_EQ(t.week, 9000);
+    EXPECT_EQ(t.sec, 118.0);
+}
+
+TEST(MirvoTime, ToMjd) {
+    int32_t mjd = 0;
+    double frac = -1;
+    EXPECT_EQ(T(2000, 0.0).ToMjd(&mjd, &frac), 0);
+    EXPECT_EQ(mjd, 58244);
+    EXPECT_EQ(frac, 0.0);
+    EXPECT_EQ(T(2000, 86400.0 * 6 + 43200.0).ToMjd(&mjd, nullptr), 0);
+    EXPECT_EQ(mjd, 58250);
+    EXPECT_EQ(T(2000, 43200.0).ToMjd(nullptr, &frac), 0);
+    EXPECT_EQ(frac, 0.5);
+}
+
+TEST(MirvoTime, SystemClockOnTheWeekGrid) {
+    GpsTime t;
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(mirvo::GetSystemUtcAsGpsTimeRc(&t), 0);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_GE(t.week, 0);
+    // UTC seconds since the GPS epoch (Unix 315964800), no leap seconds.
+    const double grid = t.week * 604800.0 + t.sec;
+    EXPECT_GE(grid, static_cast<double>(before - 315964800) - 1.0);
+    EXPECT_LE(grid, static_cast<double>(after - 315964800) + 1.0);
+    GpsTime u;
+    mirvo::GetSystemUtcAsGpsTime(&u);
+    EXPECT_GE(u.week * 604800.0 + u.sec, grid);
+    EXPECT_NE(mirvo::GetSystemUtcAsGpsTimeRc(nullptr), 0);
+}
+
+// The only test that changes the leap-second table of this process.
+TEST(MirvoTime, ReloadAfterTheTableChanged) {
+    ::testing::internal::CaptureStderr();
+    mirvo::LoadLeapSecExpiry();
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    int32_t week = 0;
+    double sec = 0;
+    TLWLeapSec_ExpiryGps(&week, &sec);
+    char line[64];
+    std::snprintf(line, sizeof line, "DBG: Leapseconds until %i %.0f\n", week, sec);
+    if (!first.empty()) {
+        EXPECT_EQ(first, line);  // printed once, by the first load
+    }
+    ::testing::internal::CaptureStderr();
+    mirvo::LoadLeapSecExpiry();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A list expiring in 2100 is installed: the kept expiry moves only on reload.
+    std::vector<char> buf(4096);
+    size_t len = 0;
+    ASSERT_EQ(TLWLeapSec_ExportLsList(buf.data(), buf.size(), &len), 0);
+    LeapTable t{};
+    ASSERT_EQ(TLWLeapSec_ParseLsList(&t, buf.data(), len), 0);
+    int32_t mjd = 0;
+    TLWLeapSec_YmdToMjd(2100, 6, 28, &mjd);
+    t.expiry_ntp = (mjd - 15020) * int64_t{86400};
+    ASSERT_EQ(TLWLeapSec_WriteLsList(&t, buf.data(), buf.size(), &len), 0);
+    TLWLeapSec_FreeTable(&t);
+    ASSERT_EQ(TLWLeapSec_UpdateFromLsList(buf.data(), len), 0);
+
+    const GpsTime y2050 = T(3500, 0.0);
+    int leap = 0;
+    EXPECT_EQ(y2050.GetLeapSeconds(&leap), -2);
+
+    // Readers run while the expiry is reloaded; each sees the old or the new pair.
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                int l = 0;
+                const int rc = T(2000, 0.0).GetLeapSeconds(&l);
+                if (rc != 0 || l != 18) bad.fetch_add(1);
+            }
+        });
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; ++i) mirvo::ReloadLeapSecExpiry();
+    const std::string reloads = ::testing::internal::GetCapturedStderr();
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    TLWLeapSec_ExpiryGps(&week, &sec);
+    std::snprintf(line, sizeof line, "DBG: Leapseconds until %i %.0f\n", week, sec);
+    EXPECT_EQ(reloads.substr(0, std::string(line).size()), line);
+
+    EXPECT_EQ(y2050.GetLeapSeconds(&leap), 0);
+    EXPECT_EQ(leap, 18);
+}
+
+}  // namespace
