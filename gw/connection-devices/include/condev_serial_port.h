@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <termios.h>
 
 namespace condev {
 
@@ -47,6 +48,8 @@ int ReceiveModemWithTimeout(MdmPort* p, void* buf, int size);
 int SetTimeout(MdmPort* p, int ms);
 int SetBaudRate(MdmPort* p, long rate);
 int SetParity(MdmPort* p, const char* framing);
+// Framing "DPS" (data bits 5-8, parity N/E/O, stop bits 1/2) into t.
+void MdmApplyFraming(termios* t, const char* framing);
 int SetHandshake(MdmPort* p, int kind);
 int SetModemCtrl(MdmPort* p);
 int getModemStatus(MdmPort* p, MdmLine line);

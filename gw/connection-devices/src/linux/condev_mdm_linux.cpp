@@ -238,29 +238,33 @@ int SetBaudRate(MdmPort* p, long rate) {
     return 0;
 }
 
+void MdmApplyFraming(termios* t, const char* framing) {
+    char f[4] = {};
+    if (framing) std::strncpy(f, framing, 3);
+    const char d = f[0];
+    const char par = f[0] ? f[1] : 0;
+    const char s = par ? f[2] : 0;
+    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    t->c_cflag |= d == '5' ? CS5 : d == '6' ? CS6 : d == '7' ? CS7 : CS8;
+    if (s == '2') t->c_cflag |= CSTOPB;
+    if (par == 'E' || par == 'e') {
+        t->c_cflag |= PARENB;
+        t->c_iflag |= INPCK;
+    } else if (par == 'O' || par == 'o') {
+        t->c_cflag |= PARENB | PARODD;
+        t->c_iflag |= INPCK;
+    } else {
+        t->c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    }
+}
+
 int SetParity(MdmPort* p, const char* framing) {
     termios t{};
     if (GetAttr(p, &t) != 0) {
         std::fprintf(stderr, "Error 1, SetParity() failed: %s\n", std::strerror(errno));
         return -1;
     }
-    char f[4] = {};
-    if (framing) std::strncpy(f, framing, 3);
-    const char d = f[0];
-    const char par = f[0] ? f[1] : 0;
-    const char s = par ? f[2] : 0;
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
-    t.c_cflag |= d == '5' ? CS5 : d == '6' ? CS6 : d == '7' ? CS7 : CS8;
-    if (s == '2') t.c_cflag |= CSTOPB;
-    if (par == 'E' || par == 'e') {
-        t.c_cflag |= PARENB;
-        t.c_iflag |= INPCK;
-    } else if (par == 'O' || par == 'o') {
-        t.c_cflag |= PARENB | PARODD;
-        t.c_iflag |= INPCK;
-    } else {
-        t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
-    }
+    MdmApplyFraming(&t, framing);
     if (tcsetattr(p->fd, TCSADRAIN, &t) != 0) {
         std::fprintf(stderr, "Error 1, SetParity() failed: %s\n", std::strerror(errno));
         return -1;
