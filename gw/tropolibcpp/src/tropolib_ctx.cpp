@@ -8,16 +8,27 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "geodesy.h"
+#include "gnss_calendar.h"
 #include "tlw_sys_thread.h"
 #include "tropolib.h"
-#include "tropolib_geodesy.h"
-#include "tropolib_lock.h"
+#include "tropolib_internal.h"
 #include "tropolib_models.h"
 
 namespace tropolib {
 
 namespace detail {
+
 TryLockFn g_trylock = TLWTryLockLocalMutex;
+
+double gps_fractional_doy(int64_t week, double sec) {
+    if (!(std::fabs(sec) < 1e15)) sec = 0.0;  // not finite or absurd: week start
+    int64_t year = 0, doy = 0, hour = 0, minute = 0;
+    double s = 0.0;
+    gps_ydoy_convert(&week, &sec, &year, &doy, &hour, &minute, &s, 0);
+    return static_cast<double>(doy) + (static_cast<double>(hour) + minute / 60.0 + s / 3600.0) / 24.0;
+}
+
 }  // namespace detail
 
 namespace {
@@ -214,10 +225,11 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
     const int selector = meteo_selector(model);
 
     const double ell[3] = {lat, lon, limit_height(hgt)};
-    const detail::Ellipsoid el = detail::ellipsoid_ae(6378137.0, 0.0818191908426);
+    Ellipsoid el;
+    c_inell(ELL_SEL_ECCENTRICITY, &el, 6378137.0, 0.0818191908426);
     double xyz[3], neu[9];
-    detail::ell_to_xyz(ell, xyz, el);
-    detail::neu_matrix(ell, neu);
+    c_ellxyz(ell, xyz, &el);
+    c_neumat(ell, neu, nullptr, &el);
     ctx->lat = ell[0];
     ctx->lon = ell[1];
     ctx->hgt = ell[2];
@@ -253,7 +265,7 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
     for (int a = 0; a < 3; ++a) {
         const double moved_xyz[3] = {xyz[0] + neu[3 * a], xyz[1] + neu[3 * a + 1], xyz[2] + neu[3 * a + 2]};
         double moved[3];
-        detail::xyz_to_ell(moved_xyz, moved, el);
+        c_xyzell(moved_xyz, moved, &el);
         const MeteoVec met = site_meteo(tens, moved, doy);
         elevtab(units, moved[0], moved[1], moved[2], day_arg ? doy : norm3(moved_xyz), met, selector, &run);
         for (int i = 0; i < TROPOLIB_NELEV; ++i) {

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "geodesy.h"
 #include "tlw_sys_result.h"
 #include "tropolib.h"
-#include "tropolib_geodesy.h"
-#include "tropolib_lock.h"
+#include "tropolib_internal.h"
 #include "tropolib_models.h"
 
 using namespace tropolib;
@@ -31,7 +31,12 @@ struct Site {
 };
 const Site kMunich{rad(48.1), rad(11.6), 520.0};
 
-const detail::Ellipsoid kGrs80 = detail::ellipsoid_ae(6378137.0, 0.0818191908426);
+Ellipsoid table_ellipsoid() {
+    Ellipsoid el;
+    c_inell(ELL_SEL_ECCENTRICITY, &el, 6378137.0, 0.0818191908426);
+    return el;
+}
+const Ellipsoid kGrs80 = table_ellipsoid();
 
 // The models of a code evaluated directly at one elevation.
 DelayPair direct_delay(int model, const Site& s, double doy, double elev) {
@@ -50,7 +55,7 @@ DelayPair direct_delay(int model, const Site& s, double doy, double elev) {
     if (units == 1) {
         const double ell[3] = {s.lat, s.lon, s.h};
         double xyz[3];
-        detail::ell_to_xyz(ell, xyz, kGrs80);
+        c_ellxyz(ell, xyz, &kGrs80);
         return trrco1(std::sqrt(xyz[0] * xyz[0] + xyz[1] * xyz[1] + xyz[2] * xyz[2]), elev, m,
                       hopfield_params(m));
     }
@@ -193,8 +198,8 @@ TEST(TropoTables, PartialsAgreeWithFiniteDifferences) {
         // Position: central differences of the direct models over +-5 m.
         const double ell[3] = {kMunich.lat, kMunich.lon, kMunich.h};
         double xyz[3], neu[9];
-        detail::ell_to_xyz(ell, xyz, kGrs80);
-        detail::neu_matrix(ell, neu);
+        c_ellxyz(ell, xyz, &kGrs80);
+        c_neumat(ell, neu, nullptr, &kGrs80);
         for (double e_deg : {10.0, 25.0, 60.0}) {
             double partials[4];
             slant(c.p, rad(e_deg), kWeek, kSec, partials);
@@ -205,7 +210,7 @@ TEST(TropoTables, PartialsAgreeWithFiniteDifferences) {
                     const double moved_xyz[3] = {xyz[0] + step * neu[3 * a], xyz[1] + step * neu[3 * a + 1],
                                                  xyz[2] + step * neu[3 * a + 2]};
                     double moved[3];
-                    detail::xyz_to_ell(moved_xyz, moved, kGrs80);
+                    c_xyzell(moved_xyz, moved, &kGrs80);
                     const DelayPair d = direct_delay(model, Site{moved[0], moved[1], moved[2]}, doy, rad(e_deg));
                     tot[k] = d.dry + d.wet;
                 }

@@ -1,5 +1,7 @@
-// The process-wide lock around table computations.
+// Private pieces of the table computation shared with the tests.
 #pragma once
+
+#include <cstdint>
 
 #include "tlw_sys_sync.h"
 
@@ -9,5 +11,9 @@ namespace tropolib::detail {
 // other value a failure. Tests replace it to see a lock that fails.
 using TryLockFn = int (*)(TLWLocalMutex*);
 extern TryLockFn g_trylock;
+
+// Fractional day of year (1.0 = 1 January 0 h) of a GPS week and seconds,
+// on the GPS time scale: day of year + (hour + minute/60 + second/3600)/24.
+double gps_fractional_doy(int64_t week, double sec);
 
 }  // namespace tropolib::detail
