@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -126,6 +128,12 @@ private:
         for (int i = 0; i < 1000 && !handshake_done_; ++i) usleep(5000);
     }
     void Run(X509* cert, EVP_PKEY* key) {
+        // The client may be gone when the server answers; only this thread
+        // writes to it, so only this thread ignores the broken pipe.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         pollfd p{lfd_, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) {
             handshake_done_ = true;
