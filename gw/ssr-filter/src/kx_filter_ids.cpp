@@ -1,0 +1,674 @@
+// Filter-ID index: setters, getters, creation on demand, release and the
+// clear operations.
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_dynarr.h"
+#include "kx_filter.h"
+#include "kx_filter_ids_internal.h"
+
+using namespace kxgnss;
+
+namespace {
+
+inline uint64_t bit64(int i) { return uint64_t(1) << i; }
+
+KXFilterIDs* idsOf(const KXFilter* f) { return f ? f->ids : nullptr; }
+
+template <typename T>
+T* callocOne()
+{
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+
+KXFilterSatIds* satRec(const KXFilter* f, int g, int slot)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    if (!ids || !ids->sats || !ids->sats->table || !validSat(g, slot)) return nullptr;
+    return ids->sats->table[g][slot];
+}
+
+KXFilterSiteIds* siteRec(const KXFilter* f, int site)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    if (!ids || site < 0 || uint32_t(site) >= ids->sites.count) return nullptr;
+    return ids->sites.data[site];
+}
+
+// Sets the entry to 0, removing its set from the store first when asked.
+void clearEntry(KXFilter* f, int32_t& e, int remove)
+{
+    if (e && remove && f->states) KXStatesRemoveSetByIndex(f->states, uint32_t(e), 1);
+    e = 0;
+}
+
+template <typename Fn>
+void forBits(uint64_t mask, Fn fn)
+{
+    while (mask) {
+        const int b = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        fn(b);
+    }
+}
+
+void freeSatIds(KXFilterSatIds* r)
+{
+    if (!r) return;
+    std::free(r->code_bias);
+    std::free(r->code_bias2);
+    std::free(r->phase_bias);
+    std::free(r->phase_bias2);
+    std::free(r->ref_amb);
+    std::free(r->frq_pcv);
+    std::free(r->frq_gdv);
+    std::free(r->sixth_sig);
+    std::free(r);
+}
+
+void freeSatSig(KXFilterSatSigTable& t)
+{
+    for (int g = 0; g < kSystems; ++g) {
+        if (!t.rows[g]) continue;
+        for (int s = 0; s < kSatCount[g]; ++s) std::free(t.rows[g][s]);
+        std::free(t.rows[g]);
+    }
+}
+
+// Kind-A and kind-B records with their signal and satellite tables.
+template <typename Rec>
+void freeSignalRecords(KXDynArr<Rec*>* list)
+{
+    for (uint32_t i = 0; i < list->count; ++i) {
+        Rec* r = list->data[i];
+        if (!r) continue;
+        for (auto& t : r->sig)
+            for (auto* rows : t) std::free(rows);
+        for (auto& t : r->sat_sig) freeSatSig(t);
+        std::free(r);
+    }
+    kxarr_free(list);
+}
+
+}  // namespace
+
+// Creation on demand ------------------------------------------------------------
+
+int KXFilterGetSatIds(KXFilter* f, int g, int slot, KXFilterSatIds** out)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || !validSat(g, slot)) return KXFILTER_NO_MEMORY;
+    if (!ids->sats && !(ids->sats = callocOne<KXFilterSatRecord>())) return KXFILTER_NO_MEMORY;
+    if (!ids->sats->table && !(ids->sats->table = newSatTable<KXFilterSatIds*>())) return KXFILTER_NO_MEMORY;
+    KXFilterSatIds*& r = ids->sats->table[g][slot];
+    if (!r && !(r = callocOne<KXFilterSatIds>())) return KXFILTER_NO_MEMORY;
+    if (out) *out = r;
+    return 0;
+}
+
+namespace {
+
+int satSigTable(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind, int32_t*** out)
+{
+    KXFilterSatIds* r = nullptr;
+    const int rc = KXFilterGetSatIds(f, g, slot, &r);
+    if (rc != 0) return rc;
+    if (!(r->*kind) && !(r->*kind = newSigRows<int32_t>(g))) return KXFILTER_NO_MEMORY;
+    *out = r->*kind;
+    return 0;
+}
+
+}  // namespace
+
+int KXFilterGetSatCodeBiasIds(KXFilter* f, int g, int slot, int32_t*** out)
+{
+    return satSigTable(f, g, slot, &KXFilterSatIds::code_bias, out);
+}
+
+int KXFilterGetSatPhaseBiasIds(KXFilter* f, int g, int slot, int32_t*** out)
+{
+    return satSigTable(f, g, slot, &KXFilterSatIds::phase_bias, out);
+}
+
+int KXFilterGetSatRaIds(KXFilter* f, int g, int slot, int32_t*** out)
+{
+    return satSigTable(f, g, slot, &KXFilterSatIds::ref_amb, out);
+}
+
+int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || site < 0) return KXFILTER_NO_MEMORY;
+    KXDynArr<KXFilterSiteIds*>& list = ids->sites;
+    if (uint32_t(site) >= list.count) {
+        if (!kxarr_reserve(&list, uint64_t(site) + 1)) return KXFILTER_NO_MEMORY;
+        for (uint32_t i = list.count; i <= uint32_t(site); ++i) list.data[i] = nullptr;
+        list.count = uint32_t(site) + 1;
+    }
+    if (!list.data[site] && !(list.data[site] = callocOne<KXFilterSiteIds>())) return KXFILTER_NO_MEMORY;
+    if (out) *out = list.data[site];
+    return 0;
+}
+
+int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out)
+{
+    KXFilterSiteIds* r = nullptr;
+    const int rc = KXFilterGetSiteIds(f, site, &r);
+    if (rc != 0) return rc;
+    if (!r->sat && !(r->sat = newSatTable<int32_t>())) return KXFILTER_NO_MEMORY;
+    if (out) *out = r;
+    return 0;
+}
+
+// Setters and getters -------------------------------------------------------------
+
+namespace {
+
+int setGlobal(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || (!ids->global && !(ids->global = callocOne<KXFilterGlobalIds>()))) return KXFILTER_NO_MEMORY;
+    ids->global->*field = set;
+    return 0;
+}
+
+int setRegional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || (!ids->regional && !(ids->regional = callocOne<KXFilterRegionalIds>())))
+        return KXFILTER_NO_MEMORY;
+    ids->regional->*field = set;
+    return 0;
+}
+
+int setSat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t set)
+{
+    KXFilterSatIds* r = nullptr;
+    const int rc = KXFilterGetSatIds(f, g, slot, &r);
+    if (rc != 0) return rc;
+    r->*field = set;
+    if (set) f->ids->sats->masks[g] |= bit64(slot);
+    return 0;
+}
+
+int32_t getSat(const KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field)
+{
+    const KXFilterSatIds* r = satRec(f, g, slot);
+    return r ? r->*field : 0;
+}
+
+int setSig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind, int32_t set)
+{
+    if (!validSig(g, frq, sig)) return KXFILTER_NO_MEMORY;
+    int32_t** rows = nullptr;
+    const int rc = satSigTable(f, g, slot, kind, &rows);
+    if (rc != 0) return rc;
+    rows[frq][sig] = set;
+    if (set) {
+        f->ids->sats->table[g][slot]->sig_mask |= 1u << sigBit(g, frq, sig);
+        f->ids->sats->masks[g] |= bit64(slot);
+    }
+    return 0;
+}
+
+int32_t getSig(const KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind)
+{
+    const KXFilterSatIds* r = satRec(f, g, slot);
+    if (!r || !(r->*kind) || !validSig(g, frq, sig)) return 0;
+    return (r->*kind)[frq][sig];
+}
+
+}  // namespace
+
+int KXFilterSetGlobalIonoId(KXFilter* f, int32_t set) { return setGlobal(f, &KXFilterGlobalIds::iono, set); }
+int KXFilterSetGlobalTropoId(KXFilter* f, int32_t set) { return setGlobal(f, &KXFilterGlobalIds::tropo, set); }
+int KXFilterSetRegionalTropoId(KXFilter* f, int32_t set) { return setRegional(f, &KXFilterRegionalIds::tropo, set); }
+int KXFilterSetRegionalDatumId(KXFilter* f, int32_t set) { return setRegional(f, &KXFilterRegionalIds::datum, set); }
+
+int32_t KXFilterGetGlobalIonoId(const KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    return ids && ids->global ? ids->global->iono : 0;
+}
+
+int32_t KXFilterGetGlobalTropoId(const KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    return ids && ids->global ? ids->global->tropo : 0;
+}
+
+int32_t KXFilterGetRegionalTropoId(const KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    return ids && ids->regional ? ids->regional->tropo : 0;
+}
+
+int KXFilterSetSatOrbitId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::orbit, set); }
+int KXFilterSetSatClockId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::clock, set); }
+int KXFilterSetSatHrClockId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::hr_clock, set); }
+int KXFilterSetSatGlobalIonoId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::sat_iono, set); }
+int KXFilterSetSatRegionalIonoId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::reg_iono, set); }
+int32_t KXFilterGetSatOrbitId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::orbit); }
+int32_t KXFilterGetSatClockId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::clock); }
+int32_t KXFilterGetSatHrClockId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::hr_clock); }
+int32_t KXFilterGetSatGlobalIonoId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::sat_iono); }
+int32_t KXFilterGetSatRegionalIonoId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::reg_iono); }
+
+int KXFilterSetSatCodeBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
+{
+    return setSig(f, g, s, fr, sg, &KXFilterSatIds::code_bias, set);
+}
+int KXFilterSetSatPhaseBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
+{
+    return setSig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias, set);
+}
+int KXFilterSetSatRaId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
+{
+    return setSig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb, set);
+}
+int32_t KXFilterGetSatCodeBiasId(const KXFilter* f, int g, int s, int fr, int sg)
+{
+    return getSig(f, g, s, fr, sg, &KXFilterSatIds::code_bias);
+}
+int32_t KXFilterGetSatPhaseBiasId(const KXFilter* f, int g, int s, int fr, int sg)
+{
+    return getSig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias);
+}
+int32_t KXFilterGetSatRaId(const KXFilter* f, int g, int s, int fr, int sg)
+{
+    return getSig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb);
+}
+
+int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set)
+{
+    KXFilterSiteIds* r = nullptr;
+    const int rc = KXFilterGetSiteIds(f, site, &r);
+    if (rc == 0) r->ids[2] = set;
+    return rc;
+}
+
+int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set)
+{
+    if (!validSat(g, slot)) return KXFILTER_NO_MEMORY;
+    KXFilterSiteIds* r = nullptr;
+    const int rc = KXFilterGetSiteSatIds(f, site, &r);
+    if (rc != 0) return rc;
+    r->sat[g][slot] = set;
+    if (set)
+        r->masks[g] |= bit64(slot);
+    else
+        r->masks[g] &= ~bit64(slot);
+    return 0;
+}
+
+// Release ------------------------------------------------------------------------
+
+int KXFilterFreeFilterIDs(KXFilter* f)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids) return 0;
+    std::free(ids->global);
+    std::free(ids->regional);
+    if (ids->sats) {
+        if (ids->sats->table)
+            for (int g = 0; g < kSystems; ++g)
+                for (int s = 0; s < kSatCount[g]; ++s) freeSatIds(ids->sats->table[g][s]);
+        std::free(ids->sats->table);
+        std::free(ids->sats);
+    }
+    for (uint32_t i = 0; i < ids->sites.count; ++i) {
+        if (!ids->sites.data[i]) continue;
+        std::free(ids->sites.data[i]->sat);
+        std::free(ids->sites.data[i]);
+    }
+    kxarr_free(&ids->sites);
+    if (ids->groups) {
+        for (int g = 0; g < kSystems; ++g)
+            for (int k = 0; k < kGroupCount[g]; ++k) {
+                KXFilterGroupIds* r = ids->groups[g][k];
+                if (!r) continue;
+                for (auto* a : r->arrays) std::free(a);
+                std::free(r);
+            }
+        std::free(ids->groups);
+    }
+    freeSignalRecords(&ids->kind_a);
+    freeSignalRecords(&ids->kind_b);
+    for (uint32_t i = 0; i < ids->kind_c.count; ++i) {
+        KXFilterKindCIds* r = ids->kind_c.data[i];
+        if (!r) continue;
+        for (auto& t : r->frq)
+            for (auto* row : t) std::free(row);
+        std::free(r);
+    }
+    kxarr_free(&ids->kind_c);
+    std::free(ids);
+    f->ids = nullptr;
+    return 0;
+}
+
+// Clear operations ------------------------------------------------------------------
+
+int KXFilterClearGlobalIds(KXFilter* f, int remove)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (ids && ids->global) {
+        clearEntry(f, ids->global->iono, remove);
+        clearEntry(f, ids->global->tropo, remove);
+    }
+    return 0;
+}
+
+int KXFilterClearRegionalIds(KXFilter* f, int remove)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (ids && ids->regional) {
+        clearEntry(f, ids->regional->datum, remove);
+        clearEntry(f, ids->regional->iono, remove);
+        clearEntry(f, ids->regional->tropo, remove);
+    }
+    return 0;
+}
+
+namespace {
+
+// Clears entries[0..] of a table unless kept; returns true when a non-zero
+// entry was kept.
+bool clearOrKeep(KXFilter* f, int32_t& e, bool keep, int remove)
+{
+    if (keep) return e != 0;
+    clearEntry(f, e, remove);
+    return false;
+}
+
+}  // namespace
+
+int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
+{
+    if (!idsOf(f) || !validSat(g, slot)) return 0;
+    KXFilterSatIds* r = satRec(f, g, slot);
+    if (r) {
+        clearEntry(f, r->orbit, remove);
+        clearEntry(f, r->clock, remove);
+        clearEntry(f, r->hr_clock, remove);
+        clearEntry(f, r->sat_iono, remove);
+        clearEntry(f, r->reg_iono, remove);
+        const bool keep1 = f->sat_keep_level >= 1 && !force;
+        const bool keep2 = f->sat_keep_level >= 2 && !force;
+        bool keptAny = false;
+        int fr, sg;
+        for (int b = 0; b < 32; ++b) {
+            if (!(r->sig_mask >> b & 1u) || !sigOfBit(g, b, &fr, &sg)) continue;
+            bool kept = false;
+            if (r->code_bias) kept |= clearOrKeep(f, r->code_bias[fr][sg], keep1, remove);
+            if (r->sixth_sig) kept |= clearOrKeep(f, r->sixth_sig[fr][sg], keep1, remove);
+            if (r->code_bias2) kept |= clearOrKeep(f, r->code_bias2[fr][sg], keep1, remove);
+            if (r->phase_bias) kept |= clearOrKeep(f, r->phase_bias[fr][sg], keep2, remove);
+            if (r->phase_bias2) kept |= clearOrKeep(f, r->phase_bias2[fr][sg], keep1, remove);
+            if (r->ref_amb) clearEntry(f, r->ref_amb[fr][sg], remove);
+            if (kept)
+                keptAny = true;
+            else
+                r->sig_mask &= ~(1u << b);
+        }
+        for (int k = 0; k < kFrqCount[g]; ++k) {
+            if (r->frq_pcv) keptAny |= clearOrKeep(f, r->frq_pcv[k], keep1, remove);
+            if (r->frq_gdv) keptAny |= clearOrKeep(f, r->frq_gdv[k], keep1, remove);
+        }
+        if (!keptAny) f->ids->sats->masks[g] &= ~bit64(slot);
+    }
+    for (uint32_t i = 0; i < f->ids->kind_b.count; ++i)
+        if (f->ids->kind_b.data[i]) KXFilterClearKindBSatIds(f, int(i), g, slot, remove, 0);
+    for (uint32_t i = 0; i < f->ids->sites.count; ++i)
+        if (f->ids->sites.data[i]) KXFilterClearSiteSatIonoId(f, int(i), g, slot, remove);
+    return 0;
+}
+
+int KXFilterClearGnssSatIds(KXFilter* f, int g)
+{
+    if (g < 0 || g >= kSystems) return 0;
+    for (int s = 0; s < kSatCount[g]; ++s) KXFilterClearSatIds(f, g, s, 0, 0);
+    return 0;
+}
+
+int KXFilterClearAllSatIds(KXFilter* f)
+{
+    for (int g = 0; g < kSystems; ++g) KXFilterClearGnssSatIds(f, g);
+    return 0;
+}
+
+int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remove)
+{
+    KXFilterSiteIds* r = siteRec(f, site);
+    if (!r || !validSat(g, slot)) return 0;
+    if (r->sat) clearEntry(f, r->sat[g][slot], remove);
+    r->masks[g] &= ~bit64(slot);
+    return 0;
+}
+
+int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
+{
+    KXFilterSiteIds* r = siteRec(f, site);
+    if (!r) return 0;
+    for (auto& e : r->ids) clearEntry(f, e, remove);
+    for (int g = 0; g < kSystems; ++g) {
+        if (r->sat) forBits(r->masks[g], [&](int s) { clearEntry(f, r->sat[g][s], remove); });
+        r->masks[g] = 0;
+    }
+    return 0;
+}
+
+int KXFilterClearAllSiteIds(KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    for (uint32_t i = 0; ids && i < ids->sites.count; ++i) KXFilterClearSiteIds(f, int(i), 0);
+    return 0;
+}
+
+int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || !ids->groups || g < 0 || g >= kSystems || group < 0 || group >= kGroupCount[g]) return 0;
+    KXFilterGroupIds* r = ids->groups[g][group];
+    if (r) {
+        int i = 0;
+        forBits(r->mask, [&](int) {
+            for (auto* a : r->arrays)
+                if (a) clearEntry(f, a[i], remove);
+            ++i;
+        });
+        clearEntry(f, r->entries[0], remove);
+        clearEntry(f, r->entries[1], remove);
+        r->mask = 0;
+    }
+    ids->group_masks[g] &= ~bit64(group);
+    return 0;
+}
+
+int KXFilterClearGnssGroupIds(KXFilter* f, int g)
+{
+    if (g < 0 || g >= kSystems) return 0;
+    for (int k = 0; k < kGroupCount[g]; ++k) KXFilterClearGroupIds(f, g, k, 0);
+    return 0;
+}
+
+int KXFilterClearAllGroupIds(KXFilter* f)
+{
+    for (int g = 0; g < kSystems; ++g) KXFilterClearGnssGroupIds(f, g);
+    return 0;
+}
+
+namespace {
+
+void progressAt(int* p, int v)
+{
+    if (p) *p = v;
+}
+
+// Clears one per-satellite table at the signals of mask; true when kept.
+bool clearSatSig(KXFilter* f, KXFilterSatSigTable& t, int g, int slot, uint32_t mask, bool keep, int remove)
+{
+    if (!t.rows[g] || !t.rows[g][slot]) return false;
+    int32_t** rows = t.rows[g][slot];
+    bool kept = false;
+    int fr, sg;
+    for (int b = 0; b < 32; ++b)
+        if ((mask >> b & 1u) && sigOfBit(g, b, &fr, &sg)) kept |= clearOrKeep(f, rows[fr][sg], keep, remove);
+    return kept;
+}
+
+// The four signal tables of a kind-A or kind-B record for system g, with the
+// progress codes; tables 1 to 3 may be kept.
+template <typename Rec>
+bool clearSignalTables(KXFilter* f, Rec* r, int g, int base, int* progress, bool keepLater, int remove)
+{
+    static const int kCodes[4] = {230, 240, 250, 250};
+    bool kept = false;
+    for (int t = 0; t < 4; ++t) {
+        progressAt(progress, base + kCodes[t] + 100 * g);
+        int32_t** rows = r->sig[t][g];
+        if (!rows) continue;
+        int fr, sg;
+        for (int b = 0; b < 32; ++b)
+            if ((r->sig_masks[g] >> b & 1u) && sigOfBit(g, b, &fr, &sg))
+                kept |= clearOrKeep(f, rows[fr][sg], t > 0 && keepLater, remove);
+    }
+    return kept;
+}
+
+}  // namespace
+
+int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || record < 0 || uint32_t(record) >= ids->kind_a.count || !validSat(g, slot)) return 0;
+    KXFilterKindAIds* r = ids->kind_a.data[record];
+    if (!r) return 0;
+    for (auto& t : r->sat_sig) clearSatSig(f, t, g, slot, r->sig_masks[g], false, remove);
+    r->sat_masks[g] &= ~bit64(slot);
+    return 0;
+}
+
+int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
+{
+    const int base = 706000;
+    progressAt(progress, base);
+    KXFilterIDs* ids = idsOf(f);
+    KXFilterKindAIds* r = (ids && record >= 0 && uint32_t(record) < ids->kind_a.count) ? ids->kind_a.data[record] : nullptr;
+    if (!r) {
+        progressAt(progress, base + 50);
+        return 0;
+    }
+    progressAt(progress, base + 19);
+    for (int g = 0; g < kSystems; ++g) {
+        progressAt(progress, base + 200 + 100 * g);
+        clearEntry(f, r->gnss[g], remove);
+        progressAt(progress, base + 210 + 100 * g);
+        forBits(r->sat_masks[g], [&](int s) { KXFilterClearKindASatIds(f, record, g, s, remove); });
+        progressAt(progress, base + 220 + 100 * g);
+        clearSignalTables(f, r, g, base, progress, false, remove);
+        r->sat_masks[g] = 0;
+        r->sig_masks[g] = 0;
+        progressAt(progress, base + 30);
+    }
+    progressAt(progress, base + 50);
+    return 0;
+}
+
+int KXFilterClearAllKindAIds(KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    for (uint32_t i = 0; ids && i < ids->kind_a.count; ++i)
+        if (ids->kind_a.data[i]) KXFilterClearKindAIds(f, int(i), 0, nullptr);
+    return 0;
+}
+
+int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || record < 0 || uint32_t(record) >= ids->kind_b.count || !validSat(g, slot)) return 0;
+    KXFilterKindBIds* r = ids->kind_b.data[record];
+    if (r) {
+        const bool keep = f->kind_b_sat_keep && !force;
+        bool kept = false;
+        for (auto& t : r->sat_sig) kept |= clearSatSig(f, t, g, slot, r->sig_masks[g], keep, remove);
+        if (!kept) r->sat_masks[g] &= ~bit64(slot);
+    }
+    // Ambiguity links of the satellite: no registry is attached in this system.
+    return 0;
+}
+
+int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, int force)
+{
+    const int base = 705000;
+    progressAt(progress, base);
+    KXFilterIDs* ids = idsOf(f);
+    KXFilterKindBIds* r = (ids && record >= 0 && uint32_t(record) < ids->kind_b.count) ? ids->kind_b.data[record] : nullptr;
+    if (!r) {
+        progressAt(progress, base + 50);
+        return 0;
+    }
+    progressAt(progress, base + 10);
+    clearEntry(f, r->entry, remove);
+    progressAt(progress, base + 19);
+    const bool keep = f->kind_b_keep && !force;
+    for (int g = 0; g < kSystems; ++g) {
+        progressAt(progress, base + 200 + 100 * g);
+        clearEntry(f, r->gnss[g], remove);
+        progressAt(progress, base + 210 + 100 * g);
+        forBits(r->sat_masks[g], [&](int s) { KXFilterClearKindBSatIds(f, record, g, s, remove, force); });
+        progressAt(progress, base + 220 + 100 * g);
+        const bool kept = clearSignalTables(f, r, g, base, progress, keep, remove);
+        if (g == 1)
+            for (auto& row : r->glo)
+                for (auto& e : row) clearOrKeep(f, e, keep, remove);
+        if (!kept) r->sig_masks[g] = 0;
+        progressAt(progress, base + 30);
+    }
+    progressAt(progress, base + 50);
+    return 0;
+}
+
+int KXFilterClearAllKindBIds(KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    for (uint32_t i = 0; ids && i < ids->kind_b.count; ++i)
+        if (ids->kind_b.data[i]) KXFilterClearKindBIds(f, int(i), 0, nullptr, 0);
+    return 0;
+}
+
+int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
+{
+    KXFilterIDs* ids = idsOf(f);
+    if (!ids || record < 0 || uint32_t(record) >= ids->kind_c.count || !ids->kind_c.data[record]) return 0;
+    KXFilterKindCIds* r = ids->kind_c.data[record];
+    clearEntry(f, r->entry, remove);
+    for (auto& t : r->frq)
+        for (int g = 0; g < kSystems; ++g)
+            if (t[g])
+                for (int k = 0; k < kFrqCount[g]; ++k) clearEntry(f, t[g][k], remove);
+    return 0;
+}
+
+int KXFilterClearAllKindCIds(KXFilter* f)
+{
+    const KXFilterIDs* ids = idsOf(f);
+    for (uint32_t i = 0; ids && i < ids->kind_c.count; ++i) KXFilterClearKindCIds(f, int(i), 0);
+    return 0;
+}
+
+int KXFilterResetFilterIDs(KXFilter* f)
+{
+    int (*const steps[])(KXFilter*) = {KXFilterClearAllSatIds, KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
+                                       KXFilterClearAllKindBIds, KXFilterClearAllSiteIds, KXFilterClearAllKindCIds};
+    int first = 0;
+    for (auto step : steps) {
+        const int rc = step(f);
+        if (rc && !first) first = rc;
+    }
+    int rc = KXFilterClearGlobalIds(f, 0);
+    if (rc && !first) first = rc;
+    rc = KXFilterClearRegionalIds(f, 0);
+    if (rc && !first) first = rc;
+    return first;
+}

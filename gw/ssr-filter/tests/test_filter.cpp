@@ -1,0 +1,312 @@
+// Filter object, parameter blocks, state types, filter-ID index and its
+// clear operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kx_dynarr.h"
+#include "kx_filter.h"
+#include "kx_filter_ids_internal.h"
+
+namespace {
+
+TEST(ParamBlocks, ReadingByType)
+{
+    KXFilterParamBlock* b = nullptr;
+    ASSERT_EQ(KXFilterNewParamBlock(&b, 0, 2, 3, 16), 0);
+    double* d = static_cast<double*>(KXFilterParamBlockData(b));
+    const double pairs[6] = {1, 10, 2, 20, 3, 30};
+    std::memcpy(d, pairs, sizeof pairs);
+    KXDynArr<double>* arr = nullptr;
+    ASSERT_EQ(KXFilterParamBlockToArray(b, &arr), 0);
+    ASSERT_EQ(arr->count, 3u);
+    EXPECT_EQ(arr->data[0], 1.0);
+    EXPECT_EQ(arr->data[1], 2.0);
+    EXPECT_EQ(arr->data[2], 3.0);
+    double first = -1;
+    ASSERT_EQ(KXFilterParamBlockFirst(b, &first), 0);
+    EXPECT_EQ(first, 1.0);
+
+    // A new block over an existing one frees the old (checked by the leak sanitizer).
+    ASSERT_EQ(KXFilterNewParamBlock(&b, 0, 3, 2, 8), 0);
+    EXPECT_EQ(b->type, 3);
+    EXPECT_EQ(KXFilterParamBlockToArray(b, &arr), KXFILTER_BAD_BLOCK_TYPE);
+    EXPECT_EQ(arr->count, 2u);
+    first = -1;
+    EXPECT_EQ(KXFilterParamBlockFirst(b, &first), KXFILTER_BAD_BLOCK_TYPE);
+    EXPECT_EQ(first, 0.0);
+    EXPECT_EQ(KXFilterParamBlockFirst(nullptr, &first), KXFILTER_NO_BLOCK);
+    EXPECT_EQ(KXFilterParamBlockToArray(nullptr, &arr), KXFILTER_NO_BLOCK);
+    KXFilterFreeParamBlock(&b);
+    EXPECT_EQ(b, nullptr);
+    KXFilterFreeParamBlock(&b);
+    kxarr_free(arr);
+    std::free(arr);
+}
+
+TEST(StateTypes, NamesAndFlags)
+{
+    EXPECT_STREQ(KXStateCategoryName(12), "Region-Satellite");
+    EXPECT_STREQ(KXStateSubCategoryName(15), "CNO-Bias");
+    EXPECT_STREQ(KXStateSubCategoryName(23), "Last");
+    for (int c = 18; c <= 22; ++c) EXPECT_EQ(KXStateSubCategoryName(uint64_t(c)), nullptr);
+    EXPECT_EQ(KXStateFlagIndexOf(11, 5, 1), KXF_SAT_CODE_BIAS_2);
+    EXPECT_EQ(KXStateFlagIndexOf(15, 10, 3), KXF_SITE_COORDINATES);
+    EXPECT_EQ(KXStateFlagIndexOf(20, 1, 1), KXF_SITE_SAT_IONO);
+    EXPECT_EQ(KXStateFlagIndexOf(11, 5, 7), -1);
+}
+
+TEST(FilterObject, CreateLockAndRelease)
+{
+    EXPECT_EQ(KXFilterFreeFilter(nullptr), 0);
+    KXFilter* f = nullptr;
+    EXPECT_EQ(KXFilterFreeFilter(&f), 0);
+    std::string name = "store filter";
+    ASSERT_EQ(KXFilterNewFilterX(&f, name.c_str(), nullptr, 0), 0);
+    name.assign("changed");
+    EXPECT_STREQ(f->name, "store filter");
+    for (int i = 0; i < KX_STATE_FLAG_COUNT; ++i) EXPECT_EQ(f->flags->flag[i], 0);
+    for (int i = 0; i < KX_DEF_INDEX_COUNT; ++i) EXPECT_EQ(f->def_index->entry[i], 0);
+    ASSERT_NE(f->states, nullptr);
+    EXPECT_NE(f->filter_params->lock, nullptr);
+    EXPECT_EQ(KXFilterLock(f), 0);
+    EXPECT_EQ(KXFilterUnlock(f), 0);
+    ASSERT_EQ(KXFilterSetSatRegionalIonoFilterParameters(f->filter_params, 0, 0, 0), 0);
+    EXPECT_NE(f->filter_params->sats[0][0], nullptr);
+    ASSERT_EQ(KXFilterSetSatRegionalIonoFilterParameters(f->filter_params, 1, 32, 7), 0);
+    EXPECT_EQ(f->filter_params->sats[1][32]->reg_iono, 7u);
+    ASSERT_EQ(KXFilterNewParamBlock(&f->filter_params->blocks[2], 0, 1, 4, 8), 0);
+    KXFilterFreeFilter(&f);
+    EXPECT_EQ(f, nullptr);
+
+    // Without lock: lock calls return 3007 and do not block.
+    ASSERT_EQ(KXFilterNewFilterX(&f, nullptr, nullptr, 1), 0);
+    EXPECT_EQ(f->name, nullptr);
+    EXPECT_EQ(f->lock, nullptr);
+    EXPECT_EQ(f->states->lock, nullptr);
+    EXPECT_EQ(KXFilterLock(f), TLW_SYS_INVALID_HANDLE);
+    EXPECT_EQ(KXFilterUnlock(f), TLW_SYS_INVALID_HANDLE);
+    KXFilterFreeFilter(&f);
+
+    // A supplied store is used as it is.
+    KXStates* s = nullptr;
+    ASSERT_EQ(KXStatesNewX(&s, 0, 1), 0);
+    ASSERT_EQ(KXFilterNewFilterX(&f, nullptr, s, 1), 0);
+    EXPECT_EQ(f->states, s);
+    KXFilterFreeFilter(&f);  // releases the store too
+}
+
+TEST(FilterObject, GpsTimeToMs)
+{
+    struct Case {
+        uint32_t week;
+        double seconds, resolution;
+        int64_t ms;
+    };
+    for (const Case& c : {Case{2000, 604799.9996, 0.001, 2001LL * 604800000LL},
+                          Case{2000, -0.5, 0.001, 2000LL * 604800000LL - 500},
+                          Case{2000, 100.0004, 0.001, 2000LL * 604800000LL + 100000},
+                          Case{2000, 12.3, 1.0, 2000LL * 604800000LL + 12000},
+                          Case{0, 0.0, 0.001, 0}})
+        EXPECT_EQ(KXFilterGpsTimeToMs(c.week, c.seconds, c.resolution), c.ms) << c.seconds;
+}
+
+class FilterIds : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(KXFilterNewFilterX(&f, nullptr, nullptr, 1), 0);
+        ASSERT_EQ(KXStatesAddDefinition(f->states, 11, 3, 0, 2, 3, 0, 0, 0, 0, 0, nullptr, 8, 0, &orbit), 0);
+        ASSERT_EQ(KXStatesAddDefinition(f->states, 11, 4, 0, 2, 1, 0, 0, 0, 0, 0, nullptr, 8, 0, &clock), 0);
+    }
+    void TearDown() override { KXFilterFreeFilter(&f); }
+    int32_t addSet(uint32_t def, uint16_t sat)
+    {
+        const uint16_t ids[2] = {0, sat};
+        uint32_t idx = 0;
+        EXPECT_EQ(KXStatesAddSet(f->states, def, 2, ids, 2300, nullptr, 0.0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                 &idx, nullptr, 0, 0),
+                  0);
+        return int32_t(idx);
+    }
+    uint64_t satMask(int g) const { return f->ids->sats ? f->ids->sats->masks[g] : 0; }
+    uint32_t sigMask(int g, int slot) const { return f->ids->sats->table[g][slot]->sig_mask; }
+
+    KXFilter* f = nullptr;
+    uint32_t orbit = 0, clock = 0;
+};
+
+TEST_F(FilterIds, GettersSettersAndMasks)
+{
+    EXPECT_EQ(KXFilterGetGlobalIonoId(f), 0);
+    EXPECT_EQ(KXFilterGetRegionalTropoId(f), 0);
+    EXPECT_EQ(KXFilterGetSatOrbitId(f, 0, 4), 0);
+    EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 4, 1, 0), 0);
+    EXPECT_EQ(f->ids->sats, nullptr);  // getters create nothing
+
+    ASSERT_EQ(KXFilterSetSatCodeBiasId(f, 0, 4, 1, 0, 17), 0);
+    EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 4, 1, 0), 17);
+    EXPECT_EQ(sigMask(0, 4), 1u << 12);
+    EXPECT_EQ(satMask(0), uint64_t(1) << 4);
+
+    ASSERT_EQ(KXFilterSetSatOrbitId(f, 2, 10, 5), 0);
+    ASSERT_EQ(KXFilterSetSatOrbitId(f, 2, 10, 0), 0);
+    EXPECT_EQ(KXFilterGetSatOrbitId(f, 2, 10), 0);
+    EXPECT_EQ(satMask(2), uint64_t(1) << 10);  // a zero number does not clear the bit
+
+    struct Case {
+        int (*set)(KXFilter*, int, int, int32_t);
+        int32_t (*get)(const KXFilter*, int, int);
+    };
+    int32_t n = 100;
+    for (const Case& c : {Case{KXFilterSetSatOrbitId, KXFilterGetSatOrbitId}, Case{KXFilterSetSatClockId, KXFilterGetSatClockId},
+                          Case{KXFilterSetSatHrClockId, KXFilterGetSatHrClockId},
+                          Case{KXFilterSetSatGlobalIonoId, KXFilterGetSatGlobalIonoId},
+                          Case{KXFilterSetSatRegionalIonoId, KXFilterGetSatRegionalIonoId}}) {
+        ASSERT_EQ(c.set(f, 5, 63, ++n), 0);
+        EXPECT_EQ(c.get(f, 5, 63), n);
+    }
+    ASSERT_EQ(KXFilterSetSatPhaseBiasId(f, 1, 2, 4, 3, 9), 0);
+    ASSERT_EQ(KXFilterSetSatRaId(f, 1, 2, 0, 2, 10), 0);
+    EXPECT_EQ(KXFilterGetSatPhaseBiasId(f, 1, 2, 4, 3), 9);
+    EXPECT_EQ(KXFilterGetSatRaId(f, 1, 2, 0, 2), 10);
+    EXPECT_EQ(sigMask(1, 2), (1u << 17) | (1u << 2));  // GLONASS frequency 4 starts at bit 14
+
+    ASSERT_EQ(KXFilterSetGlobalIonoId(f, 1), 0);
+    ASSERT_EQ(KXFilterSetGlobalTropoId(f, 2), 0);
+    ASSERT_EQ(KXFilterSetRegionalTropoId(f, 3), 0);
+    ASSERT_EQ(KXFilterSetRegionalDatumId(f, 4), 0);
+    EXPECT_EQ(KXFilterGetGlobalIonoId(f), 1);
+    EXPECT_EQ(KXFilterGetGlobalTropoId(f), 2);
+    EXPECT_EQ(KXFilterGetRegionalTropoId(f), 3);
+
+    // Out-of-table arguments are refused, getters give 0.
+    EXPECT_NE(KXFilterSetSatOrbitId(f, 7, 0, 1), 0);
+    EXPECT_NE(KXFilterSetSatOrbitId(f, 4, 10, 1), 0);
+    EXPECT_NE(KXFilterSetSatCodeBiasId(f, 0, 0, 3, 0, 1), 0);
+    EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 4, 1, 13), 0);
+}
+
+TEST_F(FilterIds, Sites)
+{
+    ASSERT_EQ(KXFilterSetSiteTropoId(f, 300, 8), 0);
+    EXPECT_EQ(f->ids->sites.count, 301u);
+    EXPECT_EQ(f->ids->sites.data[299], nullptr);
+    EXPECT_EQ(f->ids->sites.data[300]->ids[2], 8);
+    ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 2, 0, 7, 12), 0);
+    EXPECT_EQ(f->ids->sites.data[2]->masks[0], uint64_t(1) << 7);
+    ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 2, 0, 7, 0), 0);
+    EXPECT_EQ(f->ids->sites.data[2]->masks[0], 0u);
+    ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 2, 3, 38, 13), 0);
+    ASSERT_EQ(KXFilterClearSiteIds(f, 2, 0), 0);
+    EXPECT_EQ(f->ids->sites.data[2]->sat[3][38], 0);
+    EXPECT_EQ(f->ids->sites.data[2]->masks[3], 0u);
+}
+
+TEST_F(FilterIds, ResetClearsIndexButNotStore)
+{
+    EXPECT_EQ(KXFilterResetFilterIDs(f), 0);
+    const int32_t o = addSet(orbit, 1), c = addSet(clock, 1);
+    ASSERT_EQ(KXFilterSetSatOrbitId(f, 0, 0, o), 0);
+    ASSERT_EQ(KXFilterSetSatClockId(f, 0, 0, c), 0);
+    ASSERT_EQ(KXFilterSetSatCodeBiasId(f, 0, 0, 0, 0, 3), 0);
+    ASSERT_EQ(KXFilterSetGlobalIonoId(f, 4), 0);
+    ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 1, 0, 0, 5), 0);
+    ASSERT_EQ(KXFilterResetFilterIDs(f), 0);
+    EXPECT_EQ(KXFilterGetSatOrbitId(f, 0, 0), 0);
+    EXPECT_EQ(KXFilterGetSatClockId(f, 0, 0), 0);
+    EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 0, 0, 0), 0);
+    EXPECT_EQ(KXFilterGetGlobalIonoId(f), 0);
+    EXPECT_EQ(f->ids->sites.data[1]->sat[0][0], 0);
+    EXPECT_EQ(satMask(0), 0u);
+    EXPECT_EQ(*f->states->n, 4u);  // the store keeps its sets
+}
+
+TEST_F(FilterIds, SatelliteClearWithRemoveAndKeepLevels)
+{
+    const int32_t o = addSet(orbit, 1), c = addSet(clock, 1);
+    ASSERT_EQ(KXFilterSetSatOrbitId(f, 0, 0, o), 0);
+    ASSERT_EQ(KXFilterSetSatClockId(f, 0, 0, c), 0);
+    ASSERT_EQ(KXFilterClearSatIds(f, 0, 0, 1, 0), 0);
+    EXPECT_EQ(KXStatesGetSet(f->states, uint32_t(o)), nullptr);
+    EXPECT_EQ(KXStatesGetSet(f->states, uint32_t(c)), nullptr);
+    EXPECT_EQ(*f->states->n, 0u);
+    EXPECT_EQ(satMask(0), 0u);
+
+    f->sat_keep_level = 1;
+    ASSERT_EQ(KXFilterSetSatOrbitId(f, 0, 3, 21), 0);
+    ASSERT_EQ(KXFilterSetSatCodeBiasId(f, 0, 3, 0, 1, 22), 0);
+    ASSERT_EQ(KXFilterSetSatPhaseBiasId(f, 0, 3, 1, 0, 23), 0);
+    ASSERT_EQ(KXFilterClearSatIds(f, 0, 3, 0, 0), 0);
+    EXPECT_EQ(KXFilterGetSatOrbitId(f, 0, 3), 0);
+    EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 3, 0, 1), 22);
+    EXPECT_EQ(KXFilterGetSatPhaseBiasId(f, 0, 3, 1, 0), 0);
+    EXPECT_EQ(sigMask(0, 3), 1u << 1);
+    EXPECT_EQ(satMask(0), uint64_t(1) << 3);
+    ASSERT_EQ(KXFilterClearSatIds(f, 0, 3, 0, 1), 0);  // forced
+    EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 3, 0, 1), 0);
+    EXPECT_EQ(satMask(0), 0u);
+    // Absent records: nothing happens.
+    EXPECT_EQ(KXFilterClearSatIds(f, 6, 13, 1, 0), 0);
+    EXPECT_EQ(KXFilterClearSiteIds(f, 40, 1), 0);
+    EXPECT_EQ(KXFilterClearGroupIds(f, 0, 8, 1), 0);
+}
+
+TEST_F(FilterIds, RecordKindsClearWithProgress)
+{
+    KXFilterIDs* ids = f->ids;
+    int progress = 0;
+    EXPECT_EQ(KXFilterClearKindBIds(f, 0, 0, &progress, 0), 0);
+    EXPECT_EQ(progress, 705050);
+    EXPECT_EQ(KXFilterClearKindAIds(f, 3, 0, &progress), 0);
+    EXPECT_EQ(progress, 706050);
+
+    // A kind-B record with an entry, a GPS signal and a satellite table.
+    ASSERT_TRUE(kxarr_reserve(&ids->kind_b, 1));
+    ids->kind_b.count = 1;
+    auto* b = static_cast<KXFilterKindBIds*>(std::calloc(1, sizeof(KXFilterKindBIds)));
+    ids->kind_b.data[0] = b;
+    b->entry = 5;
+    b->gnss[0] = 6;
+    b->sig_masks[0] = 1u << 12;
+    b->sig[1][0] = kxgnss::newSigRows<int32_t>(0);
+    b->sig[1][0][1][0] = 7;
+    b->sat_masks[0] = uint64_t(1) << 2;
+    b->sat_sig[0].rows[0] = static_cast<int32_t***>(std::calloc(64, sizeof(int32_t**)));
+    b->sat_sig[0].rows[0][2] = kxgnss::newSigRows<int32_t>(0);
+    b->sat_sig[0].rows[0][2][1][0] = 8;
+
+    f->kind_b_keep = 1;
+    f->kind_b_sat_keep = 1;
+    ASSERT_EQ(KXFilterClearKindBIds(f, 0, 0, &progress, 0), 0);
+    EXPECT_EQ(progress, 705050);
+    EXPECT_EQ(b->entry, 0);
+    EXPECT_EQ(b->gnss[0], 0);
+    EXPECT_EQ(b->sig[1][0][1][0], 7);  // kept by the kind-B keep flag
+    EXPECT_EQ(b->sat_sig[0].rows[0][2][1][0], 8);
+    EXPECT_EQ(b->sat_masks[0], uint64_t(1) << 2);
+    ASSERT_EQ(KXFilterClearKindBIds(f, 0, 0, nullptr, 1), 0);
+    EXPECT_EQ(b->sig[1][0][1][0], 0);
+    EXPECT_EQ(b->sat_sig[0].rows[0][2][1][0], 0);
+    EXPECT_EQ(b->sat_masks[0], 0u);
+
+    // A group record with two listed entries.
+    ids->groups = kxgnss::newGrpTable<KXFilterGroupIds*>();
+    auto* g = static_cast<KXFilterGroupIds*>(std::calloc(1, sizeof(KXFilterGroupIds)));
+    ids->groups[5][12] = g;
+    g->mask = 0x05;
+    g->arrays[0] = static_cast<int32_t*>(std::calloc(8, sizeof(int32_t)));
+    g->arrays[0][0] = 1;
+    g->arrays[0][1] = 2;
+    g->entries[1] = 3;
+    ids->group_masks[5] = uint64_t(1) << 12;
+    ASSERT_EQ(KXFilterResetFilterIDs(f), 0);
+    EXPECT_EQ(g->arrays[0][0], 0);
+    EXPECT_EQ(g->arrays[0][1], 0);
+    EXPECT_EQ(g->entries[1], 0);
+    EXPECT_EQ(g->mask, 0);
+    EXPECT_EQ(ids->group_masks[5], 0u);
+}
+
+}  // namespace
