@@ -52,7 +52,8 @@ struct tropolib_ctx {
     double zen_wet_change[3];  // wet zenith delay change per m north, east, up
 };
 
-// Allocates a zero-filled context (height -1000 m) into *pctx. 0 or 101.
+// Allocates a zero-filled context (height -1000 m) into *pctx, freeing a
+// context *pctx already holds. 0 or 101.
 int tropolib_new_ctx(tropolib_ctx** pctx);
 // Frees *pctx and nulls it. 0, or 1 when it was already null.
 int tropolib_free_ctx(tropolib_ctx** pctx);

@@ -168,6 +168,7 @@ using namespace tropolib;
 
 int tropolib_new_ctx(tropolib_ctx** pctx) {
     if (!pctx) return TROPOLIB_NO_MEMORY;
+    std::free(*pctx);  // a context already held is replaced
     *pctx = static_cast<tropolib_ctx*>(std::calloc(1, sizeof(tropolib_ctx)));
     if (!*pctx) return TROPOLIB_NO_MEMORY;
     (*pctx)->hgt = -1000.0;

@@ -331,6 +331,10 @@ TEST(TropoUpdate, RejectedCodeKeepsContext) {
     EXPECT_EQ(p->model, 46);
     EXPECT_EQ(p->dry[200], dry);
 
+    // A new context replaces the one held (the old one is freed, no leak).
+    EXPECT_EQ(tropolib_new_ctx(&p), 0);
+    EXPECT_EQ(p->hgt, -1000.0);
+    EXPECT_EQ(p->time_dep, 0);
     EXPECT_EQ(tropolib_free_ctx(&p), 0);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(tropolib_free_ctx(&p), TROPOLIB_ALREADY_FREE);
