@@ -1,0 +1,34 @@
+// Bit-string helpers of the codec tests.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tesk_test {
+
+// Packs '0'/'1' characters (others ignored) into bytes; returns the bit count.
+inline int pack(const std::string& bits, std::vector<uint8_t>& out) {
+    out.assign(bits.size() / 8 + 2, 0);
+    int n = 0;
+    for (char c : bits) {
+        if (c != '0' && c != '1') continue;
+        if (c == '1') out[static_cast<size_t>(n / 8)] |= static_cast<uint8_t>(0x80 >> (n % 8));
+        ++n;
+    }
+    return n;
+}
+
+inline std::string unpack(const uint8_t* d, int nbits) {
+    std::string s;
+    for (int i = 0; i < nbits; ++i) s += (d[i / 8] & (0x80 >> (i % 8))) ? '1' : '0';
+    return s;
+}
+
+inline std::string strip(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c != '0' && c != '1'; }), s.end());
+    return s;
+}
+
+}  // namespace tesk_test
