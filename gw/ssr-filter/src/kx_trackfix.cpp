@@ -1,0 +1,441 @@
+// Track-fix sets.
+#include "kx_trackfix.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "kx_dynarr.h"
+#include "kx_gnss_tables.h"
+
+using namespace kxgnss;
+
+namespace {
+
+constexpr double kRadToCentiDeg = 57.29577951308232 * 100.0;
+constexpr double kRadToCentiArcmin = 57.29577951308232 * 60.0 * 100.0;
+
+inline uint64_t bit64(int i) { return uint64_t(1) << i; }
+
+template <typename T>
+void freeEntries(T*** table)
+{
+    if (!table) return;
+    for (int g = 0; g < kSystems; ++g)
+        for (int s = 0; s < kSatCount[g]; ++s) std::free(table[g][s]);
+    std::free(table);
+}
+
+KXTrackFixSite* newSite()
+{
+    auto* s = static_cast<KXTrackFixSite*>(std::calloc(1, sizeof(KXTrackFixSite)));
+    if (!s) return nullptr;
+    s->entries = newSatTable<KXTrackFixSiteEntry*>();
+    if (!s->entries) {
+        std::free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void freeSite(KXTrackFixSite* s)
+{
+    if (!s) return;
+    freeEntries(s->entries);
+    std::free(s);
+}
+
+// Grows the bitmap and the site list to m sites.
+int growTo(KXTrackFixSet* set, uint32_t m)
+{
+    if (m <= set->site_count) return 0;
+    const uint32_t oldWords = (set->site_count + 63) / 64;
+    const uint32_t words = (m + 63) / 64;
+    if (words > oldWords) {
+        void* p = std::realloc(set->bitmap, sizeof(uint64_t) * words);
+        if (!p) return KXTRACKFIX_NO_MEMORY;
+        set->bitmap = static_cast<uint64_t*>(p);
+        std::memset(set->bitmap + oldWords, 0, sizeof(uint64_t) * (words - oldWords));
+    }
+    if (!kxarr_reserve(&set->sites, m)) return KXTRACKFIX_NO_MEMORY;
+    for (uint32_t i = set->sites.count; i < m; ++i) {
+        KXTrackFixSite* s = newSite();
+        if (!s) return KXTRACKFIX_NO_MEMORY;
+        set->sites.data[set->sites.count++] = s;
+    }
+    set->site_count = m;
+    return 0;
+}
+
+inline void dec8(uint8_t& c)
+{
+    if (c) --c;
+}
+inline void dec16(uint16_t& c)
+{
+    if (c) --c;
+}
+inline void inc8(uint8_t& c)
+{
+    if (c < 255) ++c;
+}
+inline void inc16(uint16_t& c)
+{
+    if (c < 65535) ++c;
+}
+
+void count(KXTrackFixSite* s, int g, int which, int delta)
+{
+    if (delta > 0) {
+        inc8(s->counters[g][which]);
+        inc16(s->totals[which]);
+    } else {
+        dec8(s->counters[g][which]);
+        dec16(s->totals[which]);
+    }
+}
+
+struct Where {
+    KXTrackFixSite* site = nullptr;
+    KXTrackFixSiteEntry* entry = nullptr;
+    int slot = 0;
+    bool seen = false;  // satellite already marked at the site this epoch
+};
+
+// Grows the set when needed, marks the site as touched and allocates the
+// site entry of the satellite.
+int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
+{
+    if (!set) return KXTRACKFIX_NO_SET;
+    if (g < 0 || g >= kSystems) return KXTRACKFIX_BAD_SATELLITE;
+    w->slot = sat - kFirstPrn[g];
+    if (!validSat(g, w->slot)) return KXTRACKFIX_BAD_SATELLITE;
+    if (site >= set->site_count) {
+        const int rc = KXTrackFixGrowSet(set, site);
+        if (rc != 0) return rc;
+    }
+    set->bitmap[site / 64] |= bit64(int(site % 64));
+    w->site = set->sites.data[site];
+    KXTrackFixSiteEntry*& e = w->site->entries[g][w->slot];
+    if (!e && !(e = static_cast<KXTrackFixSiteEntry*>(std::calloc(1, sizeof(KXTrackFixSiteEntry)))))
+        return KXTRACKFIX_NO_MEMORY;
+    w->entry = e;
+    w->seen = (w->site->sats[g] & bit64(w->slot)) != 0;
+    return 0;
+}
+
+void markAtSite(KXTrackFixSite* s, int g, int slot)
+{
+    s->sats[g] |= bit64(slot);
+    s->sats2[g] |= bit64(slot);
+}
+
+KXTrackFixNetEntry* netEntry(const KXTrackFixSet* set, int g, int slot)
+{
+    return set->network && set->network->entries ? set->network->entries[g][slot] : nullptr;
+}
+
+int16_t mean16(int16_t mean, int n, double x)
+{
+    return int16_t(std::floor((double(mean) * n + x) / (n + 1) + 0.5));
+}
+
+}  // namespace
+
+int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock)
+{
+    KXTrackFixFreeSet(out);
+    auto* set = static_cast<KXTrackFixSet*>(std::calloc(1, sizeof(KXTrackFixSet)));
+    if (!set) return KXTRACKFIX_NO_MEMORY;
+    if (!no_lock) {
+        const int rc = TLWCreateRWLock(nullptr, &set->lock);
+        if (rc != 0) {
+            KXTrackFixFreeSet(&set);
+            return rc;
+        }
+    }
+    set->sites.grow = 4;
+    set->network = static_cast<KXTrackFixNetwork*>(std::calloc(1, sizeof(KXTrackFixNetwork)));
+    if (!set->network || !(set->network->entries = newSatTable<KXTrackFixNetEntry*>()) ||
+        growTo(set, site_count > 1 ? site_count : 1) != 0) {
+        KXTrackFixFreeSet(&set);
+        return KXTRACKFIX_NO_MEMORY;
+    }
+    set->ready = 1;
+    *out = set;
+    return 0;
+}
+
+int KXTrackFixNewSet(KXTrackFixSet** set, uint32_t site_count) { return KXTrackFixNewSetX(set, site_count, 0); }
+
+int KXTrackFixFreeSet(KXTrackFixSet** pset)
+{
+    if (!pset || !*pset) return 0;
+    KXTrackFixSet* set = *pset;
+    for (uint32_t i = 0; i < set->sites.count; ++i) freeSite(set->sites.data[i]);
+    kxarr_free(&set->sites);
+    std::free(set->bitmap);
+    if (set->network) {
+        freeEntries(set->network->entries);
+        std::free(set->network);
+    }
+    if (set->lock) TLWCloseRWLock(&set->lock);
+    std::free(set);
+    *pset = nullptr;
+    return 0;
+}
+
+int KXTrackFixGrowSet(KXTrackFixSet* set, uint32_t site)
+{
+    if (!set) return KXTRACKFIX_NO_SET;
+    if (site == 0xFFFFFFFFu) return KXTRACKFIX_NO_MEMORY;
+    return growTo(set, site + 1);
+}
+
+int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds)
+{
+    if (!set) return KXTRACKFIX_NO_SET;
+    set->week = week;
+    set->seconds = seconds;
+    set->flags &= uint16_t(~6u);
+    std::memset(set->bitmap, 0, sizeof(uint64_t) * ((set->site_count + 63) / 64));
+    for (uint32_t i = 0; i < set->sites.count; ++i) {
+        KXTrackFixSite* s = set->sites.data[i];
+        std::memset(s->sats, 0, sizeof s->sats);
+        std::memset(s->sats2, 0, sizeof s->sats2);
+        std::memset(s->counters, 0, sizeof s->counters);
+        std::memset(s->totals, 0, sizeof s->totals);
+    }
+    std::memset(set->network->sats, 0, sizeof set->network->sats);
+    std::memset(set->network->sats2, 0, sizeof set->network->sats2);
+    return 0;
+}
+
+int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation,
+                     double azimuth, double angle1, double angle2)
+{
+    Where w;
+    int rc = touch(set, site, g, sat, &w);
+    if (rc != 0) return rc;
+    if (!w.seen) {
+        *w.entry = KXTrackFixSiteEntry{};
+        count(w.site, g, 0, +1);
+    }
+    markAtSite(w.site, g, w.slot);
+    const double el = elevation * kRadToCentiDeg;
+    const double az = azimuth * kRadToCentiDeg;
+    const double a1 = angle1 * kRadToCentiArcmin;
+    const double a2 = angle2 * kRadToCentiArcmin;
+    w.entry->elevation = int16_t(std::floor(el + 0.5));
+    w.entry->azimuth = uint16_t(int32_t(std::floor(az + 0.5)));
+    w.entry->angle1 = int16_t(std::floor(a1 + 0.5));
+    w.entry->angle2 = int16_t(std::floor(a2 + 0.5));
+
+    KXTrackFixNetEntry*& ne = set->network->entries[g][w.slot];
+    if (!ne && !(ne = static_cast<KXTrackFixNetEntry*>(std::calloc(1, sizeof(KXTrackFixNetEntry)))))
+        return KXTRACKFIX_NO_MEMORY;
+    if (!(set->network->sats[g] & bit64(w.slot))) *ne = KXTrackFixNetEntry{};
+    set->network->sats[g] |= bit64(w.slot);
+    set->network->sats2[g] |= bit64(w.slot);
+
+    const int n = ne->samples;
+    ne->elevation = mean16(ne->elevation, n, el);
+    ne->angle1 = mean16(ne->angle1, n, a1);
+    ne->angle2 = mean16(ne->angle2, n, a2);
+    const double x = az < 0.0 ? az + 36000.0 : az;
+    const double mean = ne->azimuth;
+    double m;
+    if (n == 0) {
+        m = std::floor(x);
+    } else if (std::fabs(x - mean) > 18000.0) {
+        // Average across north.
+        const double a = mean < x ? mean + 36000.0 : mean;
+        const double b = mean < x ? x : x + 36000.0;
+        m = std::floor((a * n + b) / (n + 1) + 0.5);
+        if (m > 36000.0) m -= 36000.0;
+    } else {
+        m = std::floor((mean * n + x) / (n + 1) + 0.5);
+    }
+    ne->azimuth = uint16_t(m);
+    if (ne->samples < 65535) ++ne->samples;
+    return 0;
+}
+
+int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
+{
+    if (set && g >= 0 && g < kSystems && !validSig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
+    Where w;
+    int rc = touch(set, site, g, sat, &w);
+    if (rc != 0) return rc;
+    const uint32_t b = 1u << sigBit(g, frq, sig);
+    KXTrackFixNetEntry* ne = netEntry(set, g, w.slot);
+    bool dualUp = false;
+    if (!w.seen) {
+        *w.entry = KXTrackFixSiteEntry{};
+        count(w.site, g, 0, +1);
+        markAtSite(w.site, g, w.slot);
+        if (!flag) return 0;
+        w.entry->tracked |= b;
+    } else {
+        const int f0 = frequenciesOf(g, w.entry->tracked);
+        if (flag)
+            w.entry->tracked |= b;
+        else
+            w.entry->tracked &= ~b;
+        const int f1 = frequenciesOf(g, w.entry->tracked);
+        if (!flag) {
+            if (f0 == 2 && f1 == 1) {
+                count(w.site, g, 1, -1);
+                if (ne && ne->sites_dual > 0) --ne->sites_dual;
+            }
+            return 0;
+        }
+        if (f0 == 1 && f1 == 2) {
+            count(w.site, g, 1, +1);
+            dualUp = true;
+        }
+    }
+    if (ne) {
+        if (dualUp) ++ne->sites_dual;
+        if (!(ne->tracked & b))
+            ne->tracked |= b;
+        else
+            ne->tracked2 |= b;
+    }
+    return 0;
+}
+
+int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
+{
+    if (set && g >= 0 && g < kSystems && !validSig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
+    Where w;
+    int rc = touch(set, site, g, sat, &w);
+    if (rc != 0) return rc;
+    if (!w.seen) {
+        *w.entry = KXTrackFixSiteEntry{};
+        markAtSite(w.site, g, w.slot);
+    }
+    const uint32_t b = 1u << sigBit(g, frq, sig);
+    KXTrackFixNetEntry* ne = netEntry(set, g, w.slot);
+    const int f0 = frequenciesOf(g, w.entry->fixed);
+    if (flag) {
+        w.entry->fixed |= b;
+        const int f1 = frequenciesOf(g, w.entry->fixed);
+        if (f0 == 0) {
+            count(w.site, g, 2, +1);
+            if (ne) ++ne->sites_fixed;
+        }
+        if (f0 == 1 && f1 == 2) {
+            count(w.site, g, 3, +1);
+            if (ne) ++ne->sites_fixed_dual;
+        }
+        if (ne) ne->fixed |= b;
+    } else {
+        w.entry->fixed &= ~b;
+        const int f1 = frequenciesOf(g, w.entry->fixed);
+        if (f0 == 2 && f1 == 1) {
+            count(w.site, g, 3, -1);
+            if (ne && ne->sites_fixed_dual > 0) --ne->sites_fixed_dual;
+        }
+        if (f0 == 1 && f1 == 0) {
+            count(w.site, g, 2, -1);
+            if (ne && ne->sites_fixed > 0) --ne->sites_fixed;
+        }
+    }
+    return 0;
+}
+
+int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked,
+                           uint32_t* fixed, int* n_tracked, int* n_fixed, int* n_tracked_multi)
+{
+    uint32_t t = 0, fx = 0, multi = 0;
+    const int slot = (g >= 0 && g < kSystems) ? sat - kFirstPrn[g] : -1;
+    if (set && validSat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
+        const KXTrackFixSiteEntry* e = set->sites.data[site]->entries[g][slot];
+        if (e) {
+            t = e->tracked;
+            fx = e->fixed;
+            const KXTrackFixNetEntry* ne = netEntry(set, g, slot);
+            if (ne) multi = t & ne->tracked2;
+        }
+    }
+    if (tracked) *tracked = t;
+    if (fixed) *fixed = fx;
+    if (n_tracked) *n_tracked = __builtin_popcount(t);
+    if (n_fixed) *n_fixed = __builtin_popcount(fx);
+    if (n_tracked_multi) *n_tracked_multi = __builtin_popcount(multi);
+    return 0;
+}
+
+int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats,
+                            uint8_t* dual_tracked, uint8_t* fixed, uint8_t* dual_fixed)
+{
+    if (!set) return KXTRACKFIX_NO_SET;
+    if (site >= set->site_count) return KXTRACKFIX_BAD_SITE;
+    if (!set->ready) return KXTRACKFIX_NOT_READY;
+    if (!(set->bitmap[site / 64] & bit64(int(site % 64)))) return KXTRACKFIX_SITE_NOT_TOUCHED;
+    const KXTrackFixSite* s = set->sites.data[site];
+    uint8_t out[4];
+    for (int k = 0; k < 4; ++k)
+        out[k] = (g >= 0 && g < kSystems) ? s->counters[g][k] : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
+    if (sats) *sats = out[0];
+    if (dual_tracked) *dual_tracked = out[1];
+    if (fixed) *fixed = out[2];
+    if (dual_fixed) *dual_fixed = out[3];
+    return 0;
+}
+
+namespace {
+
+// Copies the entries of the satellites in masks; false when memory runs out.
+template <typename T>
+bool copyEntries(T*** dst, T* const* const* src, const uint64_t* masks)
+{
+    for (int g = 0; g < kSystems; ++g)
+        for (int s = 0; s < kSatCount[g]; ++s) {
+            if (!(masks[g] & bit64(s)) || !src[g][s]) continue;
+            if (!dst[g][s] && !(dst[g][s] = static_cast<T*>(std::calloc(1, sizeof(T))))) return false;
+            *dst[g][s] = *src[g][s];
+        }
+    return true;
+}
+
+}  // namespace
+
+int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
+{
+    if (!src) return KXTRACKFIX_NO_SOURCE;
+    if (!pdst) return KXTRACKFIX_NO_SET;
+    TLWReadLock(src->lock);
+    int rc = 0;
+    if (!*pdst) rc = KXTrackFixNewSet(pdst, src->site_count);
+    if (rc != 0) {
+        TLWReadUnlock(src->lock);
+        return rc;
+    }
+    KXTrackFixSet* dst = *pdst;
+    TLWWriteLock(dst->lock);
+    rc = growTo(dst, src->site_count);
+    if (rc == 0) {
+        KXTrackFixResetSet(dst, src->week, src->seconds);
+        std::memcpy(dst->bitmap, src->bitmap, sizeof(uint64_t) * ((src->site_count + 63) / 64));
+        for (uint32_t i = 0; rc == 0 && i < src->site_count; ++i) {
+            const KXTrackFixSite* s = src->sites.data[i];
+            KXTrackFixSite* d = dst->sites.data[i];
+            std::memcpy(d->sats, s->sats, sizeof d->sats);
+            std::memcpy(d->sats2, s->sats2, sizeof d->sats2);
+            std::memcpy(d->counters, s->counters, sizeof d->counters);
+            std::memcpy(d->totals, s->totals, sizeof d->totals);
+            if (!copyEntries(d->entries, s->entries, s->sats)) rc = KXTRACKFIX_NO_MEMORY;
+        }
+        if (rc == 0) {
+            std::memcpy(dst->network->sats, src->network->sats, sizeof dst->network->sats);
+            std::memcpy(dst->network->sats2, src->network->sats2, sizeof dst->network->sats2);
+            if (!copyEntries(dst->network->entries, src->network->entries, src->network->sats))
+                rc = KXTRACKFIX_NO_MEMORY;
+        }
+    }
+    TLWWriteUnlock(dst->lock);
+    TLWReadUnlock(src->lock);
+    return rc;
+}

@@ -1,0 +1,148 @@
+// Track-fix sets.
+#include <gtest/gtest.h>
+
+#include "kx_trackfix.h"
+
+namespace {
+
+class TrackFix : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(KXTrackFixNewSetX(&set, 0, 1), 0); }
+    void TearDown() override { KXTrackFixFreeSet(&set); }
+    uint8_t counter(uint32_t site, int g, int which)
+    {
+        uint8_t c[4] = {0, 0, 0, 0};
+        EXPECT_EQ(KXTrackFixGetSiteStatus(set, site, g, &c[0], &c[1], &c[2], &c[3]), 0);
+        return c[which];
+    }
+    KXTrackFixSet* set = nullptr;
+};
+
+TEST_F(TrackFix, CreationAndGrowth)
+{
+    EXPECT_EQ(set->site_count, 1u);
+    EXPECT_EQ(set->ready, 1);
+    ASSERT_EQ(KXTrackFixAddSat(set, 70, 0, 5, 0.5, 1.0, 0.0, 0.0), 0);
+    EXPECT_EQ(set->site_count, 71u);
+    EXPECT_EQ(set->bitmap[1], uint64_t(1) << 6);
+    EXPECT_EQ(set->sites.data[70]->entries[0][4]->elevation, 2865);
+    EXPECT_EQ(KXTrackFixGetSiteStatus(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_NO_SET);
+    EXPECT_EQ(KXTrackFixGetSiteStatus(set, 71, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_BAD_SITE);
+    EXPECT_EQ(KXTrackFixGetSiteStatus(set, 3, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
+    EXPECT_EQ(KXTrackFixAddSat(set, 0, 0, 65, 0, 0, 0, 0), KXTRACKFIX_BAD_SATELLITE);
+    EXPECT_EQ(KXTrackFixAddSat(set, 0, 3, 119, 0, 0, 0, 0), KXTRACKFIX_BAD_SATELLITE);
+    EXPECT_EQ(KXTrackFixSetTracked(set, 0, 0, 1, 3, 0, 1), KXTRACKFIX_BAD_SATELLITE);
+    EXPECT_EQ(KXTrackFixAddSat(set, 0, 4, 193, 0, 0, 0, 0), 0);  // QZSS first number
+}
+
+TEST_F(TrackFix, MeansAcrossNorth)
+{
+    ASSERT_EQ(KXTrackFixAddSat(set, 0, 0, 1, 0.2, -0.1, 0.0, 0.0), 0);
+    const KXTrackFixNetEntry* ne = set->network->entries[0][0];
+    EXPECT_EQ(ne->azimuth, 35427);
+    EXPECT_EQ(ne->samples, 1);
+    // A second site sees it just east of north: the mean stays near north.
+    ASSERT_EQ(KXTrackFixAddSat(set, 1, 0, 1, 0.4, 0.1, 0.0, 0.0), 0);
+    EXPECT_TRUE(ne->azimuth >= 35990 || ne->azimuth <= 10) << ne->azimuth;
+    EXPECT_EQ(ne->elevation, 1719);  // mean of 1146 and 2292 (0.01 degree)
+    EXPECT_EQ(counter(0, 0, 0), 1);
+    EXPECT_EQ(counter(1, 7, 0), 1);
+}
+
+TEST_F(TrackFix, TrackedAndFixedCounters)
+{
+    ASSERT_EQ(KXTrackFixAddSat(set, 0, 0, 3, 0.5, 1.0, 0.0, 0.0), 0);
+    ASSERT_EQ(KXTrackFixAddSat(set, 1, 0, 3, 0.5, 1.0, 0.0, 0.0), 0);
+    ASSERT_EQ(KXTrackFixSetTracked(set, 0, 0, 3, 0, 0, 1), 0);
+    ASSERT_EQ(KXTrackFixSetTracked(set, 1, 0, 3, 0, 0, 1), 0);
+    const KXTrackFixNetEntry* ne = set->network->entries[0][2];
+    EXPECT_EQ(ne->tracked, 1u);
+    EXPECT_EQ(ne->tracked2, 1u);
+
+    // Bit 11 alone is one frequency; bits 0 and 12 are two.
+    ASSERT_EQ(KXTrackFixSetTracked(set, 0, 0, 3, 0, 11, 1), 0);
+    EXPECT_EQ(counter(0, 0, 1), 0);
+    ASSERT_EQ(KXTrackFixSetTracked(set, 0, 0, 3, 1, 0, 1), 0);
+    EXPECT_EQ(counter(0, 0, 1), 1);
+    EXPECT_EQ(counter(0, 7, 1), 1);
+    EXPECT_EQ(ne->sites_dual, 1);
+    ASSERT_EQ(KXTrackFixSetTracked(set, 0, 0, 3, 1, 0, 0), 0);
+    EXPECT_EQ(counter(0, 0, 1), 0);
+    EXPECT_EQ(counter(0, 7, 1), 0);
+    EXPECT_EQ(ne->sites_dual, 0);
+
+    ASSERT_EQ(KXTrackFixSetFixed(set, 0, 0, 3, 0, 0, 1), 0);
+    EXPECT_EQ(counter(0, 0, 2), 1);
+    EXPECT_EQ(ne->sites_fixed, 1);
+    ASSERT_EQ(KXTrackFixSetFixed(set, 0, 0, 3, 2, 1, 1), 0);
+    EXPECT_EQ(counter(0, 0, 3), 1);
+    EXPECT_EQ(ne->sites_fixed_dual, 1);
+    EXPECT_EQ(ne->fixed, 1u | (1u << 26));
+    ASSERT_EQ(KXTrackFixSetFixed(set, 0, 0, 3, 2, 1, 0), 0);
+    EXPECT_EQ(counter(0, 0, 3), 0);
+    ASSERT_EQ(KXTrackFixSetFixed(set, 0, 0, 3, 0, 0, 0), 0);
+    EXPECT_EQ(counter(0, 0, 2), 0);
+    EXPECT_EQ(ne->sites_fixed, 0);
+
+    uint32_t tracked = 0, fixed = 0;
+    int nt = 0, nf = 0, nm = 0;
+    ASSERT_EQ(KXTrackFixGetSatStatus(set, 0, 0, 3, &tracked, &fixed, &nt, &nf, &nm), 0);
+    EXPECT_EQ(tracked, 1u | (1u << 11));
+    EXPECT_EQ(nt, 2);
+    EXPECT_EQ(nf, 0);
+    EXPECT_EQ(nm, 1);  // bit 0 is tracked at two sites
+    ASSERT_EQ(KXTrackFixGetSatStatus(set, 9, 0, 3, &tracked, &fixed, &nt, &nf, &nm), 0);
+    EXPECT_EQ(tracked, 0u);
+    EXPECT_EQ(nt, 0);
+
+    ASSERT_EQ(KXTrackFixResetSet(set, 2300, 10.0), 0);
+    for (uint32_t s = 0; s < set->site_count; ++s)
+        EXPECT_EQ(KXTrackFixGetSiteStatus(set, s, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
+    ASSERT_EQ(KXTrackFixGetSatStatus(set, 0, 0, 3, &tracked, &fixed, &nt, &nf, &nm), 0);
+    EXPECT_EQ(tracked, 0u);
+}
+
+TEST_F(TrackFix, TotalsCoverEverySatelliteSlot)
+{
+    const int counts[7] = {64, 64, 36, 39, 10, 64, 14};
+    const int first[7] = {1, 1, 1, 120, 193, 1, 1};
+    for (int g = 0; g < 7; ++g)
+        for (int s = 0; s < counts[g]; ++s) ASSERT_EQ(KXTrackFixAddSat(set, 0, g, first[g] + s, 0.5, 1.0, 0, 0), 0);
+    EXPECT_EQ(set->sites.data[0]->totals[0], 291);
+    EXPECT_EQ(counter(0, 7, 0), 255);  // saturated on output
+    EXPECT_EQ(counter(0, 0, 0), 64);
+}
+
+TEST_F(TrackFix, CopyKeepsEpochEntriesAndOwnFlag)
+{
+    set->flags = 1 | 4;
+    ASSERT_EQ(KXTrackFixResetSet(set, 2300, 5.0), 0);
+    EXPECT_EQ(set->flags, 1);
+    ASSERT_EQ(KXTrackFixAddSat(set, 2, 5, 30, 0.7, 2.0, 0.01, -0.01), 0);
+    ASSERT_EQ(KXTrackFixSetTracked(set, 2, 5, 30, 1, 2, 1), 0);
+    KXTrackFixSet* copy = nullptr;
+    EXPECT_EQ(KXTrackFixCopySet(&copy, nullptr), KXTRACKFIX_NO_SOURCE);
+    ASSERT_EQ(KXTrackFixCopySet(&copy, set), 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy->lock, nullptr);
+    EXPECT_EQ(copy->week, 2300);
+    EXPECT_EQ(copy->seconds, 5.0);
+    EXPECT_EQ(copy->site_count, 3u);
+    EXPECT_EQ(copy->flags, 0);
+    uint32_t t1 = 0, t2 = 0;
+    KXTrackFixGetSatStatus(set, 2, 5, 30, &t1, nullptr, nullptr, nullptr, nullptr);
+    KXTrackFixGetSatStatus(copy, 2, 5, 30, &t2, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(t1, t2);
+    EXPECT_NE(t2, 0u);
+    EXPECT_EQ(copy->sites.data[2]->entries[5][29]->elevation, set->sites.data[2]->entries[5][29]->elevation);
+    EXPECT_EQ(copy->network->entries[5][29]->azimuth, set->network->entries[5][29]->azimuth);
+    // Copy again into the existing destination after the source moved on.
+    ASSERT_EQ(KXTrackFixResetSet(set, 2300, 6.0), 0);
+    ASSERT_EQ(KXTrackFixCopySet(&copy, set), 0);
+    EXPECT_EQ(copy->seconds, 6.0);
+    EXPECT_EQ(KXTrackFixGetSiteStatus(copy, 2, 5, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
+    KXTrackFixFreeSet(&copy);
+    EXPECT_EQ(copy, nullptr);
+}
+
+}  // namespace
