@@ -259,6 +259,34 @@ TEST_F(ModemTest, SimPinIsSentAndAWrongPinIsForgotten) {
     EXPECT_EQ(cpin_sets, 1);
 }
 
+TEST_F(ModemTest, ALockedSimNeedsAnotherCode) {
+    ModemPeer peer(pty_);
+    peer.cpin_state = "+CPIN: SIM PUK";
+    Dev d = Modem();
+    d->SetStrProperty(ConDevUT::PROP_S_PIN, "1234");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->Connect("1"), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d->GetLastError(), KXCV_ERR_SPECIAL_PIN);
+    EXPECT_EQ(Take(d->GetLastErrorText()), "special PIN number required");
+    EXPECT_FALSE(peer.Saw("atd"));
+}
+
+TEST_F(ModemTest, PlainLineAnswerWaitsForDsr) {
+    Dev d = Make((pty_.name() + ":").c_str());
+    ASSERT_TRUE(d);
+    d->SetServer(1);
+    ASSERT_EQ(d->StartServer(), 0);  // a plain line is only prepared
+    g_dsr = 1;
+    EXPECT_EQ(d->Accept(), d.get());
+    g_dsr = 0;
+    d->SetIntProperty(ConDevUT::PROP_I_CONNECT_TIMEOUT, 50);
+    EXPECT_EQ(d->Accept(), nullptr);
+    EXPECT_EQ(d->GetLastError(), KXCV_ERR_SERIAL_NOT_READY);
+    EXPECT_EQ(Take(d->GetLastErrorText()), "Serial device not ready");
+    EXPECT_EQ(d->StopServer(), 0);
+}
+
 TEST_F(ModemTest, AutoAnswerAcceptsAnIncomingCall) {
     ModemPeer peer(pty_);
     Dev d = Modem();

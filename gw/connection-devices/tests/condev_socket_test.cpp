@@ -151,6 +151,35 @@ TEST(TcpDevice, ErrorPathsYieldTheirCodeAndText) {
     EXPECT_EQ(twin->GetLastError(), KXCV_ERR_TCP_SERVER);
 }
 
+TEST(TcpDevice, ServersBindEveryInterfaceUnlessOneIsNamed) {
+    Dev any = Make("0000");
+    ASSERT_TRUE(any);
+    ASSERT_EQ(any->StartServer(), 0);
+    EXPECT_EQ(Take(any->GetStrProperty(ConDevUT::PROP_S_LOCAL_ADDRESS)), "0.0.0.0");
+    int port = 0;
+    Dev one = LoopbackServer(&port);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(Take(one->GetStrProperty(ConDevUT::PROP_S_LOCAL_ADDRESS)), "127.0.0.1");
+}
+
+TEST(TcpDevice, SendToAPeerThatHasGoneFails) {
+    int port = 0;
+    Dev server = LoopbackServer(&port);
+    Dev client = Make(Loop(port).c_str());
+    ASSERT_EQ(client->Connect(nullptr), 0);
+    Dev peer(server->Accept());
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->Disconnect(), 0);
+    int rc = 0;
+    for (int i = 0; i < 50 && rc >= 0; ++i) {
+        rc = client->Send("0123456789", 10);
+        usleep(2000);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(client->GetLastError(), KXCV_ERR_TCP_SEND);
+    EXPECT_EQ(Take(client->GetLastErrorText()), "Error sending TCP data");
+}
+
 TEST(TcpDevice, UdpProtocolModesAreRefusedClearly) {
     Dev udp = Make("127.0.0.1:5000U");
     ASSERT_TRUE(udp);
