@@ -67,10 +67,10 @@ constinit LeapTable g_table = {4007750339LL, 3982262400LL, 61405.99930555555, 61
 TLWLocalMutex g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Lists replaced by an install stay allocated (readers may still walk them);
-// they are kept reachable here.
+// they are kept reachable here for the life of the process.
 std::vector<LeapEntry*>& Retired() {
-    static std::vector<LeapEntry*> lists;
-    return lists;
+    static auto* lists = new std::vector<LeapEntry*>;
+    return *lists;
 }
 
 class TableLock {

@@ -454,6 +454,14 @@ TEST(LeapSecTable, InstallAndAnnounceOnProcessTable) {
     EXPECT_EQ(TLWLeapSec_GetGpsUtc(1930, 17.0), 17);
     EXPECT_EQ(Export(), later);  // export -> parse round trip
     EXPECT_EQ(TLWLeapSec_UpdateFromLsList(later.data(), later.size()), 1);
+    // A still later list replaces the installed one, which stays allocated.
+    ASSERT_EQ(TLWLeapSec_ParseLsList(&t, later.data(), later.size()), 0);
+    t.expiry_ntp += 86400;
+    const std::string latest = Write(t);
+    TLWLeapSec_FreeTable(&t);
+    EXPECT_EQ(TLWLeapSec_UpdateFromLsList(latest.data(), latest.size()), 0);
+    TLWLeapSec_ExpiryDate(&y, &m, &d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 21000629);
 
     EXPECT_EQ(TLWLeapSec_Install(nullptr), -1);
     LeapTable empty{};
