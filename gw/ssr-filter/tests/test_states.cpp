@@ -405,3 +405,40 @@ TEST(StateStoreDefinitions, SequencesAndCopies)
 }
 
 }  // namespace
+
+namespace {
+
+// Fixing a set of a large store through the worker pool gives the serial result.
+TEST(StateStoreFix, ParallelContextAgreesWithSerial)
+{
+    KXStates* a = nullptr;
+    KXStates* b = nullptr;
+    kf_parallel* ctx = nullptr;
+    ASSERT_EQ(kf_parallel_new(&ctx, 3), 0);
+    for (KXStates** s : {&a, &b}) {
+        ASSERT_EQ(KXStatesNew(s), 0);
+        uint32_t def = 0;
+        ASSERT_EQ(KXStatesAddDefinition(*s, 11, 3, 0, 2, 4, 0, 1, 0, 0, 0, nullptr, 8, 0, &def), 0);
+        for (uint16_t k = 0; k < 100; ++k) {
+            const uint16_t ids[2] = {0, k};
+            const double vals[4] = {k * 0.1, 1, 2, 3};
+            const double vars[4] = {4, 3, 2, 1};
+            // every set related to the first one, so that P is full
+            ASSERT_EQ(KXStatesAddSet(*s, def, 2, ids, 1, vals, 0, vars, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+                                     k ? 1u : 0u, 0),
+                      0);
+        }
+    }
+    ASSERT_EQ(*a->n, 400u);
+    const double target[4] = {0.5, 0.5, 0.5, 0.5};
+    ASSERT_EQ(KXStatesFixSet(a, KXStatesGetSet(a, 50), target, nullptr, 0, nullptr, 0.2, 0, 1), 0);
+    ASSERT_EQ(KXStatesFixSet(b, KXStatesGetSet(b, 50), target, nullptr, 0, ctx, 0.2, 0, 1), 0);
+    for (uint32_t i = 0; i < 400; ++i) EXPECT_NEAR(a->X[i], b->X[i], 1e-9);
+    for (uint32_t i = 0; i < 400u * 401u / 2u; i += 97) EXPECT_NEAR(a->P[i], b->P[i], 1e-9);
+    EXPECT_NEAR(a->stats->block[0][0].sum, b->stats->block[0][0].sum, 1e-9);
+    KXStatesFree(&a);
+    KXStatesFree(&b);
+    kf_parallel_free(&ctx);
+}
+
+}  // namespace
