@@ -19,6 +19,13 @@
 // against the system's CA store (or PROP_S_TLS_CA_FILE) and must match the
 // host; PROP_I_TLS_NO_CERT_CHECK turns the check off.
 //
+// The receive, connect and send time-outs may be set before CreateConDev:
+// they are kept and reach the device when it is created (and, through the
+// server, every client it accepts). Other properties need the device.
+//
+// The UDP protocols of suffixes U, C, G, S and I (socket modes 2, 4-6, 8-10)
+// are not available: connect and server start fail with a clear text.
+//
 // Results: 0 or a code of the device table (condev_device.h), or the facade
 // codes below. Returned ConDevStr objects belong to the caller (Release).
 #pragma once

@@ -204,6 +204,7 @@ void kxcv_PendClear(KxcvDev* d);
 
 // Call layer -------------------------------------------------------------
 KxcvDev* cdecl_kxcv_Create(int kind);
+// Frees the device; a socket or port it still holds is closed with it.
 int cdecl_kxcv_Free(KxcvDev* d);
 int cdecl_kxcv_LibInit();
 int cdecl_kxcv_SetIntProperty(KxcvDev* d, int id, int value);
