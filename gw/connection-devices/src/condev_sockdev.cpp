@@ -357,7 +357,10 @@ const char* kxcv_SockGetStrProp(SockDev* d, int id) {
 }
 
 int kxcv_SockConnect(SockDev* d, const char* address) {
-    if (d->sock) kxcv_SockDisconnect(d);
+    if (d->sock) {
+        d->listening = 0;  // a listening socket is closed too, not leaked
+        kxcv_SockDisconnect(d);
+    }
     kxcv_LockConn(d);
     const bool tcp = IsTcpMode(d->mode);
     int port = 0;
