@@ -309,4 +309,47 @@ TEST_F(FilterIds, RecordKindsClearWithProgress)
     EXPECT_EQ(ids->group_masks[5], 0u);
 }
 
+TEST_F(FilterIds, KindAAndKindCRecordsWithRemoval)
+{
+    KXFilterIDs* ids = f->ids;
+    const int32_t o = addSet(orbit, 1), c = addSet(clock, 2), c2 = addSet(clock, 3);
+    ASSERT_TRUE(kxarr_reserve(&ids->kind_a, 2));
+    ids->kind_a.count = 2;
+    ids->kind_a.data[0] = nullptr;  // empty slots are skipped
+    auto* a = static_cast<KXFilterKindAIds*>(std::calloc(1, sizeof(KXFilterKindAIds)));
+    ids->kind_a.data[1] = a;
+    a->gnss[2] = o;
+    a->sig_masks[2] = 1u << 6;  // Galileo frequency 1, signal 0
+    a->sig[0][2] = kxgnss::newSigRows<int32_t>(2);
+    a->sig[0][2][1][0] = c;
+    a->sat_masks[2] = uint64_t(1) << 35;
+    a->sat_sig[1].rows[2] = static_cast<int32_t***>(std::calloc(36, sizeof(int32_t**)));
+    a->sat_sig[1].rows[2][35] = kxgnss::newSigRows<int32_t>(2);
+    a->sat_sig[1].rows[2][35][1][0] = 44;
+
+    int progress = 0;
+    ASSERT_EQ(KXFilterClearKindAIds(f, 1, 1, &progress), 0);
+    EXPECT_EQ(progress, 706050);
+    EXPECT_EQ(a->gnss[2], 0);
+    EXPECT_EQ(a->sig[0][2][1][0], 0);
+    EXPECT_EQ(a->sat_sig[1].rows[2][35][1][0], 0);
+    EXPECT_EQ(a->sat_masks[2], 0u);
+    EXPECT_EQ(KXStatesGetSet(f->states, uint32_t(o)), nullptr);  // removed with the entries
+    EXPECT_EQ(KXStatesGetSet(f->states, uint32_t(c)), nullptr);
+    EXPECT_NE(KXStatesGetSet(f->states, uint32_t(c2)), nullptr);
+
+    ASSERT_TRUE(kxarr_reserve(&ids->kind_c, 1));
+    ids->kind_c.count = 1;
+    auto* k = static_cast<KXFilterKindCIds*>(std::calloc(1, sizeof(KXFilterKindCIds)));
+    ids->kind_c.data[0] = k;
+    k->entry = 9;
+    k->frq[3][5] = static_cast<int32_t*>(std::calloc(6, sizeof(int32_t)));
+    k->frq[3][5][5] = c2;
+    ASSERT_EQ(KXFilterClearKindCIds(f, 0, 1), 0);
+    EXPECT_EQ(k->entry, 0);
+    EXPECT_EQ(k->frq[3][5][5], 0);
+    EXPECT_EQ(KXStatesGetSet(f->states, uint32_t(c2)), nullptr);
+    EXPECT_EQ(*f->states->n, 0u);
+}
+
 }  // namespace
