@@ -257,16 +257,11 @@ void TLWLeapSec_UtcToGps(const TLWDateTime* utc, TLWGpsTime* gps) {
     double sec = 0.0;
     TLWLeapSec_MjdToGps(mjd, frac, &w16, &sec);
     int32_t week = w16;
-    const int d = TLWLeapSec_GetGpsUtc(week, sec);
-    sec += d;
+    // The table is keyed on the UTC second of each change, so looking the
+    // offset up at the UTC instant is exact, also in the first second after
+    // a leap second.
+    sec += TLWLeapSec_GetGpsUtcSec(week, sec);
     NormaliseWeek(&week, &sec);
-    // A leap second between the UTC instant taken as GPS time and the
-    // converted instant: the value valid at the converted instant applies.
-    const int g = TLWLeapSec_GetGpsUtc(week, sec);
-    if (g != d) {
-        sec += g - d;
-        NormaliseWeek(&week, &sec);
-    }
     gps->week = static_cast<int16_t>(week);
     gps->sec = sec;
 }

@@ -81,15 +81,10 @@ int GpsTime::GetLeapSeconds(int* leap) const {
 
 int GpsTime::UtcToGps(bool ignore_expiry) {
     if (!ignore_expiry && AfterExpiry(*this)) return -2;
-    const int d = TLWLeapSec_GetGpsUtc(week, sec);
-    sec += d;
+    // Keyed on the UTC instant: exact also in the first second after a leap
+    // second.
+    sec += TLWLeapSec_GetGpsUtcSec(week, sec);
     Normalise();
-    // A leap second between the UTC instant and the shifted one.
-    const int g = TLWLeapSec_GetGpsUtc(week, sec);
-    if (g != d) {
-        sec += g - d;
-        Normalise();
-    }
     return 0;
 }
 

@@ -71,6 +71,11 @@ TEST(MirvoTime, UtcToGpsAcrossLeapSecond) {
     ASSERT_EQ(before.UtcToGps(false), 0);
     EXPECT_EQ(before.week, 1930);
     EXPECT_DOUBLE_EQ(before.sec, 7.0);  // +17: after midnight GPS, before the leap second
+    GpsTime first = UtcGrid(2017, 1, 1, 0, 0, 0);
+    first.sec += 0.5;
+    ASSERT_EQ(first.UtcToGps(false), 0);
+    EXPECT_EQ(first.week, 1930);
+    EXPECT_DOUBLE_EQ(first.sec, 18.5);  // the first second after the leap second
     GpsTime after = UtcGrid(2017, 1, 1, 0, 0, 5);
     ASSERT_EQ(after.UtcToGps(false), 0);
     EXPECT_EQ(after.week, 1930);
