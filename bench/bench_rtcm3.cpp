@@ -154,4 +154,23 @@ void BM_FrameRecordingWrapper(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRecordingWrapper)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Worst case for the hypotheses: every byte a false sync announcing 979
+// bytes, so each byte position costs a whole frame's copy and CRC.
+void BM_SyncFlood(benchmark::State& state) {
+    const std::vector<uint8_t> flood(1u << 20, 0xD3);
+    int32_t h = -1;
+    KXRCVR_CreateInput(&h);
+    KXRCVR_StartProtocol(h, KXRCVR_PROTO_RTCM3);
+    for (auto _ : state) {
+        for (size_t off = 0; off < flood.size(); off += kBlock)
+            KXRCVR_FeedInput(h, flood.data() + off, static_cast<int64_t>(kBlock), 0);
+        int32_t n = 0;
+        KXRCVR_MsgCount(h, &n, 0);
+        if (n != 0) state.SkipWithError("a frame out of a flood of sync bytes");
+    }
+    KXRCVR_ReleaseInput(&h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * flood.size()));
+}
+BENCHMARK(BM_SyncFlood)->Unit(benchmark::kMillisecond);
+
 }  // namespace

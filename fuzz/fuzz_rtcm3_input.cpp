@@ -1,8 +1,13 @@
 // Fuzz target of the receiver-stream input with RTCM 3: arbitrary bytes, or
 // a stream built from the input with valid frames between raw bytes, fed in
 // blocks cut where the input says. Every delivered frame must be CRC-valid
-// and consistent with its header, and the frames must be exactly those a
-// plain scanner finds, once and in order, whatever the cuts.
+// and consistent with its header; no frame of the stream may be lost and none
+// delivered more often than it occurs. When no valid frame begins inside
+// another, the frames must be exactly those a plain scanner finds, once and
+// in order, whatever the cuts. (A valid frame nested in another one's payload
+// also comes out on its own when a block boundary falls inside the outer
+// frame before it: the hypothesis behind the boundary completes first.)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,29 +17,12 @@
 #include "gnss_crc.h"
 #include "rcvr_in.h"
 #include "rtcm3_frame.h"
+// The reference scanner the library tests use.
+#include "../gw/rtcm3/tests/rtcm3_scan.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// At every 0xD3 whose complete frame has a valid CRC, take it and go on
-// behind it; else move one byte on.
-std::vector<Bytes> scan(const Bytes& s) {
-    std::vector<Bytes> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == 0xD3 && i + 3 <= s.size()) {
-            const size_t n = ((s[i + 1] & 0x03u) << 8) | s[i + 2];
-            if (i + n + 6 <= s.size() && crc24q(s.data() + i, n + 6) == 0) {
-                out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + n + 6));
-                i += n + 6;
-                continue;
-            }
-        }
-        ++i;
-    }
-    return out;
-}
 
 // Control byte c: top bit set wraps the next (c & 0x3F) bytes, times 16 when
 // bit 6 is set, into a valid frame; otherwise copies (c & 0x7F) raw bytes.
@@ -61,6 +49,30 @@ Bytes build(const uint8_t* d, size_t n) {
         i += len;
     }
     return s;
+}
+
+// Every valid frame of the stream, at whatever position, and whether one
+// begins inside another.
+std::vector<Bytes> all_frames(const Bytes& s, bool* nested) {
+    std::vector<Bytes> out;
+    size_t covered_to = 0;
+    *nested = false;
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        if (s[i] != 0xD3) continue;
+        const size_t n = ((s[i + 1] & 0x03u) << 8) | s[i + 2];
+        if (i + n + 6 > s.size() || crc24q(s.data() + i, n + 6) != 0) continue;
+        if (i < covered_to) *nested = true;
+        covered_to = std::max(covered_to, i + n + 6);
+        out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + n + 6));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// a is contained in b as a multiset.
+bool included(std::vector<Bytes> a, const std::vector<Bytes>& sorted_b) {
+    std::sort(a.begin(), a.end());
+    return std::includes(sorted_b.begin(), sorted_b.end(), a.begin(), a.end());
 }
 
 void check(bool ok) {
@@ -111,7 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool built = data[0] & 1;
     const uint32_t seed = data[1];
     const Bytes s = built ? build(data + 2, size - 2) : Bytes(data + 2, data + size);
-    const std::vector<Bytes> want = scan(s);
-    for (int mode = 0; mode < 3; ++mode) check(feed(s, seed, mode) == want);
+    const std::vector<Bytes> want = rtcm3_test::scan_frames(s);
+    bool nested = false;
+    const std::vector<Bytes> all = all_frames(s, &nested);
+    for (int mode = 0; mode < 3; ++mode) {
+        const std::vector<Bytes> got = feed(s, seed, mode);
+        if (!nested) {
+            check(got == want);
+        } else {
+            check(included(got, all));
+            std::vector<Bytes> sorted_got(got);
+            std::sort(sorted_got.begin(), sorted_got.end());
+            check(included(want, sorted_got));
+        }
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "gnss_crc.h"
 #include "rcvr_in.h"
+#include "rtcm3_scan.h"
 
 namespace rtcm3_test {
 
@@ -50,25 +51,6 @@ inline bool read_file(const std::string& path, Bytes* out) {
     if (!in) return false;
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
-}
-
-// Reference scanner: at every 0xD3 whose frame fits and has a valid CRC,
-// takes the frame and continues behind it; otherwise moves one byte on.
-inline std::vector<Bytes> scan_frames(const Bytes& s) {
-    std::vector<Bytes> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == 0xD3 && i + 3 <= s.size()) {
-            const size_t n = ((s[i + 1] & 0x03u) << 8) | s[i + 2];
-            if (i + n + 6 <= s.size() && crc24q(s.data() + i, n + 6) == 0) {
-                out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + n + 6));
-                i += n + 6;
-                continue;
-            }
-        }
-        ++i;
-    }
-    return out;
 }
 
 struct Frame {
