@@ -21,36 +21,64 @@ std::vector<std::pair<uint16_t, uint16_t>> sortedIds()
     return ids;
 }
 
-void addSets(benchmark::State& state, const std::vector<std::pair<uint16_t, uint16_t>>& ids)
+KXStates* newStore(uint32_t* def)
 {
+    KXStates* s = nullptr;
+    KXStatesNewX(&s, 0, 1);
+    KXStatesSetValuesOnly(s);
+    KXStatesAddDefinition(s, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, def);
+    return s;
+}
+
+void fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint16_t>>& ids)
+{
+    for (const auto& [a, b] : ids) {
+        const uint16_t id[2] = {a, b};
+        const double x = b;
+        uint32_t idx = 0;
+        KXStatesAddSet(s, def, 2, id, 2300, &x, 100.0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 1);
+    }
+    benchmark::DoNotOptimize(s->X);
+}
+
+// The per-epoch path: the store is cleared and refilled, its pool and arrays
+// stay allocated.
+void refill(benchmark::State& state, const std::vector<std::pair<uint16_t, uint16_t>>& ids)
+{
+    uint32_t def = 0;
+    KXStates* s = newStore(&def);
     for (auto _ : state) {
-        KXStates* s = nullptr;
-        KXStatesNewX(&s, 0, 1);
-        KXStatesSetValuesOnly(s);
+        KXStatesClear(s, 1);
+        fill(s, def, ids);
+    }
+    KXStatesFree(&s);
+    state.SetItemsProcessed(state.iterations() * int64_t(ids.size()));
+}
+
+void BM_StatesAddSorted(benchmark::State& state) { refill(state, sortedIds()); }
+BENCHMARK(BM_StatesAddSorted)->Unit(benchmark::kMillisecond);
+
+// A new store each time: pool and parameter growth included (and the
+// allocator's page faults for fresh memory).
+void BM_StatesAddSortedNewStore(benchmark::State& state)
+{
+    const auto ids = sortedIds();
+    for (auto _ : state) {
         uint32_t def = 0;
-        KXStatesAddDefinition(s, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &def);
-        for (const auto& [a, b] : ids) {
-            const uint16_t id[2] = {a, b};
-            const double x = b;
-            uint32_t idx = 0;
-            KXStatesAddSet(s, def, 2, id, 2300, &x, 100.0, nullptr, 0, nullptr, 0, nullptr, 0, &idx,
-                           nullptr, 0, 1);
-        }
-        benchmark::DoNotOptimize(s->X);
+        KXStates* s = newStore(&def);
+        fill(s, def, ids);
         KXStatesFree(&s);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(ids.size()));
 }
-
-void BM_StatesAddSorted(benchmark::State& state) { addSets(state, sortedIds()); }
-BENCHMARK(BM_StatesAddSorted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatesAddSortedNewStore)->Unit(benchmark::kMillisecond);
 
 void BM_StatesAddRandom(benchmark::State& state)
 {
     auto ids = sortedIds();
     std::mt19937 rng(7);
     std::shuffle(ids.begin(), ids.end(), rng);
-    addSets(state, ids);
+    refill(state, ids);
 }
 BENCHMARK(BM_StatesAddRandom)->Unit(benchmark::kMillisecond);
 
