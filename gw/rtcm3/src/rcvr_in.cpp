@@ -549,6 +549,11 @@ int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_
     Block b{bytes, count, 0};
     int rc = phase1(in, b);
     if (rc == 0) rc = phase2(in, b);
+    if (rc != 0) {
+        // The rest of the block stays unparsed; the next block starts afresh.
+        for (KXRCVR_PARSER* p = in->hunting.head; p; p = p->next) p->resume = 0;
+        for (KXRCVR_PARSER* p = in->in_frame.head; p; p = p->next) p->resume = 0;
+    }
     TLWUnlockLocalMutex(&in->lock);
     if (b.queued > 0) TLWSetEvent(in->frame_event);
     return rc;

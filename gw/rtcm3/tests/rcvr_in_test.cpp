@@ -201,6 +201,38 @@ TEST(RcvrInput, FeederWaitsForRoom) {
     EXPECT_EQ(n, 3);
 }
 
+// A feeder that waits for room and a taker that waits for frames, on two
+// threads with a small queue: every frame arrives once and in order.
+TEST(RcvrInput, FeederAndTakerThreads) {
+    const Stream s = mixed_stream();
+    Rtcm3Input in;
+    const int32_t h = in.handle();
+    ASSERT_EQ(KXRCVR_SetMaxMsgs(h, 2), 0);
+    constexpr int kRounds = 30;
+    std::thread feeder([&] {
+        std::mt19937 rng(5);
+        for (int round = 0; round < kRounds; ++round) {
+            for (size_t off = 0; off < s.bytes.size();) {
+                const size_t n = std::min<size_t>(1 + rng() % 200, s.bytes.size() - off);
+                ASSERT_EQ(KXRCVR_FeedInput(h, s.bytes.data() + off, static_cast<int64_t>(n), -1), 0);
+                off += n;
+            }
+        }
+    });
+    std::vector<Frame> got;
+    while (got.size() < kRounds * s.expected.size()) {
+        KXRCVR_MSG m;
+        int32_t wait = -1;
+        ASSERT_EQ(KXRCVR_MsgGet(h, &m, &wait), 0);
+        got.push_back(Frame{m.protocol_id, m.msg_no, m.sub_id, Bytes(m.frame, m.frame + m.frame_len)});
+        KXRCVR_MsgRelease(-1, &m);
+    }
+    feeder.join();
+    std::vector<Frame> want;
+    for (int round = 0; round < kRounds; ++round) want.insert(want.end(), s.expected.begin(), s.expected.end());
+    expect_frames(got, want, "threads");
+}
+
 TEST(RcvrInput, MsgGetWaits) {
     Rtcm3Input in;
     const int32_t h = in.handle();
