@@ -121,6 +121,8 @@ int GnssObsRegisterEpoch(GnssObsIter* it) {
     }
     ObsEpochInfo& info = ts->info;
     info.changed_now = 0;
+    // Positions may be stale when the container was emptied meanwhile.
+    GnssObsClearPos(&it->track_pos);
 
     int ins = 0;
     for (int s = GnssObsNextSys(it, -1); s >= 0; s = GnssObsNextSys(it, s)) {
