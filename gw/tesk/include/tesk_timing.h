@@ -38,6 +38,10 @@ bool tesk_timing_has_region(const TESK_TIMING_LIST* list, int region_id);
 // Timing parameter block of metadata, type 0, 1 or 2.
 int tesk_get_timing_block(TESK_TIMING_LIST** list, int type, BITBUF* buf);
 int tesk_put_timing_block(const TESK_TIMING_LIST* list, int type, int width, BITBUF* buf);
+// Twin on a raw cursor: a view from the cursor to the end of the payload
+// (size bytes); the cursor moves only on success.
+int tesk_get_timing_block_raw(TESK_TIMING_LIST** list, int type, const uint8_t* data, int size,
+                              int* byte_pos, int* bit_pos);
 
 // Address of the seven satellite masks of group number (1-based) of a set.
 int tesk_group_list_get_sv_masks(const TESK_SVGROUP_SET* set, int number, const uint64_t** masks);

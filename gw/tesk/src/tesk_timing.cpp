@@ -356,6 +356,20 @@ int tesk_get_timing_block(TESK_TIMING_LIST** list, int type, BITBUF* buf) {
     return 0;
 }
 
+int tesk_get_timing_block_raw(TESK_TIMING_LIST** list, int type, const uint8_t* data, int size,
+                              int* byte_pos, int* bit_pos) {
+    const int64_t start = static_cast<int64_t>(byte_pos ? *byte_pos : 0) * 8 + (bit_pos ? *bit_pos : 0);
+    const int64_t left = static_cast<int64_t>(size) * 8 - start;
+    BITBUF view{};
+    // The view never writes: reading through it leaves the payload untouched.
+    int rc = bitbuf_attach(const_cast<uint8_t*>(data), byte_pos, bit_pos, &view,
+                           left > INT32_MAX - start ? 0 : static_cast<int>(left));
+    if (!rc && !data) rc = BITBUF_ERR_NODATA;
+    if (!rc) rc = tesk_get_timing_block(list, type, &view);
+    if (!rc) bitbuf_get_position(&view, data, byte_pos, bit_pos);
+    return rc;
+}
+
 int tesk_put_timing_block(const TESK_TIMING_LIST* list, int type, int width, BITBUF* buf) {
     if (!list || list->count == 0 || type < 0 || type > 2) return TESK_ERR_TIMING_SET;
     if ((type == 1 || type == 2) && width <= 0) return TESK_ERR_TIMING_SET;

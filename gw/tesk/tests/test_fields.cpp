@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tesk_fields.h"
 #include "tesk_handle.h"
@@ -261,6 +262,22 @@ TEST(TeskFields, TimingBlocks) {
         ASSERT_EQ(r->count, 3);
         EXPECT_EQ(r->sets[2]->interval, 30u);
         EXPECT_EQ(r->sets[2]->offset, 3u);
+        tesk_timing_list_free(&r);
+        // The raw-cursor twin reads the same block at an offset and stops at the payload end.
+        std::vector<uint8_t> shifted((used + 7) / 8 + 2, 0);
+        int wb = 1, wbit = 3;
+        for (int i = 0; i < used; ++i) {
+            int rb = i / 8, rbit = i % 8;
+            bitbuf_raw_put_bits(shifted.data(), &wb, &wbit, 1, bitbuf_raw_get_bits(buf.b->data, &rb, &rbit, 1));
+        }
+        int cb = 1, cbit = 3;
+        ASSERT_EQ(tesk_get_timing_block_raw(&r, type, shifted.data(), int(shifted.size()), &cb, &cbit), 0);
+        EXPECT_EQ(cb * 8 + cbit, 11 + used);
+        EXPECT_EQ(r->count, 3);
+        tesk_timing_list_free(&r);
+        cb = 1, cbit = 3;
+        EXPECT_LT(tesk_get_timing_block_raw(&r, type, shifted.data(), (11 + used + 7) / 8 - 1, &cb, &cbit), 0);
+        EXPECT_EQ(cb * 8 + cbit, 11);
         tesk_timing_list_free(&r);
         // Truncations fail.
         for (int cut = 0; cut < used; ++cut) {
