@@ -1,0 +1,238 @@
+#include "gnss_obs_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "gnss_dynarr_ops.h"
+#include "gnss_tables.h"
+
+namespace {
+
+constexpr char kBlank[] = "    ";
+constexpr char kOver[] = " ^^^";
+constexpr char kBar[] = "  | ";
+
+// Appends 4-character pieces while at least 5 bytes are left.
+struct Line {
+    char* buf;
+    size_t size;
+    size_t len;
+    bool ok;
+    void Put(const char* four) {
+        if (!ok || size - len < 5) {
+            ok = false;
+            return;
+        }
+        std::memcpy(buf + len, four, 4);
+        len += 4;
+        buf[len] = '\0';
+    }
+};
+
+// Column text of one satellite for the current frequency (4 characters and
+// a NUL).
+typedef void (*ColumnFunc)(GnssObsIter* it, char out[32]);
+
+template <typename F>
+void ForSignals(GnssObsIter* it, F f) {
+    for (int g = GnssObsNextSig(it, -1); g >= 0; g = GnssObsNextSig(it, g)) f(*GnssObsSigObs(it));
+}
+
+void Blank(char out[32]) { std::memcpy(out, kBlank, 5); }
+void Over(char out[32]) { std::memcpy(out, kOver, 5); }
+
+void SigCount(GnssObsIter* it, char out[32]) {
+    int n = 0;
+    ForSignals(it, [&](const GnssObsSigRec&) { ++n; });
+    std::snprintf(out, 32, " %3d", n > 999 ? 999 : n);
+}
+
+void LockTime(GnssObsIter* it, char out[32]) {
+    bool any = false;
+    uint32_t lock = 0;
+    ForSignals(it, [&](const GnssObsSigRec& s) {
+        if (!(s.flags & GNSS_OBS_SIG_PHASE)) return;
+        if (!any || s.lock_time < lock) lock = s.lock_time;
+        any = true;
+    });
+    if (!any) return Blank(out);
+    if (lock > 999999u) return Over(out);
+    std::snprintf(out, 32, " %3u", lock / 1000u);
+}
+
+void Arc(GnssObsIter* it, char out[32]) {
+    int arc = -1;
+    ForSignals(it, [&](const GnssObsSigRec& s) {
+        if ((s.flags & GNSS_OBS_SIG_PHASE) && s.arc > arc) arc = s.arc;
+    });
+    if (arc < 0) return Blank(out);
+    if (arc < 1000)
+        std::snprintf(out, 32, " %3d", arc);
+    else
+        std::snprintf(out, 32, " %2dk", arc / 1000);
+}
+
+// Mean over the signals with a valid code and flag 0x100 of a value, only for
+// satellites marked for the quality columns.
+template <typename V>
+void MarkedMean(GnssObsIter* it, char out[32], V value, int limit) {
+    if (!(GnssObsSatObs(it)->flags & GNSS_OBS_SAT_QUALITY_MARK)) return Blank(out);
+    double sum = 0.0;
+    int n = 0;
+    ForSignals(it, [&](const GnssObsSigRec& s) {
+        if ((s.flags & 0x101u) != 0x101u) return;
+        sum += value(s);
+        ++n;
+    });
+    if (!n) return Blank(out);
+    const double mean = sum / n;
+    if (!(mean < limit) || mean <= -1000.0) return Over(out);
+    std::snprintf(out, 32, "%4d", static_cast<int>(mean));
+}
+
+void Quality(GnssObsIter* it, char out[32]) {
+    MarkedMean(it, out, [](const GnssObsSigRec& s) { return 100.0 * s.quality; }, 1000);
+}
+
+void Indicator(GnssObsIter* it, char out[32]) {
+    MarkedMean(it, out, [](const GnssObsSigRec& s) { return double(s.indicator); }, 1000);
+}
+
+void FlagPosition(GnssObsIter* it, char out[32], uint32_t flag) {
+    int before = 0, seen = 0;
+    ForSignals(it, [&](const GnssObsSigRec& s) {
+        if (seen) return;
+        if (s.flags & flag)
+            seen = 1;
+        else
+            ++before;
+    });
+    std::snprintf(out, 32, " %1d/%1d", seen, before > 9 ? 9 : before);
+}
+
+void LineA(GnssObsIter* it, char out[32]) { FlagPosition(it, out, 0x10000u); }
+void LineB(GnssObsIter* it, char out[32]) { FlagPosition(it, out, 0x200000u); }
+
+int Format(GnssObsIter* it, char band, size_t size, char* buf, ColumnFunc column) {
+    if (!buf || size == 0) return -1;
+    buf[0] = '\0';
+    if (size <= 25 || !it || !it->epoch || !it->epoch->time) return -1;
+    const GnssObsEpochTime& t = *it->epoch->time;
+    int frac = static_cast<int>(std::floor(t.second_fraction * 1e7 + 0.5));
+    if (frac < 0) frac = 0;
+    if (frac > 9999999) frac = 9999999;
+    const int n = std::snprintf(buf, size, "%2.2d %2.2d %2.2d %2.2d %2.2d %2.2d.%7.7d", t.year % 100, t.month,
+                                t.day, t.hour, t.minute, t.second, frac);
+    if (n < 0 || size_t(n) >= size) {
+        buf[0] = '\0';
+        return -1;
+    }
+    Line line{buf, size, size_t(n), true};
+    for (int s = GnssObsNextSys(it, -1); s >= 0 && line.ok; s = GnssObsNextSys(it, s)) {
+        int f = -1;
+        for (int k = 0; k < GNSS_FRQ_COUNT[s]; ++k)
+            if (GNSS_FRQ_RNX_CHAR[s][k] == band) f = k;
+        if (f < 0) {
+            line.Put(kBar);
+        } else {
+            const char label[5] = {' ', ' ', GNSS_FRQ_NAME[s][f][0], GNSS_FRQ_NAME[s][f][1], '\0'};
+            line.Put(label);
+        }
+        for (int v = GnssObsNextSat(it, -1); v >= 0 && line.ok; v = GnssObsNextSat(it, v)) {
+            char col[32];
+            if (f < 0 || GnssObsSelectFrq(it, 0, s, f))
+                Blank(col);
+            else
+                column(it, col);
+            line.Put(col);
+        }
+    }
+    line.Put(kBar);
+    if (!line.ok) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int GnssObsFormatEpochSigCount(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, SigCount);
+}
+int GnssObsFormatEpochLockTime(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, LockTime);
+}
+int GnssObsFormatEpochArc(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, Arc);
+}
+int GnssObsFormatEpochQuality(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, Quality);
+}
+int GnssObsFormatEpochIndicator(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, Indicator);
+}
+int GnssObsFormatEpochLineA(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, LineA);
+}
+int GnssObsFormatEpochLineB(GnssObsIter* it, char band, size_t size, char* buf) {
+    return Format(it, band, size, buf, LineB);
+}
+
+int GnssObsSplitTokens(char* line, char*** tokens) {
+    if (!tokens) return -1;
+    if (!*tokens && DynArrNewT(tokens, 9)) return -1;
+    DynArrClear(*tokens);
+    if (!line) return 0;
+    char* p = line;
+    auto add = [&](char* start) { return DynArrAppendT(tokens, &start) == 0; };
+    auto skip_blanks = [&]() {
+        while (*p == ' ' || *p == '\t') *p++ = '\0';
+    };
+    skip_blanks();
+    if (*p == '\r') *p = '\0';
+    if (!*p) return 0;
+    for (;;) {
+        // p is the start of a token.
+        if (*p == '"' || *p == '\'') {
+            const char q = *p;
+            *p++ = '\0';
+            if (!add(p)) return -1;
+            while (*p && *p != q) ++p;
+            if (*p == q) *p++ = '\0';
+        } else if (!add(p)) {
+            return -1;
+        }
+        // Rest of the token up to a separator, a carriage return or the end.
+        while (*p && *p != ',' && *p != '=' && *p != '\r') ++p;
+        if (*p == ',' || *p == '=') {
+            *p++ = '\0';
+            skip_blanks();
+            continue;
+        }
+        *p = '\0';
+        return static_cast<int>(DynArrCount(*tokens));
+    }
+}
+
+int GnssObsDefaultSigTable(unsigned char*** table) {
+    if (!table) return GNSS_OBS_NO_MEMORY;
+    if (!*table) {
+        void* t = nullptr;
+        if (GnssTabNewFrqTable(&t, 1, nullptr)) return GNSS_OBS_NO_MEMORY;
+        *table = static_cast<unsigned char**>(t);
+    }
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        for (int f = 0; f < GNSS_FRQ_COUNT[s]; ++f) (*table)[s][f] = static_cast<unsigned char>(GNSS_DEF_SIG[s][f]);
+    return 0;
+}
+
+int GnssObsFreeFrqTable(unsigned char*** table) {
+    if (table && *table) {
+        void* t = *table;
+        GnssTabFree(&t);
+        *table = nullptr;
+    }
+    return 0;
+}
