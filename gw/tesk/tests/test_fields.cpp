@@ -369,3 +369,95 @@ TEST(TeskFields, GroupListsAndModelBlock) {
     EXPECT_EQ(mb.b->byte_pos, 0);
     tesk_model_block_free(&out);
 }
+
+// Every scalar field codec: random values in the field's range, written in a
+// random order into one buffer and read back.
+TEST(TeskFields, EveryScalarFieldRoundTrips) {
+    struct Field {
+        const char* name;
+        std::function<double(std::mt19937_64&)> gen;
+        std::function<int(double, BITBUF*)> put;
+        std::function<int(double*, BITBUF*)> get;
+        double tol;
+    };
+    auto ui = [](int lo, int hi) {
+        return [lo, hi](std::mt19937_64& r) { return double(lo + int(r() % uint64_t(hi - lo + 1))); };
+    };
+    auto scaled = [](int lo, int hi, double step) {
+        return [lo, hi, step](std::mt19937_64& r) { return (lo + int(r() % uint64_t(hi - lo + 1))) * step; };
+    };
+    auto u8 = [](int (*g)(uint8_t*, BITBUF*)) {
+        return [g](double* v, BITBUF* b) { uint8_t x = 0; const int rc = g(&x, b); *v = x; return rc; };
+    };
+    auto u16 = [](int (*g)(uint16_t*, BITBUF*)) {
+        return [g](double* v, BITBUF* b) { uint16_t x = 0; const int rc = g(&x, b); *v = x; return rc; };
+    };
+    auto u32 = [](int (*g)(uint32_t*, BITBUF*)) {
+        return [g](double* v, BITBUF* b) { uint32_t x = 0; const int rc = g(&x, b); *v = x; return rc; };
+    };
+    auto i32 = [](int (*g)(int*, BITBUF*)) {
+        return [g](double* v, BITBUF* b) { int x = 0; const int rc = g(&x, b); *v = x; return rc; };
+    };
+    auto pi = [](int (*p)(int, BITBUF*)) { return [p](double v, BITBUF* b) { return p(int(v), b); }; };
+    auto pu = [](int (*p)(uint32_t, BITBUF*)) { return [p](double v, BITBUF* b) { return p(uint32_t(v), b); }; };
+    auto pd = [](int (*p)(double, BITBUF*)) { return [p](double v, BITBUF* b) { return p(v, b); }; };
+    const Field fields[] = {
+        {"msg number", ui(1, 200), pi(tesk_field_put_msg_number), u8(tesk_field_get_msg_number), 0},
+        {"meta kind", ui(0, 255), pi(tesk_field_put_meta_kind), u8(tesk_field_get_meta_kind), 0},
+        {"meta iod", ui(0, 3), pi(tesk_field_put_meta_iod), u8(tesk_field_get_meta_iod), 0},
+        {"meta tag", ui(0, 3000), pi(tesk_field_put_meta_tag), u16(tesk_field_get_meta_tag), 0},
+        {"block length", ui(0, 8191), pi(tesk_field_put_block_length), u16(tesk_field_get_block_length), 0},
+        {"grid id", ui(1, 2000), pi(tesk_field_put_grid_id), u16(tesk_field_get_grid_id), 0},
+        {"region id", ui(1, 2000), pi(tesk_field_put_region_id), u16(tesk_field_get_region_id), 0},
+        {"region iod", ui(0, 100), pi(tesk_field_put_region_iod), u16(tesk_field_get_region_iod), 0},
+        {"flag", ui(0, 1), pi(tesk_field_put_flag), u8(tesk_field_get_flag), 0},
+        {"small signed", ui(-127, 127), pd(tesk_field_put_small_signed), tesk_field_get_small_signed, 0},
+        {"group count", ui(0, 120), pi(tesk_field_put_group_count), u8(tesk_field_get_group_count), 0},
+        {"timing interval", ui(1, 3000), pu(tesk_field_put_timing_interval), u32(tesk_field_get_timing_interval), 0},
+        {"timing offset", ui(0, 3000), pu(tesk_field_put_timing_offset), u32(tesk_field_get_timing_offset), 0},
+        {"set count", ui(1, 32), pi(tesk_field_put_set_count), u8(tesk_field_get_set_count), 0},
+        {"grid resolution", scaled(0, 500, 0.001), pd(tesk_field_put_grid_resolution), tesk_field_get_grid_resolution, 1e-9},
+        {"tropo value", scaled(0, 5000, 1e-5), pd(tesk_field_put_tropo_value), tesk_field_get_tropo_value, 1e-12},
+        {"fine value", scaled(0, 5000, 1e-6), pd(tesk_field_put_fine_value), tesk_field_get_fine_value, 1e-12},
+        {"value milli", scaled(0, 5000, 0.001), pd(tesk_field_put_value_milli), tesk_field_get_value_milli, 1e-9},
+        {"small count", ui(0, 100), pi(tesk_field_put_small_count), u8(tesk_field_get_small_count), 0},
+        {"dist scale", scaled(1, 300, 0.637), pd(tesk_field_put_dist_scale), tesk_field_get_dist_scale, 1e-9},
+        {"iono height", scaled(1, 127, 10.0), pd(tesk_field_put_iono_height), tesk_field_get_iono_height, 0},
+        {"latitude", scaled(-900, 900, 0.1), pd(tesk_field_put_latitude), tesk_field_get_latitude, 1e-9},
+        {"longitude", scaled(-1800, 1800, 0.1), pd(tesk_field_put_longitude), tesk_field_get_longitude, 1e-9},
+        {"coarse height", scaled(-1000, 1000, 10.0), pd(tesk_field_put_coarse_height), tesk_field_get_coarse_height, 0},
+        {"height", ui(-8000, 8000), pd(tesk_field_put_height), tesk_field_get_height, 0},
+        {"model id", ui(1, 3000), pu(tesk_field_put_model_id), u32(tesk_field_get_model_id), 0},
+        {"poly order", ui(0, 20), pi(tesk_field_put_poly_order), u8(tesk_field_get_poly_order), 0},
+        {"angle", ui(0, 63), pd(tesk_field_put_angle), tesk_field_get_angle, 0},
+        {"vertical scale", scaled(10, 2000, 10.0), pd(tesk_field_put_vertical_scale), tesk_field_get_vertical_scale, 1e-9},
+        {"horizontal scale", scaled(10, 2000, 10.0), pd(tesk_field_put_horizontal_scale), tesk_field_get_horizontal_scale, 1e-9},
+        {"year", ui(2023, 2200), pi(tesk_field_put_year), i32(tesk_field_get_year), 0},
+        {"month", ui(1, 12), pi(tesk_field_put_month), i32(tesk_field_get_month), 0},
+        {"leap seconds", ui(-20, 60), pi(tesk_field_put_leap_seconds), i32(tesk_field_get_leap_seconds), 0},
+        {"leap change", ui(-1, 1), pi(tesk_field_put_leap_change), i32(tesk_field_get_leap_change), 0},
+        {"stream version", ui(1, 8), pi(tesk_field_put_stream_version), u8(tesk_field_get_stream_version), 0},
+        {"stream id", ui(0, 60000), pi(tesk_field_put_stream_id), u16(tesk_field_get_stream_id), 0},
+        {"ext flag", ui(0, 1), pi(tesk_field_put_ext_flag), u16(tesk_field_get_ext_flag), 0},
+        {"ext length", ui(2, 3000), pi(tesk_field_put_ext_length), u32(tesk_field_get_ext_length), 0},
+    };
+    std::mt19937_64 rng(31337);
+    const size_t nf = sizeof fields / sizeof fields[0];
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::pair<size_t, double>> sent;
+        Buf buf;
+        for (int j = 0; j < 30; ++j) {
+            const size_t f = size_t(rng() % nf);
+            const double v = fields[f].gen(rng);
+            ASSERT_EQ(fields[f].put(v, buf.b), 0) << fields[f].name << " " << v;
+            sent.push_back({f, v});
+        }
+        buf.rewind();
+        for (const auto& [f, v] : sent) {
+            double got = -1;
+            ASSERT_EQ(fields[f].get(&got, buf.b), 0) << fields[f].name;
+            ASSERT_NEAR(got, v, fields[f].tol) << fields[f].name;
+        }
+        EXPECT_EQ(buf.b->used, buf.b->capacity);
+    }
+}
