@@ -1,0 +1,342 @@
+// Per-type members of the control method tables: satellite index mapping,
+// time order, validity windows, issue of data, accuracy, difference records
+// and the clock-corrected time of GPS sets.
+#include "kx_eph_methods.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "kx_eph_accuracy.h"
+#include "kx_eph_check.h"
+#include "kx_eph_eval.h"
+#include "kx_eph_numerics.h"
+#include "kx_eph_records.h"
+#include "kx_eph_result.h"
+#include "kx_eph_state.h"
+
+namespace {
+
+constexpr int64_t WEEK_S = 604800;
+
+template <int First, int Count>
+int sv_of_prn(int prn) {
+    return prn >= First && prn < First + Count ? prn - First : -1;
+}
+template <int First, int Count>
+int prn_of_sv(int sv) {
+    return static_cast<unsigned>(sv) < static_cast<unsigned>(Count) ? sv + First : -1;
+}
+template <int First, int Count>
+int sv_of_set(const void* rec) {
+    return sv_of_prn<First, Count>(*static_cast<const int32_t*>(rec));
+}
+
+// Week and time of week with the time in [0, 604800).
+void norm(int64_t& week, double& tow) {
+    const double n = std::floor(tow / WEEK_S);
+    tow -= n * WEEK_S;
+    week += static_cast<int64_t>(n);
+}
+
+int window(double start, int64_t week0, double end, int64_t week1, int16_t* wf, double* tf,
+           int16_t* wt, double* tt) {
+    norm(week0, start);
+    norm(week1, end);
+    *wf = static_cast<int16_t>(week0);
+    *tf = start - 0.1;
+    *wt = static_cast<int16_t>(week1);
+    *tt = end;
+    return 0;
+}
+
+// ---- GPS and QZSS
+int gps_cmp_time_impl(const GPS_KXEPH* a, const GPS_KXEPH* b, bool centred) {
+    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODE == b->IODE &&
+        a->IODC == b->IODC)
+        return 0;
+    const int64_t weeks = static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S;
+    int64_t d;
+    if (centred) {
+        d = weeks + static_cast<int64_t>((b->T0E - b->FIT_LENGTH / 2) - (a->T0E - a->FIT_LENGTH / 2));
+        if (d == 0)
+            d = weeks + static_cast<int64_t>((b->T0C - b->FIT_LENGTH / 2) - (a->T0C - a->FIT_LENGTH / 2));
+    } else {
+        d = weeks + b->T0E - a->T0E;
+        if (d == 0) d = weeks + b->T0C - a->T0C;
+    }
+    if (d >= -90 && d <= 90) d = -d;
+    return static_cast<int>(d > 0 ? std::min<int64_t>(d, 0x7fffffff) : std::max<int64_t>(d, -0x7fffffff));
+}
+int gps_cmp_time(const void* a, const void* b) {
+    return gps_cmp_time_impl(static_cast<const GPS_KXEPH*>(a), static_cast<const GPS_KXEPH*>(b), true);
+}
+int qzss_cmp_time(const void* a, const void* b) {
+    return gps_cmp_time_impl(static_cast<const GPS_KXEPH*>(a), static_cast<const GPS_KXEPH*>(b), false);
+}
+int clamp_d(int64_t d) {
+    return static_cast<int>(d > 0x7fffffff ? 0x7fffffff : (d < -0x7fffffff ? -0x7fffffff : d));
+}
+int gal_cmp_time(const void* pa, const void* pb) {
+    const auto* a = static_cast<const GAL_KXEPH*>(pa);
+    const auto* b = static_cast<const GAL_KXEPH*>(pb);
+    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODNAV == b->IODNAV) return 0;
+    const int64_t weeks = static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S;
+    int64_t d = weeks + b->T0E - a->T0E;
+    if (d == 0) d = weeks + b->T0C - a->T0C;
+    return clamp_d(d);
+}
+int bds_cmp_time(const void* pa, const void* pb) {
+    const auto* a = static_cast<const BDS_KXEPH*>(pa);
+    const auto* b = static_cast<const BDS_KXEPH*>(pb);
+    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IOD == b->IOD) return 0;
+    const int64_t weeks = static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S;
+    int64_t d = weeks + b->T0E - a->T0E;
+    if (d == 0) d = weeks + b->T0C - a->T0C;
+    if (d == 0) d = b->IOD - a->IOD;
+    return clamp_d(d);
+}
+int irnss_cmp_time(const void* pa, const void* pb) {
+    const auto* a = static_cast<const IRNSS_KXEPH*>(pa);
+    const auto* b = static_cast<const IRNSS_KXEPH*>(pb);
+    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODEC == b->IODEC &&
+        a->IODEC_C == b->IODEC_C)
+        return 0;
+    return clamp_d(static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S + b->T0E - a->T0E);
+}
+int sbas_cmp_time(const void* pa, const void* pb) {
+    const auto* a = static_cast<const SBAS_KXEPH*>(pa);
+    const auto* b = static_cast<const SBAS_KXEPH*>(pb);
+    if (a->WEEK == b->WEEK && a->DOW == b->DOW && a->T0 == b->T0 && a->IODN == b->IODN) return 0;
+    return clamp_d(static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S +
+                   static_cast<int64_t>(b->DOW - a->DOW) * 86400 + b->T0 - a->T0);
+}
+int glo_cmp_time(const void* pa, const void* pb) {
+    const auto* a = static_cast<const GLO_KXEPH*>(pa);
+    const auto* b = static_cast<const GLO_KXEPH*>(pb);
+    if (a->N4YEAR == b->N4YEAR && a->DAY_NUMBER == b->DAY_NUMBER && a->T_B == b->T_B) return 0;
+    return clamp_d((static_cast<int64_t>(b->N4YEAR - a->N4YEAR) * 1461 + b->DAY_NUMBER - a->DAY_NUMBER) *
+                       86400 + b->T_B - a->T_B);
+}
+int alm_cmp_time(const void* pa, const void* pb) {
+    const auto* a = static_cast<const Eph_Almanac*>(pa);
+    const auto* b = static_cast<const Eph_Almanac*>(pb);
+    const double x = (b->time - a->time) + static_cast<double>(b->week - a->week) * WEEK_S;
+    if (std::fabs(x) <= 300.0) return 0;
+    return clamp_d(static_cast<int64_t>(x));
+}
+
+int gps_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    const auto* e = static_cast<const GPS_KXEPH*>(rec);
+    double ref = e->T0E;
+    const double hour = std::ceil(e->T0E / 3600.0) * 3600.0;
+    if (hour - e->T0E <= 48.0) ref = hour;
+    if (tag) *tag = static_cast<int32_t>((std::floor(ref + 0.1) - e->T0E) * 0.125);
+    return window(ref - e->FIT_LENGTH / 2, e->WEEK, ref + e->FIT_LENGTH / 2, e->WEEK, wf, tf, wt, tt);
+}
+int qzss_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    const auto* e = static_cast<const QZSS_KXEPH*>(rec);
+    if (tag) *tag = 0;
+    return window(e->T0E - e->FIT_LENGTH / 2, e->WEEK, e->T0E + e->FIT_LENGTH / 2, e->WEEK, wf, tf, wt, tt);
+}
+int glo_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    const auto* e = static_cast<const GLO_KXEPH*>(rec);
+    if (tag) *tag = 0;
+    return window(e->TOEC - e->FIT_LENGTH / 2, e->WEEK, e->TOEC + e->FIT_LENGTH / 2, e->WEEK, wf, tf, wt, tt);
+}
+template <typename T, int WeekOff, int TimeOff>
+int after_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    const auto* e = static_cast<const T*>(rec);
+    if (tag) *tag = 0;
+    const int64_t w = static_cast<int64_t>(e->WEEK) + WeekOff;
+    return window(e->T0E + TimeOff, w, e->T0E + e->FIT_LENGTH + TimeOff, w, wf, tf, wt, tt);
+}
+int sbas_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    const auto* e = static_cast<const SBAS_KXEPH*>(rec);
+    if (tag) *tag = 0;
+    const double t = static_cast<double>(e->DOW) * 86400.0 + e->T0;
+    return window(t, e->WEEK, t + e->FIT_LENGTH, e->WEEK, wf, tf, wt, tt);
+}
+int alm_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    const auto* a = static_cast<const Eph_Almanac*>(rec);
+    if (tag) *tag = 0;
+    *wf = static_cast<int16_t>(a->week - 10);
+    *tf = a->time;
+    *wt = static_cast<int16_t>(a->week + 10);
+    *tt = a->time;
+    return 0;
+}
+
+uint32_t gps_iode(const void* r) { return static_cast<uint32_t>(static_cast<const GPS_KXEPH*>(r)->IODE); }
+uint32_t glo_iode(const void* r) { return static_cast<uint32_t>(static_cast<const GLO_KXEPH*>(r)->T_B / 900); }
+uint32_t gal_iode(const void* r) { return static_cast<uint32_t>(static_cast<const GAL_KXEPH*>(r)->IODNAV); }
+uint32_t sbas_iode(const void* r) { return static_cast<uint32_t>(static_cast<const SBAS_KXEPH*>(r)->IODN); }
+uint32_t bds_iode(const void* r) { return static_cast<uint32_t>(static_cast<const BDS_KXEPH*>(r)->IOD); }
+uint32_t irnss_iode(const void* r) { return static_cast<uint32_t>(static_cast<const IRNSS_KXEPH*>(r)->IODEC); }
+double gps_acc(const void* r) { return static_cast<const GPS_KXEPH*>(r)->DURA; }
+double glo_acc(const void* r) { return static_cast<const GLO_KXEPH*>(r)->DFT; }
+double gal_acc(const void* r) { return static_cast<const GAL_KXEPH*>(r)->DSISA; }
+double sbas_acc(const void* r) { return static_cast<const SBAS_KXEPH*>(r)->DURA; }
+double bds_acc(const void* r) { return static_cast<const BDS_KXEPH*>(r)->DURA; }
+double irnss_acc(const void* r) { return static_cast<const IRNSS_KXEPH*>(r)->DURA; }
+
+// Difference record b - a field by field, satellite number from a. A record
+// is described by runs of 32-bit integers ('i') and doubles ('d'); padding
+// and the GLONASS integration cache stay zero.
+struct Run {
+    uint16_t from, to;
+    char kind;
+};
+
+void* diff_runs(const void* pa, const void* pb, void* out, size_t size, const Run* runs, int n) {
+    const auto* a = static_cast<const unsigned char*>(pa);
+    const auto* b = static_cast<const unsigned char*>(pb);
+    auto* o = static_cast<unsigned char*>(out);
+    std::memset(o, 0, size);
+    for (int r = 0; r < n; ++r) {
+        const size_t step = runs[r].kind == 'd' ? 8 : 4;
+        for (size_t off = runs[r].from; off < runs[r].to; off += step) {
+            if (step == 8) {
+                double x, y;
+                std::memcpy(&x, a + off, 8);
+                std::memcpy(&y, b + off, 8);
+                const double d = y - x;
+                std::memcpy(o + off, &d, 8);
+            } else {
+                int32_t x, y;
+                std::memcpy(&x, a + off, 4);
+                std::memcpy(&y, b + off, 4);
+                const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(y) - static_cast<uint32_t>(x));
+                std::memcpy(o + off, &d, 4);
+            }
+        }
+    }
+    std::memcpy(o, a, 4);
+    return out;
+}
+
+const Run kGpsRuns[] = {{0, 32, 'i'}, {32, 192, 'd'}, {192, 208, 'i'}, {208, 216, 'd'}};
+const Run kGalRuns[] = {{0, 32, 'i'}, {32, 200, 'd'}, {200, 204, 'i'}, {208, 216, 'd'}};
+const Run kBdsRuns[] = {{0, 32, 'i'}, {32, 200, 'd'}, {200, 208, 'i'}, {208, 216, 'd'}};
+const Run kIrnssRuns[] = {{0, 44, 'i'}, {48, 208, 'd'}, {208, 212, 'i'}, {216, 224, 'd'}};
+const Run kSbasRuns[] = {{0, 32, 'i'}, {32, 136, 'd'}};
+const Run kGloRuns[] = {{0, 80, 'i'}, {80, 192, 'd'}, {192, 208, 'i'}, {208, 216, 'd'}};
+
+template <typename T, const Run* R, int N>
+void* diff_set(const void* a, const void* b, void* out) {
+    return diff_runs(a, b, out, sizeof(T), R, N);
+}
+
+int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, double sow) {
+    const auto* e = static_cast<const GPS_KXEPH*>(rec);
+    double dt = static_cast<double>(week - e->WEEK) * WEEK_S + sow - e->T0C;
+    while (dt > 302400.0) dt -= WEEK_S;
+    while (dt <= -302400.0) dt += WEEK_S;
+    *out = sow - ((e->AF2 * dt + e->AF1) * dt + e->AF0);
+    return 0;
+}
+
+}  // namespace
+
+int kx_eph_gal_data_source_type(int ds) {
+    const bool inav = (ds & 0x5) != 0, fnav = (ds & 0x2) != 0;
+    if (inav) return fnav ? 255 : 0;
+    return fnav ? 1 : 255;
+}
+
+int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) {
+    Eph_Methods& m = ctl->m;
+    std::memset(&m, 0, sizeof m);
+    if (eph_type == EPH_TYPE_ALM) {
+        if (rep_type != EPH_REP_ALM) return 0;  // no members, record size 0
+        m.sv_of_set = [](const void* rec) {
+            const auto* a = static_cast<const Eph_Almanac*>(rec);
+            static const int first[7] = {1, 1, 1, 120, 193, 1, 1};
+            static const int last[7] = {64, 64, 36, 158, 202, 64, 14};
+            const int g = a->gnss;
+            if (g > 6 || a->prn < first[g] || a->prn > last[g]) return -1;
+            return a->prn - first[g];
+        };
+        static const EphSvOfPrn alm_sv_of_prn[7] = {sv_of_prn<1, 64>, sv_of_prn<1, 64>, sv_of_prn<1, 36>,
+                                                    sv_of_prn<120, 39>, sv_of_prn<193, 10>,
+                                                    sv_of_prn<1, 64>, sv_of_prn<1, 14>};
+        static const EphPrnOfSv alm_prn_of_sv[7] = {prn_of_sv<1, 64>, prn_of_sv<1, 64>, prn_of_sv<1, 36>,
+                                                    prn_of_sv<120, 39>, prn_of_sv<193, 10>,
+                                                    prn_of_sv<1, 64>, prn_of_sv<1, 14>};
+        m.sv_of_prn = alm_sv_of_prn[gnss];
+        m.prn_of_sv = alm_prn_of_sv[gnss];
+        m.cmp_time = alm_cmp_time;
+        m.eval = kx_eph_alm_eval;
+        m.set_window = alm_set_window;
+        return 0;
+    }
+    if (rep_type == EPH_REP_TCB) {
+        // Tchebycheff and precise sets: their members come with the
+        // Tchebycheff representation; until then such controls hold no sets.
+        return gnss == 3 ? KX_EPH_BAD_GNSS : 0;
+    }
+    if (eph_type != EPH_TYPE_BE) return KX_EPH_BAD_REP;
+    if (rep_type != EPH_REP_ORG) return KX_EPH_BAD_REP;
+    m.free_set = kx_eph_free_rec;
+    switch (gnss) {
+        case 0:
+            m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = sv_of_prn<1, 64>; m.prn_of_sv = prn_of_sv<1, 64>;
+            m.cmp_time = gps_cmp_time; m.cmp_content = kx_eph_gps_cmp_content;
+            m.diff_set = diff_set<GPS_KXEPH, kGpsRuns, 4>; m.eval = kx_eph_gps_eval;
+            m.clk_corr_time = gps_clk_corr_time; m.check_set = kx_eph_gps_check_set;
+            m.complete_set = kx_eph_gps_complete_set; m.set_window = gps_set_window;
+            m.get_iode = gps_iode; m.get_accuracy = gps_acc; m.new_set = kx_eph_new_gps_set;
+            break;
+        case 1:
+            m.sv_of_set = kx_eph_glo_sv_of_set; m.sv_of_prn = kx_eph_sv1_64_of_prn;
+            m.prn_of_sv = kx_eph_prn1_64_of_sv; m.cmp_time = glo_cmp_time;
+            m.cmp_content = kx_eph_glo_cmp_content; m.diff_set = diff_set<GLO_KXEPH, kGloRuns, 4>;
+            m.eval = kx_eph_glo_eval; m.check_set = kx_eph_glo_check_set;
+            m.complete_set = kx_eph_glo_complete_set; m.set_window = glo_set_window;
+            m.get_iode = glo_iode; m.get_accuracy = glo_acc; m.new_set = kx_eph_new_glo_set;
+            ctl->on_set_added = kx_eph_glo_on_set_added;
+            break;
+        case 2:
+            m.sv_of_set = sv_of_set<1, 36>; m.sv_of_prn = sv_of_prn<1, 36>; m.prn_of_sv = prn_of_sv<1, 36>;
+            m.cmp_time = gal_cmp_time; m.cmp_content = kx_eph_gal_cmp_content;
+            m.diff_set = diff_set<GAL_KXEPH, kGalRuns, 4>; m.eval = kx_eph_gal_eval;
+            m.check_set = kx_eph_gal_check_set; m.complete_set = kx_eph_gal_complete_set;
+            m.set_window = after_window<GAL_KXEPH, 1024, 0>; m.get_iode = gal_iode;
+            m.get_accuracy = gal_acc; m.new_set = kx_eph_new_gal_set;
+            break;
+        case 3:
+            m.sv_of_set = sv_of_set<120, 39>; m.sv_of_prn = sv_of_prn<120, 39>; m.prn_of_sv = prn_of_sv<120, 39>;
+            m.cmp_time = sbas_cmp_time; m.cmp_content = kx_eph_sbas_cmp_content;
+            m.diff_set = diff_set<SBAS_KXEPH, kSbasRuns, 2>; m.eval = kx_eph_sbas_eval;
+            m.check_set = kx_eph_sbas_check_set; m.complete_set = kx_eph_sbas_complete_set;
+            m.set_window = sbas_set_window; m.get_iode = sbas_iode; m.get_accuracy = sbas_acc;
+            m.new_set = kx_eph_new_sbas_set;
+            break;
+        case 4:
+            m.sv_of_set = sv_of_set<193, 10>; m.sv_of_prn = sv_of_prn<193, 10>; m.prn_of_sv = prn_of_sv<193, 10>;
+            m.cmp_time = qzss_cmp_time; m.cmp_content = kx_eph_qzss_cmp_content;
+            m.diff_set = diff_set<QZSS_KXEPH, kGpsRuns, 4>; m.eval = kx_eph_qzss_eval;
+            m.check_set = kx_eph_qzss_check_set; m.complete_set = kx_eph_qzss_complete_set;
+            m.set_window = qzss_set_window; m.get_iode = gps_iode; m.get_accuracy = gps_acc;
+            m.new_set = kx_eph_new_qzss_set;
+            break;
+        case 5:
+            m.sv_of_set = kx_eph_bds_sv_of_set; m.sv_of_prn = kx_eph_sv1_64_of_prn;
+            m.prn_of_sv = kx_eph_prn1_64_of_sv; m.cmp_time = bds_cmp_time;
+            m.cmp_content = kx_eph_bds_cmp_content; m.diff_set = diff_set<BDS_KXEPH, kBdsRuns, 4>;
+            m.eval = kx_eph_bds_eval; m.check_set = kx_eph_bds_check_set;
+            m.complete_set = kx_eph_bds_complete_set; m.set_window = after_window<BDS_KXEPH, 1356, 14>;
+            m.get_iode = bds_iode; m.get_accuracy = bds_acc; m.new_set = kx_eph_new_bds_set;
+            break;
+        case 6:
+            m.sv_of_set = sv_of_set<1, 14>; m.sv_of_prn = sv_of_prn<1, 14>; m.prn_of_sv = prn_of_sv<1, 14>;
+            m.cmp_time = irnss_cmp_time; m.cmp_content = kx_eph_irnss_cmp_content;
+            m.diff_set = diff_set<IRNSS_KXEPH, kIrnssRuns, 4>; m.eval = kx_eph_irnss_eval;
+            m.check_set = kx_eph_irnss_check_set; m.complete_set = kx_eph_irnss_complete_set;
+            m.set_window = after_window<IRNSS_KXEPH, 1024, 0>; m.get_iode = irnss_iode;
+            m.get_accuracy = irnss_acc; m.new_set = kx_eph_new_irnss_set;
+            break;
+        default:
+            return KX_EPH_BAD_GNSS;
+    }
+    return 0;
+}

@@ -1,0 +1,10 @@
+// Method tables of the controls per system, ephemeris type and representation.
+#pragma once
+
+#include "kx_eph_ctl.h"
+
+// Fills the slots of a new control: 0, 15006 (SBAS asked for a Tchebycheff
+// or precise control) or 15007 (representation not allowed).
+int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type);
+// Galileo sub-type of a record's data source: 0 I/NAV, 1 F/NAV, 255 invalid.
+int kx_eph_gal_data_source_type(int data_source);

@@ -1,0 +1,529 @@
+// Satellite states from the collection, light-time iteration, Earth
+// rotation over the signal travel, attitude and yaw, receiver-satellite
+// geometry, the almanac evaluator, the Sun cache and GLONASS channels.
+#include "kx_eph_state.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "geodesy.h"
+#include "geometry.h"
+#include "kx_eph_numerics.h"
+#include "kx_eph_records.h"
+#include "kx_eph_result.h"
+#include "tidelib_sunmoon.h"
+#include "tlw_leapsec.h"
+#include "tlw_sys_sync.h"
+
+namespace {
+
+constexpr double C_LIGHT = 299792458.0;
+constexpr double OMEGA_E = 7.2921151467e-5;
+constexpr double PI = 3.141592653589793;
+
+double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const double a[3]) { return std::sqrt(dot(a, a)); }
+void cross(const double a[3], const double b[3], double c[3]) {
+    const double x = a[1] * b[2] - a[2] * b[1], y = a[2] * b[0] - a[0] * b[2], z = a[0] * b[1] - a[1] * b[0];
+    c[0] = x;
+    c[1] = y;
+    c[2] = z;
+}
+// Normalises in place; a zero vector stays as it is.
+void unit(double v[3]) {
+    const double n = norm(v);
+    if (n > 0.0)
+        for (int i = 0; i < 3; ++i) v[i] /= n;
+}
+double clamp_acos(double x) { return x > 1.0 ? 0.0 : (x < -1.0 ? PI : std::acos(x)); }
+
+}  // namespace
+
+// ------------------------------------------------------------ state queries
+
+int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl) {
+    if (ctl) *ctl = nullptr;
+    if (!ctls || gnss < 0 || gnss > 6) return KX_EPH_NO_SET;
+    Eph_Control* c = ctls->be_rep_ctl[gnss] ? ctls->be_rep_ctl[gnss] : ctls->be_ctl[gnss];
+    if (ctl) *ctl = c;
+    return c ? 0 : KX_EPH_NO_SET;
+}
+
+int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached,
+                           int32_t week, int clk_flag, double sow, Eph_SvState* st) {
+    if (!ctl || !rec || !cached || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
+    const int sv = ctl->m.sv_of_prn(prn);
+    if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
+    TLWHandle* lk = ctl->sv[sv].rwlock;
+    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
+    double dt = static_cast<double>(week - cached->week) * 604800.0 + sow - cached->tow;
+    if ((cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt) {
+        std::memcpy(st, cached, sizeof *st);
+        TLWWriteUnlock(lk);
+        double s = sow;
+        if (clk_flag) {
+            const double b = st->clk_bias, d = st->clk_drift, r = st->clk_drift_rate;
+            const double a = b - (0.5 * r * b + d) * b;
+            dt -= a;
+            s -= a;
+        }
+        const double h = 0.5 * dt * dt;
+        for (int i = 0; i < 3; ++i) {
+            st->pos[i] += st->vel[i] * dt + st->acc[i] * h;
+            st->vel[i] += st->acc[i] * dt;
+        }
+        st->clk_bias += st->clk_drift * dt + st->clk_drift_rate * h;
+        st->clk_drift += st->clk_drift_rate * dt;
+        st->rel_clk += st->rel_clk_rate * dt + st->rel_clk_rate2 * h;
+        st->rel_clk_rate += st->rel_clk_rate2 * dt;
+        st->week = week;
+        st->tow = s;
+        st->valid &= ~(EPH_SV_VALID_ATTITUDE | EPH_SV_VALID_ATT_VAR1 | EPH_SV_VALID_ATT_VAR2);
+        kx_eph_sv_attitude(st);
+        Eph_SunPos sun;
+        if (kx_eph_sun_pos_cached(&ctl->sun_cache, week, &sun, s) == 0) kx_eph_sv_yaw(st, &sun);
+        return 0;
+    }
+    std::memset(st, 0, sizeof *st);
+    const int rc = ctl->m.eval(ctl, week, clk_flag, rec, st, nullptr, sow);
+    if (rc == 0) std::memcpy(cached, st, sizeof *st);
+    TLWWriteUnlock(lk);
+    return rc == 0 ? 0 : KX_EPH_NO_SET;
+}
+
+int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st,
+                        double sow) {
+    void* rec = nullptr;
+    Eph_SvState* cached = nullptr;
+    const int rc = kx_eph_ctl_get_set(ctl, prn, week, &rec, &cached, sow);
+    if (rc == KX_EPH_LOCK_FAILED) return rc;
+    if (rc || !rec) return KX_EPH_NO_SET;
+    return kx_eph_ctl_eval_cached(ctl, prn, rec, cached, week, clk_flag, sow, st);
+}
+
+int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t week,
+                             int clk_flag, Eph_SvState* st, double sow) {
+    void* rec = nullptr;
+    Eph_SvState* cached = nullptr;
+    const int rc = kx_eph_ctl_get_set_iode(ctl, prn, iode, &rec, &cached);
+    if (rc == KX_EPH_LOCK_FAILED) return rc;
+    if (rc || !rec) return KX_EPH_NO_SET;
+    return kx_eph_ctl_eval_cached(ctl, prn, rec, cached, week, clk_flag, sow, st);
+}
+
+int kx_eph_gnss_sv_state(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, int clk_flag,
+                         Eph_SvState* st, double sow) {
+    Eph_Control* ctl;
+    if (kx_eph_gnss_get_eval_ctl(ctls, gnss, &ctl)) return KX_EPH_NO_SET;
+    return kx_eph_ctl_sv_state(ctl, prn, week, clk_flag, st, sow);
+}
+
+int kx_eph_gnss_sv_state_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week,
+                              int clk_flag, double sow, Eph_SvState* st) {
+    Eph_Control* ctl;
+    if (kx_eph_gnss_get_eval_ctl(ctls, gnss, &ctl)) return KX_EPH_NO_SET;
+    return kx_eph_ctl_sv_state_iode(ctl, prn, iode, week, clk_flag, st, sow);
+}
+
+namespace {
+
+// Signal travel time: iterates the state at reception - tau until tau
+// settles within 0.1 ns. Bounded: a geometry that does not settle (a
+// receiver far from the Earth, a corrupt orbit) gives up after
+// EPH_LIGHT_TIME_MAX_PASSES passes.
+template <typename StateAt, typename Travel>
+int light_time(StateAt state_at, Travel travel, Eph_SvState* st, double sow) {
+    double tau = 0.075;
+    for (int pass = 0; pass < EPH_LIGHT_TIME_MAX_PASSES; ++pass) {
+        const int rc = state_at(sow - tau, st);
+        if (rc) return rc;
+        const double t2 = travel(st);
+        if (!(std::fabs(t2 - tau) > 1e-7)) return 0;
+        tau = t2;
+    }
+    return KX_EPH_NO_CONVERGENCE;
+}
+
+}  // namespace
+
+int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week,
+                             const double rcv[3], Eph_SvState* st, double sow) {
+    return light_time(
+        [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
+        [&](const Eph_SvState* s) {
+            const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
+            return norm(d) / C_LIGHT;
+        },
+        st, sow);
+}
+
+int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week,
+                             Eph_SvState* st, double sow) {
+    return light_time(
+        [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
+        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / C_LIGHT; }, st, sow);
+}
+
+int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
+                                  int32_t week, const double rcv[3], double sow, Eph_SvState* st) {
+    if (iode == 0xffffffffu) return kx_eph_gnss_sv_state_rcv(ctls, gnss, prn, week, rcv, st, sow);
+    return light_time(
+        [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
+        [&](const Eph_SvState* s) {
+            const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
+            return norm(d) / C_LIGHT;
+        },
+        st, sow);
+}
+
+int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
+                                  int32_t week, Eph_SvState* st, double sow) {
+    if (iode == 0xffffffffu) return kx_eph_gnss_sv_state_geo(ctls, gnss, prn, week, st, sow);
+    return light_time(
+        [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
+        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / C_LIGHT; }, st, sow);
+}
+
+// ------------------------------------------------------------ Earth rotation
+
+int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out,
+                     double* vel_out, double* acc_out, double range, double range_rate,
+                     double range_acc) {
+    const double th = range / C_LIGHT * OMEGA_E, th1 = range_rate / C_LIGHT * OMEGA_E;
+    const double th2 = range_acc / C_LIGHT * OMEGA_E;
+    const double x = pos[0], y = pos[1], z = pos[2];
+    double p[3] = {x * std::cos(th) + y * std::sin(th), y * std::cos(th) - x * std::sin(th), z};
+    if (vel) {
+        const double v[3] = {vel[0] + th * vel[1] + th1 * y, vel[1] - th * vel[0] - th1 * x, vel[2]};
+        if (acc) {
+            const double a[3] = {acc[0] + th * acc[1] + 2.0 * th1 * vel[1] + th2 * y,
+                                 acc[1] - th * acc[0] - 2.0 * th1 * vel[0] - th2 * x, acc[2]};
+            std::memcpy(acc_out, a, sizeof a);
+        }
+        std::memcpy(vel_out, v, sizeof v);
+    }
+    std::memcpy(pos_out, p, sizeof p);
+    return 0;
+}
+
+int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, double* sv_acc,
+                         double* pos_out, double* vel_out, double* acc_out) {
+    const double d0[3] = {sv_pos[0] - rcv[0], sv_pos[1] - rcv[1], sv_pos[2] - rcv[2]};
+    double rot[3];
+    kx_eph_earth_rot(sv_pos, nullptr, nullptr, rot, nullptr, nullptr, norm(d0), 0.0, 0.0);
+    const double d[3] = {rot[0] - rcv[0], rot[1] - rcv[1], rot[2] - rcv[2]};
+    const double rho = norm(d);
+    const double rr = (sv_vel && rho > 0.0) ? dot(sv_vel, d) / rho : 0.0;
+    const double ra = (sv_vel && sv_acc && rho > 0.0) ? dot(d, sv_acc) / rho : 0.0;
+    kx_eph_earth_rot(sv_pos, sv_vel, sv_vel ? sv_acc : nullptr, pos_out ? pos_out : sv_pos,
+                     vel_out ? vel_out : sv_vel, acc_out ? acc_out : sv_acc, rho, rr, ra);
+    return 0;
+}
+
+// ------------------------------------------------------------ attitude and yaw
+
+int kx_eph_sv_attitude(Eph_SvState* st) {
+    st->radius = norm(st->pos);
+    if (!(st->radius > 0.0)) return 0;
+    for (int i = 0; i < 3; ++i) st->e_z[i] = -st->pos[i] / st->radius;
+    const double vi[3] = {st->vel[0] - OMEGA_E * st->pos[1], st->vel[1] + OMEGA_E * st->pos[0], st->vel[2]};
+    const double speed = norm(st->vel);
+    if (st->radius > 3.6e7 && speed < 200.0) {
+        std::memcpy(st->e_along, vi, sizeof vi);
+        st->valid |= EPH_SV_VALID_ATT_VAR1;
+    } else {
+        std::memcpy(st->e_along, st->vel, sizeof st->e_along);
+        if (st->radius > 3.6e7) st->valid |= EPH_SV_VALID_ATT_VAR2;
+    }
+    unit(st->e_along);
+    const double r_hat[3] = {st->pos[0] / st->radius, st->pos[1] / st->radius, st->pos[2] / st->radius};
+    cross(r_hat, st->e_along, st->e_cross);
+    unit(st->e_cross);
+    st->valid |= EPH_SV_VALID_ATTITUDE;
+    cross(st->e_along, st->e_cross, st->e_radial);
+    st->speed_inertial = norm(vi);
+    double vh[3] = {vi[0], vi[1], vi[2]};
+    unit(vh);
+    cross(st->e_z, vh, st->e_y);
+    unit(st->e_y);
+    cross(st->e_y, st->e_z, st->e_x);
+    const double c = dot(st->e_z, vh);
+    st->orbit_rate = std::sin(clamp_acos(c)) * st->speed_inertial / st->radius;
+    return 0;
+}
+
+int kx_eph_sv_yaw(Eph_SvState* st, const Eph_SunPos* sun) {
+    if (!(st->valid & EPH_SV_VALID_ATTITUDE)) kx_eph_sv_attitude(st);
+    st->att_flags = 0;
+    double s[3] = {sun->pos[0], sun->pos[1], sun->pos[2]};
+    const double sn = norm(s);
+    if (!(sn > 0.0) || !(st->radius > 0.0)) return 0;
+    unit(s);
+    cross(st->e_z, s, st->e_y_sun);
+    if (norm(st->e_y_sun) == 0.0) {
+        for (int i = 0; i < 3; ++i) st->e_y_sun[i] = -st->e_y[i];
+    } else {
+        unit(st->e_y_sun);
+    }
+    cross(st->e_y_sun, st->e_z, st->e_x_sun);
+    const double q = dot(s, st->e_y);
+    uint32_t k = 2;
+    bool test_beta = true;
+    if (q < -1.0) {
+        st->beta = PI / 2;
+        st->orbit_angle = 0.0;
+        test_beta = false;
+    } else if (q > 1.0) {
+        st->beta = -PI / 2;
+    } else {
+        st->beta = PI / 2 - std::acos(-q);
+    }
+    if (test_beta) {
+        if (std::fabs(PI / 2 - st->beta) <= 1e-4) {
+            st->orbit_angle = 0.0;
+        } else {
+            const double n[3] = {-st->e_y[0], -st->e_y[1], -st->e_y[2]};
+            double w[3], wn[3];
+            cross(s, n, w);
+            unit(w);
+            cross(w, n, wn);
+            double a = std::atan2(dot(st->pos, w), dot(st->pos, wn));
+            if (a <= -PI) a += 2 * PI;
+            st->orbit_angle = a;
+            if (std::fabs(st->beta) < 0.27 && std::fabs(st->orbit_angle) < 0.27) {
+                const double pn = norm(st->pos);
+                const double p = -dot(st->pos, s);
+                const double dl = pn * std::sin(clamp_acos(p / pn));
+                if (dl > 6371000.0 + 7.02713e8 * p / sn) {
+                    k = 2;
+                } else if (dl <= 6371000.0 - 6.89971e8 * p / sn) {
+                    st->att_flags = 12;
+                    k = 14;
+                } else {
+                    st->att_flags = 8;
+                    k = 10;
+                }
+            }
+        }
+    }
+    const double f = dot(st->pos, s) / norm(st->pos);
+    if (f > 1.0) {
+        st->att_flags = k;
+    } else if (f < -1.0) {
+        st->att_flags = k - 1;
+    } else {
+        const double g = std::acos(f);
+        if (g > PI / 2 && PI - g < 0.035) st->att_flags = k - 1;
+        else if (g < 0.035) st->att_flags = k;
+    }
+    const double x = dot(s, st->e_x), y = dot(s, st->e_y);
+    st->yaw = std::atan2(y, x);
+    st->yaw_rate = x * x + y * y > 1e-5 ? -dot(s, st->e_z) * y / (x * x + y * y) * st->orbit_rate : 0.0;
+    return 0;
+}
+
+// ------------------------------------------------------------ geometry
+
+int kx_eph_rcv_sv_geometry(const Eph_SvState* st, const StaPos* sta, Eph_RcvSvGeom* g) {
+    std::memcpy(g->rcv, sta->xyz, sizeof g->rcv);
+    double pos[3], vel[3], acc[3];
+    std::memcpy(pos, st->pos, sizeof pos);
+    std::memcpy(vel, st->vel, sizeof vel);
+    std::memcpy(acc, st->acc, sizeof acc);
+    kx_eph_sagnac_rotate(g->rcv, pos, vel, acc, g->sv_pos, g->sv_vel, g->sv_acc);
+    double d[3], d1[3];
+    for (int i = 0; i < 3; ++i) {
+        d[i] = g->sv_pos[i] - g->rcv[i];
+        d1[i] = d[i] + 0.1 * g->sv_vel[i];
+    }
+    const double* north = &sta->rot[0];
+    const double* east = &sta->rot[3];
+    const double* up = &sta->rot[6];
+    const double n = dot(d, north), e = dot(d, east), u = dot(d, up);
+    const double n1 = dot(d1, north), e1 = dot(d1, east), u1 = dot(d1, up);
+    g->range = norm(d);
+    const double r1 = norm(d1);
+    auto elev_of = [](double uu, double r) {
+        const double x = uu / r;
+        return x > 1.0 ? PI / 2 : (x < -1.0 ? -PI / 2 : PI / 2 - std::acos(x));
+    };
+    g->elev = g->range > 0.0 ? elev_of(u, g->range) : PI / 2;
+    const double az0 = g->range > 0.0 ? std::atan2(e / g->range, n / g->range) : 0.0;
+    g->azim = az0 < 0.0 ? az0 + 2 * PI : az0;
+    g->elev_rate = r1 > 0.0 ? (elev_of(u1, r1) - g->elev) / 0.1 : 0.0;
+    double da = std::atan2(e1, n1) - az0;
+    while (da >= PI) da -= 2 * PI;
+    while (da < -PI) da += 2 * PI;
+    g->azim_rate = da / 0.1;
+    g->range_rate = (r1 - g->range) / 0.1;
+    for (int i = 0; i < 3; ++i) g->los[i] = g->range > 0.0 ? d[i] / g->range : 0.0;
+    g->los_bx = -dot(st->e_x, g->los);
+    g->los_by = dot(st->e_y, g->los);
+    g->los_bz = dot(st->e_z, g->los);
+    g->nadir = g->los_bz > 1.0 ? PI : (g->los_bz < -1.0 ? 0.0 : std::acos(-g->los_bz));
+    g->azim_body = std::atan2(-g->los_by, g->los_bx);
+    g->azim_yaw = std::atan2(-dot(st->e_y_sun, g->los), -dot(st->e_x_sun, g->los));
+    iono_pierce_point(g->rcv, g->sv_pos, g->ipp, &g->ipp_factor, 6370.0, 400.0);
+    return 0;
+}
+
+int kx_eph_alm_eval(Eph_Control*, int32_t week, int, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow) {
+    const auto* a = static_cast<const Eph_Almanac*>(rec);
+    if (trace) *trace = 10000000;
+    double p1[3];
+    kep_eval_pos(a, week, sow, st->pos);
+    kep_eval_pos(a, week, sow + 1.0, p1);
+    for (int i = 0; i < 3; ++i) {
+        st->vel[i] = p1[i] - st->pos[i];
+        st->acc[i] = 0.0;
+    }
+    st->rel_clk = st->rel_clk_rate = st->rel_clk_rate2 = 0.0;
+    st->valid = EPH_SV_VALID_POS_VEL;
+    st->sys = static_cast<uint16_t>(a->gnss | static_cast<uint8_t>(a->sys_letter) << 8);
+    st->prn = static_cast<uint16_t>(a->prn);
+    kx_eph_sv_attitude(st);
+    return 0;
+}
+
+// ------------------------------------------------------------ Sun cache
+
+int kx_eph_sun_cache_new(SunCache** cache) {
+    if (!cache) return KX_EPH_MISSING_ARG;
+    kx_eph_sun_cache_free(cache);
+    auto* c = static_cast<SunCache*>(std::calloc(1, sizeof(SunCache)));
+    if (!c) return KX_EPH_NO_MEMORY;
+    if (TLWCreateRWLock(nullptr, &c->rwlock) != 0) {
+        std::free(c);
+        return KX_EPH_NO_MEMORY;
+    }
+    *cache = c;
+    return 0;
+}
+
+int kx_eph_sun_cache_free(SunCache** cache) {
+    if (!cache || !*cache) return 0;
+    if ((*cache)->rwlock) TLWCloseRWLock(&(*cache)->rwlock);
+    std::free(*cache);
+    *cache = nullptr;
+    return 0;
+}
+
+namespace {
+
+bool sun_serves(const SunCache* c, int32_t week, double sow, double* dt) {
+    *dt = static_cast<double>(week - c->week) * 604800.0 + sow - c->tow;
+    return c->week >= 1 && *dt >= 0.0 && *dt < 86400.0;
+}
+
+void sun_refill(SunCache* c, int32_t week, double sow) {
+    while (sow < 0.0) {
+        sow += 604800.0;
+        week -= 1;
+    }
+    const int gps_utc = TLWLeapSec_GpsUtc(week, sow);
+    const double t0 = std::floor(sow / 3600.0) * 3600.0;
+    for (int i = 0; i < SUN_CACHE_NODES; ++i) {
+        int32_t mjd = 0;
+        double frac = 0.0;
+        TLWLeapSec_GpsToMjdRc(static_cast<int16_t>(week), t0 + 3600.0 * i, &mjd, &frac);
+        double p[3];
+        tidelib::sun_position_ecef(gps_utc, p, mjd + frac, 0, 0, 0);
+        const double th = i * 3600.0 * SUN_CACHE_RATE, ct = std::cos(th), s = std::sin(th);
+        c->node[i][0] = p[0] * ct - p[1] * s;
+        c->node[i][1] = p[0] * s + p[1] * ct;
+        c->node[i][2] = p[2];
+    }
+    c->week = week;
+    c->tow = t0;
+    c->span = 86400.0;
+    c->count = SUN_CACHE_NODES;
+    c->step = 3600.0;
+}
+
+void sun_interp(const SunCache* c, double dt, int32_t week, double sow, Eph_SunPos* out) {
+    int i = static_cast<int>(dt / 3600.0);
+    if (i > SUN_CACHE_NODES - 2) i = SUN_CACHE_NODES - 2;
+    if (i < 0) i = 0;
+    const double f = dt / 3600.0 - i;
+    double p[3], pd[3];
+    for (int k = 0; k < 3; ++k) {
+        pd[k] = (c->node[i + 1][k] - c->node[i][k]) / 3600.0;
+        p[k] = c->node[i][k] + f * (c->node[i + 1][k] - c->node[i][k]);
+    }
+    const double phi = dt * SUN_CACHE_RATE, cp = std::cos(phi), sp = std::sin(phi);
+    out->pos[0] = p[0] * cp + p[1] * sp;
+    out->pos[1] = p[1] * cp - p[0] * sp;
+    out->pos[2] = p[2];
+    out->vel[0] = pd[0] * cp + pd[1] * sp + SUN_CACHE_RATE * (-p[0] * sp + p[1] * cp);
+    out->vel[1] = pd[1] * cp - pd[0] * sp + SUN_CACHE_RATE * (-p[1] * sp - p[0] * cp);
+    out->vel[2] = pd[2];
+    out->week = week;
+    out->tow = sow;
+}
+
+}  // namespace
+
+int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, double sow) {
+    if (!cache || !sun) return KX_EPH_MISSING_ARG;
+    if (!*cache) {
+        const int rc = kx_eph_sun_cache_new(cache);
+        if (rc) return rc;
+    }
+    SunCache* c = *cache;
+    if (TLWReadLock(c->rwlock) != 0) {
+        std::printf("Cannot READ LOCK SUN");
+        std::fflush(stdout);
+        return KX_EPH_LOCK_FAILED;
+    }
+    double dt;
+    if (sun_serves(c, week, sow, &dt)) {
+        sun_interp(c, dt, week, sow, sun);
+        TLWReadUnlock(c->rwlock);
+        return 0;
+    }
+    TLWReadUnlock(c->rwlock);
+    const int rc = TLWWriteLock(c->rwlock);
+    if (rc != 0) {
+        std::printf("Cannot WRITE LOCK SUN %d\n", rc);
+        std::fflush(stdout);
+        return KX_EPH_LOCK_FAILED;
+    }
+    // Another reader may have refilled the cache for another day since the
+    // test above: test again and interpolate under the write lock, so the
+    // nodes read are always those of this request's day.
+    if (!sun_serves(c, week, sow, &dt)) {
+        sun_refill(c, week, sow);
+        sun_serves(c, week, sow, &dt);
+    }
+    sun_interp(c, dt, week, sow, sun);
+    TLWWriteUnlock(c->rwlock);
+    return 0;
+}
+
+// ------------------------------------------------------------ GLONASS channels
+
+int kx_eph_ctl_get_glo_frq(Eph_Control* ctl, int prn) {
+    if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
+    const int sv = ctl->m.sv_of_prn(prn);
+    if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
+    if (TLWReadLock(ctl->sv[sv].rwlock) != 0) return KX_EPH_LOCK_FAILED;
+    const Eph_Set* s = kx_eph_node(ctl, sv, ctl->hdr->sv[sv].cursor);
+    const int f = s ? reinterpret_cast<const GLO_KXEPH*>(s->set)->FREQ_NUMBER : EPH_GLO_FREQ_UNKNOWN;
+    TLWReadUnlock(ctl->sv[sv].rwlock);
+    return f;
+}
+
+int kx_eph_gnss_get_glo_frq(Eph_Gnss_Ctls* ctls, int prn) {
+    if (!ctls || prn < 1 || prn > 64) return -128;
+    Eph_Control* ctl = ctls->be_ctl[1];
+    if (!ctl || !ctl->sys_data) return -128;
+    auto* tab = static_cast<unsigned char*>(ctl->sys_data);
+    const int8_t v = std::atomic_ref<int8_t>(*reinterpret_cast<int8_t*>(tab + 4 + prn - 1))
+                         .load(std::memory_order_relaxed);
+    const int ch = v - 8;
+    return v == 0 || ch < -7 || ch > 12 ? -128 : ch;
+}

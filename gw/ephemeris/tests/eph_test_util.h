@@ -1,0 +1,123 @@
+// Shared fixtures of the ephemeris tests: typed broadcast records, a small
+// RINEX 2 GPS navigation reader and a collection with broadcast controls.
+#pragma once
+
+#include <cmath>
+#include <cstdlib>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "kx_eph_accuracy.h"
+#include "kx_eph_ctl.h"
+#include "kx_eph_records.h"
+
+// One GPS navigation record as a RINEX file gives it (10-bit week).
+struct NavRow {
+    int prn, week10, toe, toc, iode, iodc, health;
+    double tgd, af2, af1, af0, dn, m0, e, roota, cic, crc, cis, crs, cuc, cus, omega0, omega, i0,
+        omegadot, idot, acc_m;
+    int fit;
+};
+
+inline GPS_KXEPH gps_from_row(const NavRow& r) {
+    GPS_KXEPH e;
+    kx_eph_init_gps_set(&e);
+    e.PRN = r.prn;
+    e.WEEK = r.week10;
+    e.T0E = r.toe;
+    e.T0C = r.toc;
+    e.IODE = r.iode;
+    e.IODC = r.iodc;
+    e.HEALTH = r.health;
+    e.TGD = r.tgd;
+    e.AF2 = r.af2;
+    e.AF1 = r.af1;
+    e.AF0 = r.af0;
+    e.DN = r.dn;
+    e.M0 = r.m0;
+    e.E = r.e;
+    e.ROOTA = r.roota;
+    e.CIC = r.cic;
+    e.CRC = r.crc;
+    e.CIS = r.cis;
+    e.CRS = r.crs;
+    e.CUC = r.cuc;
+    e.CUS = r.cus;
+    e.OMEGA0 = r.omega0;
+    e.OMEGA = r.omega;
+    e.I0 = r.i0;
+    e.OMEGADOT = r.omegadot;
+    e.IDOT = r.idot;
+    e.URA = kx_eph_gps_ura_index(r.acc_m);
+    e.FIT = r.fit;
+    return e;
+}
+
+inline double rinex_num(const std::string& l, size_t at) {
+    if (l.size() < at + 19) return 0.0;
+    std::string s = l.substr(at, 19);
+    for (char& c : s)
+        if (c == 'D' || c == 'd') c = 'E';
+    return std::strtod(s.c_str(), nullptr);
+}
+
+// GPS records of a RINEX 2 navigation file.
+inline std::vector<NavRow> read_rinex2_gps_nav(std::istream& in) {
+    std::vector<NavRow> rows;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("END OF HEADER") != std::string::npos) break;
+    std::string b[8];
+    while (std::getline(in, b[0])) {
+        bool ok = true;
+        for (int k = 1; k < 8 && ok; ++k) ok = static_cast<bool>(std::getline(in, b[k]));
+        if (!ok || b[0].size() < 22) break;
+        double v[31] = {};
+        for (int k = 0; k < 3; ++k) v[k] = rinex_num(b[0], 22 + 19 * k);
+        for (int l = 1; l < 8; ++l)
+            for (int k = 0; k < 4; ++k) v[3 + (l - 1) * 4 + k] = rinex_num(b[l], 3 + 19 * k);
+        const int hh = std::atoi(b[0].substr(11, 3).c_str());
+        const int day = std::atoi(b[0].substr(8, 3).c_str());
+        NavRow r{};
+        r.prn = std::atoi(b[0].substr(0, 2).c_str());
+        r.week10 = static_cast<int>(v[21]) - 1024;
+        r.toe = static_cast<int>(v[11]);
+        r.toc = 345600 + (day - 1) * 86400 + hh * 3600 + std::atoi(b[0].substr(14, 3).c_str()) * 60;
+        r.iode = static_cast<int>(v[3]);
+        r.iodc = static_cast<int>(v[26]);
+        r.health = static_cast<int>(v[24]);
+        r.tgd = v[25], r.af2 = v[2], r.af1 = v[1], r.af0 = v[0], r.dn = v[5], r.m0 = v[6];
+        r.e = v[8], r.roota = v[10], r.cic = v[12], r.crc = v[16], r.cis = v[14], r.crs = v[4];
+        r.cuc = v[7], r.cus = v[9], r.omega0 = v[13], r.omega = v[17], r.i0 = v[15];
+        r.omegadot = v[18], r.idot = v[19], r.acc_m = v[23];
+        r.fit = v[28] <= 4 ? 0 : 1;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// A local collection whose broadcast controls are entered in its tables.
+struct EphTestCollection {
+    Eph_Gnss_Ctls* ctls = nullptr;
+    explicit EphTestCollection(uint16_t sets_kept = 4) {
+        kx_eph_gnss_new_ctls(&ctls, 0, "mirvo", "xxxx", sets_kept);
+    }
+    ~EphTestCollection() { kx_eph_gnss_free_ctls(&ctls); }
+    EphTestCollection(const EphTestCollection&) = delete;
+    EphTestCollection& operator=(const EphTestCollection&) = delete;
+
+    Eph_Control* be(int gnss) {
+        if (ctls->be_ctl[gnss]) return ctls->be_ctl[gnss];
+        static const char* names[7] = {"GPS_D", "GLO", "GAL_I", "SBAS", "QZSS_D", "BDS", "IRNSS"};
+        Eph_Control* c = nullptr;
+        if (kx_eph_new_ctl(ctls, &c, static_cast<uint8_t>(gnss), EPH_TYPE_BE, EPH_REP_ORG, 1,
+                           names[gnss], 1, "ITRF", 0, ctls->sets_kept, 0) != 0)
+            return nullptr;
+        ctls->ctls[ctls->n_ctls++] = c;
+        ctls->be_ctl[gnss] = c;
+        ctls->be_type_ctl[0][gnss] = c;
+        return c;
+    }
+    Eph_Control* gps() { return be(0); }
+};
