@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "gnss_dynarr.h"
 
@@ -51,6 +52,7 @@ int DynArrNewT(T** arr, uint16_t growth) {
 }
 template <typename T>
 int DynArrReserveT(T** arr, uint32_t n) {
+    if (*arr && uint64_t(DynArrHdr(*arr)->count) + n <= DynArrHdr(*arr)->capacity) return 0;
     void* p = *arr;
     const int rc = DynArrReserve(&p, sizeof(T), n);
     *arr = static_cast<T*>(p);
@@ -58,6 +60,18 @@ int DynArrReserveT(T** arr, uint32_t n) {
 }
 template <typename T>
 int DynArrAppendT(T** arr, const T* elem) {
+    if (*arr) {
+        DynArrHeader* h = DynArrHdr(*arr);
+        if (h->count < h->capacity) {
+            T* dst = *arr + h->count;
+            if (elem)
+                std::memcpy(static_cast<void*>(dst), elem, sizeof(T));
+            else
+                std::memset(static_cast<void*>(dst), 0, sizeof(T));
+            ++h->count;
+            return 0;
+        }
+    }
     void* p = *arr;
     const int rc = DynArrAppend(&p, sizeof(T), elem);
     *arr = static_cast<T*>(p);

@@ -114,12 +114,16 @@ int TreeIdxInsert(TreeIdx* t, uint16_t parent, uint8_t element, int16_t value, u
     if (DynArrReserveT(&t->nodes, 1)) return TREEIDX_NO_MEMORY;
     if (child_cap && DynArrReserveT(&t->slots, child_cap)) return TREEIDX_NO_MEMORY;
 
-    TreeIdxNode c{};
+    // Room is reserved: the node is written in place.
+    const uint16_t base = child_cap ? static_cast<uint16_t>(SlotCount(t)) : 0;
+    TreeIdxNode& p = t->nodes[parent];
+    TreeIdxNode& c = t->nodes[n];
+    ++DynArrHdr(t->nodes)->count;
+    c.base = base;
     c.value = value;
     c.next = c.first = c.last = TREEIDX_NONE;
     c.cap = child_cap;
-    c.base = child_cap ? static_cast<uint16_t>(SlotCount(t)) : 0;
-    TreeIdxNode& p = t->nodes[parent];
+    c.count = 0;
     if (p.count) {
         t->nodes[ChildOf(t, p, p.last)].next = element;
         c.prev = p.last;
@@ -130,8 +134,10 @@ int TreeIdxInsert(TreeIdx* t, uint16_t parent, uint8_t element, int16_t value, u
     p.last = element;
     ++p.count;
     t->slots[p.base + element] = static_cast<uint16_t>(n);
-    DynArrAppendT(&t->nodes, &c);  // room reserved above
-    if (child_cap) AppendSlots(t, child_cap);
+    if (child_cap) {
+        std::memset(t->slots + base, 0, child_cap * sizeof(uint16_t));
+        DynArrHdr(t->slots)->count += child_cap;
+    }
     return static_cast<int>(n);
 }
 
