@@ -7,28 +7,24 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "gnss_tables.h"
+
 namespace kxgnss {
 
-constexpr int kSystems = 7;
-constexpr int kMaxFrq = 6;
-constexpr int kSatCount[kSystems] = {64, 64, 36, 39, 10, 64, 14};
-constexpr int kFirstPrn[kSystems] = {1, 1, 1, 120, 193, 1, 1};
-constexpr int kFrqCount[kSystems] = {3, 5, 5, 2, 4, 6, 2};
-constexpr int kGroupCount[kSystems] = {9, 6, 5, 2, 5, 13, 3};
-constexpr int kSigCount[kSystems][kMaxFrq] = {
-    {12, 13, 4}, {3, 3, 4, 4, 4}, {6, 6, 4, 4, 4}, {2, 4}, {5, 5, 4, 4}, {4, 4, 7, 4, 4, 6}, {5, 5},
-};
-constexpr char kLetters[] = "GRESJCI";
+// The counts come from the GNSS tables; these names keep the filter code short.
+constexpr int kSystems = GNSS_SYS_COUNT;
+constexpr int kMaxFrq = GNSS_MAX_FRQ;
+inline constexpr const int (&kSatCount)[GNSS_SYS_COUNT] = GNSS_SAT_COUNT;
+inline constexpr const int (&kFirstPrn)[GNSS_SYS_COUNT] = GNSS_FIRST_PRN;
+inline constexpr const int (&kFrqCount)[GNSS_SYS_COUNT] = GNSS_FRQ_COUNT;
+inline constexpr const int (&kGroupCount)[GNSS_SYS_COUNT] = GNSS_SAT_TYPE_COUNT;
+inline const int (&kSigCount)[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = GNSS_SIG_COUNT;
+inline constexpr const char (&kLetters)[sizeof(GNSS_SYS_LETTER)] = GNSS_SYS_LETTER;
 
 // Bit of the first signal of frequency f in the 32-bit signal mask.
-constexpr int sigOffset(int g, int f)
-{
-    int o = 0;
-    for (int k = 0; k < f; ++k) o += kSigCount[g][k];
-    return o;
-}
+inline int sigOffset(int g, int f) { return GNSS_SIG_OFFSET[g][f]; }
 
-constexpr int sigBit(int g, int f, int s) { return sigOffset(g, f) + s; }
+inline int sigBit(int g, int f, int s) { return sigOffset(g, f) + s; }
 
 // Frequency and signal of a signal bit; false for a bit beyond the system's signals.
 inline bool sigOfBit(int g, int bit, int* f, int* s)
