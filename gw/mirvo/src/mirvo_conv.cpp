@@ -1,0 +1,30 @@
+// Strict text-to-number conversions.
+#include "mirvo_conv.h"
+
+#include <sstream>
+
+namespace mirvo {
+
+namespace {
+
+template <typename T>
+T Convert(const std::string& text, bool strict, const char* name) {
+    std::istringstream is(text);
+    T value{};
+    char rest = 0;
+    if (!(is >> value) || (strict && is >> rest))
+        throw BadConversion(std::string(name) + "(\"" + text + "\")");
+    return value;
+}
+
+}  // namespace
+
+int convToInt(const std::string& text, bool strict) {
+    return Convert<int>(text, strict, "convToInt");
+}
+
+double convToDouble(const std::string& text, bool strict) {
+    return Convert<double>(text, strict, "convToDouble");
+}
+
+}  // namespace mirvo

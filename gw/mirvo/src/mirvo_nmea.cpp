@@ -1,0 +1,225 @@
+// NMEA 0183 GGA and ZDA records.
+#include "mirvo_nmea.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "mirvo_conv.h"
+#include "mirvo_numtext.h"
+
+namespace mirvo {
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r';
+}
+
+// A structure error of a sentence: a plain standard exception.
+[[noreturn]] void Fail() { throw std::exception(); }
+
+void CheckTalker(const std::string& field, const char* wanted) {
+    if (field.size() < 6) Fail();
+    std::string t = field;
+    t[1] = 'X';
+    t[2] = 'X';
+    if (t != wanted) Fail();
+}
+
+// The sentence again from its fields: the splitter keeps every byte between
+// the separators, so this is the trimmed input line.
+void CheckSentence(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += ',';
+        line += fields[i];
+    }
+    if (NmeaVerifyChecksum(line) != 0) Fail();
+}
+
+void ParseTime(const std::string& f, int32_t* hours, int32_t* minutes, std::string* seconds) {
+    if (f.size() < 6) Fail();
+    *hours = convToInt(f.substr(0, 2));
+    *minutes = convToInt(f.substr(2, 2));
+    *seconds = f.substr(4);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+unsigned XorOf(const std::string& s, size_t from, size_t to) {
+    unsigned x = 0;
+    for (size_t i = from; i < to; ++i) x ^= static_cast<unsigned char>(s[i]);
+    return x;
+}
+
+void WriteSentence(std::ostream& os, std::string s) {
+    NmeaChecksum(s);
+    os << s << "\r\n";
+}
+
+}  // namespace
+
+int NmeaSplitFields(const std::string& line, char separator, std::vector<std::string>* fields) {
+    fields->clear();
+    try {
+        size_t end = line.size();
+        while (end > 0 && IsSpace(line[end - 1])) --end;
+        if (end == 0) return 1;
+        size_t pos = 0;
+        while (pos < end && IsSpace(line[pos])) ++pos;
+        if (line[pos] == '#') {
+            fields->push_back(line.substr(pos, end - pos));
+            return 2;
+        }
+        for (;;) {
+            size_t sep = line.find(separator, pos);
+            if (sep == std::string::npos || sep >= end) {
+                fields->push_back(line.substr(pos, end - pos));
+                break;
+            }
+            fields->push_back(line.substr(pos, sep - pos));
+            pos = sep + 1;
+            if (separator == ' ')
+                while (pos < end && line[pos] == ' ') ++pos;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ERROR occured while processing input: %s\n", e.what());
+        throw std::exception();
+    }
+}
+
+void NmeaChecksum(std::string& sentence) {
+    const unsigned x = sentence.size() > 1 ? XorOf(sentence, 1, sentence.size()) : 0;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "*%02X\r\n", x & 0xFF);
+    sentence += buf;
+}
+
+int NmeaVerifyChecksum(const std::string& sentence) {
+    size_t end = sentence.size();
+    while (end > 0 && IsSpace(sentence[end - 1])) --end;
+    const size_t star = sentence.find('*');
+    if (star == std::string::npos || star >= end) return 0;
+    if (star == 0 || end != star + 3) return -1;
+    const int hi = HexValue(sentence[star + 1]);
+    const int lo = HexValue(sentence[star + 2]);
+    if (hi < 0 || lo < 0) return -1;
+    return XorOf(sentence, 1, star) == static_cast<unsigned>(hi * 16 + lo) ? 0 : -1;
+}
+
+GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* out) {
+    if (fields.size() < 15) Fail();
+    CheckTalker(fields[0], "$XXGGA");
+    CheckSentence(fields);
+    out->tag = fields[0];
+    ParseTime(fields[1], &out->hours, &out->minutes, &out->seconds);
+    if (fields[2].size() < 4) Fail();
+    out->latDegrees = convToInt(fields[2].substr(0, 2));
+    out->latMinutes = fields[2].substr(2);
+    out->latHemisphere = fields[3];
+    if (fields[4].size() < 5) Fail();
+    out->lonDegrees = convToInt(fields[4].substr(0, 3));
+    out->lonMinutes = fields[4].substr(3);
+    out->lonHemisphere = fields[5];
+    out->qualityText = fields[6];
+    out->satellitesText = fields[7];
+    out->hdopText = fields[8];
+    out->altitudeText = fields[9];
+    out->geoidSepText = fields[11];
+    out->ageText = fields[13];
+    const std::string& last = fields[14];
+    if (last.size() < 3) Fail();
+    out->refStationId = last.substr(0, last.size() - 3);
+    out->checksum = last.substr(last.size() - 3);
+    return out;
+}
+
+void GGARecord::Compute() {
+    timeOfDay = hours * 3600.0 + minutes * 60.0 + convToDouble(seconds);
+    latitude = latDegrees + convToDouble(latMinutes) / 60.0;
+    if (latHemisphere == "S" || latHemisphere == "s")
+        latitude = -latitude;
+    else if (latHemisphere != "N" && latHemisphere != "n")
+        Fail();
+    longitude = lonDegrees + convToDouble(lonMinutes) / 60.0;
+    if (lonHemisphere == "W" || lonHemisphere == "w")
+        longitude = -longitude;
+    else if (lonHemisphere != "E" && lonHemisphere != "e")
+        Fail();
+    const double altitude = convToDouble(altitudeText);
+    geoidSep = geoidSepText.empty() ? 0.0 : convToDouble(geoidSepText);
+    height = altitude + geoidSep;
+    satellites = satellitesText.empty() ? -1 : convToInt(satellitesText);
+    quality = qualityText.empty() ? -1 : convToInt(qualityText);
+    hdop = hdopText.empty() ? -1.0 : convToDouble(hdopText);
+}
+
+std::ostream& GGARecord::Write(std::ostream& os, const GGARecord& r) {
+    std::string s = r.tag + "," + FormatInt(r.hours, 0, 2, true, false) +
+                    FormatInt(r.minutes, 0, 2, true, false) + r.seconds + "," +
+                    FormatInt(r.latDegrees, 0, 2, true, false) + r.latMinutes + "," +
+                    r.latHemisphere + "," + FormatInt(r.lonDegrees, 0, 3, true, false) +
+                    r.lonMinutes + "," + r.lonHemisphere + "," + r.qualityText + "," +
+                    r.satellitesText + "," + r.hdopText + "," + r.altitudeText + ",M," +
+                    r.geoidSepText + ",M," + r.ageText + "," + r.refStationId;
+    WriteSentence(os, std::move(s));
+    return os;
+}
+
+ZDARecord* ZDARecord::Parse(const std::vector<std::string>& fields, ZDARecord* out) {
+    if (fields.size() < 7) Fail();
+    CheckTalker(fields[0], "$XXZDA");
+    CheckSentence(fields);
+    out->tag = fields[0];
+    ParseTime(fields[1], &out->hours, &out->minutes, &out->seconds);
+    out->day = convToInt(fields[2]);
+    out->month = convToInt(fields[3]);
+    out->year = convToInt(fields[4]);
+    out->zoneHoursText = fields[5];
+    const std::string& last = fields[6];
+    if (last.size() < 3) Fail();
+    out->zoneMinutesText = last.substr(0, last.size() - 3);
+    out->checksum = last.substr(last.size() - 3);
+    return out;
+}
+
+void ZDARecord::Compute() {
+    timeOfDay = hours * 3600.0 + minutes * 60.0 + convToDouble(seconds);
+    zoneHours = zoneHoursText.empty() ? -1 : convToInt(zoneHoursText);
+    zoneMinutes = zoneMinutesText.empty() ? -1 : convToInt(zoneMinutesText);
+}
+
+std::ostream& ZDARecord::Write(std::ostream& os, const ZDARecord& r) {
+    std::string s = r.tag + "," + FormatInt(r.hours, 0, 2, true, false) +
+                    FormatInt(r.minutes, 0, 2, true, false) + r.seconds + "," +
+                    FormatInt(r.day, 0, 2, true, false) + "," +
+                    FormatInt(r.month, 0, 2, true, false) + "," +
+                    FormatInt(r.year, 0, 4, true, false) + "," + r.zoneHoursText + "," +
+                    r.zoneMinutesText;
+    WriteSentence(os, std::move(s));
+    return os;
+}
+
+void BuildGpgga(std::string* out, int quality, int satellites, double timeOfDay, double latitude,
+                double longitude, double altitude, double geoidSeparation, double hdop) {
+    const std::string t = DmsFormat::Enc(3, 0x2C7, std::fmod(timeOfDay, 86400.0) / 3600.0);
+    const std::string a = DmsFormat::Enc(6, 0x6C5, latitude);
+    const std::string o = DmsFormat::Enc(6, 0x6C9, longitude);
+    std::string s = "$GPGGA," + t + "," + a.substr(1) + "," + a.substr(0, 1) + "," + o.substr(1) +
+                    "," + o.substr(0, 1) + "," + std::to_string(quality) + "," +
+                    std::to_string(satellites) + "," + FormatDouble(2, -1, false, false, hdop) +
+                    "," + FormatDouble(3, -1, false, false, altitude) + ",M," +
+                    FormatDouble(3, -1, false, false, geoidSeparation) + ",M,,";
+    NmeaChecksum(s);
+    *out = std::move(s);
+}
+
+}  // namespace mirvo

@@ -1,0 +1,187 @@
+// NMEA GGA and ZDA records: splitting, parsing, checksums, writing.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mirvo_conv.h"
+#include "mirvo_nmea.h"
+
+using namespace mirvo;
+
+namespace {
+
+const char kGga[] = "$GNGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*77";
+const char kZda[] = "$GPZDA,201530.00,04,07,2002,00,00*60";
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> f;
+    NmeaSplitFields(line, ',', &f);
+    return f;
+}
+
+// Replaces the text between the commas of field i and fixes the checksum.
+std::string WithField(const std::string& sentence, size_t i, const std::string& value) {
+    auto f = Split(sentence.substr(0, sentence.find('*')));
+    f.resize(std::max(f.size(), i + 1));
+    f[i] = value;
+    std::string s;
+    for (size_t k = 0; k < f.size(); ++k) s += (k ? "," : "") + f[k];
+    NmeaChecksum(s);
+    return s;
+}
+
+GGARecord ParseGga(const std::string& line) {
+    GGARecord r;
+    GGARecord::Parse(Split(line), &r);
+    r.Compute();
+    return r;
+}
+
+}  // namespace
+
+TEST(Nmea, SplitFields) {
+    std::vector<std::string> f{"old"};
+    EXPECT_EQ(NmeaSplitFields("   ", ',', &f), 1);
+    EXPECT_TRUE(f.empty());
+    EXPECT_EQ(NmeaSplitFields("", ',', &f), 1);
+    EXPECT_EQ(NmeaSplitFields("  # comment", ',', &f), 2);
+    EXPECT_EQ(f, std::vector<std::string>({"# comment"}));
+    EXPECT_EQ(NmeaSplitFields("a,,b,", ',', &f), 0);
+    EXPECT_EQ(f, std::vector<std::string>({"a", "", "b", ""}));
+    EXPECT_EQ(NmeaSplitFields("  x,y#z \r\n", ',', &f), 0);
+    EXPECT_EQ(f, std::vector<std::string>({"x", "y#z"}));
+    EXPECT_EQ(NmeaSplitFields("a   b c", ' ', &f), 0);
+    EXPECT_EQ(f, std::vector<std::string>({"a", "b", "c"}));
+    EXPECT_EQ(NmeaSplitFields(kGga, ',', &f), 0);
+    EXPECT_EQ(f.size(), 15u);
+}
+
+TEST(Nmea, ChecksumAppendAndVerify) {
+    std::string s = "$GPGGA";
+    NmeaChecksum(s);
+    EXPECT_EQ(s, "$GPGGA*56\r\n");
+    std::string one = "$";
+    NmeaChecksum(one);
+    EXPECT_EQ(one, "$*00\r\n");
+    // Cross-check: every sentence built here verifies, with either hex case.
+    EXPECT_EQ(NmeaVerifyChecksum(s), 0);
+    EXPECT_EQ(NmeaVerifyChecksum(kGga), 0);
+    EXPECT_EQ(NmeaVerifyChecksum(kZda), 0);
+    EXPECT_EQ(NmeaVerifyChecksum("$GPXYZ,a*5f"), NmeaVerifyChecksum("$GPXYZ,a*5F"));
+    EXPECT_EQ(NmeaVerifyChecksum("$GPGGA,1"), 0);  // no checksum: nothing to verify
+    for (const char* bad : {"$GPGGA*57", "$GPGGA*5", "$GPGGA*5G", "$GPGGA*560", "*56"})
+        EXPECT_EQ(NmeaVerifyChecksum(bad), -1) << bad;
+}
+
+TEST(Nmea, GgaGolden) {
+    const GGARecord r = ParseGga(kGga);
+    EXPECT_EQ(r.tag, "$GNGGA");
+    EXPECT_DOUBLE_EQ(r.timeOfDay, 45319.0);
+    EXPECT_NEAR(r.latitude, 48.1173, 1e-12);
+    EXPECT_NEAR(r.longitude, 11.0 + 31.0 / 60.0, 1e-12);
+    EXPECT_NEAR(r.height, 592.3, 1e-9);
+    EXPECT_EQ(r.quality, 1);
+    EXPECT_EQ(r.satellites, 8);
+    EXPECT_DOUBLE_EQ(r.hdop, 0.9);
+    EXPECT_EQ(r.refStationId, "");
+    EXPECT_EQ(r.checksum, "*77");
+
+    const GGARecord sw = ParseGga(WithField(WithField(kGga, 3, "S"), 5, "w"));
+    EXPECT_LT(sw.latitude, 0);
+    EXPECT_LT(sw.longitude, 0);
+}
+
+TEST(Nmea, GgaRefusals) {
+    // The checksum in the sentence is verified; "*47" is wrong for this line.
+    std::string wrong = kGga;
+    wrong.replace(wrong.size() - 2, 2, "47");
+    EXPECT_ANY_THROW(ParseGga(wrong));
+    for (const char* hemi : {"X", "", "NN"})
+        EXPECT_ANY_THROW(ParseGga(WithField(kGga, 3, hemi))) << hemi;
+    EXPECT_THROW(ParseGga(WithField(kGga, 9, "")), BadConversion);  // empty altitude
+    EXPECT_ANY_THROW(ParseGga(WithField(kGga, 0, "$GPGGAX")));
+    EXPECT_ANY_THROW(ParseGga(WithField(kGga, 0, "$GPGSA")));
+    EXPECT_ANY_THROW(ParseGga(WithField(kGga, 1, "12351")));
+    EXPECT_ANY_THROW(ParseGga(WithField(kGga, 2, "480")));
+    EXPECT_ANY_THROW(ParseGga(WithField(kGga, 4, "0113")));
+    // 14 fields fail; a sixteenth field is ignored.
+    auto f = Split(kGga);
+    f.pop_back();
+    GGARecord r;
+    EXPECT_ANY_THROW(GGARecord::Parse(f, &r));
+    EXPECT_EQ(ParseGga(WithField(WithField(kGga, 14, "0042"), 15, "extra")).refStationId, "0");
+    // Without a checksum: a last field of three characters or more is taken.
+    const GGARecord plain = ParseGga(
+        "$GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,0000");
+    EXPECT_EQ(plain.refStationId, "0");
+    EXPECT_EQ(plain.checksum, "000");
+    EXPECT_ANY_THROW(ParseGga("$GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
+    // Empty optional fields.
+    const GGARecord sparse = ParseGga(WithField(WithField(WithField(WithField(kGga, 6, ""), 7, ""), 8, ""), 11, ""));
+    EXPECT_EQ(sparse.quality, -1);
+    EXPECT_EQ(sparse.satellites, -1);
+    EXPECT_EQ(sparse.hdop, -1.0);
+    EXPECT_NEAR(sparse.height, 545.4, 1e-9);
+}
+
+TEST(Nmea, ZdaGoldenAndRefusals) {
+    ZDARecord z;
+    ZDARecord::Parse(Split(kZda), &z);
+    z.Compute();
+    EXPECT_EQ(z.day, 4);
+    EXPECT_EQ(z.month, 7);
+    EXPECT_EQ(z.year, 2002);
+    EXPECT_EQ(z.zoneHours, 0);
+    EXPECT_EQ(z.zoneMinutes, 0);
+    EXPECT_DOUBLE_EQ(z.timeOfDay, 72930.0);  // 20:15:30
+
+    ZDARecord e;
+    ZDARecord::Parse(Split("$GPZDA,201530.00,04,07,2002,,*60"), &e);
+    e.Compute();
+    EXPECT_EQ(e.zoneHours, -1);
+    EXPECT_EQ(e.zoneMinutes, -1);
+
+    EXPECT_ANY_THROW(ZDARecord::Parse(Split("$GPZDA,201530.00,04,07,2002,00,00*61"), &e));
+    EXPECT_THROW(ZDARecord::Parse(Split(WithField(kZda, 2, "")), &e), BadConversion);
+    EXPECT_ANY_THROW(ZDARecord::Parse(Split("$GPZDA,201530.00,04,07,2002,00"), &e));
+    EXPECT_ANY_THROW(ZDARecord::Parse(Split(WithField(kZda, 0, "$GPGGA")), &e));
+}
+
+TEST(Nmea, WriteRoundTrips) {
+    for (const std::string& line :
+         {std::string(kGga), WithField(WithField(kGga, 3, "S"), 14, "0042"),
+          std::string("$GPGGA,000000,0000.0000,N,00000.0000,E,0,,,0,M,,M,,*6D")}) {
+        std::vector<std::string> f = Split(line);
+        GGARecord r;
+        GGARecord::Parse(f, &r);
+        std::ostringstream os;
+        GGARecord::Write(os, r);
+        std::string expect = line.substr(0, line.find('*'));
+        NmeaChecksum(expect);
+        EXPECT_EQ(os.str(), expect + "\r\n") << line;
+        // The written sentence parses again into the same record.
+        GGARecord again;
+        GGARecord::Parse(Split(os.str()), &again);
+        EXPECT_EQ(again.refStationId, r.refStationId);
+        EXPECT_EQ(again.latMinutes, r.latMinutes);
+    }
+    ZDARecord z;
+    ZDARecord::Parse(Split(kZda), &z);
+    std::ostringstream os;
+    ZDARecord::Write(os, z);
+    EXPECT_EQ(os.str(), std::string(kZda) + "\r\n\r\n");
+}
+
+TEST(Nmea, BuildGpgga) {
+    std::string s = "old";
+    BuildGpgga(&s, 4, 6, 45319.5, 48.5, -11.25, 100.0, 45.0, 2.0);
+    EXPECT_EQ(s, "$GPGGA,123519.500,4830.000000,N,01115.000000,W,4,6,2.00,100.000,M,45.000,M,,*4C\r\n");
+    // The time of day is taken modulo one day; the sentence parses back.
+    BuildGpgga(&s, 1, 12, 86400.0 + 3723.25, -33.8688, 151.2093, 58.0, 22.0, 0.8);
+    EXPECT_EQ(s.substr(0, 18), "$GPGGA,010203.250,");
+    const GGARecord r = ParseGga(s);
+    EXPECT_NEAR(r.latitude, -33.8688, 1e-8);
+    EXPECT_NEAR(r.longitude, 151.2093, 1e-8);
+    EXPECT_NEAR(r.height, 80.0, 1e-9);
+    EXPECT_EQ(r.satellites, 12);
+}
