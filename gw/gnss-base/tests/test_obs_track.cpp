@@ -206,6 +206,23 @@ TEST(ObsTrack, SelectionErrors) {
     EXPECT_EQ(GnssObsRegisterEpoch(nullptr), GNSS_OBS_NO_CURSOR);
 }
 
+// A tracking container that cannot grow stops registration and carry-over
+// with the no-memory code; the epoch is not marked registered.
+TEST(ObsTrack, FullContainerStopsRegistrationAndCarryOver) {
+    ObsReceiver rx;
+    ObsSlot a(rx.track, &rx.ctl);
+    void* fixed = nullptr;
+    ASSERT_EQ(DynArrNewFixed(&fixed, sizeof(GnssObsTrackRec), 0), 0);
+    DynArrFreeT(&rx.track->sat);
+    rx.track->sat = static_cast<GnssObsTrackRec*>(fixed);
+    Fill(a, 100.0, {SigSpec{}});
+    EXPECT_EQ(GnssObsRegisterEpoch(&a.it), GNSS_OBS_NO_MEMORY);
+    EXPECT_FALSE(a.epoch()->header->flags & GNSS_OBS_HDR_REGISTERED);
+    EXPECT_EQ(rx.track->info.systems, 1);  // counted so far
+    EXPECT_EQ(GnssObsCarryOver(&a.it, nullptr), GNSS_OBS_NO_MEMORY);
+    EXPECT_TRUE(a.epoch()->header->flags & GNSS_OBS_HDR_CARRIED_OVER);
+}
+
 // ------------------------------------------------------------ carry-over
 
 TEST(ObsCarry, TimeToMs) {
@@ -315,6 +332,19 @@ TEST_F(ObsCarryOver, ScenarioTable) {
         EXPECT_EQ((GnssObsSatObs(&cur.it)->flags & GNSS_OBS_SAT_IN_PREVIOUS) != 0, usable);
         EXPECT_EQ(cur.epoch()->header->data_interval, usable ? uint32_t(1000 * c.dt) : 0u);
     }
+}
+
+// A satellite tracked for more than 49 days keeps the largest lock time
+// instead of wrapping round to a short one (which would read as a slip).
+TEST_F(ObsCarryOver, LockTimeSaturates) {
+    rx.ctl.mode = GNSS_OBS_SLIP_LOCK_TIME;
+    Fill(prev, 100.0, {s});
+    ASSERT_EQ(GnssObsCarryOver(&prev.it, nullptr), 0);
+    SigAt(prev, s)->lock_time = 0xFFFFFFFFu - 300;
+    GnssObsSigRec* r = Fill(cur, 101.0, {s});
+    ASSERT_EQ(GnssObsCarryOver(&cur.it, &prev.it), 0);
+    EXPECT_EQ(r->lock_time, 0xFFFFFFFFu);
+    EXPECT_EQ(r->arc, 1);
 }
 
 TEST_F(ObsCarryOver, ArcsStartForSignalsFrequenciesAndSatellitesNewOrWithoutPhase) {
