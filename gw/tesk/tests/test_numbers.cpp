@@ -51,6 +51,8 @@ TEST(TeskEsc, GoldenCodes) {
     uint8_t buf[4];
     int b = 0, bit = 0;
     EXPECT_EQ(tesk_esc_put_raw(buf, &b, &bit, -1, 2, 0, 0), -1);
+    EXPECT_EQ(tesk_esc_put_raw(buf, &b, &bit, 1ll << 40, 2, 0, 0), TESK_ERR_VALUE_OUT_OF_BITS);
+    EXPECT_EQ(b + bit, 0);
 }
 
 TEST(TeskEsc, MessageNumberAgreesWithEscapeReader) {

@@ -73,6 +73,7 @@ template <class Put>
 int esc_emit(int64_t value, int w, int i, int m, Put put) {
     if (value < 0) return -1;
     if (w < 1 || w > 32) return TESK_ERR_GENERIC;
+    if (value > 0xFFFFFFFFll) return TESK_ERR_VALUE_OUT_OF_BITS;  // no reader takes it back
     uint64_t rest = static_cast<uint64_t>(value);
     int width = w;
     int bits = 0;
