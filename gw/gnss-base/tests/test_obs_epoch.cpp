@@ -27,6 +27,9 @@ TEST(ObsEpoch, CreateResetAndEpochTime) {
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->lock, nullptr);
     EXPECT_EQ(DynArrCapacity(e->sat), 0u);
+    EXPECT_EQ(ObsResetEpochSlot(nullptr), GNSS_OBS_CREATE_FAILED);
+    EXPECT_EQ(ObsNewAttrContainer(nullptr), GNSS_OBS_CREATE_FAILED);
+    EXPECT_EQ(ObsResetEpoch(nullptr), GNSS_OBS_NO_CURSOR);
 
     GnssObsSetEpochTime(2000, 0.0, e->time);
     EXPECT_EQ(e->time->mjd, 58244);
