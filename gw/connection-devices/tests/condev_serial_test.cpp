@@ -46,7 +46,7 @@ TEST(SerialLine, ExchangeDeliversAllOrNothing) {
 
     pty.Write("junk");
     pty.Read(0, 20);
-    usleep(20000);
+    for (int i = 0; i < 200 && d->GetBytesAvailable() < 4; ++i) usleep(5000);  // let it arrive
     EXPECT_EQ(d->FlushInput(), 0);
     EXPECT_EQ(d->GetBytesAvailable(), 0);
     EXPECT_EQ(d->WaitForData(), -1);  // not offered by serial lines
