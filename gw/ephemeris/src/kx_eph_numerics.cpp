@@ -68,7 +68,9 @@ int xtokep(const double r[3], const double v[3], double gm, double* a, double* e
     const double v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
     const double sa = gm * rn / (2.0 * gm - rn * v2);
     *a = sa;
-    const double e2 = 1.0 - hn * hn / (sa * gm);
+    double e2 = 1.0 - hn * hn / (sa * gm);
+    // A circular orbit can give a negative square at the rounding level.
+    if (e2 < 0.0 && e2 > -1e-10) e2 = 0.0;
     if (e2 < 0.0) return fail(1);
     const double ee = std::sqrt(e2);
     *e = ee;
