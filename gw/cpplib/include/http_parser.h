@@ -127,6 +127,9 @@ private:
     // start of an NTRIP 1 status line.
     bool status_line_checked_ = false;
     std::string held_;
+    // After "ICY 200 OK": whether header lines follow is decided by the next
+    // byte.
+    bool icy_header_check_ = false;
 };
 
 }  // namespace tlwcpplib

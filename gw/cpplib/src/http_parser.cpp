@@ -1,5 +1,6 @@
 #include "http_parser.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -103,6 +104,7 @@ int HttpParser::Reset() {
     messages_begun_ = 0;
     closed_ = false;
     status_line_checked_ = false;
+    icy_header_check_ = false;
     held_.clear();
     OnReset();
     return 0;
@@ -131,11 +133,25 @@ int HttpParser::Execute(const char* data, size_t len) {
             ntrip1_ = true;
             const int rc = Feed(http.data(), http.size());
             if (rc != 0) return rc;
+            icy_header_check_ = is_icy;
             data += used;
             len -= used;
             if (len == 0) return 0;
         } else {
             const int rc = FeedHeldBack();
+            if (rc != 0) return rc;
+        }
+    }
+    if (icy_header_check_) {
+        // Casters differ after "ICY 200 OK\r\n": some send header lines and
+        // an empty line, others start the stream at once. A header line or
+        // the empty line begins with a letter, CR or LF; anything else is
+        // stream, and the header is ended here.
+        icy_header_check_ = false;
+        const unsigned char c = static_cast<unsigned char>(data[0]);
+        const bool header_follows = c == '\r' || c == '\n' || std::isalpha(c);
+        if (!header_follows) {
+            const int rc = Feed("\r\n", 2);
             if (rc != 0) return rc;
         }
     }

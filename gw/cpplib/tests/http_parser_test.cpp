@@ -57,6 +57,8 @@ std::vector<Expect> Answers() {
     const std::string stream = "\xd3\x00\x13\x3e\xd0\x00\x03\x8a\x0d\x0a\x00"s;
     return {
         {"ntrip1_icy", "ICY 200 OK\r\n\r\n" + stream, 200, "OK", true, stream, false},
+        {"ntrip1_icy_stream_at_once", "ICY 200 OK\r\n" + stream, 200, "OK", true, stream, false},
+        {"ntrip1_icy_nmea_at_once", "ICY 200 OK\r\n$GPGGA,1*5C\r\n", 200, "OK", true, "$GPGGA,1*5C\r\n", false},
         {"ntrip1_icy_with_headers", "ICY 200 OK\r\nServer: SomeCaster/1.0\r\n\r\n" + stream, 200, "OK",
          true, stream, false},
         {"ntrip1_sourcetable",
