@@ -128,6 +128,9 @@ typedef pthread_mutex_t TLWLocalMutex;
 int TLWInitLocalMutex(TLWLocalMutex* m);
 // A failed lock raises SIGUSR1 in the process.
 void TLWLockLocalMutex(TLWLocalMutex* m);
+// Blocking lock that reports a failure instead of raising a signal:
+// 0 locked; 3001 the lock could not be taken (the mutex is not held).
+int TLWLockLocalMutexChecked(TLWLocalMutex* m);
 int TLWTryLockLocalMutex(TLWLocalMutex* m);  // 0; 3017 busy; 3001
 void TLWUnlockLocalMutex(TLWLocalMutex* m);
 void TLWDestroyLocalMutex(TLWLocalMutex* m);

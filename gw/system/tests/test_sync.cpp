@@ -469,6 +469,9 @@ TEST(LocalMutex, InitLockTryUnlock)
                   return rc;
               }),
               0);
+    ASSERT_EQ(TLWLockLocalMutexChecked(&m), 0);
+    EXPECT_EQ(on_other_thread([&] { return TLWTryLockLocalMutex(&m); }), TLW_SYS_RETRY);
+    TLWUnlockLocalMutex(&m);
     TLWDestroyLocalMutex(&m);
     EXPECT_EQ(TLWInitLocalMutex(nullptr), TLW_SYS_ERROR);
 }

@@ -1,7 +1,5 @@
 // Per-site delay tables: table routine, context life cycle, recompute rule,
 // process-wide lock and the slant delay lookup.
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +17,7 @@ namespace tropolib {
 
 namespace detail {
 
-TryLockFn g_trylock = TLWTryLockLocalMutex;
+LockFn g_lock = TLWLockLocalMutexChecked;
 
 double gps_fractional_doy(int64_t week, double sec) {
     if (!(std::fabs(sec) < 1e15)) sec = 0.0;  // not finite or absurd: week start
@@ -53,15 +51,7 @@ void init_library() {
 int lock_library() {
     init_library();
     if (g_init_rc != 0) return g_init_rc;
-    for (unsigned n = 0;; ++n) {
-        const int rc = detail::g_trylock(&g_mutex);
-        if (rc != TLW_SYS_RETRY) return rc;
-        if (n < 64) {
-            sched_yield();
-        } else {
-            TLWSleep(1);
-        }
-    }
+    return detail::g_lock(&g_mutex);
 }
 
 double limit_height(double h) {

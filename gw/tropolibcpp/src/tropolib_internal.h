@@ -7,10 +7,10 @@
 
 namespace tropolib::detail {
 
-// Try-lock used to take the library lock; 0 taken, TLW_SYS_RETRY busy, any
-// other value a failure. Tests replace it to see a lock that fails.
-using TryLockFn = int (*)(TLWLocalMutex*);
-extern TryLockFn g_trylock;
+// Lock used to take the library lock: 0 taken, any other value a failure
+// (the mutex is then not held). Tests replace it to see a lock that fails.
+using LockFn = int (*)(TLWLocalMutex*);
+extern LockFn g_lock;
 
 // Fractional day of year (1.0 = 1 January 0 h) of a GPS week and seconds,
 // on the GPS time scale: day of year + (hour + minute/60 + second/3600)/24.

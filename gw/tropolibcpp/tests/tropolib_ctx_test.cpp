@@ -367,22 +367,15 @@ TEST(TropoLock, FailingLockIsReportedAndLeavesTables) {
     ASSERT_EQ(tropolib_update(&c.p, 46, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec), 0);
     const tropolib_ctx before = *c.p;
 
-    detail::g_trylock = [](TLWLocalMutex*) { return static_cast<int>(TLW_SYS_ERROR); };
+    detail::g_lock = [](TLWLocalMutex*) { return static_cast<int>(TLW_SYS_ERROR); };
     const int rc = tropolib_update(&c.p, 46, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec + 3 * 86400.0);
-    detail::g_trylock = TLWTryLockLocalMutex;
+    detail::g_lock = TLWLockLocalMutexChecked;
     EXPECT_EQ(rc, TROPOLIB_LOCK_FAILED);
     EXPECT_EQ(std::memcmp(&before, c.p, sizeof before), 0);
 
-    // A busy lock is waited for, then the computation runs.
-    static int busy_calls;
-    busy_calls = 0;
-    detail::g_trylock = [](TLWLocalMutex* m) {
-        return ++busy_calls < 5 ? static_cast<int>(TLW_SYS_RETRY) : TLWTryLockLocalMutex(m);
-    };
+    // With a working lock the computation runs.
     const int rc2 = tropolib_update(&c.p, 46, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec + 3 * 86400.0);
-    detail::g_trylock = TLWTryLockLocalMutex;
     EXPECT_EQ(rc2, 0);
-    EXPECT_EQ(busy_calls, 5);
     EXPECT_EQ(c.p->sec, kSec + 3 * 86400.0);
 }
 

@@ -674,6 +674,11 @@ void TLWLockLocalMutex(TLWLocalMutex* m)
         kill(getpid(), SIGUSR1);
 }
 
+int TLWLockLocalMutexChecked(TLWLocalMutex* m)
+{
+    return pthread_mutex_lock(m) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
 int TLWTryLockLocalMutex(TLWLocalMutex* m)
 {
     int rc = pthread_mutex_trylock(m);
