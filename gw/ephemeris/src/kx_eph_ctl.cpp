@@ -4,6 +4,7 @@
 #include "kx_eph_ctl.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,7 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
     h->time_sys = cfg.time_sys;
     h->state_reuse_dt = cfg.reuse_dt;
     if (shared) {
+        ctl->shared = 0;  // nothing of it lives in a shared area: free it all
         kx_eph_free_ctl(&ctl);
         return KX_EPH_SHARED_REFUSED;
     }
@@ -770,7 +772,8 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         const double t = iods % 604800;
         const int32_t ie = static_cast<int32_t>(iode & 0xffffff);
         if (lw != 0) {
-            const int64_t dt = static_cast<int64_t>((static_cast<double>(w) - lw) * 604800.0 + t - lt + 0.5);
+            // Seconds rounded to the nearest: a set 1 s older is older.
+            const int64_t dt = static_cast<int64_t>(std::floor((static_cast<double>(w) - lw) * 604800.0 + t - lt + 0.5));
             if (dt < 0) {
                 TLWWriteUnlock(ctl->sys_rwlock);
                 return KX_EPH_PE_OLDER;
