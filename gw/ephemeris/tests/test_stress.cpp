@@ -1,0 +1,110 @@
+// Readers evaluating satellite states while an intake thread adds sets:
+// several threads, bounded in iterations, checked under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "eph_test_util.h"
+#include "kx_eph_state.h"
+
+namespace {
+
+const NavRow kG05 = {5, 566, 352800, 352800, 66, 66, 0, -8.847564458850e-09, 0.0,
+                     -2.728484105320e-12, -1.069763675330e-05, 4.627692895550e-09,
+                     -1.943024358400e+00, 1.815700903540e-03, 5.153730506900e+03,
+                     -3.166496753690e-08, 2.486250000000e+02, -3.725290298460e-09,
+                     -1.365625000000e+01, -6.593763828280e-07, 6.791204214100e-06,
+                     -2.146429554610e-01, 2.427728337430e-01, 9.581346279590e-01,
+                     -8.081050495430e-09, -4.268034814460e-10, 2.0, 0};
+
+GLO_KXEPH glo(int slot, int k) {
+    GLO_KXEPH e;
+    kx_eph_init_glo_set(&e);
+    e.SV_NUMBER = slot;
+    e.FREQ_NUMBER = slot - 8;
+    e.T_B = 44100 + 1800 * k;
+    e.X = 7003.0087890625;
+    e.Y = -12206.626953125;
+    e.Z = 21280.765625;
+    e.XDOT = 0.7835416793823242;
+    e.YDOT = 2.804253101348877;
+    e.ZDOT = 1.352514982223511;
+    kx_eph_glo_complete_set(&e, 2348, 464718.0 + 1800 * k);
+    return e;
+}
+
+TEST(Stress, ReadersWhileIntakeAddsSets) {
+    EphTestCollection col(2);
+    Eph_Control* gps = col.gps();
+    Eph_Control* gl = col.be(1);
+    constexpr int kSteps = 60;
+    std::atomic<int> step{-1};  // newest complete batch
+    std::atomic<bool> done{false};
+    std::atomic<int> ok{0}, unexpected{0};
+    // Time of the newest set, GPS week 2348.
+    auto gps_time = [](int k) { return 7200.0 * k + 3600.0; };
+    auto glo_time = [](int k) { return 465318.0 + 1800.0 * (k < 20 ? k : 19); };
+
+    std::thread intake([&] {
+        for (int k = 0; k < kSteps; ++k) {
+            for (int prn = 1; prn <= 8; ++prn) {
+                GPS_KXEPH e = gps_from_row(kG05);
+                e.PRN = prn;
+                // One continuous orbit per satellite: the elements move with
+                // the reference time.
+                e.T0E = e.T0C = static_cast<int>(gps_time(k));
+                const double dt = e.T0E - 352800.0;
+                const double a = e.ROOTA * e.ROOTA;
+                e.M0 += 0.3 * prn + (std::sqrt(3.986005e14 / (a * a * a)) + e.DN) * dt;
+                e.M0 = std::remainder(e.M0, 2 * M_PI);
+                e.OMEGA0 = std::remainder(e.OMEGA0 + e.OMEGADOT * dt, 2 * M_PI);
+                e.I0 += e.IDOT * dt;
+                e.IODE = e.IODC = k % 256;
+                e.WEEK = 2348 - 2048;
+                if (kx_eph_ctl_add_set_chk(gps, &e, 2348, "in", "r", 1, e.T0E, nullptr) != 0) ++unexpected;
+            }
+            for (int slot = 1; slot <= 4 && k < 20; ++slot) {  // T_B stays within the day
+                GLO_KXEPH g = glo(slot, k);
+                if (kx_eph_ctl_add_set_simple(gl, &g, 2348, "in", "r", glo_time(k)) != 0) ++unexpected;
+            }
+            step.store(k);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            const double rcv[3] = {-3.9e6, 3.4e6, 3.7e6};
+            while (step.load() < 0) std::this_thread::yield();
+            // At least 100 rounds, and on while the intake runs (bounded).
+            for (int i = 0; i < 5000 && (i < 100 || !done); ++i) {
+                const int k = step.load();
+                Eph_SvState st{};
+                const int prn = 1 + (i + r) % 8;
+                const int rc = kx_eph_gnss_sv_state_rcv(col.ctls, 0, prn, 2348, rcv, &st, gps_time(k) + (i % 7) * 10.0);
+                if (rc == 0) {
+                    ++ok;
+                    if (!(std::fabs(std::hypot(st.pos[0], st.pos[1], st.pos[2]) - 26.56e6) < 1e5)) ++unexpected;
+                } else if (rc != 15011) {
+                    ++unexpected;
+                }
+                const int slot = 1 + (i + r) % 4;
+                const int rc2 = kx_eph_gnss_sv_state(col.ctls, 1, slot, 2348, 0, &st, glo_time(k) + (i % 5) * 3.0);
+                if (rc2 == 0) ++ok;
+                else if (rc2 != 15011) ++unexpected;
+                const int ch = kx_eph_gnss_get_glo_frq(col.ctls, slot);
+                if (ch != -128 && ch != slot - 8) ++unexpected;
+            }
+        });
+    intake.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(ok.load(), 100);
+    EXPECT_EQ(gps->hdr->sv[0].n_sets, 2u);
+    EXPECT_EQ(gps->hdr->sv[0].n_inserted, static_cast<uint32_t>(kSteps));
+}
+
+}  // namespace
