@@ -31,6 +31,23 @@ LineMatch MatchLine(std::string_view line, std::string_view held, const char* da
     return have >= line.size() ? LineMatch::kFull : LineMatch::kPartial;
 }
 
+// RFC 9110 token character.
+bool IsTokenChar(unsigned char c) {
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Whether the bytes begin with the empty line or a header field name and its
+// colon. A block that ends inside a possible name is taken as header only
+// when it also carried the status line: casters send their header lines
+// together with it.
+bool HeaderLineAhead(const char* data, size_t len, bool with_status_line) {
+    if (data[0] == '\r' || data[0] == '\n') return true;
+    size_t i = 0;
+    while (i < len && IsTokenChar(static_cast<unsigned char>(data[i]))) ++i;
+    if (i == len) return with_status_line;
+    return i > 0 && data[i] == ':';
+}
+
 }  // namespace
 
 // llhttp callbacks: each fetches the object from the parser's user data and
@@ -115,6 +132,7 @@ llhttp_t* HttpParser::GetLlhttp() { return parser_; }
 int HttpParser::Execute(const char* data, size_t len) {
     if (!data || len == 0) return 0;
     if (!parser_) return -1;
+    bool with_status_line = false;
     if (type_ == kTypeResponse && !status_line_checked_) {
         const LineMatch icy = MatchLine(kIcyLine, held_, data, len);
         const LineMatch table = MatchLine(kTableLine, held_, data, len);
@@ -134,6 +152,7 @@ int HttpParser::Execute(const char* data, size_t len) {
             const int rc = Feed(http.data(), http.size());
             if (rc != 0) return rc;
             icy_header_check_ = is_icy;
+            with_status_line = true;
             data += used;
             len -= used;
             if (len == 0) return 0;
@@ -144,13 +163,11 @@ int HttpParser::Execute(const char* data, size_t len) {
     }
     if (icy_header_check_) {
         // Casters differ after "ICY 200 OK\r\n": some send header lines and
-        // an empty line, others start the stream at once. A header line or
-        // the empty line begins with a letter, CR or LF; anything else is
-        // stream, and the header is ended here.
+        // an empty line, others start the stream at once (often in the middle
+        // of a frame). Without a header line or the empty line ahead, the
+        // header is ended here and the bytes are stream.
         icy_header_check_ = false;
-        const unsigned char c = static_cast<unsigned char>(data[0]);
-        const bool header_follows = c == '\r' || c == '\n' || std::isalpha(c);
-        if (!header_follows) {
+        if (!HeaderLineAhead(data, len, with_status_line)) {
             const int rc = Feed("\r\n", 2);
             if (rc != 0) return rc;
         }

@@ -47,6 +47,11 @@ struct Expect {
     bool ntrip1;
     std::string body;
     bool complete_before_finish;
+    // Header lines after "ICY 200 OK" are told from stream by what arrives
+    // with or right after the status line: answers where that is ambiguous
+    // are not fed byte-wise (1), or split only up to the end of the status
+    // line (2).
+    int split_limit = 0;
 };
 
 const std::string kTable =
@@ -58,9 +63,11 @@ std::vector<Expect> Answers() {
     return {
         {"ntrip1_icy", "ICY 200 OK\r\n\r\n" + stream, 200, "OK", true, stream, false},
         {"ntrip1_icy_stream_at_once", "ICY 200 OK\r\n" + stream, 200, "OK", true, stream, false},
-        {"ntrip1_icy_nmea_at_once", "ICY 200 OK\r\n$GPGGA,1*5C\r\n", 200, "OK", true, "$GPGGA,1*5C\r\n", false},
+        {"ntrip1_icy_stream_mid_frame", "ICY 200 OK\r\nGa\xd3Server: x\r\n\r\n"s, 200, "OK", true,
+         "Ga\xd3Server: x\r\n\r\n"s, false, 2},
+        {"ntrip1_icy_nmea_at_once", "ICY 200 OK\r\n$GPGGA,1*5C\r\n", 200, "OK", true, "$GPGGA,1*5C\r\n", false, 2},
         {"ntrip1_icy_with_headers", "ICY 200 OK\r\nServer: SomeCaster/1.0\r\n\r\n" + stream, 200, "OK",
-         true, stream, false},
+         true, stream, false, 1},
         {"ntrip1_sourcetable",
          "SOURCETABLE 200 OK\r\nServer: SomeCaster/1.0\r\nContent-Type: text/plain\r\nContent-Length: " +
              std::to_string(kTable.size()) + "\r\n\r\n" + kTable,
@@ -107,11 +114,13 @@ TEST(HttpParser, AnswersInOneBlock) {
 // included) parses as in one block, and so does feeding byte by byte.
 TEST(HttpParser, AnswersSplitAtEveryByte) {
     for (const Expect& e : Answers()) {
-        for (size_t cut = 0; cut <= e.answer.size(); ++cut) {
+        const size_t last_cut = e.split_limit == 2 ? 12 : e.answer.size();
+        for (size_t cut = 0; cut <= last_cut; ++cut) {
             Answer a;
             ASSERT_EQ(a.FeedSplit(e.answer, cut), 0) << e.name << " cut " << cut;
             Check(a, e, std::string(e.name) + " cut " + std::to_string(cut));
         }
+        if (e.split_limit != 0) continue;
         Answer a;
         for (char c : e.answer) ASSERT_EQ(a.p.Execute(&c, 1), 0) << e.name;
         Check(a, e, std::string(e.name) + " byte by byte");
@@ -119,6 +128,16 @@ TEST(HttpParser, AnswersSplitAtEveryByte) {
 }
 
 TEST(HttpParser, IcyBodyLastsUntilTheEnd) {
+    {  // the status line alone, then a stream that starts mid-frame
+        Answer a;
+        ASSERT_EQ(a.Feed("ICY 200 OK\r\n"), 0);
+        EXPECT_TRUE(a.p.IsStatusComplete());
+        EXPECT_FALSE(a.p.IsHeadersComplete());
+        ASSERT_EQ(a.Feed("Gx"), 0);
+        ASSERT_EQ(a.Feed("Server: y\r\n"), 0);
+        EXPECT_TRUE(a.p.IsHeadersComplete());
+        EXPECT_EQ(a.body, "GxServer: y\r\n");
+    }
     Answer a;
     ASSERT_EQ(a.Feed("ICY 200 OK\r\n\r\nab"), 0);
     ASSERT_EQ(a.Feed("HTTP/1.1 200 OK\r\n"), 0);  // later bytes are stream, whatever they hold
