@@ -52,17 +52,14 @@ int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl) {
     return c ? 0 : KX_EPH_NO_SET;
 }
 
-int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached,
-                           int32_t week, int clk_flag, double sow, Eph_SvState* st) {
-    if (!ctl || !rec || !cached || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
-    const int sv = ctl->m.sv_of_prn(prn);
-    if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
-    TLWHandle* lk = ctl->sv[sv].rwlock;
-    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
+namespace {
+
+// Evaluation with the node cache; the caller holds the satellite's write lock.
+int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week,
+                       int clk_flag, double sow, Eph_SvState* st) {
     double dt = static_cast<double>(week - cached->week) * 604800.0 + sow - cached->tow;
     if ((cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt) {
         std::memcpy(st, cached, sizeof *st);
-        TLWWriteUnlock(lk);
         double s = sow;
         if (clk_flag) {
             const double b = st->clk_bias, d = st->clk_drift, r = st->clk_drift_rate;
@@ -89,29 +86,62 @@ int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* ca
     }
     std::memset(st, 0, sizeof *st);
     const int rc = ctl->m.eval(ctl, week, clk_flag, rec, st, nullptr, sow);
-    if (rc == 0) std::memcpy(cached, st, sizeof *st);
+    if (rc != 0) return KX_EPH_NO_SET;
+    std::memcpy(cached, st, sizeof *st);
+    return 0;
+}
+
+// Selection and evaluation under one hold of the satellite's write lock, so
+// the intake cannot recycle the selected node in between.
+template <typename Select>
+int select_and_eval(Eph_Control* ctl, int prn, Select select, int32_t week, int clk_flag,
+                    double sow, Eph_SvState* st) {
+    if (!ctl || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
+    const int sv = ctl->m.sv_of_prn(prn);
+    if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_NO_SET;
+    TLWHandle* lk = ctl->sv[sv].rwlock;
+    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
+    void* rec = nullptr;
+    Eph_SvState* cached = nullptr;
+    int rc = select(&rec, &cached);
+    rc = (rc || !rec) ? KX_EPH_NO_SET : eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
     TLWWriteUnlock(lk);
-    return rc == 0 ? 0 : KX_EPH_NO_SET;
+    return rc;
+}
+
+}  // namespace
+
+int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached,
+                           int32_t week, int clk_flag, double sow, Eph_SvState* st) {
+    if (!ctl || !rec || !cached || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
+    const int sv = ctl->m.sv_of_prn(prn);
+    if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
+    TLWHandle* lk = ctl->sv[sv].rwlock;
+    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
+    const int rc = eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
+    TLWWriteUnlock(lk);
+    return rc;
 }
 
 int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st,
                         double sow) {
-    void* rec = nullptr;
-    Eph_SvState* cached = nullptr;
-    const int rc = kx_eph_ctl_get_set(ctl, prn, week, &rec, &cached, sow);
-    if (rc == KX_EPH_LOCK_FAILED) return rc;
-    if (rc || !rec) return KX_EPH_NO_SET;
-    return kx_eph_ctl_eval_cached(ctl, prn, rec, cached, week, clk_flag, sow, st);
+    return select_and_eval(
+        ctl, prn,
+        [&](void** rec, Eph_SvState** cached) {
+            int move = 1;
+            return kx_eph_ctl_get_set_nolock(ctl, prn, week, rec, cached, sow, &move);
+        },
+        week, clk_flag, sow, st);
 }
 
 int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t week,
                              int clk_flag, Eph_SvState* st, double sow) {
-    void* rec = nullptr;
-    Eph_SvState* cached = nullptr;
-    const int rc = kx_eph_ctl_get_set_iode(ctl, prn, iode, &rec, &cached);
-    if (rc == KX_EPH_LOCK_FAILED) return rc;
-    if (rc || !rec) return KX_EPH_NO_SET;
-    return kx_eph_ctl_eval_cached(ctl, prn, rec, cached, week, clk_flag, sow, st);
+    return select_and_eval(
+        ctl, prn,
+        [&](void** rec, Eph_SvState** cached) {
+            return kx_eph_ctl_get_set_iode_nolock(ctl, prn, iode, rec, cached);
+        },
+        week, clk_flag, sow, st);
 }
 
 int kx_eph_gnss_sv_state(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, int clk_flag,
