@@ -619,6 +619,7 @@ int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** re
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
     Eph_SvHeader& sh = ctl->hdr->sv[sv];
+    if (!std::isfinite(sow)) return KX_EPH_NO_SET;  // inside no window
     Eph_Set* taken = nullptr;
     for (int pass = 0; pass < 2 && !taken; ++pass) {
         const double h = pass == 0 ? 0.0 : 300.0;

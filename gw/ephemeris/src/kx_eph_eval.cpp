@@ -14,10 +14,11 @@ namespace {
 constexpr double WEEK_S = 604800.0;
 constexpr double HALF_WEEK_S = 302400.0;
 
-// Difference brought into (-302400, 302400].
+// Difference brought into (-302400, 302400] (whole weeks at once, so a
+// far-off or non-finite time cannot keep the loop going).
 double wrap_week(double d) {
-    while (d > HALF_WEEK_S) d -= WEEK_S;
-    while (d <= -HALF_WEEK_S) d += WEEK_S;
+    if (d > HALF_WEEK_S || d <= -HALF_WEEK_S) d -= WEEK_S * std::floor((d + HALF_WEEK_S) / WEEK_S);
+    if (d <= -HALF_WEEK_S) d += WEEK_S;
     return d;
 }
 

@@ -187,13 +187,14 @@ int kx_eph_glo_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     st->sys = EPH_SV_SYS_GLO;
     st->prn = static_cast<uint16_t>(e->SV_NUMBER);
     st->valid = 0;
+    if (!(std::fabs(sow) < 1e9)) return -2;  // not a time near any set
     const double s = sow + 10800.0 - e->LEAP_SECOND;
     double sod = s - 86400.0 * std::trunc((s + 0.005) / 86400.0);
     int64_t year = 0, doy = 0;
     gps_to_ydoyhms(week, s, &year, &doy, nullptr, nullptr, nullptr);
     const int64_t nt = year % 4 == 0 ? doy : 365 * (year % 4) + 1 + doy;
     double g = static_cast<double>(nt - e->DAY_NUMBER) * 86400.0 + sod - e->T_B;
-    if (std::fabs(g) > 1500.0) return -2;
+    if (!(std::fabs(g) <= 1500.0)) return -2;  // also a time that is not a number
     if (clk_flag) {
         const double d = e->DT_UTC_GLO + e->TAU - e->GAMMA * g + e->GAMMA * (e->GAMMA * g - e->TAU);
         sod += d;

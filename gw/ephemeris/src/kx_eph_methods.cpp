@@ -229,8 +229,8 @@ void* diff_set(const void* a, const void* b, void* out) {
 int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, double sow) {
     const auto* e = static_cast<const GPS_KXEPH*>(rec);
     double dt = static_cast<double>(week - e->WEEK) * WEEK_S + sow - e->T0C;
-    while (dt > 302400.0) dt -= WEEK_S;
-    while (dt <= -302400.0) dt += WEEK_S;
+    if (dt > 302400.0 || dt <= -302400.0) dt -= WEEK_S * std::floor((dt + 302400.0) / WEEK_S);
+    if (dt <= -302400.0) dt += WEEK_S;
     *out = sow - ((e->AF2 * dt + e->AF1) * dt + e->AF0);
     return 0;
 }

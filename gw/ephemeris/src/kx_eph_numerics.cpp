@@ -143,9 +143,10 @@ int kep_to_ephem(Eph_Almanac* alm) {
     alm->node_shift = (alm->node_rate - KX_EPH_OMEGA_E) * alm->period;
     alm->node_week = alm->week;
     double t = alm->time + t_node;
-    while (t < 0.0) {
-        t += 604800.0;
-        alm->node_week -= 1;
+    if (t < 0.0 && std::isfinite(t)) {
+        const double w = std::ceil(-t / 604800.0);
+        t += w * 604800.0;
+        alm->node_week -= static_cast<int32_t>(w);
     }
     alm->node_time = t;
     return 0;

@@ -450,9 +450,10 @@ bool sun_serves(const SunCache* c, int32_t week, double sow, double* dt) {
 }
 
 void sun_refill(SunCache* c, int32_t week, double sow) {
-    while (sow < 0.0) {
-        sow += 604800.0;
-        week -= 1;
+    if (sow < 0.0) {
+        const double w = std::ceil(-sow / 604800.0);
+        sow += w * 604800.0;
+        week -= static_cast<int32_t>(w);
     }
     const int gps_utc = TLWLeapSec_GpsUtc(week, sow);
     const double t0 = std::floor(sow / 3600.0) * 3600.0;
@@ -499,6 +500,7 @@ void sun_interp(const SunCache* c, double dt, int32_t week, double sow, Eph_SunP
 
 int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, double sow) {
     if (!cache || !sun) return KX_EPH_MISSING_ARG;
+    if (!(std::fabs(sow) < 1e9)) return KX_EPH_MISSING_ARG;  // no Sun for a time that is not one
     if (!*cache) {
         const int rc = kx_eph_sun_cache_new(cache);
         if (rc) return rc;

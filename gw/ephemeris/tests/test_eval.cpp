@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "eph_test_util.h"
 #include "kx_eph_eval.h"
 #include "kx_eph_numerics.h"
+#include "kx_eph_state.h"
 
 namespace {
 
@@ -205,6 +207,25 @@ TEST(Eval, DegenerateOrbitAndGeostationaryModel) {
     const Eph_SvState b = at({kx_eph_bds_eval, &geo}, 1590, 353000.0);
     EXPECT_NEAR(std::hypot(a.pos[0], a.pos[1], a.pos[2]), std::hypot(b.pos[0], b.pos[1], b.pos[2]), 1e-3);
     EXPECT_GT(std::hypot(a.pos[0] - b.pos[0], a.pos[1] - b.pos[1], a.pos[2] - b.pos[2]), 1e5);
+}
+
+// Requests far from any set or not a number end at once (no wrap loops).
+TEST(Eval, FarAndNonFiniteTimes) {
+    GPS_KXEPH gps = g05();
+    for (double t : {1e300, -1e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        Eph_SvState st{};
+        kx_eph_gps_eval(nullptr, 1590, 1, &gps, &st, nullptr, t);
+        EphTestCollection col;
+        ASSERT_EQ(kx_eph_ctl_add_set_simple(col.gps(), &gps, 1590, "", "", 0), 0);
+        EXPECT_EQ(kx_eph_gnss_sv_state(col.ctls, 0, 5, 1590, 0, &st, t), 15011);
+        GLO_KXEPH glo;
+        kx_eph_init_glo_set(&glo);
+        EXPECT_EQ(kx_eph_glo_eval(nullptr, 2348, 0, &glo, &st, nullptr, t), -2);
+        SunCache* cache = nullptr;
+        Eph_SunPos sun;
+        EXPECT_NE(kx_eph_sun_pos_cached(&cache, 1590, &sun, t), 0);
+        kx_eph_sun_cache_free(&cache);
+    }
 }
 
 TEST(Eval, SbasPolynomial) {
