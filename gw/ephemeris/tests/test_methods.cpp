@@ -1,0 +1,97 @@
+// Per-type members of the broadcast controls: time order, validity windows,
+// satellite numbers, the Galileo data-source rule.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "eph_test_util.h"
+#include "kx_eph_methods.h"
+
+namespace {
+
+struct Ctl {
+    EphTestCollection col;
+    Eph_Control* c;
+    explicit Ctl(int gnss) : c(col.be(gnss)) {}
+};
+
+TEST(Methods, GpsTimeOrderAndWindow) {
+    Ctl g(0);
+    GPS_KXEPH a, b;
+    kx_eph_init_gps_set(&a);
+    a.WEEK = 2300;
+    a.FIT_LENGTH = 14400;
+    b = a;
+    a.T0E = a.T0C = 7200;
+    b.T0E = b.T0C = 7184;
+    a.IODE = 1;
+    EXPECT_EQ(g.c->m.cmp_time(&a, &b), 16);  // within 90 s the order is reversed
+    b.T0E = b.T0C = 7200 + 3600;
+    EXPECT_EQ(g.c->m.cmp_time(&a, &b), 3600);
+    b = a;
+    EXPECT_EQ(g.c->m.cmp_time(&a, &b), 0);
+
+    int16_t wf, wt;
+    double tf, tt;
+    int32_t tag = -1;
+    a.T0E = 7168;  // 32 s below the hour
+    g.c->m.set_window(&a, &wf, &tf, &wt, &tt, &tag);
+    EXPECT_EQ(wf, 2300);
+    EXPECT_DOUBLE_EQ(tf, -0.1);
+    EXPECT_EQ(tt, 14400.0);
+    EXPECT_EQ(tag, 4);
+    a.T0E = 7140;  // 60 s below: centred on T0E
+    g.c->m.set_window(&a, &wf, &tf, &wt, &tt, &tag);
+    EXPECT_DOUBLE_EQ(tf, 7140.0 - 7200.0 + 604800.0 - 0.1);
+    EXPECT_EQ(wf, 2299);
+    EXPECT_EQ(tt, 14340.0);
+    EXPECT_EQ(tag, 0);
+    double corr = 0;
+    a.T0C = 7200;
+    a.AF0 = 1e-3;
+    g.c->m.clk_corr_time(g.c, 2300, &a, &corr, 7300.0);
+    EXPECT_DOUBLE_EQ(corr, 7300.0 - 1e-3);
+}
+
+TEST(Methods, GalileoWindowAndDataSource) {
+    Ctl e(2);
+    GAL_KXEPH g{};
+    g.WEEK = 1200;
+    g.T0E = 600000;
+    g.FIT_LENGTH = 14400;
+    int16_t wf, wt;
+    double tf, tt;
+    e.c->m.set_window(&g, &wf, &tf, &wt, &tt, nullptr);
+    EXPECT_EQ(wf, 2224);
+    EXPECT_DOUBLE_EQ(tf, 599999.9);
+    EXPECT_EQ(wt, 2225);
+    EXPECT_EQ(tt, 9600.0);
+    for (auto [ds, t] : {std::pair{0x201, 0}, {0x204, 0}, {0x202, 1}, {0x203, 255}, {0, 255}, {0x200, 255}})
+        EXPECT_EQ(kx_eph_gal_data_source_type(ds), t) << ds;
+}
+
+TEST(Methods, SatelliteNumbers) {
+    Ctl s(3), q(4);
+    EXPECT_EQ(s.c->m.sv_of_prn(158), 38);
+    EXPECT_EQ(s.c->m.sv_of_prn(159), -1);
+    EXPECT_EQ(q.c->m.prn_of_sv(9), 202);
+    EXPECT_EQ(q.c->m.prn_of_sv(10), -1);
+    Ctl c(5);
+    BDS_KXEPH a{}, b{};
+    a.T0E = b.T0E = 3600;
+    a.IOD = 1;
+    b.IOD = 3;
+    EXPECT_EQ(c.c->m.cmp_time(&a, &b), 2);
+    EXPECT_EQ(c.c->m.get_iode(&b), 3u);
+    // Difference records: b - a, satellite number from a.
+    a.PRN = 7;
+    b.PRN = 9;
+    b.AF0 = 2e-6;
+    BDS_KXEPH d{};
+    c.c->m.diff_set(&a, &b, &d);
+    EXPECT_EQ(d.PRN, 7);
+    EXPECT_EQ(d.IOD, 2);
+    EXPECT_EQ(d.AF0, 2e-6);
+}
+
+}  // namespace
