@@ -1,0 +1,22 @@
+// Seams of the ocean-loading library for its tests.
+#pragma once
+
+#include "tlw_sys_sync.h"
+
+namespace ol_iers::detail {
+
+// ET-UTC (s) on a UTC day; the leap-second table's value by default.
+using EtUtcFn = double (*)(int mjd);
+extern EtUtcFn g_etutc;
+
+}  // namespace ol_iers::detail
+
+namespace ol_detail {
+
+// Try-lock of the model mutex (TLWTryLockLocalMutex by default).
+using TryLockFn = int (*)(TLWLocalMutex*);
+extern TryLockFn g_trylock;
+// Longest wait for the model mutex before giving up (ms).
+extern unsigned g_lock_wait_ms;
+
+}  // namespace ol_detail
