@@ -1,0 +1,44 @@
+// Solid-earth tide cache: one request answered from the hourly window (the
+// per-epoch cost) and one window rebuild (six Sun and Moon evaluations and
+// 31 model evaluations, once an hour per station).
+#include <benchmark/benchmark.h>
+
+#include "tidelib_cache.h"
+
+namespace {
+
+const double kSta[3] = {48.1 / 57.29577951308232, 11.6 / 57.29577951308232, 520.0};
+constexpr uint16_t kWeek = 2300;
+constexpr double kSec = 280800.0;
+
+void BM_TideCacheHit(benchmark::State& state) {
+    tides_cache* cache = nullptr;
+    double neu[3], xyz[3];
+    tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, kSec);
+    double sec = kSec;
+    for (auto _ : state) {
+        sec += 0.1;
+        if (sec >= kSec + 3599.0) sec = kSec;
+        tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, sec);
+        benchmark::DoNotOptimize(neu);
+        benchmark::DoNotOptimize(xyz);
+    }
+    tides_free(&cache);
+}
+BENCHMARK(BM_TideCacheHit);
+
+void BM_TideHourlyRebuild(benchmark::State& state) {
+    tides_cache* cache = nullptr;
+    double neu[3], xyz[3];
+    double sec = kSec;
+    for (auto _ : state) {
+        sec += 3600.0;  // every request starts a new window
+        if (sec >= 600000.0) sec = kSec;
+        tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, sec);
+        benchmark::DoNotOptimize(neu);
+    }
+    tides_free(&cache);
+}
+BENCHMARK(BM_TideHourlyRebuild)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
