@@ -1,0 +1,468 @@
+#include "condev_ss.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "condev_device.h"
+
+namespace mirvo {
+
+using condev::KxcvDev;
+
+struct SimplexConstData {
+    TLWHandle* lock = nullptr;
+    int64_t count = 0;
+    struct Slot {
+        int64_t len;
+        const void* data;
+    } slot[kSimplexMaxSlots] = {};
+};
+
+namespace {
+
+constexpr uint32_t kTableLockMs = 1000;
+constexpr int kRecvWaitMs = 1000;
+constexpr int kAcceptWaitMs = 2000;
+constexpr int kDrainChunk = 2048;
+
+// Thread argument of a constant-data thread (and of the release thread).
+struct ClientArg {
+    SimplexServer* server;
+    KxcvDev* client;
+};
+struct ReleaseArg {
+    SimplexServer* server;
+    int timeout_ms;
+};
+static_assert(sizeof(ClientArg) == 16 && sizeof(ReleaseArg) == 16);
+
+void Out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Out(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+bool Running(const SimplexServer* s) { return s->run_flag->load() != 0; }
+
+void CloseClient(KxcvDev* c) {
+    cdecl_kxcv_Disconnect(c);
+    cdecl_kxcv_Free(c);
+}
+
+// Removes table slot i: the last entry moves into it. Under the table mutex.
+void RemoveSlot(SimplexServer* s, int64_t i) {
+    CloseClient(s->clients[i]);
+    const int64_t last = s->count - 1;
+    s->clients[i] = s->clients[last];
+    s->join_seq[i] = s->join_seq[last];
+    s->clients[last] = nullptr;
+    s->join_seq[last] = 0;
+    s->count = last;
+}
+
+void PrintDisconnecting(SimplexServer* s, int64_t i) {
+    KxcvDev* c = s->clients[i];
+    Out("SimplexServer port %ld: disconnecting client[%d/%ld] %s:%d\n", static_cast<long>(s->port),
+        static_cast<int>(i + 1), static_cast<long>(s->count), condev::cdecl_kxcv_GetStrProperty(c, condev::KXCV_P_HOST),
+        condev::cdecl_kxcv_GetIntProperty(c, condev::KXCV_P_PORT));
+}
+
+// Reads and throws away what a client sent: 0 nothing waiting, negative on
+// a failure or a closed connection.
+int SimplexClientDrainInput(KxcvDev* c) {
+    if (condev::cdecl_kxcv_IsConnected(c) != 1) return -1;
+    char buf[kDrainChunk];
+    int rc = 0;
+    for (;;) {
+        rc = condev::cdecl_kxcv_GetBytesAvailable(c);
+        if (rc <= 0) break;
+        const int got = condev::cdecl_kxcv_Receive(c, buf, rc < kDrainChunk ? rc : kDrainChunk);
+        if (got < 1) {
+            rc = got;
+            break;
+        }
+    }
+    return rc;
+}
+
+// Enters a client into the table with the next join sequence. Under the
+// table mutex; false when the table is full.
+bool EnterTable(SimplexServer* s, KxcvDev* c) {
+    if (s->count >= s->max_clients || s->count >= kSimplexMaxSlots) return false;
+    s->clients[s->count] = c;
+    s->join_seq[s->count] = ++s->join_counter;
+    ++s->count;
+    return true;
+}
+
+int SimplexClientSendConstantData(void* arg) {
+    const ClientArg a = *static_cast<ClientArg*>(arg);
+    delete static_cast<ClientArg*>(arg);
+    SimplexServer* s = a.server;
+    KxcvDev* c = a.client;
+    bool ok = Running(s);
+    if (ok) {
+        SimplexConstData* k = s->constant;
+        TLWReadLock(k->lock);
+        for (int64_t i = 0; i < k->count && ok; ++i)
+            ok = condev::cdecl_kxcv_Send(c, k->slot[i].data, static_cast<int>(k->slot[i].len)) >= 0;
+        TLWReadUnlock(k->lock);
+    }
+    if (ok && Running(s) && TLWLockMutex(s->table_mutex) == 0) {
+        ok = EnterTable(s, c);
+        TLWUnlockMutex(s->table_mutex);
+    } else {
+        ok = false;
+    }
+    if (!ok) CloseClient(c);
+    s->pending.fetch_sub(1);
+    return 0;
+}
+
+int SimplexServerCheckClientsThread(void* arg) {
+    auto* s = static_cast<SimplexServer*>(arg);
+    if (!Running(s) || TLWLockMutexTimeout(s->table_mutex, kTableLockMs) != 0) return 0;
+    for (int64_t i = s->count - 1; i >= 0; --i)
+        if (SimplexClientDrainInput(s->clients[i]) < 0) RemoveSlot(s, i);
+    TLWUnlockMutex(s->table_mutex);
+    return 0;
+}
+
+// A newly accepted client: straight into the table, or first through its
+// constant-data thread. Under the table mutex.
+void Admit(SimplexServer* s, KxcvDev* c) {
+    if (s->count + s->pending.load() >= s->max_clients) {
+        Out("too many clients on SimplexServer port %ld (max=%ld)!\n", static_cast<long>(s->port),
+            static_cast<long>(s->max_clients));
+        CloseClient(c);
+        return;
+    }
+    if (condev::cdecl_kxcv_SetIntProperty(c, condev::KXCV_P_SEND_TIMEOUT, 0) != 0)
+        Out("SimplexServer: Warning: CONDEV too old! Update to CONDEV.DLL>=2009-09-16 recommended!");
+    if (!s->constant) {
+        EnterTable(s, c);
+        return;
+    }
+    auto* arg = new (std::nothrow) ClientArg{s, c};
+    if (!arg) {
+        Out("Not enough memory for SimplexServer port %ld (maxClients=%ld)!\n", static_cast<long>(s->port),
+            static_cast<long>(s->max_clients));
+        CloseClient(c);
+        return;
+    }
+    s->pending.fetch_add(1);
+    if (TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexClientSendConstantData, kSimplexStack, arg) == 0) {
+        Out("SimplexServer: Error: TLWLibBeginThread(SimplexClientSendConstantData) failed");
+        s->pending.fetch_sub(1);
+        delete arg;
+        CloseClient(c);
+    }
+}
+
+void StartClientCheck(SimplexServer* s) {
+    if (s->check_thread != 0) {
+        const int rc = TLWTryJoinThread(s->check_thread, nullptr);
+        if (rc == TLW_SYS_RETRY) return;  // the previous check still runs
+        if (rc != 0)
+            Out("SimplexServer port %ld: Warning: TLWTryJoinThread(check_clients_tid) rc=%i\n",
+                static_cast<long>(s->port), rc);
+        s->check_thread = 0;
+    }
+    s->check_thread = TLWLibBeginThread(TLW_THREAD_JOINABLE, SimplexServerCheckClientsThread, kSimplexStack, s);
+    if (s->check_thread == 0)
+        Out("SimplexServer port %ld: Error: TLWLibBeginThread(SimplexServerCheckClientsThread) failed\n",
+            static_cast<long>(s->port));
+}
+
+void FreeConstant(SimplexServer* s) {
+    if (!s->constant) return;
+    TLWCloseRWLock(&s->constant->lock);
+    delete s->constant;
+    s->constant = nullptr;
+}
+
+int SimplexServerThread(void* arg) {
+    auto* s = static_cast<SimplexServer*>(arg);
+    while (Running(s)) {
+        KxcvDev* c = condev::cdecl_kxcv_Accept(s->listener);
+        if (c) {
+            if (TLWLockMutex(s->table_mutex) != 0) {
+                CloseClient(c);
+            } else {
+                Admit(s, c);
+                TLWUnlockMutex(s->table_mutex);
+            }
+        }
+        if (!Running(s)) break;
+        if (TLWLockMutexTimeout(s->table_mutex, kTableLockMs) != 0) continue;
+        const time_t now = time(nullptr);
+        if (now - s->last_activity > s->check_interval) {
+            s->last_activity = now;
+            const bool clients = s->count > 0;
+            TLWUnlockMutex(s->table_mutex);
+            if (clients) StartClientCheck(s);
+        } else {
+            TLWUnlockMutex(s->table_mutex);
+        }
+    }
+    condev::cdecl_kxcv_StopServer(s->listener);
+    if (s->check_thread != 0) {
+        const int rc = TLWJoinThreadTimeout(s->check_thread, -1, nullptr);
+        if (rc != 0) Out("SimplexServer: Warning: TLWJoinThreadTimeout(check_clients_tid) rc=%i\n", rc);
+        s->check_thread = 0;
+    }
+    // Constant-data threads end quickly once the run flag is clear (their
+    // writes never wait); they use the table and the constant data.
+    while (s->pending.load() > 0) TLWSleep(5);
+    kxcv_DisconnectSimplexClients(s);
+    condev::cdecl_kxcv_Free(s->listener);
+    s->listener = nullptr;
+    TLWCloseMutex(&s->table_mutex);
+    FreeConstant(s);
+    s->server_thread = 0;
+    s->accept_running = false;
+    return 0;
+}
+
+int SimplexServerReleaseThread(void* arg) {
+    const ReleaseArg a = *static_cast<ReleaseArg*>(arg);
+    delete static_cast<ReleaseArg*>(arg);
+    SimplexServer* s = a.server;
+    s->run_flag->store(0);
+    const uint32_t t0 = TLWGetTickMs();
+    while (s->accept_running.load()) {
+        if (a.timeout_ms >= 0 && TLWGetElapsedMs(t0) >= static_cast<uint32_t>(a.timeout_ms)) {
+            return 1;  // the accept thread may still use the record: it stays
+        }
+        TLWSleep(25);
+    }
+    delete s;
+    return 0;
+}
+
+}  // namespace
+
+SimplexServer* kxcv_InitSimplexServerEx(int64_t port, int64_t max_clients, std::atomic<int64_t>& run_flag) {
+    auto* s = new (std::nothrow) SimplexServer;
+    if (!s) return nullptr;
+    s->port = port;
+    s->run_flag = &run_flag;
+    s->max_clients = (max_clients < 0 || max_clients > kSimplexMaxSlots) ? kSimplexMaxSlots : max_clients;
+    if (TLWCreateMutex(nullptr, &s->table_mutex) != 0) {
+        delete s;
+        return nullptr;
+    }
+    s->listener = condev::cdecl_kxcv_Create(condev::KXCV_KIND_SOCKET);
+    if (!s->listener) {
+        TLWCloseMutex(&s->table_mutex);
+        delete s;
+        return nullptr;
+    }
+    condev::cdecl_kxcv_SetIntProperty(s->listener, condev::KXCV_P_RECV_WAIT, kRecvWaitMs);
+    condev::cdecl_kxcv_SetIntProperty(s->listener, condev::KXCV_P_PORT, static_cast<int>(port));
+    condev::cdecl_kxcv_SetIntProperty(s->listener, condev::KXCV_P_CONNECT_TIMEOUT, kAcceptWaitMs);
+    const int rc = condev::cdecl_kxcv_StartServer(s->listener);
+    if (rc != 0) {
+        Out("error %u starting the TCP Server on port %ld\n", static_cast<unsigned>(rc), static_cast<long>(port));
+        condev::cdecl_kxcv_Free(s->listener);
+        TLWCloseMutex(&s->table_mutex);
+        delete s;
+        return nullptr;
+    }
+    s->port = condev::cdecl_kxcv_GetIntProperty(s->listener, condev::KXCV_P_PORT);
+    s->check_interval = 10;
+    s->last_activity = time(nullptr);
+    s->accept_running = true;
+    s->server_thread = TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexServerThread, kSimplexStack, s);
+    if (s->server_thread == 0) {
+        s->accept_running = false;
+        condev::cdecl_kxcv_StopServer(s->listener);
+        condev::cdecl_kxcv_Free(s->listener);
+        TLWCloseMutex(&s->table_mutex);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+int kxcv_AddSimplexConstantData(SimplexServer* s, int len, const void* data) {
+    if (!s) return -1;
+    if (TLWLockMutex(s->table_mutex) != 0) return -1;
+    if (!s->constant) {
+        auto* k = new (std::nothrow) SimplexConstData;
+        if (!k) {
+            TLWUnlockMutex(s->table_mutex);
+            return -2;
+        }
+        if (TLWCreateRWLock(nullptr, &k->lock) != 0) {
+            delete k;
+            TLWUnlockMutex(s->table_mutex);
+            return -3;
+        }
+        s->constant = k;
+    }
+    SimplexConstData* k = s->constant;
+    TLWUnlockMutex(s->table_mutex);
+    TLWWriteLock(k->lock);
+    if (k->count < kSimplexMaxSlots) {
+        k->slot[k->count] = {len, data};
+        ++k->count;
+    }
+    TLWWriteUnlock(k->lock);
+    return 0;
+}
+
+int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, int64_t* dropped,
+                            SimplexSendCallback cb, void* cb_arg, int64_t lower_seq) {
+    if (dropped) *dropped = 0;
+    if (!s) return -1;
+    if (TLWLockMutexTimeout(s->table_mutex, kTableLockMs) != 0) return -1;
+    int complete = 0;
+    for (int64_t i = 0; i < s->count;) {
+        if (s->join_seq[i] <= lower_seq) {
+            ++i;
+            continue;
+        }
+        KxcvDev* c = s->clients[i];
+        SimplexClientDrainInput(c);
+        const int rc = condev::cdecl_kxcv_Send(c, data, len);
+        if (cb) cb(s, c, data, len, rc, cb_arg);
+        if (rc >= len) {
+            ++complete;
+        } else if (rc < 0) {
+            PrintDisconnecting(s, i);
+            RemoveSlot(s, i);
+            if (dropped) ++*dropped;
+            continue;  // the entry moved into slot i is looked at next
+        }
+        ++i;
+    }
+    s->last_activity = time(nullptr);
+    TLWUnlockMutex(s->table_mutex);
+    return complete;
+}
+
+int kxcv_SendSimplexDataEx(SimplexServer* s, const void* data, int len, int unused, int64_t* dropped) {
+    return kxcv_SendSimplexDataSeq(s, data, len, unused, dropped, nullptr, nullptr, 0);
+}
+
+int kxcv_SendSimplexData(SimplexServer* s, const void* data, int len) {
+    return kxcv_SendSimplexDataEx(s, data, len, 0, nullptr);
+}
+
+int64_t kxcv_GetSimplexClientCount(SimplexServer* s) { return s ? s->count : 0; }
+
+int kxcv_DisconnectSimplexClients(SimplexServer* s) {
+    if (!s) return -1;
+    s->run_flag->store(0);
+    if (TLWLockMutex(s->table_mutex) != 0) return -1;
+    for (int64_t i = s->count - 1; i >= 0; --i) {
+        PrintDisconnecting(s, i);
+        RemoveSlot(s, i);
+    }
+    TLWUnlockMutex(s->table_mutex);
+    return 0;
+}
+
+int kxcv_StopAndReleaseSimplexServerEx(SimplexServer* s, int timeout_ms, TLWThreadHandle* thread_out) {
+    if (!s) return -1;
+    auto* arg = new (std::nothrow) ReleaseArg{s, timeout_ms};
+    if (!arg) return -3;
+    const int mode = thread_out ? TLW_THREAD_JOINABLE : TLW_THREAD_DETACHED;
+    const TLWThreadHandle h = TLWLibBeginThread(mode, SimplexServerReleaseThread, kSimplexStack, arg);
+    if (h == 0) {
+        delete arg;
+        return -2;
+    }
+    if (thread_out) *thread_out = h;
+    return 0;
+}
+
+// ------------------------------------------------------------------ class
+
+struct CondevSSBase::Internal {
+    SimplexServer* server = nullptr;
+    std::atomic<int64_t> run_flag{1};
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers;
+};
+
+CondevSSBase::CondevSSBase(const std::string& name, int port, int max_clients) : in_(new Internal) {
+    in_->server = kxcv_InitSimplexServerEx(port, max_clients, in_->run_flag);
+    if (!in_->server) {
+        std::cerr << "DBG: ERROR, kxcv_InitSimplexServerEx(" << name << ":" << port << ") failed\n";
+        delete in_;
+        throw std::runtime_error("CondevSSBase() failed");
+    }
+}
+
+CondevSSBase::~CondevSSBase() {
+    if (!in_->server) {
+        delete in_;
+        return;
+    }
+    TLWThreadHandle h = 0;
+    int rc;
+    try {
+        rc = kxcv_StopAndReleaseSimplexServerEx(in_->server, 11000, &h);
+    } catch (...) {
+        std::cerr << "ERROR: exception thrown by kxcv_StopAndReleaseSimplexServer()\n";
+        rc = -1;
+    }
+    in_->server = nullptr;
+    if (rc != 0) {
+        std::cerr << "Warning: kxcv_StopAndReleaseSimplexServerEx() failed, rc=" << rc << "\n"
+                  << "Warning: CondevSSBase small memory leak !\n";
+        return;  // the server may still read the constant data
+    }
+    if (h == 0) {
+        std::cerr << "Warning: CondevSSBase small memory leak !\n";
+        return;
+    }
+    int exit_value = 0;
+    const int jrc = TLWJoinThreadTimeout(h, 12000, &exit_value);
+    if (jrc != 0) {
+        std::cerr << "Warning: TLWJoinThreadTimeout() failed, rc=" << jrc << "\n"
+                  << "Warning: CondevSSBase small memory leak !\n";
+        return;
+    }
+    if (exit_value != 0) {
+        // The accept thread outlived the release time-out and still holds
+        // the record and the constant data.
+        std::cerr << "Warning: CondevSSBase small memory leak !\n";
+        return;
+    }
+    delete in_;
+}
+
+int64_t CondevSSBase::GetRunFlag() { return in_->run_flag.load(); }
+
+int64_t CondevSSBase::SetRunFlag(int64_t value) { return in_->run_flag.exchange(value); }
+
+SimplexServer* CondevSSBase::GetServer() { return in_->server; }
+
+int CondevSSBase::SendSimplexServer(const void* data, int len, int timeout_ms, int64_t* dropped) {
+    int64_t d = 0;
+    const int rc = kxcv_SendSimplexDataEx(in_->server, data, len, timeout_ms, &d);
+    if (dropped) *dropped = d;
+    return rc;
+}
+
+int CondevSSBase::AddConstantData(const void* data, int len) {
+    if (!in_->server) return -1;
+    auto copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(data),
+                                                       static_cast<const uint8_t*>(data) + len);
+    in_->buffers.push_back(copy);
+    return kxcv_AddSimplexConstantData(in_->server, len, copy->data());
+}
+
+int CondevSSBase::DisconnectClients() { return kxcv_DisconnectSimplexClients(in_->server); }
+
+}  // namespace mirvo
