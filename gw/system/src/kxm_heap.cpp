@@ -313,6 +313,7 @@ void* ReallocLocked(void* p, size_t n) {
         std::printf("WARNING: kxm_realloc() called with wrong pointer !\n");
         return nullptr;
     }
+    if (BlockSizeFor(n) < 0) return nullptr;  // cannot be represented; the block stays
     if (static_cast<int64_t>(n) <= blk->requested) {
         blk->requested = static_cast<int64_t>(n);
         int64_t b = BlockSizeFor(n);

@@ -128,6 +128,14 @@ TEST_F(GuardedBlock, CorruptGuardIsReportedAndBlockKept) {
               "HEAP ERROR guard - start corrupt at " + Addr(Head(data)) + " <TLXS>\n");
     EXPECT_EQ(std::memcmp(data + 16, "tlws", 4), 0);
     std::memcpy(Head(data), "TLWS", 4);
+
+    // An underrun that hits the length field: reported, never read beyond the block.
+    data[-1] = 0x40;
+    testing::internal::CaptureStdout();
+    TLWGuardedFree(data);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "HEAP ERROR guard -  end  corrupt at " + Addr(Head(data)) + " <???" "?>\n");
+    data[-1] = 0;
     TLWGuardedFree(data);
 }
 

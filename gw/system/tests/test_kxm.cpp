@@ -205,6 +205,16 @@ TEST_F(KxmHeap, GrowMovesAndCopies) {
 TEST_F(KxmHeap, RejectsImpossibleSize) {
     EXPECT_EQ(kxm_malloc(SIZE_MAX), nullptr);
     EXPECT_EQ(kxm_malloc(SIZE_MAX - 100), nullptr);
+    // A length that went negative before it became a size: refused, block kept.
+    auto* p = static_cast<char*>(kxm_malloc(100));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 7, 100);
+    EXPECT_EQ(kxm_realloc(p, static_cast<size_t>(-5)), nullptr);
+    EXPECT_EQ(kxm_realloc(p, size_t{1} << 63), nullptr);
+    EXPECT_EQ(p[99], 7);
+    char msg[256] = {};
+    EXPECT_EQ(kxm_heap_check(msg, sizeof msg), 0) << msg;
+    kxm_free_private(p);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,6 @@
 // Heap hooks, guarded blocks, counted buffers and the configuration
 // directory on the C library heap and the password database.
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ constexpr size_t kGuardLen = 4;
 constexpr size_t kLengthOffset = 28;
 
 void ReleaseToHeap(void* head) { std::free(head); }
+size_t HeapCapacity(void* head) { return malloc_usable_size(head); }
 
 }  // namespace
 
@@ -81,7 +83,7 @@ void* TLWGuardedAlloc(size_t len) {
     return head + kTLWGuardHeadSize;
 }
 
-int TLWGuardedRelease(void* data, void (*release)(void* head)) {
+int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity)(void* head)) {
     if (!data) return 0;
     auto* head = static_cast<unsigned char*>(data) - kTLWGuardHeadSize;
     if (std::memcmp(head, kHeadGuard, kGuardLen) != 0) {
@@ -91,6 +93,11 @@ int TLWGuardedRelease(void* data, void (*release)(void* head)) {
     }
     uint32_t len;
     std::memcpy(&len, head + kLengthOffset, sizeof len);
+    if (capacity && capacity(head) < kTLWGuardHeadSize + size_t{len} + kGuardLen + 1) {
+        std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
+                    reinterpret_cast<uintptr_t>(head), "\?\?\?\?");
+        return 0;
+    }
     unsigned char* tail = head + kTLWGuardHeadSize + len;
     if (std::memcmp(tail, kTailGuard, kGuardLen) != 0) {
         std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
@@ -103,7 +110,7 @@ int TLWGuardedRelease(void* data, void (*release)(void* head)) {
     return 1;
 }
 
-void TLWGuardedFree(void* data) { TLWGuardedRelease(data, ReleaseToHeap); }
+void TLWGuardedFree(void* data) { TLWGuardedRelease(data, ReleaseToHeap, HeapCapacity); }
 
 // -------------------------------------------------------- counted buffers
 
