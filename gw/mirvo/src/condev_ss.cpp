@@ -225,8 +225,8 @@ int SimplexServerThread(void* arg) {
     kxcv_DisconnectSimplexClients(s);
     condev::cdecl_kxcv_Free(s->listener);
     s->listener = nullptr;
-    TLWCloseMutex(&s->table_mutex);
-    FreeConstant(s);
+    // The table mutex and the constant data stay until the release: a caller
+    // may still send (to nobody) or disconnect meanwhile.
     s->server_thread = 0;
     s->accept_running = false;
     return 0;
@@ -244,6 +244,8 @@ int SimplexServerReleaseThread(void* arg) {
         }
         TLWSleep(25);
     }
+    TLWCloseMutex(&s->table_mutex);
+    FreeConstant(s);
     delete s;
     return 0;
 }

@@ -95,6 +95,7 @@ TEST(CondevSS, FanOutToManyClients) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ss.GetRunFlag(), 0);
         EXPECT_EQ(kxcv_GetSimplexClientCount(srv), 0);
+        EXPECT_EQ(ss.SendSimplexServer(last.data(), static_cast<int>(last.size()), 800), 0);
         EXPECT_NE(out.find("SimplexServer port " + std::to_string(port) + ": disconnecting client[102/102] 127.0.0.1:"),
                   std::string::npos)
             << out;
