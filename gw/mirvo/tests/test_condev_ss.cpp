@@ -123,6 +123,26 @@ TEST(CondevSS, ClientLimit) {
     EXPECT_EQ(out, "too many clients on SimplexServer port " + std::to_string(srv->port) + " (max=2)!\n");
     EXPECT_EQ(kxcv_GetSimplexClientCount(srv), 2);
 
+    // Only clients that joined after a given sequence; the callback sees
+    // each write.
+    struct Seen {
+        int calls = 0;
+        int last_rc = 0;
+    } seen;
+    auto cb = [](mirvo::SimplexServer*, condev::KxcvDev*, const void*, int, int rc, void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        ++s->calls;
+        s->last_rc = rc;
+    };
+    int64_t dropped = -1;
+    EXPECT_EQ(mirvo::kxcv_SendSimplexDataSeq(srv, "seq", 3, 0, &dropped, cb, &seen, 1), 1);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.last_rc, 3);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(b.Receive(3, 1000), "seq");
+    EXPECT_EQ(a.Receive(1, 200), "");
+    EXPECT_EQ(ss.SetRunFlag(1), 1);
+
     const std::pair<int, int> limits[] = {{5000, 1024}, {-1, 1024}, {1024, 1024}, {0, 0}};
     std::atomic<int64_t> run[4];
     TLWThreadHandle release[4] = {};
