@@ -12,14 +12,6 @@
 namespace {
 
 // A valid GPS record (G02, 2010-07-01 02:00).
-const NavRow kG02 = {2, 566, 352800, 352800, 101, 101, 0, -1.722946763040e-08, 0.0,
-                     3.183231456210e-12, 2.691317349670e-04, 5.190930352230e-09,
-                     2.707841338840e+00, 9.606440085920e-03, 5.153599622730e+03,
-                     -2.179294824600e-07, 2.439687500000e+02, 5.774199962620e-08,
-                     3.478125000000e+01, 1.782551407810e-06, 6.563961505890e-06,
-                     -1.274648128180e+00, 3.097511687110e+00, 9.393498703670e-01,
-                     -8.248200344950e-09, 1.203621508020e-10, 2.0, 0};
-
 TEST(Accuracy, IndexTables) {
     double m = 0;
     EXPECT_EQ(kx_eph_ura_m(14), 4096);
@@ -70,7 +62,7 @@ TEST(Completion, GpsFitIntervalFromIodc) {
                  {756, 0, 266400}, {763, 0, 352800}, {1010, 0, 439200}, {1020, 0, 525600},
                  {1021, 1, 21600}, {510, 0, 14400}};
     for (const auto& c : cases) EXPECT_EQ(kx_eph_gps_fit_length(c.iodc, c.fit), c.len) << c.iodc;
-    GPS_KXEPH e = gps_from_row(kG02);
+    GPS_KXEPH e = gps_from_row(kNavG02);
     e.IODC = 250;
     e.FIT = 0;
     kx_eph_gps_complete_set(&e, 1590, 352800);
@@ -90,7 +82,7 @@ TEST(Completion, WeekResolution) {
                         {1023, 600000, 2047, 600000, 2047},
                         {0, 3600, 2047, 604000, 2048}};   // across the 1024-week roll-over
     for (const Case& c : gps) {
-        GPS_KXEPH e = gps_from_row(kG02);
+        GPS_KXEPH e = gps_from_row(kNavG02);
         e.WEEK = c.week10;
         e.T0E = c.t0e;
         kx_eph_gps_complete_set(&e, c.a, c.x);
@@ -124,7 +116,7 @@ TEST(Completion, WeekResolution) {
 }
 
 TEST(Completion, QuantisesToBroadcastResolution) {
-    GPS_KXEPH e = gps_from_row(kG02);
+    GPS_KXEPH e = gps_from_row(kNavG02);
     e.AF0 = 1.23456789e-4;
     e.AF1 = (12345.5) * std::ldexp(1.0, -43);  // exactly half a step rounds up
     kx_eph_gps_complete_set(&e, 1590, 352800);
@@ -228,7 +220,7 @@ TEST(Checks, GpsAndQzssTable) {
         {"tgd NaN", [](GPS_KXEPH& e) { e.TGD = NAN; }, 15067, 15067},
     };
     for (const Case& c : cases) {
-        GPS_KXEPH e = gps_from_row(kG02);
+        GPS_KXEPH e = gps_from_row(kNavG02);
         c.mutate(e);
         EXPECT_EQ(kx_eph_gps_check_set(&e), c.gps) << c.what;
         e.PRN = 193;
@@ -351,7 +343,7 @@ TEST(Checks, Glonass) {
 }
 
 TEST(Checks, HealthTests) {
-    GPS_KXEPH q = gps_from_row(kG02);
+    GPS_KXEPH q = gps_from_row(kNavG02);
     q.HEALTH = 0x11;
     EXPECT_EQ(kx_eph_qzss_health(&q), 0);
     EXPECT_EQ(kx_eph_gps_health(&q), -1);

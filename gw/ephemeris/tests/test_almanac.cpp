@@ -10,20 +10,12 @@
 
 namespace {
 
-const NavRow kG05 = {5, 566, 352800, 352800, 66, 66, 0, -8.847564458850e-09, 0.0,
-                     -2.728484105320e-12, -1.069763675330e-05, 4.627692895550e-09,
-                     -1.943024358400e+00, 1.815700903540e-03, 5.153730506900e+03,
-                     -3.166496753690e-08, 2.486250000000e+02, -3.725290298460e-09,
-                     -1.365625000000e+01, -6.593763828280e-07, 6.791204214100e-06,
-                     -2.146429554610e-01, 2.427728337430e-01, 9.581346279590e-01,
-                     -8.081050495430e-09, -4.268034814460e-10, 2.0, 0};
-
 double dist(const double a[3], const double b[3]) {
     return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
 }
 
 TEST(Almanac, GpsBuilderReproducesTheBroadcastOrbit) {
-    GPS_KXEPH e = gps_from_row(kG05);
+    GPS_KXEPH e = gps_from_row(kNavG05);
     kx_eph_gps_complete_set(&e, 1590, 352800);
     Eph_Almanac alm{};
     ASSERT_EQ(kx_eph_gps_make_alm(&e, &alm), 0);
@@ -70,7 +62,7 @@ TEST(Almanac, OtherSystemsAndErrors) {
     ASSERT_EQ(kx_eph_bds_make_alm(&b, &alm), 0);
     EXPECT_EQ(alm.week, 1591);
     EXPECT_EQ(alm.time, 4.0);
-    GPS_KXEPH bad = gps_from_row(kG05);
+    GPS_KXEPH bad = gps_from_row(kNavG05);
     bad.E = 1.0;
     bad.M0 = 0.0;
     bad.DN = 0.0;

@@ -13,17 +13,9 @@
 
 namespace {
 
-const NavRow kG02 = {2, 566, 352800, 352800, 101, 101, 0, -1.722946763040e-08, 0.0,
-                     3.183231456210e-12, 2.691317349670e-04, 5.190930352230e-09,
-                     2.707841338840e+00, 9.606440085920e-03, 5.153599622730e+03,
-                     -2.179294824600e-07, 2.439687500000e+02, 5.774199962620e-08,
-                     3.478125000000e+01, 1.782551407810e-06, 6.563961505890e-06,
-                     -1.274648128180e+00, 3.097511687110e+00, 9.393498703670e-01,
-                     -8.248200344950e-09, 1.203621508020e-10, 2.0, 0};
-
 // A completed G02 set with reference time toe (same orbit, another IODE).
 GPS_KXEPH g02_at(int toe, int iode) {
-    GPS_KXEPH e = gps_from_row(kG02);
+    GPS_KXEPH e = gps_from_row(kNavG02);
     e.T0E = e.T0C = toe;
     e.IODE = e.IODC = iode;
     kx_eph_gps_complete_set(&e, 1590, toe);
@@ -109,7 +101,7 @@ TEST(Collection, DuplicatesAndChangeReports) {
     bad.PRN = 0;
     EXPECT_EQ(add(c, bad), 15010);
     // With completion the check runs first.
-    GPS_KXEPH raw = gps_from_row(kG02);
+    GPS_KXEPH raw = gps_from_row(kNavG02);
     raw.T0E = 7208;
     EXPECT_EQ(kx_eph_ctl_add_set_chk(c, &raw, 1590, "p", "r", 0, 7000, nullptr), 15019);
 }

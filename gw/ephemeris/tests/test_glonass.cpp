@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "eph_test_util.h"
 #include "kx_eph_accuracy.h"
 #include "kx_eph_eval.h"
 #include "kx_eph_records.h"
@@ -49,12 +50,7 @@ GLO_KXEPH make_set() {
     e.FREQ_NUMBER = -2;
     e.T_B = 44100;
     e.T_K = 43200;
-    e.X = 7003.0087890625;
-    e.Y = -12206.626953125;
-    e.Z = 21280.765625;
-    e.XDOT = 0.7835416793823242;
-    e.YDOT = 2.804253101348877;
-    e.ZDOT = 1.352514982223511;
+    set_glo_test_state(&e);
     e.XDOTDOT = 0.0;
     e.YDOTDOT = 1.862645149230957e-09;
     e.ZDOTDOT = -5.587935447692871e-09;

@@ -18,18 +18,10 @@
 
 namespace {
 
-const NavRow kG02 = {2, 566, 352800, 352800, 101, 101, 0, -1.722946763040e-08, 0.0,
-                     3.183231456210e-12, 2.691317349670e-04, 5.190930352230e-09,
-                     2.707841338840e+00, 9.606440085920e-03, 5.153599622730e+03,
-                     -2.179294824600e-07, 2.439687500000e+02, 5.774199962620e-08,
-                     3.478125000000e+01, 1.782551407810e-06, 6.563961505890e-06,
-                     -1.274648128180e+00, 3.097511687110e+00, 9.393498703670e-01,
-                     -8.248200344950e-09, 1.203621508020e-10, 2.0, 0};
-
 struct GpsFixture : ::testing::Test {
     EphTestCollection col;
     void SetUp() override {
-        GPS_KXEPH e = gps_from_row(kG02);
+        GPS_KXEPH e = gps_from_row(kNavG02);
         ASSERT_EQ(kx_eph_ctl_add_set_chk(col.gps(), &e, 1590, "t", "t", 0, 352000, nullptr), 0);
     }
     Eph_SvState state(double sow, int clk = 0) {
@@ -65,7 +57,7 @@ TEST_F(GpsFixture, NodeCacheExtrapolatesWithinReuseInterval) {
     EXPECT_EQ(b.tow, 353000.005);
     // 20 ms later: a new evaluation.
     const Eph_SvState c = state(353000.02);
-    GPS_KXEPH e = gps_from_row(kG02);
+    GPS_KXEPH e = gps_from_row(kNavG02);
     kx_eph_gps_complete_set(&e, 1590, 352000);
     Eph_SvState d{};
     ASSERT_EQ(kx_eph_gps_eval(nullptr, 1590, 0, &e, &d, nullptr, 353000.02), 0);

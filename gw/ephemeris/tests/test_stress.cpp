@@ -12,26 +12,13 @@
 
 namespace {
 
-const NavRow kG05 = {5, 566, 352800, 352800, 66, 66, 0, -8.847564458850e-09, 0.0,
-                     -2.728484105320e-12, -1.069763675330e-05, 4.627692895550e-09,
-                     -1.943024358400e+00, 1.815700903540e-03, 5.153730506900e+03,
-                     -3.166496753690e-08, 2.486250000000e+02, -3.725290298460e-09,
-                     -1.365625000000e+01, -6.593763828280e-07, 6.791204214100e-06,
-                     -2.146429554610e-01, 2.427728337430e-01, 9.581346279590e-01,
-                     -8.081050495430e-09, -4.268034814460e-10, 2.0, 0};
-
 GLO_KXEPH glo(int slot, int k) {
     GLO_KXEPH e;
     kx_eph_init_glo_set(&e);
     e.SV_NUMBER = slot;
     e.FREQ_NUMBER = slot - 8;
     e.T_B = 44100 + 1800 * k;
-    e.X = 7003.0087890625;
-    e.Y = -12206.626953125;
-    e.Z = 21280.765625;
-    e.XDOT = 0.7835416793823242;
-    e.YDOT = 2.804253101348877;
-    e.ZDOT = 1.352514982223511;
+    set_glo_test_state(&e);
     kx_eph_glo_complete_set(&e, 2348, 464718.0 + 1800 * k);
     return e;
 }
@@ -51,7 +38,7 @@ TEST(Stress, ReadersWhileIntakeAddsSets) {
     std::thread intake([&] {
         for (int k = 0; k < kSteps; ++k) {
             for (int prn = 1; prn <= 8; ++prn) {
-                GPS_KXEPH e = gps_from_row(kG05);
+                GPS_KXEPH e = gps_from_row(kNavG05);
                 e.PRN = prn;
                 // One continuous orbit per satellite: the elements move with
                 // the reference time.
