@@ -94,22 +94,30 @@ TEST(BroadcastTruth, GpsAgainstIgsFinal) {
             << "G" << r.prn << " " << r.toe;
     }
     std::map<double, std::vector<std::pair<double, double>>> clocks;  // epoch -> (broadcast, truth)
+    double worst_pos = 0.0;
     for (const Truth& t : kTruth) {
         Eph_SvState st{};
         ASSERT_EQ(kx_eph_gnss_sv_state(c.ctls, 0, t.prn, kWeek, 0, &st, t.sow), 0);
         const double d = std::hypot(st.pos[0] - t.x, st.pos[1] - t.y, st.pos[2] - t.z);
         EXPECT_LT(d, 6.0) << "G" << t.prn << " at " << t.sow;
+        worst_pos = std::max(worst_pos, d);
         clocks[t.sow].push_back({st.clk_bias - st.rel_clk, t.clk_sp3});
         if (!std::isnan(t.clk_clk)) {
             EXPECT_NEAR(t.clk_clk, t.clk_sp3, 2e-12);
         }
     }
+    double worst_clk = 0.0;
     for (const auto& [sow, v] : clocks) {
         double mean = 0.0;
         for (const auto& [b, p] : v) mean += b - p;
         mean /= v.size();
-        for (const auto& [b, p] : v) EXPECT_LT(std::fabs(b - p - mean), 15e-9) << "epoch " << sow;
+        for (const auto& [b, p] : v) {
+            EXPECT_LT(std::fabs(b - p - mean), 15e-9) << "epoch " << sow;
+            worst_clk = std::max(worst_clk, std::fabs(b - p - mean));
+        }
     }
+    RecordProperty("worst_position_mm", static_cast<int>(worst_pos * 1000));
+    RecordProperty("worst_clock_ps", static_cast<int>(worst_clk * 1e12));
 }
 
 // The whole day from the shared files: every satellite and 15-minute epoch
@@ -157,6 +165,9 @@ TEST(BroadcastTruth, WholeDayFromSharedFiles) {
     }
     ASSERT_GT(errs.size(), 2000u);
     std::sort(errs.begin(), errs.end());
+    RecordProperty("satellite_epochs", static_cast<int>(errs.size()));
+    RecordProperty("p95_mm", static_cast<int>(errs[errs.size() * 95 / 100] * 1000));
+    RecordProperty("max_mm", static_cast<int>(errs.back() * 1000));
     EXPECT_LT(errs[errs.size() * 95 / 100], 3.4);
     EXPECT_LT(errs.back(), 6.0);
 }
