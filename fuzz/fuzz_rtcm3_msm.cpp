@@ -1,0 +1,94 @@
+// Fuzz target of the MSM decoders. The first two input bytes pick the system
+// and MSM type; the rest becomes the payload of a frame held in a buffer of
+// exactly its size, so any read past the frame is caught. The frame goes
+// through the whole-frame decoder and the header/data entries of the
+// measurement input with every readable length. A record that decodes must
+// re-encode (after packing its cells) into a frame that decodes to the same
+// values: quantisation is idempotent.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gnss_crc.h"
+#include "rtcm3_msm.h"
+// Record helpers the library tests use.
+#include "../gw/rtcm3/tests/rtcm3_msm_compare.h"
+
+namespace {
+
+std::unique_ptr<RTCM_MSM> zeroed() {
+    auto m = std::make_unique<RTCM_MSM>();
+    std::memset(m.get(), 0, sizeof(RTCM_MSM));
+    return m;
+}
+
+void fail(const char* what, const std::string& why) {
+    std::fprintf(stderr, "fuzz_rtcm3_msm: %s %s\n", what, why.c_str());
+    std::abort();
+}
+
+void check_reencode(const RTCM_MSM& d) {
+    auto p = std::make_unique<RTCM_MSM>(d);
+    rtcm3_test::pack_cells(p.get());
+    RTCM_MsmToInteger(p.get());
+    std::vector<uint8_t> buf(RTCM3_MAX_FRAME);
+    const int n = RTCM_MSM_TO_1xxx(p.get(), buf.data());
+    if (n <= 0) fail("re-encoding refused", std::to_string(n));
+    buf.resize(static_cast<size_t>(n));
+    auto d2 = zeroed();
+    const int rc = RTCM_1xxx_TO_MSM(d2.get(), buf.data(), nullptr);
+    if (rc != 0) fail("re-encoded frame refused", std::to_string(rc));
+    // An epoch field beyond the week (or the GLONASS day) comes back inside it.
+    const uint32_t ms = d.System == 1 ? (d.EpochTimeField & 0x7FFFFFFu) : d.EpochTimeField;
+    if (ms >= (d.System == 1 ? 86400000u : 604800000u)) d2->EpochTime = d.EpochTime;
+    std::string why;
+    if (!rtcm3_test::same_physical(d, *d2, &why)) fail("values changed:", why);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const int sys = data[0] % 7;
+    const int type = 1 + data[1] % 7;
+    const int msg = sys == 6 && (data[1] & 0x80) ? 20 + type : (sys == 6 ? 1130 : 1070 + 10 * sys) + type;
+    size_t plen = size - 2 + 2;
+    if (plen > RTCM3_MAX_PAYLOAD) plen = RTCM3_MAX_PAYLOAD;
+    std::vector<uint8_t> frame(plen + 6);
+    frame[0] = RTCM3_PREAMBLE;
+    frame[1] = static_cast<uint8_t>(plen >> 8);
+    frame[2] = static_cast<uint8_t>(plen & 0xFF);
+    std::memcpy(frame.data() + 3, data + 2, plen - 2 < size - 2 ? plen - 2 : size - 2);
+    // Message number in the first 12 payload bits, the input's bits behind it.
+    std::memmove(frame.data() + 5, frame.data() + 3, plen - 2);
+    frame[3] = static_cast<uint8_t>(msg >> 4);
+    frame[4] = static_cast<uint8_t>(((msg & 0x0F) << 4) | (frame[5] >> 4));
+    crc24q_append(frame.data(), static_cast<int>(plen + 3));
+    // The frame alone on the heap: a read past it is an ASan error.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[frame.size()]);
+    std::memcpy(exact.get(), frame.data(), frame.size());
+
+    auto d = zeroed();
+    if (RTCM_1xxx_TO_MSM(d.get(), exact.get(), nullptr) == 0) check_reencode(*d);
+
+    // The measurement input's entries, with the frame cut at any length.
+    const int64_t full = static_cast<int64_t>(plen) + 3;
+    const int64_t cut = size > 2 ? 4 + static_cast<int64_t>(data[size - 1]) * full / 256 : full;
+    for (int64_t len : {full, cut}) {
+        auto r = zeroed();
+        r->System = static_cast<uint8_t>(sys);
+        r->ContentMask = RTCM_MSM_CONTENT[type - 1];
+        int64_t bp = 4;
+        int32_t bi = 4;
+        uint64_t table[100];
+        for (int i = 0; i < 100; ++i) table[i] = static_cast<uint64_t>(data[i % size]);
+        int rc = RTCM_1xxx_TO_MSM_HEADER(r.get(), exact.get(), &bp, &bi, len, (data[0] & 0x80) ? table : nullptr);
+        if (rc == 0) rc = RTCM_1xxx_TO_MSM_DATA(r.get(), exact.get(), &bp, &bi, len);
+        if (rc == 0 && bp * 8 + bi > len * 8) fail("read beyond the length", std::to_string(len));
+    }
+    return 0;
+}
