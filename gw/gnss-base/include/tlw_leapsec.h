@@ -83,9 +83,9 @@ void TLWLeapSec_GpsToMjd(int16_t week, double sec, int32_t* mjd, double* frac);
 int TLWLeapSec_GpsToMjdRc(int16_t week, double sec, int32_t* mjd, double* frac);
 void TLWLeapSec_MjdToGps(int32_t mjd, double frac, int16_t* week, double* sec);
 
-// UTC date to GPS time with GPS-UTC of the table. GPS-UTC is looked up at the
-// UTC instant and again at the converted instant, so times just after a leap
-// second get the new value.
+// UTC date to GPS time with GPS-UTC of the table, looked up at the UTC
+// instant against each entry's UTC second, so times just after a leap second
+// get the new value.
 void TLWLeapSec_UtcToGps(const TLWDateTime* utc, TLWGpsTime* gps);
 int TLWLeapSec_UtcToGpsRc(const TLWDateTime* utc, TLWGpsTime* gps);
 // Current system UTC as GPS time; 0, or the system layer's code.

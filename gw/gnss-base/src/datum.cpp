@@ -2,6 +2,7 @@
 #include "datum.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -62,7 +63,9 @@ int read_datum_file(GLOBAL_DATUM* datum, const char* path, const char* from, con
         double v[15];
         const int n = std::sscanf(p, kFormat, src, dst, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
                                   &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
-        if (n != 10 && n != 17) {
+        bool finite = true;
+        for (int k = 0; k + 2 < n; ++k) finite = finite && std::isfinite(v[k]);
+        if ((n != 10 && n != 17) || !finite) {
             std::printf("error in datum file <%s> line %d (line ignored)\n", path, line_no);
             continue;
         }

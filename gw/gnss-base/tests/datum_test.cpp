@@ -64,6 +64,14 @@ TEST(Datum, RefusedRequestsAndBadLines) {
     EXPECT_EQ(read_datum_file(&d, path.c_str(), "A", "B"), -2);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error in datum file <" + path + "> line 2 (line ignored)\n");
 
+    // Numbers that are not finite make the line an error, never a NaN position.
+    const std::string path_nan =
+        TempFile("datum_nan.txt", "FROM=A TO=B T0=2020 DX=nan DY=1e400 DZ=3 RX=0 RY=0 RZ=0 S=0\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(read_datum_file(&d, path_nan.c_str(), "A", "B"), -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "error in datum file <" + path_nan + "> line 1 (line ignored)\n");
+
     // Overlong lines, a 63-character name and binary bytes are read safely.
     std::string text = std::string(5000, 'x') + "\n" + "FROM=" + std::string(63, 'N') + "Z TO=B T0=1 DX=1 DY=1 DZ=1 RX=1 RY=1 RZ=1 S=1\n";
     text += std::string("\x01\xff\x00garbage\n", 11);
