@@ -67,7 +67,8 @@ bool parse_numbers(const char* s, double* out, int count) {
 }
 
 // "$$ <name of up to 24 characters>," then "lon/lat:" (longitude, latitude,
-// height) or "lat/lon:" (latitude, longitude, height).
+// height) or "lat/lon:" (latitude, longitude, height); angles in degrees,
+// latitude within +-90 and longitude within +-360.
 bool parse_coordinates(const char* buf, ol_station* st) {
     char nm[25];
     int n = 0;
@@ -81,10 +82,10 @@ bool parse_coordinates(const char* buf, ol_station* st) {
     if (!p) return false;
     double v[3];
     if (std::sscanf(p + 8, "%lf %lf %lf", &v[0], &v[1], &v[2]) != 3) return false;
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    st->lat = (lonlat ? v[1] : v[0]) / kDegPerRad;
-    st->lon = (lonlat ? v[0] : v[1]) / kDegPerRad;
+    const double lat = lonlat ? v[1] : v[0], lon = lonlat ? v[0] : v[1];
+    if (!(std::fabs(lat) <= 90.0) || !(std::fabs(lon) <= 360.0) || !std::isfinite(v[2])) return false;
+    st->lat = lat / kDegPerRad;
+    st->lon = lon / kDegPerRad;
     st->hgt = v[2];
     if (st->lon > M_PI) st->lon -= 2.0 * M_PI;
     return true;

@@ -97,6 +97,8 @@ TEST_F(Blq, CodesOfMalformedBlocks) {
         {"no lon/lat marker", 4, "$$ ONSA, RADI TANG 11.9 57.3 0.0", false, OL_BLQ_ERR_COORD},
         {"two coordinates", 4, "$$ ONSA, lon/lat: 11.9 57.3", false, OL_BLQ_ERR_COORD},
         {"coordinate not finite", 4, "$$ ONSA, lon/lat: nan 57.3 0.0", false, OL_BLQ_ERR_COORD},
+        {"latitude beyond the pole", 4, "$$ ONSA, lat/lon: 90.5 11.9 0.0", false, OL_BLQ_ERR_COORD},
+        {"longitude beyond a turn", 4, "$$ ONSA, lon/lat: 1192.64 57.3 0.0", false, OL_BLQ_ERR_COORD},
         {"end of file before radial amplitudes", 4, nullptr, true, -10},
         {"radial amplitudes: ten numbers", 5, " .1 .1 .1 .1 .1 .1 .1 .1 .1 .1", false, -11},
         {"west amplitudes: bad number", 6, " .1 .1 .1 .1 .1 .1 .1 .1 .1 .1 x", false, -13},
