@@ -29,6 +29,7 @@ enum : int {
     OL_ERR_NO_FILE = -3,         // load / list: the file cannot be opened
     OL_ERR_NO_MEMORY = -4,       // load: no memory for a new record
     OL_ERR_NAME = -5,            // load: station name null or empty
+    OL_ERR_ARG = -6,             // time not finite, or interval not above 0
     OL_ERR_LOCK = -7,            // the model lock could not be taken
 };
 
@@ -127,12 +128,13 @@ int ol_is_checked(const ol_station* st);
 int ol_set_checked(ol_station* st);
 
 // Displacement north, east, up (m) at GPS week and seconds of week. 0; -1
-// null output; -2 no station; -3 the record holds no station; -7 the model
-// lock could not be taken. The output is zeroed first whenever given.
+// null output; -2 no station; -3 the record holds no station; -6 time not
+// finite; -7 the model lock could not be taken. The output is zeroed first
+// whenever given.
 int ol_displacement_neu(ol_station* st, int week, double neu[3], double sec);
 // Computes a new sample window from the given time (the start is that time
-// rounded down to a whole UTC second). 0; -1 not loaded; -2 no station; -7
-// lock not taken.
+// rounded down to a whole UTC second). 0; -1 not loaded; -2 no station; -6
+// time not finite or interval not above 0; -7 lock not taken.
 int ol_compute_window(ol_station* st, int week, double sec, double interval);
 // Admittance interpolation of one displacement component under the saved
 // Doodson arguments of the station; 0.

@@ -154,6 +154,7 @@ int ol_hardisp(const double ampin[], const int idtin[][6], const double phin[], 
 int ol_compute_window(ol_station* st, int week, double sec, double interval) {
     if (!st) return OL_ERR_NO_STATION;
     if (!st->loaded) return -1;
+    if (!std::isfinite(sec) || !(interval > 0.0) || !std::isfinite(interval)) return OL_ERR_ARG;
     st->computed = 0;
     st->nt = ol_iers::NT;
     st->nin = OL_NIN;
@@ -223,6 +224,7 @@ int ol_displacement_neu(ol_station* st, int week, double neu[3], double sec) {
     neu[0] = neu[1] = neu[2] = 0.0;
     if (!st) return OL_ERR_NO_STATION;
     if (!st->loaded) return OL_ERR_NOT_LOADED;
+    if (!std::isfinite(sec)) return OL_ERR_ARG;
 
     const double dt = st->interval;
     double f = week_offset(week, sec, st->sample_week, st->sample_time);

@@ -328,6 +328,11 @@ TEST(OlErrors, OutputStationAndLoadedState) {
     EXPECT_EQ(ol_set_interval(st, 0.0), -1);
     EXPECT_EQ(ol_set_interval(st, NAN), -1);
     EXPECT_EQ(ol_set_interval(nullptr, 30.0), OL_ERR_NO_STATION);
+    ASSERT_EQ(ol_blq_load_station(kGood.c_str(), "ONSA", &st), 0);
+    EXPECT_EQ(ol_displacement_neu(st, 1500, neu, NAN), OL_ERR_ARG);
+    EXPECT_EQ(ol_compute_window(st, 1500, 0.0, 0.0), OL_ERR_ARG);
+    EXPECT_EQ(ol_compute_window(st, 1500, INFINITY, 300.0), OL_ERR_ARG);
+    EXPECT_EQ(st->computed, 0);
     ol_free_station(&st);
     EXPECT_EQ(st, nullptr);
     EXPECT_EQ(ol_free_station(&st), 0);

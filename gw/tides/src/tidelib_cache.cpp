@@ -170,6 +170,7 @@ int tidelib_driver(const double sta[3], const int& week, const double& first_sec
 
 int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
                              int32_t keep_permanent, tides_cache** slot, double sec) {
+    if (!slot) return -1;
     tides_cache* c = *slot;
     double u = 0.0;
     bool reuse = false;

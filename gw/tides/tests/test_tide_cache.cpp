@@ -194,6 +194,8 @@ TEST(TideCacheFree, EmptyAndFullSlots) {
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(tides_free(&slot), 0);
     EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(tides_free(nullptr), 0);
+    EXPECT_EQ(tides_solid_earth(kSta, kWeek, neu, xyz, 1, nullptr, 100.0), -1);
 }
 
 TEST(Inell, SelectorsDescribeTheSameEllipsoid) {
