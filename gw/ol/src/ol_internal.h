@@ -13,9 +13,10 @@ extern EtUtcFn g_etutc;
 
 namespace ol_detail {
 
-// Try-lock of the model mutex (TLWTryLockLocalMutex by default).
-using TryLockFn = int (*)(TLWLocalMutex*);
-extern TryLockFn g_trylock;
+// Timed lock of the model mutex (TLWLockLocalMutexTimeout by default): 0
+// taken, anything else a failure with the mutex not held.
+using LockFn = int (*)(TLWLocalMutex*, uint32_t ms);
+extern LockFn g_lock;
 // Longest wait for the model mutex before giving up (ms).
 extern unsigned g_lock_wait_ms;
 

@@ -1,7 +1,5 @@
 // Station records, the sample window and the displacement, and the
 // process-wide lock of the admittance interpolation.
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,7 +14,7 @@
 
 namespace ol_detail {
 
-TryLockFn g_trylock = TLWTryLockLocalMutex;
+LockFn g_lock = TLWLockLocalMutexTimeout;
 unsigned g_lock_wait_ms = 5000;
 
 }  // namespace ol_detail
@@ -46,18 +44,7 @@ int g_init_rc = TLW_SYS_ERROR;
 // at most g_lock_wait_ms. 0, or OL_ERR_LOCK.
 int lock_model() {
     if (ol_init_mutex() != 0) return OL_ERR_LOCK;
-    const uint32_t start = TLWGetTickMs();
-    for (unsigned n = 0;; ++n) {
-        const int rc = ol_detail::g_trylock(&g_mutex);
-        if (rc == 0) return 0;
-        if (rc != TLW_SYS_RETRY || TLWGetElapsedMs(start) >= ol_detail::g_lock_wait_ms)
-            return OL_ERR_LOCK;
-        if (n < 64) {
-            sched_yield();
-        } else {
-            TLWSleep(1);
-        }
-    }
+    return ol_detail::g_lock(&g_mutex, ol_detail::g_lock_wait_ms) == 0 ? 0 : OL_ERR_LOCK;
 }
 
 struct Component {

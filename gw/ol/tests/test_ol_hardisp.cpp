@@ -360,28 +360,21 @@ TEST(OlErrors, LockNotTakenIsReported) {
     const GpsTime t = gps_2009(6, 25, 0, 0, 0.0);
     ol_station* st = load("ONSA");
     double neu[3];
-    const ol_detail::TryLockFn saved = ol_detail::g_trylock;
-    const unsigned saved_wait = ol_detail::g_lock_wait_ms;
+    const ol_detail::LockFn saved = ol_detail::g_lock;
 
-    ol_detail::g_trylock = [](TLWLocalMutex*) { return static_cast<int>(TLW_SYS_ERROR); };
+    ol_detail::g_lock = [](TLWLocalMutex*, uint32_t) { return static_cast<int>(TLW_SYS_ERROR); };
     EXPECT_EQ(ol_displacement_neu(st, t.week, neu, t.sec), OL_ERR_LOCK);
     EXPECT_EQ(st->computed, 0);
 
     // A lock that stays busy is given up after the wait bound.
-    ol_detail::g_trylock = [](TLWLocalMutex*) { return static_cast<int>(TLW_SYS_RETRY); };
-    ol_detail::g_lock_wait_ms = 20;
+    ol_detail::g_lock = [](TLWLocalMutex*, uint32_t) { return static_cast<int>(TLW_SYS_TIMEOUT); };
     EXPECT_EQ(ol_displacement_neu(st, t.week, neu, t.sec), OL_ERR_LOCK);
+    EXPECT_EQ(st->computed, 0);
 
-    // Busy twice, then free: the computation goes through.
-    ol_detail::g_trylock = [](TLWLocalMutex* m) {
-        static int busy = 2;
-        return busy-- > 0 ? static_cast<int>(TLW_SYS_RETRY) : TLWTryLockLocalMutex(m);
-    };
+    // With the real lock the computation goes through.
+    ol_detail::g_lock = saved;
     EXPECT_EQ(ol_displacement_neu(st, t.week, neu, t.sec), 0);
     EXPECT_EQ(st->computed, 1);
-
-    ol_detail::g_trylock = saved;
-    ol_detail::g_lock_wait_ms = saved_wait;
     ol_free_station(&st);
 }
 

@@ -131,6 +131,8 @@ void TLWLockLocalMutex(TLWLocalMutex* m);
 // Blocking lock that reports a failure instead of raising a signal:
 // 0 locked; 3001 the lock could not be taken (the mutex is not held).
 int TLWLockLocalMutexChecked(TLWLocalMutex* m);
+// As above with a time limit: 0 locked; 3010 time-out; 3001 failure.
+int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms);
 int TLWTryLockLocalMutex(TLWLocalMutex* m);  // 0; 3017 busy; 3001
 void TLWUnlockLocalMutex(TLWLocalMutex* m);
 void TLWDestroyLocalMutex(TLWLocalMutex* m);

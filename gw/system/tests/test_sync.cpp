@@ -471,6 +471,10 @@ TEST(LocalMutex, InitLockTryUnlock)
               0);
     ASSERT_EQ(TLWLockLocalMutexChecked(&m), 0);
     EXPECT_EQ(on_other_thread([&] { return TLWTryLockLocalMutex(&m); }), TLW_SYS_RETRY);
+    EXPECT_EQ(on_other_thread([&] { return TLWLockLocalMutexTimeout(&m, 0); }), TLW_SYS_TIMEOUT);
+    EXPECT_EQ(on_other_thread([&] { return TLWLockLocalMutexTimeout(&m, 20); }), TLW_SYS_TIMEOUT);
+    TLWUnlockLocalMutex(&m);
+    ASSERT_EQ(TLWLockLocalMutexTimeout(&m, 1000), 0);
     TLWUnlockLocalMutex(&m);
     TLWDestroyLocalMutex(&m);
     EXPECT_EQ(TLWInitLocalMutex(nullptr), TLW_SYS_ERROR);

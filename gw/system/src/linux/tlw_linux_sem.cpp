@@ -679,6 +679,17 @@ int TLWLockLocalMutexChecked(TLWLocalMutex* m)
     return pthread_mutex_lock(m) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
+int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms)
+{
+    struct timespec deadline;
+    if (!tlw_monotonic_deadline(ms, &deadline))
+        return TLW_SYS_ERROR;
+    int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    if (rc == 0)
+        return TLW_SYS_OK;
+    return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
+}
+
 int TLWTryLockLocalMutex(TLWLocalMutex* m)
 {
     int rc = pthread_mutex_trylock(m);
