@@ -20,8 +20,10 @@ namespace {
 
 constexpr double WEEK_S = 604800.0;
 constexpr double TWO_OVER_C2 = 2.2253001121072367e-17;
-// Tolerance at the edges of the accepted span.
+// Tolerance at the edges of the accepted span, and the rounding allowance
+// that keeps a time exactly on the edge inside.
 constexpr double EDGE_TOL = 0.2;
+constexpr double EDGE_ROUNDING = 1e-6;
 
 // Offsets of the coefficient arrays by kind (bytes from the record start):
 // X, Y, Z, REL (0 = none), record size.
@@ -316,7 +318,7 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     const auto* s = static_cast<const Eph_TcbSet*>(rec);
     if (trace) *trace = 0;
     double dt = static_cast<double>(week - s->WEEK) * WEEK_S + sow - s->TIME;
-    if (std::fabs(dt) > s->T_SPAN / 2 + s->T_OVERLAP + EDGE_TOL) return -1;
+    if (std::fabs(dt) > s->T_SPAN / 2 + s->T_OVERLAP + EDGE_TOL + EDGE_ROUNDING) return -1;
     st->week = week;
     st->tow = sow;
     st->iode = 0;

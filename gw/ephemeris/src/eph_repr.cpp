@@ -1,0 +1,127 @@
+// Method members of the Tchebycheff and precise controls: satellite index,
+// time order, validity window, issue of data and accuracy of Eph_TcbSet
+// records.
+#include <cmath>
+#include <cstring>
+
+#include "kx_eph_intake.h"
+#include "kx_eph_records.h"
+#include "kx_eph_result.h"
+#include "kx_eph_tcb.h"
+
+namespace {
+
+constexpr double WEEK_S = 604800.0;
+
+const Eph_TcbSet* tcb(const void* r) { return static_cast<const Eph_TcbSet*>(r); }
+
+template <int First, int Count>
+int sv_of_prn(int prn) {
+    return prn >= First && prn < First + Count ? prn - First : -1;
+}
+template <int First, int Count>
+int prn_of_sv(int sv) {
+    return sv >= 0 && sv < Count ? sv + First : -1;
+}
+template <int First, int Count>
+int sv_of_set(const void* r) {
+    return sv_of_prn<First, Count>(static_cast<int>(tcb(r)->PRN));
+}
+
+int clamp_d(double d) {
+    return static_cast<int>(d > 2147483647.0 ? 2147483647.0 : (d < -2147483647.0 ? -2147483647.0 : d));
+}
+
+double centre_diff(const Eph_TcbSet* a, const Eph_TcbSet* b) {
+    return static_cast<double>(b->WEEK - a->WEEK) * WEEK_S +
+           std::trunc((b->TIME - b->T_SPAN / 2) - (a->TIME - a->T_SPAN / 2));
+}
+
+int tcb_cmp_time(const void* pa, const void* pb) {
+    const auto *a = tcb(pa), *b = tcb(pb);
+    if (a->WEEK == b->WEEK && a->TIME == b->TIME && a->IODE == b->IODE && a->IODC == b->IODC &&
+        a->IODS == b->IODS)
+        return 0;
+    int d = clamp_d(centre_diff(a, b));
+    // Reference times within 90 s order in reverse.
+    if (d >= -90 && d <= 90) d = -d;
+    return d;
+}
+
+int precise_cmp_time(const void* pa, const void* pb) {
+    const auto *a = tcb(pa), *b = tcb(pb);
+    if (a->IODS != b->IODS) return a->IODS < b->IODS ? 1 : -1;
+    if (a->WEEK == b->WEEK && a->TIME == b->TIME && a->IODE == b->IODE && a->IODC == b->IODC) return 0;
+    return clamp_d(centre_diff(a, b));
+}
+
+void norm(int64_t& week, double& tow) {
+    const double n = std::floor(tow / WEEK_S);
+    tow -= n * WEEK_S;
+    week += static_cast<int64_t>(n);
+}
+
+int window(const Eph_TcbSet* s, double ref, int16_t* wf, double* tf, int16_t* wt, double* tt) {
+    int64_t w0 = s->WEEK, w1 = s->WEEK;
+    double t0 = ref - s->T_SPAN / 2, t1 = ref + s->T_SPAN / 2;
+    norm(w0, t0);
+    norm(w1, t1);
+    *wf = static_cast<int16_t>(w0);
+    *tf = t0 - 0.1;
+    *wt = static_cast<int16_t>(w1);
+    *tt = t1;
+    return 0;
+}
+
+int gps_tcb_window(const void* r, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    if (tag) *tag = 0;
+    return window(tcb(r), std::floor(tcb(r)->TIME / 3600.0 + 0.5) * 3600.0, wf, tf, wt, tt);
+}
+int tcb_window(const void* r, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    if (tag) *tag = 0;
+    return window(tcb(r), tcb(r)->TIME, wf, tf, wt, tt);
+}
+int precise_window(const void* r, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
+    if (tag) *tag = static_cast<int32_t>(tcb(r)->IODS);
+    return window(tcb(r), tcb(r)->TIME, wf, tf, wt, tt);
+}
+
+uint32_t tcb_iode(const void* r) { return tcb(r)->IODE; }
+double tcb_accuracy(const void* r) { return static_cast<double>(tcb(r)->URA); }
+int tcb_rep_iode(const void* r) { return static_cast<int>(tcb(r)->IODS); }
+
+}  // namespace
+
+int kx_eph_tcb_fill_methods(Eph_Control* ctl) {
+    if (!ctl || !ctl->hdr) return KX_EPH_MISSING_ARG;
+    const int gnss = static_cast<int>(ctl->hdr->id & 0xff);
+    const int eph_type = static_cast<int>((ctl->hdr->id >> 8) & 0xff);
+    Eph_Methods& m = ctl->m;
+    switch (gnss) {
+        case 0: m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = sv_of_prn<1, 64>; m.prn_of_sv = prn_of_sv<1, 64>; break;
+        case 1: case 5:
+            m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = kx_eph_sv1_64_of_prn; m.prn_of_sv = kx_eph_prn1_64_of_sv;
+            break;
+        case 2: m.sv_of_set = sv_of_set<1, 36>; m.sv_of_prn = sv_of_prn<1, 36>; m.prn_of_sv = prn_of_sv<1, 36>; break;
+        case 4: m.sv_of_set = sv_of_set<193, 10>; m.sv_of_prn = sv_of_prn<193, 10>; m.prn_of_sv = prn_of_sv<193, 10>; break;
+        case 6: m.sv_of_set = sv_of_set<1, 14>; m.sv_of_prn = sv_of_prn<1, 14>; m.prn_of_sv = prn_of_sv<1, 14>; break;
+        default: return KX_EPH_BAD_GNSS;
+    }
+    m.eval = kx_eph_tcb_eval;
+    m.get_iode = tcb_iode;
+    m.get_accuracy = tcb_accuracy;
+    if (eph_type == 2 || eph_type == 3) {
+        m.cmp_time = precise_cmp_time;
+        m.set_window = precise_window;
+        ctl->get_rep_iode = tcb_rep_iode;
+    } else {
+        m.cmp_time = tcb_cmp_time;
+        m.set_window = gnss == 0 ? gps_tcb_window : tcb_window;
+    }
+    return 0;
+}
+
+void kx_eph_gnss_free_fit_ws(Eph_Gnss_Ctls* ctls) {
+    if (!ctls) return;
+    for (auto& ws : ctls->tcb_ws) kx_eph_fitws_free(&ws);
+}
