@@ -53,7 +53,10 @@ int MirvoRuntime::RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb,
         entry = NVRamEntry{kind, version, cbFlags, cb, wrapped};
         in_->nvram.push_front(entry);
         ++in_->nvramCount;
-        if (((flags & 1) || (cbFlags & MirvoNVRamCbApi::kFlagWrapMe)) && in_->wrapperFactory) {
+        const bool wantsWrapper = (flags & 1) || (cbFlags & MirvoNVRamCbApi::kFlagWrapMe);
+        if (wantsWrapper && !in_->wrapperFactory)
+            std::fputs("WARNING: no write-back storage layer available, files are not coalesced\n", stderr);
+        if (wantsWrapper && in_->wrapperFactory) {
             MirvoNVRamCbApi* wrapper = in_->wrapperFactory(cb);
             if (wrapper) {
                 int wflags = 0;

@@ -338,6 +338,16 @@ TEST_F(RuntimeFixture, DispatchOrderAndResults) {
 
 TEST_F(RuntimeFixture, WrapperEntryAndFailingQueries) {
     std::vector<std::string> log;
+    // Without a write-back layer the object is registered alone, with a warning.
+    auto* alone = new FakeCb("alone", &log);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rt->RegisterNVRamCbInterface(1, alone, nullptr, 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: no write-back storage layer available, files are not coalesced\n");
+    EXPECT_EQ(rt->CountNVRamCbs(0), 1);
+    EXPECT_EQ(rt->UnregisterNVRamCbInterfaceLocked(alone), 0);
+    delete alone;
+
     g_wrapLog = &log;
     g_wrapperReleased = false;
     rt->SetNVRamWrapperFactory(MakeWrapper);
