@@ -29,6 +29,49 @@ bool fit_signed(double x, int n, int32_t* out) {
     return true;
 }
 
+// Writer of consecutive fields from a cursor: gathers bits in a register
+// and stores whole bytes; the same bits as RTCM_PutBits field by field.
+struct BitWriter {
+    uint8_t* buf;
+    int64_t* bp_out;
+    int32_t* bi_out;
+    int64_t bp;
+    uint64_t acc = 0;
+    int n = 0;
+
+    BitWriter(uint8_t* b, int64_t* bp_, int32_t* bi_) : buf(b), bp_out(bp_), bi_out(bi_), bp(*bp_) {
+        if (*bi_) {
+            n = *bi_;
+            acc = static_cast<uint64_t>(buf[bp] >> (8 - n));
+        }
+    }
+    ~BitWriter() {
+        if (n > 0) buf[bp] = static_cast<uint8_t>(acc << (8 - n));
+        *bp_out = bp;
+        *bi_out = n;
+    }
+    BitWriter(const BitWriter&) = delete;
+    BitWriter& operator=(const BitWriter&) = delete;
+
+    // w <= 32 bits.
+    void put(int w, uint32_t v) {
+        if (w <= 0) return;
+        acc = (acc << w) | (w >= 32 ? v : (v & ((1u << w) - 1u)));
+        n += w;
+        while (n >= 8) {
+            n -= 8;
+            buf[bp++] = static_cast<uint8_t>(acc >> n);
+        }
+    }
+    void put64(int w, uint64_t v) {
+        if (w > 32) {
+            put(w - 32, static_cast<uint32_t>(v >> 32));
+            w = 32;
+        }
+        put(w, static_cast<uint32_t>(v));
+    }
+};
+
 uint32_t cell_row(const RTCM_MSM* msm, int k) {
     const int nsat = msm->NoOfSatellites;
     const int nsig = msm->NoOfSignals;
@@ -141,19 +184,20 @@ void RTCM_MsmToInteger(RTCM_MSM* msm) {
 }
 
 void RTCM_PutMsmHeader(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm) {
-    RTCM_PutBits(buf, bp, bi, 12, msm->ReferenceStationID);
-    RTCM_PutBits(buf, bp, bi, 30, msm->EpochTimeField);
-    RTCM_PutBits(buf, bp, bi, 1, msm->MultipleMessageBit);
-    RTCM_PutBits(buf, bp, bi, 3, msm->IssueOfDataStation);
-    RTCM_PutBits(buf, bp, bi, 7, 0);
-    RTCM_PutBits(buf, bp, bi, 2, msm->ClockSteeringIndicator);
-    RTCM_PutBits(buf, bp, bi, 2, msm->ExternalClockIndicator);
-    RTCM_PutBits(buf, bp, bi, 1, msm->DivFreeSmoothingIndicator);
-    RTCM_PutBits(buf, bp, bi, 3, msm->SmoothingInterval);
-    RTCM_PutBits64(buf, bp, bi, 64, msm->SatelliteMask);
-    RTCM_PutBits(buf, bp, bi, 32, msm->SignalMask);
+    BitWriter w(buf, bp, bi);
+    w.put(12, msm->ReferenceStationID);
+    w.put(30, msm->EpochTimeField);
+    w.put(1, msm->MultipleMessageBit);
+    w.put(3, msm->IssueOfDataStation);
+    w.put(7, 0);
+    w.put(2, msm->ClockSteeringIndicator);
+    w.put(2, msm->ExternalClockIndicator);
+    w.put(1, msm->DivFreeSmoothingIndicator);
+    w.put(3, msm->SmoothingInterval);
+    w.put64(64, msm->SatelliteMask);
+    w.put(32, msm->SignalMask);
     const int x = msm->NoOfCellFields > 64 ? 64 : msm->NoOfCellFields;
-    RTCM_PutBits64(buf, bp, bi, x, msm->CellMask);
+    w.put64(x, msm->CellMask);
 }
 
 void RTCM_PutMsmBody(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm) {
@@ -161,15 +205,16 @@ void RTCM_PutMsmBody(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm
     const int nsig = msm->NoOfSignals > 32 ? 32 : msm->NoOfSignals;
     const uint8_t cm = msm->ContentMask;
     const bool ext = (cm & RTCM_MSM_CM_EXTENDED) != 0;
+    BitWriter w(buf, bp, bi);
 
     if (cm & RTCM_MSM_CM_INTMS)
-        for (int k = 0; k < nsat; ++k) RTCM_PutBits(buf, bp, bi, 8, msm->Sat[k].IntegerMs);
+        for (int k = 0; k < nsat; ++k) w.put(8, msm->Sat[k].IntegerMs);
     if (cm & RTCM_MSM_CM_EXTINFO)
-        for (int k = 0; k < nsat; ++k) RTCM_PutBits(buf, bp, bi, 4, msm->Sat[k].ExtSatInfo);
-    for (int k = 0; k < nsat; ++k) RTCM_PutBits(buf, bp, bi, 10, msm->Sat[k].RoughRangeMod1ms);
+        for (int k = 0; k < nsat; ++k) w.put(4, msm->Sat[k].ExtSatInfo);
+    for (int k = 0; k < nsat; ++k) w.put(10, msm->Sat[k].RoughRangeMod1ms);
     if (cm & RTCM_MSM_CM_RATE)
         for (int k = 0; k < nsat; ++k)
-            RTCM_PutBits(buf, bp, bi, 14, static_cast<uint32_t>(msm->Sat[k].RoughRangeRateRaw));
+            w.put(14, static_cast<uint32_t>(msm->Sat[k].RoughRangeRateRaw));
 
     // Cells in message order: satellite by satellite, the row's set bits from
     // the first signal on, each taken from the satellite's next slot.
@@ -187,31 +232,29 @@ void RTCM_PutMsmBody(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm
 
     auto valid = [](const RTCM_MSM_CELL* c, uint8_t bit) { return (c->Valid & bit) != 0; };
     if (cm & RTCM_MSM_CM_CODE) {
-        const int w = ext ? 20 : 15;
+        const int width = ext ? 20 : 15;
         const int32_t inv = ext ? RTCM_MSM_INVALID_FINE_PR_EXT : RTCM_MSM_INVALID_FINE_PR;
         for (int i = 0; i < n; ++i)
-            RTCM_PutBits(buf, bp, bi, w,
-                         static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_CODE) ? cells[i]->FinePseudoRange : inv));
+            w.put(width, static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_CODE) ? cells[i]->FinePseudoRange : inv));
     }
     if (cm & RTCM_MSM_CM_PHASE) {
-        const int w = ext ? 24 : 22;
+        const int width = ext ? 24 : 22;
         const int32_t inv = ext ? RTCM_MSM_INVALID_FINE_PH_EXT : RTCM_MSM_INVALID_FINE_PH;
         for (int i = 0; i < n; ++i)
-            RTCM_PutBits(buf, bp, bi, w,
-                         static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_PHASE) ? cells[i]->FinePhaseRange : inv));
+            w.put(width, static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_PHASE) ? cells[i]->FinePhaseRange : inv));
         for (int i = 0; i < n; ++i)
-            RTCM_PutBits(buf, bp, bi, ext ? 10 : 4,
+            w.put(ext ? 10 : 4,
                          valid(cells[i], RTCM_MSM_VALID_PHASE) ? cells[i]->LockTimeIndicator : 0u);
-        for (int i = 0; i < n; ++i) RTCM_PutBits(buf, bp, bi, 1, cells[i]->HalfCycle);
+        for (int i = 0; i < n; ++i) w.put(1, cells[i]->HalfCycle);
     }
     if (cm & RTCM_MSM_CM_CNR) {
         for (int i = 0; i < n; ++i)
-            RTCM_PutBits(buf, bp, bi, ext ? 10 : 6,
+            w.put(ext ? 10 : 6,
                          valid(cells[i], RTCM_MSM_VALID_CNR) ? static_cast<uint32_t>(cells[i]->CnrRaw) : 0u);
     }
     if (cm & RTCM_MSM_CM_RATE) {
         for (int i = 0; i < n; ++i)
-            RTCM_PutBits(buf, bp, bi, 15,
+            w.put(15,
                          static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_RATE) ? cells[i]->FinePhaseRangeRate
                                                                                    : RTCM_MSM_INVALID_FINE_RATE));
     }

@@ -56,13 +56,27 @@ void set_time_tag(RTCM_MSM* m, int sys, int week, double t) {
     m->TimeFrame = static_cast<uint8_t>(sys);
 }
 
+// Clears a satellite entry but its cell slots (each cell is cleared when
+// it is made, the unused slots below the signal count at the end).
+void clear_entry(RTCM_MSM_SAT* e) {
+    e->Prn = 0;
+    e->GloChannel = 0;
+    e->RoughRange = e->RoughRangeRate = 0;
+    e->NoOfCells = 0;
+    e->CellRow = 0;
+    e->SatId = e->IntegerMs = 0;
+    e->RoughRangeMod1ms = 0;
+    e->RoughRangeRateRaw = 0;
+    e->ExtSatInfo = 0;
+}
+
 }  // namespace
 
 int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks* excl, uint16_t station_id,
               uint8_t content_mask, int multiple, int smoothing, uint16_t allow, uint16_t req, uint16_t forbid,
               int* counter, int report_level) {
     // Only the header is cleared here; each satellite entry is cleared when
-    // it is made (an entry is 2 KiB, the record 64 of them).
+    // it is made (an entry is 2.5 KiB, the record 64 of them).
     std::memset(m, 0, offsetof(RTCM_MSM, Sat));
     m->ReferenceStationID = station_id;
     m->System = static_cast<uint8_t>(sys);
@@ -104,7 +118,7 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
                         if (!bit || nent >= RTCM_MSM_MAX_SATS) goto next_sat;
                         entry = nent++;
                         RTCM_MSM_SAT& e = m->Sat[entry];
-                        std::memset(&e, 0, sizeof e);
+                        clear_entry(&e);
                         e.Prn = static_cast<uint8_t>(prn);
                         e.GloChannel = static_cast<int16_t>(glo);
                         m->NoOfSatellites++;
@@ -174,6 +188,8 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
         }
     }
     m->NoOfSignals = static_cast<uint8_t>(RTCM_CountBits32(m->SignalMask, 0, 32));
+    for (int k = 0; k < nent; ++k)
+        for (int c = m->Sat[k].NoOfCells; c < m->NoOfSignals; ++c) std::memset(&m->Sat[k].Cell[c], 0, sizeof(RTCM_MSM_CELL));
 
     int rc = 0;
     const int nsig = m->NoOfSignals;
@@ -218,7 +234,7 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
         uint32_t row = 0;
         int n = 0, c = 0;
         for (int id = 1; id <= 32 && c < e.NoOfCells; ++id) {
-            if (!(m->SignalMask & RTCM_MsmSignalMaskBit(id))) continue;
+            if (!((m->SignalMask >> (32 - id)) & 1u)) continue;
             ++n;
             if (e.Cell[c].SignalId == id) {
                 row |= 1u << (nsig - n);

@@ -182,8 +182,34 @@ int RTCM_MsmSignalIndices(int sys, int signal_id, int* frq, int* sig) {
     return (row.FreqIndex >= 0 && row.SigIndex >= 0) ? 1 : -1;
 }
 
+namespace {
+
+// First id of each (system, frequency, signal) of the epoch tables.
+struct IdIndex {
+    int8_t id[7][6][13];
+};
+
+constexpr IdIndex build_id_index() {
+    IdIndex x{};
+    for (int s = 0; s < 7; ++s)
+        for (int f = 0; f < 6; ++f)
+            for (int g = 0; g < 13; ++g) x.id[s][f][g] = -1;
+    for (int s = 0; s < 7; ++s)
+        for (int i = 31; i >= 0; --i) {
+            const RTCM_MsmSignalRow& row = kTable.r[s][i];
+            if (row.FreqIndex >= 0 && row.FreqIndex < 6 && row.SigIndex >= 0 && row.SigIndex < 13)
+                x.id[s][row.FreqIndex][row.SigIndex] = static_cast<int8_t>(i + 1);
+        }
+    return x;
+}
+
+constexpr IdIndex kIdIndex = build_id_index();
+
+}  // namespace
+
 int RTCM_MsmSignalIdOf(int sys, int frq, int sig) {
     if (sys < 0 || sys > 6) return 0;
+    if (frq >= 0 && frq < 6 && sig >= 0 && sig < 13) return kIdIndex.id[sys][frq][sig];
     for (int i = 0; i < 32; ++i) {
         const RTCM_MsmSignalRow& row = kTable.r[sys][i];
         if (row.FreqIndex == frq && row.SigIndex == sig) return i + 1;

@@ -1,0 +1,74 @@
+// One output epoch of four systems with 30 satellites on three signals each,
+// from the observation epoch to MSM7 frames (two messages per system, as 90
+// cells exceed the 64 of one message).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gnss_obs_epoch.h"
+#include "gnss_obs_iter.h"
+#include "gnss_tables.h"
+#include "rtcm3_msm.h"
+#include "rtcm3_msm_epoch.h"
+
+namespace {
+
+struct EpochFixture {
+    GnssObsIter it{};
+    EpochFixture() {
+        GnssObsNewIter(&it, nullptr, nullptr, nullptr);
+        ObsResetEpoch(&it);
+        GnssObsSetEpochTime(2240, 345600.0, it.epoch->time);
+        for (int sys : {0, 1, 2, 5}) {
+            for (int slot = 0; slot < 30; ++slot) {
+                int frqs = 0;
+                for (int f = 0; f < GNSS_FRQ_COUNT[sys] && frqs < 3; ++f) {
+                    int sig = 0;
+                    while (sig < GNSS_MAX_SIG && RTCM_MsmSignalIdOf(sys, f, sig) <= 0) ++sig;
+                    if (sig == GNSS_MAX_SIG) continue;
+                    if (GnssObsSelectSig(&it, 1, sys, slot, f, sig) != 0) continue;
+                    ++frqs;
+                    GnssObsSatObs(&it)->glo_chn = static_cast<int8_t>(sys == 1 ? slot % 14 - 7 : 0);
+                    GnssObsSigRec* o = GnssObsSigObs(&it);
+                    o->code = 2.0e7 + 1.7e5 * slot + 3.1 * f;
+                    o->phase = o->code + 0.7;
+                    o->doppler = static_cast<float>(-2000.0 + 130.0 * slot);
+                    o->cno = 45.0f;
+                    o->lock_time = 600000;
+                    o->flags = GNSS_OBS_SIG_CODE | GNSS_OBS_SIG_PHASE | GNSS_OBS_SIG_DOPPLER | GNSS_OBS_SIG_CNO;
+                }
+            }
+        }
+    }
+    ~EpochFixture() { ObsFreeEpochSlot(&it, nullptr); }
+};
+
+void BM_EpochToMsm7Frames(benchmark::State& state) {
+    EpochFixture e;
+    auto msm = std::make_unique<RTCM_MSM>();
+    std::memset(msm.get(), 0, sizeof(RTCM_MSM));
+    std::vector<uint8_t> buf(RTCM3_MAX_FRAME);
+    size_t bytes = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        frames = 0;
+        for (int sys : {0, 1, 2, 5}) {
+            int counter = 0;
+            do {
+                KXObs2MSM(msm.get(), &e.it, sys, nullptr, 2, 127, 1, 1, 0, 0, 0x4000, &counter, 1);
+                const int n = RTCM_MSM_TO_1xxx(msm.get(), buf.data());
+                if (n > 0) bytes += static_cast<size_t>(n);
+                ++frames;
+            } while (counter != 0);
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["frames"] = frames;
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EpochToMsm7Frames)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
