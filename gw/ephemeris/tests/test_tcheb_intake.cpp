@@ -315,3 +315,68 @@ TEST(Intake, GlonassStoreComesFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members of the Tchebycheff and precise controls.
+TEST(TcbMembers, TimeOrderWindowsAndIssues) {
+    Eph_Gnss_Ctls* c = nullptr;
+    ASSERT_EQ(kx_eph_gnss_new_ctls(&c, 0, "t", "r", 4), 0);
+    Eph_Control* gps = nullptr;
+    Eph_Control* pe = nullptr;
+    ASSERT_EQ(kx_eph_new_ctl(c, &gps, 0, EPH_TYPE_BE, EPH_REP_TCB, 1, "GPS_D", 1, "ITRF", 64, 4, 0), 0);
+    ASSERT_EQ(kx_eph_new_ctl(c, &pe, 0, EPH_TYPE_PE, EPH_REP_TCB, 1, "ORB", 1, "ITRF", 64, 4, 0), 0);
+    ASSERT_EQ(kx_eph_tcb_fill_methods(gps), 0);
+    ASSERT_EQ(kx_eph_tcb_fill_methods(pe), 0);
+    Eph_TcbSet a{}, b{};
+    a.PRN = b.PRN = 3;
+    a.WEEK = b.WEEK = 2000;
+    a.T_SPAN = b.T_SPAN = 14400;
+    a.TIME = 7200;
+    b.TIME = 7184;
+    EXPECT_EQ(gps->m.sv_of_set(&a), 2);
+    EXPECT_EQ(gps->m.cmp_time(&a, &a), 0);
+    EXPECT_EQ(gps->m.cmp_time(&a, &b), 16);  // within 90 s: reversed
+    b.TIME = 10800;
+    EXPECT_EQ(gps->m.cmp_time(&a, &b), 3600);
+    b.WEEK = 2001;
+    b.TIME = 0;
+    EXPECT_EQ(gps->m.cmp_time(&a, &b), 604800 - 7200);
+    // GPS window about the nearest full hour, the start 0.1 s early.
+    a.TIME = 7168;
+    a.T_SPAN = 14400;
+    int16_t wf, wt;
+    double tf, tt;
+    int32_t tag = -1;
+    ASSERT_EQ(gps->m.set_window(&a, &wf, &tf, &wt, &tt, &tag), 0);
+    EXPECT_EQ(wf, 2000);
+    EXPECT_DOUBLE_EQ(tf, -0.1);  // taken off after the normalisation
+    EXPECT_DOUBLE_EQ(tt, 14400);
+    a.TIME = 3600 + 7200;
+    ASSERT_EQ(gps->m.set_window(&a, &wf, &tf, &wt, &tt, &tag), 0);
+    EXPECT_EQ(wf, 2000);
+    EXPECT_DOUBLE_EQ(tf, 3600 - 0.1);
+    EXPECT_DOUBLE_EQ(tt, 3600 + 14400);
+    EXPECT_EQ(tag, 0);
+    // Precise sets: the sub-span number decides first.
+    Eph_TcbSet p = a, q = a;
+    p.IODS = 1;
+    q.IODS = 2;
+    EXPECT_EQ(pe->m.cmp_time(&p, &q), 1);
+    EXPECT_EQ(pe->m.cmp_time(&q, &p), -1);
+    q.IODS = 1;
+    EXPECT_EQ(pe->m.cmp_time(&p, &q), 0);
+    ASSERT_EQ(pe->m.set_window(&p, &wf, &tf, &wt, &tt, &tag), 0);
+    EXPECT_EQ(tag, 1);
+    EXPECT_EQ(pe->get_rep_iode(&p), 1);
+    p.IODE = 44;
+    p.URA = 0.25f;
+    EXPECT_EQ(pe->m.get_iode(&p), 44u);
+    EXPECT_EQ(pe->m.get_accuracy(&p), 0.25);
+    EXPECT_EQ(gps->get_rep_iode, nullptr);
+    kx_eph_free_ctl(&gps);
+    kx_eph_free_ctl(&pe);
+    kx_eph_gnss_free_ctls(&c);
+}
+
+}  // namespace
