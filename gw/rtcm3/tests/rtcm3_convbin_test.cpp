@@ -1,189 +1,247 @@
-// Interoperation: frames written by our ephemeris encoders, read by an
-// independent decoder (convbin of the rtklib package) into a RINEX 3
-// navigation file, give back the values of the records.
-#include <unistd.h>
-
+// Interoperability: frames encoded here (MSM4, MSM7, 1004/1012 with 1006,
+// 1008 and 1033) turned into RINEX observations by Debian's convbin agree
+// with the input epoch within the resolution of each message, and the RINEX
+// header carries the station position and descriptors. Skipped when convbin
+// is not installed.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "rtcm3_eph.h"
-#include "rtcm3_eph_test_util.h"
-
-using namespace rtcm3_eph_test;
+#include "gnss_obs_epoch.h"
+#include "gnss_obs_iter.h"
+#include "gnss_tables.h"
+#include "rtcm3_msm_epoch.h"
+#include "rtcm3_station.h"
+#include "rtcm3_test_util.h"
 
 namespace {
 
-// Records decoded from frames of the Hiroshima 2022 recording, changed a
-// little so that the frames cannot be the received ones.
-const char* kHex[] = {
-    "d3003d3fb08c004185152bf1000011acfd6415032f335be10dd10803080a48e36b0615a10d85ef2bf1ff7fd2fa14a200072763b1f8"
-    "2975c8d2f75fffa169da00985348",
-    "d3002d3fc30c0424111b8ad7c660760098bda018d34c0026b7564210503300010316d1c0086c00000000000000000000763247",
-    "d30040412506e8002f84ac44003fc5f669da6d0fce104bf2f5a7ae8deb11801ef38a891a54a2a1a7a5622001144a1ccdbc002127974b"
-    "ae0bff7b17a1983fee0f4c4310c9c291",
-    "d3003d41432bf200fff8ff245f147a286fe3bf69020c4d4c9a453827c2f72bb6d230afcbf9071d0f02a4009473ca298cbe6303db1bff"
-    "ff830fef28c0103ffc58a6e168",
-    "d3003f4163d300216b0304b4a03ffe9c02df66e01c1475867886c9fc154400b16c04028ea8135b5cb4afffed3069df9ffea28aff3662"
-    "c01c0828e0bffc2010601a00fd472f",
-};
+namespace fs = std::filesystem;
+using rtcm3_test::Bytes;
+
+constexpr double kC = 299792458.0;
+// 2022-12-13 01:00:00 GPS time.
+constexpr int kWeek = 2240;
+constexpr double kSow = 2 * 86400.0 + 3600.0;
+constexpr double kArp[3] = {-3586489.3125, 3566327.8371, 3733364.7093};
 
 bool have_convbin() { return std::system("command -v convbin >/dev/null 2>&1") == 0; }
 
-double num(const std::string& l, size_t at) {
-    if (l.size() < at + 19) return NAN;
-    std::string s = l.substr(at, 19);
-    for (char& c : s)
-        if (c == 'D') c = 'E';
-    return std::strtod(s.c_str(), nullptr);
-}
-
-// One navigation record: its first line's three numbers, then four per line
-// (RINEX keeps 12 significant digits: values agree to a few parts in 1e12).
-struct NavRec {
-    char sys;
-    int prn;
-    std::vector<double> v;
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/mirvo-convbin-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        if (p) path = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty() && !std::getenv("MIRVO_KEEP_TMP")) fs::remove_all(path, ec);
+    }
 };
 
-std::vector<NavRec> read_nav(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find("END OF HEADER") != std::string::npos) break;
-    std::vector<NavRec> out;
-    while (std::getline(in, line)) {
-        if (line.size() < 23 || line[0] == ' ') continue;
-        NavRec r{line[0], std::atoi(line.substr(1, 2).c_str()), {}};
-        for (int k = 0; k < 3; ++k) r.v.push_back(num(line, 23 + 19 * k));
-        const int lines = r.sys == 'R' || r.sys == 'S' ? 3 : 7;
-        for (int l = 0; l < lines && std::getline(in, line); ++l)
-            for (int k = 0; k < 4; ++k) r.v.push_back(num(line, 4 + 19 * k));
-        out.push_back(r);
+struct Epoch {
+    GnssObsIter it{};
+    Epoch() {
+        GnssObsNewIter(&it, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ObsResetEpoch(&it), 0);
+        GnssObsSetEpochTime(kWeek, kSow, it.epoch->time);
+        for (int s = 0; s < 8; ++s) {
+            add(0, s, 0, 0, 2.05e7 + 2.3456789e5 * s, 0);             // GPS 1C
+            add(0, s, 1, 2, 2.05e7 + 2.3456789e5 * s + 4.321, 0);     // GPS 2W
+            add(1, s, 0, 0, 1.95e7 + 1.9876543e5 * s, s - 7);         // GLONASS 1C
+            add(1, s, 1, 1, 1.95e7 + 1.9876543e5 * s + 3.21, s - 7);  // GLONASS 2P
+        }
     }
-    return out;
+    ~Epoch() { ObsFreeEpochSlot(&it, nullptr); }
+    Epoch(const Epoch&) = delete;
+    Epoch& operator=(const Epoch&) = delete;
+    void add(int sys, int slot, int frq, int sig, double range, int chn) {
+        ASSERT_EQ(GnssObsSelectSig(&it, 1, sys, slot, frq, sig), 0);
+        GnssObsSatRec* s = GnssObsSatObs(&it);
+        s->flags |= GNSS_OBS_SAT_REF_RANGE;
+        s->glo_chn = static_cast<int8_t>(chn);
+        GnssObsSigRec* o = GnssObsSigObs(&it);
+        o->code = range;
+        o->phase = range + 1.234 + 0.1 * frq;
+        o->cno = 47.25f;
+        o->lock_time = 900000;
+        o->flags = GNSS_OBS_SIG_CODE | GNSS_OBS_SIG_PHASE | GNSS_OBS_SIG_CNO;
+    }
+    const GnssObsSigRec* find(int sys, int slot, int frq) {
+        for (int sig = 0; sig < GNSS_MAX_SIG; ++sig)
+            if (GnssObsSelectSig(&it, 0, sys, slot, frq, sig) == 0) return GnssObsSigObs(&it);
+        return nullptr;
+    }
+};
+
+void append(Bytes* s, const uint8_t* f, int n) {
+    ASSERT_GT(n, 0);
+    s->insert(s->end(), f, f + n);
 }
 
-void near(double got, double want, const char* what) {
-    EXPECT_NEAR(got, want, std::fabs(want) * 5e-12 + 1e-25) << what;
+Bytes descriptors() {
+    Bytes s;
+    uint8_t buf[RTCM3_MAX_FRAME];
+    RTCM_ARP_ECEF arp{};
+    arp.station_id = 2;
+    arp.gps_ind = arp.glo_ind = 1;
+    arp.ref_station_ind = 1;
+    arp.x = kArp[0];
+    arp.y = kArp[1];
+    arp.z = kArp[2];
+    append(&s, buf, RTCM_ARP_TO_1006(&arp, buf));
+    RTCM_ANTENNA ant{};
+    ant.station_id = 2;
+    std::strcpy(ant.descriptor, "TRM59800.00     NONE");
+    std::strcpy(ant.serial, "12345");
+    append(&s, buf, RTCM_ANTENNA_TO_1008(&ant, buf));
+    RTCM_RCVANT_DESC d{};
+    d.station_id = 2;
+    std::strcpy(d.antenna, "TRM59800.00     NONE");
+    std::strcpy(d.receiver, "MIRVO VRS");
+    std::strcpy(d.firmware, "1.0");
+    append(&s, buf, RTCM_RCVANT_TO_1033(&d, buf));
+    return s;
 }
 
-// Kepler elements at their RINEX 3 places (index in NavRec::v).
-template <typename T>
-void check_kepler(const NavRec& n, const T& e) {
-    near(n.v[0], e.AF0, "af0");
-    near(n.v[1], e.AF1, "af1");
-    near(n.v[2], e.AF2, "af2");
-    near(n.v[4], e.CRS, "crs");
-    near(n.v[5], e.DN, "dn");
-    near(n.v[6], e.M0, "m0");
-    near(n.v[7], e.CUC, "cuc");
-    near(n.v[8], e.E, "e");
-    near(n.v[9], e.CUS, "cus");
-    near(n.v[10], e.ROOTA, "sqrtA");
-    near(n.v[11], e.T0E, "toe");
-    near(n.v[12], e.CIC, "cic");
-    near(n.v[13], e.OMEGA0, "omega0");
-    near(n.v[14], e.CIS, "cis");
-    near(n.v[15], e.I0, "i0");
-    near(n.v[16], e.CRC, "crc");
-    near(n.v[17], e.OMEGA, "omega");
-    near(n.v[18], e.OMEGADOT, "omegadot");
-    near(n.v[19], e.IDOT, "idot");
-}
+struct Rinex {
+    std::string header;
+    // satellite -> observation type -> value
+    std::map<std::string, std::map<std::string, double>> obs;
+};
 
-TEST(EphInterop, ConvbinReadsOurFrames) {
-    if (!have_convbin()) GTEST_SKIP() << "convbin (rtklib) not installed";
-    char dir[] = "/tmp/mirvo_convbin_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string rtcm = std::string(dir) + "/eph.rtcm3", nav = std::string(dir) + "/eph.nav";
-
-    GPS_KXEPH g{};
-    GLO_KXEPH r{};
-    BDS_KXEPH c{};
-    QZSS_KXEPH j{};
-    GAL_KXEPH e{};
-    ASSERT_EQ(RTCM_1019_TO_GPS_KXEPH(&g, from_hex(kHex[0]).data()), 0);
-    ASSERT_EQ(RTCM_1020_TO_GLO_KXEPH(&r, from_hex(kHex[1]).data()), 0);
-    ASSERT_EQ(RTCM_1042_TO_BDS_KXEPH(&c, from_hex(kHex[2]).data()), 0);
-    ASSERT_EQ(RTCM_1044_TO_QZSS_KXEPH(&j, from_hex(kHex[3]).data()), 0);
-    ASSERT_EQ(RTCM_1046_TO_GAL_KXEPH(&e, from_hex(kHex[4]).data()), 0);
-    g.PRN = 7;
-    g.IODE = g.IODC = 99;
-    g.AF0 = std::ldexp(-12345.0, -31);
-    r.SV_NUMBER = 21;
-    r.X = -12345.6787109375;
-    c.PRN = 33;
-    c.TGD1 = 1.7e-9;
-    j.PRN = 199;
-    e.PRN = 27;
-    e.IODNAV = 101;
-
-    std::vector<uint8_t> bytes;
-    uint8_t f[80];
-    ASSERT_EQ(RTCM_GPS_KXEPH_TO_1019(&g, f), 67);
-    bytes.insert(bytes.end(), f, f + 67);
-    ASSERT_EQ(RTCM_GLO_KXEPH_TO_1020(&r, f), 51);
-    bytes.insert(bytes.end(), f, f + 51);
-    ASSERT_EQ(RTCM_BDS_KXEPH_TO_1042(&c, f), 70);
-    bytes.insert(bytes.end(), f, f + 70);
-    ASSERT_EQ(RTCM_QZSS_KXEPH_TO_1044(&j, f), 67);
-    bytes.insert(bytes.end(), f, f + 67);
-    ASSERT_EQ(RTCM_GAL_KXEPH_TO_1046(&e, f), 69);
-    bytes.insert(bytes.end(), f, f + 69);
+Rinex run_convbin(const fs::path& dir, const std::string& name, const Bytes& stream) {
+    Rinex r;
+    const fs::path in = dir / (name + ".rtcm3");
+    const fs::path out = dir / (name + ".obs");
     {
-        std::ofstream out(rtcm, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     }
-    const std::string cmd = "convbin -r rtcm3 -tr 2022/12/13 01:09:00 -v 3.04 -n " + nav + " " + rtcm +
-                            " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::map<std::string, NavRec> recs;
-    for (const auto& n : read_nav(nav)) recs[std::string(1, n.sys) + std::to_string(n.prn)] = n;
-    std::remove(rtcm.c_str());
-    std::remove(nav.c_str());
-    rmdir(dir);
+    const std::string cmd = "convbin -r rtcm3 -tr 2022/12/13 01:00:00 -v 3.04 -o '" + out.string() + "' '" +
+                            in.string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out);
+    std::string line;
+    std::map<char, std::vector<std::string>> types;
+    char cur = 0;
+    bool body = false;
+    while (std::getline(f, line)) {
+        if (!body) {
+            r.header += line + "\n";
+            if (line.find("SYS / # / OBS TYPES") != std::string::npos) {
+                if (line[0] != ' ') cur = line[0];
+                std::istringstream ss(line.substr(7, 53));
+                std::string t;
+                while (ss >> t) types[cur].push_back(t);
+            }
+            if (line.find("END OF HEADER") != std::string::npos) body = true;
+            continue;
+        }
+        if (line.empty() || line[0] == '>') continue;
+        const std::string sat = line.substr(0, 3);
+        const auto& ts = types[sat[0]];
+        for (size_t k = 0; k < ts.size(); ++k) {
+            const size_t at = 3 + 16 * k;
+            if (at + 14 > line.size()) break;
+            const std::string v = line.substr(at, 14);
+            if (v.find_first_not_of(' ') == std::string::npos) continue;
+            r.obs[sat][ts[k]] = std::atof(v.c_str());
+        }
+    }
+    return r;
+}
 
-    ASSERT_EQ(recs.count("G7"), 1u);
-    const NavRec& ng = recs["G7"];
-    check_kepler(ng, g);
-    EXPECT_EQ(ng.v[3], 99.0);
-    EXPECT_EQ(ng.v[26], 99.0);  // IODC
-    near(ng.v[25], g.TGD, "tgd");
-    EXPECT_EQ(static_cast<int>(ng.v[21]) % 1024, g.WEEK);
+// The observations of one satellite and band agree with the epoch.
+void check(Rinex& r, Epoch& e, int sys, int slot, int frq, double code_tol, double phase_tol, const std::string& what) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%c%02d", GNSS_SYS_LETTER[sys], (slot + 1) % 100);
+    const GnssObsSigRec* o = e.find(sys, slot, frq);
+    ASSERT_NE(o, nullptr);
+    const auto it = r.obs.find(id);
+    ASSERT_NE(it, r.obs.end()) << what << " " << id;
+    const char band = static_cast<char>('1' + frq);
+    bool code = false, phase = false;
+    for (const auto& [type, v] : it->second) {
+        if (type[1] != band) continue;
+        const double wl = GnssWavelength(sys, frq, sys == 1 ? slot - 7 : 0);
+        if (type[0] == 'C') {
+            EXPECT_NEAR(v, o->code, code_tol) << what << " " << id << " " << type;
+            code = true;
+        }
+        if (type[0] == 'L') {
+            EXPECT_NEAR(v * wl, o->phase, phase_tol + 0.001 * wl) << what << " " << id << " " << type;
+            phase = true;
+        }
+        if (type[0] == 'S') { EXPECT_NEAR(v, 47.25, 1.0) << what << " " << id << " " << type; }
+    }
+    EXPECT_TRUE(code && phase) << what << " " << id;
+}
 
-    ASSERT_EQ(recs.count("J7"), 1u);  // QZSS 199 in RINEX 3
-    check_kepler(recs["J7"], j);
+void check_header(const Rinex& r, const std::string& what) {
+    const size_t p = r.header.find("APPROX POSITION XYZ");
+    ASSERT_NE(p, std::string::npos) << what;
+    const size_t ls = r.header.rfind('\n', p) + 1;
+    std::istringstream ss(r.header.substr(ls, p - ls));
+    double x, y, z;
+    ss >> x >> y >> z;
+    EXPECT_NEAR(x, kArp[0], 0.001) << what;
+    EXPECT_NEAR(y, kArp[1], 0.001) << what;
+    EXPECT_NEAR(z, kArp[2], 0.001) << what;
+    EXPECT_NE(r.header.find("TRM59800.00     NONE"), std::string::npos) << what << "\n" << r.header;
+    EXPECT_NE(r.header.find("MIRVO VRS"), std::string::npos) << what << "\n" << r.header;
+}
 
-    ASSERT_EQ(recs.count("C33"), 1u);
-    const NavRec& nc = recs["C33"];
-    check_kepler(nc, c);
-    near(nc.v[25], c.TGD1, "tgd1");
-    near(nc.v[26], c.TGD2, "tgd2");
+TEST(ConvbinInterop, MsmAndLegacyFramesBecomeTheEpoch) {
+    if (!have_convbin()) GTEST_SKIP() << "convbin not installed";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    Epoch e;
+    uint8_t buf[RTCM3_MAX_FRAME];
 
-    ASSERT_EQ(recs.count("E27"), 1u);
-    const NavRec& ne = recs["E27"];
-    check_kepler(ne, e);
-    EXPECT_EQ(ne.v[3], 101.0);
-    near(ne.v[25], e.BGD5AE1, "bgd e5a");
-    near(ne.v[26], e.BGD5BE1, "bgd e5b");
+    for (int type : {4, 7}) {
+        Bytes s = descriptors();
+        // GLONASS MSM4 carries no channel: GPS only there.
+        for (int sys : type == 4 ? std::vector<int>{0} : std::vector<int>{0, 1}) {
+            auto m = std::make_unique<RTCM_MSM>();
+            ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &e.it, sys, nullptr, 2, RTCM_MSM_CONTENT[type - 1], type == 7 && sys == 0, 0,
+                                             0, 0x2, 0x4000, nullptr),
+                      0);
+            append(&s, buf, RTCM_MSM_TO_1xxx(m.get(), buf));
+        }
+        const std::string what = "MSM" + std::to_string(type);
+        Rinex r = run_convbin(dir.path, what, s);
+        check_header(r, what);
+        const double pr_tol = (type == 7 ? std::ldexp(1.0, -30) : std::ldexp(1.0, -25)) * kC / 1000 + 0.001;
+        const double ph_tol = (type == 7 ? std::ldexp(1.0, -32) : std::ldexp(1.0, -30)) * kC / 1000 + 0.001;
+        for (int slot = 0; slot < 8; ++slot)
+            for (int frq = 0; frq < 2; ++frq) {
+                check(r, e, 0, slot, frq, pr_tol, ph_tol, what);
+                if (type == 7) check(r, e, 1, slot, frq, pr_tol, ph_tol, what);
+            }
+    }
 
-    ASSERT_EQ(recs.count("R21"), 1u);
-    const NavRec& nr = recs["R21"];
-    near(nr.v[0], -r.TAU, "-tau");
-    near(nr.v[1], r.GAMMA, "gamma");
-    near(nr.v[3], r.X, "x");
-    near(nr.v[4], r.XDOT, "xdot");
-    near(nr.v[5], r.XDOTDOT, "xdotdot");
-    near(nr.v[7], r.Y, "y");
-    near(nr.v[11], r.Z, "z");
-    EXPECT_EQ(static_cast<int>(nr.v[10]), r.FREQ_NUMBER);
+    Bytes s = descriptors();
+    for (int sys : {1, 0}) {
+        RTCM_OBS o{};
+        GnssObsExclusionMasks ex{};
+        ASSERT_EQ(RTCM_KXOBS_TO_RTCMOBS(&o, &e.it, sys, &ex, nullptr, nullptr, 2, 1, 0, sys == 1, 0, 0x2, 0x4000), 8);
+        append(&s, buf, sys == 0 ? RTCM_OBS_TO_1004(&o, buf) : RTCM_OBS_TO_1012(&o, buf));
+    }
+    Rinex r = run_convbin(dir.path, "legacy", s);
+    check_header(r, "1004/1012");
+    for (int slot = 0; slot < 8; ++slot)
+        for (int frq = 0; frq < 2; ++frq)
+            for (int sys : {0, 1}) check(r, e, sys, slot, frq, 0.02 + 0.001, 0.0005 + 0.011, "1004/1012");
 }
 
 }  // namespace
