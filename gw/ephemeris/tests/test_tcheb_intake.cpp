@@ -380,3 +380,68 @@ TEST(TcbMembers, TimeOrderWindowsAndIssues) {
 }
 
 }  // namespace
+
+namespace {
+
+// NavIC and SBAS sets enter with their derived sets (SBAS has no
+// representation); the NavIC set is the orbit of a GPS set under NavIC
+// numbering, which the NavIC evaluator handles alike.
+TEST(Intake, NavicAndSbasSets) {
+    Collection col;
+    const GPS_KXEPH g = gps_from_row(kNavG02);
+    IRNSS_KXEPH n{};
+    kx_eph_init_irnss_set(&n);
+    n.PRN = 3;
+    n.WEEK = 566;  // 1590 - 1024
+    n.T0E = n.T0C = g.T0E;
+    n.IODEC = n.IODEC_C = 17;
+    n.TGD = g.TGD;
+    n.AF0 = g.AF0;
+    n.AF1 = g.AF1;
+    n.DN = g.DN;
+    n.M0 = g.M0;
+    n.E = g.E;
+    n.ROOTA = g.ROOTA;
+    n.CIC = g.CIC;
+    n.CRC = g.CRC;
+    n.CIS = g.CIS;
+    n.CRS = g.CRS;
+    n.CUC = g.CUC;
+    n.CUS = g.CUS;
+    n.OMEGA0 = g.OMEGA0;
+    n.OMEGA = g.OMEGA;
+    n.I0 = g.I0;
+    n.OMEGADOT = g.OMEGADOT;
+    n.IDOT = g.IDOT;
+    n.URA = 2;
+    int counter = 0;
+    ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'I', 1, 0, 3, &n, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
+                                            nullptr, &counter), 0);
+    EXPECT_EQ(counter, 0);
+    ASSERT_NE(col.c->be_rep_ctl[6], nullptr);
+    Eph_TcbSet* t = newest_tcb(col.c->be_rep_ctl[6], 2);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->KIND, EPH_TCB_KIND_IRNSS);
+    EXPECT_EQ(t->WEEK, 1590);
+    EXPECT_EQ(t->TIME, 352800.0 + 3600.0);
+    EXPECT_EQ(col.n_sets(col.c->alm_ctl[6], 2), 1);
+
+    SBAS_KXEPH s;
+    kx_eph_init_sbas_set(&s);
+    s.PRN = 137;
+    s.IODN = 5;
+    s.T0 = 3600;
+    s.X = 42164e3 * std::cos(2.4);
+    s.Y = 42164e3 * std::sin(2.4);
+    counter = 0;
+    ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'S', 1, 0, 137, &s, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
+                                            nullptr, &counter), 0);
+    EXPECT_EQ(counter, 0);
+    EXPECT_EQ(col.n_sets(col.c->be_ctl[3], 17), 1);
+    EXPECT_EQ(col.c->be_rep_ctl[3], nullptr);
+    SBAS_KXEPH far = s;
+    far.X = 1e6;
+    EXPECT_EQ(kx_eph_gnss_add_eph_set(col.c, 'S', 1, 0, 137, &far, kGpsRx, kGpsWeek, 0, 0, nullptr), 15065);
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "gnss_crc.h"
+#include "kx_eph_ctl.h"
+#include "kx_eph_result.h"
 #include "rtcm3_4090.h"
 #include "rtcm3_eph_test_util.h"
 #include "rtcm3_frame.h"
@@ -262,6 +264,29 @@ TEST(Msg4090, OrbitClockSet) {
     s = precise_set();
     s.ORBIT_ORDER = 13;
     EXPECT_EQ(RTCM_ORBCLK_TO_4090_8_02(&s, "ORB", buf.data()), -402);
+}
+
+// The rtcm_encode_rep member writes the set under its control's name.
+TEST(Msg4090, PreciseControlEncoderMember) {
+    Eph_Gnss_Ctls* c = nullptr;
+    ASSERT_EQ(kx_eph_gnss_new_ctls(&c, 0, "t", "r", 4), 0);
+    Eph_Control* pe = nullptr;
+    ASSERT_EQ(kx_eph_new_ctl(c, &pe, 0, EPH_TYPE_PE, EPH_REP_TCB, 1, "ORBX", 1, "ITRF", 64, 4, 0), 0);
+    Eph_TcbSet s = precise_set();
+    uint8_t* buf = nullptr;
+    int len = -1;
+    ASSERT_EQ(kx_eph_tcb_rtcm_encode_rep(pe, &s, &len, &buf), 0);
+    ASSERT_NE(buf, nullptr);
+    const Bytes f(buf, buf + len);
+    EXPECT_EQ(get_bits(f, 24, 4), 4u);
+    EXPECT_EQ(get_bits(f, 28, 8), static_cast<uint32_t>('O'));
+    EXPECT_EQ(get_bits(f, 52, 8), static_cast<uint32_t>('X'));
+    s.SYS = 'x';
+    EXPECT_EQ(kx_eph_tcb_rtcm_encode_rep(pe, &s, &len, &buf), KX_EPH_RTCM_REFUSED);
+    EXPECT_EQ(len, 0);
+    std::free(buf);
+    kx_eph_free_ctl(&pe);
+    kx_eph_gnss_free_ctls(&c);
 }
 
 }  // namespace
