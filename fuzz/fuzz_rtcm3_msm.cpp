@@ -56,17 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int sys = data[0] % 7;
     const int type = 1 + data[1] % 7;
     const int msg = sys == 6 && (data[1] & 0x80) ? 20 + type : (sys == 6 ? 1130 : 1070 + 10 * sys) + type;
-    size_t plen = size - 2 + 2;
+    // Payload: the message number, then the input bits behind it.
+    size_t plen = (12 + 8 * (size - 2) + 7) / 8;
     if (plen > RTCM3_MAX_PAYLOAD) plen = RTCM3_MAX_PAYLOAD;
     std::vector<uint8_t> frame(plen + 6);
     frame[0] = RTCM3_PREAMBLE;
-    frame[1] = static_cast<uint8_t>(plen >> 8);
-    frame[2] = static_cast<uint8_t>(plen & 0xFF);
-    std::memcpy(frame.data() + 3, data + 2, plen - 2 < size - 2 ? plen - 2 : size - 2);
-    // Message number in the first 12 payload bits, the input's bits behind it.
-    std::memmove(frame.data() + 5, frame.data() + 3, plen - 2);
-    frame[3] = static_cast<uint8_t>(msg >> 4);
-    frame[4] = static_cast<uint8_t>(((msg & 0x0F) << 4) | (frame[5] >> 4));
+    int64_t wp = 1;
+    int32_t wb = 0;
+    RTCM_PutBits(frame.data(), &wp, &wb, 6, 0);
+    RTCM_PutBits(frame.data(), &wp, &wb, 10, static_cast<uint32_t>(plen));
+    RTCM_PutBits(frame.data(), &wp, &wb, 12, static_cast<uint32_t>(msg));
+    for (size_t i = 2; i < size && wp < static_cast<int64_t>(plen) + 3; ++i) {
+        const int room = static_cast<int>((static_cast<int64_t>(plen) + 3 - wp) * 8 - wb);
+        RTCM_PutBits(frame.data(), &wp, &wb, room < 8 ? room : 8, room < 8 ? (data[i] >> (8 - room)) : data[i]);
+    }
     crc24q_append(frame.data(), static_cast<int>(plen + 3));
     // The frame alone on the heap: a read past it is an ASan error.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[frame.size()]);

@@ -77,7 +77,8 @@ enum : int {
     AT_DEVICE_ERROR = -2,
 };
 const char* AtResultName(int code);
-// Length of the next response line (with CR LF) in buf (128), -2 on time-out.
+// Length of the next response line (with CR LF) in buf (128), -2 on time-out,
+// -1 when the port failed (the modem has gone away).
 int AtReadLine(MdmPort* p, char* buf, int size, int timeout_ms);
 // 1..9 by the first name found in text, else -1.
 int AtClassifyText(const char* text);
@@ -88,7 +89,8 @@ int AtSendCommand(MdmPort* p, const char* command);
 int kxcv_ModemInitAT(MdmPort* p, const char* init1, const char* init2);
 // 0, -1, -10 wrong PIN, -11 another code required, or a failing result.
 int kxcv_ModemSetPin(MdmPort* p, const char* pin, char* status, int size);
-// Name of the next response ("TIMEOUT" when no line came, "" unknown).
+// Name of the next response ("TIMEOUT" when no line came or the port failed,
+// "" unknown).
 const char* AtReadDialResult(MdmPort* p, int timeout_ms);
 const char* AtReadAnswerResult(MdmPort* p, int timeout_ms, char* connect_text, int size);
 

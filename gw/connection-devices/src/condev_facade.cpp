@@ -1,5 +1,6 @@
 // Device facade ConDevUT: address syntax, device creation and the mapping of
 // public property numbers onto the device layer.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,15 @@ int DeviceKind(int type) {
     case CONDEV_TYPE_OTHER: return KXCV_KIND_OTHER;
     default: return -1;
     }
+}
+
+// The number of a port text; a number beyond the int range is kept beyond
+// the port range (not wrapped onto another port) so that the device refuses it.
+int PortNumber(const std::string& text) {
+    long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
 }
 
 void IllegalAddress(const char* t) { std::fprintf(stderr, "ERROR: illegal condev address: %s\n", t); }
@@ -381,8 +391,7 @@ private:
         if (dev_ && type_ == CONDEV_TYPE_SERIAL)
             rc = cdecl_kxcv_SetStrProperty(dev_, ConDevMapProperty(PROP_S_DEVICE_NAME), text.c_str());
         else if (dev_ && type_ == CONDEV_TYPE_SOCKET)
-            rc = cdecl_kxcv_SetIntProperty(dev_, ConDevMapProperty(PROP_I_PORT),
-                                           static_cast<int>(std::strtol(text.c_str(), nullptr, 10)));
+            rc = cdecl_kxcv_SetIntProperty(dev_, ConDevMapProperty(PROP_I_PORT), PortNumber(text));
         if (rc != 0) std::fprintf(stderr, "ERROR: ConDevUT::SetPortnum(%s) failed %d\n", text.c_str(), rc);
         return rc;
     }

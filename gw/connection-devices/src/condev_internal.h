@@ -74,8 +74,11 @@ int kxcv_SockSetKeepalive(SockDev* d, int on, int idle_ms, int interval_ms);
 // Descriptor of the device's socket, -1 when it has none.
 int kxcv_SockDescriptor(const SockDev* d);
 
-// TLS client over a connected TCP socket (OpenSSL).
-// Handshake within timeout_ms; on failure null and a reason in err.
+// TLS client over a connected TCP socket (OpenSSL). Read, write and pending
+// may run in a receiving and a sending thread at once; close only while
+// neither is under way.
+// Handshake within timeout_ms; on failure null and a reason in err. Unless
+// no_verify, the certificate must name host (an empty host is refused).
 TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
                            char* err, int errlen);
 // > 0 bytes, 0 nothing now, -1 closed or failed.

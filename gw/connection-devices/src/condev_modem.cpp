@@ -85,7 +85,9 @@ int AtReadLine(MdmPort* p, char* buf, int size, int timeout_ms) {
         if (spent > timeout_ms) return -2;
         SetTimeout(p, timeout_ms - spent > 0 ? timeout_ms - spent : 1);
         char c;
-        if (ReceiveModemWithTimeout(p, &c, 1) != 1) continue;
+        int got = ReceiveModemWithTimeout(p, &c, 1);
+        if (got < 0) return -1;  // the port failed: the modem has gone away
+        if (got != 1) continue;
         if (len == size - 1) {
             std::memmove(buf, buf + 1, static_cast<size_t>(len - 1));
             --len;
@@ -210,20 +212,31 @@ int kxcv_ModemSetPin(MdmPort* p, const char* pin, char* status, int size) {
     return 0;
 }
 
-const char* AtReadDialResult(MdmPort* p, int timeout_ms) {
+namespace {
+
+// Names the next response as AtReadAnswerResult does (connect_text may be
+// null); *lost tells a failed port from a time-out.
+const char* ReadResponseName(MdmPort* p, int timeout_ms, char* connect_text, int size, bool* lost) {
+    if (connect_text) connect_text[0] = 0;
     char line[128];
-    if (AtReadLine(p, line, sizeof line, timeout_ms) < 0) return "TIMEOUT";
+    int n = AtReadLine(p, line, sizeof line, timeout_ms);
+    *lost = n == -1;
+    if (n < 0) return "TIMEOUT";
     int code = AtClassifyText(line);
+    if (code == AT_CONNECT && connect_text) std::snprintf(connect_text, static_cast<size_t>(size), "%s", line);
     return code > 0 ? kNames[code - 1] : "";
 }
 
+}  // namespace
+
+const char* AtReadDialResult(MdmPort* p, int timeout_ms) {
+    bool lost = false;
+    return ReadResponseName(p, timeout_ms, nullptr, 0, &lost);
+}
+
 const char* AtReadAnswerResult(MdmPort* p, int timeout_ms, char* connect_text, int size) {
-    connect_text[0] = 0;
-    char line[128];
-    if (AtReadLine(p, line, sizeof line, timeout_ms) < 0) return "TIMEOUT";
-    int code = AtClassifyText(line);
-    if (code == AT_CONNECT) std::snprintf(connect_text, static_cast<size_t>(size), "%s", line);
-    return code > 0 ? kNames[code - 1] : "";
+    bool lost = false;
+    return ReadResponseName(p, timeout_ms, connect_text, size, &lost);
 }
 
 namespace {
@@ -310,7 +323,13 @@ int kxcv_ModemConnect(SerialDev* d, const char* number) {
     for (;;) {
         int left = d->connect_timeout - static_cast<int>(kxcv_Elapsed(t0));
         if (left < 1) break;
-        const char* name = AtReadDialResult(d->port, left);
+        bool lost = false;
+        const char* name = ReadResponseName(d->port, left, nullptr, 0, &lost);
+        if (lost) {
+            kxcv_SetError(d, KXCV_ERR_MODEM_LOST);
+            kxcv_SerialClosePort(d);
+            return -1;
+        }
         if (strcasecmp(name, "CONNECT") == 0) {
             if (!d->no_carrier_watch) {
                 left = d->connect_timeout - static_cast<int>(kxcv_Elapsed(t0));
@@ -359,7 +378,12 @@ int kxcv_ModemAccept(SerialDev* d) {
     for (;;) {
         int left = d->connect_timeout - static_cast<int>(kxcv_Elapsed(t0));
         if (left < 1) break;
-        last = AtReadAnswerResult(d->port, left, d->connect_msg, sizeof d->connect_msg);
+        bool lost = false;
+        last = ReadResponseName(d->port, left, d->connect_msg, sizeof d->connect_msg, &lost);
+        if (lost) {
+            kxcv_SetError(d, KXCV_ERR_MODEM_LOST);
+            return -1;
+        }
         if (strcasecmp(last, "CONNECT") == 0) {
             if (!d->no_carrier_watch) WaitForDCD(d->port, 1, 1000, 50);
             return 0;

@@ -39,6 +39,14 @@ void CloseSocket(SockDev* d) {
     }
 }
 
+// Closes the socket and empties the pending input once no receive or send is
+// under way (the caller holds the connection lock).
+void CloseBetweenTraffic(SockDev* d) {
+    RxTxLock lock(d);
+    CloseSocket(d);
+    kxcv_PendClear(d);
+}
+
 // Stores k bytes into the empty pending buffer, doubling its capacity as
 // needed (TCP receive).
 void PendStoreStream(SockDev* d, const uint8_t* data, int k) {
@@ -60,14 +68,18 @@ void PendStoreStream(SockDev* d, const uint8_t* data, int k) {
     d->pend_count = k;
 }
 
-void ApplyMulticastSettings(SockDev* d) {
+void ApplyMulticastSettings(const SockDev* d, SockRec* s) {
     if (!IsMulticastAddress(d->host)) return;
-    SetSockMulticastTTL(d->sock, d->mcast_ttl);
-    SetSockMulticastLoop(d->sock, d->mcast_loop);
-    if (d->mcast_if[0]) SetSockMulticastIF(d->sock, d->mcast_if);
+    SetSockMulticastTTL(s, d->mcast_ttl);
+    SetSockMulticastLoop(s, d->mcast_loop);
+    if (d->mcast_if[0]) SetSockMulticastIF(s, d->mcast_if);
 }
 
-// Splits "host:port" into host (cut to size) and port; -1 without a colon.
+bool IsPeerPort(long port) { return port >= 1 && port <= 65535; }
+
+// Splits "host:port" into host (cut to size) and port; -1 without a colon or
+// when the port is not a number in 1..65535 (the resolver would keep only
+// its low 16 bits and reach another port).
 int SplitHostPort(const char* text, char* host, size_t size, int* port) {
     const char* colon = std::strchr(text, ':');
     size_t len = colon ? static_cast<size_t>(colon - text) : std::strlen(text);
@@ -75,8 +87,11 @@ int SplitHostPort(const char* text, char* host, size_t size, int* port) {
     std::memcpy(host, text, len);
     host[len] = 0;
     if (!colon) return -1;
-    *port = 0;
-    std::sscanf(colon + 1, "%d", port);
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || errno == ERANGE || !IsPeerPort(value)) return -1;
+    *port = static_cast<int>(value);
     return 0;
 }
 
@@ -356,12 +371,15 @@ const char* kxcv_SockGetStrProp(SockDev* d, int id) {
     }
 }
 
+// The new socket (and its TLS session) is built aside and reaches receivers
+// and senders only once complete: a concurrent send can neither write in the
+// clear before the handshake nor use a socket that a failed connect frees.
 int kxcv_SockConnect(SockDev* d, const char* address) {
+    kxcv_LockConn(d);
     if (d->sock) {
         d->listening = 0;  // a listening socket is closed too, not leaked
-        kxcv_SockDisconnect(d);
+        CloseBetweenTraffic(d);
     }
-    kxcv_LockConn(d);
     const bool tcp = IsTcpMode(d->mode);
     int port = 0;
     if (address && address[0]) {
@@ -378,42 +396,49 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
             kxcv_UnlockConn(d);
             return -1;
         }
+        if (!IsPeerPort(port)) {
+            kxcv_SetErrorText(d, tcp ? "Unknown TCP port" : "Unknown UDP port");
+            kxcv_UnlockConn(d);
+            return -1;
+        }
         std::string text = std::string(d->host) + ":" + std::to_string(port);
         std::snprintf(d->addr_text, sizeof d->addr_text, "%s", text.c_str());
     }
 
     int c = 0;
+    SockRec* sock = nullptr;
+    TlsSession* tls = nullptr;
     const char* tls_reason = nullptr;
     char tls_err[512] = {};
     if (IsUdpProtocolMode(d->mode)) {
         c = -EOPNOTSUPP;
     } else if (d->mode == 3 || d->mode == 7) {
         int p = d->mode == 3 ? port : 0;
-        d->sock = SockBoundDatagram(d->mode == 3 ? d->host : "", &p, &c);
-        if (d->sock) {
-            if (d->broadcast) SockSetBroadcast(d->sock, 1);
-            ApplyMulticastSettings(d);
+        sock = SockBoundDatagram(d->mode == 3 ? d->host : "", &p, &c);
+        if (sock) {
+            if (d->broadcast) SockSetBroadcast(sock, 1);
+            ApplyMulticastSettings(d, sock);
         }
     } else {
         if (d->mode == 11) d->tls_requested = d->tls_enabled = 1;
-        d->sock = SockTcpConnect(d->host, port, 1, &c);
-        if (c == 0 && d->keepalive) SockSetKeepalive(d->sock, d->keepalive);
+        sock = SockTcpConnect(d->host, port, 1, &c);
+        if (c == 0 && d->keepalive) SockSetKeepalive(sock, d->keepalive);
     }
     d->port = port;
     if (c == 0) {
-        SockSetNonBlocking(d->sock);
-        if (tcp) SockSetNoDelay(d->sock, d->nodelay);
+        SockSetNonBlocking(sock);
+        if (tcp) SockSetNoDelay(sock, d->nodelay);
         if (tcp && d->tls_enabled) {
-            d->tls = TlsClientStart(d->sock->fd, d->host, d->tls_ca_file.c_str(), d->tls_flags & 1,
-                                    d->connect_timeout, tls_err, sizeof tls_err);
-            if (!d->tls) {
+            tls = TlsClientStart(sock->fd, d->host, d->tls_ca_file.c_str(), d->tls_flags & 1, d->connect_timeout,
+                                 tls_err, sizeof tls_err);
+            if (!tls) {
                 c = -EPROTO;
                 tls_reason = tls_err;
             }
         }
     }
     if (c != 0) {
-        CloseSocket(d);
+        SockFree(sock);
         const char* kind = tcp ? "TCP/IP" : "UDP";
         if (tls_reason)
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nTLS handshake with %s failed: %s", kind, -c,
@@ -428,8 +453,13 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
         kxcv_UnlockConn(d);
         return c;
     }
+    {
+        RxTxLock lock(d);
+        d->sock = sock;
+        d->tls = tls;
+        kxcv_PendClear(d);
+    }
     kxcv_SetPeerName(d, d->host);
-    kxcv_PendClear(d);
     kxcv_UnlockConn(d);
     return 0;
 }
@@ -453,40 +483,52 @@ int kxcv_SockDisconnect(SockDev* d) {
 }
 
 int kxcv_SockStartServer(SockDev* d) {
+    kxcv_LockConn(d);
     if (d->sock) {
         d->listening = 0;
-        kxcv_SockDisconnect(d);
+        CloseBetweenTraffic(d);
     }
-    kxcv_LockConn(d);
     const bool tcp = IsTcpMode(d->mode);
     int c = 0;
-    if (d->mode == 2 || d->mode == 4 || d->mode == 8) {
+    int port = d->port;
+    SockRec* sock = nullptr;
+    const bool bad_port = port < 0 || port > 65535;  // the resolver would keep only the low 16 bits
+    if (bad_port) {
+        c = -EINVAL;
+    } else if (d->mode == 2 || d->mode == 4 || d->mode == 8) {
         c = -EOPNOTSUPP;
     } else if (d->mode == 3) {
-        int p = d->port;
-        d->sock = SockBoundDatagram(d->host, &p, &c);
-        if (d->sock) {
-            d->port = p;
-            if (d->broadcast) SockSetBroadcast(d->sock, 1);
-            if (d->mcast_group[0]) SetSockJoinMulticastGroup(d->sock, d->mcast_group, d->mcast_if, 1);
+        sock = SockBoundDatagram(d->host, &port, &c);
+        if (sock) {
+            if (d->broadcast) SockSetBroadcast(sock, 1);
+            if (d->mcast_group[0]) SetSockJoinMulticastGroup(sock, d->mcast_group, d->mcast_if, 1);
         }
     } else {
-        d->sock = SockTcpListen(d->host, d->port, 1, &c, d->backlog);
-        if (c == 0 && d->port == 0) d->port = GetLocalPortNumber(d->sock);
+        sock = SockTcpListen(d->host, port, 1, &c, d->backlog);
+        if (c == 0 && port == 0) port = GetLocalPortNumber(sock);
     }
-    if (c != 0 || !d->sock) {
+    if (c != 0 || !sock) {
         if (c == 0) c = -1;
-        CloseSocket(d);
+        SockFree(sock);
+        const char* kind = tcp ? "TCP" : "UDP";
         if (c == -EOPNOTSUPP)
             kxcv_SetErrorTextF(d, "Error starting UDP server. Error code %d.\nsocket mode %d is not supported", -c,
                                d->mode);
+        else if (bad_port)
+            kxcv_SetErrorTextF(d, "Error starting %s server. Error code %d.\nport %d is out of range", kind, -c,
+                               d->port);
         else
-            kxcv_SetErrorTextF(d, "Error starting %s server. Error code %d.", tcp ? "TCP" : "UDP", -c);
+            kxcv_SetErrorTextF(d, "Error starting %s server. Error code %d.", kind, -c);
         kxcv_UnlockConn(d);
         return c;
     }
-    SockSetNonBlocking(d->sock);
-    if (tcp) SockSetNoDelay(d->sock, d->nodelay);
+    SockSetNonBlocking(sock);
+    if (tcp) SockSetNoDelay(sock, d->nodelay);
+    {
+        RxTxLock lock(d);
+        d->sock = sock;
+    }
+    d->port = port;
     d->listening = 1;
     kxcv_UnlockConn(d);
     return 0;
@@ -500,7 +542,10 @@ int kxcv_SockStopServer(SockDev* d) {
         return -1;
     }
     if (d->mode == 3 && d->mcast_group[0]) SetSockJoinMulticastGroup(d->sock, d->mcast_group, d->mcast_if, 0);
-    CloseSocket(d);
+    {
+        RxTxLock lock(d);
+        CloseSocket(d);
+    }
     d->listening = 0;
     kxcv_UnlockConn(d);
     return 0;
@@ -541,38 +586,47 @@ SockDev* kxcv_SockAccept(SockDev* d) {
     return n;
 }
 
+// Receive, send, bytes available, wait and flush test for the socket under
+// their lock, so that a disconnect cannot free it between test and use.
 int kxcv_SockReceive(SockDev* d, void* buf, int n) {
-    if (NoSocket(d)) return -1;
-    if (IsUdpProtocolMode(d->mode)) {
-        kxcv_SetError(d, KXCV_ERR_OTHER);
-        return -1;
-    }
-    if (n <= 0) return 0;
     kxcv_LockRx(d);
-    int rc = (d->mode == 3 || d->mode == 7) ? ReceiveDatagram(d, static_cast<uint8_t*>(buf), n)
-                                             : ReceiveStream(d, static_cast<uint8_t*>(buf), n);
+    int rc;
+    if (NoSocket(d)) {
+        rc = -1;
+    } else if (IsUdpProtocolMode(d->mode)) {
+        kxcv_SetError(d, KXCV_ERR_OTHER);
+        rc = -1;
+    } else if (n <= 0) {
+        rc = 0;
+    } else {
+        rc = (d->mode == 3 || d->mode == 7) ? ReceiveDatagram(d, static_cast<uint8_t*>(buf), n)
+                                            : ReceiveStream(d, static_cast<uint8_t*>(buf), n);
+    }
     kxcv_UnlockRx(d);
     return rc;
 }
 
 int kxcv_SockSend(SockDev* d, const void* data, int n) {
-    if (NoSocket(d)) return -1;
-    if (d->mode == 3) return -1;
-    if (IsUdpProtocolMode(d->mode) && d->mode != 4 && d->mode != 8) {
-        kxcv_SetError(d, KXCV_ERR_OTHER);
-        return -1;
-    }
     kxcv_LockTx(d);
-    int rc = d->mode == 7 ? SendDatagramToText(d, data, n) : SendStream(d, data, n);
+    int rc;
+    if (NoSocket(d) || d->mode == 3) {
+        rc = -1;
+    } else if (IsUdpProtocolMode(d->mode) && d->mode != 4 && d->mode != 8) {
+        kxcv_SetError(d, KXCV_ERR_OTHER);
+        rc = -1;
+    } else {
+        rc = d->mode == 7 ? SendDatagramToText(d, data, n) : SendStream(d, data, n);
+    }
     kxcv_UnlockTx(d);
     return rc;
 }
 
 int kxcv_SockBytesAvailable(SockDev* d) {
-    if (NoSocket(d)) return -1;
     kxcv_LockRx(d);
     int rc;
-    if (d->tls) {
+    if (NoSocket(d)) {
+        rc = -1;
+    } else if (d->tls) {
         PullTls(d);
         rc = d->pend_count + TlsPending(d->tls);
     } else {
@@ -584,10 +638,11 @@ int kxcv_SockBytesAvailable(SockDev* d) {
 }
 
 int kxcv_SockWaitForData(SockDev* d) {
-    if (NoSocket(d)) return -1;
     kxcv_LockRx(d);
     int rc;
-    if (d->pend_count > 0 || (d->tls && TlsPending(d->tls) > 0))
+    if (NoSocket(d))
+        rc = -1;
+    else if (d->pend_count > 0 || (d->tls && TlsPending(d->tls) > 0))
         rc = 1;
     else
         rc = SockWaitReadable(d->sock, d->recv_wait);
@@ -596,8 +651,11 @@ int kxcv_SockWaitForData(SockDev* d) {
 }
 
 int kxcv_SockFlushInput(SockDev* d) {
-    if (NoSocket(d)) return -1;
     kxcv_LockRx(d);
+    if (NoSocket(d)) {
+        kxcv_UnlockRx(d);
+        return -1;
+    }
     kxcv_PendClear(d);
     int rc = 0;
     if (d->tls) {

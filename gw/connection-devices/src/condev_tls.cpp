@@ -18,6 +18,9 @@ struct TlsSession {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     int fd = -1;
+    // A receiving and a sending thread share the session; an SSL object
+    // takes one call at a time. Never held while waiting on the socket.
+    std::mutex mu;
 };
 
 namespace {
@@ -85,6 +88,12 @@ BIO_METHOD* SocketBioMethod() {
 
 TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
                            char* err, int errlen) {
+    // Without a host name the certificate could only be checked against
+    // nothing, which would accept any certificate the CA store trusts.
+    if (!no_verify && (!host || !host[0])) {
+        std::snprintf(err, static_cast<size_t>(errlen), "no host name to check the server certificate against");
+        return nullptr;
+    }
     auto* s = new (std::nothrow) TlsSession;
     if (!s) {
         std::snprintf(err, static_cast<size_t>(errlen), "out of memory");
@@ -122,8 +131,13 @@ TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no
         return nullptr;
     }
     SSL_set_bio(s->ssl, bio, bio);
-    const bool ip = IsIpLiteral(host);
-    if (!ip) SSL_set_tlsext_host_name(s->ssl, host);
+    const bool named = host && host[0];
+    const bool ip = named && IsIpLiteral(host);
+    if (named && !ip && SSL_set_tlsext_host_name(s->ssl, host) != 1) {
+        LastSslError(err, errlen, "cannot set the server name");
+        TlsClose(s);
+        return nullptr;
+    }
     if (!no_verify) {
         int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), host) : SSL_set1_host(s->ssl, host);
         if (ok != 1) {
@@ -157,6 +171,7 @@ TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no
 
 int TlsRead(TlsSession* s, void* buf, int n) {
     if (!s || n <= 0) return 0;
+    std::lock_guard<std::mutex> lock(s->mu);
     int rc = SSL_read(s->ssl, buf, n);
     if (rc > 0) return rc;
     int e = SSL_get_error(s->ssl, rc);
@@ -170,17 +185,25 @@ int TlsWrite(TlsSession* s, const void* data, int n, int timeout_ms) {
     if (n <= 0) return 0;
     uint32_t t0 = kxcv_Tick();
     for (;;) {
-        int rc = SSL_write(s->ssl, data, n);
-        if (rc > 0) return rc;
-        int e = SSL_get_error(s->ssl, rc);
-        ERR_clear_error();
+        int rc, e;
+        {
+            std::lock_guard<std::mutex> lock(s->mu);
+            rc = SSL_write(s->ssl, data, n);
+            if (rc > 0) return rc;
+            e = SSL_get_error(s->ssl, rc);
+            ERR_clear_error();
+        }
         int left = timeout_ms - static_cast<int>(kxcv_Elapsed(t0));
         if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && left > 0 && WaitFor(s->fd, e, left)) continue;
         return -1;
     }
 }
 
-int TlsPending(TlsSession* s) { return s && s->ssl ? SSL_pending(s->ssl) : 0; }
+int TlsPending(TlsSession* s) {
+    if (!s || !s->ssl) return 0;
+    std::lock_guard<std::mutex> lock(s->mu);
+    return SSL_pending(s->ssl);
+}
 
 void TlsClose(TlsSession* s) {
     if (!s) return;

@@ -48,8 +48,9 @@ public:
     std::string cpin_state = "+CPIN: READY";
     std::string pin = "1234";
     std::string atz_reply = "OK";
+    bool hang_up_on_dial = false;  // the line goes away instead of a dial result
 
-    explicit ModemPeer(const Pty& pty) : pty_(pty) {
+    explicit ModemPeer(Pty& pty) : pty_(pty) {
         thread_ = std::thread([this] { Run(); });
     }
     ~ModemPeer() {
@@ -82,6 +83,7 @@ private:
             return Reply(ok ? "OK" : "ERROR");
         }
         if (cmd.rfind("atd", 0) == 0) {
+            if (hang_up_on_dial) return pty_.HangUp();
             if (dial_reply.rfind("CONNECT", 0) == 0) g_dcd = 1;
             if (dial_reply == "RING") {
                 for (int i = 0; i < 3; ++i) Reply("RING");
@@ -109,7 +111,7 @@ private:
         }
     }
 
-    const Pty& pty_;
+    Pty& pty_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<std::string> commands_;
@@ -132,8 +134,9 @@ protected:
     void TearDown() override { MdmSetLineOps(nullptr); }
 
     // A modem device on the pseudo-terminal, not yet connected.
-    Dev Modem(int connect_timeout_ms = 2000) {
-        Dev d = Make((pty_.name() + ":").c_str());
+    Dev Modem(int connect_timeout_ms = 2000) { return ModemOn(pty_, connect_timeout_ms); }
+    static Dev ModemOn(const Pty& pty, int connect_timeout_ms) {
+        Dev d = Make((pty.name() + ":").c_str());
         if (!d) return nullptr;
         d->SetSubType(CONDEV_SUB_MODEM);
         d->SetIntProperty(ConDevUT::PROP_I_WAIT_AFTER_RESET, 0);
@@ -341,4 +344,71 @@ TEST_F(ModemTest, CommandLinesAndResultReading) {
     EXPECT_STREQ(AtResultName(AT_NO_DIALTONE), "NO DIALTONE");
     EXPECT_STREQ(AtResultName(42), "UNKNOWN ERROR");
     FreeModem(p);
+}
+
+namespace {
+
+// Lines "SetTimeout() failed" that the port layer printed.
+int SetTimeoutFailures(const std::string& err) {
+    int n = 0;
+    for (size_t at = err.find("SetTimeout() failed"); at != std::string::npos;
+         at = err.find("SetTimeout() failed", at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ModemTest, ALineThatGoesAwayEndsEveryWaitAtOnce) {
+    {  // a response line being read
+        Pty pty;
+        int code = 0;
+        MdmPort* p = OpenModem(pty.name().c_str(), 9600, "8N1", &code);
+        ASSERT_NE(p, nullptr);
+        pty.HangUp();
+        char line[128];
+        testing::internal::CaptureStderr();
+        uint32_t t0 = kxcv_Tick();
+        EXPECT_EQ(AtReadLine(p, line, sizeof line, 3000), -1);
+        EXPECT_LT(kxcv_Elapsed(t0), 1500u);
+        EXPECT_STREQ(AtReadDialResult(p, 3000), "TIMEOUT");
+        EXPECT_LE(SetTimeoutFailures(testing::internal::GetCapturedStderr()), 2);
+        FreeModem(p);
+    }
+    {  // dialling
+        Pty pty;
+        ModemPeer peer(pty);
+        peer.hang_up_on_dial = true;
+        Dev d = ModemOn(pty, 3000);
+        ASSERT_TRUE(d);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        uint32_t t0 = kxcv_Tick();
+        EXPECT_EQ(d->Connect("42"), -1);
+        EXPECT_LT(kxcv_Elapsed(t0), 1500u);
+        testing::internal::GetCapturedStdout();
+        EXPECT_LE(SetTimeoutFailures(testing::internal::GetCapturedStderr()), 2);
+        EXPECT_EQ(d->GetLastError(), KXCV_ERR_MODEM_LOST);
+        EXPECT_EQ(Take(d->GetLastErrorText()), "Modem connection lost");
+    }
+    {  // waiting for a call
+        Pty pty;
+        Dev d;
+        {
+            ModemPeer peer(pty);
+            d = ModemOn(pty, 3000);
+            ASSERT_TRUE(d);
+            d->SetServer(1);
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(d->StartServer(), 0);
+            testing::internal::GetCapturedStdout();
+        }
+        pty.HangUp();
+        testing::internal::CaptureStderr();
+        uint32_t t0 = kxcv_Tick();
+        EXPECT_EQ(d->Accept(), nullptr);
+        EXPECT_LT(kxcv_Elapsed(t0), 1500u);
+        EXPECT_LE(SetTimeoutFailures(testing::internal::GetCapturedStderr()), 2);
+        EXPECT_EQ(d->GetLastError(), KXCV_ERR_MODEM_LOST);
+    }
 }

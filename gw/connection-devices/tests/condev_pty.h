@@ -31,6 +31,13 @@ public:
         return t;
     }
     void Write(const std::string& s) const { (void)!write(master_, s.data(), s.size()); }
+    // The modem goes away: the line hangs up under the device.
+    void HangUp() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+        if (slave_ >= 0) close(slave_);
+        slave_ = -1;
+    }
     // Reads what arrives on the peer side within ms.
     std::string Read(size_t want, int ms) const {
         std::string out;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "condev_internal.h"
 #include "condev_test_util.h"
@@ -149,6 +151,107 @@ TEST(TcpDevice, ErrorPathsYieldTheirCodeAndText) {
     EXPECT_EQ(twin->StartServer(), -EADDRINUSE);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(twin->GetLastError(), KXCV_ERR_TCP_SERVER);
+}
+
+TEST(TcpDevice, PortsOutsideTheTcpRangeAreRefused) {
+    // The listener is where a port number wrapped to 16 bits would land.
+    int port = 0;
+    Dev server = LoopbackServer(&port);
+    ASSERT_TRUE(server);
+    const std::string wrapped = std::to_string(port + 65536);
+    struct Case {
+        std::string address;
+        int mode;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"127.0.0.1:" + wrapped, 1, KXCV_ERR_TCP_PORT, "Unknown TCP port"},
+        {"127.0.0.1:" + std::to_string(port + 4294967296LL), 1, KXCV_ERR_TCP_PORT, "Unknown TCP port"},
+        {"127.0.0.1:99999999999999999999999", 11, KXCV_ERR_TCP_PORT, "Unknown TCP port"},
+        {"127.0.0.1:0", 1, KXCV_ERR_TCP_PORT, "Unknown TCP port"},
+        {"127.0.0.1:-1", 1, KXCV_ERR_TCP_PORT, "Unknown TCP port"},
+        {"127.0.0.1:", 1, KXCV_ERR_TCP_PORT, "Unknown TCP port"},
+        {"127.0.0.1:" + wrapped, 7, KXCV_ERR_UDP_PORT, "Unknown UDP port"},
+    };
+    for (const Case& c : cases) {
+        RawDev raw(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
+        cdecl_kxcv_SetIntProperty(raw.d, KXCV_P_SOCK_MODE, c.mode);
+        EXPECT_EQ(cdecl_kxcv_Connect(raw.d, c.address.c_str()), -1) << c.address;
+        EXPECT_EQ(cdecl_kxcv_GetLastError(raw.d), c.code) << c.address;
+        EXPECT_STREQ(cdecl_kxcv_GetLastErrorText(raw.d), c.text) << c.address;
+        EXPECT_EQ(kxcv_SockDescriptor(static_cast<SockDev*>(raw.d)), -1) << c.address;
+    }
+    // Through the facade, and when reconnecting to a stored port.
+    Dev client = Make(("127.0.0.1:" + wrapped).c_str());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Connect(nullptr), -1);
+    EXPECT_EQ(client->GetLastError(), KXCV_ERR_TCP_PORT);
+    RawDev again(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
+    cdecl_kxcv_SetStrProperty(again.d, KXCV_P_HOST, "127.0.0.1");
+    cdecl_kxcv_SetIntProperty(again.d, KXCV_P_PORT, port + 65536);
+    EXPECT_EQ(cdecl_kxcv_Connect(again.d, ""), -1);
+    EXPECT_EQ(cdecl_kxcv_GetLastError(again.d), KXCV_ERR_TCP_PORT);
+    server->SetIntProperty(ConDevUT::PROP_I_CONNECT_TIMEOUT, 30);
+    EXPECT_EQ(server->Accept(), nullptr);  // nobody reached the listener
+
+    // Servers: port 0 is any free port, numbers beyond 65535 are refused.
+    for (const std::string& p : {wrapped, std::to_string(port + 4294967296LL)}) {
+        Dev twin = Make(p.c_str());
+        ASSERT_TRUE(twin) << p;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(twin->StartServer(), -EINVAL) << p;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(twin->GetLastError(), KXCV_ERR_TCP_SERVER) << p;
+        EXPECT_NE(Take(twin->GetLastErrorText()).find("out of range"), std::string::npos) << p;
+    }
+}
+
+TEST(TcpDevice, ReconnectsRaceConcurrentTrafficSafely) {
+    // Accepts and drops every connection.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 128), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string address = Loop(ntohs(a.sin_port));
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop) {
+            int c = accept(lfd, nullptr, nullptr);
+            if (c < 0) break;
+            close(c);
+        }
+    });
+
+    RawDev d(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
+    cdecl_kxcv_SetIntProperty(d.d, KXCV_P_RECV_WAIT, 1);
+    ASSERT_EQ(cdecl_kxcv_Connect(d.d, address.c_str()), 0);
+    std::thread sender([&] {
+        char b[64] = {};
+        while (!stop) cdecl_kxcv_Send(d.d, b, sizeof b);
+    });
+    std::thread receiver([&] {
+        char b[64];
+        while (!stop) {
+            cdecl_kxcv_GetBytesAvailable(d.d);
+            cdecl_kxcv_Receive(d.d, b, sizeof b);
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        cdecl_kxcv_Disconnect(d.d);
+        failed += cdecl_kxcv_Connect(d.d, address.c_str()) != 0;
+    }
+    stop = true;
+    sender.join();
+    receiver.join();
+    shutdown(lfd, SHUT_RDWR);
+    close(lfd);
+    acceptor.join();
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(TcpDevice, ServersBindEveryInterfaceUnlessOneIsNamed) {

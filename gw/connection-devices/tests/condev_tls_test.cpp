@@ -261,3 +261,84 @@ TEST_F(TlsTest, TlsEnabledOnAPlainTcpAddress) {
     ASSERT_EQ(d->Connect(nullptr), 0) << Take(d->GetLastErrorText());
     EXPECT_EQ(server.first_byte(), 0x16);
 }
+
+TEST_F(TlsTest, AnEmptyHostCannotBeVerified) {
+    struct Case {
+        int no_check;
+        int result;
+    } cases[] = {{0, -EPROTO}, {1, 0}};
+    for (const Case& c : cases) {
+        TlsServer server(pki->wrong, pki->key);
+        KxcvDev* d = cdecl_kxcv_Create(KXCV_KIND_SOCKET);
+        cdecl_kxcv_SetIntProperty(d, KXCV_P_SOCK_MODE, 11);
+        cdecl_kxcv_SetStrProperty(d, KXCV_P_TLS_REQUESTED, pki->ca_file.c_str());
+        cdecl_kxcv_SetIntProperty(d, KXCV_P_TLS_NO_VERIFY, c.no_check);
+        const std::string address = ":" + std::to_string(server.port());
+        EXPECT_EQ(cdecl_kxcv_Connect(d, address.c_str()), c.result) << c.no_check;
+        if (c.result != 0) {
+            EXPECT_EQ(cdecl_kxcv_GetLastError(d), KXCV_ERR_TCP_CONNECT);
+            std::string text = cdecl_kxcv_GetLastErrorText(d);
+            EXPECT_NE(text.find("no host name to check the server certificate against"), std::string::npos) << text;
+            EXPECT_FALSE(server.handshake_ok());
+        } else {
+            EXPECT_TRUE(server.handshake_ok());
+            cdecl_kxcv_Disconnect(d);
+        }
+        cdecl_kxcv_Free(d);
+    }
+}
+
+TEST_F(TlsTest, ASenderNeverWritesBeforeTheHandshake) {
+    // Every connection is dropped after its first byte, so each handshake
+    // fails while a second thread keeps sending.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 128), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0}, clear{0};
+    std::thread acceptor([&] {
+        while (!stop) {
+            int c = accept(lfd, nullptr, nullptr);
+            if (c < 0) break;
+            pollfd p{c, POLLIN, 0};
+            unsigned char b = 0;
+            if (poll(&p, 1, 1000) == 1 && recv(c, &b, 1, 0) == 1) {
+                ++seen;
+                if (b != 0x16) ++clear;
+            }
+            close(c);
+        }
+    });
+    KxcvDev* d = cdecl_kxcv_Create(KXCV_KIND_SOCKET);
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_SOCK_MODE, 11);
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_CONNECT_TIMEOUT, 200);
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_RECV_WAIT, 1);
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_TLS_NO_VERIFY, 1);
+    std::thread sender([&] {
+        while (!stop) cdecl_kxcv_Send(d, "PLAINTEXT", 9);
+    });
+    std::thread receiver([&] {
+        char b[16];
+        while (!stop) {
+            cdecl_kxcv_GetBytesAvailable(d);
+            cdecl_kxcv_WaitForData(d);
+            cdecl_kxcv_Receive(d, b, 1);
+        }
+    });
+    for (int i = 0; i < 300; ++i) EXPECT_NE(cdecl_kxcv_Connect(d, address.c_str()), 0);
+    stop = true;
+    sender.join();
+    receiver.join();
+    shutdown(lfd, SHUT_RDWR);
+    close(lfd);
+    acceptor.join();
+    cdecl_kxcv_Free(d);
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(clear.load(), 0);
+}

@@ -37,6 +37,10 @@ int SysType(int type) { return type == SOCK_REC_STREAM ? SOCK_STREAM : SOCK_DGRA
 
 // Resolves host:port (IPv4, numeric first, then by name) into out.
 int ResolveInto(const char* host, int port, int type, int passive, sockaddr_storage* out) {
+    if (port < 0 || port > 65535) {  // the resolver would keep only the low 16 bits
+        std::fprintf(stderr, "ERROR, port %d is out of range\n", port);
+        return -1;
+    }
     char service[16];
     std::snprintf(service, sizeof service, "%d", port);
     addrinfo hints{};
