@@ -120,8 +120,9 @@ TEST(Datum, HelmertSimpleCases) {
 }
 
 TEST(Datum, HelmertMatchesIndependentComputation) {
-    // Goldens from the full rotation matrices Rz*Ry*Rx, (1 + s) and the translation,
-    // with the parameters grown to epoch 2024.5.
+    // Goldens from an independent 14-parameter Helmert transformation (position-vector
+    // convention, full rotation matrices, parameters grown to epoch 2024.5); they agree
+    // with the small-angle form to well below a micrometre.
     GLOBAL_DATUM d{};
     ASSERT_EQ(read_datum_file(&d, kDefs.c_str(), "ITRF2014", "ETRF2000"), 0);
     struct Case {
@@ -135,7 +136,7 @@ TEST(Datum, HelmertMatchesIndependentComputation) {
     for (const Case& c : cases) {
         double out[3];
         datum_helmert(&d, c.in, out, nullptr, 2024.5);
-        for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], c.out[i], 1e-4) << i;
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], c.out[i], 2e-6) << i;
     }
 }
 
