@@ -36,8 +36,9 @@ struct tides_cache {
 
 // Displacement of the station at GPS week and seconds of week. A nonzero
 // keep_permanent keeps the permanent tide in the result. 0, or -1 when the
-// cache cannot be allocated or no slot is given (outputs untouched, slot
-// stays null).
+// cache cannot be allocated or no slot is given (slot stays null), or when
+// the time or the station position is not a finite number (cache unchanged);
+// the outputs are then untouched.
 int tides_solid_earth(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
                       int32_t keep_permanent, tides_cache** slot, double sec);
 int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],

@@ -171,6 +171,11 @@ int tidelib_driver(const double sta[3], const int& week, const double& first_sec
 int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
                              int32_t keep_permanent, tides_cache** slot, double sec) {
     if (!slot) return -1;
+    // A time or position that is not a number would build a window of
+    // nonsense that every later request rebuilds; the caller skips the epoch.
+    if (!std::isfinite(sec) || !std::isfinite(sta[0]) || !std::isfinite(sta[1]) ||
+        !std::isfinite(sta[2]))
+        return -1;
     tides_cache* c = *slot;
     double u = 0.0;
     bool reuse = false;

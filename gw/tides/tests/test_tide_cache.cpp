@@ -166,6 +166,33 @@ TEST_F(TideCache, AnyNonzeroKeepFlagKeepsThePermanentTide) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(neu_[i], n1[i]);
 }
 
+// A time or a station that is not a number is refused before the window is
+// touched: no cache is created, a held window stays and is reused after.
+TEST_F(TideCache, NotANumberIsRefusedAndLeavesTheWindow) {
+    const double nan_lat[3] = {NAN, kSta[1], kSta[2]};
+    const double inf_hgt[3] = {kSta[0], kSta[1], INFINITY};
+    double neu[3] = {7, 7, 7}, xyz[3] = {7, 7, 7};
+    EXPECT_EQ(tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache_, NAN), -1);
+    EXPECT_EQ(cache_, nullptr);
+
+    request(kSta, kWeek, 1000.0);
+    const tides_cache before = *cache_;
+    struct Case {
+        const char* what;
+        const double* sta;
+        double sec;
+    };
+    for (const Case& c : {Case{"time NaN", kSta, NAN}, Case{"time infinite", kSta, -INFINITY},
+                          Case{"latitude NaN", nan_lat, 1100.0}, Case{"height infinite", inf_hgt, 1100.0}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tides_solid_earth(c.sta, kWeek, neu, xyz, 1, &cache_, c.sec), -1);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(neu[i], 7.0);
+        EXPECT_EQ(std::memcmp(&before, cache_, sizeof before), 0);
+    }
+    const Step next[] = {{"valid again", 0, 0, kWeek, 1200.0, false}};
+    run_steps(&cache_, next, std::size(next));
+}
+
 TEST(TideDriver, UnavailableModelsLeaveTheOutputsAlone) {
     const double zero[3] = {0, 0, 0}, sun[3] = {1.5e11, 0, 0}, moon[3] = {0, 3.8e8, 0};
     for (int model : {0, 2, 3, 4, -1}) {
