@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tropolib_models.h"
+#include "tropolib_state.h"
 
 using namespace tropolib;
 
@@ -12,6 +17,30 @@ namespace {
 
 double rad(double deg) {
     return deg / kDegPerRad;
+}
+
+// Rows of the table `name` of a model-constants file ("table NAME NROWS
+// NCOLS", a "columns" line, then the rows); empty when the file or table is
+// missing.
+std::vector<std::vector<double>> read_table(const std::string& file, const std::string& name) {
+    std::ifstream in(std::string(MIRVO_SHARED_DATA) + "/models/" + file);
+    std::vector<std::vector<double>> rows;
+    std::string line, tname;
+    size_t nrows = 0;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string word;
+        if (!(ls >> word)) continue;
+        if (rows.size() < nrows && word != "columns" && word[0] != '#') {
+            std::istringstream vs(line);
+            rows.emplace_back();
+            for (double v; vs >> v;) rows.back().push_back(v);
+        } else if (word == "table" && ls >> tname >> nrows && tname != name) {
+            nrows = 0;
+        }
+        if (nrows && rows.size() == nrows) break;
+    }
+    return rows;
 }
 
 void expect_meteo(const MeteoVec& m, double T, double e, double P, double tol = 1e-9) {
@@ -127,6 +156,39 @@ TEST(TropoGeoid, GridNodesAndInterpolation) {
         EXPECT_NEAR(geoidwgs(rad(c.lat), rad(c.lon)), c.n, 1e-9) << c.lat << " " << c.lon;
     }
     EXPECT_EQ(geoidwgs(NAN, 0.0), 0.0);
+}
+
+// The compiled coefficient tables are the published ones of the shared
+// model-constants files, number for number.
+TEST(TropoMapping, CoefficientTablesMatchThePublishedFiles) {
+    const auto nmf = read_table("nmf.txt", "nmf");
+    const auto gmf = read_table("gmf.txt", "gmf");
+    if (nmf.empty() || gmf.empty()) GTEST_SKIP() << "shared model constants not present";
+    ASSERT_EQ(nmf.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<double>& r = nmf[i];
+        ASSERT_EQ(r.size(), 10u);
+        const double want[] = {kNiellHydro.lat[i],   kNiellHydro.a_avg[i], kNiellHydro.b_avg[i],
+                               kNiellHydro.c_avg[i], kNiellHydro.a_amp[i], kNiellHydro.b_amp[i],
+                               kNiellHydro.c_amp[i], kNiellWet.a[i],       kNiellWet.b[i],
+                               kNiellWet.c[i]};
+        for (int k = 0; k < 10; ++k) EXPECT_EQ(r[k], want[k]) << "column " << k;
+        EXPECT_EQ(kNiellWet.lat[i], r[0]);
+    }
+    // Rows n, m by degree then order; columns ah, bh mean and amplitude, aw, bw
+    // mean and amplitude, as the eight coefficient sets.
+    ASSERT_EQ(gmf.size(), 55u);
+    int i = 0;
+    for (int n = 0; n <= 9; ++n) {
+        for (int m = 0; m <= n; ++m, ++i) {
+            const std::vector<double>& r = gmf[i];
+            ASSERT_EQ(r.size(), 10u);
+            EXPECT_EQ(r[0], n);
+            EXPECT_EQ(r[1], m);
+            for (int k = 0; k < 8; ++k) EXPECT_EQ(kGmf.coef[k][i], r[2 + k]) << n << " " << m << " set " << k;
+        }
+    }
 }
 
 TEST(TropoMapping, GmfIersTestCase) {
