@@ -1,6 +1,7 @@
 // Command-line options of the network interpolation.
 #include "mirvo_interp_opts.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -63,11 +64,14 @@ bool Accepts(Rule rule, double v) {
 void ApplyValue(KXMVO_Options* opt, const ValueOption& o, const char* value, int* error) {
     char* field = reinterpret_cast<char*>(opt) + o.offset;
     if (o.kind == Kind::Int) {
-        const int v = static_cast<int>(ToLong(value));
-        if (!Accepts(o.rule, v)) {
+        // A number beyond int is refused: cut to 32 bits it would become a
+        // different value that the rule might accept.
+        const long lv = ToLong(value);
+        if (lv < INT_MIN || lv > INT_MAX || !Accepts(o.rule, static_cast<double>(lv))) {
             *error = o.code;
             return;
         }
+        const int v = static_cast<int>(lv);
         std::memcpy(field, &v, sizeof v);
         return;
     }

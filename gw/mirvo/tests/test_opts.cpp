@@ -306,6 +306,12 @@ TEST(InterpOpts, CodesAndFields) {
         {"-MACN=32", 1, 0, [](auto& o) { return o.mac_aux_count == 32; }},
         {"-MACN=33", 1, 36, [](auto& o) { return o.mac_aux_count == 0; }},
         {"-MACN=0", 1, 36, nullptr},
+        // Beyond int: refused, not cut to 32 bits (4294967297 would read as 1).
+        {"-MACN=4294967297", 1, 36, [](auto& o) { return o.mac_aux_count == 0; }},
+        {"-TI,O=4294967297", 1, 14, [](auto& o) { return o.tropo_order == 1; }},
+        {"-TI,WP=2147483648", 1, 18, [](auto& o) { return o.tropo_weight_power == 3; }},
+        {"-TI,MB=-4294967295", 1, 27, [](auto& o) { return o.tropo_min_stations == 0; }},
+        {"-II,MS=2147483647", 1, 0, [](auto& o) { return o.iono_min_fixed_sv == 2147483647; }},
         {"-MACD=2.5", 1, 0, [](auto& o) { return o.mac_max_dist == 2500.0; }},
         {"-MACD=0", 1, 37, nullptr},
         {"-MACM", 1, 0, [](auto& o) { return o.mac_mode == 1; }},
