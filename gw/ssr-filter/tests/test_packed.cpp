@@ -80,7 +80,17 @@ TEST_P(PackedKernels, InsertAndRemoveMatchDense)
 
 TEST_P(PackedKernels, MoveMatchesPermutation)
 {
-    if (n < 2) GTEST_SKIP() << "a move needs two parameters";
+    if (n < 2) {
+        // One parameter has no place to go: the only block overlaps itself
+        // and is refused without a change; an empty block is a no-op.
+        std::vector<double> p = P;
+        std::vector<double> x = X;
+        EXPECT_EQ(ptr_move_params(n, p.data(), x.data(), 1, 1, 1), -2);
+        EXPECT_EQ(ptr_move_params(n, p.data(), x.data(), 0, 1, 1), 0);
+        EXPECT_EQ(p, P);
+        EXPECT_EQ(x, X);
+        return;
+    }
     const int64_t c = std::max<int64_t>(1, n / 5);
     for (auto [b, s] : {std::pair<int64_t, int64_t>{1, n - c + 1}, {n - c + 1, 1}}) {
         if (std::llabs(s - b) < c) continue;

@@ -11,6 +11,7 @@
 #include "tesk_numbers.h"
 #include "tesk_result.h"
 #include "tesk_test_util.h"
+#include "tesk_timing.h"
 
 using tesk_test::pack;
 using tesk_test::strip;
@@ -357,4 +358,182 @@ TEST(TeskResult, Texts) {
     };
     for (const auto& c : cases) EXPECT_STREQ(tesk_error_text(c.code), c.text) << c.code;
     for (int code = -46164; code <= -46001; ++code) ASSERT_NE(tesk_error_text(code), nullptr);
+}
+
+// Streams of every number code cut at every position. Each cut is copied to a
+// heap block of exactly its size, so a read past it is caught under ASan. The
+// record readers are bounded to the bit, the byte-cursor readers to the byte.
+namespace {
+
+struct Cut {
+    std::vector<uint8_t> bytes;
+    uint8_t* data() { return bytes.empty() ? nullptr : bytes.data(); }
+};
+
+Cut cutAt(const BITBUF* src, int bits) {
+    Cut c;
+    c.bytes.assign(src->data, src->data + (bits + 7) / 8);
+    c.bytes.shrink_to_fit();
+    return c;
+}
+
+}  // namespace
+
+TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
+    enum Kind { kEsc, kUint, kSm, kTime };
+    struct Field { Kind kind; int w, i, m; int64_t value; TESK_TIME t; int end; };
+    std::mt19937_64 rng(2027);
+    BITBUF* buf = nullptr;
+    ASSERT_EQ(bitbuf_malloc(&buf, 512), 0);
+    std::vector<Field> fields;
+    for (int j = 0; j < 60; ++j) {
+        Field f{Kind(j % 4), 0, 0, 0, 0, {0, 0.0}, 0};
+        switch (f.kind) {
+        case kEsc:
+            f.w = 1 + int(rng() % 6);
+            f.i = int(rng() % 3);
+            f.m = int(rng() % 2) ? f.w + 4 : 0;
+            f.value = int64_t(rng() % 200);
+            ASSERT_EQ(tesk_esc_put(buf, f.value, f.w, f.i, f.m), 0);
+            break;
+        case kUint:
+            f.w = 1 + int(rng() % 32);
+            f.value = int64_t(rng() & (f.w == 32 ? 0xFFFFFFFFull : (1ull << f.w) - 1));
+            ASSERT_EQ(bitbuf_put_uint(buf, f.w, uint32_t(f.value)), 0);
+            break;
+        case kSm:
+            f.w = 2 + int(rng() % 30);
+            f.value = int64_t(rng() % (1ull << (f.w - 1))) * (rng() % 2 ? -1 : 1);
+            ASSERT_EQ(bitbuf_put_sm(buf, f.w, int32_t(f.value)), 0);
+            break;
+        case kTime:
+            f.w = int(rng() % 7);
+            f.t = {uint16_t(f.w == 6 ? 2300 : 0), 30.0 * double(rng() % 30)};
+            ASSERT_EQ(tesk_put_time_tag_buf(f.w, &f.t, buf), 0);
+            break;
+        }
+        bitbuf_update_used(buf);
+        f.end = buf->used;
+        fields.push_back(f);
+    }
+    const int total = buf->used;
+    for (int cut = 0; cut < total; ++cut) {
+        Cut c = cutAt(buf, cut);
+        BITBUF view{};
+        if (cut == 0) {
+            EXPECT_EQ(bitbuf_attach(c.data(), nullptr, nullptr, &view, cut), BITBUF_ERR_SPACE);
+            continue;
+        }
+        ASSERT_EQ(bitbuf_attach(c.data(), nullptr, nullptr, &view, cut), 0);
+        bool failed = false;
+        for (const Field& f : fields) {
+            int err = 0;
+            int64_t got = 0;
+            TESK_TIME t{7, 7.0};
+            switch (f.kind) {
+            case kEsc: got = tesk_esc_get_buf(&view, &err, f.w, f.i, f.m); break;
+            case kUint: got = bitbuf_get_uint(&view, f.w, &err); break;
+            case kSm: got = bitbuf_get_sm(&view, f.w, &err); break;
+            case kTime: err = tesk_get_time_tag_buf(f.w, &t, &view); break;
+            }
+            ASSERT_LE(view.used, cut);
+            if (err) {
+                EXPECT_EQ(err, BITBUF_ERR_SPACE) << cut;
+                EXPECT_GT(f.end, cut) << "a field inside the data was refused at cut " << cut;
+                failed = true;
+                break;
+            }
+            ASSERT_LE(f.end, cut);
+            ASSERT_EQ(view.used, f.end);
+            if (f.kind == kTime) {
+                EXPECT_EQ(t.week, f.t.week);
+                EXPECT_EQ(t.sec, f.t.sec);
+            } else {
+                EXPECT_EQ(got, f.value);
+            }
+        }
+        EXPECT_TRUE(failed) << cut;
+    }
+    bitbuf_free(&buf);
+}
+
+TEST(TeskTruncation, CursorReadersStopAtEveryByte) {
+    enum Kind { kEsc, kMsgNumber, kGolombRice, kRiceArray };
+    struct Field { Kind kind; int w, i, m; int64_t value; std::vector<double> arr; int end; };
+    const TESK_RICE_PARAMS params{0.01, 2};
+    std::mt19937_64 rng(4242);
+    BITBUF* buf = nullptr;
+    ASSERT_EQ(bitbuf_malloc(&buf, 2048), 0);
+    std::vector<Field> fields;
+    for (int j = 0; j < 48; ++j) {
+        Field f{Kind(j % 4), 0, 0, 0, 0, {}, 0};
+        switch (f.kind) {
+        case kEsc:
+            f.w = 1 + int(rng() % 8);
+            f.i = int(rng() % 3);
+            f.m = int(rng() % 2) ? f.w + 3 : 0;
+            f.value = int64_t(rng() % 5000);
+            ASSERT_EQ(tesk_esc_put(buf, f.value, f.w, f.i, f.m), 0);
+            break;
+        case kMsgNumber:
+            f.value = int64_t(rng() % 120);
+            ASSERT_EQ(tesk_esc_put(buf, f.value, 2, 1, 5), 0);
+            break;
+        case kGolombRice:
+            f.w = 4 + int(rng() % 8);
+            f.value = int64_t(rng() % 4000) - 2000;
+            ASSERT_GT(tesk_golomb_rice_put(buf, f.value, f.w, 0), 0);
+            break;
+        case kRiceArray:
+            for (int k = 0; k < 6; ++k)
+                f.arr.push_back(k == 3 ? TESK_NODATA : double(int(rng() % 3000) - 1500) * 0.01);
+            bitbuf_update_used(buf);
+            ASSERT_GT(tesk_rice_put_values(f.arr.data(), 6, &params, buf->data, &buf->byte_pos,
+                                           &buf->bit_pos, buf->size - (buf->used + 7) / 8, 0, nullptr),
+                      0);
+            break;
+        }
+        bitbuf_update_used(buf);
+        f.end = buf->used;
+        fields.push_back(f);
+    }
+    const int bytes = (buf->used + 7) / 8;
+    for (int size = 0; size < bytes; ++size) {
+        Cut c = cutAt(buf, size * 8);
+        int b = 0, bit = 0;
+        bool failed = false;
+        for (const Field& f : fields) {
+            int rc = 0;
+            uint32_t u = 0;
+            int64_t s = 0;
+            std::vector<double> arr(6, 42.0);
+            switch (f.kind) {
+            case kEsc: rc = tesk_esc_get(c.data(), size, &b, &bit, f.w, f.i, f.m, &u); s = u; break;
+            case kMsgNumber: rc = tesk_get_msg_number(c.data(), size, &b, &bit, &u); s = u; break;
+            case kGolombRice: rc = tesk_golomb_rice_get(c.data(), size, &b, &bit, f.w, &s, nullptr); break;
+            case kRiceArray:
+                rc = tesk_rice_get_values(arr.data(), 6, &params, c.data(), &b, &bit, size);
+                break;
+            }
+            ASSERT_LE(b * 8 + bit, size * 8);
+            if (rc < 0) {
+                EXPECT_EQ(rc, BITBUF_ERR_SPACE) << size;
+                EXPECT_GT(f.end, size * 8) << "a field inside the data was refused at byte " << size;
+                if (f.kind == kRiceArray) {
+                    for (double v : arr) EXPECT_EQ(v, TESK_NODATA);
+                }
+                failed = true;
+                break;
+            }
+            ASSERT_LE(f.end, size * 8);
+            ASSERT_EQ(b * 8 + bit, f.end);
+            if (f.kind == kRiceArray) {
+                for (size_t k = 0; k < arr.size(); ++k) EXPECT_NEAR(arr[k], f.arr[k], 1e-9);
+            } else {
+                EXPECT_EQ(s, f.value);
+            }
+        }
+        EXPECT_TRUE(failed) << size;
+    }
+    bitbuf_free(&buf);
 }
