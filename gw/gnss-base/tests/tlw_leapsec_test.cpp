@@ -421,10 +421,31 @@ TEST(LeapSecTable, DebianList) {
     EXPECT_EQ(t.entries->tai_utc, 37);
     EXPECT_EQ(t.entries->week, 1930);
     EXPECT_EQ(t.entries->sec, 18.0);
+    // Whether the list replaces the built-in table depends only on its expiry
+    // (both end with the step of 2017-01-01), so the test follows the tzdata
+    // that is installed instead of the date it was written on.
+    constexpr int64_t kBuiltinExpiry = 4007750339;  // 2026-12-31
+    if (t.expiry_ntp <= kBuiltinExpiry) {
+        TLWLeapSec_FreeTable(&t);
+        // Older than the built-in table: not installed.
+        EXPECT_EQ(TLWLeapSec_UpdateFromLsList(text.data(), text.size()), 1);
+        EXPECT_EQ(TLWLeapSec_LoadLsFile(path), 1);
+        return;
+    }
+    // A later list replaces the built-in table; shown on a private copy of it so
+    // that the process table stays as the other tests expect it.
+    const std::string own = Export();
+    LeapTable builtin{};
+    ASSERT_EQ(TLWLeapSec_ParseLsList(&builtin, own.data(), own.size()), 0);
+    builtin.expiry_ntp = kBuiltinExpiry;
+    LeapEntry* old = nullptr;
+    EXPECT_EQ(LeapInstallInto(&builtin, &t, &old), 0);
+    EXPECT_EQ(builtin.entries->ntp, 3692217600);
+    LeapTable gone{};
+    gone.entries = old;
+    TLWLeapSec_FreeTable(&gone);
+    TLWLeapSec_FreeTable(&builtin);
     TLWLeapSec_FreeTable(&t);
-    // Older than the built-in table: not installed.
-    EXPECT_EQ(TLWLeapSec_UpdateFromLsList(text.data(), text.size()), 1);
-    EXPECT_EQ(TLWLeapSec_LoadLsFile(path), 1);
 }
 
 // Every change of the process table in one place, in a fixed order.
