@@ -56,6 +56,18 @@ TEST_P(PackedKernels, InsertAndRemoveMatchDense)
         for (int64_t i = 0; i < n; ++i) EXPECT_EQ(x[sz(where[sz(i)])], X[sz(i)]);
         for (int64_t k = 0; k < c; ++k) EXPECT_EQ(x[sz(s0 + k)], val[k]);
 
+        // The values-only twins move X the same way.
+        std::vector<double> xv = X;
+        xv.resize(sz(n + c));
+        int64_t nv = n;
+        ASSERT_EQ(ptr_insert_values(&nv, c, s, xv.data(), val), s0 + 1);
+        EXPECT_EQ(nv, n + c);
+        EXPECT_EQ(xv, x);
+        ptr_remove_values(&nv, c, s0 + 1, xv.data());
+        EXPECT_EQ(nv, n);
+        xv.resize(sz(n));
+        EXPECT_EQ(xv, X);
+
         ptr_remove_params(&nn, c, s0 + 1, p.data(), x.data());
         ASSERT_EQ(nn, n);
         EXPECT_EQ(maxDiff(Dense::fromPacked(n, p.data()), D), 0.0);

@@ -286,6 +286,10 @@ TEST_F(StateStore, ModelCallsAndValuesOnly)
     EXPECT_EQ(KXStatesCallModel(s, 77, nullptr, &count, coefs), KXSTATES_NO_SET);
     const uint32_t c = add(clock, {0, 1}, 1.0);
     EXPECT_EQ(KXStatesCallModel(s, c, nullptr, &count, coefs), KXSTATES_NO_MODEL);
+    // Mode bit 1: sets are added without their initialisation.
+    EXPECT_EQ(KXStatesSetNoModelInit(s), 0);
+    add(def, {0, 3}, 5.0);
+    EXPECT_EQ(g_init_calls, 1);
 
     // Values only: no covariance, initial values always kept, no initialisation.
     EXPECT_EQ(KXStatesSetValuesOnly(s), 0);
