@@ -487,4 +487,29 @@ TEST(ObsCarryArc, PhaseResetReportsToTheControl) {
     EXPECT_EQ(t.arc_counter, 3u);
 }
 
+// A phase that is not a number, or one too far from the range for whole
+// cycles to be counted, starts its arc without moving the cycle offset.
+TEST(ObsCarryArc, ResetWithoutCountableCycles) {
+    const struct {
+        const char* name;
+        double phase, ref;
+    } cases[] = {
+        {"phase not a number", std::nan(""), kRange},
+        {"range infinite", 1000.0, INFINITY},
+        {"beyond 64-bit cycles", -1e300, kRange},
+    };
+    for (const auto& c : cases) {
+        GnssObsSigRec sig{};
+        sig.phase = c.phase;
+        GnssObsTrackSigRec t{};
+        t.cycle_offset = 42;
+        GnssObsResetPhaseArc(nullptr, &sig, &t, 1, GNSS_OBS_ARC_REALIGN, GNSS_SYS_GPS, c.ref, kL1, 4, 0, 0);
+        EXPECT_EQ(t.cycle_offset, 42) << c.name;
+        EXPECT_EQ(t.arc_counter, 1u) << c.name;
+        EXPECT_EQ(sig.lock_time, 1u) << c.name;
+        EXPECT_TRUE(sig.flags & GNSS_OBS_SIG_LOSS_OF_LOCK) << c.name;
+        EXPECT_TRUE(std::isnan(sig.phase) || sig.phase == c.phase) << c.name;
+    }
+}
+
 }  // namespace
