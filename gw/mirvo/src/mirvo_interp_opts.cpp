@@ -1,6 +1,7 @@
 // Command-line options of the network interpolation.
 #include "mirvo_interp_opts.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -84,7 +85,7 @@ void ApplyValue(KXMVO_Options* opt, const ValueOption& o, const char* value, int
     std::memcpy(field, &v, sizeof v);
 }
 
-// "-ms" and "+md": one optional "=", then a number read with sscanf.
+// "-ms" and "+md": one optional "=", then the number.
 const char* AfterOptionalEquals(const char* s) { return *s == '=' ? s + 1 : s; }
 
 }  // namespace
@@ -122,9 +123,14 @@ int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int 
         }
     }
     if (StartsWith(arg, "-ms")) {
-        int v = 0;
-        if (std::sscanf(AfterOptionalEquals(arg + 3), "%d", &v) == 1) {
-            opt->tropo_min_fixed_sv = v;
+        // Read like "%d", but a number beyond int counts as unreadable
+        // rather than being cut to 32 bits.
+        const char* text = AfterOptionalEquals(arg + 3);
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text, &end, 10);
+        if (end != text && errno != ERANGE && v >= INT_MIN && v <= INT_MAX) {
+            opt->tropo_min_fixed_sv = static_cast<int>(v);
         } else {
             std::fprintf(report, "Invalid -ms Option: %s (ignored!)\n", arg);
             std::fflush(report);

@@ -346,6 +346,8 @@ TEST(InterpOpts, CodesAndFields) {
         {"-ms=7", 1, 0, [](auto& o) { return o.tropo_min_fixed_sv == 7; }},
         {"-ms7", 1, 0, [](auto& o) { return o.tropo_min_fixed_sv == 7; }},
         {"-msx", 1, 0, [](auto& o) { return o.tropo_min_fixed_sv == 4; }},
+        {"-ms=4294967301", 1, 0, [](auto& o) { return o.tropo_min_fixed_sv == 4; }},
+        {"-ms= 6x", 1, 0, [](auto& o) { return o.tropo_min_fixed_sv == 6; }},
         {"+md=30", 1, 0, [](auto& o) { return o.tropo_max_dist == 30000.0; }},
         {"+mdq", 1, 0, [](auto& o) { return o.tropo_max_dist == 500000.0; }},
         {"-RC", 1, 0, [](auto& o) { return o.residual_correction == 1; }},
@@ -366,6 +368,9 @@ TEST(InterpOpts, CodesAndFields) {
         }
         if (std::string(c.arg) == "-msx") {
             EXPECT_EQ(report, "Invalid -ms Option: -msx (ignored!)\n");
+        }
+        if (std::string(c.arg) == "-ms=4294967301") {
+            EXPECT_EQ(report, "Invalid -ms Option: -ms=4294967301 (ignored!)\n");
         }
         if (std::string(c.arg) == "+mdq") {
             EXPECT_EQ(report, "Invalid +md Option: +mdq (ignored!)\n");
