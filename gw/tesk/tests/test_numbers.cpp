@@ -377,6 +377,17 @@ Cut cutAt(const BITBUF* src, int bits) {
     return c;
 }
 
+// Writes a random escape code of up to max_w bits a group, widening or not,
+// capped at w + cap_extra or not, and records its shape in the field.
+template <typename Field>
+void putRandomEsc(std::mt19937_64& rng, BITBUF* buf, int max_w, int cap_extra, int64_t max_v, Field& f) {
+    f.w = 1 + int(rng() % uint64_t(max_w));
+    f.i = int(rng() % 3);
+    f.m = int(rng() % 2) ? f.w + cap_extra : 0;
+    f.value = int64_t(rng() % uint64_t(max_v));
+    ASSERT_EQ(tesk_esc_put(buf, f.value, f.w, f.i, f.m), 0);
+}
+
 }  // namespace
 
 TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
@@ -390,11 +401,7 @@ TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
         Field f{Kind(j % 4), 0, 0, 0, 0, {0, 0.0}, 0};
         switch (f.kind) {
         case kEsc:
-            f.w = 1 + int(rng() % 6);
-            f.i = int(rng() % 3);
-            f.m = int(rng() % 2) ? f.w + 4 : 0;
-            f.value = int64_t(rng() % 200);
-            ASSERT_EQ(tesk_esc_put(buf, f.value, f.w, f.i, f.m), 0);
+            putRandomEsc(rng, buf, 6, 4, 200, f);
             break;
         case kUint:
             f.w = 1 + int(rng() % 32);
@@ -469,11 +476,7 @@ TEST(TeskTruncation, CursorReadersStopAtEveryByte) {
         Field f{Kind(j % 4), 0, 0, 0, 0, {}, 0};
         switch (f.kind) {
         case kEsc:
-            f.w = 1 + int(rng() % 8);
-            f.i = int(rng() % 3);
-            f.m = int(rng() % 2) ? f.w + 3 : 0;
-            f.value = int64_t(rng() % 5000);
-            ASSERT_EQ(tesk_esc_put(buf, f.value, f.w, f.i, f.m), 0);
+            putRandomEsc(rng, buf, 8, 3, 5000, f);
             break;
         case kMsgNumber:
             f.value = int64_t(rng() % 120);
