@@ -52,20 +52,6 @@ void forBits(uint64_t mask, Fn fn)
     }
 }
 
-void freeSatIds(KXFilterSatIds* r)
-{
-    if (!r) return;
-    std::free(r->code_bias);
-    std::free(r->code_bias2);
-    std::free(r->phase_bias);
-    std::free(r->phase_bias2);
-    std::free(r->ref_amb);
-    std::free(r->frq_pcv);
-    std::free(r->frq_gdv);
-    std::free(r->sixth_sig);
-    std::free(r);
-}
-
 void freeSatSig(KXFilterSatSigTable& t)
 {
     for (int g = 0; g < kSystems; ++g) {
@@ -91,6 +77,34 @@ void freeSignalRecords(KXDynArr<Rec*>* list)
 }
 
 }  // namespace
+
+// Release of index records ------------------------------------------------------
+
+int KXFilterFreeSatIds(KXFilterSatIds** rec)
+{
+    if (!rec || !*rec) return 0;
+    KXFilterSatIds* r = *rec;
+    std::free(r->code_bias);
+    std::free(r->code_bias2);
+    std::free(r->phase_bias);
+    std::free(r->phase_bias2);
+    std::free(r->ref_amb);
+    std::free(r->frq_pcv);
+    std::free(r->frq_gdv);
+    std::free(r->sixth_sig);
+    std::free(r);
+    *rec = nullptr;
+    return 0;
+}
+
+int KXFilterFreeGroupIds(KXFilterGroupIds** rec)
+{
+    if (!rec || !*rec) return 0;
+    for (auto* a : (*rec)->arrays) std::free(a);
+    std::free(*rec);
+    *rec = nullptr;
+    return 0;
+}
 
 // Creation on demand ------------------------------------------------------------
 
@@ -312,7 +326,7 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     if (ids->sats) {
         if (ids->sats->table)
             for (int g = 0; g < kSystems; ++g)
-                for (int s = 0; s < kSatCount[g]; ++s) freeSatIds(ids->sats->table[g][s]);
+                for (int s = 0; s < kSatCount[g]; ++s) KXFilterFreeSatIds(&ids->sats->table[g][s]);
         std::free(ids->sats->table);
         std::free(ids->sats);
     }
@@ -324,12 +338,7 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     kxarr_free(&ids->sites);
     if (ids->groups) {
         for (int g = 0; g < kSystems; ++g)
-            for (int k = 0; k < kGroupCount[g]; ++k) {
-                KXFilterGroupIds* r = ids->groups[g][k];
-                if (!r) continue;
-                for (auto* a : r->arrays) std::free(a);
-                std::free(r);
-            }
+            for (int k = 0; k < kGroupCount[g]; ++k) KXFilterFreeGroupIds(&ids->groups[g][k]);
         std::free(ids->groups);
     }
     freeSignalRecords(&ids->kind_a);

@@ -105,3 +105,8 @@ int KXFilterGetSatPhaseBiasIds(KXFilter* f, int g, int slot, int32_t*** out);
 int KXFilterGetSatRaIds(KXFilter* f, int g, int slot, int32_t*** out);
 int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out);
 int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out);
+
+// Free one per-satellite record with its signal tables, or one group record
+// with its three arrays, and null the pointer; 0.
+int KXFilterFreeSatIds(KXFilterSatIds** rec);
+int KXFilterFreeGroupIds(KXFilterGroupIds** rec);
