@@ -506,6 +506,12 @@ TEST(LeapSecTable, AnnounceAndInstallRules) {
     ASSERT_EQ(TLWLeapSec_ParseLsList(&t, text.data(), text.size()), 0);
     const int64_t update = t.update_ntp;
 
+    // An expiry month or year outside the calendar changes nothing.
+    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 2091, 13), -1);
+    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 1899, 6), -1);
+    EXPECT_EQ(EntryCount(t), 19);
+    EXPECT_EQ(t.update_ntp, update);
+
     // December 2090, +1: new entry at 2091-01-01 00:00 UTC, expiry 2091-06-30 00:00 UTC.
     ASSERT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 2091, 6), 0);
     int32_t mjd = 0;
