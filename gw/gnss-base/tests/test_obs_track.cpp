@@ -334,6 +334,33 @@ TEST_F(ObsCarryOver, ScenarioTable) {
     }
 }
 
+// The data interval is the smallest step between epochs seen so far; a step
+// back in time or no step keeps it and never stores a negative interval.
+TEST_F(ObsCarryOver, DataIntervalKeepsTheSmallestStep) {
+    const struct {
+        double prev_sow;
+        uint32_t prev_interval;
+        double cur_sow;
+        uint32_t want;
+    } cases[] = {
+        {100.0, 0, 101.0, 1000},     // first step
+        {100.0, 1000, 105.0, 1000},  // a longer step keeps the smaller one
+        {100.0, 5000, 101.0, 1000},  // a shorter one replaces it
+        {100.0, 1000, 99.0, 1000},   // backwards
+        {100.0, 0, 99.0, 0},
+        {100.0, 0, 100.004, 0},      // the same 10 ms step
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(ObsNewAttrContainer(&rx.track), 0);
+        Fill(prev, c.prev_sow, {s});
+        ASSERT_EQ(GnssObsCarryOver(&prev.it, nullptr), 0);
+        prev.epoch()->header->data_interval = c.prev_interval;
+        Fill(cur, c.cur_sow, {s});
+        ASSERT_EQ(GnssObsCarryOver(&cur.it, &prev.it), 0);
+        EXPECT_EQ(cur.epoch()->header->data_interval, c.want) << c.prev_interval << " " << c.cur_sow;
+    }
+}
+
 // A satellite tracked for more than 49 days keeps the largest lock time
 // instead of wrapping round to a short one (which would read as a slip).
 TEST_F(ObsCarryOver, LockTimeSaturates) {
