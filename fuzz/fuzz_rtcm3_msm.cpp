@@ -4,7 +4,10 @@
 // through the whole-frame decoder and the header/data entries of the
 // measurement input with every readable length. A record that decodes must
 // re-encode (after packing its cells) into a frame that decodes to the same
-// values: quantisation is idempotent.
+// values: quantisation is idempotent. It also goes through an observation
+// epoch and back into frames, which must encode, decode and carry no value
+// that the record did not hold.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "gnss_crc.h"
+#include "gnss_obs_iter.h"
 #include "rtcm3_msm.h"
+#include "rtcm3_msm_epoch.h"
 // Record helpers the library tests use.
 #include "../gw/rtcm3/tests/rtcm3_msm_compare.h"
 
@@ -49,6 +54,59 @@ void check_reencode(const RTCM_MSM& d) {
     if (!rtcm3_test::same_physical(d, *d2, &why)) fail("values changed:", why);
 }
 
+const RTCM_MSM_CELL* find_cell(const RTCM_MSM& m, int prn, int id) {
+    for (int k = 0; k < m.NoOfSatellites && k < RTCM_MSM_MAX_SATS; ++k)
+        if (m.Sat[k].Prn == prn)
+            for (int j = 0; j < m.NoOfSignals && j < RTCM_MSM_MAX_SIGS; ++j)
+                if (m.Sat[k].Cell[j].SignalId == id) return &m.Sat[k].Cell[j];
+    return nullptr;
+}
+
+// The record (its time taken as GPS time) into an epoch, and the epoch back
+// into as many records as its cells need. MSM1-3 leave the epoch empty
+// without ephemerides.
+void check_epoch(const RTCM_MSM& d) {
+    auto g = std::make_unique<RTCM_MSM>(d);
+    g->TimeFrame = 0;
+    g->EpochWeek = 2240;
+    GnssObsIter it{};
+    GnssObsNewIter(&it, nullptr, nullptr, nullptr);
+    if (ObsResetEpoch(&it) != 0) fail("epoch", "not created");
+    if (RTCM_MSM_TO_KXOBS(g.get(), &it, 1, nullptr, nullptr) != 0) fail("epoch", "refused the record");
+    int counter = 0, messages = 0;
+    do {
+        auto m = zeroed();
+        const int rc = RTCM_KXOBS_TO_RTCM3MSM(m.get(), &it, d.System, nullptr, d.ReferenceStationID, d.ContentMask, 0,
+                                              0, 0, 0, 0, &counter);
+        if (rc != 0) fail("records from the epoch:", std::to_string(rc));
+        std::vector<uint8_t> buf(RTCM3_MAX_FRAME);
+        const int n = RTCM_MSM_TO_1xxx(m.get(), buf.data());
+        if (n <= 0) fail("record from the epoch not encoded:", std::to_string(n));
+        buf.resize(static_cast<size_t>(n));
+        auto d2 = zeroed();
+        if (RTCM_1xxx_TO_MSM(d2.get(), buf.data(), nullptr) != 0) fail("frame from the epoch", "refused");
+        for (int k = 0; k < d2->NoOfSatellites; ++k) {
+            const RTCM_MSM_SAT& s = d2->Sat[k];
+            for (int j = 0; j < d2->NoOfSignals; ++j) {
+                const RTCM_MSM_CELL& y = s.Cell[j];
+                if (!y.Valid) continue;
+                const RTCM_MSM_CELL* x = find_cell(d, s.Prn, y.SignalId);
+                const std::string w = "sat " + std::to_string(s.Prn) + " sig " + std::to_string(y.SignalId);
+                if (!x) fail("cell made up:", w);
+                if ((y.Valid & ~x->Valid) != 0) fail("value made up:", w);
+                if ((y.Valid & RTCM_MSM_VALID_CODE) && std::fabs(y.PseudoRange - x->PseudoRange) > 1e-6)
+                    fail("pseudorange changed:", w);
+                if ((y.Valid & RTCM_MSM_VALID_PHASE) &&
+                    (std::fabs(y.PhaseRange - x->PhaseRange) > 1e-6 || y.LockTime != x->LockTime))
+                    fail("phase range changed:", w);
+                if ((y.Valid & RTCM_MSM_VALID_CNR) && y.Cnr != x->Cnr) fail("CNR changed:", w);
+            }
+        }
+    } while (counter != 0 && ++messages < 64);
+    if (counter != 0) fail("epoch", "never sent completely");
+    ObsFreeEpochSlot(&it, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,7 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(exact.get(), frame.data(), frame.size());
 
     auto d = zeroed();
-    if (RTCM_1xxx_TO_MSM(d.get(), exact.get(), nullptr) == 0) check_reencode(*d);
+    if (RTCM_1xxx_TO_MSM(d.get(), exact.get(), nullptr) == 0) {
+        check_reencode(*d);
+        check_epoch(*d);
+    }
 
     // The measurement input's entries, with the frame cut at any length.
     const int64_t full = static_cast<int64_t>(plen) + 3;

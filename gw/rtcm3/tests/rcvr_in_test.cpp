@@ -134,6 +134,45 @@ TEST(RcvrInput, RandomBlockSizes) {
 
 // A run of 0xD3 bytes keeps many hypotheses alive at a block end; none of
 // them yields a frame and the real frame behind them comes out once.
+// A valid frame carried inside another valid frame's payload. Each sync
+// candidate found before a block ends starts a hypothesis of its own, and a
+// completed frame drops only the hypotheses that started after it. In one
+// block, or when no block ends between the inner frame's end and the outer
+// frame's end, only the outer frame comes out; when the inner frame starts
+// before a block end and completes in an earlier block than the outer one,
+// both come out, inner first, so its bytes are delivered twice.
+TEST(RcvrInput, FrameNestedInAnotherFrame) {
+    const Bytes inner = make_frame(make_payload(1019, 61, 11));
+    Bytes payload = make_payload(4090, 10, 12);
+    payload.insert(payload.end(), inner.begin(), inner.end());
+    const Bytes tail = make_payload(4090, 20, 13);
+    payload.insert(payload.end(), tail.begin() + 2, tail.end());
+    const Bytes outer = make_frame(payload);
+    const size_t at = 3 + 10;  // the inner frame's 0xD3 within the outer frame
+    ASSERT_EQ(outer[at], 0xD3);
+    const Bytes after = make_frame(make_payload(1005, 19, 14));
+    Bytes s = outer;
+    s.insert(s.end(), after.begin(), after.end());
+
+    struct Case {
+        const char* what;
+        std::vector<size_t> cuts;
+        std::vector<Bytes> want;
+    } cases[] = {
+        {"one block", {}, {outer, after}},
+        {"cut before the inner frame", {at}, {outer, after}},
+        {"cut inside the inner frame only", {at + 20}, {outer, after}},
+        {"cuts inside and behind the inner frame", {at + 20, at + inner.size() + 2}, {inner, outer, after}},
+        {"byte by byte", {}, {inner, outer, after}},
+    };
+    for (Case& c : cases) {
+        if (std::string(c.what) == "byte by byte")
+            for (size_t k = 1; k < s.size(); ++k) c.cuts.push_back(k);
+        Rtcm3Input in;
+        EXPECT_EQ(frame_bytes(in.feed(s, c.cuts)), c.want) << c.what;
+    }
+}
+
 TEST(RcvrInput, SyncFloodAtBlockEnds) {
     Stream s;
     add_bytes(s, Bytes(3000, 0xD3));

@@ -9,6 +9,11 @@
 #include "gnss_obs_epoch.h"
 #include "gnss_obs_iter.h"
 #include "gnss_tables.h"
+#include "kx_eph_ctl.h"
+#include "kx_eph_intake.h"
+#include "kx_eph_result.h"
+#include "kx_eph_state.h"
+#include "rtcm3_eph_test_util.h"
 #include "rtcm3_msm_epoch.h"
 #include "rtcm3_msm_test_util.h"
 #include "tlw_leapsec.h"
@@ -320,12 +325,13 @@ TEST(LegacyEpoch, RoundTripThrough1004And1012) {
 TEST(MsmEpochRecordings, DecodeEpochEncodeDecode) {
     const std::vector<Bytes> frames = recorded_msm_frames();
     if (frames.empty()) GTEST_SKIP() << "recordings absent under " << MIRVO_SHARED_TESTDATA;
-    int checked = 0;
+    int checked = 0, glo_no_day = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         auto d = new_msm();
         ASSERT_EQ(RTCM_1xxx_TO_MSM(d.get(), frames[i].data(), nullptr), 0);
+        // MSM1-3 need ephemerides (below, through broadcast orbits). A
+        // GLONASS epoch without its day (7) is taken as day 0.
         if (!(d->ContentMask & RTCM_MSM_CM_INTMS)) continue;
-        if (d->System == 1 && (d->EpochTimeField >> 27) == 7) continue;
         const int sys = d->System;
         const uint8_t cm = d->ContentMask;
         const double sys_time = d->EpochTime;
@@ -364,8 +370,10 @@ TEST(MsmEpochRecordings, DecodeEpochEncodeDecode) {
                 ASSERT_EQ(y.Valid, x->Valid) << w;
                 EXPECT_NEAR(y.PseudoRange, x->PseudoRange, 1e-6) << w;
                 EXPECT_NEAR(y.PhaseRange, x->PhaseRange, 1e-6) << w;
-                // The epoch keeps Doppler in single precision.
-                EXPECT_NEAR(y.PhaseRangeRate, x->PhaseRangeRate, 0.0006) << w;
+                // The epoch keeps Doppler in single precision, which still
+                // resolves 0.0001 m/s below 1024 m/s.
+                EXPECT_NEAR(y.PhaseRangeRate, x->PhaseRangeRate, std::fabs(x->PhaseRangeRate) < 1024 ? 1e-6 : 1.5e-4)
+                    << w;
                 EXPECT_EQ(y.Cnr, x->Cnr) << w;
                 EXPECT_EQ(y.LockTime, x->LockTime) << w;
                 EXPECT_EQ(y.HalfCycle, x->HalfCycle) << w;
@@ -383,8 +391,129 @@ TEST(MsmEpochRecordings, DecodeEpochEncodeDecode) {
             }
         EXPECT_EQ(cells, expected) << i;
         ++checked;
+        glo_no_day += d->System == 1 && (d->EpochTimeField >> 27) == 7;
     }
+    std::printf("%d MSM4-7 frames through an epoch (%d GLONASS without day)\n", checked, glo_no_day);
     EXPECT_GT(checked, 1000);
+}
+
+// MSM1-3 carry no whole milliseconds: the epoch takes them from the
+// broadcast orbit and clock and the station position. The recorded MSM7
+// observations of the Hiroshima station go through MSM1, MSM2 and MSM3 and
+// come back within the resolution of each, with the recording's own
+// ephemerides and its 1005 station position.
+TEST(MsmEpochRecordings, Msm1To3ThroughBroadcastOrbits) {
+    const rtcm3_eph_test::Recording& rec = rtcm3_eph_test::kRecordings[0];
+    Bytes data;
+    if (!read_file(testdata_path(rec.file), &data)) GTEST_SKIP() << rec.file << " absent";
+    struct Collection {
+        Eph_Gnss_Ctls* c = nullptr;
+        ~Collection() {
+            kx_eph_gnss_free_fit_ws(c);
+            kx_eph_gnss_free_ctls(&c);
+        }
+    } owner;
+    ASSERT_EQ(kx_eph_gnss_new_ctls(&owner.c, 0, "test", "rcv", 8), 0);
+    Eph_Gnss_Ctls* col = owner.c;
+    double sta[3] = {};
+    std::vector<Bytes> msm7;
+    for (const Bytes& f : scan_frames(data)) {
+        const int msg = RTCM_PeekMsgNumber(f.data());
+        int32_t sys = 0, type = 0;
+        if (msg == 1005) {
+            // Antenna reference point: X, Y, Z (38 bits, 0.1 mm) behind 34 bits.
+            int64_t bp = 3;
+            int32_t bi = 0;
+            RTCM_GetBits64(f.data(), &bp, &bi, 34);
+            for (int i = 0; i < 3; ++i) {
+                sta[i] = RTCM_SignExtend64(RTCM_GetBits64(f.data(), &bp, &bi, 38), 38) * 1e-4;
+                RTCM_GetBits(f.data(), &bp, &bi, 2);
+            }
+        } else if (rtcm3_eph_test::is_eph_msg(msg)) {
+            rtcm3_eph_test::AnyEph e;
+            char letter;
+            int be;
+            ASSERT_EQ(rtcm3_eph_test::decode_any(msg, f.data(), &e, &letter, &be), 0);
+            const int32_t prn = *reinterpret_cast<const int32_t*>(e.raw);
+            const int rc = kx_eph_gnss_add_eph_set_x_xxx(col, letter, 1, static_cast<uint8_t>(be), prn, e.raw, rec.sow,
+                                                         rec.week, 0, 0, nullptr, nullptr, nullptr, nullptr);
+            ASSERT_TRUE(rc == 0 || rc == KX_EPH_ALREADY_STORED) << msg << " rc " << rc;
+        } else if (RTCM_PeekMsmType(f.data(), &sys, &type) == 0 && type == 7) {
+            msm7.push_back(f);
+        }
+    }
+    ASSERT_GT(std::sqrt(sta[0] * sta[0] + sta[1] * sta[1] + sta[2] * sta[2]), 6.3e6);
+
+    int compared = 0, skipped = 0, glo_channels = 0;
+    for (size_t i = 0; i < msm7.size(); ++i) {
+        auto d = new_msm();
+        ASSERT_EQ(RTCM_1xxx_TO_MSM(d.get(), msm7[i].data(), nullptr), 0);
+        const int sys = d->System;
+        to_gps_time(d.get(), rec.week);
+        Epoch a(0, 0);
+        ASSERT_EQ(RTCM_MSM_TO_KXOBS(d.get(), &a.it, 1, nullptr, nullptr), 0);
+        for (int type = 1; type <= 3; ++type) {
+            const std::string what = "frame " + std::to_string(i) + " MSM" + std::to_string(type) + " sys " +
+                                     std::to_string(sys);
+            auto m = new_msm();
+            ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &a.it, sys, nullptr, 1, RTCM_MSM_CONTENT[type - 1], 0, 0, 0, 0,
+                                             0, nullptr),
+                      0)
+                << what;
+            Bytes f;
+            ASSERT_GT(encode(m.get(), &f), 0) << what;
+            auto d2 = new_msm();
+            ASSERT_EQ(RTCM_1xxx_TO_MSM(d2.get(), f.data(), nullptr), 0) << what;
+            to_gps_time(d2.get(), rec.week);
+            Epoch b(0, 0);
+            ASSERT_EQ(RTCM_MSM_TO_KXOBS(d2.get(), &b.it, 1, col, sta), 0) << what;
+            EXPECT_DOUBLE_EQ(b.it.epoch->time->seconds, a.it.epoch->time->seconds) << what;
+
+            const double pr_tol = std::ldexp(1.0, -25) * kC / 1000 + 1e-6;
+            const double ph_tol = std::ldexp(1.0, -30) * kC / 1000 + 1e-6;
+            int s = -1, v = -1, fq = -1, sg = -1;
+            while (GnssObsNextSysSatFrqSig(&a.it, &s, &v, &fq, &sg) == 0) {
+                const GnssObsSigRec x = *GnssObsSigObs(&a.it);
+                const int8_t chn = GnssObsSatObs(&a.it)->glo_chn;
+                const int prn = v + GNSS_FIRST_PRN[s];
+                // The cell as the MSM carried it.
+                const RTCM_MSM_CELL* c = nullptr;
+                for (int k = 0; k < d2->NoOfSatellites; ++k)
+                    if (d2->Sat[k].Prn == prn)
+                        for (int j = 0; j < d2->NoOfSignals; ++j)
+                            if (d2->Sat[k].Cell[j].SignalId == RTCM_MsmSignalIdOf(s, fq, sg)) c = &d2->Sat[k].Cell[j];
+                ASSERT_NE(c, nullptr) << what << " sat " << prn;
+                Eph_SvState st{};
+                if (!(c->Valid & 3) ||
+                    kx_eph_gnss_sv_state(col, s, prn, d2->EpochWeek, 1, &st, d2->EpochTime) != 0) {
+                    ++skipped;
+                    continue;
+                }
+                const GnssObsSigRec* y = b.find(s, v, fq, sg);
+                ASSERT_NE(y, nullptr) << what << " sat " << prn;
+                ++compared;
+                EXPECT_EQ(y->flags & 3, c->Valid & 3) << what;
+                if (c->Valid & RTCM_MSM_VALID_CODE) {
+                    EXPECT_NEAR(y->code, x.code, pr_tol) << what << " sat " << prn;
+                }
+                if (c->Valid & RTCM_MSM_VALID_PHASE) {
+                    EXPECT_NEAR(y->phase, x.phase, ph_tol) << what << " sat " << prn;
+                }
+                const uint32_t lock =
+                    (c->Valid & RTCM_MSM_VALID_PHASE) ? RTCM_MsmLockTimeFrom4(RTCM_MsmLockTimeIndicator4(x.lock_time)) : 0;
+                EXPECT_EQ(y->lock_time, lock) << what;
+                // Without extended satellite information the channel comes from the collection.
+                if (s == 1 && chn != GLO_CHN_UNKNOWN) {
+                    EXPECT_EQ(GnssObsSatObs(&b.it)->glo_chn, chn) << what;
+                    ++glo_channels;
+                }
+            }
+        }
+    }
+    std::printf("MSM1-3 through broadcast orbits: %d cells compared, %d without ephemeris or range\n", compared,
+                skipped);
+    EXPECT_GT(compared, 10 * skipped);
+    EXPECT_GT(glo_channels, 100);
 }
 
 }  // namespace
