@@ -111,7 +111,7 @@ enum : int {
     KXCV_P_LOCAL_PORT = 148,
     KXCV_P_LOCAL_ADDR = 149,       // text
     KXCV_P_LOCAL_IP = 150,
-    KXCV_P_SEND_TIMEOUT = 151,
+    KXCV_P_SEND_TIMEOUT = 151,     // both: longest send in ms (socket 100, serial 1000)
     KXCV_P_CHUNK_DEC = 152,
     KXCV_P_CHUNK_ENC = 153,
     KXCV_P_CHUNK_FIXED = 154,

@@ -43,7 +43,12 @@ MdmPort* OpenModem(const char* path, int baud, const char* framing, int* code);
 void FreeModem(MdmPort* p);
 int FlushModemBuffer(MdmPort* p);
 int ClearModemBuffer(MdmPort* p);
+// Writes within the port time-out: the count written (0 when the line took
+// nothing in time), -1 on failure.
 int SendModemData(MdmPort* p, const void* data, int len);
+// The same within timeout_ms. The line may take the data in pieces (flow
+// control); what it has not taken when the time is up is not written.
+int SendModemDataWithin(MdmPort* p, const void* data, int len, int timeout_ms);
 int ReceiveModemWithTimeout(MdmPort* p, void* buf, int size);
 int SetTimeout(MdmPort* p, int ms);
 int SetBaudRate(MdmPort* p, long rate);

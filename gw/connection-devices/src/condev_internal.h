@@ -101,6 +101,7 @@ struct SerialDev : KxcvDev {
     int line_mode = 1;
     char dialled[128] = {};
     int recv_wait = 50;
+    int send_timeout = 1000;  // longest write; the connection object's default
     int connect_timeout = 15000;
     int dtr = 1;
     int rts = 1;

@@ -1,6 +1,9 @@
 // Serial device: properties, all-or-nothing receive with the pending buffer,
 // send, plain-line open, hang-up and readiness wait.
 //
+// A send ends after the send time-out (property 151) with what the line took
+// by then, so a line held back by flow control never blocks its sender.
+//
 // Device names: "\\.\COMk" (from the address "k") and "comk" open
 // /dev/ttyS<k-1>; any other name (e.g. "/dev/ttyUSB0" from the address
 // "/dev/ttyUSB0:") is the path of the character device.
@@ -123,6 +126,7 @@ int kxcv_SerialSetIntProp(SerialDev* d, int id, int v) {
         d->line_mode = v;
         return 0;
     case KXCV_P_RECV_WAIT: d->recv_wait = v; return 0;
+    case KXCV_P_SEND_TIMEOUT: d->send_timeout = v; return 0;
     case KXCV_P_CONNECT_TIMEOUT: d->connect_timeout = v; return 0;
     case KXCV_P_DTR:
         d->dtr = v;
@@ -151,6 +155,7 @@ int kxcv_SerialGetIntProp(SerialDev* d, int id) {
     case KXCV_P_BAUD: return d->baud;
     case KXCV_P_LINE_MODE: return d->line_mode;
     case KXCV_P_RECV_WAIT: return d->recv_wait;
+    case KXCV_P_SEND_TIMEOUT: return d->send_timeout;
     case KXCV_P_CONNECT_TIMEOUT: return d->connect_timeout;
     case KXCV_P_DTR: return d->dtr;
     case KXCV_P_RTS: return d->rts;
@@ -252,7 +257,7 @@ int kxcv_SerialSend(SerialDev* d, const void* data, int n) {
     if (NoPort(d) || CarrierLost(d)) {
         rc = -1;
     } else {
-        rc = SendModemData(d->port, data, n);
+        rc = SendModemDataWithin(d->port, data, n, d->send_timeout);
         if (rc == -1) kxcv_SetError(d, KXCV_ERR_MODEM_SEND);
     }
     kxcv_UnlockTx(d);

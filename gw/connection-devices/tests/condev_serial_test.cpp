@@ -2,8 +2,10 @@
 // speeds, framing, handshake, read time-outs and open failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "condev_internal.h"
 #include "condev_pty.h"
@@ -131,6 +133,62 @@ TEST(SerialLine, SpeedsFramingAndHandshake) {
 
     EXPECT_EQ(d->SetIntProperty(ConDevUT::PROP_I_LINE_MODE, 3), -1);
     EXPECT_EQ(Take(d->GetLastErrorText()), "Unknown Property");
+}
+
+// A line that takes nothing (the peer does not read, as under hardware flow
+// control with CTS low) ends a send at the send time-out with what it took;
+// a line that takes the data slowly gets all of it within the time-out.
+TEST(SerialLine, SendEndsAtTheSendTimeoutWhenTheLineStalls) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    Dev d = OpenLine(pty);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->GetIntProperty(ConDevUT::PROP_I_SEND_TIMEOUT), 1000);
+    ASSERT_EQ(d->SetIntProperty(ConDevUT::PROP_I_SEND_TIMEOUT, 300), 0);
+    EXPECT_EQ(d->GetIntProperty(ConDevUT::PROP_I_SEND_TIMEOUT), 300);
+    std::string big(256 << 10, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+
+    uint32_t t0 = kxcv_Tick();
+    const int taken = d->Send(big.data(), static_cast<int>(big.size()));
+    const uint32_t spent = kxcv_Elapsed(t0);
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, static_cast<int>(big.size()));
+    EXPECT_GE(spent, 290u);
+    EXPECT_LT(spent, 3000u);
+    EXPECT_EQ(d->GetLastError(), 0);
+    // Exactly what the send counted went out, and the line still works.
+    const std::string got = pty.Read(static_cast<size_t>(taken), 2000);
+    EXPECT_TRUE(got == big.substr(0, static_cast<size_t>(taken))) << got.size() << " of " << taken;
+    EXPECT_EQ(pty.Read(1, 50), "");
+    EXPECT_EQ(d->Send("ok", 2), 2);
+    EXPECT_EQ(pty.Read(2, 1000), "ok");
+
+    // A peer that reads slowly: every byte arrives, in order.
+    ASSERT_EQ(d->SetIntProperty(ConDevUT::PROP_I_SEND_TIMEOUT, 20000), 0);
+    std::string drained;
+    std::thread reader([&] {
+        usleep(200000);
+        while (drained.size() < big.size()) {
+            std::string part = pty.Read(std::min<size_t>(4096, big.size() - drained.size()), 5000);
+            if (part.empty()) break;
+            drained += part;
+            usleep(1000);
+        }
+    });
+    EXPECT_EQ(d->Send(big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+    reader.join();
+    EXPECT_TRUE(drained == big) << drained.size();
+
+    // A line with no room and a zero time-out takes nothing and returns at once.
+    ASSERT_EQ(d->SetIntProperty(ConDevUT::PROP_I_SEND_TIMEOUT, 0), 0);
+    int first = d->Send(big.data(), static_cast<int>(big.size()));
+    EXPECT_GT(first, 0);
+    t0 = kxcv_Tick();
+    EXPECT_EQ(d->Send(big.data(), static_cast<int>(big.size())), 0);
+    EXPECT_LT(kxcv_Elapsed(t0), 1000u);
+    EXPECT_EQ(d->GetLastError(), 0);
+    EXPECT_EQ(d->Disconnect(), 0);
 }
 
 TEST(SerialPort, ReadTimerAndOpenFailures) {

@@ -167,18 +167,47 @@ int ClearModemBuffer(MdmPort* p) {
     return 0;
 }
 
-int SendModemData(MdmPort* p, const void* data, int len) {
+int SendModemData(MdmPort* p, const void* data, int len) { return SendModemDataWithin(p, data, len, p ? p->timeout_ms : 0); }
+
+int SendModemDataWithin(MdmPort* p, const void* data, int len, int timeout_ms) {
     if (!p || p->fd < 0) return -1;
-    pollfd pf{p->fd, POLLOUT, 0};
-    int rc = poll(&pf, 1, p->timeout_ms);
-    if (rc < 0) return errno == EINTR ? 0 : -1;
-    if (rc == 0) return 0;
-    ssize_t n = write(p->fd, data, static_cast<size_t>(len));
-    if (n < 0) {
+    if (len <= 0) return 0;
+    if (timeout_ms < 0) timeout_ms = 0;
+    // The descriptor blocks for the readers; a write must not: a line held
+    // back by hardware flow control (CTS low) or a peer that takes nothing
+    // would keep a blocking write, and the send lock with it, for good.
+    const int fl = fcntl(p->fd, F_GETFL);
+    const bool toggle = fl >= 0 && !(fl & O_NONBLOCK);
+    if (fl < 0 || (toggle && fcntl(p->fd, F_SETFL, fl | O_NONBLOCK) != 0)) {
         std::perror("SendModemData: write() failed");
         return -1;
     }
-    return static_cast<int>(n);
+    const auto* bytes = static_cast<const char*>(data);
+    const uint32_t t0 = kxcv_Tick();
+    int done = 0;
+    int rc = 0;
+    while (done < len) {
+        int left = timeout_ms - static_cast<int>(kxcv_Elapsed(t0));
+        if (left < 0) left = 0;
+        pollfd pf{p->fd, POLLOUT, 0};
+        int r = poll(&pf, 1, left);
+        if (r < 0 && errno != EINTR) rc = -1;
+        if (r <= 0) break;  // not writable in time, or interrupted
+        ssize_t n = write(p->fd, bytes + done, static_cast<size_t>(len - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            std::perror("SendModemData: write() failed");
+            rc = -1;
+            break;
+        }
+        if (left == 0) break;
+        TLWSleep(1);  // writable by poll but no room yet
+    }
+    if (toggle) fcntl(p->fd, F_SETFL, fl);
+    return rc < 0 ? -1 : done;
 }
 
 int ReceiveModemWithTimeout(MdmPort* p, void* buf, int size) {
