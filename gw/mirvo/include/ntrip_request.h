@@ -48,7 +48,8 @@ int MakeNtripServerRequest(char* buf, int size, const char* user, const char* pa
 int MakeNtripRequest(const NtripRequestParams& p, char* buf, int size);
 
 // The request text with the values of its Authorization and
-// Proxy-Authorization headers replaced by "*****", for log and debug lines.
+// Proxy-Authorization headers, and the password of a "SOURCE" line, replaced
+// by "*****", for log and debug lines.
 std::string MaskNtripCredentials(std::string_view request);
 
 }  // namespace mirvo

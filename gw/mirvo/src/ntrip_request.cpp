@@ -163,6 +163,12 @@ int MakeNtripRequest(const NtripRequestParams& p, char* buf, int size) {
 std::string MaskNtripCredentials(std::string_view request) {
     static constexpr std::string_view kHeaders[] = {"\nAuthorization:", "\nProxy-Authorization:"};
     std::string out(request);
+    // A version 1 server request carries the password in its first line:
+    // "SOURCE <password> /<mount point>".
+    if (out.rfind("SOURCE ", 0) == 0) {
+        const size_t end = out.find_first_of(" \r\n", 7);
+        out.replace(7, (end == std::string::npos ? out.size() : end) - 7, "*****");
+    }
     for (std::string_view h : kHeaders) {
         size_t pos = 0;
         while ((pos = out.find(h, pos)) != std::string::npos) {

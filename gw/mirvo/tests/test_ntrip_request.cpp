@@ -175,6 +175,17 @@ TEST(NtripRequest, RecordFormsAndMasking) {
     const std::string srv(buf, MakeNtripRequest(p, buf, sizeof buf));
     EXPECT_EQ(srv.rfind("POST http://caster/MOUNT HTTP/1.1\r\n", 0), 0u) << srv;
     EXPECT_EQ(MaskNtripCredentials(srv).find("c3JjOnB3"), std::string::npos);
+
+    // Version 1 sends the password in the SOURCE line.
+    p.major = 1;
+    p.text2 = "s3cr3t";
+    p.host.clear();
+    const std::string v1(buf, MakeNtripRequest(p, buf, sizeof buf));
+    ASSERT_EQ(v1.rfind("SOURCE s3cr3t /MOUNT\r\n", 0), 0u) << v1;
+    const std::string v1_masked = MaskNtripCredentials(v1);
+    EXPECT_EQ(v1_masked.rfind("SOURCE ***** /MOUNT\r\n", 0), 0u) << v1_masked;
+    EXPECT_EQ(v1_masked.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(MaskNtripCredentials("SOURCE s3cr3t"), "SOURCE *****");
 }
 
 TEST(Base64, Rfc4648Vectors) {
