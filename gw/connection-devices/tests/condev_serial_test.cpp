@@ -180,14 +180,18 @@ TEST(SerialLine, SendEndsAtTheSendTimeoutWhenTheLineStalls) {
     reader.join();
     EXPECT_TRUE(drained == big) << drained.size();
 
-    // A line with no room and a zero time-out takes nothing and returns at once.
+    // A zero time-out never waits: the sends take what fits until the line,
+    // which nobody reads, has no room left.
     ASSERT_EQ(d->SetIntProperty(ConDevUT::PROP_I_SEND_TIMEOUT, 0), 0);
-    int first = d->Send(big.data(), static_cast<int>(big.size()));
-    EXPECT_GT(first, 0);
+    int rc = -1;
     t0 = kxcv_Tick();
-    EXPECT_EQ(d->Send(big.data(), static_cast<int>(big.size())), 0);
-    EXPECT_LT(kxcv_Elapsed(t0), 1000u);
-    EXPECT_EQ(d->GetLastError(), 0);
+    for (int i = 0; i < 200 && rc != 0; ++i) {
+        rc = d->Send(big.data(), static_cast<int>(big.size()));
+        EXPECT_GE(rc, 0);
+        EXPECT_EQ(d->GetLastError(), 0);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(kxcv_Elapsed(t0), 2000u);
     EXPECT_EQ(d->Disconnect(), 0);
 }
 

@@ -90,11 +90,12 @@ struct Pki {
     }
 };
 
-// One-connection TLS echo server on 127.0.0.1. It records the first byte the
-// client sent before any TLS processing.
+// One-connection TLS echo server on 127.0.0.1: it echoes the first block, or
+// everything until the client closes (echo_all). It records the first byte
+// the client sent before any TLS processing.
 class TlsServer {
 public:
-    TlsServer(X509* cert, EVP_PKEY* key) {
+    TlsServer(X509* cert, EVP_PKEY* key, bool echo_all = false) : echo_all_(echo_all) {
         lfd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -152,9 +153,10 @@ private:
         handshake_ok_ = SSL_accept(ssl) == 1;
         handshake_done_ = true;
         if (handshake_ok_) {
-            char buf[64];
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n > 0) SSL_write(ssl, buf, n);
+            char buf[4096];
+            int n;
+            while ((n = SSL_read(ssl, buf, echo_all_ ? sizeof buf : 64)) > 0)
+                if (SSL_write(ssl, buf, n) != n || !echo_all_) break;
             SSL_shutdown(ssl);
         }
         SSL_free(ssl);
@@ -162,6 +164,7 @@ private:
         close(fd);
     }
 
+    const bool echo_all_;
     int lfd_ = -1;
     int port_ = 0;
     std::atomic<int> first_byte_{-1};
@@ -286,6 +289,53 @@ TEST_F(TlsTest, AnEmptyHostCannotBeVerified) {
         }
         cdecl_kxcv_Free(d);
     }
+}
+
+// A receiving and a sending thread on one TLS session: every byte sent comes
+// back through the echo server, in order.
+TEST_F(TlsTest, ReceiverAndSenderThreadsShareOneSession) {
+    TlsServer server(pki->good, pki->key, true);
+    KxcvDev* d = cdecl_kxcv_Create(KXCV_KIND_SOCKET);
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_SOCK_MODE, 11);
+    cdecl_kxcv_SetStrProperty(d, KXCV_P_TLS_REQUESTED, pki->ca_file.c_str());
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_SEND_TIMEOUT, 2000);
+    cdecl_kxcv_SetIntProperty(d, KXCV_P_RECV_WAIT, 200);
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(cdecl_kxcv_Connect(d, address.c_str()), 0) << cdecl_kxcv_GetLastErrorText(d);
+
+    constexpr int kBlocks = 300, kSize = 997;
+    std::string sent(static_cast<size_t>(kBlocks) * kSize, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 13 + i / 997) & 0xff);
+    std::atomic<int> send_failures{0};
+    std::thread sender([&] {
+        for (int b = 0; b < kBlocks; ++b) {
+            int rc = 0;
+            for (int tries = 0; rc == 0 && tries < 100; ++tries)
+                rc = cdecl_kxcv_Send(d, sent.data() + static_cast<size_t>(b) * kSize, kSize);
+            if (rc != kSize) {
+                ++send_failures;
+                return;
+            }
+        }
+    });
+    std::string got;
+    char buf[kSize];
+    for (int idle = 0; got.size() < sent.size() && idle < 50;) {
+        const int rc = cdecl_kxcv_Receive(d, buf, kSize);
+        if (rc < 0) break;
+        if (rc == 0) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        got.append(buf, static_cast<size_t>(rc));
+    }
+    sender.join();
+    EXPECT_EQ(send_failures.load(), 0);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    cdecl_kxcv_Disconnect(d);
+    cdecl_kxcv_Free(d);
 }
 
 TEST_F(TlsTest, ASenderNeverWritesBeforeTheHandshake) {
