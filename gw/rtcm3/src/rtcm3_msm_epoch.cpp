@@ -28,11 +28,14 @@ bool sat_taken(const GnssObsSatRec* s, uint16_t allow, uint16_t req, uint16_t fo
 }
 
 // Rough range of a satellite as the message codes it (units of 2^-10 ms).
+// The whole milliseconds are not wrapped into 8 bits here: a range of 255 ms
+// or more must reach the quantisation as it is, which marks it invalid
+// instead of sending a valid-looking shorter range.
 double coded_rough(double range) {
     const double j = std::trunc(range / kC * 1024000.0 + 0.5);
     if (!(j >= 0 && j < 4.0e9)) return range;  // left to the quantisation to refuse
     const uint32_t g = static_cast<uint32_t>(j);
-    return ((g % 1024) * (1.0 / 1024.0) + ((g / 1024) % 256)) * kC / 1000.0;
+    return ((g % 1024) * (1.0 / 1024.0) + g / 1024) * kC / 1000.0;
 }
 
 void set_time_tag(RTCM_MSM* m, int sys, int week, double t) {
@@ -158,8 +161,12 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
                         c.Valid |= RTCM_MSM_VALID_RATE;
                         c.PhaseRangeRate = o->doppler * wl;
                         if (!rate_set[entry]) {
-                            e.RoughRangeRateRaw = static_cast<int16_t>(std::trunc(c.PhaseRangeRate + 0.5));
-                            e.RoughRangeRate = e.RoughRangeRateRaw;
+                            // Whole metres per second; a rate beyond the field
+                            // reaches the quantisation as it is and is refused
+                            // there rather than wrapped.
+                            const double rr = std::trunc(c.PhaseRangeRate + 0.5);
+                            e.RoughRangeRate = rr;
+                            e.RoughRangeRateRaw = static_cast<int16_t>(std::fabs(rr) < 8192.0 ? rr : 0.0);
                             rate_set[entry] = true;
                         }
                     }

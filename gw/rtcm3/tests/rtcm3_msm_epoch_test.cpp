@@ -178,6 +178,19 @@ TEST(MsmEpoch, SelectionRoughRangesAndChannels) {
     EXPECT_EQ(m->Sat[0].Cell[0].Valid, RTCM_MSM_VALID_CODE | RTCM_MSM_VALID_CNR);
     EXPECT_EQ(m->Sat[0].Cell[0].LockTime, 5000u);
     EXPECT_EQ(m->Sat[0].ExtSatInfo, 15);
+
+    // A range of 255 ms or more is sent as invalid, not wrapped into a
+    // shorter valid-looking one. So is a rough rate beyond 14 bits, with the fine rates.
+    Epoch far;
+    far.full(0, 3, 0, 0, 266.0 * kC / 1000);
+    far.find(0, 3, 0, 0)->doppler = 70000.0f;
+    ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &far.it, 0, nullptr, 2, 127, 0, 1, 0, 0x2, 0x4000, nullptr), 0);
+    ASSERT_GT(encode(m.get(), &f), 0);
+    d = new_msm();
+    ASSERT_EQ(RTCM_1xxx_TO_MSM(d.get(), f.data(), nullptr), 0);
+    EXPECT_EQ(d->Sat[0].IntegerMs, RTCM_MSM_INVALID_INTMS);
+    EXPECT_EQ(d->Sat[0].Cell[0].Valid & (RTCM_MSM_VALID_CODE | RTCM_MSM_VALID_PHASE | RTCM_MSM_VALID_RATE), 0);
+    EXPECT_EQ(d->Sat[0].RoughRangeRateRaw, RTCM_MSM_INVALID_ROUGH_RATE);
 }
 
 // Epoch -> MSM record -> frame -> record -> epoch, per MSM type 4-7.
