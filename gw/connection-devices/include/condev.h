@@ -19,6 +19,10 @@
 // against the system's CA store (or PROP_S_TLS_CA_FILE) and must match the
 // host; PROP_I_TLS_NO_CERT_CHECK turns the check off.
 //
+// Serial lines: a send ends at the send time-out (PROP_I_SEND_TIMEOUT, 1000
+// ms by default) with the count of bytes the line took by then, so a line
+// held back by RTS/CTS flow control never blocks its sender.
+//
 // The receive, connect and send time-outs may be set before CreateConDev:
 // they are kept and reach the device when it is created (and, through the
 // server, every client it accepts). Other properties need the device.
