@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gnss_obs_epoch.h"
@@ -22,14 +23,18 @@ struct EpochFixture {
         ObsResetEpoch(&it);
         GnssObsSetEpochTime(2240, 345600.0, it.epoch->time);
         for (int sys : {0, 1, 2, 5}) {
+            // Three signals with MSM ids: the first of each frequency, then
+            // (GLONASS, whose MSM knows two frequencies) a second one.
+            std::vector<std::pair<int, int>> sigs;
+            for (int pass = 0; pass < 2; ++pass)
+                for (int f = 0; f < GNSS_FRQ_COUNT[sys] && sigs.size() < 3; ++f) {
+                    int found = 0;
+                    for (int sig = 0; sig < GNSS_MAX_SIG; ++sig)
+                        if (RTCM_MsmSignalIdOf(sys, f, sig) > 0 && found++ == pass) sigs.emplace_back(f, sig);
+                }
             for (int slot = 0; slot < 30; ++slot) {
-                int frqs = 0;
-                for (int f = 0; f < GNSS_FRQ_COUNT[sys] && frqs < 3; ++f) {
-                    int sig = 0;
-                    while (sig < GNSS_MAX_SIG && RTCM_MsmSignalIdOf(sys, f, sig) <= 0) ++sig;
-                    if (sig == GNSS_MAX_SIG) continue;
+                for (const auto& [f, sig] : sigs) {
                     if (GnssObsSelectSig(&it, 1, sys, slot, f, sig) != 0) continue;
-                    ++frqs;
                     GnssObsSatObs(&it)->glo_chn = static_cast<int8_t>(sys == 1 ? slot % 14 - 7 : 0);
                     GnssObsSigRec* o = GnssObsSigObs(&it);
                     o->code = 2.0e7 + 1.7e5 * slot + 3.1 * f;
