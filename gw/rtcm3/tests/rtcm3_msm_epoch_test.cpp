@@ -303,6 +303,14 @@ TEST(LegacyEpoch, SelectionAndClockTerm) {
         EXPECT_NEAR(o.sats[0].l1_pseudorange, 2.1e7 + c.l1_sigs[0] + clk, 1e-6) << c.what;
     }
     EXPECT_EQ(RTCM_KXOBS_TO_RTCMOBS(nullptr, nullptr, 2, nullptr, nullptr, nullptr, 1, 0, 0, 1, 0, 0, 0), 0);
+
+    // A lock time beyond the 16-bit seconds stays at the top, not wrapped.
+    Epoch e(kWeek, 100.0);
+    e.full(0, 4, 0, 0, 2.1e7);
+    e.find(0, 4, 0, 0)->lock_time = 100000000;  // 100000 s
+    RTCM_OBS o{};
+    ASSERT_EQ(RTCM_KXOBS_TO_RTCMOBS(&o, &e.it, 0, nullptr, nullptr, nullptr, 1, 1, 0, 1, 0, 0x2, 0x4000), 1);
+    EXPECT_EQ(o.sats[0].l1_lock_time, 65535);
 }
 
 TEST(LegacyEpoch, RoundTripThrough1004And1012) {
