@@ -208,7 +208,7 @@ namespace {
 
 // Full GPS week of a 10-bit broadcast week (GPS, QZSS).
 void resolve_gps_week(GPS_KXEPH* e, int32_t a, double x) {
-    const double n = round_half(((x - e->T0E) / 604800.0 + (a - e->WEEK)) / 1024.0);
+    const double n = round_half(((x - e->T0E) / 604800.0 + (static_cast<double>(a) - e->WEEK)) / 1024.0);
     int64_t w = e->WEEK + 1024 * static_cast<int64_t>(n);
     if (e->T0E <= 7200 &&
         (a - w) * 604800 + static_cast<int64_t>(x) - e->T0E > 302400)
@@ -315,12 +315,21 @@ int64_t bits(int64_t v, int lo, int hi) {
     return (static_cast<uint64_t>(v) >> lo) & ((uint64_t{1} << (hi - lo + 1)) - 1);
 }
 
+// Truncation toward zero into 64 bits, saturating at the range ends (a value
+// that is not a number counts 0), so that any record gives a defined sum.
+int64_t trunc64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
 int32_t glo_tallwick_iode(const GLO_KXEPH* e) {
-    const int64_t X = static_cast<int64_t>(e->X * 2048 + 0.5);
-    const int64_t V = static_cast<int64_t>(e->XDOT * 1048576.0 + 0.5);
-    const int64_t A = static_cast<int64_t>(e->XDOTDOT * 1073741824.0 + 0.5);
-    const int64_t T = static_cast<int64_t>(e->TAU * 1073741824.0 + 0.5);
-    const int64_t G = static_cast<int64_t>(e->GAMMA * 1099511627776.0 + 0.5);
+    const int64_t X = trunc64(e->X * 2048 + 0.5);
+    const int64_t V = trunc64(e->XDOT * 1048576.0 + 0.5);
+    const int64_t A = trunc64(e->XDOTDOT * 1073741824.0 + 0.5);
+    const int64_t T = trunc64(e->TAU * 1073741824.0 + 0.5);
+    const int64_t G = trunc64(e->GAMMA * 1099511627776.0 + 0.5);
     const int64_t s = 3 * (bits(X, 0, 7) + bits(X, 8, 15) + bits(X, 16, 23) + bits(X, 24, 26) +
                            bits(V, 0, 7) + bits(V, 8, 15) + bits(V, 16, 23) + bits(A, 0, 4)) +
                       bits(T, 0, 7) + bits(T, 8, 15) + bits(T, 16, 21) + bits(G, 0, 7) +
@@ -356,7 +365,9 @@ int kx_eph_glo_complete_set(void* rec, int32_t week, double sow) {
     }
     // Back to a day of year of that year (it may lie beyond the year's end).
     const int64_t dd = leap_year(year) ? nt : nt - ((year % 4) * 365 + 1);
-    if (e->DAY_NUMBER == -1) e->DAY_NUMBER = static_cast<int32_t>(nt);
+    // A day outside 1..1461 (0 is what receivers send when they do not know
+    // it) is unknown, like -1: the set would never be evaluable with it.
+    if (e->DAY_NUMBER < 1 || e->DAY_NUMBER > 1461) e->DAY_NUMBER = static_cast<int32_t>(nt);
     if (e->N4YEAR == 0) e->N4YEAR = static_cast<int32_t>((year - 1996) / 4 + 1);
     int64_t gweek = 0;
     double gsow = 0;

@@ -20,6 +20,9 @@ bool abs_ok(double v, double bound) { return std::fabs(v) <= bound; }
 bool range_ok(double v, double lo, double hi) { return v >= lo && v <= hi; }
 // Rates in rad/s compared in semicircles/s.
 bool sc_ok(double v, double bound) { return std::fabs(v / PI) <= bound; }
+bool finite3(double x, double y, double z) {
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+}
 
 // Orbit and clock fields shared by the Kepler records, in test order.
 struct KeplerBounds {
@@ -51,7 +54,8 @@ int check_orbit(const T* e, const KeplerBounds& b, bool idot) {
     if (!abs_ok(e->OMEGA, 2 * PI)) return KX_EPH_CHK_OMEGA;
     if (!abs_ok(e->I0, 2 * PI)) return KX_EPH_CHK_I0;
     if (!sc_ok(e->OMEGADOT, std::ldexp(1.0, -20))) return KX_EPH_CHK_OMEGADOT;
-    if (idot && !sc_ok(e->IDOT, std::ldexp(1.0, -30))) return KX_EPH_CHK_IDOT;
+    // Without a bound (Galileo) the rate must still be a number.
+    if (idot ? !sc_ok(e->IDOT, std::ldexp(1.0, -30)) : !std::isfinite(e->IDOT)) return KX_EPH_CHK_IDOT;
     return 0;
 }
 
@@ -144,6 +148,11 @@ int kx_eph_sbas_check_set(const void* rec) {
     const auto* e = static_cast<const SBAS_KXEPH*>(rec);
     const double r = std::sqrt(e->X * e->X + e->Y * e->Y + e->Z * e->Z) / 1000.0;
     if (!range_ok(r, 40000.0, 44000.0)) return KX_EPH_CHK_RADIUS;
+    // The evaluator extrapolates with every term: none may be a non-number.
+    if (!finite3(e->XDOT, e->YDOT, e->ZDOT) || !finite3(e->XDOTDOT, e->YDOTDOT, e->ZDOTDOT))
+        return KX_EPH_CHK_SPEED;
+    if (!std::isfinite(e->AF0)) return KX_EPH_CHK_AF0;
+    if (!std::isfinite(e->AF1)) return KX_EPH_CHK_AF1;
     return 0;
 }
 
@@ -154,6 +163,7 @@ int kx_eph_glo_check_set(const void* rec) {
     if (!range_ok(r, 20000.0, 30000.0)) return KX_EPH_CHK_RADIUS;
     const double v = std::sqrt(e->XDOT * e->XDOT + e->YDOT * e->YDOT + e->ZDOT * e->ZDOT);
     if (!range_ok(v, 3.0, 4.65)) return KX_EPH_CHK_SPEED;
+    if (!finite3(e->XDOTDOT, e->YDOTDOT, e->ZDOTDOT)) return KX_EPH_CHK_SPEED;
     const double pos[3] = {e->X * 1000.0, e->Y * 1000.0, e->Z * 1000.0};
     const double vel[3] = {e->XDOT * 1000.0, e->YDOT * 1000.0, e->ZDOT * 1000.0};
     double el[10] = {};
@@ -163,6 +173,9 @@ int kx_eph_glo_check_set(const void* rec) {
         std::fflush(stdout);
         return KX_EPH_CHK_GLO_ECC;
     }
+    // Clock terms of the evaluator: offsets as AF0, the rate as AF1.
+    if (!std::isfinite(e->TAU) || !std::isfinite(e->DT_UTC_GLO)) return KX_EPH_CHK_AF0;
+    if (!std::isfinite(e->GAMMA)) return KX_EPH_CHK_AF1;
     return 0;
 }
 

@@ -320,6 +320,8 @@ GLO_KXEPH glo_state(double v_inertial) {
     return e;
 }
 
+GLO_KXEPH circular_glo() { return glo_state(std::sqrt(398600.44 / 25500.0)); }
+
 TEST(Checks, Glonass) {
     const double vc = std::sqrt(398600.44 / 25500.0);
     GLO_KXEPH e = glo_state(vc);
@@ -340,6 +342,35 @@ TEST(Checks, Glonass) {
     EXPECT_EQ(kx_eph_glo_check_set(&e), 15106);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("GLO 7 Invalid eccentricity 0.2"),
               std::string::npos);
+}
+
+// Fields that no bound covers but the evaluators use: a value that is not a
+// number fails with the code of the nearest field, so no set can give a
+// state of non-numbers.
+TEST(Checks, NonFiniteEvaluatedTermsFail) {
+    struct Case {
+        const char* what;
+        int (*check)(double);
+        int code;
+    };
+    const Case cases[] = {
+        {"gal idot", [](double v) { GAL_KXEPH g = valid_gal(); g.IDOT = v; return kx_eph_gal_check_set(&g); }, 15041},
+        {"glo xdotdot", [](double v) { GLO_KXEPH e = circular_glo(); e.XDOTDOT = v; return kx_eph_glo_check_set(&e); }, 15066},
+        {"glo zdotdot", [](double v) { GLO_KXEPH e = circular_glo(); e.ZDOTDOT = v; return kx_eph_glo_check_set(&e); }, 15066},
+        {"glo tau", [](double v) { GLO_KXEPH e = circular_glo(); e.TAU = v; return kx_eph_glo_check_set(&e); }, 15026},
+        {"glo dt_utc", [](double v) { GLO_KXEPH e = circular_glo(); e.DT_UTC_GLO = v; return kx_eph_glo_check_set(&e); }, 15026},
+        {"glo gamma", [](double v) { GLO_KXEPH e = circular_glo(); e.GAMMA = v; return kx_eph_glo_check_set(&e); }, 15025},
+        {"sbas ydot", [](double v) { SBAS_KXEPH s{}; s.X = 42164e3; s.YDOT = v; return kx_eph_sbas_check_set(&s); }, 15066},
+        {"sbas zdotdot", [](double v) { SBAS_KXEPH s{}; s.X = 42164e3; s.ZDOTDOT = v; return kx_eph_sbas_check_set(&s); }, 15066},
+        {"sbas af0", [](double v) { SBAS_KXEPH s{}; s.X = 42164e3; s.AF0 = v; return kx_eph_sbas_check_set(&s); }, 15026},
+        {"sbas af1", [](double v) { SBAS_KXEPH s{}; s.X = 42164e3; s.AF1 = v; return kx_eph_sbas_check_set(&s); }, 15025},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.check(1e-12), 0) << c.what;  // a small finite value passes
+        EXPECT_EQ(c.check(NAN), c.code) << c.what;
+        EXPECT_EQ(c.check(INFINITY), c.code) << c.what;
+        EXPECT_EQ(c.check(-INFINITY), c.code) << c.what;
+    }
 }
 
 TEST(Checks, HealthTests) {

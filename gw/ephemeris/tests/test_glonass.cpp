@@ -2,6 +2,7 @@
 // PZ-90 equations of motion, and the integration cache.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include "eph_test_util.h"
@@ -42,10 +43,12 @@ void ref_integrate(double y[6], const double ls[3], double dt) {
     }
 }
 
-// A set of 2025-01-10, T_B 12:15 Moscow time, completed.
-GLO_KXEPH make_set() {
+// A set of 2025-01-10, T_B 12:15 Moscow time, completed; the decoded day
+// number as given (-1: not sent).
+GLO_KXEPH make_set(int32_t day = -1) {
     GLO_KXEPH e;
     kx_eph_init_glo_set(&e);
+    e.DAY_NUMBER = day;
     e.SV_NUMBER = 9;
     e.FREQ_NUMBER = -2;
     e.T_B = 44100;
@@ -121,6 +124,44 @@ TEST(Glonass, ClockFlag) {
     const double d = e.DT_UTC_GLO + e.TAU - e.GAMMA * dt + e.GAMMA * (e.GAMMA * dt - e.TAU);
     EXPECT_NEAR(corr.tow - (e.TOEC + dt), d, 1e-10);
     EXPECT_EQ(corr.week, plain.week);
+}
+
+// Receivers send day 0 when they do not know the day; no day outside the
+// four-year period can be the set's, so completion puts in the day of
+// reception as for a day not sent, and the set is evaluable.
+TEST(Glonass, DayOutsideThePeriodIsTheDayOfReception) {
+    const GLO_KXEPH unknown = make_set(-1);
+    ASSERT_GE(unknown.DAY_NUMBER, 1);
+    ASSERT_LE(unknown.DAY_NUMBER, 1461);
+    for (int32_t day : {0, -7, 1462, 4000, INT32_MIN, INT32_MAX}) {
+        GLO_KXEPH e = make_set(day);
+        EXPECT_EQ(e.DAY_NUMBER, unknown.DAY_NUMBER) << day;
+        EXPECT_EQ(e.integ.cache_day, unknown.DAY_NUMBER) << day;
+        Eph_SvState st{};
+        EXPECT_EQ(kx_eph_glo_eval(nullptr, 2348, 0, &e, &st, nullptr, e.TOEC + 60.0), 0) << day;
+    }
+    // A day inside the period is the set's own and stays.
+    for (int32_t day : {1, 1461, unknown.DAY_NUMBER - 1}) EXPECT_EQ(make_set(day).DAY_NUMBER, day);
+}
+
+// The issue of data sums bit fields of the scaled terms; a term too large
+// for 64 bits counts as the nearest 64-bit value.
+TEST(Glonass, IssueOfDataOfTermsBeyondSixtyFourBits) {
+    GLO_KXEPH base;
+    kx_eph_init_glo_set(&base);
+    base.T_B = 44100;
+    set_glo_test_state(&base);
+    GLO_KXEPH far = base;
+    far.TAU = 1e300;   // T = 2^63 - 1: bytes 0 and 1 full, bits 16-21 full: 573
+    far.GAMMA = -1e300;  // G = -2^63: no bit in the summed fields
+    kx_eph_glo_complete_set(&base, 2348, 464718.0);
+    kx_eph_glo_complete_set(&far, 2348, 464718.0);
+    const int s = base.IODE_TALLWICK / 4, q = base.IODE_TALLWICK % 4;
+    EXPECT_EQ(far.IODE_TALLWICK, 4 * ((s + 573) % 64) + q);
+    GLO_KXEPH nan = base;
+    nan.TAU = NAN;
+    kx_eph_glo_complete_set(&nan, 2348, 464718.0);
+    EXPECT_EQ(nan.IODE_TALLWICK, base.IODE_TALLWICK);  // not a number: 0, as TAU 0
 }
 
 TEST(Glonass, DerivativeAtRest) {
