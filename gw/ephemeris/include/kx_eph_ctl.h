@@ -281,6 +281,18 @@ int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, voi
 int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char sys_letter, const char* name, int prn,
                            void* set, uint16_t week, double sow, int verbose);
 
+// Control slots of the collection (be_ctl, be_rep_ctl, be_type_ctl,
+// pe_ctls, pe_ctl, alm_ctl) are filled under the collection's write lock but
+// read by state queries without it: a control is stored with release and
+// read with acquire ordering, so a reader that sees the pointer sees the
+// control fully built.
+inline void kx_eph_publish_ctl(Eph_Control** slot, Eph_Control* ctl) {
+    __atomic_store_n(slot, ctl, __ATOMIC_RELEASE);
+}
+inline Eph_Control* kx_eph_load_ctl(Eph_Control* const* slot) {
+    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
 // Node access for the library's own walkers.
 inline Eph_Set* kx_eph_node(const Eph_Control* ctl, int sv, int64_t off) {
     return off ? reinterpret_cast<Eph_Set*>(ctl->sv[sv].base + off) : nullptr;

@@ -33,7 +33,8 @@ int kx_eph_gnss_add_eph_set(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint
                             uint32_t flags, Eph_ChangeReport** rep);
 
 // Fills the method slots of a Tchebycheff (eph_type BE) or precise (PE,
-// PEP) control that its creation left empty; 0, or 15006 for SBAS.
+// PEP) control; the control's creation calls it. 0, or 15006 for SBAS.
 int kx_eph_tcb_fill_methods(Eph_Control* ctl);
-// Frees the fit workspaces of a collection (before kx_eph_gnss_free_ctls).
+// Frees the fit workspaces of a collection (kx_eph_gnss_free_ctls does it
+// too; calling both is harmless).
 void kx_eph_gnss_free_fit_ws(Eph_Gnss_Ctls* ctls);

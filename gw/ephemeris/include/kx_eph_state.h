@@ -99,6 +99,7 @@ int kx_eph_sun_cache_free(SunCache** cache);
 int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, double sow);
 
 // GLONASS channels: of the set under a satellite's cursor (-255 without a
-// set), and as recorded in the collection (-128 unknown).
+// set; 15010 for a number outside 1..64 or a control that is not GLONASS
+// broadcast), and as recorded in the collection (-128 unknown).
 int kx_eph_ctl_get_glo_frq(Eph_Control* ctl, int prn);
 int kx_eph_gnss_get_glo_frq(Eph_Gnss_Ctls* ctls, int prn);

@@ -90,8 +90,8 @@ public:
             say(verbose_, "Could Not initialize Eph_Control: %d\n", rc);
             return rc;
         }
-        c_->be_type_ctl[be_][s_.gnss] = ctl_;
-        if (be_ == 0) c_->be_ctl[s_.gnss] = ctl_;
+        kx_eph_publish_ctl(&c_->be_type_ctl[be_][s_.gnss], ctl_);
+        if (be_ == 0) kx_eph_publish_ctl(&c_->be_ctl[s_.gnss], ctl_);
         return 0;
     }
     bool no_record(int32_t prn) const { return !rec_ || (prn & 0xffff) == 0; }
@@ -113,10 +113,11 @@ public:
     // Step ALM: the value step MSG prints.
     int almanac(int mark_create = 0, int mark_derive = 0) {
         if (c_->flags & EPH_FLAG_NO_BE_ALM) return 0;
-        Eph_Control*& alm_ctl = c_->alm_ctl[s_.gnss];
+        Eph_Control* alm_ctl = c_->alm_ctl[s_.gnss];
         if (!alm_ctl) {
             if (mark_create) mark(mark_create);
             if (const int rc = create(&alm_ctl, EPH_TYPE_ALM, 0, EPH_REP_ALM, s_.alm_name, 2)) return rc;
+            kx_eph_publish_ctl(&c_->alm_ctl[s_.gnss], alm_ctl);
         }
         if (mark_derive) mark(mark_derive);
         Eph_Almanac alm;
@@ -135,15 +136,15 @@ public:
         if (m_fit) mark(m_fit);
         Eph_TcbSet set;
         if (s_.make_tcb(ctl_, rec_, &c_->tcb_ws[s_.gnss], 0, &set) != 0) return 0;
-        Eph_Control*& rep_ctl = c_->be_rep_ctl[s_.gnss];
+        Eph_Control* rep_ctl = c_->be_rep_ctl[s_.gnss];
         if (!rep_ctl) {
             if (m_create) mark(m_create);
             if (const int rc = create(&rep_ctl, EPH_TYPE_BE, 0, EPH_REP_TCB, s_.names[0], c_->sets_kept)) {
                 say(verbose_, "Could Not initialize Eph_Control: %d\n", rc);
                 return rc;
             }
+            kx_eph_publish_ctl(&c_->be_rep_ctl[s_.gnss], rep_ctl);
         }
-        if (!rep_ctl->m.cmp_time) kx_eph_tcb_fill_methods(rep_ctl);
         if (m_add) mark(m_add);
         if (verbose_ && rep_ctl->m.fprint_set) {
             rep_ctl->m.fprint_set(stdout, &set, "DEBUG");
@@ -182,7 +183,6 @@ private:
         const int rc = kx_eph_new_ctl_x(c_, &ctl, static_cast<uint8_t>(s_.gnss), eph_type, be, rep_type, 1,
                                         name, 1, "ITRF", s_.count, kept, c_->mode);
         if (rc) return rc;
-        if (rep_type == EPH_REP_TCB && !ctl->m.cmp_time) kx_eph_tcb_fill_methods(ctl);
         c_->ctls[c_->n_ctls++] = ctl;
         *out = ctl;
         return 0;

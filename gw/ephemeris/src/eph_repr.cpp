@@ -33,7 +33,7 @@ int clamp_d(double d) {
 }
 
 double centre_diff(const Eph_TcbSet* a, const Eph_TcbSet* b) {
-    return static_cast<double>(b->WEEK - a->WEEK) * WEEK_S +
+    return (static_cast<double>(b->WEEK) - a->WEEK) * WEEK_S +
            std::trunc((b->TIME - b->T_SPAN / 2) - (a->TIME - a->T_SPAN / 2));
 }
 

@@ -317,7 +317,7 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
                     int32_t* trace, double sow) {
     const auto* s = static_cast<const Eph_TcbSet*>(rec);
     if (trace) *trace = 0;
-    double dt = static_cast<double>(week - s->WEEK) * WEEK_S + sow - s->TIME;
+    double dt = (static_cast<double>(week) - s->WEEK) * WEEK_S + sow - s->TIME;
     if (std::fabs(dt) > s->T_SPAN / 2 + s->T_OVERLAP + EDGE_TOL + EDGE_ROUNDING) return -1;
     st->week = week;
     st->tow = sow;
@@ -342,7 +342,7 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
         if (clk_flag) {
             const double t = sow - (1.0 - (0.5 * st->clk_bias * st->clk_drift_rate + st->clk_drift)) * st->clk_bias;
             st->tow = t;
-            dt = static_cast<double>(week - s->WEEK) * WEEK_S + t - s->TIME;
+            dt = (static_cast<double>(week) - s->WEEK) * WEEK_S + t - s->TIME;
             tau = dt / s->T_HALF;
             cheb_eval_1(s->CLOCK_ORDER, clk, &st->clk_bias, &st->clk_drift, &st->clk_drift_rate, tau, s->T_HALF);
             st->valid |= EPH_SV_VALID_CLOCK;

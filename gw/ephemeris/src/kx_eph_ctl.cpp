@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kx_eph_intake.h"
 #include "kx_eph_methods.h"
 #include "kx_eph_records.h"
 #include "kx_eph_result.h"
@@ -161,8 +162,9 @@ int kx_eph_gnss_new_ctls(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc,
 int kx_eph_gnss_free_ctls(Eph_Gnss_Ctls** ctls) {
     if (!ctls || !*ctls) return 0;
     Eph_Gnss_Ctls* c = *ctls;
-    // Satellite antenna records and fit workspaces belong to the antenna
-    // table and the Tchebycheff representation; nothing of them is held here.
+    // Satellite antenna records belong to the antenna table; the fit
+    // workspaces of the Tchebycheff sets are the collection's own.
+    kx_eph_gnss_free_fit_ws(c);
     for (int i = static_cast<int>(c->n_ctls) - 1; i >= 0; --i) kx_eph_free_ctl(&c->ctls[i]);
     if (c->mutex) TLWCloseMutex(&c->mutex);
     if (c->rwlock) TLWCloseRWLock(&c->rwlock);
@@ -285,7 +287,7 @@ int kx_eph_gnss_find_ctl(Eph_Gnss_Ctls* ctls, uint8_t gnss, const char* name, in
     if (slot) *slot = -1;
     if (!ctls || gnss > 6 || !name || !*name) return KX_EPH_NO_PE_NAME;
     for (int i = 0; i < EPH_PE_SLOTS; ++i) {
-        Eph_Control* c = ctls->pe_ctls[i][gnss];
+        Eph_Control* c = kx_eph_load_ctl(&ctls->pe_ctls[i][gnss]);
         if (!c) {
             if (free_slot < 0) free_slot = i;
             continue;
@@ -309,7 +311,7 @@ int gnss_of_letter(char l) {
 Eph_Control* kx_eph_gnss_get_be_ctl(Eph_Gnss_Ctls* ctls, char letter, uint8_t be_type) {
     const int g = gnss_of_letter(letter);
     if (!ctls || g < 0 || be_type > 3) return nullptr;
-    return ctls->be_type_ctl[be_type][g];
+    return kx_eph_load_ctl(&ctls->be_type_ctl[be_type][g]);
 }
 
 int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t be_type, Eph_Control** ctl) {
@@ -334,7 +336,7 @@ int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t be_type, 
             return KX_EPH_NO_BE_CTL;
     }
     g = gnss_of_letter(letter);
-    Eph_Control* c = ctls ? ctls->be_type_ctl[be_type][g] : nullptr;
+    Eph_Control* c = ctls ? kx_eph_load_ctl(&ctls->be_type_ctl[be_type][g]) : nullptr;
     if (ctl) *ctl = c;
     return c ? 0 : KX_EPH_NO_BE_CTL;
 }
@@ -374,15 +376,15 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
                                            : (row->be_type < 4 ? ctls->be_type_ctl[row->be_type][g] : nullptr);
         if (!c && row->be_type < 4 && create(&c, ctls->sets_kept)) {
             enter_ctl(ctls, c);
-            ctls->be_type_ctl[row->be_type][g] = c;
-            if (row->be_type == 0) ctls->be_ctl[g] = c;
+            kx_eph_publish_ctl(&ctls->be_type_ctl[row->be_type][g], c);
+            if (row->be_type == 0) kx_eph_publish_ctl(&ctls->be_ctl[g], c);
         }
         *out = c;
     } else if (row->eph_type == EPH_TYPE_BE && row->rep_type == EPH_REP_TCB) {
         Eph_Control* c = ctls->be_rep_ctl[g];
         if (!c && create(&c, ctls->sets_kept)) {
             enter_ctl(ctls, c);
-            ctls->be_rep_ctl[g] = c;
+            kx_eph_publish_ctl(&ctls->be_rep_ctl[g], c);
         }
         *out = c;
     } else if (row->eph_type == EPH_TYPE_BE) {
@@ -408,7 +410,7 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
             }
         }
         if (!c && free_slot >= 0 && create(&c, 64)) {
-            ctls->pe_ctls[free_slot][g] = c;
+            kx_eph_publish_ctl(&ctls->pe_ctls[free_slot][g], c);
             enter_ctl(ctls, c);
             kx_eph_gnss_set_pe_sv_pco(ctls, c);
             bool pref = false;
@@ -424,14 +426,14 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
             } else {
                 pref = ctls->pe_ctl[g] == nullptr;
             }
-            if (pref) ctls->pe_ctl[g] = c;
+            if (pref) kx_eph_publish_ctl(&ctls->pe_ctl[g], c);
         }
         *out = c;
     } else if (row->eph_type == EPH_TYPE_ALM && row->rep_type == EPH_REP_ALM) {
         Eph_Control* c = ctls->alm_ctl[g];
         if (!c && create(&c, 2)) {
             enter_ctl(ctls, c);
-            ctls->alm_ctl[g] = c;
+            kx_eph_publish_ctl(&ctls->alm_ctl[g], c);
         }
         *out = c;
     }
@@ -608,7 +610,7 @@ int kx_eph_ctl_add_set_simple(Eph_Control* ctl, void* rec, uint16_t week, const 
 
 namespace {
 double d_from(int16_t w, double tow, int32_t week, double sow) {
-    return static_cast<double>(w - week) * 604800.0 + tow - sow;
+    return (static_cast<double>(w) - week) * 604800.0 + tow - sow;
 }
 }  // namespace
 
@@ -750,7 +752,7 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
             say("Could Not initialize Eph_Control: %d\n", rc);
             return rc;
         }
-        ctls->pe_ctls[slot][g] = ctl;
+        kx_eph_publish_ctl(&ctls->pe_ctls[slot][g], ctl);
         enter_ctl(ctls, ctl);
         kx_eph_gnss_set_pe_sv_pco(ctls, ctl);
     }

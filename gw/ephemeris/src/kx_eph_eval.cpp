@@ -40,13 +40,15 @@ const KepConst kBds = {3.986004418e14, 7.292115e-5, -4.442807309e-10, EPH_SV_SYS
 // System week and seconds of a GPS time.
 void system_time(const KepConst& k, int32_t gps_week, double gps_sow, int32_t* week, double* sow) {
     double s = gps_sow - k.time_offset;
-    int32_t w = gps_week;
-    if (k.normalise) {
-        const double n = std::floor(s / WEEK_S);
+    int64_t w = gps_week;
+    const double n = std::floor(s / WEEK_S);
+    if (k.normalise && std::fabs(n) < 1e9) {
         s -= n * WEEK_S;
-        w += static_cast<int32_t>(n);
+        w += static_cast<int64_t>(n);
     }
-    *week = w - k.week_offset;
+    // Saturated: weeks this far off match no set anyway.
+    w -= k.week_offset;
+    *week = static_cast<int32_t>(w < INT32_MIN ? INT32_MIN : (w > INT32_MAX ? INT32_MAX : w));
     *sow = s;
 }
 
@@ -90,7 +92,7 @@ int kepler_eval(const KepConst& k, bool geo, Eph_Control* ctl, int32_t gps_week,
     st->prn = static_cast<uint16_t>(e->PRN);
     st->week = week;
     st->tow = sow;
-    const double week_diff = static_cast<double>(week - e->WEEK) * WEEK_S;
+    const double week_diff = (static_cast<double>(week) - e->WEEK) * WEEK_S;
     const double dtc = wrap_week(week_diff + sow - e->T0C);
     double shift;
     const ClockTerms c = clock_poly(e->AF0, e->AF1, e->AF2, dtc, clk_flag, &shift);
@@ -226,7 +228,7 @@ int kx_eph_sbas_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Ep
     st->iode = st->iodc = st->iod_ref = e->IODN;
     st->ura = e->DURA;
     st->health = kx_eph_sbas_health(e);
-    const double dt = wrap_week(static_cast<double>(week - e->WEEK) * WEEK_S + sow -
+    const double dt = wrap_week((static_cast<double>(week) - e->WEEK) * WEEK_S + sow -
                                 (static_cast<double>(e->DOW) * 86400.0 + e->T0));
     ClockTerms c{e->AF0 + e->AF1 * dt, e->AF1, 0.0};
     double t = dt;

@@ -9,6 +9,7 @@
 #include "kx_eph_accuracy.h"
 #include "kx_eph_check.h"
 #include "kx_eph_eval.h"
+#include "kx_eph_intake.h"
 #include "kx_eph_numerics.h"
 #include "kx_eph_records.h"
 #include "kx_eph_result.h"
@@ -54,7 +55,7 @@ int gps_cmp_time_impl(const GPS_KXEPH* a, const GPS_KXEPH* b, bool centred) {
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODE == b->IODE &&
         a->IODC == b->IODC)
         return 0;
-    const int64_t weeks = static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S;
+    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S;
     int64_t d;
     if (centred) {
         d = weeks + static_cast<int64_t>((b->T0E - b->FIT_LENGTH / 2) - (a->T0E - a->FIT_LENGTH / 2));
@@ -80,7 +81,7 @@ int gal_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const GAL_KXEPH*>(pa);
     const auto* b = static_cast<const GAL_KXEPH*>(pb);
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODNAV == b->IODNAV) return 0;
-    const int64_t weeks = static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S;
+    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S;
     int64_t d = weeks + b->T0E - a->T0E;
     if (d == 0) d = weeks + b->T0C - a->T0C;
     return clamp_d(d);
@@ -89,10 +90,10 @@ int bds_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const BDS_KXEPH*>(pa);
     const auto* b = static_cast<const BDS_KXEPH*>(pb);
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IOD == b->IOD) return 0;
-    const int64_t weeks = static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S;
+    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S;
     int64_t d = weeks + b->T0E - a->T0E;
     if (d == 0) d = weeks + b->T0C - a->T0C;
-    if (d == 0) d = b->IOD - a->IOD;
+    if (d == 0) d = static_cast<int64_t>(b->IOD) - a->IOD;
     return clamp_d(d);
 }
 int irnss_cmp_time(const void* pa, const void* pb) {
@@ -101,26 +102,26 @@ int irnss_cmp_time(const void* pa, const void* pb) {
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODEC == b->IODEC &&
         a->IODEC_C == b->IODEC_C)
         return 0;
-    return clamp_d(static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S + b->T0E - a->T0E);
+    return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S + b->T0E - a->T0E);
 }
 int sbas_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const SBAS_KXEPH*>(pa);
     const auto* b = static_cast<const SBAS_KXEPH*>(pb);
     if (a->WEEK == b->WEEK && a->DOW == b->DOW && a->T0 == b->T0 && a->IODN == b->IODN) return 0;
-    return clamp_d(static_cast<int64_t>(b->WEEK - a->WEEK) * WEEK_S +
-                   static_cast<int64_t>(b->DOW - a->DOW) * 86400 + b->T0 - a->T0);
+    return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S +
+                   (static_cast<int64_t>(b->DOW) - a->DOW) * 86400 + b->T0 - a->T0);
 }
 int glo_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const GLO_KXEPH*>(pa);
     const auto* b = static_cast<const GLO_KXEPH*>(pb);
     if (a->N4YEAR == b->N4YEAR && a->DAY_NUMBER == b->DAY_NUMBER && a->T_B == b->T_B) return 0;
-    return clamp_d((static_cast<int64_t>(b->N4YEAR - a->N4YEAR) * 1461 + b->DAY_NUMBER - a->DAY_NUMBER) *
+    return clamp_d(((static_cast<int64_t>(b->N4YEAR) - a->N4YEAR) * 1461 + b->DAY_NUMBER - a->DAY_NUMBER) *
                        86400 + b->T_B - a->T_B);
 }
 int alm_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const Eph_Almanac*>(pa);
     const auto* b = static_cast<const Eph_Almanac*>(pb);
-    const double x = (b->time - a->time) + static_cast<double>(b->week - a->week) * WEEK_S;
+    const double x = (b->time - a->time) + (static_cast<double>(b->week) - a->week) * WEEK_S;
     if (std::fabs(x) <= 300.0) return 0;
     return clamp_d(static_cast<int64_t>(x));
 }
@@ -159,9 +160,9 @@ int sbas_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, doubl
 int alm_set_window(const void* rec, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
     const auto* a = static_cast<const Eph_Almanac*>(rec);
     if (tag) *tag = 0;
-    *wf = static_cast<int16_t>(a->week - 10);
+    *wf = static_cast<int16_t>(static_cast<int64_t>(a->week) - 10);
     *tf = a->time;
-    *wt = static_cast<int16_t>(a->week + 10);
+    *wt = static_cast<int16_t>(static_cast<int64_t>(a->week) + 10);
     *tt = a->time;
     return 0;
 }
@@ -228,7 +229,7 @@ void* diff_set(const void* a, const void* b, void* out) {
 
 int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, double sow) {
     const auto* e = static_cast<const GPS_KXEPH*>(rec);
-    double dt = static_cast<double>(week - e->WEEK) * WEEK_S + sow - e->T0C;
+    double dt = (static_cast<double>(week) - e->WEEK) * WEEK_S + sow - e->T0C;
     if (dt > 302400.0 || dt <= -302400.0) dt -= WEEK_S * std::floor((dt + 302400.0) / WEEK_S);
     if (dt <= -302400.0) dt += WEEK_S;
     *out = sow - ((e->AF2 * dt + e->AF1) * dt + e->AF0);
@@ -270,9 +271,10 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
         return 0;
     }
     if (rep_type == EPH_REP_TCB) {
-        // Tchebycheff and precise sets: their members come with the
-        // Tchebycheff representation; until then such controls hold no sets.
-        return gnss == 3 ? KX_EPH_BAD_GNSS : 0;
+        // Tchebycheff and precise sets; an almanac control of that
+        // representation has no record size and stays without members.
+        if (gnss == 3) return KX_EPH_BAD_GNSS;
+        return eph_type == EPH_TYPE_ALM ? 0 : kx_eph_tcb_fill_methods(ctl);
     }
     if (eph_type != EPH_TYPE_BE) return KX_EPH_BAD_REP;
     if (rep_type != EPH_REP_ORG) return KX_EPH_BAD_REP;

@@ -32,7 +32,7 @@ double kep_true_anomaly(double e, double sin_e, double cos_e) {
 }
 
 int kep_eval_pos(const Eph_Almanac* alm, int32_t week, double sow, double pos[3]) {
-    const double dt = static_cast<double>(week - alm->week) * 604800.0 + sow - alm->time;
+    const double dt = (static_cast<double>(week) - alm->week) * 604800.0 + sow - alm->time;
     const double n = kep_mean_motion(alm->a, KX_EPH_GM);
     double se, ce;
     kep_solve(alm->e, alm->M + n * dt, &se, &ce);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "geodesy.h"
 #include "geometry.h"
@@ -47,7 +48,8 @@ double clamp_acos(double x) { return x > 1.0 ? 0.0 : (x < -1.0 ? PI : std::acos(
 int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl) {
     if (ctl) *ctl = nullptr;
     if (!ctls || gnss < 0 || gnss > 6) return KX_EPH_NO_SET;
-    Eph_Control* c = ctls->be_rep_ctl[gnss] ? ctls->be_rep_ctl[gnss] : ctls->be_ctl[gnss];
+    Eph_Control* c = kx_eph_load_ctl(&ctls->be_rep_ctl[gnss]);
+    if (!c) c = kx_eph_load_ctl(&ctls->be_ctl[gnss]);
     if (ctl) *ctl = c;
     return c ? 0 : KX_EPH_NO_SET;
 }
@@ -57,7 +59,7 @@ namespace {
 // Evaluation with the node cache; the caller holds the satellite's write lock.
 int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week,
                        int clk_flag, double sow, Eph_SvState* st) {
-    double dt = static_cast<double>(week - cached->week) * 604800.0 + sow - cached->tow;
+    double dt = (static_cast<double>(week) - cached->week) * 604800.0 + sow - cached->tow;
     if ((cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt) {
         std::memcpy(st, cached, sizeof *st);
         double s = sow;
@@ -222,6 +224,8 @@ int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
 int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out,
                      double* vel_out, double* acc_out, double range, double range_rate,
                      double range_acc) {
+    // Every result asked for needs its output.
+    if (!pos || !pos_out || (vel && !vel_out) || (vel && acc && !acc_out)) return KX_EPH_MISSING_ARG;
     const double th = range / C_LIGHT * OMEGA_E, th1 = range_rate / C_LIGHT * OMEGA_E;
     const double th2 = range_acc / C_LIGHT * OMEGA_E;
     const double x = pos[0], y = pos[1], z = pos[2];
@@ -241,6 +245,7 @@ int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, 
 
 int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, double* sv_acc,
                          double* pos_out, double* vel_out, double* acc_out) {
+    if (!rcv || !sv_pos) return KX_EPH_MISSING_ARG;
     const double d0[3] = {sv_pos[0] - rcv[0], sv_pos[1] - rcv[1], sv_pos[2] - rcv[2]};
     double rot[3];
     kx_eph_earth_rot(sv_pos, nullptr, nullptr, rot, nullptr, nullptr, norm(d0), 0.0, 0.0);
@@ -248,9 +253,8 @@ int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, 
     const double rho = norm(d);
     const double rr = (sv_vel && rho > 0.0) ? dot(sv_vel, d) / rho : 0.0;
     const double ra = (sv_vel && sv_acc && rho > 0.0) ? dot(d, sv_acc) / rho : 0.0;
-    kx_eph_earth_rot(sv_pos, sv_vel, sv_vel ? sv_acc : nullptr, pos_out ? pos_out : sv_pos,
-                     vel_out ? vel_out : sv_vel, acc_out ? acc_out : sv_acc, rho, rr, ra);
-    return 0;
+    return kx_eph_earth_rot(sv_pos, sv_vel, sv_vel ? sv_acc : nullptr, pos_out ? pos_out : sv_pos,
+                            vel_out ? vel_out : sv_vel, acc_out ? acc_out : sv_acc, rho, rr, ra);
 }
 
 // ------------------------------------------------------------ attitude and yaw
@@ -445,7 +449,7 @@ int kx_eph_sun_cache_free(SunCache** cache) {
 namespace {
 
 bool sun_serves(const SunCache* c, int32_t week, double sow, double* dt) {
-    *dt = static_cast<double>(week - c->week) * 604800.0 + sow - c->tow;
+    *dt = (static_cast<double>(week) - c->week) * 604800.0 + sow - c->tow;
     return c->week >= 1 && *dt >= 0.0 && *dt < 86400.0;
 }
 
@@ -453,7 +457,8 @@ void sun_refill(SunCache* c, int32_t week, double sow) {
     if (sow < 0.0) {
         const double w = std::ceil(-sow / 604800.0);
         sow += w * 604800.0;
-        week -= static_cast<int32_t>(w);
+        const int64_t back = static_cast<int64_t>(week) - static_cast<int64_t>(w);
+        week = static_cast<int32_t>(back < INT32_MIN ? INT32_MIN : back);
     }
     const int gps_utc = TLWLeapSec_GpsUtc(week, sow);
     const double t0 = std::floor(sow / 3600.0) * 3600.0;
@@ -501,11 +506,20 @@ void sun_interp(const SunCache* c, double dt, int32_t week, double sow, Eph_SunP
 int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, double sow) {
     if (!cache || !sun) return KX_EPH_MISSING_ARG;
     if (!(std::fabs(sow) < 1e9)) return KX_EPH_MISSING_ARG;  // no Sun for a time that is not one
-    if (!*cache) {
-        const int rc = kx_eph_sun_cache_new(cache);
-        if (rc) return rc;
+    SunCache* c = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+    if (!c) {
+        // A cache that the control's creation could not make is made on first
+        // use, once: concurrent evaluations of the control all get that one.
+        static std::mutex create_lock;
+        std::lock_guard<std::mutex> hold(create_lock);
+        c = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+        if (!c) {
+            SunCache* fresh = nullptr;
+            if (const int rc = kx_eph_sun_cache_new(&fresh)) return rc;
+            __atomic_store_n(cache, fresh, __ATOMIC_RELEASE);
+            c = fresh;
+        }
     }
-    SunCache* c = *cache;
     if (TLWReadLock(c->rwlock) != 0) {
         std::printf("Cannot READ LOCK SUN");
         std::fflush(stdout);
@@ -539,7 +553,11 @@ int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, doubl
 // ------------------------------------------------------------ GLONASS channels
 
 int kx_eph_ctl_get_glo_frq(Eph_Control* ctl, int prn) {
-    if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
+    // Only records of a GLONASS broadcast control hold a channel: in any
+    // other control no satellite number names one.
+    constexpr uint32_t kGloBroadcast = 1 | EPH_TYPE_BE << 8 | static_cast<uint32_t>(EPH_REP_ORG) << 24;
+    if (!ctl || !ctl->hdr || !ctl->sv || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
+    if ((ctl->hdr->id & 0xff00ffffu) != kGloBroadcast) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
     if (TLWReadLock(ctl->sv[sv].rwlock) != 0) return KX_EPH_LOCK_FAILED;
@@ -551,7 +569,7 @@ int kx_eph_ctl_get_glo_frq(Eph_Control* ctl, int prn) {
 
 int kx_eph_gnss_get_glo_frq(Eph_Gnss_Ctls* ctls, int prn) {
     if (!ctls || prn < 1 || prn > 64) return -128;
-    Eph_Control* ctl = ctls->be_ctl[1];
+    Eph_Control* ctl = kx_eph_load_ctl(&ctls->be_ctl[1]);
     if (!ctl || !ctl->sys_data) return -128;
     auto* tab = static_cast<unsigned char*>(ctl->sys_data);
     const int8_t v = std::atomic_ref<int8_t>(*reinterpret_cast<int8_t*>(tab + 4 + prn - 1))

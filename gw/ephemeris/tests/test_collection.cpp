@@ -270,6 +270,11 @@ TEST(Collection, GlonassChannelTable) {
     Eph_Control* c = col.be(1);
     EXPECT_EQ(kx_eph_ctl_get_glo_frq(c, 3), -255);
     EXPECT_EQ(kx_eph_ctl_get_glo_frq(c, 0), 15010);
+    EXPECT_EQ(kx_eph_ctl_get_glo_frq(c, 65), 15010);
+    // Other controls hold no channel, whatever their records carry there.
+    GPS_KXEPH g = g02_at(352800, 101);
+    ASSERT_EQ(add(col.gps(), g), 0);
+    EXPECT_EQ(kx_eph_ctl_get_glo_frq(col.gps(), 2), 15010);
     uint32_t counter = 0;
     auto count = [&] {
         std::memcpy(&counter, c->sys_data, 4);

@@ -2,6 +2,8 @@
 // satellite numbers, the Galileo data-source rule.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <utility>
 
 #include "eph_test_util.h"
@@ -92,6 +94,45 @@ TEST(Methods, SatelliteNumbers) {
     EXPECT_EQ(d.PRN, 7);
     EXPECT_EQ(d.IOD, 2);
     EXPECT_EQ(d.AF0, 2e-6);
+}
+
+// Records at the far ends of their week (GLONASS: four-year period) field
+// order by saturated differences, and the evaluators take any pair of weeks:
+// no difference of two such fields overflows.
+TEST(Methods, FarOffWeeksOrderAndEvaluate) {
+    using SetWeek = void (*)(void* rec, int32_t w);
+    const std::pair<int, SetWeek> systems[] = {
+        {0, [](void* r, int32_t w) { static_cast<GPS_KXEPH*>(r)->WEEK = w; }},
+        {1, [](void* r, int32_t w) { static_cast<GLO_KXEPH*>(r)->N4YEAR = w; }},
+        {2, [](void* r, int32_t w) { static_cast<GAL_KXEPH*>(r)->WEEK = w; }},
+        {3, [](void* r, int32_t w) {
+             static_cast<SBAS_KXEPH*>(r)->WEEK = w;
+             static_cast<SBAS_KXEPH*>(r)->DOW = w;
+         }},
+        {4, [](void* r, int32_t w) { static_cast<QZSS_KXEPH*>(r)->WEEK = w; }},
+        {5, [](void* r, int32_t w) { static_cast<BDS_KXEPH*>(r)->WEEK = w; }},
+        {6, [](void* r, int32_t w) { static_cast<IRNSS_KXEPH*>(r)->WEEK = w; }},
+    };
+    for (const auto& [gnss, set_week] : systems) {
+        Ctl c(gnss);
+        alignas(8) unsigned char lo[sizeof(GLO_KXEPH)] = {}, hi[sizeof(GLO_KXEPH)] = {};
+        set_week(lo, INT32_MIN);
+        set_week(hi, INT32_MAX);
+        EXPECT_EQ(c.c->m.cmp_time(lo, hi), 0x7fffffff) << gnss;
+        EXPECT_EQ(c.c->m.cmp_time(hi, lo), -0x7fffffff) << gnss;
+        if (gnss == 1) continue;  // the GLONASS evaluator refuses such a set by its day
+        Eph_SvState st{};
+        for (int32_t week : {INT32_MIN, INT32_MAX}) {
+            c.c->m.eval(nullptr, week, 1, lo, &st, nullptr, 0.0);
+            c.c->m.eval(nullptr, week, 1, hi, &st, nullptr, 0.0);
+        }
+    }
+    Ctl g(0);
+    GPS_KXEPH e{};
+    e.WEEK = INT32_MAX;
+    double corr = 0.0;
+    EXPECT_EQ(g.c->m.clk_corr_time(g.c, INT32_MIN, &e, &corr, 0.0), 0);
+    EXPECT_TRUE(std::isfinite(corr));
 }
 
 }  // namespace

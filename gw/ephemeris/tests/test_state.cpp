@@ -2,6 +2,7 @@
 // time, Earth rotation, attitude and yaw, geometry and the Sun cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -132,6 +133,38 @@ TEST(State, EarthRotation) {
     EXPECT_EQ(sat[2], 0.0);
 }
 
+// A result asked for without its output is refused, nothing written.
+TEST(State, EarthRotationMissingOutputs) {
+    double pos[3] = {1.5e7, 2e7, 5e6}, vel[3] = {100, -2000, 3000}, acc[3] = {0.1, 0.2, 0.3};
+    double p[3] = {}, v[3] = {}, a[3] = {};
+    struct Case {
+        const double *pos, *vel, *acc;
+        double *pos_out, *vel_out, *acc_out;
+        int rc;
+    } cases[] = {
+        {pos, vel, acc, p, v, a, 0},
+        {pos, nullptr, nullptr, p, nullptr, nullptr, 0},
+        {pos, nullptr, acc, p, nullptr, nullptr, 0},  // no velocity: no acceleration result
+        {pos, vel, nullptr, p, v, nullptr, 0},
+        {nullptr, vel, acc, p, v, a, KX_EPH_MISSING_ARG},
+        {pos, vel, acc, nullptr, v, a, KX_EPH_MISSING_ARG},
+        {pos, vel, acc, p, nullptr, a, KX_EPH_MISSING_ARG},
+        {pos, vel, acc, p, v, nullptr, KX_EPH_MISSING_ARG},
+        {pos, vel, nullptr, p, nullptr, nullptr, KX_EPH_MISSING_ARG},
+    };
+    for (const Case& c : cases) {
+        std::fill(p, p + 3, -1.0);
+        EXPECT_EQ(kx_eph_earth_rot(c.pos, c.vel, c.acc, c.pos_out, c.vel_out, c.acc_out, 2e7, 300.0, 0.1), c.rc)
+            << (&c - cases);
+        if (c.rc) {
+            EXPECT_EQ(p[0], -1.0) << (&c - cases);
+        }
+    }
+    const double rcv[3] = {6378137.0, 0, 0};
+    EXPECT_EQ(kx_eph_sagnac_rotate(rcv, nullptr, vel, acc, p, v, a), KX_EPH_MISSING_ARG);
+    EXPECT_EQ(kx_eph_sagnac_rotate(nullptr, pos, vel, acc, p, v, a), KX_EPH_MISSING_ARG);
+}
+
 TEST(State, YawAndEclipse) {
     // Behind the Earth on the Sun-Earth line, Sun in the orbit plane.
     Eph_SvState st{};
@@ -249,6 +282,30 @@ TEST(SunCache, TwoDaysAtOnce) {
     for (auto& x : th) x.join();
     EXPECT_EQ(bad.load(), 0);
     kx_eph_sun_cache_free(&cache);
+}
+
+// A control whose Sun cache could not be made gets it on first use, made
+// once however many evaluations ask at the same moment (a second one would
+// be lost, or freed under a reader).
+TEST(SunCache, CreatedOnceOnFirstUse) {
+    for (int round = 0; round < 20; ++round) {
+        SunCache* cache = nullptr;
+        std::atomic<int> ready{0}, bad{0};
+        std::vector<std::thread> th;
+        for (int k = 0; k < 8; ++k)
+            th.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 8) {
+                }
+                Eph_SunPos s{};
+                if (kx_eph_sun_pos_cached(&cache, 1590, &s, 345600.0 + 1800.0) != 0 || !(std::hypot(s.pos[0], s.pos[1], s.pos[2]) > 1e11))
+                    ++bad;
+            });
+        for (auto& x : th) x.join();
+        EXPECT_EQ(bad.load(), 0);
+        ASSERT_NE(cache, nullptr);
+        kx_eph_sun_cache_free(&cache);  // the only cache: nothing else to free (leak check)
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eph_test_util.h"
+#include "kx_eph_intake.h"
 #include "kx_eph_state.h"
 
 namespace {
@@ -92,6 +93,47 @@ TEST(Stress, ReadersWhileIntakeAddsSets) {
     EXPECT_GT(ok.load(), 100);
     EXPECT_EQ(gps->hdr->sv[0].n_sets, 2u);
     EXPECT_EQ(gps->hdr->sv[0].n_inserted, static_cast<uint32_t>(kSteps));
+}
+
+// Readers that start on an empty collection while the intake creates the
+// broadcast, almanac and Tchebycheff controls: a control a reader finds is
+// one it can use (run under the thread sanitizer, the publication itself).
+TEST(Stress, ReadersWhileIntakeCreatesControls) {
+    EphTestCollection col(4);
+    std::atomic<bool> started{false}, done{false};
+    std::atomic<int> unexpected{0}, ok{0};
+    std::thread intake([&] {
+        while (!started) std::this_thread::yield();
+        for (int k = 0; k < 3; ++k) {
+            GPS_KXEPH e = gps_from_row(kNavG05);
+            e.IODE = e.IODC = 10 + k;
+            e.T0E = e.T0C = 352800 + 7200 * k;
+            const int rc = kx_eph_gnss_add_eph_set(col.ctls, 'G', 1, 0, 5, &e, e.T0E - 600.0, 1590, 0, 0, nullptr);
+            if (rc != 0) ++unexpected;
+            GLO_KXEPH g = glo(3, k);
+            if (kx_eph_gnss_add_eph_set(col.ctls, 'R', 1, 0, 3, &g, 464718.0 + 1800 * k, 2348, 0, 0, nullptr) != 0)
+                ++unexpected;
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            started = true;
+            for (int i = 0; i < 20000 && (i < 200 || !done); ++i) {
+                Eph_SvState st{};
+                const int rc = kx_eph_gnss_sv_state(col.ctls, 0, 5, 1590, 0, &st, 352800.0 + (i % 3) * 7200.0);
+                if (rc == 0) ++ok;
+                else if (rc != 15011) ++unexpected;
+                const int ch = kx_eph_gnss_get_glo_frq(col.ctls, 3);
+                if (ch != -128 && ch != -5) ++unexpected;
+            }
+        });
+    intake.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    Eph_SvState st{};
+    EXPECT_EQ(kx_eph_gnss_sv_state(col.ctls, 0, 5, 1590, 0, &st, 352800.0), 0);  // from the Tchebycheff set
 }
 
 }  // namespace

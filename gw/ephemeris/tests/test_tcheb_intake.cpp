@@ -326,6 +326,10 @@ TEST(TcbMembers, TimeOrderWindowsAndIssues) {
     Eph_Control* pe = nullptr;
     ASSERT_EQ(kx_eph_new_ctl(c, &gps, 0, EPH_TYPE_BE, EPH_REP_TCB, 1, "GPS_D", 1, "ITRF", 64, 4, 0), 0);
     ASSERT_EQ(kx_eph_new_ctl(c, &pe, 0, EPH_TYPE_PE, EPH_REP_TCB, 1, "ORB", 1, "ITRF", 64, 4, 0), 0);
+    // Creation fills the members; filling them again changes nothing.
+    EXPECT_EQ(gps->m.eval, kx_eph_tcb_eval);
+    EXPECT_EQ(pe->m.eval, kx_eph_tcb_eval);
+    ASSERT_NE(pe->get_rep_iode, nullptr);
     ASSERT_EQ(kx_eph_tcb_fill_methods(gps), 0);
     ASSERT_EQ(kx_eph_tcb_fill_methods(pe), 0);
     Eph_TcbSet a{}, b{};
@@ -377,6 +381,30 @@ TEST(TcbMembers, TimeOrderWindowsAndIssues) {
     kx_eph_free_ctl(&gps);
     kx_eph_free_ctl(&pe);
     kx_eph_gnss_free_ctls(&c);
+}
+
+// The collection's release alone frees everything the intake made, the fit
+// workspaces of the Tchebycheff sets included (the leak check sees the
+// rest), and a precise set enters a new control without further setup.
+TEST(TcbMembers, CollectionReleaseFreesFitWorkspaces) {
+    Eph_Gnss_Ctls* c = nullptr;
+    ASSERT_EQ(kx_eph_gnss_new_ctls(&c, 0, "t", "r", 4), 0);
+    GPS_KXEPH g = gps_from_row(kNavG02);
+    ASSERT_EQ(kx_eph_gnss_add_eph_set(c, 'G', 1, 0, 2, &g, kGpsRx, kGpsWeek, 0, 0, nullptr), 0);
+    GLO_KXEPH r = glo_set(44100);
+    ASSERT_EQ(kx_eph_gnss_add_eph_set(c, 'R', 1, 0, 9, &r, kGloRx, kGloWeek, 0, 0, nullptr), 0);
+    ASSERT_NE(c->tcb_ws[0], nullptr);
+    ASSERT_NE(c->tcb_ws[1], nullptr);
+    ASSERT_NE(c->be_rep_ctl[0], nullptr);
+    Eph_TcbSet p{};
+    p.PRN = 2;
+    p.WEEK = kGpsWeek;
+    p.TIME = 352800.0;
+    p.T_SPAN = 900.0;
+    p.IODS = 1;
+    EXPECT_EQ(kx_eph_gnss_add_pe_set(c, 'G', "ORB", 2, &p, kGpsWeek, kGpsRx, 0), 0);
+    kx_eph_gnss_free_ctls(&c);
+    EXPECT_EQ(c, nullptr);
 }
 
 }  // namespace
