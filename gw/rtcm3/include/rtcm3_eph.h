@@ -19,6 +19,9 @@
 
 #include "kx_eph_records.h"
 
+struct Eph_Control;
+struct Eph_Gnss_Ctls;
+
 // Fixed frame lengths (payload + 6).
 inline constexpr int RTCM_1019_FRAME_LEN = 67;
 inline constexpr int RTCM_1044_FRAME_LEN = 67;
@@ -78,3 +81,13 @@ int kx_eph_sbas_rtcm_encode(const void* rec, int* len, uint8_t** buf);
 int kx_eph_qzss_rtcm_encode(const void* rec, int* len, uint8_t** buf);
 int kx_eph_bds_rtcm_encode(const void* rec, int* len, uint8_t** buf);
 int kx_eph_irnss_rtcm_encode(const void* rec, int* len, uint8_t** buf);
+
+// The ephemeris library sits below this codec, so the controls it creates
+// leave their RTCM 3 encoder slots empty; these fill them. A broadcast
+// control (ephemeris type BE, representation ORG) gets its system's
+// rtcm_encode member above, a precise control (PE or PEP, Tchebycheff) the
+// rtcm_encode_rep member of rtcm3_4090.h; other controls are left as they
+// are. 0, or 15002 without a control. The collection form walks every
+// control under the collection's write lock (15008 when it cannot be taken).
+int RTCM_AttachEphEncoders(Eph_Control* ctl);
+int RTCM_AttachEphEncodersAll(Eph_Gnss_Ctls* ctls);

@@ -8,9 +8,12 @@
 #include <cstring>
 
 #include "gnss_crc.h"
+#include "kx_eph_ctl.h"
 #include "kx_eph_result.h"
+#include "rtcm3_4090.h"
 #include "rtcm3_frame.h"
 #include "tesk_bitbuf.h"
+#include "tlw_sys_sync.h"
 
 namespace {
 
@@ -703,4 +706,30 @@ int kx_eph_bds_rtcm_encode(const void* rec, int* len, uint8_t** buf) {
 }
 int kx_eph_irnss_rtcm_encode(const void* rec, int* len, uint8_t** buf) {
     return encode_member<IRNSS_KXEPH>(rec, len, buf, 68, RTCM_IRNSS_KXEPH_TO_1041);
+}
+
+int RTCM_AttachEphEncoders(Eph_Control* ctl) {
+    if (!ctl || !ctl->hdr) return KX_EPH_MISSING_ARG;
+    static const EphRtcmEncode kBroadcast[EPH_NGNSS] = {
+        kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode, kx_eph_gal_rtcm_encode,
+        kx_eph_sbas_rtcm_encode, kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
+        kx_eph_irnss_rtcm_encode};
+    const uint32_t id = ctl->hdr->id;
+    const unsigned gnss = id & 0xff, eph_type = (id >> 8) & 0xff, rep = (id >> 24) & 0xff;
+    if (gnss >= EPH_NGNSS) return 0;
+    if (eph_type == EPH_TYPE_BE && rep == EPH_REP_ORG)
+        ctl->m.rtcm_encode = kBroadcast[gnss];
+    else if ((eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) && rep == EPH_REP_TCB)
+        ctl->rtcm_encode_rep = kx_eph_tcb_rtcm_encode_rep;
+    return 0;
+}
+
+int RTCM_AttachEphEncodersAll(Eph_Gnss_Ctls* ctls) {
+    if (!ctls) return KX_EPH_MISSING_ARG;
+    if (TLWWriteLock(ctls->rwlock) != 0) return KX_EPH_LOCK_FAILED;
+    const uint32_t n = ctls->n_ctls < EPH_MAX_CTLS ? ctls->n_ctls : EPH_MAX_CTLS;
+    for (uint32_t i = 0; i < n; ++i)
+        if (ctls->ctls[i]) RTCM_AttachEphEncoders(ctls->ctls[i]);
+    TLWWriteUnlock(ctls->rwlock);
+    return 0;
 }

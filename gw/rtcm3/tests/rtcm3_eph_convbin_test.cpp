@@ -1,6 +1,7 @@
-// Interoperation: frames written by our ephemeris encoders, read by an
-// independent decoder (convbin of the rtklib package) into a RINEX 3
-// navigation file, give back the values of the records.
+// Interoperation: frames written by our ephemeris encoders (1019, 1020,
+// 1041, 1042, 1044, 1045, 1046), read by an independent decoder (convbin of
+// the rtklib package) into a RINEX 3 navigation file, give back the values
+// of the records. SBAS 1043 is left out: that decoder does not read it.
 #include <unistd.h>
 
 #include <cmath>
@@ -124,6 +125,46 @@ TEST(EphInterop, ConvbinReadsOurFrames) {
     j.PRN = 199;
     e.PRN = 27;
     e.IODNAV = 101;
+    // F/NAV from the same orbit under another satellite.
+    GAL_KXEPH ef = e;
+    ef.PRN = 28;
+    ef.IODNAV = 102;
+    ef.DATA_SOURCE = 258;
+    ef.BGD5BE1 = 0;
+    ef.HEALTH = 0;
+    // NavIC from the GPS orbit; the record compared is the one read back
+    // from our own 1041 frame (through the 4090.8.1 layout, the system's
+    // only NavIC reader), so every value lies on the 1041 grid.
+    IRNSS_KXEPH n{};
+    {
+        IRNSS_KXEPH w{};
+        w.PRN = 5;
+        w.WEEK = g.WEEK;
+        w.T0E = w.T0C = g.T0E;
+        w.IODEC = 40;
+        w.URA = 3;
+        w.AF0 = g.AF0;
+        w.AF1 = g.AF1;
+        w.TGD = g.TGD;
+        w.DN = g.DN;
+        w.M0 = g.M0;
+        w.E = g.E;
+        w.ROOTA = g.ROOTA;
+        w.OMEGA0 = g.OMEGA0;
+        w.OMEGA = g.OMEGA;
+        w.OMEGADOT = g.OMEGADOT;
+        w.I0 = g.I0;
+        w.IDOT = g.IDOT;
+        w.CUC = g.CUC;
+        w.CUS = g.CUS;
+        w.CIC = g.CIC;
+        w.CIS = g.CIS;
+        w.CRC = g.CRC;
+        w.CRS = g.CRS;
+        uint8_t f1041[RTCM_1041_FRAME_LEN];
+        ASSERT_EQ(RTCM_IRNSS_KXEPH_TO_1041(&w, f1041), RTCM_1041_FRAME_LEN);
+        ASSERT_EQ(RTCM_4090_8_01_TO_IRNSS_KXEPH(&n, navic_1041_as_4090(f1041).data()), 0);
+    }
 
     std::vector<uint8_t> bytes;
     uint8_t f[80];
@@ -137,6 +178,10 @@ TEST(EphInterop, ConvbinReadsOurFrames) {
     bytes.insert(bytes.end(), f, f + 67);
     ASSERT_EQ(RTCM_GAL_KXEPH_TO_1046(&e, f), 69);
     bytes.insert(bytes.end(), f, f + 69);
+    ASSERT_EQ(RTCM_GAL_KXEPH_TO_1045(&ef, f), 68);
+    bytes.insert(bytes.end(), f, f + 68);
+    ASSERT_EQ(RTCM_IRNSS_KXEPH_TO_1041(&n, f), 67);
+    bytes.insert(bytes.end(), f, f + 67);
     {
         std::ofstream out(rtcm, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -173,6 +218,19 @@ TEST(EphInterop, ConvbinReadsOurFrames) {
     EXPECT_EQ(ne.v[3], 101.0);
     near(ne.v[25], e.BGD5AE1, "bgd e5a");
     near(ne.v[26], e.BGD5BE1, "bgd e5b");
+
+    ASSERT_EQ(recs.count("E28"), 1u);
+    const NavRec& nf = recs["E28"];
+    check_kepler(nf, ef);
+    EXPECT_EQ(nf.v[3], 102.0);
+    EXPECT_EQ(static_cast<int>(nf.v[20]) & 0x7, 2);  // data source: F/NAV
+    near(nf.v[25], ef.BGD5AE1, "bgd e5a");
+
+    ASSERT_EQ(recs.count("I5"), 1u);
+    const NavRec& ni = recs["I5"];
+    check_kepler(ni, n);
+    EXPECT_EQ(ni.v[3], 40.0);  // IODEC
+    near(ni.v[25], n.TGD, "tgd");
 
     ASSERT_EQ(recs.count("R21"), 1u);
     const NavRec& nr = recs["R21"];

@@ -86,8 +86,10 @@ TEST(EphMessages, GoldenFramesDecodeAndReencode) {
 
 // Every ephemeris frame of the recordings decodes, and its record encodes
 // back to the frame (with the fields no record holds written 0, see
-// expected_reencoding). 1041 frames are counted but not decoded: NavIC
-// ephemerides enter only through 4090.8.1, and the system has no 1041 reader.
+// expected_reencoding). NavIC ephemerides enter only through 4090.8.1 and
+// the system has no 1041 reader, so a received 1041 frame is read through
+// the 4090.8.1 frame that carries the same bits; its record must encode back
+// into the received 1041 frame.
 TEST(EphMessages, RecordingsDecodeAndReencodeByteForByte) {
     int decoded = 0, files = 0;
     for (const auto& r : kRecordings) {
@@ -111,7 +113,7 @@ TEST(EphMessages, RecordingsDecodeAndReencodeByteForByte) {
     }
     if (files == 0) GTEST_SKIP() << "recordings absent under " << MIRVO_SHARED_TESTDATA;
     if (files == 5) {
-        EXPECT_EQ(decoded, 271);
+        EXPECT_EQ(decoded, 274);
     }
 }
 

@@ -42,6 +42,31 @@ inline void put_bits(Bytes& f, int from, int n, uint32_t v) {
 }
 inline void fix_crc(Bytes& f) { crc24q_append(f.data(), static_cast<int>(f.size()) - 3); }
 
+// A NavIC 1041 frame as the 4090.8.1 frame that carries the same
+// ephemeris: the system reads NavIC only from 4090.8.1, whose layout is
+// that of 1041 with a 4-bit satellite id after the sub-types and two spare
+// bits after IDOT instead of at the end.
+inline Bytes navic_1041_as_4090(const uint8_t* f1041) {
+    const Bytes in(f1041, f1041 + RTCM_1041_FRAME_LEN);
+    Bytes out(RTCM_4090_8_01_FRAME_LEN, 0);
+    out[0] = 0xD3;
+    out[2] = 61;
+    put_bits(out, 0, 12, 4090);
+    put_bits(out, 12, 4, 8);
+    put_bits(out, 16, 4, 1);
+    put_bits(out, 20, 4, get_bits(in, 12, 6));
+    auto copy = [&](int from, int to, int n) {
+        for (int k = 0; k < n; k += 16) {
+            const int w = n - k < 16 ? n - k : 16;
+            put_bits(out, to + k, w, get_bits(in, from + k, w));
+        }
+    };
+    copy(18, 24, 230);    // week .. IDOT
+    copy(248, 256, 230);  // M0 .. i0
+    fix_crc(out);
+    return out;
+}
+
 // The ephemeris decoders by message number (63 = BeiDou under its old
 // number); a record area as the ephemeris input gives it.
 struct AnyEph {
@@ -59,6 +84,12 @@ inline int decode_any(int msg, const uint8_t* f, AnyEph* out, char* letter, int*
         case 1045: *letter = 'E'; *be_type = 1; return RTCM_1045_TO_GAL_KXEPH(reinterpret_cast<GAL_KXEPH*>(out->raw), f);
         case 1046: *letter = 'E'; return RTCM_1046_TO_GAL_KXEPH(reinterpret_cast<GAL_KXEPH*>(out->raw), f);
         case 4090: *letter = 'I'; return RTCM_4090_8_01_TO_IRNSS_KXEPH(reinterpret_cast<IRNSS_KXEPH*>(out->raw), f);
+        case 1041: {
+            *letter = 'I';
+            if (RTCM_FrameLength(f) != 61) return -200;
+            const Bytes g = navic_1041_as_4090(f);
+            return RTCM_4090_8_01_TO_IRNSS_KXEPH(reinterpret_cast<IRNSS_KXEPH*>(out->raw), g.data());
+        }
         default: return -300;
     }
 }
@@ -71,25 +102,32 @@ inline int encode_any(int msg, const AnyEph& in, uint8_t* f) {
         case 1044: return RTCM_QZSS_KXEPH_TO_1044(reinterpret_cast<const QZSS_KXEPH*>(in.raw), f);
         case 1045: return RTCM_GAL_KXEPH_TO_1045(reinterpret_cast<const GAL_KXEPH*>(in.raw), f);
         case 1046: return RTCM_GAL_KXEPH_TO_1046(reinterpret_cast<const GAL_KXEPH*>(in.raw), f);
+        case 1041: return RTCM_IRNSS_KXEPH_TO_1041(reinterpret_cast<const IRNSS_KXEPH*>(in.raw), f);
         default: return -300;
     }
 }
 
 inline bool is_eph_msg(int msg) {
-    return msg == 1019 || msg == 1020 || msg == 1042 || msg == 63 || msg == 1043 || msg == 1044 ||
-           msg == 1045 || msg == 1046;
+    return msg == 1019 || msg == 1020 || msg == 1041 || msg == 1042 || msg == 63 || msg == 1043 ||
+           msg == 1044 || msg == 1045 || msg == 1046;
 }
 
 // The frame the encoder gives back for a received one: the fields that no
 // record holds are written 0 (1020: almanac health and its availability
 // flag, additional-data flag, NA, tau GPS, fifth-string ln, reserved; tau c
 // and N4 only come back when the frame announced them; 1045/1046 reserved
-// bits), BeiDou number 63 comes back as 1042, and a sign-magnitude zero with
-// the sign bit set (GLONASS) comes back as +0.
+// bits; 1041 reserved and spare bits, which the 1041 encoder writes 0 even
+// though the record keeps the reserved bits), BeiDou number 63 comes back as
+// 1042, and a sign-magnitude zero with the sign bit set (GLONASS) comes
+// back as +0.
 inline Bytes expected_reencoding(int msg, Bytes f) {
     if (msg == 63) put_bits(f, 0, 12, 1042);
     if (msg == 1045) put_bits(f, 489, 7, 0);
     if (msg == 1046) put_bits(f, 502, 2, 0);
+    if (msg == 1041) {
+        put_bits(f, 132, 10, 0);
+        put_bits(f, 478, 4, 0);
+    }
     if (msg == 1020) {
         put_bits(f, 23, 2, 0);
         const bool additional = get_bits(f, 281, 1) != 0;
