@@ -1,6 +1,8 @@
 // Satellite states at signal transmission for one output epoch: 40
 // satellites of GPS, GLONASS, Galileo, BeiDou (two of them geostationary),
 // QZSS and NavIC, each through the light-time iteration, epochs 1 s apart.
+// Tchebycheff sets: one fit of a GPS set, and one evaluation of a fitted
+// GPS or GLONASS set against one of the broadcast set it follows.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,8 +11,10 @@
 
 #include "kx_eph_accuracy.h"
 #include "kx_eph_ctl.h"
+#include "kx_eph_eval.h"
 #include "kx_eph_records.h"
 #include "kx_eph_state.h"
+#include "kx_eph_tcb.h"
 
 namespace {
 
@@ -145,5 +149,79 @@ void BM_StatesAtTransmission40(benchmark::State& state) {
     state.counters["sats"] = static_cast<double>(s.svs.size());
 }
 BENCHMARK(BM_StatesAtTransmission40)->Unit(benchmark::kMicrosecond);
+
+GPS_KXEPH gps_set() {
+    GPS_KXEPH e;
+    kx_eph_init_gps_set(&e);
+    kepler(e, 5, 5153.6, 0.96, 1.0);
+    e.WEEK = kWeek;
+    e.T0E = e.T0C = 464400;
+    return e;
+}
+
+void BM_TcbBuildGps(benchmark::State& state) {
+    GPS_KXEPH e = gps_set();
+    Eph_FitWs* ws = nullptr;
+    Eph_TcbSet t{};
+    if (kx_eph_gps_make_tcb(nullptr, &e, &ws, 0, &t) != 0) state.SkipWithError("no fit");
+    for (auto _ : state) {
+        kx_eph_gps_make_tcb(nullptr, &e, &ws, 0, &t);
+        benchmark::DoNotOptimize(t.S_X);
+    }
+    kx_eph_fitws_free(&ws);
+}
+BENCHMARK(BM_TcbBuildGps)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the broadcast set, 1: its Tchebycheff set; times 1 s apart over
+// the span.
+void BM_GpsEval(benchmark::State& state) {
+    GPS_KXEPH e = gps_set();
+    Eph_FitWs* ws = nullptr;
+    Eph_TcbSet t{};
+    if (kx_eph_gps_make_tcb(nullptr, &e, &ws, 0, &t) != 0) state.SkipWithError("no fit");
+    kx_eph_fitws_free(&ws);
+    const bool tcb = state.range(0) != 0;
+    int64_t k = 0;
+    for (auto _ : state) {
+        const double sow = t.TIME - 7000.0 + static_cast<double>(k++ % 14000);
+        Eph_SvState st;
+        const int rc = tcb ? kx_eph_tcb_eval(nullptr, kWeek, 0, &t, &st, nullptr, sow)
+                           : kx_eph_gps_eval(nullptr, kWeek, 0, &e, &st, nullptr, sow);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(st.pos[0]);
+    }
+}
+BENCHMARK(BM_GpsEval)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// The same for GLONASS, whose broadcast state is integrated from its
+// reference time: times 1 s apart over the +-15 min of the set's span.
+void BM_GloEval(benchmark::State& state) {
+    GLO_KXEPH e;
+    kx_eph_init_glo_set(&e);
+    e.SV_NUMBER = 3;
+    e.T_B = 44100;
+    e.X = 7003.0087890625;
+    e.Y = -12206.626953125;
+    e.Z = 21280.765625;
+    e.XDOT = 0.7835416793823242;
+    e.YDOT = 2.804253101348877;
+    e.ZDOT = 1.352514982223511;
+    kx_eph_glo_complete_set(&e, kWeek, 464718.0);
+    Eph_FitWs* ws = nullptr;
+    Eph_TcbSet t{};
+    if (kx_eph_glo_make_tcb(nullptr, &e, &ws, 0, &t) != 0) state.SkipWithError("no fit");
+    kx_eph_fitws_free(&ws);
+    const bool tcb = state.range(0) != 0;
+    int64_t k = 0;
+    for (auto _ : state) {
+        const double sow = t.TIME - 900.0 + static_cast<double>(k++ % 1800);
+        Eph_SvState st;
+        const int rc = tcb ? kx_eph_tcb_eval(nullptr, t.WEEK, 0, &t, &st, nullptr, sow)
+                           : kx_eph_glo_eval(nullptr, t.WEEK, 0, &e, &st, nullptr, sow);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(st.pos[0]);
+    }
+}
+BENCHMARK(BM_GloEval)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 }  // namespace
