@@ -248,6 +248,15 @@ int kx_eph_gnss_find_ctl(Eph_Gnss_Ctls* ctls, uint8_t gnss, const char* name, in
 Eph_Control* kx_eph_gnss_get_be_ctl(Eph_Gnss_Ctls* ctls, char sys_letter, uint8_t be_type);
 int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char sys_letter, uint8_t be_type,
                              Eph_Control** ctl);
+// RTCM 3 encoders of the controls' encoder slots. They live in the RTCM
+// library above this one, which registers them once for the process: be[g]
+// is the rtcm_encode member of the broadcast controls of GNSS g (null be
+// clears all seven), rep the rtcm_encode_rep member of the precise controls.
+// Thread-safe; controls created afterwards get them, controls that already
+// exist keep their slots.
+void kx_eph_set_rtcm_encoders(const EphRtcmEncode be[EPH_NGNSS], EphRtcmEncodeRep rep);
+// The registered rtcm_encode member of a broadcast control kind: null unless
+// eph_type is BE; with a non-zero sub-type only Galileo F/NAV (1) has one.
 EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t gnss, uint8_t eph_type, uint8_t be_type);
 int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** ctl,
                               int verbose);

@@ -80,10 +80,12 @@ public:
         return done(0);
     }
 
-    // Step CTL: the broadcast control of the sub-type, created when missing.
-    int control(uint16_t kept) {
+    // Step CTL: the broadcast control of the sub-type, created when missing
+    // (mark_create, when given, is set only while creating).
+    int control(uint16_t kept, int mark_create = 0) {
         ctl_ = c_->be_type_ctl[be_][s_.gnss];
         if (ctl_) return 0;
+        if (mark_create) mark(mark_create);
         const char* name = s_.names[be_] ? s_.names[be_] : "";
         const int rc = create(&ctl_, EPH_TYPE_BE, be_, EPH_REP_ORG, name, kept);
         if (rc) {
@@ -251,8 +253,7 @@ int add_common(Intake& in, int32_t prn, uint16_t kept, bool explicit_check, bool
 // refused set leaves nothing behind.
 int add_glo(Intake& in, int32_t prn, uint16_t kept) {
     in.mark(310);
-    in.mark(320);
-    if (int rc = in.control(kept)) return in.done(rc);
+    if (int rc = in.control(kept, 320)) return in.done(rc);
     if (in.no_record(prn)) return in.done(0);
     in.mark(330);
     Eph_Control* ctl = in.ctl();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kx_eph_intake.h"
+#include "kx_eph_methods.h"
 #include "kx_eph_records.h"
 #include "kx_eph_result.h"
 #include "kx_eph_tcb.h"
@@ -114,6 +115,7 @@ int kx_eph_tcb_fill_methods(Eph_Control* ctl) {
         m.cmp_time = precise_cmp_time;
         m.set_window = precise_window;
         ctl->get_rep_iode = tcb_rep_iode;
+        ctl->rtcm_encode_rep = kx_eph_rep_rtcm_encoder();
     } else {
         m.cmp_time = tcb_cmp_time;
         m.set_window = gnss == 0 ? gps_tcb_window : tcb_window;

@@ -341,11 +341,6 @@ int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t be_type, 
     return c ? 0 : KX_EPH_NO_BE_CTL;
 }
 
-EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t, uint8_t, uint8_t) {
-    // The RTCM 3 ephemeris encoders live in the RTCM library above this one.
-    return nullptr;
-}
-
 namespace {
 void enter_ctl(Eph_Gnss_Ctls* ctls, Eph_Control* c) {
     if (ctls->n_ctls < EPH_MAX_CTLS) ctls->ctls[ctls->n_ctls++] = c;

@@ -3,6 +3,7 @@
 // and the clock-corrected time of GPS sets.
 #include "kx_eph_methods.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -236,7 +237,25 @@ int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, 
     return 0;
 }
 
+// Encoders registered by the RTCM library; each slot is published on its
+// own, and a control takes them once, when its methods are filled.
+std::atomic<EphRtcmEncode> g_be_encode[EPH_NGNSS];
+std::atomic<EphRtcmEncodeRep> g_rep_encode{nullptr};
+
 }  // namespace
+
+void kx_eph_set_rtcm_encoders(const EphRtcmEncode be[EPH_NGNSS], EphRtcmEncodeRep rep) {
+    for (int g = 0; g < EPH_NGNSS; ++g) g_be_encode[g].store(be ? be[g] : nullptr, std::memory_order_release);
+    g_rep_encode.store(rep, std::memory_order_release);
+}
+
+EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t gnss, uint8_t eph_type, uint8_t be_type) {
+    if (eph_type != EPH_TYPE_BE || gnss >= EPH_NGNSS) return nullptr;
+    if (be_type != 0 && !(gnss == 2 && be_type == 1)) return nullptr;
+    return g_be_encode[gnss].load(std::memory_order_acquire);
+}
+
+EphRtcmEncodeRep kx_eph_rep_rtcm_encoder() { return g_rep_encode.load(std::memory_order_acquire); }
 
 int kx_eph_gal_data_source_type(int ds) {
     const bool inav = (ds & 0x5) != 0, fnav = (ds & 0x2) != 0;
@@ -279,6 +298,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
     if (eph_type != EPH_TYPE_BE) return KX_EPH_BAD_REP;
     if (rep_type != EPH_REP_ORG) return KX_EPH_BAD_REP;
     m.free_set = kx_eph_free_rec;
+    m.rtcm_encode = kx_eph_be_rtcm_encoder(static_cast<uint8_t>(gnss), EPH_TYPE_BE, 0);
     switch (gnss) {
         case 0:
             m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = sv_of_prn<1, 64>; m.prn_of_sv = prn_of_sv<1, 64>;

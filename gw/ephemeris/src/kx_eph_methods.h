@@ -6,5 +6,8 @@
 // Fills the slots of a new control: 0, 15006 (SBAS asked for a Tchebycheff
 // or precise control) or 15007 (representation not allowed).
 int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type);
+// The registered rtcm_encode_rep member of the precise controls (null
+// before the RTCM library registered its encoders).
+EphRtcmEncodeRep kx_eph_rep_rtcm_encoder();
 // Galileo sub-type of a record's data source: 0 I/NAV, 1 F/NAV, 255 invalid.
 int kx_eph_gal_data_source_type(int data_source);

@@ -1,8 +1,8 @@
 // Navigation-message intake of every system: a set that fails its validity
 // check returns the check's code, leaves the progress marker of the
 // system's path, and leaves nothing behind (no stored set, no callback, no
-// derived control); a first control-only GLONASS call ends at the
-// control-creation marker.
+// derived control); a control-only GLONASS call ends at the
+// control-creation marker only when it creates the control.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -82,15 +82,20 @@ TEST(IntakeRefusals, FailedCheckLeavesNothingBehindInEverySystem) {
     }
 }
 
-TEST(IntakeRefusals, GlonassControlOnlyCallEndsAtTheCreationMarker) {
+// A control-only call ends at the creation marker when it creates the
+// control, and at the marker before it when the control already exists.
+TEST(IntakeRefusals, GlonassControlOnlyCallEndsAtTheLastMarkerReached) {
     Collection col;
-    int counter = 2000;
-    EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 0, nullptr, 0.0, 0, 0, 0, nullptr, nullptr, nullptr,
-                                            &counter),
-              0);
-    EXPECT_EQ(counter, 2320);
-    ASSERT_NE(col.c->be_ctl[1], nullptr);
-    EXPECT_EQ(col.c->be_ctl[1]->hdr->n_added, 0u);
+    for (const int expected : {2320, 2310}) {
+        int counter = 2000;
+        EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 0, nullptr, 0.0, 0, 0, 0, nullptr, nullptr,
+                                                nullptr, &counter),
+                  0);
+        EXPECT_EQ(counter, expected);
+        ASSERT_NE(col.c->be_ctl[1], nullptr);
+        EXPECT_EQ(col.c->be_ctl[1]->hdr->n_added, 0u);
+        EXPECT_EQ(col.c->n_ctls, 1u);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Per-type members of the broadcast controls: time order, validity windows,
-// satellite numbers, the Galileo data-source rule.
+// satellite numbers, the Galileo data-source rule, and the registered RTCM 3
+// encoder slots of every kind of control.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "eph_test_util.h"
 #include "kx_eph_methods.h"
@@ -133,6 +135,74 @@ TEST(Methods, FarOffWeeksOrderAndEvaluate) {
     double corr = 0.0;
     EXPECT_EQ(g.c->m.clk_corr_time(g.c, INT32_MIN, &e, &corr, 0.0), 0);
     EXPECT_TRUE(std::isfinite(corr));
+}
+
+// Encoder slots from the process-wide registration: a control takes the
+// members registered when it is created and keeps them; broadcast controls
+// (both Galileo sub-types) get their system's member, precise controls the
+// precise one, Tchebycheff and almanac controls none.
+template <int G>
+int fake_encode(const void*, int* len, uint8_t**) {
+    *len = G;
+    return 0;
+}
+int fake_encode_rep(Eph_Control*, const void*, int*, uint8_t**) { return 0; }
+
+TEST(Methods, RegisteredRtcmEncodersFillLaterControls) {
+    struct Clear {
+        ~Clear() { kx_eph_set_rtcm_encoders(nullptr, nullptr); }
+    } clear;
+    kx_eph_set_rtcm_encoders(nullptr, nullptr);
+    EphTestCollection col;
+    auto make = [&](uint8_t gnss, uint8_t eph_type, uint8_t be_type, uint8_t rep) {
+        Eph_Control* c = nullptr;
+        EXPECT_EQ(kx_eph_new_ctl_x(col.ctls, &c, gnss, eph_type, be_type, rep, 1, "X", 1, "ITRF", 0, 4, 0), 0);
+        return c;
+    };
+    Eph_Control* before_be = make(0, EPH_TYPE_BE, 0, EPH_REP_ORG);
+    Eph_Control* before_pe = make(0, EPH_TYPE_PE, 0, EPH_REP_TCB);
+    EXPECT_EQ(before_be->m.rtcm_encode, nullptr);
+    EXPECT_EQ(before_pe->rtcm_encode_rep, nullptr);
+    EXPECT_EQ(kx_eph_be_rtcm_encoder(0, EPH_TYPE_BE, 0), nullptr);
+
+    const EphRtcmEncode be[EPH_NGNSS] = {fake_encode<0>, fake_encode<1>, fake_encode<2>, fake_encode<3>,
+                                         fake_encode<4>, fake_encode<5>, fake_encode<6>};
+    kx_eph_set_rtcm_encoders(be, fake_encode_rep);
+    EXPECT_EQ(before_be->m.rtcm_encode, nullptr);
+    EXPECT_EQ(before_pe->rtcm_encode_rep, nullptr);
+
+    std::vector<Eph_Control*> made{before_be, before_pe};
+    for (uint8_t g = 0; g < EPH_NGNSS; ++g) {
+        SCOPED_TRACE(static_cast<int>(g));
+        EXPECT_EQ(kx_eph_be_rtcm_encoder(g, EPH_TYPE_BE, 0), be[g]);
+        EXPECT_EQ(kx_eph_be_rtcm_encoder(g, EPH_TYPE_BE, 1), g == 2 ? be[2] : nullptr);
+        EXPECT_EQ(kx_eph_be_rtcm_encoder(g, EPH_TYPE_ALM, 0), nullptr);
+        EXPECT_EQ(kx_eph_be_rtcm_encoder(g, EPH_TYPE_PE, 0), nullptr);
+        Eph_Control* c = made.emplace_back(make(g, EPH_TYPE_BE, 0, EPH_REP_ORG));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->m.rtcm_encode, be[g]);
+        EXPECT_EQ(c->rtcm_encode_rep, nullptr);
+        Eph_Control* alm = made.emplace_back(make(g, EPH_TYPE_ALM, 0, EPH_REP_ALM));
+        EXPECT_EQ(alm->m.rtcm_encode, nullptr);
+        EXPECT_EQ(alm->rtcm_encode_rep, nullptr);
+        if (g == 3) continue;  // SBAS has no Tchebycheff or precise controls
+        for (const uint8_t t : {EPH_TYPE_BE, EPH_TYPE_PE, EPH_TYPE_PEP}) {
+            Eph_Control* r = made.emplace_back(make(g, t, 0, EPH_REP_TCB));
+            EXPECT_EQ(r->m.rtcm_encode, nullptr);
+            EXPECT_EQ(r->rtcm_encode_rep, t == EPH_TYPE_BE ? nullptr : fake_encode_rep);
+        }
+    }
+    Eph_Control* fnav = made.emplace_back(make(2, EPH_TYPE_BE, 1, EPH_REP_ORG));
+    EXPECT_EQ(fnav->m.rtcm_encode, be[2]);
+    EXPECT_EQ(kx_eph_be_rtcm_encoder(7, EPH_TYPE_BE, 0), nullptr);
+
+    // Clearing leaves the controls made meanwhile as they are.
+    kx_eph_set_rtcm_encoders(nullptr, nullptr);
+    EXPECT_EQ(kx_eph_be_rtcm_encoder(0, EPH_TYPE_BE, 0), nullptr);
+    Eph_Control* after = made.emplace_back(make(0, EPH_TYPE_BE, 0, EPH_REP_ORG));
+    EXPECT_EQ(after->m.rtcm_encode, nullptr);
+    EXPECT_EQ(made[2]->m.rtcm_encode, be[0]);
+    for (Eph_Control* c : made) kx_eph_free_ctl(&c);
 }
 
 }  // namespace

@@ -82,12 +82,17 @@ int kx_eph_qzss_rtcm_encode(const void* rec, int* len, uint8_t** buf);
 int kx_eph_bds_rtcm_encode(const void* rec, int* len, uint8_t** buf);
 int kx_eph_irnss_rtcm_encode(const void* rec, int* len, uint8_t** buf);
 
-// The ephemeris library sits below this codec, so the controls it creates
-// leave their RTCM 3 encoder slots empty; these fill them. A broadcast
+// The ephemeris library sits below this codec and fills the RTCM 3 encoder
+// slots of its controls from what this codec registers with it: a broadcast
 // control (ephemeris type BE, representation ORG) gets its system's
 // rtcm_encode member above, a precise control (PE or PEP, Tchebycheff) the
-// rtcm_encode_rep member of rtcm3_4090.h; other controls are left as they
-// are. 0, or 15002 without a control. The collection form walks every
-// control under the collection's write lock (15008 when it cannot be taken).
+// rtcm_encode_rep member of rtcm3_4090.h, other controls none.
+// Registers these members for every control created afterwards, in any
+// collection of the process; calling it again is harmless.
+void RTCM_RegisterEphEncoders();
+// Fill the same slots of controls that already exist (made before the
+// registration); other controls are left as they are. 0, or 15002 without
+// a control. The collection form walks every control under the
+// collection's write lock (15008 when it cannot be taken).
 int RTCM_AttachEphEncoders(Eph_Control* ctl);
 int RTCM_AttachEphEncodersAll(Eph_Gnss_Ctls* ctls);

@@ -708,12 +708,18 @@ int kx_eph_irnss_rtcm_encode(const void* rec, int* len, uint8_t** buf) {
     return encode_member<IRNSS_KXEPH>(rec, len, buf, 68, RTCM_IRNSS_KXEPH_TO_1041);
 }
 
+namespace {
+// The broadcast members by GNSS index.
+constexpr EphRtcmEncode kBroadcast[EPH_NGNSS] = {
+    kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode, kx_eph_gal_rtcm_encode,
+    kx_eph_sbas_rtcm_encode, kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
+    kx_eph_irnss_rtcm_encode};
+}  // namespace
+
+void RTCM_RegisterEphEncoders() { kx_eph_set_rtcm_encoders(kBroadcast, kx_eph_tcb_rtcm_encode_rep); }
+
 int RTCM_AttachEphEncoders(Eph_Control* ctl) {
     if (!ctl || !ctl->hdr) return KX_EPH_MISSING_ARG;
-    static const EphRtcmEncode kBroadcast[EPH_NGNSS] = {
-        kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode, kx_eph_gal_rtcm_encode,
-        kx_eph_sbas_rtcm_encode, kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
-        kx_eph_irnss_rtcm_encode};
     const uint32_t id = ctl->hdr->id;
     const unsigned gnss = id & 0xff, eph_type = (id >> 8) & 0xff, rep = (id >> 24) & 0xff;
     if (gnss >= EPH_NGNSS) return 0;

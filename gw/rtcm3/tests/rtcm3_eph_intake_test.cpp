@@ -228,63 +228,115 @@ bool received(const std::set<Bytes>& sent, const Bytes& f) {
     return sent.count(comparable(msg, f)) || (msg == 1020 && sent.count(comparable(msg, f, true)));
 }
 
+// The process-wide encoder registration as a test wants it, cleared again
+// at the end so that no test depends on the order the tests run in.
+struct EncoderRegistration {
+    explicit EncoderRegistration(bool on) {
+        if (on)
+            RTCM_RegisterEphEncoders();
+        else
+            kx_eph_set_rtcm_encoders(nullptr, nullptr);
+    }
+    ~EncoderRegistration() { kx_eph_set_rtcm_encoders(nullptr, nullptr); }
+};
+
+// Encodes every stored broadcast set through its control's rtcm_encode slot
+// and checks that the frame is one received; derived controls have no
+// encoder.
+void encode_stored_sets(Eph_Gnss_Ctls* c, const std::set<Bytes>& sent, const std::string& what,
+                        std::set<int>* messages, int* encoded) {
+    for (uint32_t i = 0; i < c->n_ctls; ++i) {
+        Eph_Control* ctl = c->ctls[i];
+        const uint32_t id = ctl->hdr->id;
+        if (((id >> 8) & 0xff) != EPH_TYPE_BE || (id >> 24) != EPH_REP_ORG) {
+            EXPECT_EQ(ctl->m.rtcm_encode, nullptr) << what << " " << ctl->hdr->name;
+            EXPECT_EQ(ctl->rtcm_encode_rep, nullptr) << what << " " << ctl->hdr->name;
+            continue;
+        }
+        ASSERT_NE(ctl->m.rtcm_encode, nullptr) << what << " " << ctl->hdr->name;
+        for (int sv = 0; sv < ctl->hdr->max_sv; ++sv)
+            for (Eph_Set* n = kx_eph_node(ctl, sv, ctl->hdr->sv[sv].newest); n; n = kx_eph_node(ctl, sv, n->older)) {
+                uint8_t* buf = nullptr;
+                int len = -1;
+                ASSERT_EQ(ctl->m.rtcm_encode(n->set, &len, &buf), 0) << what << " " << ctl->hdr->name;
+                const Bytes f(buf, buf + len);
+                std::free(buf);
+                EXPECT_TRUE(received(sent, f)) << what << " " << ctl->hdr->name << " sv " << sv;
+                messages->insert(RTCM_PeekMsgNumber(f.data()));
+                ++*encoded;
+            }
+    }
+}
+
 // The encoder slots are filled from this library: each stored broadcast set
 // encodes through its control into the frame it was received in (as the
-// encoders write it back, see expected_reencoding); precise controls get
-// the 4090.8.2 member, derived controls no encoder.
+// encoders write it back, see expected_reencoding), whether the controls
+// were created by the intake after the registration or existed before and
+// were attached; precise controls get the 4090.8.2 member, derived controls
+// no encoder.
 TEST(EphIntake, StoredSetsEncodeThroughTheirControls) {
-    int files = 0, encoded = 0;
-    std::set<int> messages;
-    for (const auto& r : kRecordings) {
-        rtcm3_test::Bytes data;
-        if (!rtcm3_test::read_file(rtcm3_test::testdata_path(r.file), &data)) continue;
-        ++files;
-        Collection col;
-        std::set<Bytes> sent;
-        for (const auto& f : eph_frames(data)) {
-            const int rc = offer(col.c, f, r);
-            ASSERT_TRUE(rc == 0 || rc == KX_EPH_ALREADY_STORED) << rc;
-            for (const auto& x : stored_forms(f)) sent.insert(x);
-        }
-        ASSERT_EQ(RTCM_AttachEphEncodersAll(col.c), 0);
-        for (uint32_t i = 0; i < col.c->n_ctls; ++i) {
-            Eph_Control* ctl = col.c->ctls[i];
-            const uint32_t id = ctl->hdr->id;
-            if (((id >> 8) & 0xff) != EPH_TYPE_BE || (id >> 24) != EPH_REP_ORG) {
-                EXPECT_EQ(ctl->m.rtcm_encode, nullptr) << ctl->hdr->name;
-                EXPECT_EQ(ctl->rtcm_encode_rep, nullptr) << ctl->hdr->name;
-                continue;
+    int files = 0;
+    for (const bool registered_first : {true, false}) {
+        SCOPED_TRACE(registered_first ? "registered before the intake" : "attached after the intake");
+        int encoded = 0;
+        std::set<int> messages;
+        for (const auto& r : kRecordings) {
+            rtcm3_test::Bytes data;
+            if (!rtcm3_test::read_file(rtcm3_test::testdata_path(r.file), &data)) continue;
+            ++files;
+            EncoderRegistration reg(registered_first);
+            Collection col;
+            std::set<Bytes> sent;
+            for (const auto& f : eph_frames(data)) {
+                const int rc = offer(col.c, f, r);
+                ASSERT_TRUE(rc == 0 || rc == KX_EPH_ALREADY_STORED) << rc;
+                for (const auto& x : stored_forms(f)) sent.insert(x);
             }
-            ASSERT_NE(ctl->m.rtcm_encode, nullptr) << ctl->hdr->name;
-            for (int sv = 0; sv < ctl->hdr->max_sv; ++sv)
-                for (Eph_Set* n = kx_eph_node(ctl, sv, ctl->hdr->sv[sv].newest); n; n = kx_eph_node(ctl, sv, n->older)) {
-                    uint8_t* buf = nullptr;
-                    int len = -1;
-                    ASSERT_EQ(ctl->m.rtcm_encode(n->set, &len, &buf), 0) << ctl->hdr->name;
-                    const Bytes f(buf, buf + len);
-                    std::free(buf);
-                    EXPECT_TRUE(received(sent, f)) << r.file << " " << ctl->hdr->name << " sv " << sv;
-                    messages.insert(RTCM_PeekMsgNumber(f.data()));
-                    ++encoded;
-                }
+            if (!registered_first) {
+                for (uint32_t i = 0; i < col.c->n_ctls; ++i)
+                    EXPECT_EQ(col.c->ctls[i]->m.rtcm_encode, nullptr) << col.c->ctls[i]->hdr->name;
+                ASSERT_EQ(RTCM_AttachEphEncodersAll(col.c), 0);
+            }
+            encode_stored_sets(col.c, sent, r.file, &messages, &encoded);
         }
+        if (files == 0) GTEST_SKIP() << "recordings absent under " << MIRVO_SHARED_TESTDATA;
+        EXPECT_EQ(messages, (std::set<int>{1019, 1020, 1041, 1042, 1044, 1045, 1046}));
+        EXPECT_GT(encoded, 100);
     }
-    if (files == 0) GTEST_SKIP() << "recordings absent under " << MIRVO_SHARED_TESTDATA;
-    EXPECT_EQ(messages, (std::set<int>{1019, 1020, 1041, 1042, 1044, 1045, 1046}));
-    EXPECT_GT(encoded, 100);
+}
 
-    // Precise controls: the 4090.8.2 member; a missing control is refused.
+// Precise controls: the 4090.8.2 member when created after the
+// registration, or attached to one created before; the registered
+// broadcast members by system and sub-type; a missing control is refused.
+TEST(EphIntake, PreciseControlsAndRegisteredMembers) {
     Collection col;
     Eph_Control* pe = nullptr;
-    ASSERT_EQ(kx_eph_new_ctl(col.c, &pe, 2, EPH_TYPE_PE, EPH_REP_TCB, 1, "ORB", 1, "ITRF", 36, 4, 0), 0);
-    EXPECT_EQ(pe->rtcm_encode_rep, nullptr);
-    ASSERT_EQ(RTCM_AttachEphEncoders(pe), 0);
-    EXPECT_EQ(pe->rtcm_encode_rep, kx_eph_tcb_rtcm_encode_rep);
-    EXPECT_EQ(pe->m.rtcm_encode, nullptr);
-    kx_eph_free_ctl(&pe);
+    {
+        EncoderRegistration reg(false);
+        ASSERT_EQ(kx_eph_new_ctl(col.c, &pe, 2, EPH_TYPE_PE, EPH_REP_TCB, 1, "ORB", 1, "ITRF", 36, 4, 0), 0);
+        EXPECT_EQ(pe->rtcm_encode_rep, nullptr);
+        ASSERT_EQ(RTCM_AttachEphEncoders(pe), 0);
+        EXPECT_EQ(pe->rtcm_encode_rep, kx_eph_tcb_rtcm_encode_rep);
+        EXPECT_EQ(pe->m.rtcm_encode, nullptr);
+        kx_eph_free_ctl(&pe);
+    }
+    {
+        EncoderRegistration reg(true);
+        ASSERT_EQ(kx_eph_new_ctl(col.c, &pe, 2, EPH_TYPE_PEP, EPH_REP_TCB, 1, "ORB", 1, "ITRF", 36, 4, 0), 0);
+        EXPECT_EQ(pe->rtcm_encode_rep, kx_eph_tcb_rtcm_encode_rep);
+        EXPECT_EQ(pe->m.rtcm_encode, nullptr);
+        kx_eph_free_ctl(&pe);
+        const EphRtcmEncode be[EPH_NGNSS] = {kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode,
+                                             kx_eph_gal_rtcm_encode,  kx_eph_sbas_rtcm_encode,
+                                             kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
+                                             kx_eph_irnss_rtcm_encode};
+        for (uint8_t g = 0; g < EPH_NGNSS; ++g) EXPECT_EQ(kx_eph_be_rtcm_encoder(g, EPH_TYPE_BE, 0), be[g]) << +g;
+        EXPECT_EQ(kx_eph_be_rtcm_encoder(2, EPH_TYPE_BE, 1), kx_eph_gal_rtcm_encode);
+        EXPECT_EQ(kx_eph_be_rtcm_encoder(0, EPH_TYPE_BE, 1), nullptr);
+    }
+    EXPECT_EQ(kx_eph_be_rtcm_encoder(0, EPH_TYPE_BE, 0), nullptr);
     EXPECT_EQ(RTCM_AttachEphEncoders(nullptr), KX_EPH_MISSING_ARG);
     EXPECT_EQ(RTCM_AttachEphEncodersAll(nullptr), KX_EPH_MISSING_ARG);
 }
-
 
 }  // namespace
