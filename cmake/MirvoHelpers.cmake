@@ -56,8 +56,8 @@ function(mirvo_add_tests target)
   target_link_libraries(${exe} PRIVATE ${target} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     MIRVO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
-    MIRVO_SHARED_TESTDATA="${CMAKE_SOURCE_DIR}/../shared/testdata"
-    MIRVO_SHARED_DATA="${CMAKE_SOURCE_DIR}/../shared/data")
+    MIRVO_SHARED_TESTDATA="${MIRVO_SHARED_DIR}/testdata"
+    MIRVO_SHARED_DATA="${MIRVO_SHARED_DIR}/data")
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} TIMEOUT 120)
