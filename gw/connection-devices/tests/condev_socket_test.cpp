@@ -208,15 +208,10 @@ TEST(TcpDevice, PortsOutsideTheTcpRangeAreRefused) {
 
 TEST(TcpDevice, ReconnectsRaceConcurrentTrafficSafely) {
     // Accepts and drops every connection.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 128), 0);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string address = Loop(ntohs(a.sin_port));
+    int port = 0;
+    const int lfd = RawLoopbackListener(&port);
+    ASSERT_GE(lfd, 0);
+    const std::string address = Loop(port);
     std::atomic<bool> stop{false};
     std::thread acceptor([&] {
         while (!stop) {

@@ -96,15 +96,7 @@ struct Pki {
 class TlsServer {
 public:
     TlsServer(X509* cert, EVP_PKEY* key, bool echo_all = false) : echo_all_(echo_all) {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(lfd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        lfd_ = condev_test::RawLoopbackListener(&port_, 4);
         thread_ = std::thread([this, cert, key] { Run(cert, key); });
     }
     ~TlsServer() {
@@ -341,15 +333,10 @@ TEST_F(TlsTest, ReceiverAndSenderThreadsShareOneSession) {
 TEST_F(TlsTest, ASenderNeverWritesBeforeTheHandshake) {
     // Every connection is dropped after its first byte, so each handshake
     // fails while a second thread keeps sending.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 128), 0);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    const int lfd = RawLoopbackListener(&port);
+    ASSERT_GE(lfd, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
     std::atomic<bool> stop{false};
     std::atomic<int> seen{0}, clear{0};
     std::thread acceptor([&] {
