@@ -12,6 +12,7 @@
 
 #include "geodesy.h"
 #include "geometry.h"
+#include "gnss_tables.h"
 #include "kx_eph_numerics.h"
 #include "kx_eph_records.h"
 #include "kx_eph_result.h"
@@ -21,8 +22,6 @@
 
 namespace {
 
-constexpr double C_LIGHT = 299792458.0;
-constexpr double OMEGA_E = 7.2921151467e-5;
 constexpr double PI = 3.141592653589793;
 
 double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -187,7 +186,7 @@ int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t wee
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
         [&](const Eph_SvState* s) {
             const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
-            return norm(d) / C_LIGHT;
+            return norm(d) / GNSS_SPEED_OF_LIGHT;
         },
         st, sow);
 }
@@ -196,7 +195,7 @@ int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t wee
                              Eph_SvState* st, double sow) {
     return light_time(
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
-        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / C_LIGHT; }, st, sow);
+        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / GNSS_SPEED_OF_LIGHT; }, st, sow);
 }
 
 int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
@@ -206,7 +205,7 @@ int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
         [&](const Eph_SvState* s) {
             const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
-            return norm(d) / C_LIGHT;
+            return norm(d) / GNSS_SPEED_OF_LIGHT;
         },
         st, sow);
 }
@@ -216,7 +215,7 @@ int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
     if (iode == 0xffffffffu) return kx_eph_gnss_sv_state_geo(ctls, gnss, prn, week, st, sow);
     return light_time(
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
-        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / C_LIGHT; }, st, sow);
+        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / GNSS_SPEED_OF_LIGHT; }, st, sow);
 }
 
 // ------------------------------------------------------------ Earth rotation
@@ -226,8 +225,8 @@ int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, 
                      double range_acc) {
     // Every result asked for needs its output.
     if (!pos || !pos_out || (vel && !vel_out) || (vel && acc && !acc_out)) return KX_EPH_MISSING_ARG;
-    const double th = range / C_LIGHT * OMEGA_E, th1 = range_rate / C_LIGHT * OMEGA_E;
-    const double th2 = range_acc / C_LIGHT * OMEGA_E;
+    const double th = range / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E, th1 = range_rate / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E;
+    const double th2 = range_acc / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E;
     const double x = pos[0], y = pos[1], z = pos[2];
     double p[3] = {x * std::cos(th) + y * std::sin(th), y * std::cos(th) - x * std::sin(th), z};
     if (vel) {
@@ -263,7 +262,7 @@ int kx_eph_sv_attitude(Eph_SvState* st) {
     st->radius = norm(st->pos);
     if (!(st->radius > 0.0)) return 0;
     for (int i = 0; i < 3; ++i) st->e_z[i] = -st->pos[i] / st->radius;
-    const double vi[3] = {st->vel[0] - OMEGA_E * st->pos[1], st->vel[1] + OMEGA_E * st->pos[0], st->vel[2]};
+    const double vi[3] = {st->vel[0] - KX_EPH_OMEGA_E * st->pos[1], st->vel[1] + KX_EPH_OMEGA_E * st->pos[0], st->vel[2]};
     const double speed = norm(st->vel);
     if (st->radius > 3.6e7 && speed < 200.0) {
         std::memcpy(st->e_along, vi, sizeof vi);

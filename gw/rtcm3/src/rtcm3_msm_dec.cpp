@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "gnss_tables.h"
 #include "rtcm3_msm.h"
 
 namespace {
 
-constexpr double kC = 299792458.0;
-constexpr double kMsRange = kC / 1000.0;
+constexpr double kMsRange = GNSS_SPEED_OF_LIGHT / 1000.0;
 constexpr int16_t kChannelPlaceholder = 1000;
 
 int64_t bits_left(int64_t byte_pos, int32_t bit_pos, int64_t len) {
@@ -196,7 +196,7 @@ void RTCM_MsmToPhysical(RTCM_MSM* msm) {
         // Integer milliseconds 255 mark a satellite whose range is not known.
         const bool range_ok = !(cm & RTCM_MSM_CM_INTMS) || s.IntegerMs != RTCM_MSM_INVALID_INTMS;
         const bool rate_ok = !(cm & RTCM_MSM_CM_RATE) || s.RoughRangeRateRaw != RTCM_MSM_INVALID_ROUGH_RATE;
-        s.RoughRange = range_ok ? (s.IntegerMs * 1024.0 + s.RoughRangeMod1ms) * kC * std::ldexp(1.0, -10) / 1000.0 : 0.0;
+        s.RoughRange = range_ok ? (s.IntegerMs * 1024.0 + s.RoughRangeMod1ms) * GNSS_SPEED_OF_LIGHT * std::ldexp(1.0, -10) / 1000.0 : 0.0;
         s.RoughRangeRate = s.RoughRangeRateRaw;
         if (msm->System == 1) {
             if ((cm & RTCM_MSM_CM_EXTINFO) && s.ExtSatInfo < 14)

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "gnss_crc.h"
+#include "gnss_tables.h"
 #include "rtcm3_msm.h"
 
 namespace {
 
-constexpr double kC = 299792458.0;
-constexpr double kMsRange = kC / 1000.0;  // metres per millisecond of range
+constexpr double kMsRange = GNSS_SPEED_OF_LIGHT / 1000.0;  // metres per millisecond of range
 
 struct MsmBits {
     int sat;
@@ -122,14 +122,14 @@ void RTCM_MsmToInteger(RTCM_MSM* msm) {
         // (negative, not a number, 255 ms or more with integer milliseconds)
         // marks the satellite's range invalid: its cells lose code and phase.
         bool range_ok = false;
-        const double gx = s.RoughRange / kC * 1024000.0 + 0.5;
+        const double gx = s.RoughRange / GNSS_SPEED_OF_LIGHT * 1024000.0 + 0.5;
         if (gx >= 0.0 && gx < 4.0e9) {
             const uint32_t g = static_cast<uint32_t>(std::trunc(gx));
             if (!intms || g / 1024 < RTCM_MSM_INVALID_INTMS) {
                 range_ok = true;
                 s.RoughRangeMod1ms = static_cast<uint16_t>(g % 1024);
                 s.IntegerMs = intms ? static_cast<uint8_t>(g / 1024) : 0;
-                s.RoughRange = (s.RoughRangeMod1ms * (1.0 / 1024.0) + ((g / 1024) % 256)) * kC / 1000.0;
+                s.RoughRange = (s.RoughRangeMod1ms * (1.0 / 1024.0) + ((g / 1024) % 256)) * GNSS_SPEED_OF_LIGHT / 1000.0;
             }
         }
         if (!range_ok) {

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double kC = 299792458.0;
 constexpr double kMsRange = 299792.458;
 constexpr double kWeek = 604800.0;
 const char* const kSysName[7] = {"GPS", "GLO", "GAL", "SBAS", "QZSS", "BDS", "IRNSS"};
@@ -32,10 +31,10 @@ bool sat_taken(const GnssObsSatRec* s, uint16_t allow, uint16_t req, uint16_t fo
 // or more must reach the quantisation as it is, which marks it invalid
 // instead of sending a valid-looking shorter range.
 double coded_rough(double range) {
-    const double j = std::trunc(range / kC * 1024000.0 + 0.5);
+    const double j = std::trunc(range / GNSS_SPEED_OF_LIGHT * 1024000.0 + 0.5);
     if (!(j >= 0 && j < 4.0e9)) return range;  // left to the quantisation to refuse
     const uint32_t g = static_cast<uint32_t>(j);
-    return ((g % 1024) * (1.0 / 1024.0) + g / 1024) * kC / 1000.0;
+    return ((g % 1024) * (1.0 / 1024.0) + g / 1024) * GNSS_SPEED_OF_LIGHT / 1000.0;
 }
 
 void set_time_tag(RTCM_MSM* m, int sys, int week, double t) {
@@ -281,7 +280,7 @@ int RTCM_KXOBS_TO_RTCMOBS(RTCM_OBS* obs, GnssObsIter* it, int sys, const GnssObs
     const double t = it->epoch->time->seconds;
     const double rounded = std::trunc(t / 0.001 + 0.5) * 0.001;
     const double base = rounding ? rounded : t;
-    const double clk = rounding ? 0.0 : (rounded - t) * kC;
+    const double clk = rounding ? 0.0 : (rounded - t) * GNSS_SPEED_OF_LIGHT;
     obs->week = static_cast<uint16_t>(w);
     obs->time = base;
     if (sys == 1) {
@@ -454,7 +453,7 @@ int RTCM_MSM_TO_KXOBS(const RTCM_MSM* m, GnssObsIter* it, int open_new, Eph_Gnss
             if (kx_eph_gnss_sv_state(eph, sys, s.Prn, m->EpochWeek, 1, &st, m->EpochTime) != 0) continue;
             const double dx = st.pos[0] - sta[0], dy = st.pos[1] - sta[1], dz = st.pos[2] - sta[2];
             const double rho = std::sqrt(dx * dx + dy * dy + dz * dz);
-            n_ms = std::floor((rho - s.RoughRange - kC * st.clk_bias) / kMsRange + 0.5);
+            n_ms = std::floor((rho - s.RoughRange - GNSS_SPEED_OF_LIGHT * st.clk_bias) / kMsRange + 0.5);
             if (n_ms == 0) continue;
         }
         const int slot = slot_of(sys, s.Prn);

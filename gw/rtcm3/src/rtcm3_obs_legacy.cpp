@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "gnss_crc.h"
+#include "gnss_tables.h"
 #include "rtcm3_obs_legacy.h"
 
 namespace {
 
-constexpr double kC = 299792458.0;
 constexpr double kGpsAmb = 299792.458;   // one light millisecond
 constexpr double kGloAmb = 599584.916;   // two light milliseconds
 constexpr double kMaxP1 = 76447076.79;
@@ -103,16 +103,16 @@ int encode(const RTCM_OBS* obs, uint8_t* buf, int msg) {
         double w1 = 0, w2 = 0;
         bool ok = true;
         if (k.sys == 0) {
-            w1 = 1500.0 * kC / 1575.42e6;
-            w2 = 1500.0 * kC / 1227.60e6;
+            w1 = 1500.0 * GNSS_SPEED_OF_LIGHT / 1575.42e6;
+            w2 = 1500.0 * GNSS_SPEED_OF_LIGHT / 1227.60e6;
         } else {
             const int ch = s.glo_channel + 7;
             if (ch < 0 || ch > 20) {
                 ok = false;
                 lock1 = lock2 = cnr1 = cnr2 = 0;
             } else {
-                w1 = 1500.0 * kC / (1602.0e6 + s.glo_channel * 0.5625e6);
-                w2 = 1500.0 * kC / (1246.0e6 + s.glo_channel * 0.4375e6);
+                w1 = 1500.0 * GNSS_SPEED_OF_LIGHT / (1602.0e6 + s.glo_channel * 0.5625e6);
+                w2 = 1500.0 * GNSS_SPEED_OF_LIGHT / (1246.0e6 + s.glo_channel * 0.4375e6);
             }
         }
         const double p1 = s.l1_pseudorange;
