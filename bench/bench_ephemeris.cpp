@@ -9,12 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "kx_eph_accuracy.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_records.h"
-#include "kx_eph_state.h"
-#include "kx_eph_tcb.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_state.h"
+#include "ephemeris/kx_eph_tcb.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
-#include "geodesy.h"
-#include "gnss_crc.h"
-#include "tlw_leapsec.h"
-#include "tlw_sys_thread.h"
+#include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_crc.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 

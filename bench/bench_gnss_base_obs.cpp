@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "gnss_obs_epoch.h"
-#include "gnss_obs_iter.h"
-#include "gnss_tables.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
 
 namespace {
 

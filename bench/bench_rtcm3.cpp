@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rcvr_in.h"
-#include "tlwparser_cpp.h"
+#include "rtcm3/rcvr_in.h"
+#include "rtcm3/tlwparser_cpp.h"
 
 // Count every malloc of the process (operator new included) and hand it on;
 // sanitizer builds keep their own allocator and report no count.

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "gnss_obs_epoch.h"
-#include "gnss_obs_iter.h"
-#include "gnss_tables.h"
-#include "rtcm3_msm.h"
-#include "rtcm3_msm_epoch.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_msm.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
 
 namespace {
 

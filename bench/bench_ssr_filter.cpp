@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "kx_kf.h"
-#include "kx_states.h"
+#include "ssr_filter_core/kx_kf.h"
+#include "ssr_filter/kx_states.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kxm_heap.h"
+#include "system/kxm_heap.h"
 
 namespace {
 

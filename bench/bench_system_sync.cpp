@@ -2,8 +2,8 @@
 // uncontended lock and event operations every library calls.
 #include <benchmark/benchmark.h>
 
-#include "tlw_sys_sync.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
 
 static void BM_TickRead(benchmark::State& state)
 {

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "tesk_bitbuf.h"
-#include "tesk_numbers.h"
+#include "tesk_bits/tesk_bitbuf.h"
+#include "tesk_bits/tesk_numbers.h"
 
 namespace {
 

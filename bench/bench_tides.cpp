@@ -3,7 +3,7 @@
 // 31 model evaluations, once an hour per station).
 #include <benchmark/benchmark.h>
 
-#include "tidelib_cache.h"
+#include "tides/tidelib_cache.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tropolib.h"
+#include "tropolibcpp/tropolib.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "http_parser.h"
+#include "cpplib/http_parser.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mirvo_nmea.h"
+#include "mirvo/mirvo_nmea.h"
 
 namespace {
 

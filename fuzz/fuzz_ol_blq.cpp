@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "ol_station.h"
+#include "ol/ol_station.h"
 
 namespace {
 

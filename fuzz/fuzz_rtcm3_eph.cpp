@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "gnss_crc.h"
-#include "rtcm3_4090.h"
-#include "rtcm3_eph.h"
-#include "rtcm3_frame.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rtcm3_4090.h"
+#include "rtcm3/rtcm3_eph.h"
+#include "rtcm3/rtcm3_frame.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "gnss_crc.h"
-#include "rcvr_in.h"
-#include "rtcm3_frame.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rcvr_in.h"
+#include "rtcm3/rtcm3_frame.h"
 // The reference scanner the library tests use.
 #include "../gw/rtcm3/tests/rtcm3_scan.h"
 

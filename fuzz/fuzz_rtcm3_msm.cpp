@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "gnss_crc.h"
-#include "gnss_obs_iter.h"
-#include "rtcm3_msm.h"
-#include "rtcm3_msm_epoch.h"
+#include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "rtcm3/rtcm3_msm.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
 // Record helpers the library tests use.
 #include "../gw/rtcm3/tests/rtcm3_msm_compare.h"
 

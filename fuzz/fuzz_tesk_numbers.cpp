@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tesk_bitbuf.h"
-#include "tesk_numbers.h"
+#include "tesk_bits/tesk_bitbuf.h"
+#include "tesk_bits/tesk_numbers.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "condev_device.h"
-#include "tlw_sys_thread.h"
+#include "connection_devices/condev_device.h"
+#include "system/tlw_sys_thread.h"
 
 namespace condev {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "condev.h"
-#include "condev_device.h"
-#include "tlw_sys_thread.h"
+#include "connection_devices/condev.h"
+#include "connection_devices/condev_device.h"
+#include "system/tlw_sys_thread.h"
 
 namespace condev {
 

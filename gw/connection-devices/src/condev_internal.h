@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "condev_device.h"
-#include "condev_sockutil.h"
-#include "condev_serial_port.h"
+#include "connection_devices/condev_device.h"
+#include "connection_devices/condev_sockutil.h"
+#include "connection_devices/condev_serial_port.h"
 
 namespace condev {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "condev.h"
-#include "condev_device.h"
+#include "connection_devices/condev.h"
+#include "connection_devices/condev_device.h"
 #include "condev_test_util.h"
 
 using namespace condev;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "condev_device.h"
+#include "connection_devices/condev_device.h"
 
 using namespace condev;
 

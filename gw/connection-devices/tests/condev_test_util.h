@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "condev.h"
+#include "connection_devices/condev.h"
 
 namespace condev_test {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "condev_device.h"
+#include "connection_devices/condev_device.h"
 #include "condev_test_util.h"
 
 using namespace condev;

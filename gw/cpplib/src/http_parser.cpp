@@ -1,4 +1,4 @@
-#include "http_parser.h"
+#include "cpplib/http_parser.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,18 +1,18 @@
 // Navigation-message intake: decoded broadcast records of the seven
 // systems into the collection, with the derived almanac and Tchebycheff
 // representation sets.
-#include "kx_eph_intake.h"
+#include "ephemeris/kx_eph_intake.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "kx_eph_methods.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
-#include "kx_eph_tcb.h"
-#include "tlw_sys_sync.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
+#include "ephemeris/kx_eph_tcb.h"
+#include "system/tlw_sys_sync.h"
 
 namespace {
 

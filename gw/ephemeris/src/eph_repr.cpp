@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "kx_eph_intake.h"
+#include "ephemeris/kx_eph_intake.h"
 #include "kx_eph_methods.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "kx_eph_tcb.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_tcb.h"
 
 namespace {
 

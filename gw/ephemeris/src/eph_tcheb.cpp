@@ -1,20 +1,20 @@
 // Tchebycheff representation: fit workspaces, the builders that refit a
 // broadcast set as Chebyshev series, and the evaluator of such sets.
-#include "kx_eph_tcb.h"
+#include "ephemeris/kx_eph_tcb.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_eph_accuracy.h"
-#include "kx_eph_check.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
-#include "tlw_sys_sync.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_check.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
+#include "system/tlw_sys_sync.h"
 
 namespace {
 

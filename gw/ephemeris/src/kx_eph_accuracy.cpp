@@ -1,14 +1,14 @@
 // Accuracy tables, quantisation to broadcast resolution and set completion.
-#include "kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_accuracy.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "gnss_calendar.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "tlw_leapsec.h"
+#include "gnss_base/gnss_calendar.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Validity checks of decoded broadcast records and health tests.
-#include "kx_eph_check.h"
+#include "ephemeris/kx_eph_check.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include "kx_eph_numerics.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
 
 namespace {
 

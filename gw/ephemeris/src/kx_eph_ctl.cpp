@@ -1,7 +1,7 @@
 // Ephemeris collection and controls: creation, lookup, time-ordered set
 // lists per satellite with a bounded length, selection by time and by issue
 // of data, database attachment and precise sets.
-#include "kx_eph_ctl.h"
+#include "ephemeris/kx_eph_ctl.h"
 
 #include <atomic>
 #include <cmath>
@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_eph_intake.h"
+#include "ephemeris/kx_eph_intake.h"
 #include "kx_eph_methods.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
-#include "tlw_sys_sync.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
+#include "system/tlw_sys_sync.h"
 
 namespace {
 

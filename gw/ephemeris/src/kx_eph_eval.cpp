@@ -1,13 +1,13 @@
 // Broadcast orbit and clock evaluation of the Kepler systems and SBAS, and
 // the almanac builders that sample them at a set's reference time.
-#include "kx_eph_eval.h"
+#include "ephemeris/kx_eph_eval.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "kx_eph_check.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_check.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

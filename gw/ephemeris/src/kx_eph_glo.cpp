@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "gnss_calendar.h"
-#include "kx_eph_check.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_state.h"
+#include "gnss_base/gnss_calendar.h"
+#include "ephemeris/kx_eph_check.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_state.h"
 
 int glo_deriv(const double y[6], const double acc[3], double, double dy[6]) {
     const double r2 = y[0] * y[0] + y[1] * y[1] + y[2] * y[2];

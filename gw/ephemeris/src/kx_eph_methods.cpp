@@ -7,14 +7,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "kx_eph_accuracy.h"
-#include "kx_eph_check.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_intake.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_check.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Method tables of the controls per system, ephemeris type and representation.
 #pragma once
 
-#include "kx_eph_ctl.h"
+#include "ephemeris/kx_eph_ctl.h"
 
 // Fills the slots of a new control: 0, 15006 (SBAS asked for a Tchebycheff
 // or precise control) or 15007 (representation not allowed).

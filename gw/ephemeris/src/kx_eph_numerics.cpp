@@ -1,14 +1,14 @@
 // Kepler functions, element conversions, Chebyshev fits and Earth rotation.
-#include "kx_eph_numerics.h"
+#include "ephemeris/kx_eph_numerics.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "geometry.h"
-#include "kx_eph_result.h"
-#include "kx_packed.h"
+#include "gnss_base/geometry.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ssr_filter_core/kx_packed.h"
 
 double kep_mean_motion(double a, double gm) { return std::sqrt(gm / (a * a * a)); }
 

@@ -1,7 +1,7 @@
 // Satellite states from the collection, light-time iteration, Earth
 // rotation over the signal travel, attitude and yaw, receiver-satellite
 // geometry, the almanac evaluator, the Sun cache and GLONASS channels.
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_state.h"
 
 #include <atomic>
 #include <cmath>
@@ -10,15 +10,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "geodesy.h"
-#include "geometry.h"
-#include "gnss_tables.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "tidelib_sunmoon.h"
-#include "tlw_leapsec.h"
-#include "tlw_sys_sync.h"
+#include "gnss_base/geodesy.h"
+#include "gnss_base/geometry.h"
+#include "gnss_base/gnss_tables.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "tides/tidelib_sunmoon.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_sync.h"
 
 namespace {
 

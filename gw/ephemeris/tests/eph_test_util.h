@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kx_eph_accuracy.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_records.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris_records/kx_eph_records.h"
 
 // One GPS navigation record as a RINEX file gives it (10-bit week).
 struct NavRow {

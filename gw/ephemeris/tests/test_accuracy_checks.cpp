@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "eph_test_util.h"
-#include "kx_eph_accuracy.h"
-#include "kx_eph_check.h"
-#include "kx_eph_records.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_check.h"
+#include "ephemeris_records/kx_eph_records.h"
 
 namespace {
 

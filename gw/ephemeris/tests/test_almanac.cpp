@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "eph_test_util.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

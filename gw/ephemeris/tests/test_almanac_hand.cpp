@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kx_eph_numerics.h"
-#include "kx_eph_records.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris_records/kx_eph_records.h"
 
 namespace {
 

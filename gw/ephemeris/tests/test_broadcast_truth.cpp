@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "eph_test_util.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_records.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

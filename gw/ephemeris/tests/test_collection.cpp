@@ -8,8 +8,8 @@
 #include <string>
 
 #include "eph_test_util.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "eph_test_util.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "eph_test_util.h"
-#include "kx_eph_accuracy.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_records.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris_records/kx_eph_records.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kx_eph_intake.h"
-#include "kx_eph_records.h"
-#include "kx_eph_result.h"
-#include "kx_eph_tcb.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_tcb.h"
 
 namespace {
 

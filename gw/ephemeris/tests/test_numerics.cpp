@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kx_eph_numerics.h"
+#include "ephemeris/kx_eph_numerics.h"
 
 namespace {
 

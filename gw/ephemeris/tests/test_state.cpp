@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "eph_test_util.h"
-#include "geodesy.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
-#include "tidelib_sunmoon.h"
-#include "tlw_leapsec.h"
+#include "gnss_base/geodesy.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
+#include "tides/tidelib_sunmoon.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

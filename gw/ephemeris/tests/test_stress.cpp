@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "eph_test_util.h"
-#include "kx_eph_intake.h"
-#include "kx_eph_state.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_state.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "eph_test_util.h"
-#include "kx_eph_accuracy.h"
-#include "kx_eph_tcb.h"
+#include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_tcb.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "eph_test_util.h"
-#include "kx_eph_eval.h"
-#include "kx_eph_intake.h"
-#include "kx_eph_numerics.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
-#include "kx_eph_tcb.h"
+#include "ephemeris/kx_eph_eval.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
+#include "ephemeris/kx_eph_tcb.h"
 
 namespace {
 

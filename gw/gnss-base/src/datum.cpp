@@ -1,5 +1,5 @@
 // Datum definition file reader and Helmert transformation.
-#include "datum.h"
+#include "gnss_base/datum.h"
 
 #include <cctype>
 #include <cmath>

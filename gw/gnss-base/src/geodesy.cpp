@@ -1,5 +1,5 @@
 // Ellipsoid, coordinate conversions, matrix kernels and StaPos.
-#include "geodesy.h"
+#include "gnss_base/geodesy.h"
 
 #include <cmath>
 #include <cstdio>

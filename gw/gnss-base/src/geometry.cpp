@@ -1,12 +1,12 @@
 // Geometric and numerical helper functions.
-#include "geometry.h"
+#include "gnss_base/geometry.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "geodesy.h"
+#include "gnss_base/geodesy.h"
 
 namespace {
 

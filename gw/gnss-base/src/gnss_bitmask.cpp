@@ -1,9 +1,9 @@
 // Bit masks by table lookup.
-#include "gnss_bitmask.h"
+#include "gnss_base/gnss_bitmask.h"
 
 #include <cstring>
 
-#include "gnss_dynarr.h"
+#include "gnss_base/gnss_dynarr.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Calendar functions of the file-name builders and the RINEX code.
-#include "gnss_calendar.h"
+#include "gnss_base/gnss_calendar.h"
 
 #include <cmath>
 
-#include "tlw_leapsec.h"
-#include "tlw_sys_thread.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 int64_t FloorDiv(int64_t a, int64_t b) {

@@ -1,5 +1,5 @@
 // Table-driven CRC-24Q and CRC-32.
-#include "gnss_crc.h"
+#include "gnss_base/gnss_crc.h"
 
 namespace {
 

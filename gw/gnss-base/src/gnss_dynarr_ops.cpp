@@ -1,4 +1,4 @@
-#include "gnss_dynarr_ops.h"
+#include "gnss_base/gnss_dynarr_ops.h"
 
 #include <atomic>
 #include <cstdlib>

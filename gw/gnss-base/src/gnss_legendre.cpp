@@ -1,6 +1,6 @@
 // Normalised Legendre functions by the standard column recursion over the
 // degree, with the factors of one truncation cached.
-#include "gnss_legendre.h"
+#include "gnss_base/gnss_legendre.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "gnss_obs_carry.h"
+#include "gnss_base/gnss_obs_carry.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "gnss_obs_epoch.h"
-#include "gnss_tables.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_tables.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "gnss_obs_comb.h"
+#include "gnss_base/gnss_obs_comb.h"
 
 #include <cmath>
 
-#include "gnss_tables.h"
+#include "gnss_base/gnss_tables.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_epoch.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 
-#include "geodesy.h"
-#include "gnss_dynarr_ops.h"
-#include "gnss_obs_iter.h"
-#include "tlw_leapsec.h"
-#include "tlw_sys_sync.h"
+#include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_sync.h"
 
 namespace {
 

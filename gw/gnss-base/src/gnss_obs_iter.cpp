@@ -1,4 +1,4 @@
-#include "gnss_obs_iter.h"
+#include "gnss_base/gnss_obs_iter.h"
 
 #include "gnss_obs_level.h"
 

@@ -3,11 +3,11 @@
 // frequency, signal.
 #pragma once
 
-#include "gnss_dynarr_ops.h"
-#include "gnss_obs_iter.h"
-#include "gnss_obs_track.h"
-#include "gnss_tables.h"
-#include "gnss_treeidx.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_obs_track.h"
+#include "gnss_base/gnss_tables.h"
+#include "gnss_base/gnss_treeidx.h"
 
 namespace gnss_obs_detail {
 

@@ -1,11 +1,11 @@
-#include "gnss_obs_text.h"
+#include "gnss_base/gnss_obs_text.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "gnss_dynarr_ops.h"
-#include "gnss_tables.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_tables.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "gnss_obs_track.h"
+#include "gnss_base/gnss_obs_track.h"
 
 #include <cmath>
 #include <cstdlib>
 
 #include "gnss_obs_level.h"
-#include "tlw_sys_sync.h"
+#include "system/tlw_sys_sync.h"
 
 using namespace gnss_obs_detail;
 

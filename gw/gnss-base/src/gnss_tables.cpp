@@ -1,5 +1,5 @@
 // Constant per-system tables and the one-block table allocators.
-#include "gnss_tables.h"
+#include "gnss_base/gnss_tables.h"
 
 #include <cstdlib>
 #include <cstring>

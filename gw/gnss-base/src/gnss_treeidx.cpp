@@ -1,9 +1,9 @@
-#include "gnss_treeidx.h"
+#include "gnss_base/gnss_treeidx.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "gnss_dynarr_ops.h"
+#include "gnss_base/gnss_dynarr_ops.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Time library TLW_LEAPSEC: calendar, GPS time and the process leap table.
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,8 +15,8 @@
 
 #include "gnss_sha1.h"
 #include "tlw_leapsec_internal.h"
-#include "tlw_sys_sync.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // process table under its mutex.
 #pragma once
 
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 // GPS-UTC at a GPS time from table t (lock-free read).
 int LeapGpsUtcIn(const LeapTable* t, int32_t week, double sec);

@@ -1,4 +1,4 @@
-#include "datum.h"
+#include "gnss_base/datum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "geodesy.h"
+#include "gnss_base/geodesy.h"
 
 #include <gtest/gtest.h>
 

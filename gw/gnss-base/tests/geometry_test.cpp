@@ -1,11 +1,11 @@
-#include "geometry.h"
+#include "gnss_base/geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "geodesy.h"
+#include "gnss_base/geodesy.h"
 
 namespace {
 

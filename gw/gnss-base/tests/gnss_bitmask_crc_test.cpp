@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "gnss_bitmask.h"
-#include "gnss_crc.h"
-#include "gnss_dynarr.h"
+#include "gnss_base/gnss_bitmask.h"
+#include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_dynarr.h"
 
 namespace {
 

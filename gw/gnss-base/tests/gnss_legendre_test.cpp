@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "gnss_legendre.h"
+#include "gnss_base/gnss_legendre.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gnss_tables.h"
+#include "gnss_base/gnss_tables.h"
 
 #include <gtest/gtest.h>
 

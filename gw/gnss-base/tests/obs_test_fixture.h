@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_obs_epoch.h"
-#include "gnss_obs_iter.h"
-#include "gnss_obs_track.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_obs_track.h"
 
 struct ObsSlot {
     GnssObsIter it{};

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "gnss_obs_comb.h"
-#include "gnss_tables.h"
+#include "gnss_base/gnss_obs_comb.h"
+#include "gnss_base/gnss_tables.h"
 #include "obs_test_fixture.h"
 
 namespace {

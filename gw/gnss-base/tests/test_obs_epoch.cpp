@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "gnss_dynarr_ops.h"
-#include "gnss_obs_epoch.h"
-#include "gnss_obs_iter.h"
-#include "gnss_tables.h"
-#include "geodesy.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
+#include "gnss_base/geodesy.h"
 #include "obs_test_fixture.h"
 
 namespace {

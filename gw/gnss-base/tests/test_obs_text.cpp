@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gnss_dynarr_ops.h"
-#include "gnss_obs_text.h"
-#include "gnss_tables.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_obs_text.h"
+#include "gnss_base/gnss_tables.h"
 #include "obs_test_fixture.h"
 
 namespace {

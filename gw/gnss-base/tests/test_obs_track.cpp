@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "gnss_dynarr_ops.h"
-#include "gnss_obs_carry.h"
-#include "gnss_obs_track.h"
-#include "gnss_tables.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_obs_carry.h"
+#include "gnss_base/gnss_obs_track.h"
+#include "gnss_base/gnss_tables.h"
 #include "obs_test_fixture.h"
 
 namespace {

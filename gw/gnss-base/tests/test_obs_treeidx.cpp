@@ -1,5 +1,5 @@
-#include "gnss_dynarr_ops.h"
-#include "gnss_treeidx.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_treeidx.h"
 
 #include <gtest/gtest.h>
 

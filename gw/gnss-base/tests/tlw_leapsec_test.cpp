@@ -1,4 +1,4 @@
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "gnss_calendar.h"
+#include "gnss_base/gnss_calendar.h"
 #include "gnss_sha1.h"
 #include "tlw_leapsec_internal.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 

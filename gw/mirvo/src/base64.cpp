@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "mirvo/base64.h"
 
 namespace mirvo {
 

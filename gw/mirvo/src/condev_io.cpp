@@ -1,12 +1,12 @@
-#include "condev_io.h"
+#include "mirvo/condev_io.h"
 
 #include <algorithm>
 #include <cstring>
 #include <iostream>
 
-#include "condev.h"
-#include "http_parser.h"
-#include "tlw_sys_thread.h"
+#include "connection_devices/condev.h"
+#include "cpplib/http_parser.h"
+#include "system/tlw_sys_thread.h"
 
 namespace mirvo {
 

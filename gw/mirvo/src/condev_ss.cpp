@@ -1,4 +1,4 @@
-#include "condev_ss.h"
+#include "mirvo/condev_ss.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "condev_device.h"
+#include "connection_devices/condev_device.h"
 
 namespace mirvo {
 

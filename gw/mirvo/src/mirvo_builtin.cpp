@@ -1,5 +1,5 @@
 // Built-in files and the streaming LZ4 frame decoder.
-#include "mirvo_builtin.h"
+#include "mirvo/mirvo_builtin.h"
 
 #include <cerrno>
 #include <cstring>

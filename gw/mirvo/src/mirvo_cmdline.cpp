@@ -1,5 +1,5 @@
 // The option table of the third pass over the command line.
-#include "mirvo_cmdline.h"
+#include "mirvo/mirvo_cmdline.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <exception>
 #include <limits>
 
-#include "mirvo_conv.h"
-#include "mirvo_interp_opts.h"
+#include "mirvo/mirvo_conv.h"
+#include "mirvo/mirvo_interp_opts.h"
 
 namespace mirvo {
 

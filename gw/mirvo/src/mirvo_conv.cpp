@@ -1,5 +1,5 @@
 // Strict text-to-number conversions.
-#include "mirvo_conv.h"
+#include "mirvo/mirvo_conv.h"
 
 #include <sstream>
 

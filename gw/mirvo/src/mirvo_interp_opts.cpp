@@ -1,5 +1,5 @@
 // Command-line options of the network interpolation.
-#include "mirvo_interp_opts.h"
+#include "mirvo/mirvo_interp_opts.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,13 +1,13 @@
 // NMEA 0183 GGA and ZDA records.
-#include "mirvo_nmea.h"
+#include "mirvo/mirvo_nmea.h"
 
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
-#include "mirvo_conv.h"
-#include "mirvo_numtext.h"
+#include "mirvo/mirvo_conv.h"
+#include "mirvo/mirvo_numtext.h"
 
 namespace mirvo {
 

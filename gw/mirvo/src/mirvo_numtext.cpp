@@ -1,5 +1,5 @@
 // Fixed-decimal number text and degree/minute/second angle text.
-#include "mirvo_numtext.h"
+#include "mirvo/mirvo_numtext.h"
 
 #include <algorithm>
 #include <cmath>

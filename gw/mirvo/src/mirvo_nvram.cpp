@@ -1,5 +1,5 @@
 // Plain-file storage callbacks.
-#include "mirvo_nvram.h"
+#include "mirvo/mirvo_nvram.h"
 
 #include <cerrno>
 #include <cstdio>

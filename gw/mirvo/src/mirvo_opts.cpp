@@ -1,5 +1,5 @@
 // The option object: defaults, deep copy and the mode selector.
-#include "mirvo_opts.h"
+#include "mirvo/mirvo_opts.h"
 
 #include <algorithm>
 #include <cstring>

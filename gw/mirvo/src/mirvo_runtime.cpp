@@ -1,17 +1,17 @@
 // The runtime registry: run flag, threads, instances, observation controls,
 // ephemeris collections, current GPS time, rover position, sequence numbers.
-#include "mirvo_runtime.h"
+#include "mirvo/mirvo_runtime.h"
 
 #include <cmath>
 #include <cstdio>
 #include <map>
 
-#include "kx_eph_ctl.h"
-#include "mirvo_builtin.h"
-#include "mirvo_nvram.h"
-#include "mirvo_obsctl.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "mirvo/mirvo_builtin.h"
+#include "mirvo/mirvo_nvram.h"
+#include "mirvo/mirvo_obsctl.h"
 #include "mirvo_runtime_internal.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_thread.h"
 
 namespace mirvo {
 

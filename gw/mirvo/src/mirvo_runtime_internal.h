@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "mirvo_runtime.h"
+#include "mirvo/mirvo_runtime.h"
 
 namespace mirvo {
 

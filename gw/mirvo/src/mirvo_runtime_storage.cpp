@@ -8,11 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mirvo_builtin.h"
-#include "mirvo_nvram.h"
-#include "mirvo_runtime.h"
+#include "mirvo/mirvo_builtin.h"
+#include "mirvo/mirvo_nvram.h"
+#include "mirvo/mirvo_runtime.h"
 #include "mirvo_runtime_internal.h"
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace mirvo {
 

@@ -1,13 +1,13 @@
 // Service time functions.
-#include "mirvo_time.h"
+#include "mirvo/mirvo_time.h"
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 
-#include "tlw_leapsec.h"
-#include "tlw_sys_sync.h"
-#include "tlw_sys_thread.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
 
 namespace mirvo {
 

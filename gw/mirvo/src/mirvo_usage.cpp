@@ -1,8 +1,8 @@
 // The usage text of the service.
 #include <cstdio>
 
-#include "mirvo_interp_opts.h"
-#include "mirvo_opts.h"
+#include "mirvo/mirvo_interp_opts.h"
+#include "mirvo/mirvo_opts.h"
 
 namespace mirvo {
 

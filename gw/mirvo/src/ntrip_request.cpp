@@ -1,11 +1,11 @@
-#include "ntrip_request.h"
+#include "mirvo/ntrip_request.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "base64.h"
+#include "mirvo/base64.h"
 
 namespace mirvo {
 

@@ -1,4 +1,4 @@
-#include "mirvo_time.h"
+#include "mirvo/mirvo_time.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mirvo_builtin.h"
+#include "mirvo/mirvo_builtin.h"
 
 namespace mirvo {
 extern const unsigned char TestSvAtxFrame[];

@@ -1,6 +1,6 @@
 // The connection object as NTRIP client of a real caster on loopback:
 // str2str (rtklib) serving what the test writes into its standard input.
-#include "condev_io.h"
+#include "mirvo/condev_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "condev_io.h"
+#include "mirvo/condev_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "condev_ss.h"
+#include "mirvo/condev_ss.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "mirvo_conv.h"
-#include "mirvo_nmea.h"
+#include "mirvo/mirvo_conv.h"
+#include "mirvo/mirvo_nmea.h"
 
 using namespace mirvo;
 

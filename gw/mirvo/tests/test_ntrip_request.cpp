@@ -1,5 +1,5 @@
-#include "base64.h"
-#include "ntrip_request.h"
+#include "mirvo/base64.h"
+#include "mirvo/ntrip_request.h"
 
 #include <gtest/gtest.h>
 

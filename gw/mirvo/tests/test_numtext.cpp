@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "mirvo_numtext.h"
+#include "mirvo/mirvo_numtext.h"
 
 using mirvo::DmsFormat;
 using mirvo::FormatDouble;

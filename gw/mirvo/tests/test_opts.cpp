@@ -8,9 +8,9 @@
 #include <functional>
 #include <sstream>
 
-#include "mirvo_cmdline.h"
-#include "mirvo_interp_opts.h"
-#include "mirvo_opts.h"
+#include "mirvo/mirvo_cmdline.h"
+#include "mirvo/mirvo_interp_opts.h"
+#include "mirvo/mirvo_opts.h"
 
 using namespace mirvo;
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kx_eph_ctl.h"
-#include "mirvo_builtin.h"
-#include "mirvo_nvram.h"
-#include "mirvo_obsctl.h"
-#include "mirvo_runtime.h"
-#include "tlw_leapsec.h"
-#include "tlw_sys_thread.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "mirvo/mirvo_builtin.h"
+#include "mirvo/mirvo_nvram.h"
+#include "mirvo/mirvo_obsctl.h"
+#include "mirvo/mirvo_runtime.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_thread.h"
 
 using namespace mirvo;
 

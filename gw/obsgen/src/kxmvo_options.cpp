@@ -1,5 +1,5 @@
 // Defaults of the observation generator's options.
-#include "kxmvo_options.h"
+#include "obsgen/kxmvo_options.h"
 
 #include <cstring>
 

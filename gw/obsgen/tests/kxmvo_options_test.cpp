@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kxmvo_options.h"
+#include "obsgen/kxmvo_options.h"
 
 TEST(KxmvoOptions, Defaults) {
     KXMVO_Options o;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ol_station.h"
+#include "ol/ol_station.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gnss_calendar.h"
+#include "gnss_base/gnss_calendar.h"
 #include "ol_hardisp_table.h"
-#include "ol_iers.h"
+#include "ol/ol_iers.h"
 #include "ol_internal.h"
 
 namespace ol_iers {

@@ -1,7 +1,7 @@
 // Seams of the ocean-loading library for its tests.
 #pragma once
 
-#include "tlw_sys_sync.h"
+#include "system/tlw_sys_sync.h"
 
 namespace ol_iers::detail {
 

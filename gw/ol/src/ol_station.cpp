@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "gnss_calendar.h"
+#include "gnss_base/gnss_calendar.h"
 #include "ol_internal.h"
-#include "ol_station.h"
-#include "tlw_leapsec.h"
-#include "tlw_sys_result.h"
-#include "tlw_sys_thread.h"
+#include "ol/ol_station.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_result.h"
+#include "system/tlw_sys_thread.h"
 
 namespace ol_detail {
 

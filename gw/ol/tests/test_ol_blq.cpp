@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ol_station.h"
+#include "ol/ol_station.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
-#include "gnss_calendar.h"
+#include "gnss_base/gnss_calendar.h"
 #include "ol_internal.h"
-#include "ol_station.h"
-#include "tlw_sys_result.h"
+#include "ol/ol_station.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <mutex>
 #include <new>
 
-#include "kxm_heap.h"
+#include "system/kxm_heap.h"
 #include "rcvr_machine.h"
-#include "tlw_sys_result.h"
-#include "tlw_sys_sync.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_result.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
 
 struct KXRCVR_PARSER {
     KXRCVR_CTX* ctx;      // null until first needed

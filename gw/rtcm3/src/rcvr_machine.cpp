@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gnss_crc.h"
+#include "gnss_base/gnss_crc.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "rcvr_in.h"
+#include "rtcm3/rcvr_in.h"
 
 inline constexpr int64_t KXRCVR_FRAME_BUF = 12288;
 inline constexpr int KXRCVR_NREG = 64;

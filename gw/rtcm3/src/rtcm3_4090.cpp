@@ -1,18 +1,18 @@
 // Proprietary message 4090: sub-type reader, delta transformation, TESK
 // carriers 4090.7 / 4090.9 and the named orbit and clock polynomial set
 // 4090.8.2.
-#include "rtcm3_4090.h"
+#include "rtcm3/rtcm3_4090.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "gnss_crc.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_result.h"
-#include "rtcm3_frame.h"
-#include "tesk_numbers.h"
+#include "gnss_base/gnss_crc.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_result.h"
+#include "rtcm3/rtcm3_frame.h"
+#include "tesk_bits/tesk_numbers.h"
 
 namespace {
 

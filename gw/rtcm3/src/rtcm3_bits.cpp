@@ -2,7 +2,7 @@
 // The loops work a byte at a time with the table of low-bit masks.
 #include <cmath>
 
-#include "rtcm3_frame.h"
+#include "rtcm3/rtcm3_frame.h"
 
 namespace {
 

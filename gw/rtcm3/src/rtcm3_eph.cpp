@@ -1,19 +1,19 @@
 // Encoders and decoders of the RTCM 3 ephemeris messages 1019, 1041, 1042,
 // 1044, 1045, 1046 and 4090.8.1 (Keplerian elements), 1020 (GLONASS) and
 // 1043 (SBAS), and the rtcm_encode members of the broadcast controls.
-#include "rtcm3_eph.h"
+#include "rtcm3/rtcm3_eph.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "gnss_crc.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_result.h"
-#include "rtcm3_4090.h"
-#include "rtcm3_frame.h"
-#include "tesk_bitbuf.h"
-#include "tlw_sys_sync.h"
+#include "gnss_base/gnss_crc.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_result.h"
+#include "rtcm3/rtcm3_4090.h"
+#include "rtcm3/rtcm3_frame.h"
+#include "tesk_bits/tesk_bitbuf.h"
+#include "system/tlw_sys_sync.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // RTCM 3 frame peeks, satellite-number maps and result texts.
-#include "rtcm3_frame.h"
+#include "rtcm3/rtcm3_frame.h"
 
 int RTCM_SetFrameLength(uint8_t* frame, int n) {
     if (frame[0] != RTCM3_PREAMBLE) return RTCM_ERR_PREAMBLE;

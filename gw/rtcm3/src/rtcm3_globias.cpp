@@ -6,7 +6,7 @@
 #include <mutex>
 #include <strings.h>
 
-#include "rtcm3_globias.h"
+#include "rtcm3/rtcm3_globias.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "gnss_tables.h"
-#include "rtcm3_msm.h"
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_msm.h"
 
 namespace {
 

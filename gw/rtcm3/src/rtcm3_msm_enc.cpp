@@ -3,9 +3,9 @@
 // their dispatcher.
 #include <cmath>
 
-#include "gnss_crc.h"
-#include "gnss_tables.h"
-#include "rtcm3_msm.h"
+#include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_msm.h"
 
 namespace {
 

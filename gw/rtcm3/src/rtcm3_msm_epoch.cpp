@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "eph_records.h"
-#include "geodesy.h"
-#include "gnss_obs_iter.h"
-#include "gnss_tables.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_intake.h"
-#include "kx_eph_state.h"
-#include "rtcm3_msm_epoch.h"
-#include "tlw_leapsec.h"
+#include "ephemeris_records/eph_records.h"
+#include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_state.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // a record from GPS time into its system's time scale.
 #include <cmath>
 
-#include "rtcm3_msm.h"
-#include "tlw_leapsec.h"
+#include "rtcm3/rtcm3_msm.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Encoders of the network residual messages 1030, 1031, 1303, 1304 and 38.
 #include <cmath>
 
-#include "gnss_crc.h"
-#include "rtcm3_netres.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rtcm3_netres.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // carries, so one encoder and one decoder serve all eight.
 #include <cmath>
 
-#include "gnss_crc.h"
-#include "gnss_tables.h"
-#include "rtcm3_obs_legacy.h"
+#include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_obs_legacy.h"
 
 namespace {
 

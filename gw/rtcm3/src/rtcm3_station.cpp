@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "gnss_crc.h"
-#include "rtcm3_station.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rtcm3_station.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // TlwParserLib and TlwRcvrMsg over rcvr_in.
-#include "tlwparser_cpp.h"
+#include "rtcm3/tlwparser_cpp.h"
 
 #include <iostream>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
-#include "tlw_sys_result.h"
+#include "system/tlw_sys_result.h"
 
 namespace tlwparser_cpp {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rtcm3_test_util.h"
-#include "tlw_sys_result.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 

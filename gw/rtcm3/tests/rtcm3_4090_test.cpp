@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_crc.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_result.h"
-#include "rtcm3_4090.h"
+#include "gnss_base/gnss_crc.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_result.h"
+#include "rtcm3/rtcm3_4090.h"
 #include "rtcm3_eph_test_util.h"
-#include "rtcm3_frame.h"
+#include "rtcm3/rtcm3_frame.h"
 
 using namespace rtcm3_eph_test;
 

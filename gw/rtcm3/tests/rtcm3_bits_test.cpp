@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_crc.h"
-#include "rtcm3_frame.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rtcm3_frame.h"
 #include "rtcm3_test_util.h"
 
 namespace {

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_obs_epoch.h"
-#include "gnss_obs_iter.h"
-#include "gnss_tables.h"
-#include "rtcm3_msm_epoch.h"
-#include "rtcm3_station.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
+#include "rtcm3/rtcm3_station.h"
 #include "rtcm3_test_util.h"
 
 namespace {

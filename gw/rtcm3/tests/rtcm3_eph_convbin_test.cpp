@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtcm3_eph.h"
+#include "rtcm3/rtcm3_eph.h"
 #include "rtcm3_eph_test_util.h"
 
 using namespace rtcm3_eph_test;

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kx_eph_intake.h"
-#include "kx_eph_result.h"
-#include "rtcm3_4090.h"
-#include "kx_eph_tcb.h"
-#include "rtcm3_eph.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_result.h"
+#include "rtcm3/rtcm3_4090.h"
+#include "ephemeris/kx_eph_tcb.h"
+#include "rtcm3/rtcm3_eph.h"
 #include "rtcm3_eph_test_util.h"
 #include "rtcm3_test_util.h"
 

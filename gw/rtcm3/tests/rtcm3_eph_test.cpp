@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtcm3_eph.h"
+#include "rtcm3/rtcm3_eph.h"
 #include "rtcm3_eph_test_util.h"
 #include "rtcm3_test_util.h"
 

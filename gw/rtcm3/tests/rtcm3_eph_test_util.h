@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gnss_crc.h"
-#include "rtcm3_eph.h"
-#include "rtcm3_frame.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rtcm3_eph.h"
+#include "rtcm3/rtcm3_frame.h"
 
 namespace rtcm3_eph_test {
 

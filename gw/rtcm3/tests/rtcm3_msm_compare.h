@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "rtcm3_msm.h"
+#include "rtcm3/rtcm3_msm.h"
 
 namespace rtcm3_test {
 

@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_obs_epoch.h"
-#include "gnss_obs_iter.h"
-#include "gnss_tables.h"
-#include "kx_eph_ctl.h"
-#include "kx_eph_intake.h"
-#include "kx_eph_result.h"
-#include "kx_eph_state.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_state.h"
 #include "rtcm3_eph_test_util.h"
-#include "rtcm3_msm_epoch.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
 #include "rtcm3_msm_test_util.h"
-#include "tlw_leapsec.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

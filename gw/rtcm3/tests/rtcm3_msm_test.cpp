@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtcm3_msm.h"
+#include "rtcm3/rtcm3_msm.h"
 #include "rtcm3_msm_test_util.h"
 
 namespace {

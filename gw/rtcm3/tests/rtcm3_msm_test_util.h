@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtcm3_msm.h"
+#include "rtcm3/rtcm3_msm.h"
 #include "rtcm3_msm_compare.h"
 #include "rtcm3_scan.h"
 #include "rtcm3_test_util.h"

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_crc.h"
-#include "rtcm3_globias.h"
-#include "rtcm3_netres.h"
-#include "rtcm3_obs_legacy.h"
-#include "rtcm3_station.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rtcm3_globias.h"
+#include "rtcm3/rtcm3_netres.h"
+#include "rtcm3/rtcm3_obs_legacy.h"
+#include "rtcm3/rtcm3_station.h"
 #include "rtcm3_scan.h"
 #include "rtcm3_test_util.h"
 

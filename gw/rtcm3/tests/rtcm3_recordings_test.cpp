@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "rtcm3_frame.h"
+#include "rtcm3/rtcm3_frame.h"
 #include "rtcm3_test_util.h"
-#include "tlwparser_cpp.h"
+#include "rtcm3/tlwparser_cpp.h"
 
 namespace {
 

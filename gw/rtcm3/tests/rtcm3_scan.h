@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gnss_crc.h"
+#include "gnss_base/gnss_crc.h"
 
 namespace rtcm3_test {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_crc.h"
-#include "rcvr_in.h"
+#include "gnss_base/gnss_crc.h"
+#include "rtcm3/rcvr_in.h"
 #include "rtcm3_scan.h"
 
 namespace rtcm3_test {

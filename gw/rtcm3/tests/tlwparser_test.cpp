@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rtcm3_test_util.h"
-#include "tlwparser_cpp.h"
+#include "rtcm3/tlwparser_cpp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_states.h"
+#include "ssr_filter/kx_states.h"
 
 // Makes room for at least `need` elements: by the growth step, but never by
 // less than half the capacity, so that long runs of appends stay linear.

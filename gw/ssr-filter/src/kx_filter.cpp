@@ -1,5 +1,5 @@
 // Filter object, filter parameters, parameter blocks and the time key.
-#include "kx_filter.h"
+#include "ssr_filter/kx_filter.h"
 
 #include <cmath>
 #include <cstdlib>

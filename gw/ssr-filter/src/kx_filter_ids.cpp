@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kx_dynarr.h"
-#include "kx_filter.h"
+#include "ssr_filter/kx_filter.h"
 #include "kx_filter_ids_internal.h"
 
 using namespace kxgnss;

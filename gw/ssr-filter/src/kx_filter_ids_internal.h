@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kx_gnss_tables.h"
-#include "kx_states.h"
+#include "ssr_filter/kx_states.h"
 
 struct KXFilterGlobalIds {
     int32_t iono;

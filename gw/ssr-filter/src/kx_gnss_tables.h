@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "gnss_tables.h"
+#include "gnss_base/gnss_tables.h"
 
 namespace kxgnss {
 

@@ -1,5 +1,5 @@
 // Names and flag indices of the state types.
-#include "kx_state_types.h"
+#include "ssr_filter/kx_state_types.h"
 
 const KXStateName KXStateCategoryNames[] = {
     {0, "DUMMY"},

@@ -1,6 +1,6 @@
 // State store: definitions, the set pool with its sorted used list, X/P and
 // the residual statistics.
-#include "kx_states.h"
+#include "ssr_filter/kx_states.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Track-fix sets.
-#include "kx_trackfix.h"
+#include "ssr_filter/kx_trackfix.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kx_dynarr.h"
-#include "kx_filter.h"
+#include "ssr_filter/kx_filter.h"
 #include "kx_filter_ids_internal.h"
 
 namespace {

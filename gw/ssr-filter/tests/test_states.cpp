@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kx_states.h"
+#include "ssr_filter/kx_states.h"
 
 namespace {
 

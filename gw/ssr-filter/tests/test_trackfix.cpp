@@ -1,7 +1,7 @@
 // Track-fix sets.
 #include <gtest/gtest.h>
 
-#include "kx_trackfix.h"
+#include "ssr_filter/kx_trackfix.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // kxm_ block heap: best fit over a size-ordered red-black tree of free
 // blocks, an address-ordered red-black tree of all blocks, chunks from the
 // system allocator that go back as soon as they are entirely free.
-#include "kxm_heap.h"
+#include "system/kxm_heap.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "kxm_rbtree.h"
-#include "tlw_sys_sync.h"
+#include "system/tlw_sys_sync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KXM_WITH_ASAN 1

@@ -2,10 +2,10 @@
 // nodes come from the kxm_ heap in pages of 63.
 #include <cstring>
 
-#include "kxm_heap.h"
+#include "system/kxm_heap.h"
 #include "kxm_rbtree.h"
-#include "tlw_sys_sync.h"
-#include "tlw_sys_result.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 

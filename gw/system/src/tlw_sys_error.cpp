@@ -1,5 +1,5 @@
 // Texts of the system layer's result codes.
-#include "tlw_sys_result.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 

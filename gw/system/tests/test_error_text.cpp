@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tlw_sys_result.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 

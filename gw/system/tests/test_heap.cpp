@@ -12,7 +12,7 @@
 #include <string>
 
 #include "linux/tlw_linux_heap_internal.h"
-#include "tlw_sys_heap.h"
+#include "system/tlw_sys_heap.h"
 
 namespace {
 

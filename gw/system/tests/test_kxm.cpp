@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kxm_heap.h"
-#include "tlw_sys_result.h"
+#include "system/kxm_heap.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 

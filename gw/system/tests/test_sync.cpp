@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "linux/tlw_linux_internal.h"
-#include "tlw_sys_sync.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "tlw_sys_sync.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 

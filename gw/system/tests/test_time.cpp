@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "linux/tlw_linux_internal.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_thread.h"
 
 TEST(Clock, TickDifferenceIsModular)
 {

@@ -1,13 +1,13 @@
 // Data-field codecs of the TESK header and metadata fields.
-#include "tesk_fields.h"
+#include "tesk/tesk_fields.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_handle.h"
-#include "tesk_result.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk/tesk_timing.h"
 
 namespace {
 

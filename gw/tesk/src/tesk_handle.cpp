@@ -1,16 +1,16 @@
 // TESK decoder handle, metadata record with its per-kind IOD slots, and the
 // records shared by the per-kind metadata.
-#include "tesk_handle.h"
+#include "tesk/tesk_handle.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_owned.h"
-#include "tesk_result.h"
+#include "tesk/tesk_owned.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
-#include "tesk_svgroups.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_svgroups.h"
+#include "tesk/tesk_timing.h"
 
 using namespace tesk_detail;
 

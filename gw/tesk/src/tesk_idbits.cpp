@@ -1,10 +1,10 @@
 // Id bit sets of the TESK codec.
-#include "tesk_idbits.h"
+#include "tesk/tesk_idbits.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_result.h"
+#include "tesk_bits/tesk_result.h"
 
 namespace {
 

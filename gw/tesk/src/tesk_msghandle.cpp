@@ -1,16 +1,16 @@
 // Satellite message handles, group and satellite selection, and the timing
 // rule of the current low-rate set.
-#include "tesk_msghandle.h"
+#include "tesk/tesk_msghandle.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "bits/tesk_bitread.h"
-#include "tesk_result.h"
+#include "tesk_bits/tesk_bitread.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_timing.h"
 
 using tesk_detail::BitReader;
 

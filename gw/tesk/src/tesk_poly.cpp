@@ -1,10 +1,10 @@
 // Polynomial coefficient order and degree-selection lists.
-#include "tesk_poly.h"
+#include "tesk/tesk_poly.h"
 
 #include <cstdlib>
 
-#include "bits/tesk_bitread.h"
-#include "tesk_result.h"
+#include "tesk_bits/tesk_bitread.h"
+#include "tesk_bits/tesk_result.h"
 
 using tesk_detail::BitReader;
 

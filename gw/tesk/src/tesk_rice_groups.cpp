@@ -1,10 +1,10 @@
 // Encoder side: Rice-coded arrays per component and system group.
-#include "tesk_rice_groups.h"
+#include "tesk/tesk_rice_groups.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_result.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
 
 int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, TESK_RICE_STATS* stats,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_types.h"
+#include "tesk/tesk_types.h"
 
 namespace tesk_detail {
 

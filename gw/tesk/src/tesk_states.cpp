@@ -1,10 +1,10 @@
 // TESK state containers and the satellite working record.
-#include "tesk_states.h"
+#include "tesk/tesk_states.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_result.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
 
 using namespace tesk_detail;

@@ -1,12 +1,12 @@
 // Satellite groups: group codes, ZM011, group sets and their import.
-#include "tesk_svgroups.h"
+#include "tesk/tesk_svgroups.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "bits/tesk_bitread.h"
-#include "tesk_handle.h"
-#include "tesk_result.h"
+#include "tesk_bits/tesk_bitread.h"
+#include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_result.h"
 
 using tesk_detail::BitReader;
 

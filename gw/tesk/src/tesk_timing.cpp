@@ -1,11 +1,11 @@
 // Time tags, ZM009 and timing parameter sets.
-#include "tesk_timing.h"
+#include "tesk/tesk_timing.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "bits/tesk_bitread.h"
-#include "tesk_result.h"
+#include "tesk_bits/tesk_bitread.h"
+#include "tesk_bits/tesk_result.h"
 
 using tesk_detail::BitReader;
 

@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "tesk_handle.h"
-#include "tesk_msghandle.h"
-#include "tesk_owned.h"
-#include "tesk_result.h"
-#include "tesk_states.h"
-#include "tesk_svgroups.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_msghandle.h"
+#include "tesk/tesk_owned.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk/tesk_states.h"
+#include "tesk/tesk_svgroups.h"
+#include "tesk/tesk_timing.h"
 
 namespace {
 

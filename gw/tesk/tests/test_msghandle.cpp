@@ -5,12 +5,12 @@
 #include <cmath>
 #include <vector>
 
-#include "tesk_handle.h"
-#include "tesk_msghandle.h"
-#include "tesk_result.h"
-#include "tesk_states.h"
-#include "tesk_svgroups.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_msghandle.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk/tesk_states.h"
+#include "tesk/tesk_svgroups.h"
+#include "tesk/tesk_timing.h"
 
 namespace {
 

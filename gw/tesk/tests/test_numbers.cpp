@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tesk_numbers.h"
-#include "tesk_result.h"
+#include "tesk_bits/tesk_numbers.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_test_util.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_timing.h"
 
 using tesk_test::pack;
 using tesk_test::strip;

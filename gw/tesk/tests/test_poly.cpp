@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "tesk_handle.h"
-#include "tesk_poly.h"
-#include "tesk_result.h"
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_poly.h"
+#include "tesk_bits/tesk_result.h"
 
 TEST(TeskPoly, CountsPairsAndRectangles) {
     EXPECT_EQ(tesk_coeff_count(0), 1);

@@ -1,10 +1,10 @@
 // Encoder side: Rice-coded arrays per component and system group.
 #include <gtest/gtest.h>
 
-#include "tesk_handle.h"
-#include "tesk_result.h"
-#include "tesk_rice_groups.h"
-#include "tesk_states.h"
+#include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk/tesk_rice_groups.h"
+#include "tesk/tesk_states.h"
 
 TEST(TeskRiceGroups, ArraysFollowWireOrderAndMarkMissingValues) {
     TESK_HANDLE* h = nullptr;

@@ -1,9 +1,9 @@
 // State containers: setters, resets and freers.
 #include <gtest/gtest.h>
 
-#include "tesk_handle.h"
-#include "tesk_result.h"
-#include "tesk_states.h"
+#include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk/tesk_states.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "tesk_handle.h"
-#include "tesk_result.h"
-#include "tesk_svgroups.h"
+#include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk/tesk_svgroups.h"
 #include "tesk_test_util.h"
 
 using tesk_test::pack;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "tesk_handle.h"
-#include "tesk_result.h"
+#include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_test_util.h"
-#include "tesk_timing.h"
+#include "tesk/tesk_timing.h"
 
 using tesk_test::pack;
 

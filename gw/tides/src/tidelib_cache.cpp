@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <new>
 
-#include "tidelib_cache.h"
-#include "tidelib_solid.h"
-#include "tidelib_sunmoon.h"
-#include "tlw_leapsec.h"
+#include "tides/tidelib_cache.h"
+#include "tides/tidelib_solid.h"
+#include "tides/tidelib_sunmoon.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "tidelib_solid.h"
+#include "tides/tidelib_solid.h"
 #include "tidelib_step2_tables.h"
 
 namespace tidelib {

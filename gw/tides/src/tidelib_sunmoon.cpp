@@ -1,7 +1,7 @@
 // Sun from the ERFA Earth ephemeris, Moon from a short analytical lunar
 // series; both rotated into the terrestrial frame with the IAU 2000A
 // CIO-based celestial-to-terrestrial matrix.
-#include "tidelib_sunmoon.h"
+#include "tides/tidelib_sunmoon.h"
 
 #include <erfa.h>
 

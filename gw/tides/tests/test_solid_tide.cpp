@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "tidelib_solid.h"
+#include "tides/tidelib_solid.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <erfa.h>
 
-#include "tidelib_sunmoon.h"
+#include "tides/tidelib_sunmoon.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "tidelib_cache.h"
-#include "tidelib_sunmoon.h"
-#include "tlw_leapsec.h"
+#include "tides/tidelib_cache.h"
+#include "tides/tidelib_sunmoon.h"
+#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 

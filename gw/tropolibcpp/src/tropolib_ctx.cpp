@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "geodesy.h"
-#include "gnss_calendar.h"
-#include "tlw_sys_thread.h"
-#include "tropolib.h"
+#include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_calendar.h"
+#include "system/tlw_sys_thread.h"
+#include "tropolibcpp/tropolib.h"
 #include "tropolib_internal.h"
-#include "tropolib_models.h"
+#include "tropolibcpp/tropolib_models.h"
 
 namespace tropolib {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tlw_sys_sync.h"
+#include "system/tlw_sys_sync.h"
 
 namespace tropolib::detail {
 

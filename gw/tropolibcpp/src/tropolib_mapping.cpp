@@ -2,7 +2,7 @@
 // Niell hydrostatic and wet, Global Mapping Function.
 #include <cmath>
 
-#include "tropolib_models.h"
+#include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
 
 namespace tropolib {

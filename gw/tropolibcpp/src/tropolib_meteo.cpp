@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tropolib_models.h"
+#include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
 
 namespace tropolib {

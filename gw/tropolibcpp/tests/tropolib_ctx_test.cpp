@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "geodesy.h"
-#include "tlw_sys_result.h"
-#include "tropolib.h"
+#include "gnss_base/geodesy.h"
+#include "system/tlw_sys_result.h"
+#include "tropolibcpp/tropolib.h"
 #include "tropolib_internal.h"
-#include "tropolib_models.h"
+#include "tropolibcpp/tropolib_models.h"
 
 using namespace tropolib;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tropolib_models.h"
+#include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
 
 using namespace tropolib;

@@ -13,9 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "condev_device.h"
-#include "condev_serial_port.h"
-#include "tlw_sys_thread.h"
+#include "connection_devices/condev_device.h"
+#include "connection_devices/condev_serial_port.h"
+#include "system/tlw_sys_thread.h"
 
 namespace condev {
 

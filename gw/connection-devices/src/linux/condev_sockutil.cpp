@@ -1,5 +1,5 @@
 // IPv4 socket utilities over the BSD socket interface.
-#include "condev_sockutil.h"
+#include "connection_devices/condev_sockutil.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "linux/tlw_linux_heap_internal.h"
-#include "tlw_sys_heap.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_heap.h"
+#include "system/tlw_sys_thread.h"
 
 // ------------------------------------------------------------ heap hooks
 

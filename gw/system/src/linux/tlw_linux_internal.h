@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_thread.h"
 
 // Absolute deadline ms milliseconds from now on the monotonic clock, the
 // nanoseconds carried into the seconds. false when the clock cannot be read.

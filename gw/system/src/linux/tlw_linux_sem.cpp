@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "linux/tlw_linux_internal.h"
-#include "tlw_sys_sync.h"
+#include "system/tlw_sys_sync.h"
 
 // Inside the named handle area the record is the handle part of an entry
 // (entry offset 72); keep the object offsets of that layout.

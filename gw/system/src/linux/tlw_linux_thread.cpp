@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "linux/tlw_linux_internal.h"
-#include "tlw_sys_thread.h"
+#include "system/tlw_sys_thread.h"
 
 namespace {
 

@@ -1,0 +1,80 @@
+// Broadcast-ephemeris codec: every ephemeris frame of the recordings decoded
+// into its record, and every decoded record encoded back into a frame.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../gw/rtcm3/tests/rtcm3_eph_test_util.h"
+#include "../gw/rtcm3/tests/rtcm3_scan.h"
+
+namespace {
+
+using namespace rtcm3_eph_test;
+using rtcm3_test::scan_frames;
+
+std::string testdata_dir() {
+    if (const char* env = std::getenv("MIRVO_SHARED_TESTDATA")) return env;
+    std::string here = __FILE__;  // <repo>/bench/bench_rtcm3_eph.cpp
+    return here.substr(0, here.rfind('/')) + "/../../shared/testdata";
+}
+
+struct EphFrame {
+    int msg;
+    Bytes frame;
+    AnyEph rec;
+};
+
+const std::vector<EphFrame>& frames() {
+    static std::vector<EphFrame> all = [] {
+        std::vector<EphFrame> v;
+        for (const auto& r : kRecordings) {
+            std::ifstream in(testdata_dir() + "/rtcm3/" + r.file, std::ios::binary);
+            const Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (const Bytes& f : scan_frames(s)) {
+                const int msg = RTCM_PeekMsgNumber(f.data());
+                if (!is_eph_msg(msg) || msg == 1041) continue;
+                EphFrame e{msg, f, {}};
+                char letter;
+                int be;
+                if (decode_any(msg, f.data(), &e.rec, &letter, &be) == 0) v.push_back(std::move(e));
+            }
+        }
+        return v;
+    }();
+    return all;
+}
+
+void BM_EphDecode(benchmark::State& state) {
+    const auto& fs = frames();
+    if (fs.empty()) {
+        state.SkipWithError("no ephemeris recordings");
+        return;
+    }
+    AnyEph rec;
+    char letter;
+    int be;
+    for (auto _ : state)
+        for (const auto& e : fs) benchmark::DoNotOptimize(decode_any(e.msg, e.frame.data(), &rec, &letter, &be));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fs.size()));
+    state.counters["frames"] = static_cast<double>(fs.size());
+}
+BENCHMARK(BM_EphDecode)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_EphEncode(benchmark::State& state) {
+    const auto& fs = frames();
+    if (fs.empty()) {
+        state.SkipWithError("no ephemeris recordings");
+        return;
+    }
+    uint8_t out[80];
+    for (auto _ : state)
+        for (const auto& e : fs) benchmark::DoNotOptimize(encode_any(e.msg, e.rec, out));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fs.size()));
+}
+BENCHMARK(BM_EphEncode)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace

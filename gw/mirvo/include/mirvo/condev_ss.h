@@ -1,0 +1,108 @@
+// One-way TCP fan-out server: any number of clients, up to a limit, connect
+// to one port and receive the same byte stream (the RTCM output epochs).
+// Each new client first receives the constant data (such as an NTRIP
+// "ICY 200 OK" answer) and only then joins the live stream. What clients
+// send is read and thrown away. A client whose socket cannot take a write at
+// once misses that write; a broken client is dropped at the next write, or
+// by the client check while the output is idle.
+//
+// Two layers: the procedural SimplexServer record with its threads (accept,
+// client check, one constant-data thread per new client, release; 128 KiB
+// stacks), and the class CondevSSBase that the observation worker holds.
+// Messages of the procedural layer go to standard output, those of the class
+// to standard error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_thread.h"
+
+namespace condev {
+struct KxcvDev;
+}
+
+namespace mirvo {
+
+constexpr int kSimplexMaxSlots = 1024;
+constexpr uint32_t kSimplexStack = 128 * 1024;
+
+struct SimplexConstData;
+
+struct SimplexServer {
+    int64_t port = 0;                           // the listening port (as bound)
+    std::atomic<int64_t>* run_flag = nullptr;   // owned by the creator; runs while nonzero
+    condev::KxcvDev* listener = nullptr;
+    int64_t count = 0;
+    int64_t max_clients = 0;                    // min(requested, 1024); negative requested: 1024
+    condev::KxcvDev* clients[kSimplexMaxSlots] = {};
+    TLWHandle* table_mutex = nullptr;           // count, table, join sequences, times
+    std::atomic<TLWThreadHandle> server_thread{0};
+    std::atomic<bool> accept_running{false};    // cleared by the accept thread as its last act
+    time_t last_activity = 0;
+    std::atomic<int64_t> check_interval{10};    // seconds
+    int64_t join_counter = 0;
+    int64_t join_seq[kSimplexMaxSlots] = {};
+    SimplexConstData* constant = nullptr;       // absent until the first constant data
+    // Clients still receiving the constant data: they count toward the
+    // maximum, and the accept thread waits for their threads before it frees
+    // what they use.
+    std::atomic<int64_t> pending{0};
+    TLWThreadHandle check_thread = 0;
+};
+
+// Per-client callback of kxcv_SendSimplexDataSeq: (server, client, data,
+// length, send result, argument).
+using SimplexSendCallback = void (*)(SimplexServer*, condev::KxcvDev*, const void*, int, int, void*);
+
+// Listens on port (0: a free port) and starts the accept thread; nullptr on
+// failure.
+SimplexServer* kxcv_InitSimplexServerEx(int64_t port, int64_t max_clients, std::atomic<int64_t>& run_flag);
+// Registers one constant-data buffer (not copied; the caller keeps it alive
+// until the server is released). 0; -1 lock; -2 no memory; -3 lock creation.
+int kxcv_AddSimplexConstantData(SimplexServer* s, int len, const void* data);
+// Writes data to every client whose join sequence is above lower_seq: the
+// number of complete writes; -1 no server or table lock not taken.
+int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int unused, int64_t* dropped,
+                            SimplexSendCallback cb, void* cb_arg, int64_t lower_seq);
+int kxcv_SendSimplexDataEx(SimplexServer* s, const void* data, int len, int unused, int64_t* dropped);
+int kxcv_SendSimplexData(SimplexServer* s, const void* data, int len);
+int64_t kxcv_GetSimplexClientCount(SimplexServer* s);
+// Stops accepting for good and disconnects every client. 0; -1.
+int kxcv_DisconnectSimplexClients(SimplexServer* s);
+// Starts the release thread: it clears the run flag, waits up to timeout_ms
+// (< 0: no limit) for the accept thread to end and then frees the record.
+// With thread_out the release thread is joinable and its handle is stored
+// there. 0; -1 no server; -2 thread not started; -3 no memory.
+int kxcv_StopAndReleaseSimplexServerEx(SimplexServer* s, int timeout_ms, TLWThreadHandle* thread_out);
+
+class CondevSSBase {
+public:
+    // Throws std::runtime_error("CondevSSBase() failed") when the server
+    // cannot be started.
+    CondevSSBase(const std::string& name, int port, int max_clients);
+    virtual ~CondevSSBase();
+    CondevSSBase(const CondevSSBase&) = delete;
+    CondevSSBase& operator=(const CondevSSBase&) = delete;
+
+    virtual int64_t GetRunFlag();
+    // Returns the previous value.
+    virtual int64_t SetRunFlag(int64_t value);
+    virtual SimplexServer* GetServer();
+    // Number of clients that took the whole buffer; -1 without server. The
+    // time-out is not used: a client's socket takes a write at once or not.
+    virtual int SendSimplexServer(const void* data, int len, int timeout_ms, int64_t* dropped = nullptr);
+    // Copies the bytes; every new client receives them before live data.
+    virtual int AddConstantData(const void* data, int len);
+    // Stops the server for good and disconnects every client.
+    virtual int DisconnectClients();
+
+private:
+    struct Internal;
+    Internal* in_;
+};
+
+}  // namespace mirvo

@@ -1,0 +1,51 @@
+// Object face of one rcvr_in input for the input threads: TlwParserLib owns
+// the input; each frame it hands out is a TlwRcvrMsg in a shared pointer,
+// which may outlive the parser object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rtcm3/rcvr_in.h"
+#include "rtcm3/tlw_msg_parser.h"
+
+namespace tlwparser_cpp {
+
+class TlwRcvrMsg : public tlwcpplib::RcvrMsg {
+public:
+    // Takes over the frame held by the record (the record is left empty).
+    explicit TlwRcvrMsg(KXRCVR_MSG& msg);
+    ~TlwRcvrMsg() override;
+    TlwRcvrMsg(const TlwRcvrMsg&) = delete;
+    TlwRcvrMsg& operator=(const TlwRcvrMsg&) = delete;
+
+    // Message id text; the message number and sub-id joined by a colon
+    // for protocols without an id formatter.
+    std::string IdString() const override;
+
+private:
+    KXRCVR_MSG msg_;
+};
+
+class TlwParserLib : public tlwcpplib::MsgParser {
+public:
+    // Creates the input with an unlimited queue; throws std::runtime_error.
+    TlwParserLib();
+    ~TlwParserLib() override;
+    TlwParserLib(const TlwParserLib&) = delete;
+    TlwParserLib& operator=(const TlwParserLib&) = delete;
+
+    int StartProtocol(int32_t protocol_id) override;   // 0, or 1 after its message
+    void StopProtocol(int32_t protocol_id) override;
+    int FeedInput(const uint8_t* bytes, uint32_t count, int32_t wait_ms) override;
+    int32_t MsgCount() override;                        // throws on failure
+    int MsgFlush() override;                            // throws on failure
+    // 0 with a message; 1 when none came in time. wait_ms null: wait as long
+    // as it takes. Throws on any other failure.
+    int MsgGet(boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const int32_t* wait_ms) override;
+
+private:
+    int32_t* handle_;
+};
+
+}  // namespace tlwparser_cpp

@@ -1,0 +1,150 @@
+// Filter object of the SSR state space: one state store with its state-type
+// flags, filter parameters, definition index and the filter-ID index that
+// maps models, satellites, signals and sites to state sets. Parameter blocks.
+// Results: 0 or a 25xxx code (or the system layer's lock codes).
+#pragma once
+
+#include <cstdint>
+
+#include "ssr_filter/kx_state_types.h"
+#include "ssr_filter/kx_states.h"
+#include "system/tlw_sys_sync.h"
+
+enum : int {
+    KXFILTER_NO_MEMORY = 25002,
+    KXFILTER_NO_BLOCK = 25004,
+    KXFILTER_BAD_BLOCK_TYPE = 25022,
+    KXFILTER_HANDED_OVER = 25038,
+    KXFILTER_NOT_IN_REF_LIST = 25039,
+};
+
+struct KXFilterIDs;
+struct KXFilterModelParameters;
+
+// Parameter block: header of four uint16 (code, type, count, element size),
+// then count zeroed elements. Types 1 and 4: one double per element; 2, 5
+// and 6: (variance, time constant) pairs.
+struct KXFilterParamBlock {
+    uint16_t code;
+    uint16_t type;
+    uint16_t count;
+    uint16_t size;
+};
+inline void* KXFilterParamBlockData(KXFilterParamBlock* b) { return b + 1; }
+
+int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count,
+                          uint16_t size);
+void KXFilterFreeParamBlock(KXFilterParamBlock** b);
+int KXFilterParamBlockToArray(const KXFilterParamBlock* b, KXDynArr<double>** arr);
+int KXFilterParamBlockFirst(const KXFilterParamBlock* b, double* out);
+
+struct KXFilterSatFilterParameters {
+    uint64_t reg_iono;
+    KXFilterParamBlock* blocks[6];
+};
+struct KXFilterParamRecord {
+    KXFilterParamBlock* blocks[4];  // the lists' records own 1, 4 and 3 blocks
+};
+
+struct KXFilterFilterParameters {
+    TLWHandle* lock;
+    KXFilterSatFilterParameters*** sats;  // 8 rows: row 0 of one element, row g+1 per satellite number
+    KXFilterParamBlock* blocks[5];
+    KXDynArr<KXFilterParamRecord*> lists[3];
+};
+
+constexpr int KX_DEF_INDEX_COUNT = 51;
+struct KXFilterDefIndex {
+    int32_t entry[KX_DEF_INDEX_COUNT];  // 0: completed model setups; 1..50 definition per state type
+};
+
+struct KXFilter {
+    TLWHandle* lock;
+    char* name;
+    KXFilterStateFlags* flags;
+    KXFilterModelParameters* model_params;
+    KXFilterFilterParameters* filter_params;
+    KXStates* states;
+    KXFilterIDs* ids;
+    void* amb_links;  // optional ambiguity-link registry; nothing here creates it
+    KXFilterDefIndex* def_index;
+    uint32_t nondisp_capacity;
+    uint32_t iono_capacity;
+    uint32_t obs_term_capacity;
+    uint32_t kind_b_keep;
+    uint32_t kind_b_sat_keep;
+    uint32_t sat_keep_level;
+    uint32_t borrowed_obs_arrays;
+};
+
+int KXFilterNewFilterX(KXFilter** f, const char* name, KXStates* states, int no_lock);
+int KXFilterFreeFilter(KXFilter** f);
+int KXFilterLock(KXFilter* f);
+int KXFilterUnlock(KXFilter* f);
+int64_t KXFilterGpsTimeToMs(uint32_t week, double seconds, double resolution);
+// Frees a model-parameter holder; the model-parameter records own its layout.
+int KXFilterFreeModelParameters(KXFilterModelParameters** p);
+
+int KXFilterNewFilterParameters(KXFilterFilterParameters** p);
+int KXFilterFreeFilterParameters(KXFilterFilterParameters** p);
+int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int column);
+int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int row, int column,
+                                               uint64_t value);
+
+// Filter-ID index. Satellites as system (0..6) and 0-based slot, signals as
+// frequency index and signal in frequency, sites as 0-based numbers.
+// Setters: 0 or 25002; getters: the set number, 0 when anything is absent.
+int KXFilterSetGlobalIonoId(KXFilter* f, int32_t set);
+int KXFilterSetGlobalTropoId(KXFilter* f, int32_t set);
+int KXFilterSetRegionalTropoId(KXFilter* f, int32_t set);
+int KXFilterSetRegionalDatumId(KXFilter* f, int32_t set);
+int32_t KXFilterGetGlobalIonoId(const KXFilter* f);
+int32_t KXFilterGetGlobalTropoId(const KXFilter* f);
+int32_t KXFilterGetRegionalTropoId(const KXFilter* f);
+
+int KXFilterSetSatOrbitId(KXFilter* f, int g, int slot, int32_t set);
+int KXFilterSetSatClockId(KXFilter* f, int g, int slot, int32_t set);
+int KXFilterSetSatHrClockId(KXFilter* f, int g, int slot, int32_t set);
+int KXFilterSetSatGlobalIonoId(KXFilter* f, int g, int slot, int32_t set);
+int KXFilterSetSatRegionalIonoId(KXFilter* f, int g, int slot, int32_t set);
+int32_t KXFilterGetSatOrbitId(const KXFilter* f, int g, int slot);
+int32_t KXFilterGetSatClockId(const KXFilter* f, int g, int slot);
+int32_t KXFilterGetSatHrClockId(const KXFilter* f, int g, int slot);
+int32_t KXFilterGetSatGlobalIonoId(const KXFilter* f, int g, int slot);
+int32_t KXFilterGetSatRegionalIonoId(const KXFilter* f, int g, int slot);
+
+int KXFilterSetSatCodeBiasId(KXFilter* f, int g, int slot, int frq, int sig, int32_t set);
+int KXFilterSetSatPhaseBiasId(KXFilter* f, int g, int slot, int frq, int sig, int32_t set);
+int KXFilterSetSatRaId(KXFilter* f, int g, int slot, int frq, int sig, int32_t set);
+int32_t KXFilterGetSatCodeBiasId(const KXFilter* f, int g, int slot, int frq, int sig);
+int32_t KXFilterGetSatPhaseBiasId(const KXFilter* f, int g, int slot, int frq, int sig);
+int32_t KXFilterGetSatRaId(const KXFilter* f, int g, int slot, int frq, int sig);
+
+int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set);
+int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set);
+
+int KXFilterFreeFilterIDs(KXFilter* f);
+
+// Clearing the index; with remove != 0 the referenced sets are removed from
+// the store too (the caller holds the store's lock). The variants for all
+// records of a kind clear without removing sets.
+int KXFilterResetFilterIDs(KXFilter* f);
+int KXFilterClearGlobalIds(KXFilter* f, int remove);
+int KXFilterClearRegionalIds(KXFilter* f, int remove);
+int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force);
+int KXFilterClearGnssSatIds(KXFilter* f, int g);
+int KXFilterClearAllSatIds(KXFilter* f);
+int KXFilterClearSiteIds(KXFilter* f, int site, int remove);
+int KXFilterClearAllSiteIds(KXFilter* f);
+int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remove);
+int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove);
+int KXFilterClearGnssGroupIds(KXFilter* f, int g);
+int KXFilterClearAllGroupIds(KXFilter* f);
+int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress);
+int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove);
+int KXFilterClearAllKindAIds(KXFilter* f);
+int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, int force);
+int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force);
+int KXFilterClearAllKindBIds(KXFilter* f);
+int KXFilterClearKindCIds(KXFilter* f, int record, int remove);
+int KXFilterClearAllKindCIds(KXFilter* f);

@@ -1,0 +1,251 @@
+// State store of a filter: state definitions, a pool of state sets, the
+// state vector X of all sets and (unless values only) its packed covariance
+// P, residual statistics and the model-function descriptors.
+//
+// Definitions and sets are numbered from 1 (0 = none). A set's states are
+// X[first .. first + N - 1], first counted from 1. The used sets are kept in
+// a list sorted by (category, sub-category, sub-sub-category, definition
+// sequence) and then by their identifier words; sets with equal keys keep
+// their insertion order and carry increasing duplicate numbers. The states
+// lie in X in list order without gaps.
+//
+// Operations that take a locked flag: 1 means the caller holds the store's
+// lock, 0 that the operation takes it (read lock for finds, write lock for
+// changes). Results: 0 or a 22xxx code.
+#pragma once
+
+#include <cstdint>
+
+#include "ssr_filter_core/kx_kf.h"
+#include "ssr_filter/kx_state_types.h"
+#include "system/tlw_sys_sync.h"
+
+enum : int {
+    KXSTATES_NO_MEMORY = 22001,
+    KXSTATES_DEFS_FULL = 22002,
+    KXSTATES_NO_SET = 22004,
+    KXSTATES_POOL = 22005,
+    KXSTATES_BAD_DEFINITION = 22006,
+    KXSTATES_BAD_ID_COUNT = 22007,
+    KXSTATES_NOT_FOUND = 22015,
+    KXSTATES_NO_MODEL = 22021,
+    KXSTATES_FIX_FAILED = 22022,
+    KXSTATES_STEP_TOO_SMALL = 22023,
+    KXSTATES_NO_EXTRAS = 22024,
+    KXSTATES_NO_APRIORI = 22028,
+    KXSTATES_NO_USER_PTR = 22035,
+    KXSTATES_ID_COUNT_DIFFERS = 22036,
+    KXSTATES_MOVE_REFUSED = 22037,
+};
+
+constexpr int KX_MAX_SET_IDS = 6;
+
+// Counted array with a growth step; a fixed array is never reallocated.
+template <typename T>
+struct KXDynArr {
+    uint32_t capacity;
+    uint32_t count;
+    uint16_t grow;
+    uint16_t fixed;
+    T* data;
+};
+
+struct KXStateDef {
+    uint32_t flags;  // bit 0: the state count may be given per set
+    uint8_t category;
+    uint8_t sub_category;
+    uint8_t sub_sub_category;
+    uint8_t sequence;
+    uint8_t option;
+    uint32_t id_count;
+    uint32_t states_per_block;
+    uint32_t extra_blocks;
+    uint8_t init_values;  // 1: initial values given to KXStatesAddSetX go into X
+    uint8_t apriori_kind;
+    uint32_t data_length;
+    uint32_t data_offset;
+    uint32_t block_width;
+    uint32_t model_func;  // 1-based descriptor index, 0 = none
+};
+
+struct KXStateSet {
+    uint32_t prev;
+    uint32_t next;
+    uint16_t created_week;
+    double created_seconds;
+    uint16_t week;
+    double seconds;
+    uint16_t definition;  // 0-based
+    uint16_t id_count;
+    uint16_t ids[KX_MAX_SET_IDS];
+    uint32_t duplicate;
+    uint32_t states;
+    int64_t first;  // 1-based, 0 = no states
+    int32_t value;
+    uint32_t block_a_length;
+    uint32_t block_a_offset;
+    uint32_t block_b_length;
+    uint32_t block_b_offset;
+};
+
+struct KXStateSetExtra {
+    void* priv;          // owned, freed when the set is released
+    void* user;          // borrowed
+    const double* mean;  // borrowed, used by the Gauss-Markov time update
+    uint32_t in_use;     // 1 while the set is on the used list
+};
+
+struct KXStatesPool {
+    uint32_t used_head;
+    uint32_t used_tail;
+    uint32_t free_head;
+    uint32_t free_tail;
+};
+
+struct KXStatesConfig {
+    uint32_t set_grow;
+    uint32_t set_capacity;
+    uint32_t param_grow;
+    uint32_t param_capacity;
+    uint32_t n;
+    uint32_t stats_size;
+    uint32_t min_step_size;
+};
+
+struct KXStatPair {
+    double count;  // degrees of freedom
+    double sum;    // weighted squared residuals
+};
+
+// Pairs of each block: total, current epoch, then decayed with time
+// constants 1, 10, 60, 300, 3600 and 86400 s.
+struct KXStatesStatistics {
+    uint16_t week;
+    double seconds;
+    uint32_t epochs;
+    uint16_t first_week;
+    double first_seconds;
+    KXStatPair block[3][8];
+};
+
+struct KXStates;
+struct KXObsContext;
+
+typedef int (*KXModelInitFunc)(KXStates* s, uint32_t set, int week, void* user, double seconds);
+typedef int (*KXModelTimeFunc)(KXStates* s, uint32_t set, int week, double seconds);
+typedef int (*KXModelRowFunc)(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count,
+                              double* coefs, void* user);
+typedef int (*KXModelRerefFunc)(KXStates* s, uint32_t set, int week, void* params, void* model,
+                                double seconds);
+
+struct KXModelFuncs {
+    KXModelInitFunc init;
+    KXModelTimeFunc time_update;
+    KXModelRowFunc design_row;
+    KXModelRerefFunc reref;
+    void* init_user;  // for the initialisation and time-update functions
+    void* row_user;
+    void* reref_user;
+};
+
+struct KXStates {
+    uint8_t format;        // always 1
+    uint8_t mode;          // bit 0 shell store, bit 1 no model initialisation
+    uint8_t values_only;   // 1: no covariance
+    uint8_t keep_initial;  // 1: initial values always go into X
+    TLWHandle* lock;       // null for a store made without lock
+    KXStatesConfig* config;
+    KXStatesStatistics* stats;
+    double* min_step;  // 0.01 s
+    uint32_t defs_owned;
+    KXDynArr<KXStateDef>* defs;
+    KXDynArr<uint8_t>* def_data;
+    KXStatesPool* pool;
+    KXStateSet* sets;  // sets[i - 1] is set i
+    KXStateSetExtra* extras;
+    KXDynArr<uint8_t> block_a;
+    KXDynArr<uint8_t> block_b;
+    uint32_t* n;  // &config->n
+    double* X;
+    double* P;  // P first, X behind it in one allocation; null in values-only mode
+    KXDynArr<KXModelFuncs>* funcs;
+    uint32_t funcs_owned;
+    void* name_link;
+};
+
+// Creation and release
+int KXStatesNewX(KXStates** s, int shell, int no_lock);
+int KXStatesNewMode(KXStates** s, int shell);
+int KXStatesNew(KXStates** s);
+int KXStatesFree(KXStates** s);
+int KXStatesClear(KXStates* s, int locked);
+
+// Definitions and descriptors
+int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index);
+int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
+                           uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
+                           uint32_t extra_blocks, uint8_t init_values, uint8_t option,
+                           uint8_t apriori_kind, uint32_t data_length, const void* data,
+                           uint32_t block_width, uint32_t model_func, uint32_t* out_index,
+                           uint32_t flags);
+int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category,
+                          uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
+                          uint32_t extra_blocks, uint8_t init_values, uint8_t option,
+                          uint8_t apriori_kind, uint32_t data_length, const void* data,
+                          uint32_t block_width, uint32_t model_func, uint32_t* out_index);
+uint32_t KXStatesFindDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
+                                uint8_t sub_category, uint8_t sub_sub_category, int start,
+                                uint8_t* out_sequence);
+uint32_t KXStatesFindLastDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
+                                    uint8_t sub_category, uint8_t sub_sub_category,
+                                    uint8_t* out_sequence);
+int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src);
+
+// Sets
+int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
+                    int week, const double* values, double seconds, const double* variances,
+                    uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
+                    const void* block_a, int32_t value, uint32_t* out_index, void* user,
+                    uint32_t related, int locked, uint32_t explicit_count);
+int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
+                   int week, const double* values, double seconds, const double* variances,
+                   uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
+                   const void* block_a, int32_t value, uint32_t* out_index, void* user,
+                   uint32_t related, int locked);
+void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds);
+int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked);
+int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked);
+int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked);
+int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked);
+int KXStatesNewSet(KXStates* s, uint32_t* out_index);
+int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
+                    uint32_t* out_index, int locked);
+int KXStatesSetSetIds(KXStates* s, uint32_t set, uint32_t id_count, const uint16_t* ids);
+int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out);
+const void* KXStatesGetSetBlob(KXStates* s, uint32_t set);
+int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
+                           double factor);
+int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count,
+                      double* out_coefs);
+// Weights of the set's states from its a-priori block; *scalar gets the
+// kind's scalar (may be null).
+int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* out_weights, double* scalar);
+// The set record of an index; null for 0, an index beyond the pool or a
+// set that is not in use.
+KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set);
+
+// Flags, epoch and statistics
+int KXStatesSetValuesOnly(KXStates* s);
+int KXStatesClearValuesOnly(KXStates* s);
+int KXStatesSetNoModelInit(KXStates* s);
+int KXStatesSetEpoch(KXStates* s, int week, double seconds);
+void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum);
+
+// Fixing a whole set by pseudo-observations (serial, or parallel with a
+// context); its states are removed afterwards unless keep_states.
+int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const double* variances,
+                   int locked, kf_parallel* ctx, double factor, int keep_set, int keep_states);
+int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
+                         kf_parallel* ctx);
+int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked,
+                      kf_parallel* ctx, double factor);
