@@ -65,10 +65,10 @@ struct TLWMultipleWaitPair {
 int TLWCreateMutex(const char* name, TLWHandle** out);
 // As TLWCreateMutex, returned locked by the caller; 3015 when the lock
 // failed (the handle is still returned).
-int TLWCreateMutexLocked(const char* name, TLWHandle** out);
-int TLWLockMutex(TLWHandle* h);        // 0; 3001 absent handle, wrong type, failure
-int TLWTryLockMutex(TLWHandle* h);     // 0; 3001 also when busy
-int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms);  // 0; 3010 time-out; 3001
+[[nodiscard]] int TLWCreateMutexLocked(const char* name, TLWHandle** out);
+[[nodiscard]] int TLWLockMutex(TLWHandle* h);        // 0; 3001 absent handle, wrong type, failure
+[[nodiscard]] int TLWTryLockMutex(TLWHandle* h);     // 0; 3001 also when busy
+[[nodiscard]] int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms);  // 0; 3010 time-out; 3001
 int TLWUnlockMutex(TLWHandle* h);      // 0; 3001
 int TLWCloseMutex(TLWHandle** h);      // 0 and *h cleared; 3001
 
@@ -76,11 +76,11 @@ int TLWCloseMutex(TLWHandle** h);      // 0 and *h cleared; 3001
 int TLWCreateRWLock(const char* name, TLWHandle** out);
 // Returned write-locked; a local lock that cannot be locked gives 3001 and
 // no handle.
-int TLWCreateRWLockWriteLocked(const char* name, TLWHandle** out);
-int TLWReadLock(TLWHandle* h);                      // 0; 3007 absent; 3001
-int TLWReadLockTimeout(TLWHandle* h, uint32_t ms);  // 0; 3010; 3007; 3001
-int TLWWriteLock(TLWHandle* h);                     // 0; 3007; 3001 (also own write lock)
-int TLWWriteLockTimeout(TLWHandle* h, uint32_t ms);
+[[nodiscard]] int TLWCreateRWLockWriteLocked(const char* name, TLWHandle** out);
+[[nodiscard]] int TLWReadLock(TLWHandle* h);                      // 0; 3007 absent; 3001
+[[nodiscard]] int TLWReadLockTimeout(TLWHandle* h, uint32_t ms);  // 0; 3010; 3007; 3001
+[[nodiscard]] int TLWWriteLock(TLWHandle* h);                     // 0; 3007; 3001 (also own write lock)
+[[nodiscard]] int TLWWriteLockTimeout(TLWHandle* h, uint32_t ms);
 int TLWReadUnlock(TLWHandle* h);                    // 0; 3007; 3001
 int TLWWriteUnlock(TLWHandle* h);
 // 0 without unlocking when keep_locked != 0, else TLWWriteUnlock.
@@ -130,9 +130,9 @@ int TLWInitLocalMutex(TLWLocalMutex* m);
 void TLWLockLocalMutex(TLWLocalMutex* m);
 // Blocking lock that reports a failure instead of raising a signal:
 // 0 locked; 3001 the lock could not be taken (the mutex is not held).
-int TLWLockLocalMutexChecked(TLWLocalMutex* m);
+[[nodiscard]] int TLWLockLocalMutexChecked(TLWLocalMutex* m);
 // As above with a time limit: 0 locked; 3010 time-out; 3001 failure.
-int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms);
-int TLWTryLockLocalMutex(TLWLocalMutex* m);  // 0; 3017 busy; 3001
+[[nodiscard]] int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms);
+[[nodiscard]] int TLWTryLockLocalMutex(TLWLocalMutex* m);  // 0; 3017 busy; 3001
 void TLWUnlockLocalMutex(TLWLocalMutex* m);
 void TLWDestroyLocalMutex(TLWLocalMutex* m);
