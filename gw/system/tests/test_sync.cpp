@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "linux/tlw_linux_internal.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_testing.h"
 #include "system/tlw_sys_thread.h"
 
 namespace {
@@ -478,4 +480,70 @@ TEST(LocalMutex, InitLockTryUnlock)
     TLWUnlockLocalMutex(&m);
     TLWDestroyLocalMutex(&m);
     EXPECT_EQ(TLWInitLocalMutex(nullptr), TLW_SYS_ERROR);
+}
+
+// The scoped guards release only what they took: a lock that fails (through
+// the test seam) is reported and not unlocked, one that is taken is released
+// at scope exit, and a deferred guard takes nothing until asked.
+TEST(SyncGuards, ReleaseOnlyWhatTheyTook)
+{
+    TLWHandle* mtx = nullptr;
+    TLWHandle* rw = nullptr;
+    ASSERT_EQ(TLWCreateMutex(nullptr, &mtx), 0);
+    ASSERT_EQ(TLWCreateRWLock(nullptr, &rw), 0);
+    {
+        TLWMutexGuard g(mtx);
+        EXPECT_TRUE(g.owns_lock());
+        EXPECT_EQ(TLWTryLockMutex(mtx), TLW_SYS_ERROR);  // held
+    }
+    ASSERT_EQ(TLWTryLockMutex(mtx), 0);  // released at scope exit
+    ASSERT_EQ(TLWUnlockMutex(mtx), 0);
+
+    TLWTestFailLocks(rw, 1);
+    {
+        TLWWriteGuard g(rw);
+        EXPECT_FALSE(g.owns_lock());
+        EXPECT_EQ(g.result(), TLW_SYS_ERROR);
+    }
+    // Nothing was unlocked on the failed guard's exit: a read lock taken
+    // elsewhere is still held afterwards.
+    ASSERT_EQ(TLWReadLock(rw), 0);
+    {
+        TLWTestFailLocks(rw, 1);
+        TLWReadGuard g(rw);
+        EXPECT_FALSE(g.owns_lock());
+    }
+    EXPECT_EQ(TLWWriteLockTimeout(rw, 0), TLW_SYS_TIMEOUT);
+    ASSERT_EQ(TLWReadUnlock(rw), 0);
+    {
+        TLWReadGuard a(rw, kTLWDeferLock);
+        EXPECT_FALSE(a.owns_lock());
+        EXPECT_EQ(a.lock(), 0);
+        TLWReadGuard b(rw, 10u);
+        EXPECT_TRUE(b.owns_lock());
+        EXPECT_EQ(TLWWriteLockTimeout(rw, 0), TLW_SYS_TIMEOUT);
+        a.unlock();
+        b.unlock();
+        TLWWriteGuard w(rw, 10u);
+        EXPECT_TRUE(w.owns_lock());
+    }
+    EXPECT_EQ(TLWWriteLockTimeout(rw, 0), 0);
+    ASSERT_EQ(TLWWriteUnlock(rw), 0);
+
+    TLWLocalMutex lm;
+    ASSERT_EQ(TLWInitLocalMutex(&lm), 0);
+    {
+        TLWTestFailLocks(&lm, 1);
+        TLWLocalMutexGuard g(&lm, kTLWDeferLock);
+        EXPECT_EQ(g.lock(), TLW_SYS_ERROR);
+        EXPECT_FALSE(g.owns_lock());
+        EXPECT_EQ(g.lock(10u), 0);
+        EXPECT_EQ(TLWTryLockLocalMutex(&lm), TLW_SYS_RETRY);
+    }
+    EXPECT_EQ(TLWTryLockLocalMutex(&lm), 0);
+    TLWUnlockLocalMutex(&lm);
+    TLWDestroyLocalMutex(&lm);
+    TLWTestFailLocks(nullptr, 0);
+    EXPECT_EQ(TLWCloseMutex(&mtx), 0);
+    EXPECT_EQ(TLWCloseRWLock(&rw), 0);
 }

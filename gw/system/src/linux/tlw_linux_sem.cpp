@@ -4,6 +4,7 @@
 // Process-local handles are zero-filled heap records. Every timed operation
 // runs to an absolute deadline on the monotonic clock, so steps of the
 // system clock neither end a wait early nor stretch it.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include "linux/tlw_linux_internal.h"
 #include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_testing.h"
 
 // Inside the named handle area the record is the handle part of an entry
 // (entry offset 72); keep the object offsets of that layout.
@@ -32,6 +34,23 @@ static_assert(offsetof(TLWHandle, obj.cnt.value) == 168 - 72);
 static_assert(sizeof(TLWHandle) <= 456 - 72);
 
 namespace {
+
+// Test seam: lock attempts on one object (any object when null) that fail.
+std::atomic<const void*> g_fail_object{nullptr};
+std::atomic<int> g_fail_count{0};
+
+bool injected_failure(const void* object)
+{
+    if (g_fail_count.load(std::memory_order_relaxed) <= 0)
+        return false;
+    const void* target = g_fail_object.load(std::memory_order_acquire);
+    if (target && target != object)
+        return false;
+    int n = g_fail_count.load(std::memory_order_relaxed);
+    while (n > 0 && !g_fail_count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
+        ;
+    return n > 0;
+}
 
 // Line numbers of the internal-error reports; scripts match them.
 constexpr int kLineCloseEventType = 1993;
@@ -239,6 +258,8 @@ int rw_acquire(TLWHandle* h, bool write, const uint32_t* ms)
     int rc = check_rwlock(h);
     if (rc != TLW_SYS_OK)
         return rc;
+    if (injected_failure(h))
+        return TLW_SYS_ERROR;
     pthread_rwlock_t* rw = &h->obj.rwlock;
     if (!ms)
         return lock_result(write ? pthread_rwlock_wrlock(rw) : pthread_rwlock_rdlock(rw), write);
@@ -377,6 +398,8 @@ int TLWCreateMutexLocked(const char* name, TLWHandle** out)
 
 int TLWLockMutex(TLWHandle* h)
 {
+    if (injected_failure(h))
+        return TLW_SYS_ERROR;
     if (!h || h->type != TLW_HANDLE_MUTEX)
         return TLW_SYS_ERROR;
     return pthread_mutex_lock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
@@ -384,6 +407,8 @@ int TLWLockMutex(TLWHandle* h)
 
 int TLWTryLockMutex(TLWHandle* h)
 {
+    if (injected_failure(h))
+        return TLW_SYS_ERROR;
     if (!h || h->type != TLW_HANDLE_MUTEX)
         return TLW_SYS_ERROR;
     return pthread_mutex_trylock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
@@ -391,6 +416,8 @@ int TLWTryLockMutex(TLWHandle* h)
 
 int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms)
 {
+    if (injected_failure(h))
+        return TLW_SYS_ERROR;
     if (!h || h->type != TLW_HANDLE_MUTEX)
         return TLW_SYS_ERROR;
     struct timespec deadline;
@@ -676,11 +703,15 @@ void TLWLockLocalMutex(TLWLocalMutex* m)
 
 int TLWLockLocalMutexChecked(TLWLocalMutex* m)
 {
+    if (injected_failure(m))
+        return TLW_SYS_ERROR;
     return pthread_mutex_lock(m) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
 int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms)
 {
+    if (injected_failure(m))
+        return TLW_SYS_ERROR;
     struct timespec deadline;
     if (!tlw_monotonic_deadline(ms, &deadline))
         return TLW_SYS_ERROR;
@@ -692,6 +723,8 @@ int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms)
 
 int TLWTryLockLocalMutex(TLWLocalMutex* m)
 {
+    if (injected_failure(m))
+        return TLW_SYS_ERROR;
     int rc = pthread_mutex_trylock(m);
     if (rc == 0)
         return TLW_SYS_OK;
@@ -706,4 +739,11 @@ void TLWUnlockLocalMutex(TLWLocalMutex* m)
 void TLWDestroyLocalMutex(TLWLocalMutex* m)
 {
     pthread_mutex_destroy(m);
+}
+
+void TLWTestFailLocks(const void* object, int count)
+{
+    g_fail_count.store(0, std::memory_order_relaxed);
+    g_fail_object.store(object, std::memory_order_release);
+    g_fail_count.store(count > 0 ? count : 0, std::memory_order_release);
 }
