@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <type_traits>
 
 #include "mirvo/mirvo_conv.h"
 #include "mirvo/mirvo_interp_opts.h"
+#include "mirvo_option_table.h"
 
 namespace mirvo {
 
@@ -53,13 +56,13 @@ int Errorneous(const char* option, const std::string& arg) {
 }
 
 // "-N[n]=mp[,user[:pwd]]" and "-NE[n]=...".
-int NtripSource(const std::string& arg, MainSettings& main) {
-    const bool eph = StartsWith(arg, "-NE");
+int NtripSource(const OptArg& a, bool eph) {
+    const std::string& arg = a.arg;
     size_t pos = 0;
-    const int n = ReadChannel(arg, eph ? 3 : 2, &pos);
+    const int n = ReadChannel(arg, a.textLen, &pos);
     if (n < 0 || pos >= arg.size() || arg[pos] != '=') return Errorneous("option: ", arg);
     const std::string value = arg.substr(pos + 1);
-    InputSourceSpec& s = Slot(eph ? main.ephSources : main.teskSources, n);
+    InputSourceSpec& s = Slot(eph ? a.main.ephSources : a.main.teskSources, n);
     const size_t comma = value.find(',');
     s.mountpoint = value.substr(0, comma);
     s.user.clear();
@@ -79,12 +82,14 @@ int NtripSource(const std::string& arg, MainSettings& main) {
     return kArgNext;
 }
 
-int Multicast(const std::string& arg, MainSettings& main) {
+// "-MC[n]=group[,interface]".
+int Multicast(const OptArg& a) {
+    const std::string& arg = a.arg;
     size_t pos = 0;
-    const int n = ReadChannel(arg, 3, &pos);
+    const int n = ReadChannel(arg, a.textLen, &pos);
     if (n < 0 || pos >= arg.size() || arg[pos] != '=') return Errorneous("'-MC' option: ", arg);
     const std::string value = arg.substr(pos + 1);
-    InputSourceSpec& s = Slot(main.teskSources, n);
+    InputSourceSpec& s = Slot(a.main.teskSources, n);
     const size_t comma = value.find(',');
     s.mcGroup = value.substr(0, comma);
     if (comma != std::string::npos && comma + 1 < value.size()) s.mcInterface = value.substr(comma + 1);
@@ -94,10 +99,11 @@ int Multicast(const std::string& arg, MainSettings& main) {
 }
 
 // "-atx_sv_0" and "-atx_sv": "=" and a file name, or nothing.
-int SvAntennaFile(const std::string& arg, size_t len, int mode, const char* usage, MirvoOpts& o) {
-    if (arg.size() > len && arg[len] != '=') return UsageError(usage);
-    o.svAtxFile = arg.size() > len ? arg.substr(len + 1) : std::string();
-    o.svAtxMode = mode;
+int SvAntennaFile(const OptArg& a, int mode, const char* usage) {
+    const size_t len = a.textLen;
+    if (a.arg.size() > len && a.arg[len] != '=') return UsageError(usage);
+    a.opts.svAtxFile = a.arg.size() > len ? a.arg.substr(len + 1) : std::string();
+    a.opts.svAtxMode = mode;
     return kArgNext;
 }
 
@@ -125,245 +131,495 @@ int FixedPosition(const std::string& value, MirvoOpts& o) {
     return kArgNext;
 }
 
-struct Flag {
-    const char* text;
-    uint8_t MirvoOptsBase::*field;
-    uint8_t value;
-    const char* message;  // printed to standard error, or null
-};
+int Say(const char* message) {
+    std::fputs(message, stderr);
+    return kArgNext;
+}
 
-// Whole-argument switches of the metadata store and of the GNSS.
-const Flag kEarlyFlags[] = {
-    {"-meta_dr", &MirvoOptsBase::metaNoRead, 1, "DBG: disabling reading TESK metadata from file storage\n"},
-    {"-meta_dw", &MirvoOptsBase::metaNoWrite, 1, "DBG: disabling writinig TESK metadata to file storage\n"},
-    {"-meta_dis", &MirvoOptsBase::metaDiscard, 1, "DBG: will discard TESK metadata received by TESK input stream\n"},
-    {"-meta_co", &MirvoOptsBase::metaCoalesce, 1, "DBG: will coalesce metadata into larger files\n"},
-    {"-meta_ns", &MirvoOptsBase::metaGeneralOnly, 1, "DBG: won't store stream specific meta-data\n"},
-};
+using B = MirvoOptsBase;
+using enum OptMatch;
+using enum OptValue;
+using enum UsageSection;
 
-const Flag kSystemFlags[] = {
-    {"-g", &MirvoOptsBase::disGlo, 1, nullptr},
-    {"-dis-GLO", &MirvoOptsBase::disGlo, 1, nullptr},
-    {"-dis-GPS", &MirvoOptsBase::disGps, 1, nullptr},
-    {"-dis-BDS", &MirvoOptsBase::disBds, 1, nullptr},
-    {"-dis-GAL", &MirvoOptsBase::disGal, 1, nullptr},
-};
+// Stores the row's value into a field of its type.
+template <auto Field>
+int Set(const OptArg& a) {
+    auto& field = a.opts.*Field;
+    using T = std::remove_reference_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, int32_t>)
+        field = a.i;
+    else if constexpr (std::is_same_v<T, double>)
+        field = a.d;
+    else
+        field = a.text;
+    return kArgNext;
+}
 
-bool ApplyFlag(const Flag* flags, size_t count, const std::string& arg, MirvoOpts& o) {
-    for (size_t i = 0; i < count; ++i) {
-        if (arg != flags[i].text) continue;
-        o.*(flags[i].field) = flags[i].value;
-        if (flags[i].message) std::fputs(flags[i].message, stderr);
-        return true;
+// Sets a field to a fixed value.
+template <auto Field, int Value>
+int Switch(const OptArg& a) {
+    a.opts.*Field = Value;
+    return kArgNext;
+}
+
+// Taken by the first or second pass.
+int Nothing(const OptArg&) { return kArgNext; }
+
+// "-dis-IG" and "-dis-TG": "=" and a grid id leaves out that grid; anything
+// else leaves out every grid of the kind.
+template <auto All, auto Id>
+int LeaveOutGrids(const OptArg& a) {
+    if (a.arg.size() > a.textLen && a.arg[a.textLen] == '=')
+        a.opts.*Id = static_cast<int32_t>(std::strtol(a.arg.c_str() + a.textLen + 1, nullptr, 10));
+    else
+        a.opts.*All = 1;
+    return kArgNext;
+}
+
+// "-z[n]=address", or "-z[n]" alone.
+int TeskSource(const OptArg& a) {
+    size_t pos = 0;
+    const int n = ReadChannel(a.arg, a.textLen, &pos);
+    if (n < 0 || (pos < a.arg.size() && a.arg[pos] != '='))
+        return Errorneous("'-z' option: ", a.arg);
+    a.opts.teskInput = 1;
+    if (pos < a.arg.size()) {
+        InputSourceSpec& s = Slot(a.main.teskSources, n);
+        s.address = a.arg.substr(pos + 1);
+        std::fprintf(stderr, "DBG: TESK source #%d is %s\n", n, s.address.c_str());
     }
-    return false;
+    return kArgNext;
+}
+
+// "-eph[n]=address".
+int EphemerisSource(const OptArg& a) {
+    size_t pos = 0;
+    const int n = ReadChannel(a.arg, a.textLen, &pos);
+    if (n < 0 || pos >= a.arg.size() || a.arg[pos] != '=')
+        return Errorneous("'-eph' option: ", a.arg);
+    InputSourceSpec& s = Slot(a.main.ephSources, n);
+    s.address = a.arg.substr(pos + 1);
+    std::fprintf(stderr, "DBG: Ephemeris source #%d is %s\n", n, s.address.c_str());
+    return kArgNext;
+}
+
+template <auto Field>
+void Show(std::FILE* out, const char* format, const MirvoOpts& o, const std::string&) {
+    std::fprintf(out, format, o.*Field);
+}
+
+void ShowMina(std::FILE* out, const char* format, const MirvoOpts& o, const std::string&) {
+    std::fprintf(out, format, -o.minaNeg);
+}
+
+void ShowTmpDir(std::FILE* out, const char* format, const MirvoOpts&, const std::string& tmpDir) {
+    std::fprintf(out, format, tmpDir.c_str());
+}
+
+const OptionRow kOptionRows[] = {
+    {{"-?"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.PrintUsage(a.main.tmpDir);
+         return 0;
+     }},
+    {{"-H"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.main.installSignalHandlers = false;
+         return kArgNext;
+     },
+     {kGeneral, 38, "  -H           - don't install signal handler"}},
+    {{"-pid"}, kPrefix, kInt, Set<&B::pid>},
+    {{"-sid"}, kPrefix, kInt, Set<&B::sid>},
+    {{"-IA"}, kPrefix, kInt,
+     [](const OptArg& a) {
+         a.opts.ionoAiding = a.i;
+         if (a.i) std::fprintf(stderr, "DBG: iono-ading enabled, mode %d\n", a.i);
+         return kArgNext;
+     },
+     {kTeskProcessing, 1, "  -IA=n      - enable/set iono-aiding mode [0|1|2], default is %i",
+      Show<&B::ionoAiding>}},
+    {{"-IPF"}, kPrefix, kInt,
+     [](const OptArg& a) {
+         a.opts.ionoFilter = a.i;
+         if (a.i) std::fprintf(stderr, "DBG: iono filter enabled, mode %d\n", a.i);
+         return kArgNext;
+     },
+     {kTeskProcessing, 2, "  -IPF=n     - enable/set iono filter mode [0|1], default is %i",
+      Show<&B::ionoFilter>}},
+    {{"-insecure"}, kWhole, kNone, Switch<&B::insecure, 1>,
+     {kDebug, 10, "  -insecure   - disable SSL/TLS certificate validation"}},
+    {{"-i"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.ggaInputAddr = a.text;
+         std::fprintf(stderr, "DBG: GGA source is %s\n", a.text.c_str());
+         return kArgNext;
+     },
+     {kGeneral, 1,
+      "  -i=address   - rover pos and time from GGA+ZDA input [tcp_addr:port,port,comX,...]"}},
+    {{"-baud"}, kPrefix, kInt, Set<&B::baud>,
+     {kGeneral, 39, "  -baud=n      - selects serial baudrate"}},
+    {{"-rtscts"}, kWhole, kNone, Switch<&B::rtsCts, 2>,
+     {kGeneral, 40, "  -rtscts      - enable RS232 RTS/CTS handshake"}},
+    {{"-zid="}, kPrefix, kRaw,
+     [](const OptArg& a) {
+         a.opts.streamName = a.arg.substr(a.textLen);
+         return kArgNext;
+     },
+     {kTeskInput, 1,
+      "  -zid=name              - gives the TESK input a name (used also for storage of "
+      "metadata and crypto keys)"}},
+    {{"-meta_dr"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.metaNoRead = 1;
+         return Say("DBG: disabling reading TESK metadata from file storage\n");
+     },
+     {kDebug, 1, "  -meta_dr    - disable reading TESK metadata from file storage"}},
+    {{"-meta_dw"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.metaNoWrite = 1;
+         return Say("DBG: disabling writinig TESK metadata to file storage\n");
+     },
+     {kDebug, 2, "  -meta_dw    - disable writing TESK metadata to file storage"}},
+    {{"-meta_dis"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.metaDiscard = 1;
+         return Say("DBG: will discard TESK metadata received by TESK input stream\n");
+     },
+     {kDebug, 3, "  -meta_dis   - ignore/discard TESK metadata received by TESK input stream"}},
+    {{"-meta_co"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.metaCoalesce = 1;
+         return Say("DBG: will coalesce metadata into larger files\n");
+     },
+     {kDebug, 4, "  -meta_co    - enable coalescing of metadata files"}},
+    {{"-meta_ns"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.metaGeneralOnly = 1;
+         return Say("DBG: won't store stream specific meta-data\n");
+     },
+     {kDebug, 5,
+      "  -meta_ns    - store only general meta-data which is not specific to individual TESK "
+      "streams"}},
+    {{"-meta"}, kPrefix, kRaw,
+     [](const OptArg& a) {
+         const size_t n = a.textLen;
+         if (a.arg.size() > n && a.arg[n] != '=') return Errorneous("'-meta' option: ", a.arg);
+         a.opts.metaEnabled = 1;
+         if (a.arg.size() > n) a.main.metaDir = a.arg.substr(n + 1);
+         return kArgNext;
+     },
+     {kTeskInput, 10,
+      "  -meta[=dir]            - enable metadata storage/cache at filesystem path 'dir', "
+      "default='.\\mvodata'"}},
+    {{"-tmp"}, kPrefix, kRaw,
+     [](const OptArg& a) {
+         const size_t n = a.textLen;
+         if (a.arg.size() <= n || a.arg[n] != '=') return Errorneous("'-tmp' option: ", a.arg);
+         a.main.tmpDir = a.arg.substr(n + 1);
+         return kArgNext;
+     },
+     {kTeskInput, 11,
+      "  -tmp=dir               - store temporary files into 'dir', \"NONE\" for disable, "
+      "default is '%s'",
+      ShowTmpDir}},
+    {{"-zephra"}, kWhole, kNone, Nothing},
+    {{"-zephrassr3"}, kWhole, kNone, Switch<&B::zephraSsr3, 1>},
+    {{"-z"}, kPrefix, kRaw, TeskSource,
+     {kTeskInput, 2,
+      "  -z[n]=address          - activate TESK mode and connect to TESK server address "
+      "[tcp_addr:port]\n"
+      "                           Use n={0..9} if you want to run multiple TESK input channels.\n"
+      "                           Warning: data on all channels will be merged and must be "
+      "'coherent'!"}},
+    {{"-eph"}, kPrefix, kRaw, EphemerisSource,
+     {kTeskInput, 8,
+      "  -eph[n]=address        - read ephemerides messages from server address "
+      "[tcp_addr:port]\n"
+      "                           Use n={0..9} if you want to run multiple input channels."}},
+    {{"-nv"}, kPrefix, kInt, Set<&B::ntripVersion>,
+     {kTeskInput, 5,
+      "  -nv=(1|2)              - NTRIP version to use on Caster connect [0=default NTRIP2]"}},
+    {{"-NE"}, kPrefix, kRaw, [](const OptArg& a) { return NtripSource(a, true); },
+     {kTeskInput, 9,
+      "  -NE[n]=name[,user:pwd] - select Ephemeris NTRIP source name with User:Password (for "
+      "channel n)"}},
+    {{"-N"}, kPrefix, kRaw, [](const OptArg& a) { return NtripSource(a, false); },
+     {kTeskInput, 3,
+      "  -N[n]=name[,user:pwd]  - select TESK NTRIP source name with User:Password (for "
+      "channel n)"}},
+    {{"-MC"}, kPrefix, kRaw, Multicast,
+     {kTeskInput, 4,
+      "  -MC[n]=group-addr[,if] - join UDP multicast group on specified interface\n"
+      "                           (to be used with '-z=portnumS'), with:\n"
+      "                              group-addr - multicast address\n"
+      "                              if         - network interface IP address []"}},
+    {{"-edb"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.ephDbPath = a.text;
+         std::fprintf(stderr, "DBG: kx_eph_db database path is %s\n", a.text.c_str());
+         return kArgNext;
+     },
+     {kDebug, 11, "  -edb=PATH   - enable ephemeris database usage, specify path"}},
+    {{"-dbcz"}, kPrefix, kDouble, Set<&B::dbcz>,
+     {kTeskInput, 6,
+      "  -dbcz=x.x              - detect broken tesk input connection feature, timeout [s], "
+      "default 0=disabled"}},
+    {{"-dbce"}, kPrefix, kDouble, Set<&B::dbce>,
+     {kTeskInput, 7,
+      "  -dbce=x.x              - detect broken ephemeris input connection feature, timeout "
+      "[s], default 0=disabled"}},
+    {{"-glo"}, kPrefix, kText,
+     [](const OptArg& a) {
+         if (a.text == "?") {
+             if (a.main.listGloBiasClasses) a.main.listGloBiasClasses();
+             return 0;
+         }
+         a.opts.gloBiasClass = a.text;
+         std::fprintf(stderr, "INFO: will adjust output for GLONASS bias class: '%s'\n",
+                      a.text.c_str());
+         return kArgNext;
+     },
+     {kGeneral, 28,
+      "  -glo=xxx     - introduce GLONASS observation biases for GLO Class xxx\n"
+      "                 (use -glo=? to show possible GLO classes xxx)"}},
+    {{"-g", "-dis-GLO"}, kWhole, kNone, Switch<&B::disGlo, 1>,
+     {kGeneral, 29, "  -g           - disable GLONASS data output (same as new -dis-GLO option)"}},
+    {{"-dis-GPS"}, kWhole, kNone, Switch<&B::disGps, 1>,
+     {kGeneral, 30, "  -dis-XXX     - disable GNSS: XXX one of [GPS,GLO,GAL,BDS]"}},
+    {{"-dis-BDS"}, kWhole, kNone, Switch<&B::disBds, 1>},
+    {{"-dis-GAL"}, kWhole, kNone, Switch<&B::disGal, 1>},
+    {{"-en-QZS"}, kPrefix, kNone, Switch<&B::disQzs, 0>,
+     {kGeneral, 31, "  -en-XXX      - enable GNSS: XXX one of [QZS,...]"}},
+    {{"-dis-IG"}, kPrefix, kRaw, LeaveOutGrids<&B::disIG, &B::disIGId>},
+    {{"-dis-TG"}, kPrefix, kRaw, LeaveOutGrids<&B::disTG, &B::disTGId>},
+    {{"-onoff"}, kPrefix, kInt,
+     [](const OptArg& a) {
+         a.opts.onoffPeriod = a.i;
+         a.opts.onoffPhase = 0;
+         return kArgNext;
+     }},
+    {{"-ont"}, kWhole, kNone, Switch<&B::fakeNtripServer, 1>,
+     {kGeneral, 5, "  -ont         - enable fake NTRIP server on RTCM output server"}},
+    {{"-oss"}, kPrefix, kInt,
+     [](const OptArg& a) {
+         a.opts.ossPort = a.i;
+         a.opts.rtcmEnabled = 1;
+         return kArgNext;
+     },
+     {kGeneral, 4, "  -oss=port    - RTCM output simplex server port number"}},
+    {{"-o"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.rtcmOutputAddr = a.text;
+         a.opts.rtcmEnabled = 1;
+         return kArgNext;
+     },
+     {kGeneral, 3,
+      "  -o=address   - RTCM output address or '-', which means do output to GGA channel"}},
+    {{"+syst"}, kWhole, kNone, Switch<&B::systemTime, 1>,
+     {kGeneral, 2,
+      "  +syst        - assume system time beeing correct to a few minutes (then NMEA ZDA not "
+      "required)"}},
+    {{"-sn"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.sdbName = a.text;
+         a.opts.sdbNameIsDefault = 0;
+         return kArgNext;
+     }},
+    {{"-dly"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.main.startDelay = a.text.empty() ? 0.0 : convToDouble(a.text, true);
+         return kArgNext;
+     },
+     {kGeneral, 34,
+      "  -dly[=x.x]   - startup delay [0.0]sec. With +syst waits also for plausible system "
+      "time."}},
+    {{"-uptime"}, kPrefix, kDouble,
+     [](const OptArg& a) {
+         a.main.uptimeWait = a.d;
+         return kArgNext;
+     },
+     {kGeneral, 35, "  -uptime=x.x  - startup delay until system uptime >= x seconds"}},
+    {{"-daemon"}, kWhole, kNone, Nothing,
+     {kGeneral, 36, "  -daemon      - daemoninze after start (detach from controlling terminal)"}},
+    {{"-debug"}, kPrefix, kInt, Set<&B::debugMask>,
+     {kDebug, 6,
+      "  -debug=n    - enable debug output, n is bitmask for different debug info:\n"
+      "                 Epoch=1, SsrStore/SsrSets=2, Ephem=4, SsrToOsr=8, Osr2Dgp=16, "
+      "Osr2Rtcm=32,\n"
+      "                 GGA/ZDA=64, RtcmEpoch=128, Gpsd=256, KXIP=512, TESK/RTCM3IN=1024,\n"
+      "                 TESK_decode=2048, KXMVO=4096, GNSS_OBS=8192, LBand=16384, NVRam=32768"}},
+    {{"-quiet"}, kWhole, kNone, Switch<&B::quiet, 1>,
+     {kGeneral, 37, "  -quiet       - be more quiet on stderr"}},
+    {{"+dLS", "+dLE", "+rctl", "-uci"}, kPrefix, kNone, Nothing,
+     {kDebug, 7,
+      "  +dLS=NAME   - enable stdout logging (redirection) to file [KX_DATA\\]NAMEddds.out\n"
+      "  +dLE=NAME   - enable stderr logging (redirection) to file [KX_DATA\\]NAMEddds.err\n"
+      "  +dLE        - redirect stderr output into stdout file/pipe"}},
+    {{"-dgp"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.dgpName = a.text;
+         a.opts.dgpEnabled = 1;
+         return kArgNext;
+     },
+     {kGeneral, 9, "  -dgp=NAME    - enable ShrdObs/ShrdDGP output with name NAME"},
+     "NAME argument"},
+    {{"-sm"}, kWhole, kNone, Switch<&B::sharedEph, 1>,
+     {kGeneral, 13, "  -sm          - enable shared memory Ephemeris"}},
+    {{"-nokxip"}, kWhole, kNone, Switch<&B::kxIpEnabled, 0>,
+     {kGeneral, 15, "  -nokxip      - don't start KX_IP thread (implies '-C' argument)"}},
+    {{"-C"}, kWhole, kNone, Switch<&B::connectMain, 0>,
+     {kGeneral, 16, "  -C           - do not connect to KXMAIN"}},
+    {{"-rtcm"}, kWhole, kNone, Switch<&B::rtcmEnabled, 1>,
+     {kGeneral, 10, "  -rtcm        - enable RTCM output"}},
+    {{"-rtcmmsm"}, kWhole, kNone,
+     [](const OptArg& a) {
+         a.opts.rtcmEnabled = 1;
+         a.opts.rtcmMsm = 1;
+         return kArgNext;
+     },
+     {kGeneral, 11, "  -rtcmmsm     - enable RTCM MSM output (with TESK input only)"}},
+    {{"-rtcmid"}, kPrefix, kInt, Set<&B::rtcmStationId>,
+     {kGeneral, 12, "  -rtcmid=n    - set RtcmReferenceStationId to n for RTCM output [0=auto]"}},
+    {{"-rtcmres"}, kWhole, kNone, Switch<&B::rtcmResiduals, 1>,
+     {kGeneral, 33, "  -rtcmres     - enable RTCM Network Residuals messages (experimental)"}},
+    {{"-mode="}, kPrefix, kNone, Nothing,
+     {kTeskInput, 12,
+      "  -mode=...              - enable vendor/provider specific behavior: 'HALDRIC_NET', ..."}},
+    {{"-1029dbg"}, kPrefix, kInt, Set<&B::dbg1029>,
+     {kGeneral, 32,
+      "  -1029dbg=n   - enable mirvo epoch status output via RTCM 1029 UTF8 message [%i]",
+      Show<&B::dbg1029>}},
+    {{"-ssrdatum"}, kPrefix, kText, Set<&B::ssrDatum>,
+     {kGeneral, 17, "  -ssrdatum=NAME    - assume SSR is in datum NAME"}, "NAME argument"},
+    {{"-refdatum"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.refDatum = a.text;
+         a.opts.refDatumSet = 1;
+         return kArgNext;
+     },
+     {kGeneral, 18, "  -refdatum=NAME    - datum for DGP/RTCM output"}, "NAME argument"},
+    {{"-datumdef"}, kPrefix, kText, Set<&B::datumDefFile>,
+     {kGeneral, 19, "  -datumdef=FNAME   - datum trafo defined in file FNAME"},
+     "filename argument"},
+    {{"-atx_sv_0", "-ATX_SV_0"}, kPrefix, kRaw,
+     [](const OptArg& a) { return SvAntennaFile(a, 1, "usage error: option '-atx_sv_0'\n"); },
+     {kGeneral, 21,
+      "  -atx_sv_0[=FNAME] - set PCV_0 mode, optionally with Antenna corrections from file: "
+      "FNAME"}},
+    {{"-atx_sv", "-ATX_SV"}, kPrefix, kRaw,
+     [](const OptArg& a) { return SvAntennaFile(a, 2, "usage error: option '-atx_sv'\n"); },
+     {kGeneral, 20,
+      "  -atx_sv[=FNAME]   - read and apply Satellite Antenna PCV corrections from file: FNAME\n"
+      "                      Will extract and use builtin ATX file if FNAME not given, see also "
+      "'-tmp' option."}},
+    {{"-rfix"}, kPrefix, kText, [](const OptArg& a) { return FixedPosition(a.text, a.opts); },
+     {kGeneral, 27,
+      "  -rfix=B,L,h  - fixed virtual reference position [deg,deg,m] with\n"
+      "                  B = latitude x.xxxx,  L = longitude x.xxxx, h = ellips. height"}},
+    {{"-ri"}, kPrefix, kDouble, Set<&B::ri>,
+     {kGeneral, 6, "  -ri=x.x      - output interval [%.1f]", Show<&B::ri>}},
+    {{"-ro"}, kPrefix, kDouble, Set<&B::ro>,
+     {kGeneral, 7, "  -ro=x.x      - output offset to last GGA [%.1f]", Show<&B::ro>}},
+    {{"-re"}, kPrefix, kDouble, Set<&B::re>,
+     {kGeneral, 8, "  -re=x        - output epoch offset to last GGA [%.1f]", Show<&B::re>}},
+    {{"-maxa"}, kPrefix, kDouble, Set<&B::maxa>,
+     {kGeneral, 22,
+      "  -maxa=x.x    - max SSR age (seconds after end of epoch validity) [%.1f]",
+      Show<&B::maxa>}},
+    {{"-mina"}, kPrefix, kDouble,
+     [](const OptArg& a) {
+         a.opts.minaNeg = -a.d;
+         return kArgNext;
+     },
+     {kGeneral, 23,
+      "  -mina=x.x    - min SSR age (seconds before start of epoch validity) [%.1f]", ShowMina}},
+    {{"-minsv"}, kPrefix, kInt, Set<&B::minsv>,
+     {kGeneral, 24, "  -minsv=n     - minimum number of SVs per GNSS [%d]", Show<&B::minsv>}},
+    {{"-rdist"}, kPrefix, kDouble, Set<&B::rdist>,
+     {kGeneral, 25,
+      "  -rdist=n     - distance of virtual reference from user position [%.0fm]",
+      Show<&B::rdist>}},
+    {{"-rupd"}, kPrefix, kDouble, Set<&B::rupd>,
+     {kGeneral, 26,
+      "  -rupd=x.x    - update virtual reference position at most every x.x s or not at all "
+      "[%.1fs]",
+      Show<&B::rupd>}},
+    {{"-VRS"}, kPrefix, kDouble, Set<&B::movingVrsDist>,
+     {kTeskProcessing, 3,
+      "  -VRS=dist  - moving VRS instead of PRS, with min. update distance dist [m], -1.0=off"}},
+    {{"-dnb"}, kWhole, kNone, Switch<&B::dnb, 1>},
+    {{"-creq"}, kPrefix, kInt,
+     [](const OptArg& a) {
+         a.opts.creq = a.i;
+         std::printf("SSR types required bitmask set to: %02X\n", static_cast<unsigned>(a.i));
+         return kArgNext;
+     },
+     {}, "integer argument > 0"},
+    {{"-cdis"}, kPrefix, kInt,
+     [](const OptArg& a) {
+         a.opts.cdis = a.i;
+         std::printf("SSR types discard bitmask set to: %02X\n", static_cast<unsigned>(a.i));
+         return kArgNext;
+     },
+     {}, "integer argument > 0"},
+    {{"-unfix_sv"}, kWhole, kNone, Switch<&B::unfixSv, 1>},
+    {{"-always_ph"}, kWhole, kNone, Switch<&B::alwaysPhase, 1>},
+    {{"-ptides"}, kPrefix, kInt, Set<&B::ptides>, {}, "integer argument"},
+    {{"-tropo"}, kPrefix, kInt, Set<&B::tropoModel>, {}, "integer argument"},
+    {{"-prof"}, kWhole, kNone, Switch<&B::prof, 1>,
+     {kDebug, 12, "  -prof       - enable runtime profiling"}},
+    {{"-n"}, kPrefix, kText, Set<&B::rcvrId>,
+     {kGeneral, 14,
+      "  -n=name      - set KX_IP rcvr_id to name (default: shrd DGP name or TCP/IP output\n"
+      "                 server port or process PID"}},
+    {{"+dPOS"}, kPrefix, kText,
+     [](const OptArg& a) {
+         a.opts.posLogName = a.text.empty() ? "MIRV" : a.text;
+         return kArgNext;
+     },
+     {kDebug, 8,
+      "  +dPOS=NAME  - enable rover position/GGA loggin to file [KX_DATA\\]NAMEddds.log"}},
+    {{"+move"}, kPrefix, kDouble,
+     [](const OptArg& a) {
+         const double v = std::floor(a.d + 0.5);
+         a.opts.moveSpeed = v <= 0 ? 0
+                            : v >= std::numeric_limits<int32_t>::max()
+                                ? std::numeric_limits<int32_t>::max()
+                                : static_cast<int32_t>(v);
+         return kArgNext;
+     },
+     {kDebug, 9, "  +move=spd   - simulate moving rover with speed spd [km/h]"}},
+};
+
+// Length of the row's text that `arg` matches; 0 when none does.
+size_t MatchLength(const OptionRow& row, const std::string& arg) {
+    for (const char* text : row.texts) {
+        if (!text) break;
+        if (row.match == kWhole ? arg == text : StartsWith(arg, text)) return std::strlen(text);
+    }
+    return 0;
 }
 
 }  // namespace
 
-int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
-    auto val = [&](size_t len) { return ValueAfter(arg, len); };
-    auto intOf = [&](size_t len) { return convToInt(val(len), true); };
-    auto dblOf = [&](size_t len) { return convToDouble(val(len), true); };
+std::span<const OptionRow> OptionTable() { return kOptionRows; }
 
-    if (arg == "-?") {
-        o.PrintUsage(main.tmpDir);
-        return 0;
-    }
-    if (arg == "-H") {
-        main.installSignalHandlers = false;
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-pid")) { o.pid = intOf(4); return kArgNext; }
-    if (StartsWith(arg, "-sid")) { o.sid = intOf(4); return kArgNext; }
-    if (StartsWith(arg, "-IA")) {
-        o.ionoAiding = intOf(3);
-        if (o.ionoAiding) std::fprintf(stderr, "DBG: iono-ading enabled, mode %d\n", o.ionoAiding);
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-IPF")) {
-        o.ionoFilter = intOf(4);
-        if (o.ionoFilter) std::fprintf(stderr, "DBG: iono filter enabled, mode %d\n", o.ionoFilter);
-        return kArgNext;
-    }
-    if (arg == "-insecure") { o.insecure = 1; return kArgNext; }
-    if (StartsWith(arg, "-i")) {
-        o.ggaInputAddr = val(2);
-        std::fprintf(stderr, "DBG: GGA source is %s\n", o.ggaInputAddr.c_str());
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-baud")) { o.baud = intOf(5); return kArgNext; }
-    if (arg == "-rtscts") { o.rtsCts = 2; return kArgNext; }
-    if (StartsWith(arg, "-zid=")) { o.streamName = arg.substr(5); return kArgNext; }
-    if (ApplyFlag(kEarlyFlags, sizeof kEarlyFlags / sizeof kEarlyFlags[0], arg, o)) return kArgNext;
-    if (StartsWith(arg, "-meta")) {
-        if (arg.size() > 5 && arg[5] != '=') return Errorneous("'-meta' option: ", arg);
-        o.metaEnabled = 1;
-        if (arg.size() > 5) main.metaDir = arg.substr(6);
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-tmp")) {
-        if (arg.size() <= 4 || arg[4] != '=') return Errorneous("'-tmp' option: ", arg);
-        main.tmpDir = arg.substr(5);
-        return kArgNext;
-    }
-    if (arg == "-zephra") return kArgNext;
-    if (arg == "-zephrassr3") { o.zephraSsr3 = 1; return kArgNext; }
-    if (StartsWith(arg, "-z")) {
-        size_t pos = 0;
-        const int n = ReadChannel(arg, 2, &pos);
-        if (n < 0 || (pos < arg.size() && arg[pos] != '=')) return Errorneous("'-z' option: ", arg);
-        o.teskInput = 1;
-        if (pos < arg.size()) {
-            InputSourceSpec& s = Slot(main.teskSources, n);
-            s.address = arg.substr(pos + 1);
-            std::fprintf(stderr, "DBG: TESK source #%d is %s\n", n, s.address.c_str());
+int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
+    for (const OptionRow& row : kOptionRows) {
+        const size_t len = MatchLength(row, arg);
+        if (len == 0) continue;
+        OptArg a{arg, len, o, main, {}, 0, 0.0};
+        if (row.value == kInt || row.value == kDouble || row.value == kText) {
+            a.text = ValueAfter(arg, len);
+            if (row.required && a.text.empty()) {
+                std::fprintf(stderr, "usage error: option '%s' requires %s\n", row.texts[0],
+                             row.required);
+                return 1;
+            }
+            if (row.value == kInt) a.i = convToInt(a.text, true);
+            if (row.value == kDouble) a.d = convToDouble(a.text, true);
         }
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-eph")) {
-        size_t pos = 0;
-        const int n = ReadChannel(arg, 4, &pos);
-        if (n < 0 || pos >= arg.size() || arg[pos] != '=') return Errorneous("'-eph' option: ", arg);
-        InputSourceSpec& s = Slot(main.ephSources, n);
-        s.address = arg.substr(pos + 1);
-        std::fprintf(stderr, "DBG: Ephemeris source #%d is %s\n", n, s.address.c_str());
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-nv")) { o.ntripVersion = intOf(3); return kArgNext; }
-    if (StartsWith(arg, "-N")) return NtripSource(arg, main);
-    if (StartsWith(arg, "-MC")) return Multicast(arg, main);
-    if (StartsWith(arg, "-edb")) {
-        o.ephDbPath = val(4);
-        std::fprintf(stderr, "DBG: kx_eph_db database path is %s\n", o.ephDbPath.c_str());
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-dbcz")) { o.dbcz = dblOf(5); return kArgNext; }
-    if (StartsWith(arg, "-dbce")) { o.dbce = dblOf(5); return kArgNext; }
-    if (StartsWith(arg, "-glo")) {
-        const std::string v = val(4);
-        if (v == "?") {
-            if (main.listGloBiasClasses) main.listGloBiasClasses();
-            return 0;
-        }
-        o.gloBiasClass = v;
-        std::fprintf(stderr, "INFO: will adjust output for GLONASS bias class: '%s'\n", v.c_str());
-        return kArgNext;
-    }
-    if (ApplyFlag(kSystemFlags, sizeof kSystemFlags / sizeof kSystemFlags[0], arg, o)) return kArgNext;
-    if (StartsWith(arg, "-en-QZS")) { o.disQzs = 0; return kArgNext; }
-    if (StartsWith(arg, "-dis-IG") || StartsWith(arg, "-dis-TG")) {
-        const bool iono = arg[5] == 'I';
-        if (arg.size() > 7 && arg[7] == '=')
-            (iono ? o.disIGId : o.disTGId) = static_cast<int32_t>(std::strtol(arg.c_str() + 8, nullptr, 10));
-        else
-            (iono ? o.disIG : o.disTG) = 1;
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-onoff")) { o.onoffPeriod = intOf(6); o.onoffPhase = 0; return kArgNext; }
-    if (arg == "-ont") { o.fakeNtripServer = 1; return kArgNext; }
-    if (StartsWith(arg, "-oss")) { o.ossPort = intOf(4); o.rtcmEnabled = 1; return kArgNext; }
-    if (StartsWith(arg, "-o")) { o.rtcmOutputAddr = val(2); o.rtcmEnabled = 1; return kArgNext; }
-    if (arg == "+syst") { o.systemTime = 1; return kArgNext; }
-    if (StartsWith(arg, "-sn")) { o.sdbName = val(3); o.sdbNameIsDefault = 0; return kArgNext; }
-    if (StartsWith(arg, "-dly")) {
-        const std::string v = val(4);
-        main.startDelay = v.empty() ? 0.0 : convToDouble(v, true);
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-uptime")) { main.uptimeWait = dblOf(7); return kArgNext; }
-    if (arg == "-daemon") return kArgNext;
-    if (StartsWith(arg, "-debug")) { o.debugMask = intOf(6); return kArgNext; }
-    if (arg == "-quiet") { o.quiet = 1; return kArgNext; }
-    for (const char* p : {"+dLS", "+dLE", "+rctl", "-uci"})
-        if (StartsWith(arg, p)) return kArgNext;
-    if (StartsWith(arg, "-dgp")) {
-        const std::string v = val(4);
-        if (v.empty()) return UsageError("usage error: option '-dgp' requires NAME argument\n");
-        o.dgpName = v;
-        o.dgpEnabled = 1;
-        return kArgNext;
-    }
-    if (arg == "-sm") { o.sharedEph = 1; return kArgNext; }
-    if (arg == "-nokxip") { o.kxIpEnabled = 0; return kArgNext; }
-    if (arg == "-C") { o.connectMain = 0; return kArgNext; }
-    if (arg == "-rtcm") { o.rtcmEnabled = 1; return kArgNext; }
-    if (arg == "-rtcmmsm") { o.rtcmEnabled = 1; o.rtcmMsm = 1; return kArgNext; }
-    if (StartsWith(arg, "-rtcmid")) { o.rtcmStationId = intOf(7); return kArgNext; }
-    if (arg == "-rtcmres") { o.rtcmResiduals = 1; return kArgNext; }
-    if (StartsWith(arg, "-mode=")) return kArgNext;
-    if (StartsWith(arg, "-1029dbg")) { o.dbg1029 = intOf(8); return kArgNext; }
-    if (StartsWith(arg, "-ssrdatum")) {
-        const std::string v = val(9);
-        if (v.empty()) return UsageError("usage error: option '-ssrdatum' requires NAME argument\n");
-        o.ssrDatum = v;
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-refdatum")) {
-        const std::string v = val(9);
-        if (v.empty()) return UsageError("usage error: option '-refdatum' requires NAME argument\n");
-        o.refDatum = v;
-        o.refDatumSet = 1;
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-datumdef")) {
-        const std::string v = val(9);
-        if (v.empty()) return UsageError("usage error: option '-datumdef' requires filename argument\n");
-        o.datumDefFile = v;
-        return kArgNext;
-    }
-    if (StartsWith(arg, "-atx_sv_0") || StartsWith(arg, "-ATX_SV_0"))
-        return SvAntennaFile(arg, 9, 1, "usage error: option '-atx_sv_0'\n", o);
-    if (StartsWith(arg, "-atx_sv") || StartsWith(arg, "-ATX_SV"))
-        return SvAntennaFile(arg, 7, 2, "usage error: option '-atx_sv'\n", o);
-    if (StartsWith(arg, "-rfix")) return FixedPosition(val(5), o);
-    if (StartsWith(arg, "-ri")) { o.ri = dblOf(3); return kArgNext; }
-    if (StartsWith(arg, "-ro")) { o.ro = dblOf(3); return kArgNext; }
-    if (StartsWith(arg, "-re")) { o.re = dblOf(3); return kArgNext; }
-    if (StartsWith(arg, "-maxa")) { o.maxa = dblOf(5); return kArgNext; }
-    if (StartsWith(arg, "-mina")) { o.minaNeg = -dblOf(5); return kArgNext; }
-    if (StartsWith(arg, "-minsv")) { o.minsv = intOf(6); return kArgNext; }
-    if (StartsWith(arg, "-rdist")) { o.rdist = dblOf(6); return kArgNext; }
-    if (StartsWith(arg, "-rupd")) { o.rupd = dblOf(5); return kArgNext; }
-    if (StartsWith(arg, "-VRS")) { o.movingVrsDist = dblOf(4); return kArgNext; }
-    if (arg == "-dnb") { o.dnb = 1; return kArgNext; }
-    if (StartsWith(arg, "-creq") || StartsWith(arg, "-cdis")) {
-        const bool req = arg[2] == 'r';
-        const std::string v = val(5);
-        if (v.empty())
-            return UsageError(req ? "usage error: option '-creq' requires integer argument > 0\n"
-                                  : "usage error: option '-cdis' requires integer argument > 0\n");
-        const int mask = convToInt(v, true);
-        (req ? o.creq : o.cdis) = mask;
-        std::printf(req ? "SSR types required bitmask set to: %02X\n"
-                        : "SSR types discard bitmask set to: %02X\n",
-                    static_cast<unsigned>(mask));
-        return kArgNext;
-    }
-    if (arg == "-unfix_sv") { o.unfixSv = 1; return kArgNext; }
-    if (arg == "-always_ph") { o.alwaysPhase = 1; return kArgNext; }
-    if (StartsWith(arg, "-ptides") || StartsWith(arg, "-tropo")) {
-        const bool ptides = arg[1] == 'p';
-        const std::string v = val(ptides ? 7 : 6);
-        if (v.empty())
-            return UsageError(ptides ? "usage error: option '-ptides' requires integer argument\n"
-                                     : "usage error: option '-tropo' requires integer argument\n");
-        (ptides ? o.ptides : o.tropoModel) = convToInt(v, true);
-        return kArgNext;
-    }
-    if (arg == "-prof") { o.prof = 1; return kArgNext; }
-    if (StartsWith(arg, "-n")) { o.rcvrId = val(2); return kArgNext; }
-    if (StartsWith(arg, "+dPOS")) {
-        const std::string v = val(5);
-        o.posLogName = v.empty() ? "MIRV" : v;
-        return kArgNext;
-    }
-    if (StartsWith(arg, "+move")) {
-        const double v = std::floor(dblOf(5) + 0.5);
-        o.moveSpeed = v <= 0 ? 0
-                      : v >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                                 : static_cast<int32_t>(v);
-        return kArgNext;
+        return row.handle(a);
     }
 
     int error = 0;

@@ -267,6 +267,97 @@ TEST(CmdLine, OptionTable) {
     }
 }
 
+// Arguments that more than one option text could take: the first row in the
+// table's order wins, a whole-argument row takes only its exact text, and
+// what no row takes goes to the interpolation options.
+TEST(CmdLine, PrecedenceOfOverlappingOptions) {
+    using Check = std::function<bool(const MirvoOpts&, const MainSettings&)>;
+    struct Case {
+        const char* arg;
+        int rc;
+        Check sets;  // what the argument set, and that its rivals stayed untouched
+        const char* stderrHas;
+    };
+    const MirvoOpts d;  // defaults
+    const std::vector<Case> cases = {
+        {"-insecure", -1, [](auto& o, auto&) { return o.insecure == 1 && o.ggaInputAddr.empty(); }, ""},
+        {"-insecurex", -1, [](auto& o, auto&) { return o.ggaInputAddr == "nsecurex" && !o.insecure; }, ""},
+        {"-IPF=1", -1, [](auto& o, auto&) { return o.ionoFilter == 1 && !o.ionoAiding; }, ""},
+        {"-II,O=2", -1,
+         [](auto& o, auto&) { return o.kxmvoOptions->iono_order == 2 && o.ggaInputAddr.empty(); }, ""},
+        {"-Hx", 1, [](auto&, auto& m) { return m.installSignalHandlers; }, ""},
+        {"-zid=S", -1, [](auto& o, auto&) { return o.streamName == "S" && !o.teskInput; }, ""},
+        {"-zidx", -1, [](auto& o, auto&) { return o.streamName.empty() && !o.teskInput; },
+         "ERROR: errorneous '-z' option: -zidx\n"},
+        {"-zephra", -1, [](auto& o, auto&) { return !o.teskInput && !o.zephraSsr3; }, ""},
+        {"-zephrassr3", -1, [](auto& o, auto&) { return o.zephraSsr3 && !o.teskInput; }, ""},
+        {"-zephrax", -1, [](auto& o, auto&) { return !o.teskInput && !o.zephraSsr3; },
+         "ERROR: errorneous '-z' option: -zephrax\n"},
+        {"-meta_dr", -1, [](auto& o, auto&) { return o.metaNoRead && !o.metaEnabled; }, ""},
+        {"-meta_drx", -1, [](auto& o, auto&) { return !o.metaNoRead && !o.metaEnabled; },
+         "ERROR: errorneous '-meta' option: -meta_drx\n"},
+        {"-nv=1", -1,
+         [](auto& o, auto& m) { return o.ntripVersion == 1 && o.rcvrId.empty() && m.teskSources.empty(); }, ""},
+        {"-nokxip", -1, [](auto& o, auto&) { return !o.kxIpEnabled && o.rcvrId.empty(); }, ""},
+        {"-nokxipx", -1, [](auto& o, auto&) { return o.kxIpEnabled && o.rcvrId == "okxipx"; }, ""},
+        {"-NE=EPH", -1,
+         [](auto&, auto& m) { return m.ephSources.size() == 1 && m.ephSources[0].mountpoint == "EPH" && m.teskSources.empty(); },
+         ""},
+        {"-N=M", -1,
+         [](auto& o, auto& m) { return m.teskSources.size() == 1 && m.ephSources.empty() && o.ntripVersion == 0; }, ""},
+        {"-MACN=32", -1,
+         [](auto& o, auto& m) { return o.kxmvoOptions->mac_aux_count == 32 && m.teskSources.empty(); }, ""},
+        {"-edb=/x", -1, [](auto& o, auto& m) { return o.ephDbPath == "/x" && m.ephSources.empty(); }, ""},
+        {"-en-QZSS", -1, [](auto& o, auto& m) { return !o.disQzs && m.ephSources.empty(); }, ""},
+        {"-g", -1, [&d](auto& o, auto&) { return o.disGlo && o.gloBiasClass == d.gloBiasClass; }, ""},
+        {"-glox", -1, [](auto& o, auto&) { return o.gloBiasClass == "x" && !o.disGlo; }, ""},
+        {"-gx", 1, [](auto& o, auto&) { return !o.disGlo; }, ""},
+        {"-dis-GLOx", 1, [](auto& o, auto&) { return !o.disGlo; }, ""},
+        {"-dis-IG5", -1, [](auto& o, auto&) { return o.disIG && o.disIGId == -1; }, ""},
+        {"-onoff=5", -1,
+         [](auto& o, auto&) { return o.onoffPeriod == 5 && o.rtcmOutputAddr.empty() && !o.rtcmEnabled; }, ""},
+        {"-oss=2101", -1, [](auto& o, auto&) { return o.ossPort == 2101 && o.rtcmOutputAddr.empty(); }, ""},
+        {"-ont", -1, [](auto& o, auto&) { return o.fakeNtripServer && !o.rtcmEnabled; }, ""},
+        {"-ontx", -1, [](auto& o, auto&) { return o.rtcmOutputAddr == "ntx" && !o.fakeNtripServer; }, ""},
+        {"-sm", -1, [&d](auto& o, auto&) { return o.sharedEph && o.sdbName == d.sdbName; }, ""},
+        {"-smx", 1, [](auto& o, auto&) { return !o.sharedEph && o.sdbNameIsDefault; }, ""},
+        {"-sn=x", -1, [](auto& o, auto&) { return o.sdbName == "x" && !o.sharedEph && !o.sdbNameIsDefault; }, ""},
+        {"-daemon", -1, [](auto&, auto& m) { return m.startDelay == -1.0; }, ""},
+        {"-debug=3", -1, [](auto& o, auto&) { return o.debugMask == 3 && o.dbcz == 0.0; }, ""},
+        {"-dgp=X", -1, [](auto& o, auto&) { return o.dgpName == "X" && o.debugMask == 0; }, ""},
+        {"-uci", -1, [](auto&, auto& m) { return m.uptimeWait == 0.0; }, ""},
+        {"-uptime=3", -1, [](auto&, auto& m) { return m.uptimeWait == 3.0; }, ""},
+        {"+dLEx", -1, [](auto& o, auto&) { return o.posLogName.empty(); }, ""},
+        {"+dPOS=P", -1, [](auto& o, auto&) { return o.posLogName == "P"; }, ""},
+        {"-rtcm", -1, [](auto& o, auto&) { return o.rtcmEnabled && !o.rtcmMsm && !o.rtcmResiduals; }, ""},
+        {"-rtcmx", 1, [](auto& o, auto&) { return !o.rtcmEnabled; }, ""},
+        {"-rtcmid=3", -1, [](auto& o, auto&) { return o.rtcmStationId == 3 && !o.rtcmEnabled; }, ""},
+        {"-rtcmres", -1, [](auto& o, auto&) { return o.rtcmResiduals && !o.rtcmEnabled; }, ""},
+        {"-mode=GENERIC", -1, [&d](auto& o, auto&) { return o.modeName == d.modeName; }, ""},
+        {"-modex", 1, [](auto&, auto&) { return true; }, ""},
+        {"-refdatum=R", -1, [&d](auto& o, auto&) { return o.refDatum == "R" && o.re == d.re; }, ""},
+        {"-re=2", -1, [](auto& o, auto&) { return o.re == 2.0 && o.refDatum.empty(); }, ""},
+        {"-atx_sv_0=f", -1, [](auto& o, auto&) { return o.svAtxMode == 1 && o.svAtxFile == "f"; }, ""},
+        {"-atx_sv=f", -1, [](auto& o, auto&) { return o.svAtxMode == 2 && o.svAtxFile == "f"; }, ""},
+        {"-atx_sv_1", 1, [](auto& o, auto&) { return o.svAtxMode == 0; }, "usage error: option '-atx_sv'\n"},
+        {"-mina=2", -1, [&d](auto& o, auto&) { return o.minaNeg == -2.0 && o.minsv == d.minsv; }, ""},
+        {"-minsv=3", -1, [&d](auto& o, auto&) { return o.minsv == 3 && o.minaNeg == d.minaNeg; }, ""},
+        {"-ms7", -1,
+         [&d](auto& o, auto&) { return o.kxmvoOptions->tropo_min_fixed_sv == 7 && o.minsv == d.minsv; }, ""},
+        {"-C", -1, [&d](auto& o, auto&) { return !o.connectMain && o.cdis == d.cdis; }, ""},
+        {"-Cx", 1, [](auto& o, auto&) { return o.connectMain; }, ""},
+        {"-pid=4", -1, [&d](auto& o, auto&) { return o.pid == 4 && o.ptides == d.ptides; }, ""},
+        {"-prof", -1, [](auto& o, auto&) { return o.prof && o.pid == -1; }, ""},
+        {"-tropo=3", -1, [](auto& o, auto& m) { return o.tropoModel == 3 && m.tmpDir == "/tmp"; }, ""},
+    };
+    for (const auto& c : cases) {
+        ArgRun r({c.arg});
+        EXPECT_EQ(r.rc, c.rc) << c.arg << "\n" << r.err << r.out;
+        EXPECT_TRUE(c.sets(r.opts, r.main)) << c.arg;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.arg << ": " << r.err;
+    }
+}
+
 TEST(CmdLine, UnknownAndRefusedArguments) {
     for (const char* arg : {"-bogus", "-TI,O=3", "-TI,WPR=2", "-II,M=1"}) {
         ArgRun r({"-ri=2", arg, "-ro=5"});
