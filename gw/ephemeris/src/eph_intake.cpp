@@ -12,6 +12,7 @@
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "gnss_base/gnss_tables.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
@@ -30,29 +31,28 @@ int alm_of(void* rec, Eph_Almanac* alm) {
     return F(rec, alm);
 }
 
-// Per system: index, control names by sub-type, satellite count, builders.
+// Per system: index, control names by sub-type, almanac control name, builders.
 struct SysInfo {
     int gnss;
     const char* names[4];
-    uint8_t count;
     const char* alm_name;
     MakeAlm make_alm;
     MakeTcb make_tcb;  // null: no representation (SBAS)
 };
 
-const SysInfo kGps = {0, {"GPS_D", "GPS_L2C", "GPS_L5C", "GPS_L1C"}, 64, "GPS_A",
+const SysInfo kGps = {GNSS_SYS_GPS, {"GPS_D", "GPS_L2C", "GPS_L5C", "GPS_L1C"}, "GPS_A",
                       alm_of<kx_eph_gps_make_alm>, kx_eph_gps_make_tcb};
-const SysInfo kGlo = {1, {"GLO", nullptr, nullptr, nullptr}, 64, "GLO_A", kx_eph_glo_make_alm,
+const SysInfo kGlo = {GNSS_SYS_GLO, {"GLO", nullptr, nullptr, nullptr}, "GLO_A", kx_eph_glo_make_alm,
                       kx_eph_glo_make_tcb};
-const SysInfo kGal = {2, {"GAL_I", "GAL_F", nullptr, nullptr}, 36, "GAL_A",
+const SysInfo kGal = {GNSS_SYS_GAL, {"GAL_I", "GAL_F", nullptr, nullptr}, "GAL_A",
                       alm_of<kx_eph_gal_make_alm>, kx_eph_gal_make_tcb};
-const SysInfo kSbas = {3, {"SBAS", nullptr, nullptr, nullptr}, 39, "SBAS_A",
+const SysInfo kSbas = {GNSS_SYS_SBAS, {"SBAS", nullptr, nullptr, nullptr}, "SBAS_A",
                        alm_of<kx_eph_sbas_make_alm>, nullptr};
-const SysInfo kQzss = {4, {"QZSS_D", "QZSS_L2C", "QZSS_L5C", "QZSS_L1C"}, 10, "QZSS_A",
+const SysInfo kQzss = {GNSS_SYS_QZSS, {"QZSS_D", "QZSS_L2C", "QZSS_L5C", "QZSS_L1C"}, "QZSS_A",
                        alm_of<kx_eph_qzss_make_alm>, kx_eph_qzss_make_tcb};
-const SysInfo kBds = {5, {"BDS", nullptr, nullptr, nullptr}, 64, "BDS_A",
+const SysInfo kBds = {GNSS_SYS_BDS, {"BDS", nullptr, nullptr, nullptr}, "BDS_A",
                       alm_of<kx_eph_bds_make_alm>, kx_eph_bds_make_tcb};
-const SysInfo kIrnss = {6, {"IRNSS", nullptr, nullptr, nullptr}, 14, "IRNSS_A",
+const SysInfo kIrnss = {GNSS_SYS_IRNSS, {"IRNSS", nullptr, nullptr, nullptr}, "IRNSS_A",
                         alm_of<kx_eph_irnss_make_alm>, kx_eph_irnss_make_tcb};
 
 // One intake call: the collection write lock is held from construction
@@ -153,7 +153,7 @@ public:
             std::fflush(stdout);
         }
         const int rc = kx_eph_ctl_add_set_simple(rep_ctl, &set, week_, proc_, rcvr_, sow_);
-        const bool gps = s_.gnss == 0;
+        const bool gps = s_.gnss == GNSS_SYS_GPS;
         if (rc == 0) {
             const int sv = rep_ctl->m.sv_of_set(&set);
             if (gps)
@@ -182,8 +182,9 @@ private:
                uint16_t kept) {
         if (c_->n_ctls >= EPH_MAX_CTLS) return KX_EPH_NO_MEMORY;
         Eph_Control* ctl = nullptr;
+        const auto max_sv = static_cast<uint8_t>(GNSS_SAT_COUNT[s_.gnss]);
         const int rc = kx_eph_new_ctl_x(c_, &ctl, static_cast<uint8_t>(s_.gnss), eph_type, be, rep_type, 1,
-                                        name, 1, "ITRF", s_.count, kept, c_->mode);
+                                        name, 1, "ITRF", max_sv, kept, c_->mode);
         if (rc) return rc;
         c_->ctls[c_->n_ctls++] = ctl;
         *out = ctl;

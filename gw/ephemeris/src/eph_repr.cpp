@@ -9,32 +9,24 @@
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
+#include "kx_eph_member_helpers.h"
 
 namespace {
 
-constexpr double WEEK_S = 604800.0;
+using kx_eph_members::prn_of_sv;
+using kx_eph_members::sv_of_prn;
+using kx_eph_members::sv_of_set;
 
 const Eph_TcbSet* tcb(const void* r) { return static_cast<const Eph_TcbSet*>(r); }
-
-template <int First, int Count>
-int sv_of_prn(int prn) {
-    return prn >= First && prn < First + Count ? prn - First : -1;
-}
-template <int First, int Count>
-int prn_of_sv(int sv) {
-    return sv >= 0 && sv < Count ? sv + First : -1;
-}
-template <int First, int Count>
-int sv_of_set(const void* r) {
-    return sv_of_prn<First, Count>(static_cast<int>(tcb(r)->PRN));
-}
 
 int clamp_d(double d) {
     return static_cast<int>(d > 2147483647.0 ? 2147483647.0 : (d < -2147483647.0 ? -2147483647.0 : d));
 }
 
 double centre_diff(const Eph_TcbSet* a, const Eph_TcbSet* b) {
-    return (static_cast<double>(b->WEEK) - a->WEEK) * WEEK_S +
+    return (static_cast<double>(b->WEEK) - a->WEEK) * GNSS_WEEK_SECONDS +
            std::trunc((b->TIME - b->T_SPAN / 2) - (a->TIME - a->T_SPAN / 2));
 }
 
@@ -56,22 +48,10 @@ int precise_cmp_time(const void* pa, const void* pb) {
     return clamp_d(centre_diff(a, b));
 }
 
-void norm(int64_t& week, double& tow) {
-    const double n = std::floor(tow / WEEK_S);
-    tow -= n * WEEK_S;
-    week += static_cast<int64_t>(n);
-}
-
+// Window of the span centred on ref.
 int window(const Eph_TcbSet* s, double ref, int16_t* wf, double* tf, int16_t* wt, double* tt) {
-    int64_t w0 = s->WEEK, w1 = s->WEEK;
-    double t0 = ref - s->T_SPAN / 2, t1 = ref + s->T_SPAN / 2;
-    norm(w0, t0);
-    norm(w1, t1);
-    *wf = static_cast<int16_t>(w0);
-    *tf = t0 - 0.1;
-    *wt = static_cast<int16_t>(w1);
-    *tt = t1;
-    return 0;
+    return kx_eph_members::window(ref - s->T_SPAN / 2, s->WEEK, ref + s->T_SPAN / 2, s->WEEK, wf, tf,
+                                  wt, tt);
 }
 
 int gps_tcb_window(const void* r, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
@@ -99,13 +79,13 @@ int kx_eph_tcb_fill_methods(Eph_Control* ctl) {
     const int eph_type = static_cast<int>((ctl->hdr->id >> 8) & 0xff);
     Eph_Methods& m = ctl->m;
     switch (gnss) {
-        case 0: m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = sv_of_prn<1, 64>; m.prn_of_sv = prn_of_sv<1, 64>; break;
+        case 0: m.sv_of_set = sv_of_set<GNSS_SYS_GPS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GPS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GPS>; break;
         case 1: case 5:
-            m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = kx_eph_sv1_64_of_prn; m.prn_of_sv = kx_eph_prn1_64_of_sv;
+            m.sv_of_set = sv_of_set<GNSS_SYS_GPS>; m.sv_of_prn = kx_eph_sv1_64_of_prn; m.prn_of_sv = kx_eph_prn1_64_of_sv;
             break;
-        case 2: m.sv_of_set = sv_of_set<1, 36>; m.sv_of_prn = sv_of_prn<1, 36>; m.prn_of_sv = prn_of_sv<1, 36>; break;
-        case 4: m.sv_of_set = sv_of_set<193, 10>; m.sv_of_prn = sv_of_prn<193, 10>; m.prn_of_sv = prn_of_sv<193, 10>; break;
-        case 6: m.sv_of_set = sv_of_set<1, 14>; m.sv_of_prn = sv_of_prn<1, 14>; m.prn_of_sv = prn_of_sv<1, 14>; break;
+        case 2: m.sv_of_set = sv_of_set<GNSS_SYS_GAL>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GAL>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GAL>; break;
+        case 4: m.sv_of_set = sv_of_set<GNSS_SYS_QZSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>; break;
+        case 6: m.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>; break;
         default: return KX_EPH_BAD_GNSS;
     }
     m.eval = kx_eph_tcb_eval;

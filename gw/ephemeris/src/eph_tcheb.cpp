@@ -14,11 +14,15 @@
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
 
-constexpr double WEEK_S = 604800.0;
+using gnss::dot3;
+using gnss::norm3;
+
 constexpr double TWO_OVER_C2 = 2.2253001121072367e-17;
 // Tolerance at the edges of the accepted span, and the rounding allowance
 // that keeps a time exactly on the edge inside.
@@ -75,11 +79,11 @@ int new_ws(Eph_FitWs** ws, const WsParams& p) {
 
 void norm(int32_t* week, double* sow) {
     while (*sow < 0.0) {
-        *sow += WEEK_S;
+        *sow += GNSS_WEEK_SECONDS;
         --*week;
     }
-    while (*sow >= WEEK_S) {
-        *sow -= WEEK_S;
+    while (*sow >= GNSS_WEEK_SECONDS) {
+        *sow -= GNSS_WEEK_SECONDS;
         ++*week;
     }
 }
@@ -136,16 +140,15 @@ int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsPa
         if (const int rc = eval(ctl, week, 0, rec, &st, nullptr, sow)) return rc;
         ws->clk[k] = st.clk_bias - st.rel_clk;
         if (ws->rel_degree)
-            ws->rel[k] = -TWO_OVER_C2 * (st.pos[0] * st.vel[0] + st.pos[1] * st.vel[1] +
-                                         st.pos[2] * st.vel[2]) - st.rel_clk;
+            ws->rel[k] = -TWO_OVER_C2 * dot3(st.pos, st.vel) - st.rel_clk;
         double pos[3] = {st.pos[0], st.pos[1], st.pos[2]};
         earth_rot_pos(pos, tr);
         ws->x[k] = pos[0];
         ws->y[k] = pos[1];
         ws->z[k] = pos[2];
         sow += step;
-        if (sow >= WEEK_S) {
-            sow -= WEEK_S;
+        if (sow >= GNSS_WEEK_SECONDS) {
+            sow -= GNSS_WEEK_SECONDS;
             ++week;
         }
         tr += step;
@@ -171,8 +174,6 @@ int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsPa
     out->HEALTH = h.health;
     return 0;
 }
-
-double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 }  // namespace
 
@@ -317,16 +318,15 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
                     int32_t* trace, double sow) {
     const auto* s = static_cast<const Eph_TcbSet*>(rec);
     if (trace) *trace = 0;
-    double dt = (static_cast<double>(week) - s->WEEK) * WEEK_S + sow - s->TIME;
+    double dt = (static_cast<double>(week) - s->WEEK) * GNSS_WEEK_SECONDS + sow - s->TIME;
     if (std::fabs(dt) > s->T_SPAN / 2 + s->T_OVERLAP + EDGE_TOL + EDGE_ROUNDING) return -1;
     st->week = week;
     st->tow = sow;
     st->iode = 0;
     st->valid = 0;
     st->ura = s->URA;
-    static const char kLetters[] = "GRESJCI";
-    const char* p = s->SYS ? std::strchr(kLetters, s->SYS) : nullptr;
-    const int gnss = s->SYS == ' ' ? 0 : (p ? static_cast<int>(p - kLetters) : 255);
+    const char* p = s->SYS ? std::strchr(GNSS_SYS_LETTER, s->SYS) : nullptr;
+    const int gnss = s->SYS == ' ' ? GNSS_SYS_GPS : (p ? static_cast<int>(p - GNSS_SYS_LETTER) : 255);
     st->sys = static_cast<uint16_t>((static_cast<uint8_t>(s->SYS) << 8) | gnss);
     st->prn = static_cast<uint16_t>(s->PRN);
     if (s->KIND > 6) return -3;
@@ -342,7 +342,7 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
         if (clk_flag) {
             const double t = sow - (1.0 - (0.5 * st->clk_bias * st->clk_drift_rate + st->clk_drift)) * st->clk_bias;
             st->tow = t;
-            dt = (static_cast<double>(week) - s->WEEK) * WEEK_S + t - s->TIME;
+            dt = (static_cast<double>(week) - s->WEEK) * GNSS_WEEK_SECONDS + t - s->TIME;
             tau = dt / s->T_HALF;
             cheb_eval_1(s->CLOCK_ORDER, clk, &st->clk_bias, &st->clk_drift, &st->clk_drift_rate, tau, s->T_HALF);
             st->valid |= EPH_SV_VALID_CLOCK;
@@ -354,8 +354,8 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     st->iodc = s->IODC;
     st->valid |= EPH_SV_VALID_POS_VEL | EPH_SV_VALID_ACC;
     st->health = s->HEALTH;
-    st->speed_inertial = std::sqrt(dot(st->vel, st->vel));
-    st->acc_norm = std::sqrt(dot(st->acc, st->acc));
+    st->speed_inertial = norm3(st->vel);
+    st->acc_norm = norm3(st->acc);
     st->orbit_rate = st->speed_inertial > 0 ? st->acc_norm / st->speed_inertial : 0.0;
     earth_rot_pva(st->pos, st->vel, st->acc, dt);
     kx_eph_sv_attitude(st);
@@ -390,9 +390,9 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
         st->clk_bias = st->clk_drift = st->clk_drift_rate = 0.0;
         st->rel_clk = st->rel_clk_rate = st->rel_clk_rate2 = 0.0;
     } else if (!(s->FLAGS & EPH_TCB_NO_REL)) {
-        st->rel_clk = -TWO_OVER_C2 * dot(st->pos, st->vel) - p0;
-        st->rel_clk_rate = -TWO_OVER_C2 * (dot(st->vel, st->vel) + dot(st->pos, st->acc)) - p1;
-        st->rel_clk_rate2 = -TWO_OVER_C2 * 3.0 * dot(st->vel, st->acc) - p2;
+        st->rel_clk = -TWO_OVER_C2 * dot3(st->pos, st->vel) - p0;
+        st->rel_clk_rate = -TWO_OVER_C2 * (dot3(st->vel, st->vel) + dot3(st->pos, st->acc)) - p1;
+        st->rel_clk_rate2 = -TWO_OVER_C2 * 3.0 * dot3(st->vel, st->acc) - p2;
         st->clk_bias += st->rel_clk;
         st->clk_drift += st->rel_clk_rate;
         st->clk_drift_rate += st->rel_clk_rate2;

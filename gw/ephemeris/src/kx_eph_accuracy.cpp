@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gnss_base/gnss_calendar.h"
+#include "gnss_base/gnss_consts.h"
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "gnss_base/tlw_leapsec.h"
@@ -208,20 +209,20 @@ namespace {
 
 // Full GPS week of a 10-bit broadcast week (GPS, QZSS).
 void resolve_gps_week(GPS_KXEPH* e, int32_t a, double x) {
-    const double n = round_half(((x - e->T0E) / 604800.0 + (static_cast<double>(a) - e->WEEK)) / 1024.0);
+    const double n = round_half(((x - e->T0E) / GNSS_WEEK_SECONDS + (static_cast<double>(a) - e->WEEK)) / 1024.0);
     int64_t w = e->WEEK + 1024 * static_cast<int64_t>(n);
     if (e->T0E <= 7200 &&
-        (a - w) * 604800 + static_cast<int64_t>(x) - e->T0E > 302400)
+        (a - w) * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(x) - e->T0E > 302400)
         w += 1;
     e->WEEK = static_cast<int32_t>(w);
 }
 
 // Week (GPS numbering) and time of week of a reference time beyond the week.
 void normalise_week(int64_t& w, int64_t& t) {
-    if (static_cast<uint64_t>(t) > 604799u) {
-        const int64_t k = static_cast<int64_t>(std::floor(t / 604800.0));
+    if (static_cast<uint64_t>(t) >= static_cast<uint64_t>(GNSS_SECONDS_PER_WEEK)) {
+        const int64_t k = static_cast<int64_t>(std::floor(t / GNSS_WEEK_SECONDS));
         w += k;
-        t -= k * 604800;
+        t -= k * GNSS_SECONDS_PER_WEEK;
     }
 }
 
@@ -252,10 +253,10 @@ int kx_eph_gal_complete_set(void* rec, int32_t week, double sow) {
     const int64_t a = week;
     if (std::abs(w - a) > 512)
         e->WEEK -= static_cast<int32_t>(
-            1024 * round_half(((w - a) + (t - sow) / 604800.0) / 1024.0));
-    if (604800 - static_cast<int64_t>(e->T0E) <= 10800) {
+            1024 * round_half(((w - a) + (t - sow) / GNSS_WEEK_SECONDS) / 1024.0));
+    if (GNSS_SECONDS_PER_WEEK - static_cast<int64_t>(e->T0E) <= 10800) {
         double tt = static_cast<double>(t);
-        if (w != a) tt += static_cast<double>(w - a) * 604800.0;
+        if (w != a) tt += static_cast<double>(w - a) * GNSS_WEEK_SECONDS;
         if (tt - sow > 302400.0) e->WEEK -= 1;
     }
     kx_eph_quant_gal_set(e);
@@ -278,7 +279,7 @@ int kx_eph_irnss_complete_set(void* rec, int32_t week, double sow) {
     int64_t w = static_cast<int64_t>(e->WEEK) + 1024, t = e->T0E;
     normalise_week(w, t);
     e->WEEK = static_cast<int32_t>(
-        w - 1024 + 1024 * static_cast<int64_t>(round_half(((sow - t) / 604800.0 + (week - w)) / 1024.0)));
+        w - 1024 + 1024 * static_cast<int64_t>(round_half(((sow - t) / GNSS_WEEK_SECONDS + (week - w)) / 1024.0)));
     kx_eph_quant_irnss_set(e);
     e->FIT_LENGTH = 7200;
     e->HEALTH = ((e->L5FLAG * 2) & 2) | (e->SFLAG & 1);
@@ -294,10 +295,10 @@ int kx_eph_sbas_complete_set(void* rec, int32_t week, double sow) {
     if (week != 0) {
         int64_t s = static_cast<int64_t>(round_half((sow - e->T0) / 86400.0)) * 86400 + e->T0;
         int64_t a = week;
-        if (s < 0 || s > 604799) {
-            const int64_t k = static_cast<int64_t>(std::floor(s / 604800.0));
+        if (s < 0 || s >= GNSS_SECONDS_PER_WEEK) {
+            const int64_t k = static_cast<int64_t>(std::floor(s / GNSS_WEEK_SECONDS));
             a += k;
-            s -= k * 604800;
+            s -= k * GNSS_SECONDS_PER_WEEK;
         }
         e->TOW = static_cast<int32_t>(sow);
         e->WEEK = static_cast<int32_t>(a);
@@ -374,7 +375,7 @@ int kx_eph_glo_complete_set(void* rec, int32_t week, double sow) {
     ydoyhms_to_gps(year, dd, e->T_B / 3600, (e->T_B % 3600) / 60, 0.0, &gweek, &gsow);
     gsow -= 10800.0;
     if (gsow < 0) {
-        gsow += 604800.0;
+        gsow += GNSS_WEEK_SECONDS;
         gweek -= 1;
     }
     const int gps_utc = TLWLeapSec_GpsUtc(static_cast<int32_t>(gweek), gsow);

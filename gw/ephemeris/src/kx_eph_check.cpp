@@ -8,10 +8,10 @@
 #include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 // Integer tests compare unsigned: a negative value fails an upper bound.
 bool above(int32_t v, uint32_t bound) { return static_cast<uint32_t>(v) > bound; }
@@ -19,7 +19,11 @@ bool above(int32_t v, uint32_t bound) { return static_cast<uint32_t>(v) > bound;
 bool abs_ok(double v, double bound) { return std::fabs(v) <= bound; }
 bool range_ok(double v, double lo, double hi) { return v >= lo && v <= hi; }
 // Rates in rad/s compared in semicircles/s.
-bool sc_ok(double v, double bound) { return std::fabs(v / PI) <= bound; }
+bool sc_ok(double v, double bound) { return std::fabs(v / GNSS_PI) <= bound; }
+// A satellite number outside the range of system g.
+bool bad_prn(int32_t prn, int g) {
+    return prn < GNSS_FIRST_PRN[g] || prn - GNSS_FIRST_PRN[g] >= GNSS_SAT_COUNT[g];
+}
 bool finite3(double x, double y, double z) {
     return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
 }
@@ -40,7 +44,7 @@ int check_clock(const T* e, const KeplerBounds& b) {
 template <typename T>
 int check_orbit(const T* e, const KeplerBounds& b, bool idot) {
     if (!sc_ok(e->DN, b.dn_sc)) return KX_EPH_CHK_DN;
-    if (!abs_ok(e->M0, 2 * PI)) return KX_EPH_CHK_M0;
+    if (!abs_ok(e->M0, 2 * GNSS_PI)) return KX_EPH_CHK_M0;
     if (!range_ok(e->E, 0.0, b.e_max)) return KX_EPH_CHK_E;
     if (!range_ok(e->ROOTA, 80.0, 8192.0)) return KX_EPH_CHK_ROOTA;
     const double c14 = std::ldexp(1.0, -14);
@@ -50,9 +54,9 @@ int check_orbit(const T* e, const KeplerBounds& b, bool idot) {
     if (!abs_ok(e->CUS, c14)) return KX_EPH_CHK_CUS;
     if (!abs_ok(e->CRC, b.crc)) return KX_EPH_CHK_CRC;
     if (!abs_ok(e->CRS, b.crc)) return KX_EPH_CHK_CRS;
-    if (!abs_ok(e->OMEGA0, 2 * PI)) return KX_EPH_CHK_OMEGA0;
-    if (!abs_ok(e->OMEGA, 2 * PI)) return KX_EPH_CHK_OMEGA;
-    if (!abs_ok(e->I0, 2 * PI)) return KX_EPH_CHK_I0;
+    if (!abs_ok(e->OMEGA0, 2 * GNSS_PI)) return KX_EPH_CHK_OMEGA0;
+    if (!abs_ok(e->OMEGA, 2 * GNSS_PI)) return KX_EPH_CHK_OMEGA;
+    if (!abs_ok(e->I0, 2 * GNSS_PI)) return KX_EPH_CHK_I0;
     if (!sc_ok(e->OMEGADOT, std::ldexp(1.0, -20))) return KX_EPH_CHK_OMEGADOT;
     // Without a bound (Galileo) the rate must still be a number.
     if (idot ? !sc_ok(e->IDOT, std::ldexp(1.0, -30)) : !std::isfinite(e->IDOT)) return KX_EPH_CHK_IDOT;
@@ -63,8 +67,8 @@ bool bad_time(int32_t t, uint32_t max, int32_t grid) {
     return above(t, max) || t % grid != 0;
 }
 
-int check_lnav(const GPS_KXEPH* e, int first, int last, double e_max) {
-    if (e->PRN < first || e->PRN > last) return KX_EPH_CHK_PRN;
+int check_lnav(const GPS_KXEPH* e, int gnss, double e_max) {
+    if (bad_prn(e->PRN, gnss)) return KX_EPH_CHK_PRN;
     if (bad_time(e->T0E, 604784, 16)) return KX_EPH_CHK_T0E;
     if (bad_time(e->T0C, 604784, 16)) return KX_EPH_CHK_T0C;
     if (above(e->IODE, 255)) return KX_EPH_CHK_IODE;
@@ -82,16 +86,16 @@ int check_lnav(const GPS_KXEPH* e, int first, int last, double e_max) {
 }  // namespace
 
 int kx_eph_gps_check_set(const void* rec) {
-    return check_lnav(static_cast<const GPS_KXEPH*>(rec), 1, 64, 0.03);
+    return check_lnav(static_cast<const GPS_KXEPH*>(rec), GNSS_SYS_GPS, 0.03);
 }
 
 int kx_eph_qzss_check_set(const void* rec) {
-    return check_lnav(static_cast<const QZSS_KXEPH*>(rec), 193, 202, 0.5);
+    return check_lnav(static_cast<const QZSS_KXEPH*>(rec), GNSS_SYS_QZSS, 0.5);
 }
 
 int kx_eph_irnss_check_set(const void* rec) {
     const auto* e = static_cast<const IRNSS_KXEPH*>(rec);
-    if (e->PRN < 1 || e->PRN > 14) return KX_EPH_CHK_PRN;
+    if (bad_prn(e->PRN, GNSS_SYS_IRNSS)) return KX_EPH_CHK_PRN;
     if (bad_time(e->T0E, 604784, 16)) return KX_EPH_CHK_T0E;
     if (bad_time(e->T0C, 604784, 16)) return KX_EPH_CHK_T0C;
     if (above(e->IODEC, 255)) return KX_EPH_CHK_IODE;
@@ -109,7 +113,7 @@ int kx_eph_irnss_check_set(const void* rec) {
 
 int kx_eph_gal_check_set(const void* rec) {
     const auto* e = static_cast<const GAL_KXEPH*>(rec);
-    if (e->PRN < 1 || e->PRN > 36) return KX_EPH_CHK_PRN;
+    if (bad_prn(e->PRN, GNSS_SYS_GAL)) return KX_EPH_CHK_PRN;
     if (e->WEEK < 512) return KX_EPH_CHK_GAL_WEEK;
     if (bad_time(e->T0E, 982980, 60)) return KX_EPH_CHK_T0E;
     if (bad_time(e->T0C, 982980, 60)) return KX_EPH_CHK_T0C;
@@ -126,7 +130,7 @@ int kx_eph_gal_check_set(const void* rec) {
 
 int kx_eph_bds_check_set(const void* rec) {
     const auto* e = static_cast<const BDS_KXEPH*>(rec);
-    if (e->PRN < 1 || e->PRN > 64) return KX_EPH_CHK_PRN;
+    if (bad_prn(e->PRN, GNSS_SYS_BDS)) return KX_EPH_CHK_PRN;
     if (bad_time(e->T0E, 604792, 8)) return KX_EPH_CHK_T0E;
     if (bad_time(e->T0C, 604792, 8)) return KX_EPH_CHK_T0C;
     if (e->T0C / 3600 != e->T0E / 3600) return KX_EPH_CHK_BDS_HOURS;

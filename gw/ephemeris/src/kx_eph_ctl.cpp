@@ -14,11 +14,12 @@
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
 
-constexpr int kMaxSv[EPH_NGNSS] = {64, 64, 36, 39, 10, 64, 14};
 constexpr size_t kNodeHeader = offsetof(Eph_Set, set);
 static_assert(kNodeHeader == 552);
 
@@ -180,7 +181,7 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
                      uint8_t has_clock, const char* datum, uint8_t, uint16_t sets_kept,
                      uint8_t shared) {
     if (!out) return KX_EPH_MISSING_ARG;
-    if (gnss > 6) return KX_EPH_BAD_GNSS;
+    if (gnss >= GNSS_SYS_COUNT) return KX_EPH_BAD_GNSS;
     if (shared > 1) return KX_EPH_BAD_SHARED_FLAG;
     if (eph_type > 3) return KX_EPH_BAD_EPH_TYPE;
     if (be_type != 0 && !(gnss == 2 && be_type == 1)) return KX_EPH_BAD_EPH_TYPE;
@@ -191,7 +192,7 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
     ctl->magic = EPH_CTL_MAGIC;
     ctl->shared = shared;
     kx_eph_sun_cache_new(&ctl->sun_cache);
-    const int max_sv = kMaxSv[gnss];
+    const int max_sv = GNSS_SAT_COUNT[gnss];
     ctl->sv = static_cast<Eph_SvSlot*>(std::calloc(max_sv, sizeof(Eph_SvSlot)));
     ctl->hdr = static_cast<Eph_CtlHeader*>(
         std::calloc(1, sizeof(Eph_CtlHeader) + (max_sv - 1) * sizeof(Eph_SvHeader)));
@@ -212,7 +213,7 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
     if (eph_type == EPH_TYPE_BE && rep_type == EPH_REP_ALM) rc = KX_EPH_BAD_REP;
     if (!rc && (eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) && rep_type != EPH_REP_TCB)
         rc = KX_EPH_BAD_REP;
-    if (!rc && gnss == 3 && rep_type == EPH_REP_TCB) rc = KX_EPH_BAD_GNSS;
+    if (!rc && gnss == GNSS_SYS_SBAS && rep_type == EPH_REP_TCB) rc = KX_EPH_BAD_GNSS;
     if (!rc) rc = kx_eph_fill_methods(ctl, gnss, eph_type, rep_type);
     if (rc) {
         kx_eph_free_ctl(&ctl);
@@ -285,7 +286,7 @@ int kx_eph_free_ctl(Eph_Control** pctl) {
 int kx_eph_gnss_find_ctl(Eph_Gnss_Ctls* ctls, uint8_t gnss, const char* name, int* slot) {
     int free_slot = -1;
     if (slot) *slot = -1;
-    if (!ctls || gnss > 6 || !name || !*name) return KX_EPH_NO_PE_NAME;
+    if (!ctls || gnss >= GNSS_SYS_COUNT || !name || !*name) return KX_EPH_NO_PE_NAME;
     for (int i = 0; i < EPH_PE_SLOTS; ++i) {
         Eph_Control* c = kx_eph_load_ctl(&ctls->pe_ctls[i][gnss]);
         if (!c) {
@@ -303,8 +304,8 @@ int kx_eph_gnss_find_ctl(Eph_Gnss_Ctls* ctls, uint8_t gnss, const char* name, in
 
 namespace {
 int gnss_of_letter(char l) {
-    const char* p = l ? std::strchr("GRESJCI", l) : nullptr;
-    return p ? static_cast<int>(p - "GRESJCI") : -1;
+    const char* p = l ? std::strchr(GNSS_SYS_LETTER, l) : nullptr;
+    return p ? static_cast<int>(p - GNSS_SYS_LETTER) : -1;
 }
 }  // namespace
 
@@ -364,7 +365,7 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
         if (rc && verbose) say("Could Not initialize Eph_Control: %d\n", rc);
         return rc == 0;
     };
-    if (g > 6) {
+    if (g >= GNSS_SYS_COUNT) {
         rc = KX_EPH_BAD_GNSS;
     } else if (row->eph_type == EPH_TYPE_BE && row->rep_type == EPH_REP_ORG) {
         Eph_Control* c = row->be_type == 0 ? ctls->be_ctl[g]
@@ -605,7 +606,7 @@ int kx_eph_ctl_add_set_simple(Eph_Control* ctl, void* rec, uint16_t week, const 
 
 namespace {
 double d_from(int16_t w, double tow, int32_t week, double sow) {
-    return (static_cast<double>(w) - week) * 604800.0 + tow - sow;
+    return (static_cast<double>(w) - week) * GNSS_WEEK_SECONDS + tow - sow;
 }
 }  // namespace
 
@@ -719,30 +720,20 @@ int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec
 int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, int, void* set,
                            uint16_t week, double sow, int verbose) {
     if (!ctls || !set) return KX_EPH_MISSING_ARG;
-    int g;
-    if (letter == 'G' || letter == 'g' || letter == ' ') {
-        g = 0;
-    } else {
-        const char u = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
-        switch (u) {
-            case 'C': g = 5; break;
-            case 'E': g = 2; break;
-            case 'I': g = 6; break;
-            case 'J': g = 4; break;
-            case 'R': g = 1; break;
-            case 'S': g = 3; break;
-            default: return KX_EPH_BAD_SYS_LETTER;
-        }
-    }
+    // Either case; a blank counts as GPS.
+    const char u = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
+    const int g = u == ' ' ? GNSS_SYS_GPS : gnss_of_letter(u);
+    if (g < 0) return KX_EPH_BAD_SYS_LETTER;
     int slot = -1;
     Eph_Control* ctl = nullptr;
     if (kx_eph_gnss_find_ctl(ctls, static_cast<uint8_t>(g), name, &slot) == 0) {
         ctl = ctls->pe_ctls[slot][g];
     } else {
         if (slot < 0) return KX_EPH_NO_PE_SLOT;
-        if (verbose) say("Initializing ep_ctl with alloc type: %d and MAX_SVS: %d\n", ctls->mode, kMaxSv[g]);
+        if (verbose)
+            say("Initializing ep_ctl with alloc type: %d and MAX_SVS: %d\n", ctls->mode, GNSS_SAT_COUNT[g]);
         const int rc = kx_eph_new_ctl(ctls, &ctl, static_cast<uint8_t>(g), EPH_TYPE_PEP, EPH_REP_TCB, 1,
-                                      name, 0, "ITRF", static_cast<uint8_t>(kMaxSv[g]), 64, ctls->mode);
+                                      name, 0, "ITRF", static_cast<uint8_t>(GNSS_SAT_COUNT[g]), 64, ctls->mode);
         if (rc) {
             say("Could Not initialize Eph_Control: %d\n", rc);
             return rc;
@@ -766,12 +757,13 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         std::memcpy(&lt, d + 8, 8);
         cnt = d[16];
         std::memcpy(&li, d + 20, 4);
-        const uint32_t w = iods / 604800;
-        const double t = iods % 604800;
+        const uint32_t w = static_cast<uint32_t>(iods / GNSS_SECONDS_PER_WEEK);
+        const double t = static_cast<double>(iods % GNSS_SECONDS_PER_WEEK);
         const int32_t ie = static_cast<int32_t>(iode & 0xffffff);
         if (lw != 0) {
             // Seconds rounded to the nearest: a set 1 s older is older.
-            const int64_t dt = static_cast<int64_t>(std::floor((static_cast<double>(w) - lw) * 604800.0 + t - lt + 0.5));
+            const int64_t dt = static_cast<int64_t>(
+                std::floor((static_cast<double>(w) - lw) * GNSS_WEEK_SECONDS + t - lt + 0.5));
             if (dt < 0) {
                 TLWWriteUnlock(ctl->sys_rwlock);
                 return KX_EPH_PE_OLDER;

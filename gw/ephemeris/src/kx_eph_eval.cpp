@@ -8,17 +8,18 @@
 #include "ephemeris/kx_eph_check.h"
 #include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_state.h"
+#include "gnss_base/gnss_consts.h"
 
 namespace {
 
-constexpr double WEEK_S = 604800.0;
-constexpr double HALF_WEEK_S = 302400.0;
+constexpr double HALF_WEEK_S = GNSS_WEEK_SECONDS / 2;
 
 // Difference brought into (-302400, 302400] (whole weeks at once, so a
 // far-off or non-finite time cannot keep the loop going).
 double wrap_week(double d) {
-    if (d > HALF_WEEK_S || d <= -HALF_WEEK_S) d -= WEEK_S * std::floor((d + HALF_WEEK_S) / WEEK_S);
-    if (d <= -HALF_WEEK_S) d += WEEK_S;
+    if (d > HALF_WEEK_S || d <= -HALF_WEEK_S)
+        d -= GNSS_WEEK_SECONDS * std::floor((d + HALF_WEEK_S) / GNSS_WEEK_SECONDS);
+    if (d <= -HALF_WEEK_S) d += GNSS_WEEK_SECONDS;
     return d;
 }
 
@@ -41,9 +42,9 @@ const KepConst kBds = {3.986004418e14, 7.292115e-5, -4.442807309e-10, EPH_SV_SYS
 void system_time(const KepConst& k, int32_t gps_week, double gps_sow, int32_t* week, double* sow) {
     double s = gps_sow - k.time_offset;
     int64_t w = gps_week;
-    const double n = std::floor(s / WEEK_S);
+    const double n = std::floor(s / GNSS_WEEK_SECONDS);
     if (k.normalise && std::fabs(n) < 1e9) {
-        s -= n * WEEK_S;
+        s -= n * GNSS_WEEK_SECONDS;
         w += static_cast<int64_t>(n);
     }
     // Saturated: weeks this far off match no set anyway.
@@ -92,7 +93,7 @@ int kepler_eval(const KepConst& k, bool geo, Eph_Control* ctl, int32_t gps_week,
     st->prn = static_cast<uint16_t>(e->PRN);
     st->week = week;
     st->tow = sow;
-    const double week_diff = (static_cast<double>(week) - e->WEEK) * WEEK_S;
+    const double week_diff = (static_cast<double>(week) - e->WEEK) * GNSS_WEEK_SECONDS;
     const double dtc = wrap_week(week_diff + sow - e->T0C);
     double shift;
     const ClockTerms c = clock_poly(e->AF0, e->AF1, e->AF2, dtc, clk_flag, &shift);
@@ -228,7 +229,7 @@ int kx_eph_sbas_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Ep
     st->iode = st->iodc = st->iod_ref = e->IODN;
     st->ura = e->DURA;
     st->health = kx_eph_sbas_health(e);
-    const double dt = wrap_week((static_cast<double>(week) - e->WEEK) * WEEK_S + sow -
+    const double dt = wrap_week((static_cast<double>(week) - e->WEEK) * GNSS_WEEK_SECONDS + sow -
                                 (static_cast<double>(e->DOW) * 86400.0 + e->T0));
     ClockTerms c{e->AF0 + e->AF1 * dt, e->AF1, 0.0};
     double t = dt;
@@ -269,8 +270,8 @@ int make_alm(EphEval eval, void* rec, int32_t week, double sow, char letter, int
 
 // Week and seconds with the seconds in [0, 604800).
 void norm_time(int32_t& week, double& sow) {
-    const double n = std::floor(sow / WEEK_S);
-    sow -= n * WEEK_S;
+    const double n = std::floor(sow / GNSS_WEEK_SECONDS);
+    sow -= n * GNSS_WEEK_SECONDS;
     week += static_cast<int32_t>(n);
 }
 

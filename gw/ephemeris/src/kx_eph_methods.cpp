@@ -15,48 +15,23 @@
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
+#include "kx_eph_member_helpers.h"
 
 namespace {
 
-constexpr int64_t WEEK_S = 604800;
-
-template <int First, int Count>
-int sv_of_prn(int prn) {
-    return prn >= First && prn < First + Count ? prn - First : -1;
-}
-template <int First, int Count>
-int prn_of_sv(int sv) {
-    return static_cast<unsigned>(sv) < static_cast<unsigned>(Count) ? sv + First : -1;
-}
-template <int First, int Count>
-int sv_of_set(const void* rec) {
-    return sv_of_prn<First, Count>(*static_cast<const int32_t*>(rec));
-}
-
-// Week and time of week with the time in [0, 604800).
-void norm(int64_t& week, double& tow) {
-    const double n = std::floor(tow / WEEK_S);
-    tow -= n * WEEK_S;
-    week += static_cast<int64_t>(n);
-}
-
-int window(double start, int64_t week0, double end, int64_t week1, int16_t* wf, double* tf,
-           int16_t* wt, double* tt) {
-    norm(week0, start);
-    norm(week1, end);
-    *wf = static_cast<int16_t>(week0);
-    *tf = start - 0.1;
-    *wt = static_cast<int16_t>(week1);
-    *tt = end;
-    return 0;
-}
+using kx_eph_members::prn_of_sv;
+using kx_eph_members::sv_of_prn;
+using kx_eph_members::sv_of_set;
+using kx_eph_members::window;
 
 // ---- GPS and QZSS
 int gps_cmp_time_impl(const GPS_KXEPH* a, const GPS_KXEPH* b, bool centred) {
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODE == b->IODE &&
         a->IODC == b->IODC)
         return 0;
-    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S;
+    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK;
     int64_t d;
     if (centred) {
         d = weeks + static_cast<int64_t>((b->T0E - b->FIT_LENGTH / 2) - (a->T0E - a->FIT_LENGTH / 2));
@@ -82,7 +57,7 @@ int gal_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const GAL_KXEPH*>(pa);
     const auto* b = static_cast<const GAL_KXEPH*>(pb);
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODNAV == b->IODNAV) return 0;
-    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S;
+    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK;
     int64_t d = weeks + b->T0E - a->T0E;
     if (d == 0) d = weeks + b->T0C - a->T0C;
     return clamp_d(d);
@@ -91,7 +66,7 @@ int bds_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const BDS_KXEPH*>(pa);
     const auto* b = static_cast<const BDS_KXEPH*>(pb);
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IOD == b->IOD) return 0;
-    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S;
+    const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK;
     int64_t d = weeks + b->T0E - a->T0E;
     if (d == 0) d = weeks + b->T0C - a->T0C;
     if (d == 0) d = static_cast<int64_t>(b->IOD) - a->IOD;
@@ -103,13 +78,13 @@ int irnss_cmp_time(const void* pa, const void* pb) {
     if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODEC == b->IODEC &&
         a->IODEC_C == b->IODEC_C)
         return 0;
-    return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S + b->T0E - a->T0E);
+    return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK + b->T0E - a->T0E);
 }
 int sbas_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const SBAS_KXEPH*>(pa);
     const auto* b = static_cast<const SBAS_KXEPH*>(pb);
     if (a->WEEK == b->WEEK && a->DOW == b->DOW && a->T0 == b->T0 && a->IODN == b->IODN) return 0;
-    return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * WEEK_S +
+    return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK +
                    (static_cast<int64_t>(b->DOW) - a->DOW) * 86400 + b->T0 - a->T0);
 }
 int glo_cmp_time(const void* pa, const void* pb) {
@@ -122,7 +97,7 @@ int glo_cmp_time(const void* pa, const void* pb) {
 int alm_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const Eph_Almanac*>(pa);
     const auto* b = static_cast<const Eph_Almanac*>(pb);
-    const double x = (b->time - a->time) + (static_cast<double>(b->week) - a->week) * WEEK_S;
+    const double x = (b->time - a->time) + (static_cast<double>(b->week) - a->week) * GNSS_WEEK_SECONDS;
     if (std::fabs(x) <= 300.0) return 0;
     return clamp_d(static_cast<int64_t>(x));
 }
@@ -230,9 +205,10 @@ void* diff_set(const void* a, const void* b, void* out) {
 
 int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, double sow) {
     const auto* e = static_cast<const GPS_KXEPH*>(rec);
-    double dt = (static_cast<double>(week) - e->WEEK) * WEEK_S + sow - e->T0C;
-    if (dt > 302400.0 || dt <= -302400.0) dt -= WEEK_S * std::floor((dt + 302400.0) / WEEK_S);
-    if (dt <= -302400.0) dt += WEEK_S;
+    double dt = (static_cast<double>(week) - e->WEEK) * GNSS_WEEK_SECONDS + sow - e->T0C;
+    if (dt > 302400.0 || dt <= -302400.0)
+        dt -= GNSS_WEEK_SECONDS * std::floor((dt + 302400.0) / GNSS_WEEK_SECONDS);
+    if (dt <= -302400.0) dt += GNSS_WEEK_SECONDS;
     *out = sow - ((e->AF2 * dt + e->AF1) * dt + e->AF0);
     return 0;
 }
@@ -270,18 +246,19 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
         if (rep_type != EPH_REP_ALM) return 0;  // no members, record size 0
         m.sv_of_set = [](const void* rec) {
             const auto* a = static_cast<const Eph_Almanac*>(rec);
-            static const int first[7] = {1, 1, 1, 120, 193, 1, 1};
-            static const int last[7] = {64, 64, 36, 158, 202, 64, 14};
             const int g = a->gnss;
-            if (g > 6 || a->prn < first[g] || a->prn > last[g]) return -1;
-            return a->prn - first[g];
+            if (g >= GNSS_SYS_COUNT || a->prn < GNSS_FIRST_PRN[g]) return -1;
+            const int sv = a->prn - GNSS_FIRST_PRN[g];
+            return sv < GNSS_SAT_COUNT[g] ? sv : -1;
         };
-        static const EphSvOfPrn alm_sv_of_prn[7] = {sv_of_prn<1, 64>, sv_of_prn<1, 64>, sv_of_prn<1, 36>,
-                                                    sv_of_prn<120, 39>, sv_of_prn<193, 10>,
-                                                    sv_of_prn<1, 64>, sv_of_prn<1, 14>};
-        static const EphPrnOfSv alm_prn_of_sv[7] = {prn_of_sv<1, 64>, prn_of_sv<1, 64>, prn_of_sv<1, 36>,
-                                                    prn_of_sv<120, 39>, prn_of_sv<193, 10>,
-                                                    prn_of_sv<1, 64>, prn_of_sv<1, 14>};
+        static const EphSvOfPrn alm_sv_of_prn[GNSS_SYS_COUNT] = {
+            sv_of_prn<GNSS_SYS_GPS>,  sv_of_prn<GNSS_SYS_GLO>, sv_of_prn<GNSS_SYS_GAL>,
+            sv_of_prn<GNSS_SYS_SBAS>, sv_of_prn<GNSS_SYS_QZSS>, sv_of_prn<GNSS_SYS_BDS>,
+            sv_of_prn<GNSS_SYS_IRNSS>};
+        static const EphPrnOfSv alm_prn_of_sv[GNSS_SYS_COUNT] = {
+            prn_of_sv<GNSS_SYS_GPS>,  prn_of_sv<GNSS_SYS_GLO>, prn_of_sv<GNSS_SYS_GAL>,
+            prn_of_sv<GNSS_SYS_SBAS>, prn_of_sv<GNSS_SYS_QZSS>, prn_of_sv<GNSS_SYS_BDS>,
+            prn_of_sv<GNSS_SYS_IRNSS>};
         m.sv_of_prn = alm_sv_of_prn[gnss];
         m.prn_of_sv = alm_prn_of_sv[gnss];
         m.cmp_time = alm_cmp_time;
@@ -292,7 +269,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
     if (rep_type == EPH_REP_TCB) {
         // Tchebycheff and precise sets; an almanac control of that
         // representation has no record size and stays without members.
-        if (gnss == 3) return KX_EPH_BAD_GNSS;
+        if (gnss == GNSS_SYS_SBAS) return KX_EPH_BAD_GNSS;
         return eph_type == EPH_TYPE_ALM ? 0 : kx_eph_tcb_fill_methods(ctl);
     }
     if (eph_type != EPH_TYPE_BE) return KX_EPH_BAD_REP;
@@ -301,7 +278,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
     m.rtcm_encode = kx_eph_be_rtcm_encoder(static_cast<uint8_t>(gnss), EPH_TYPE_BE, 0);
     switch (gnss) {
         case 0:
-            m.sv_of_set = sv_of_set<1, 64>; m.sv_of_prn = sv_of_prn<1, 64>; m.prn_of_sv = prn_of_sv<1, 64>;
+            m.sv_of_set = sv_of_set<GNSS_SYS_GPS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GPS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GPS>;
             m.cmp_time = gps_cmp_time; m.cmp_content = kx_eph_gps_cmp_content;
             m.diff_set = diff_set<GPS_KXEPH, kGpsRuns, 4>; m.eval = kx_eph_gps_eval;
             m.clk_corr_time = gps_clk_corr_time; m.check_set = kx_eph_gps_check_set;
@@ -318,7 +295,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
             ctl->on_set_added = kx_eph_glo_on_set_added;
             break;
         case 2:
-            m.sv_of_set = sv_of_set<1, 36>; m.sv_of_prn = sv_of_prn<1, 36>; m.prn_of_sv = prn_of_sv<1, 36>;
+            m.sv_of_set = sv_of_set<GNSS_SYS_GAL>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GAL>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GAL>;
             m.cmp_time = gal_cmp_time; m.cmp_content = kx_eph_gal_cmp_content;
             m.diff_set = diff_set<GAL_KXEPH, kGalRuns, 4>; m.eval = kx_eph_gal_eval;
             m.check_set = kx_eph_gal_check_set; m.complete_set = kx_eph_gal_complete_set;
@@ -326,7 +303,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
             m.get_accuracy = gal_acc; m.new_set = kx_eph_new_gal_set;
             break;
         case 3:
-            m.sv_of_set = sv_of_set<120, 39>; m.sv_of_prn = sv_of_prn<120, 39>; m.prn_of_sv = prn_of_sv<120, 39>;
+            m.sv_of_set = sv_of_set<GNSS_SYS_SBAS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_SBAS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_SBAS>;
             m.cmp_time = sbas_cmp_time; m.cmp_content = kx_eph_sbas_cmp_content;
             m.diff_set = diff_set<SBAS_KXEPH, kSbasRuns, 2>; m.eval = kx_eph_sbas_eval;
             m.check_set = kx_eph_sbas_check_set; m.complete_set = kx_eph_sbas_complete_set;
@@ -334,7 +311,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
             m.new_set = kx_eph_new_sbas_set;
             break;
         case 4:
-            m.sv_of_set = sv_of_set<193, 10>; m.sv_of_prn = sv_of_prn<193, 10>; m.prn_of_sv = prn_of_sv<193, 10>;
+            m.sv_of_set = sv_of_set<GNSS_SYS_QZSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>;
             m.cmp_time = qzss_cmp_time; m.cmp_content = kx_eph_qzss_cmp_content;
             m.diff_set = diff_set<QZSS_KXEPH, kGpsRuns, 4>; m.eval = kx_eph_qzss_eval;
             m.check_set = kx_eph_qzss_check_set; m.complete_set = kx_eph_qzss_complete_set;
@@ -350,7 +327,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
             m.get_iode = bds_iode; m.get_accuracy = bds_acc; m.new_set = kx_eph_new_bds_set;
             break;
         case 6:
-            m.sv_of_set = sv_of_set<1, 14>; m.sv_of_prn = sv_of_prn<1, 14>; m.prn_of_sv = prn_of_sv<1, 14>;
+            m.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>;
             m.cmp_time = irnss_cmp_time; m.cmp_content = kx_eph_irnss_cmp_content;
             m.diff_set = diff_set<IRNSS_KXEPH, kIrnssRuns, 4>; m.eval = kx_eph_irnss_eval;
             m.check_set = kx_eph_irnss_check_set; m.complete_set = kx_eph_irnss_complete_set;

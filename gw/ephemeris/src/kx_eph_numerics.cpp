@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gnss_base/geometry.h"
+#include "gnss_base/gnss_consts.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ssr_filter_core/kx_packed.h"
 
@@ -32,7 +33,7 @@ double kep_true_anomaly(double e, double sin_e, double cos_e) {
 }
 
 int kep_eval_pos(const Eph_Almanac* alm, int32_t week, double sow, double pos[3]) {
-    const double dt = (static_cast<double>(week) - alm->week) * 604800.0 + sow - alm->time;
+    const double dt = (static_cast<double>(week) - alm->week) * GNSS_WEEK_SECONDS + sow - alm->time;
     const double n = kep_mean_motion(alm->a, KX_EPH_GM);
     double se, ce;
     kep_solve(alm->e, alm->M + n * dt, &se, &ce);
@@ -50,9 +51,9 @@ int kep_eval_pos(const Eph_Almanac* alm, int32_t week, double sow, double pos[3]
 int xtokep(const double r[3], const double v[3], double gm, double* a, double* e, double* node,
            double* incl, double* omega, double* M, double* period, double* t_perigee,
            double* node_rate) {
-    const double h[3] = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2],
-                         r[0] * v[1] - r[1] * v[0]};
-    const double hn = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+    double h[3];
+    gnss::cross3(r, v, h);
+    const double hn = gnss::norm3(h);
     auto fail = [&](int which) {
         std::printf(" Error %d in xtokep %.3lf %.3lf %.3lf %.3lf %.3lf %.3lf\n", which, r[0], r[1],
                     r[2], v[0], v[1], v[2]);
@@ -64,8 +65,8 @@ int xtokep(const double r[3], const double v[3], double gm, double* a, double* e
     const double inc = std::atan2(std::sqrt(h[0] * h[0] + h[1] * h[1]), h[2]);
     *node = om;
     *incl = inc;
-    const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-    const double v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    const double rn = gnss::norm3(r);
+    const double v2 = gnss::dot3(v, v);
     const double sa = gm * rn / (2.0 * gm - rn * v2);
     *a = sa;
     double e2 = 1.0 - hn * hn / (sa * gm);
@@ -77,7 +78,7 @@ int xtokep(const double r[3], const double v[3], double gm, double* a, double* e
     double se = 0.0, ce = 1.0;
     if (ee > 0.0) {
         if (sa * gm <= 0.0) return fail(2);
-        se = (r[0] * v[0] + r[1] * v[1] + r[2] * v[2]) / (ee * std::sqrt(sa * gm));
+        se = gnss::dot3(r, v) / (ee * std::sqrt(sa * gm));
         ce = (1.0 - rn / sa) / ee;
     }
     const double den = 1.0 - ee * ce;
@@ -90,7 +91,7 @@ int xtokep(const double r[3], const double v[3], double gm, double* a, double* e
     const double n = std::sqrt(gm / (sa * sa * sa));
     *period = KX_EPH_TWO_PI / n;
     *t_perigee = -mm / n;
-    const double q = 6378137.0 / sa;
+    const double q = GNSS_WGS84_A / sa;
     *node_rate = n * (-0.00324789) * q * q * 0.5 / ((1.0 - e2) * (1.0 - e2)) * ci;
     return 0;
 }
@@ -144,8 +145,8 @@ int kep_to_ephem(Eph_Almanac* alm) {
     alm->node_week = alm->week;
     double t = alm->time + t_node;
     if (t < 0.0 && std::isfinite(t)) {
-        const double w = std::ceil(-t / 604800.0);
-        t += w * 604800.0;
+        const double w = std::ceil(-t / GNSS_WEEK_SECONDS);
+        t += w * GNSS_WEEK_SECONDS;
         alm->node_week -= static_cast<int32_t>(w);
     }
     alm->node_time = t;

@@ -12,6 +12,7 @@
 
 #include "gnss_base/geodesy.h"
 #include "gnss_base/geometry.h"
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris_records/kx_eph_records.h"
@@ -22,23 +23,20 @@
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+using gnss::cross3;
+using gnss::dot3;
+using gnss::norm3;
 
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const double a[3]) { return std::sqrt(dot(a, a)); }
-void cross(const double a[3], const double b[3], double c[3]) {
-    const double x = a[1] * b[2] - a[2] * b[1], y = a[2] * b[0] - a[0] * b[2], z = a[0] * b[1] - a[1] * b[0];
-    c[0] = x;
-    c[1] = y;
-    c[2] = z;
-}
+// Mean Earth radius of the eclipse test, m.
+constexpr double kMeanEarthRadius = 6371000.0;
+
 // Normalises in place; a zero vector stays as it is.
 void unit(double v[3]) {
-    const double n = norm(v);
+    const double n = norm3(v);
     if (n > 0.0)
         for (int i = 0; i < 3; ++i) v[i] /= n;
 }
-double clamp_acos(double x) { return x > 1.0 ? 0.0 : (x < -1.0 ? PI : std::acos(x)); }
+double clamp_acos(double x) { return x > 1.0 ? 0.0 : (x < -1.0 ? GNSS_PI : std::acos(x)); }
 
 }  // namespace
 
@@ -46,7 +44,7 @@ double clamp_acos(double x) { return x > 1.0 ? 0.0 : (x < -1.0 ? PI : std::acos(
 
 int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl) {
     if (ctl) *ctl = nullptr;
-    if (!ctls || gnss < 0 || gnss > 6) return KX_EPH_NO_SET;
+    if (!ctls || gnss < 0 || gnss >= GNSS_SYS_COUNT) return KX_EPH_NO_SET;
     Eph_Control* c = kx_eph_load_ctl(&ctls->be_rep_ctl[gnss]);
     if (!c) c = kx_eph_load_ctl(&ctls->be_ctl[gnss]);
     if (ctl) *ctl = c;
@@ -58,7 +56,7 @@ namespace {
 // Evaluation with the node cache; the caller holds the satellite's write lock.
 int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week,
                        int clk_flag, double sow, Eph_SvState* st) {
-    double dt = (static_cast<double>(week) - cached->week) * 604800.0 + sow - cached->tow;
+    double dt = (static_cast<double>(week) - cached->week) * GNSS_WEEK_SECONDS + sow - cached->tow;
     if ((cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt) {
         std::memcpy(st, cached, sizeof *st);
         double s = sow;
@@ -186,7 +184,7 @@ int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t wee
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
         [&](const Eph_SvState* s) {
             const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
-            return norm(d) / GNSS_SPEED_OF_LIGHT;
+            return norm3(d) / GNSS_SPEED_OF_LIGHT;
         },
         st, sow);
 }
@@ -195,7 +193,7 @@ int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t wee
                              Eph_SvState* st, double sow) {
     return light_time(
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
-        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / GNSS_SPEED_OF_LIGHT; }, st, sow);
+        [&](const Eph_SvState* s) { return (norm3(s->pos) - GNSS_WGS84_A) / GNSS_SPEED_OF_LIGHT; }, st, sow);
 }
 
 int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
@@ -205,7 +203,7 @@ int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
         [&](const Eph_SvState* s) {
             const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
-            return norm(d) / GNSS_SPEED_OF_LIGHT;
+            return norm3(d) / GNSS_SPEED_OF_LIGHT;
         },
         st, sow);
 }
@@ -215,7 +213,7 @@ int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
     if (iode == 0xffffffffu) return kx_eph_gnss_sv_state_geo(ctls, gnss, prn, week, st, sow);
     return light_time(
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
-        [&](const Eph_SvState* s) { return (norm(s->pos) - 6378137.0) / GNSS_SPEED_OF_LIGHT; }, st, sow);
+        [&](const Eph_SvState* s) { return (norm3(s->pos) - GNSS_WGS84_A) / GNSS_SPEED_OF_LIGHT; }, st, sow);
 }
 
 // ------------------------------------------------------------ Earth rotation
@@ -247,11 +245,11 @@ int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, 
     if (!rcv || !sv_pos) return KX_EPH_MISSING_ARG;
     const double d0[3] = {sv_pos[0] - rcv[0], sv_pos[1] - rcv[1], sv_pos[2] - rcv[2]};
     double rot[3];
-    kx_eph_earth_rot(sv_pos, nullptr, nullptr, rot, nullptr, nullptr, norm(d0), 0.0, 0.0);
+    kx_eph_earth_rot(sv_pos, nullptr, nullptr, rot, nullptr, nullptr, norm3(d0), 0.0, 0.0);
     const double d[3] = {rot[0] - rcv[0], rot[1] - rcv[1], rot[2] - rcv[2]};
-    const double rho = norm(d);
-    const double rr = (sv_vel && rho > 0.0) ? dot(sv_vel, d) / rho : 0.0;
-    const double ra = (sv_vel && sv_acc && rho > 0.0) ? dot(d, sv_acc) / rho : 0.0;
+    const double rho = norm3(d);
+    const double rr = (sv_vel && rho > 0.0) ? dot3(sv_vel, d) / rho : 0.0;
+    const double ra = (sv_vel && sv_acc && rho > 0.0) ? dot3(d, sv_acc) / rho : 0.0;
     return kx_eph_earth_rot(sv_pos, sv_vel, sv_vel ? sv_acc : nullptr, pos_out ? pos_out : sv_pos,
                             vel_out ? vel_out : sv_vel, acc_out ? acc_out : sv_acc, rho, rr, ra);
 }
@@ -259,11 +257,11 @@ int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, 
 // ------------------------------------------------------------ attitude and yaw
 
 int kx_eph_sv_attitude(Eph_SvState* st) {
-    st->radius = norm(st->pos);
+    st->radius = norm3(st->pos);
     if (!(st->radius > 0.0)) return 0;
     for (int i = 0; i < 3; ++i) st->e_z[i] = -st->pos[i] / st->radius;
     const double vi[3] = {st->vel[0] - KX_EPH_OMEGA_E * st->pos[1], st->vel[1] + KX_EPH_OMEGA_E * st->pos[0], st->vel[2]};
-    const double speed = norm(st->vel);
+    const double speed = norm3(st->vel);
     if (st->radius > 3.6e7 && speed < 200.0) {
         std::memcpy(st->e_along, vi, sizeof vi);
         st->valid |= EPH_SV_VALID_ATT_VAR1;
@@ -273,17 +271,17 @@ int kx_eph_sv_attitude(Eph_SvState* st) {
     }
     unit(st->e_along);
     const double r_hat[3] = {st->pos[0] / st->radius, st->pos[1] / st->radius, st->pos[2] / st->radius};
-    cross(r_hat, st->e_along, st->e_cross);
+    cross3(r_hat, st->e_along, st->e_cross);
     unit(st->e_cross);
     st->valid |= EPH_SV_VALID_ATTITUDE;
-    cross(st->e_along, st->e_cross, st->e_radial);
-    st->speed_inertial = norm(vi);
+    cross3(st->e_along, st->e_cross, st->e_radial);
+    st->speed_inertial = norm3(vi);
     double vh[3] = {vi[0], vi[1], vi[2]};
     unit(vh);
-    cross(st->e_z, vh, st->e_y);
+    cross3(st->e_z, vh, st->e_y);
     unit(st->e_y);
-    cross(st->e_y, st->e_z, st->e_x);
-    const double c = dot(st->e_z, vh);
+    cross3(st->e_y, st->e_z, st->e_x);
+    const double c = dot3(st->e_z, vh);
     st->orbit_rate = std::sin(clamp_acos(c)) * st->speed_inertial / st->radius;
     return 0;
 }
@@ -292,47 +290,47 @@ int kx_eph_sv_yaw(Eph_SvState* st, const Eph_SunPos* sun) {
     if (!(st->valid & EPH_SV_VALID_ATTITUDE)) kx_eph_sv_attitude(st);
     st->att_flags = 0;
     double s[3] = {sun->pos[0], sun->pos[1], sun->pos[2]};
-    const double sn = norm(s);
+    const double sn = norm3(s);
     if (!(sn > 0.0) || !(st->radius > 0.0)) return 0;
     unit(s);
-    cross(st->e_z, s, st->e_y_sun);
-    if (norm(st->e_y_sun) == 0.0) {
+    cross3(st->e_z, s, st->e_y_sun);
+    if (norm3(st->e_y_sun) == 0.0) {
         for (int i = 0; i < 3; ++i) st->e_y_sun[i] = -st->e_y[i];
     } else {
         unit(st->e_y_sun);
     }
-    cross(st->e_y_sun, st->e_z, st->e_x_sun);
-    const double q = dot(s, st->e_y);
+    cross3(st->e_y_sun, st->e_z, st->e_x_sun);
+    const double q = dot3(s, st->e_y);
     uint32_t k = 2;
     bool test_beta = true;
     if (q < -1.0) {
-        st->beta = PI / 2;
+        st->beta = GNSS_PI / 2;
         st->orbit_angle = 0.0;
         test_beta = false;
     } else if (q > 1.0) {
-        st->beta = -PI / 2;
+        st->beta = -GNSS_PI / 2;
     } else {
-        st->beta = PI / 2 - std::acos(-q);
+        st->beta = GNSS_PI / 2 - std::acos(-q);
     }
     if (test_beta) {
-        if (std::fabs(PI / 2 - st->beta) <= 1e-4) {
+        if (std::fabs(GNSS_PI / 2 - st->beta) <= 1e-4) {
             st->orbit_angle = 0.0;
         } else {
             const double n[3] = {-st->e_y[0], -st->e_y[1], -st->e_y[2]};
             double w[3], wn[3];
-            cross(s, n, w);
+            cross3(s, n, w);
             unit(w);
-            cross(w, n, wn);
-            double a = std::atan2(dot(st->pos, w), dot(st->pos, wn));
-            if (a <= -PI) a += 2 * PI;
+            cross3(w, n, wn);
+            double a = std::atan2(dot3(st->pos, w), dot3(st->pos, wn));
+            if (a <= -GNSS_PI) a += 2 * GNSS_PI;
             st->orbit_angle = a;
             if (std::fabs(st->beta) < 0.27 && std::fabs(st->orbit_angle) < 0.27) {
-                const double pn = norm(st->pos);
-                const double p = -dot(st->pos, s);
+                const double pn = norm3(st->pos);
+                const double p = -dot3(st->pos, s);
                 const double dl = pn * std::sin(clamp_acos(p / pn));
-                if (dl > 6371000.0 + 7.02713e8 * p / sn) {
+                if (dl > kMeanEarthRadius + 7.02713e8 * p / sn) {
                     k = 2;
-                } else if (dl <= 6371000.0 - 6.89971e8 * p / sn) {
+                } else if (dl <= kMeanEarthRadius - 6.89971e8 * p / sn) {
                     st->att_flags = 12;
                     k = 14;
                 } else {
@@ -342,19 +340,19 @@ int kx_eph_sv_yaw(Eph_SvState* st, const Eph_SunPos* sun) {
             }
         }
     }
-    const double f = dot(st->pos, s) / norm(st->pos);
+    const double f = dot3(st->pos, s) / norm3(st->pos);
     if (f > 1.0) {
         st->att_flags = k;
     } else if (f < -1.0) {
         st->att_flags = k - 1;
     } else {
         const double g = std::acos(f);
-        if (g > PI / 2 && PI - g < 0.035) st->att_flags = k - 1;
+        if (g > GNSS_PI / 2 && GNSS_PI - g < 0.035) st->att_flags = k - 1;
         else if (g < 0.035) st->att_flags = k;
     }
-    const double x = dot(s, st->e_x), y = dot(s, st->e_y);
+    const double x = dot3(s, st->e_x), y = dot3(s, st->e_y);
     st->yaw = std::atan2(y, x);
-    st->yaw_rate = x * x + y * y > 1e-5 ? -dot(s, st->e_z) * y / (x * x + y * y) * st->orbit_rate : 0.0;
+    st->yaw_rate = x * x + y * y > 1e-5 ? -dot3(s, st->e_z) * y / (x * x + y * y) * st->orbit_rate : 0.0;
     return 0;
 }
 
@@ -375,30 +373,30 @@ int kx_eph_rcv_sv_geometry(const Eph_SvState* st, const StaPos* sta, Eph_RcvSvGe
     const double* north = &sta->rot[0];
     const double* east = &sta->rot[3];
     const double* up = &sta->rot[6];
-    const double n = dot(d, north), e = dot(d, east), u = dot(d, up);
-    const double n1 = dot(d1, north), e1 = dot(d1, east), u1 = dot(d1, up);
-    g->range = norm(d);
-    const double r1 = norm(d1);
+    const double n = dot3(d, north), e = dot3(d, east), u = dot3(d, up);
+    const double n1 = dot3(d1, north), e1 = dot3(d1, east), u1 = dot3(d1, up);
+    g->range = norm3(d);
+    const double r1 = norm3(d1);
     auto elev_of = [](double uu, double r) {
         const double x = uu / r;
-        return x > 1.0 ? PI / 2 : (x < -1.0 ? -PI / 2 : PI / 2 - std::acos(x));
+        return x > 1.0 ? GNSS_PI / 2 : (x < -1.0 ? -GNSS_PI / 2 : GNSS_PI / 2 - std::acos(x));
     };
-    g->elev = g->range > 0.0 ? elev_of(u, g->range) : PI / 2;
+    g->elev = g->range > 0.0 ? elev_of(u, g->range) : GNSS_PI / 2;
     const double az0 = g->range > 0.0 ? std::atan2(e / g->range, n / g->range) : 0.0;
-    g->azim = az0 < 0.0 ? az0 + 2 * PI : az0;
+    g->azim = az0 < 0.0 ? az0 + 2 * GNSS_PI : az0;
     g->elev_rate = r1 > 0.0 ? (elev_of(u1, r1) - g->elev) / 0.1 : 0.0;
     double da = std::atan2(e1, n1) - az0;
-    while (da >= PI) da -= 2 * PI;
-    while (da < -PI) da += 2 * PI;
+    while (da >= GNSS_PI) da -= 2 * GNSS_PI;
+    while (da < -GNSS_PI) da += 2 * GNSS_PI;
     g->azim_rate = da / 0.1;
     g->range_rate = (r1 - g->range) / 0.1;
     for (int i = 0; i < 3; ++i) g->los[i] = g->range > 0.0 ? d[i] / g->range : 0.0;
-    g->los_bx = -dot(st->e_x, g->los);
-    g->los_by = dot(st->e_y, g->los);
-    g->los_bz = dot(st->e_z, g->los);
-    g->nadir = g->los_bz > 1.0 ? PI : (g->los_bz < -1.0 ? 0.0 : std::acos(-g->los_bz));
+    g->los_bx = -dot3(st->e_x, g->los);
+    g->los_by = dot3(st->e_y, g->los);
+    g->los_bz = dot3(st->e_z, g->los);
+    g->nadir = g->los_bz > 1.0 ? GNSS_PI : (g->los_bz < -1.0 ? 0.0 : std::acos(-g->los_bz));
     g->azim_body = std::atan2(-g->los_by, g->los_bx);
-    g->azim_yaw = std::atan2(-dot(st->e_y_sun, g->los), -dot(st->e_x_sun, g->los));
+    g->azim_yaw = std::atan2(-dot3(st->e_y_sun, g->los), -dot3(st->e_x_sun, g->los));
     iono_pierce_point(g->rcv, g->sv_pos, g->ipp, &g->ipp_factor, 6370.0, 400.0);
     return 0;
 }
@@ -448,14 +446,14 @@ int kx_eph_sun_cache_free(SunCache** cache) {
 namespace {
 
 bool sun_serves(const SunCache* c, int32_t week, double sow, double* dt) {
-    *dt = (static_cast<double>(week) - c->week) * 604800.0 + sow - c->tow;
+    *dt = (static_cast<double>(week) - c->week) * GNSS_WEEK_SECONDS + sow - c->tow;
     return c->week >= 1 && *dt >= 0.0 && *dt < 86400.0;
 }
 
 void sun_refill(SunCache* c, int32_t week, double sow) {
     if (sow < 0.0) {
-        const double w = std::ceil(-sow / 604800.0);
-        sow += w * 604800.0;
+        const double w = std::ceil(-sow / GNSS_WEEK_SECONDS);
+        sow += w * GNSS_WEEK_SECONDS;
         const int64_t back = static_cast<int64_t>(week) - static_cast<int64_t>(w);
         week = static_cast<int32_t>(back < INT32_MIN ? INT32_MIN : back);
     }
@@ -567,12 +565,13 @@ int kx_eph_ctl_get_glo_frq(Eph_Control* ctl, int prn) {
 }
 
 int kx_eph_gnss_get_glo_frq(Eph_Gnss_Ctls* ctls, int prn) {
-    if (!ctls || prn < 1 || prn > 64) return -128;
-    Eph_Control* ctl = kx_eph_load_ctl(&ctls->be_ctl[1]);
-    if (!ctl || !ctl->sys_data) return -128;
+    const int sv = prn - GNSS_FIRST_PRN[GNSS_SYS_GLO];
+    if (!ctls || sv < 0 || sv >= GNSS_SAT_COUNT[GNSS_SYS_GLO]) return GLO_CHN_UNKNOWN;
+    Eph_Control* ctl = kx_eph_load_ctl(&ctls->be_ctl[GNSS_SYS_GLO]);
+    if (!ctl || !ctl->sys_data) return GLO_CHN_UNKNOWN;
     auto* tab = static_cast<unsigned char*>(ctl->sys_data);
-    const int8_t v = std::atomic_ref<int8_t>(*reinterpret_cast<int8_t*>(tab + 4 + prn - 1))
+    const int8_t v = std::atomic_ref<int8_t>(*reinterpret_cast<int8_t*>(tab + 4 + sv))
                          .load(std::memory_order_relaxed);
     const int ch = v - 8;
-    return v == 0 || ch < -7 || ch > 12 ? -128 : ch;
+    return v == 0 || ch < GLO_CHN_MIN || ch > GLO_CHN_MAX ? GLO_CHN_UNKNOWN : ch;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "ephemeris_records/eph_records.h"
+#include "gnss_base/gnss_tables.h"
 
 struct TLWHandle;
 struct Eph_Control;
@@ -36,7 +37,7 @@ constexpr uint32_t EPH_CTL_MAGIC = 0x8c037f1b;
 constexpr int EPH_MAX_CTLS = 84;
 constexpr int EPH_PE_SLOTS = 8;
 constexpr int EPH_BE_TYPES = 4;
-constexpr int EPH_NGNSS = 7;
+constexpr int EPH_NGNSS = GNSS_SYS_COUNT;
 
 // Collection flags.
 enum : uint32_t {
@@ -202,7 +203,7 @@ struct Eph_Gnss_Ctls {
     Eph_Control* be_type_ctl[EPH_BE_TYPES][EPH_NGNSS];
     Eph_Control* pe_ctls[EPH_PE_SLOTS][EPH_NGNSS];
     Eph_Control* alm_ctl[EPH_NGNSS];
-    AntennaRec* sv_atx[EPH_NGNSS][64];
+    AntennaRec* sv_atx[EPH_NGNSS][GNSS_MAX_SAT];
     Eph_FitWs* tcb_ws[EPH_NGNSS];
     char pe_pref_name[EPH_NGNSS][16];
     EphNewSetCb new_set_cb;

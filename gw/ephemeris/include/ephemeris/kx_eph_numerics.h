@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gnss_base/gnss_consts.h"
+
 constexpr double KX_EPH_GM = 3.986005e14;          // m^3/s^2
 constexpr double KX_EPH_OMEGA_E = 7.2921151467e-5;  // rad/s
-constexpr double KX_EPH_TWO_PI = 6.283185307179586;
+constexpr double KX_EPH_TWO_PI = 2.0 * GNSS_PI;
 
 // Almanac set record of the almanac controls (144 bytes, stored format).
 struct Eph_Almanac {
