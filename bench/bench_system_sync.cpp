@@ -15,9 +15,12 @@ BENCHMARK(BM_TickRead);
 static void BM_MutexLockUnlock(benchmark::State& state)
 {
     TLWHandle* m = nullptr;
-    TLWCreateMutex(nullptr, &m);
+    if (TLWCreateMutex(nullptr, &m) != 0) return state.SkipWithError("mutex not created");
     for (auto _ : state) {
-        TLWLockMutex(m);
+        if (TLWLockMutex(m) != 0) {
+            state.SkipWithError("mutex not locked");
+            break;
+        }
         TLWUnlockMutex(m);
     }
     TLWCloseMutex(&m);
@@ -27,7 +30,7 @@ BENCHMARK(BM_MutexLockUnlock);
 static void BM_LocalMutexLockUnlock(benchmark::State& state)
 {
     TLWLocalMutex m;
-    TLWInitLocalMutex(&m);
+    if (TLWInitLocalMutex(&m) != 0) return state.SkipWithError("mutex not made");
     for (auto _ : state) {
         TLWLockLocalMutex(&m);
         TLWUnlockLocalMutex(&m);
@@ -51,9 +54,12 @@ BENCHMARK(BM_EventSetWaitReset);
 static void BM_RWLockReadLockUnlock(benchmark::State& state)
 {
     TLWHandle* rw = nullptr;
-    TLWCreateRWLock(nullptr, &rw);
+    if (TLWCreateRWLock(nullptr, &rw) != 0) return state.SkipWithError("lock not created");
     for (auto _ : state) {
-        TLWReadLock(rw);
+        if (TLWReadLock(rw) != 0) {
+            state.SkipWithError("read lock not taken");
+            break;
+        }
         TLWReadUnlock(rw);
     }
     TLWCloseRWLock(&rw);
@@ -63,9 +69,12 @@ BENCHMARK(BM_RWLockReadLockUnlock);
 static void BM_RWLockWriteLockUnlock(benchmark::State& state)
 {
     TLWHandle* rw = nullptr;
-    TLWCreateRWLock(nullptr, &rw);
+    if (TLWCreateRWLock(nullptr, &rw) != 0) return state.SkipWithError("lock not created");
     for (auto _ : state) {
-        TLWWriteLock(rw);
+        if (TLWWriteLock(rw) != 0) {
+            state.SkipWithError("write lock not taken");
+            break;
+        }
         TLWWriteUnlock(rw);
     }
     TLWCloseRWLock(&rw);

@@ -15,7 +15,7 @@
 
 #include "gnss_sha1.h"
 #include "tlw_leapsec_internal.h"
-#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
 
 namespace {
@@ -73,13 +73,6 @@ std::vector<LeapEntry*>& Retired() {
     return *lists;
 }
 
-class TableLock {
-public:
-    TableLock() { TLWLockLocalMutex(&g_mutex); }
-    ~TableLock() { TLWUnlockLocalMutex(&g_mutex); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-};
 
 double NtpToMjd(int64_t ntp) {
     return static_cast<double>(FloorDiv(ntp, kDay) + TLW_MJD_NTP_EPOCH) +
@@ -349,7 +342,7 @@ int LeapInstallInto(LeapTable* dst, LeapTable* parsed, LeapEntry** old_list) {
 
 int TLWLeapSec_Install(LeapTable* parsed) {
     if (!parsed) return -1;
-    TableLock lock;
+    TLWLocalMutexGuard lock(&g_mutex);
     LeapEntry* old = nullptr;
     const int rc = LeapInstallInto(&g_table, parsed, &old);
     if (old && old->allocated) {
@@ -410,7 +403,7 @@ int LeapAddAnnouncedTo(LeapTable* t, int year, int month, int v, int w, int exp_
 }
 
 int TLWLeapSec_AddAnnounced(int year, int month, int v, int w, int exp_year, int exp_month) {
-    TableLock lock;
+    TLWLocalMutexGuard lock(&g_mutex);
     return LeapAddAnnouncedTo(&g_table, year, month, v, w, exp_year, exp_month);
 }
 
@@ -618,7 +611,7 @@ int TLWLeapSec_WriteLsList(const LeapTable* t, char* buf, size_t size, size_t* l
 
 int TLWLeapSec_ExportLsList(char* buf, size_t size, size_t* len) {
     if (!buf || size == 0 || !len) return -1;
-    TableLock lock;
+    TLWLocalMutexGuard lock(&g_mutex);
     return TLWLeapSec_WriteLsList(&g_table, buf, size, len);
 }
 

@@ -1,7 +1,7 @@
 // Seams of the ocean-loading library for its tests.
 #pragma once
 
-#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_guard.h"
 
 namespace ol_iers::detail {
 
@@ -13,9 +13,9 @@ extern EtUtcFn g_etutc;
 
 namespace ol_detail {
 
-// Timed lock of the model mutex (TLWLockLocalMutexTimeout by default): 0
-// taken, anything else a failure with the mutex not held.
-using LockFn = int (*)(TLWLocalMutex*, uint32_t ms);
+// Timed lock of the model mutex into the guard (its lock(ms) by default): 0
+// taken, anything else a failure with the guard holding nothing.
+using LockFn = int (*)(TLWLocalMutexGuard& guard, uint32_t ms);
 extern LockFn g_lock;
 // Longest wait for the model mutex before giving up (ms).
 extern unsigned g_lock_wait_ms;

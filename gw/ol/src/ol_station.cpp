@@ -14,7 +14,7 @@
 
 namespace ol_detail {
 
-LockFn g_lock = TLWLockLocalMutexTimeout;
+LockFn g_lock = [](TLWLocalMutexGuard& guard, uint32_t ms) { return guard.lock(ms); };
 unsigned g_lock_wait_ms = 5000;
 
 }  // namespace ol_detail
@@ -40,11 +40,11 @@ TLWLocalMutex g_mutex;
 std::once_flag g_once;
 int g_init_rc = TLW_SYS_ERROR;
 
-// Takes the model lock, waiting while another window computation holds it,
-// at most g_lock_wait_ms. 0, or OL_ERR_LOCK.
-int lock_model() {
+// Takes the model lock into the guard, waiting while another window
+// computation holds it, at most g_lock_wait_ms. 0, or OL_ERR_LOCK.
+int lock_model(TLWLocalMutexGuard& guard) {
     if (ol_init_mutex() != 0) return OL_ERR_LOCK;
-    return ol_detail::g_lock(&g_mutex, ol_detail::g_lock_wait_ms) == 0 ? 0 : OL_ERR_LOCK;
+    return ol_detail::g_lock(guard, ol_detail::g_lock_wait_ms) == 0 ? 0 : OL_ERR_LOCK;
 }
 
 struct Component {
@@ -176,12 +176,14 @@ int ol_compute_window(ol_station* st, int week, double sec, double interval) {
         {st->amp_west, st->ph_west, st->west_amp, st->west_ph, st->west_rec},
         {st->amp_south, st->ph_south, st->south_amp, st->south_ph, st->south_rec},
     };
-    if (lock_model() != 0) return OL_ERR_LOCK;
-    for (const Component& c : comps) {
-        ol_hardisp(c.amp_in, kMainDoodson, c.ph_in, c.amp, st->freq, c.ph, OL_NIN, &st->nout,
-                   &st->tdf);
+    {
+        TLWLocalMutexGuard lock(&g_mutex, kTLWDeferLock);
+        if (lock_model(lock) != 0) return OL_ERR_LOCK;
+        for (const Component& c : comps) {
+            ol_hardisp(c.amp_in, kMainDoodson, c.ph_in, c.amp, st->freq, c.ph, OL_NIN, &st->nout,
+                       &st->tdf);
+        }
     }
-    TLWUnlockLocalMutex(&g_mutex);
 
     for (int i = 0; i < st->nout; ++i) {
         for (const Component& c : comps) c.ph[i] /= kDegPerRad;

@@ -362,12 +362,12 @@ TEST(OlErrors, LockNotTakenIsReported) {
     double neu[3];
     const ol_detail::LockFn saved = ol_detail::g_lock;
 
-    ol_detail::g_lock = [](TLWLocalMutex*, uint32_t) { return static_cast<int>(TLW_SYS_ERROR); };
+    ol_detail::g_lock = [](TLWLocalMutexGuard&, uint32_t) { return static_cast<int>(TLW_SYS_ERROR); };
     EXPECT_EQ(ol_displacement_neu(st, t.week, neu, t.sec), OL_ERR_LOCK);
     EXPECT_EQ(st->computed, 0);
 
     // A lock that stays busy is given up after the wait bound.
-    ol_detail::g_lock = [](TLWLocalMutex*, uint32_t) { return static_cast<int>(TLW_SYS_TIMEOUT); };
+    ol_detail::g_lock = [](TLWLocalMutexGuard&, uint32_t) { return static_cast<int>(TLW_SYS_TIMEOUT); };
     EXPECT_EQ(ol_displacement_neu(st, t.week, neu, t.sec), OL_ERR_LOCK);
     EXPECT_EQ(st->computed, 0);
 

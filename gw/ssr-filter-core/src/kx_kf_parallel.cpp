@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ssr_filter_core/kx_kf.h"
+#include "system/tlw_sys_guard.h"
 
 namespace {
 
@@ -21,13 +22,28 @@ struct WorkerArg {
     int index;
 };
 
-// Records that thread w finished; the last worker releases the caller.
+// Keeps the first lock failure of the running operation for the caller's
+// result; a thread that cannot take the mutex skips what it guards.
+void noteFailure(kf_parallel* ctx, int rc)
+{
+    int none = 0;
+    std::atomic_ref<int>(ctx->failed).compare_exchange_strong(none, rc);
+}
+
+int failure(kf_parallel* ctx) { return std::atomic_ref<int>(ctx->failed).load(); }
+
+// Records that thread w finished; the last worker releases the caller. A
+// thread that cannot take the mutex loses its place in the finishing order
+// but still counts itself out, so the caller is never left waiting.
 void finish(kf_parallel* ctx, int w, bool worker)
 {
-    TLWLockMutex(ctx->mutex);
-    ctx->order[ctx->completed++] = w;
-    const bool last = worker && --ctx->running == 0;
-    TLWUnlockMutex(ctx->mutex);
+    TLWMutexGuard lock(ctx->mutex);
+    if (lock.owns_lock())
+        ctx->order[ctx->completed++] = w;
+    else
+        noteFailure(ctx, lock.result());
+    const bool last = worker && std::atomic_ref<int>(ctx->running).fetch_sub(1) == 1;
+    lock.unlock();
     if (last) TLWSetEvent(ctx->done);
 }
 
@@ -58,11 +74,19 @@ int workerMain(void* p)
     std::free(a);
     for (;;) {
         if (TLWWaitEventReset(ctx->start[w], kWaitForever) != 0) continue;
-        TLWLockMutex(ctx->mutex);
+        TLWMutexGuard lock(ctx->mutex);
+        if (!lock.owns_lock()) {
+            // The task cannot be read: its rows stay undone and the caller
+            // is told.
+            if (std::atomic_ref<int>(ctx->quit).load()) break;
+            noteFailure(ctx, lock.result());
+            finish(ctx, w, true);
+            continue;
+        }
         const int quit = ctx->quit;
         const int task = ctx->task;
         const kf_parallel_range r = ctx->ranges[w];
-        TLWUnlockMutex(ctx->mutex);
+        lock.unlock();
         if (quit) break;
         runRange(ctx, task, r);
         finish(ctx, w, true);
@@ -77,25 +101,31 @@ int beginOp(kf_parallel* ctx)
     if (rc != 0) return rc;
     TLWResetEvent(ctx->idle);
     ctx->busy = 1;
+    std::atomic_ref<int>(ctx->failed).store(0);
     return 0;
 }
 
-// Publishes the task to the workers (fields already stored) and starts them.
-void publish(kf_parallel* ctx, int task)
+// Publishes the task to the workers (fields already stored) and starts them;
+// 0, or the code of a failed lock (no worker started).
+int publish(kf_parallel* ctx, int task)
 {
-    TLWLockMutex(ctx->mutex);
+    TLWMutexGuard lock(ctx->mutex);
+    if (!lock.owns_lock()) return lock.result();
     ctx->task = task;
-    ctx->running = ctx->threads - 1;
+    std::atomic_ref<int>(ctx->running).store(ctx->threads - 1);
     ctx->completed = 0;
-    TLWUnlockMutex(ctx->mutex);
+    lock.unlock();
     for (int w = 0; w < ctx->threads - 1; ++w) TLWSetEvent(ctx->start[w]);
+    return 0;
 }
 
-void endOp(kf_parallel* ctx)
+// End of an operation; passes its result on.
+int endOp(kf_parallel* ctx, int rc = 0)
 {
     ctx->busy = 0;
     TLWSetEvent(ctx->idle);
     TLWSetEvent(ctx->ready);
+    return rc;
 }
 
 void freeContext(kf_parallel* ctx)
@@ -180,9 +210,11 @@ int kf_parallel_free(kf_parallel** pctx)
     kf_parallel* ctx = *pctx;
     const int workers = ctx->threads - 1;
     if (ctx->mutex) {
-        TLWLockMutex(ctx->mutex);
-        ctx->quit = 1;
-        TLWUnlockMutex(ctx->mutex);
+        // Without the lock the workers cannot be told to stop: the context
+        // stays for another attempt.
+        TLWMutexGuard lock(ctx->mutex);
+        if (!lock.owns_lock()) return lock.result();
+        std::atomic_ref<int>(ctx->quit).store(1);
     }
     for (int w = 0; w < workers; ++w)
         if (ctx->workers[w]) TLWSetEvent(ctx->start[w]);
@@ -263,27 +295,30 @@ int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, 
     if (rc != 0) return rc;
     const int T = ctx->threads;
     parallel_update_equalize(T, n, ctx->split, ctx->equalize ? &ctx->eq : nullptr);
-    TLWLockMutex(ctx->mutex);
-    for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {ctx->split[w], ctx->split[w + 1]};
-    ctx->n = n;
-    ctx->P = P;
-    ctx->v = const_cast<double*>(v);
-    ctx->X = X;
-    ctx->hqh = hqh;
-    ctx->variance = variance;
-    ctx->inv_qll = 1.0 / (hqh + variance);
-    ctx->dx = dx;
-    ctx->count = count;
-    ctx->vtpv = vtpv;
-    ctx->out = out;
-    if (out) *out = 0.0;
-    ++ctx->parallel_updates;
-    TLWUnlockMutex(ctx->mutex);
-    publish(ctx, KF_TASK_UPDATE);
+    {
+        TLWMutexGuard lock(ctx->mutex);
+        if (!lock.owns_lock()) return endOp(ctx, lock.result());
+        for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {ctx->split[w], ctx->split[w + 1]};
+        ctx->n = n;
+        ctx->P = P;
+        ctx->v = const_cast<double*>(v);
+        ctx->X = X;
+        ctx->hqh = hqh;
+        ctx->variance = variance;
+        ctx->inv_qll = 1.0 / (hqh + variance);
+        ctx->dx = dx;
+        ctx->count = count;
+        ctx->vtpv = vtpv;
+        ctx->out = out;
+        if (out) *out = 0.0;
+        ++ctx->parallel_updates;
+    }
+    if (const int prc = publish(ctx, KF_TASK_UPDATE); prc != 0) return endOp(ctx, prc);
 
     kf_kernels.update_range(n, P, v, X, ctx->inv_qll, dx, ctx->split[T - 1], n);
     finish(ctx, T - 1, false);
     TLWWaitEventReset(ctx->done, kWaitForever);
+    if (const int frc = failure(ctx); frc != 0) return endOp(ctx, frc);
 
     const double w = dx * dx / (hqh + variance);
     if (vtpv) *vtpv += w;
@@ -315,19 +350,23 @@ int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, u
     for (int64_t ch = 0; ch < chunks; ++ch) {
         const int rc = beginOp(ctx);
         if (rc != 0) return rc;
-        TLWLockMutex(ctx->mutex);
-        for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {start + w * h, start + (w + 1) * h - 1};
-        ctx->n = n;
-        ctx->P = P;
-        ctx->v = const_cast<double*>(v);
-        ctx->inv_qll = inv_qll;
-        TLWUnlockMutex(ctx->mutex);
-        publish(ctx, KF_TASK_ELEMENTS);
+        {
+            TLWMutexGuard lock(ctx->mutex);
+            if (!lock.owns_lock()) return endOp(ctx, lock.result());
+            for (int w = 0; w < T - 1; ++w)
+                ctx->ranges[w] = {start + w * h, start + (w + 1) * h - 1};
+            ctx->n = n;
+            ctx->P = P;
+            ctx->v = const_cast<double*>(v);
+            ctx->inv_qll = inv_qll;
+        }
+        if (const int prc = publish(ctx, KF_TASK_ELEMENTS); prc != 0) return endOp(ctx, prc);
         const int64_t mine = start + (T - 1) * h;
         const int64_t last = ch == chunks - 1 ? g - 1 : start + T * h - 1;
         kf_k_update_elements(v, P, inv_qll, mine, last);
         finish(ctx, T - 1, false);
         TLWWaitEventReset(ctx->done, kWaitForever);
+        if (const int frc = failure(ctx); frc != 0) return endOp(ctx, frc);
         endOp(ctx);
         start += T * h;
     }
@@ -350,21 +389,24 @@ int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, doub
     ctx->split[0] = 0;
     for (int i = 1; i < T; ++i) ctx->split[i] = int64_t(std::floor(double(n) * i / T + 0.5));
     ctx->split[T] = n;
-    TLWLockMutex(ctx->mutex);
-    for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {ctx->split[w], ctx->split[w + 1]};
-    ctx->n = n;
-    ctx->P = const_cast<double*>(P);
-    ctx->v = v;
-    ctx->nseg = nseg;
-    ctx->offsets = offsets;
-    ctx->base = base;
-    ctx->lengths = lengths;
-    ctx->coefs = coefs;
-    TLWUnlockMutex(ctx->mutex);
-    publish(ctx, KF_TASK_QH);
+    {
+        TLWMutexGuard lock(ctx->mutex);
+        if (!lock.owns_lock()) return endOp(ctx, lock.result());
+        for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {ctx->split[w], ctx->split[w + 1]};
+        ctx->n = n;
+        ctx->P = const_cast<double*>(P);
+        ctx->v = v;
+        ctx->nseg = nseg;
+        ctx->offsets = offsets;
+        ctx->base = base;
+        ctx->lengths = lengths;
+        ctx->coefs = coefs;
+    }
+    if (const int prc = publish(ctx, KF_TASK_QH); prc != 0) return endOp(ctx, prc);
     kf_kernels.clear_range(n, P, v, nseg, offsets, base, lengths, coefs, ctx->split[T - 1], n);
     finish(ctx, T - 1, false);
     TLWWaitEventReset(ctx->done, kWaitForever);
+    if (const int frc = failure(ctx); frc != 0) return endOp(ctx, frc);
     if (hqh) {
         double acc = 0.0;
         for (int64_t s = 0; s < nseg; ++s) {

@@ -1,8 +1,11 @@
 // Small Kalman filter, fixing and the parallel update against the serial one.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "dense_ref.h"
 #include "ssr_filter_core/kx_kf.h"
+#include "system/tlw_sys_testing.h"
 
 namespace {
 
@@ -224,6 +227,104 @@ TEST_F(ParallelUpdate, FailedReadyWaitReportsAndChangesNothing)
     EXPECT_EQ(p, P);
     EXPECT_EQ(x, X);
     ctx->ready = ready;
+}
+
+// A lock of the context that cannot be taken fails the operation before
+// anything changes, and the context serves the next operation as before.
+TEST_F(ParallelUpdate, LockNotTakenReportsAndChangesNothing)
+{
+    std::vector<double> v(sz(n));
+    double q = 0;
+    kf_kernels.qh_map(n, P.data(), v.data(), &q, 2, offsets, nullptr, lengths, coefs);
+    std::vector<double> ps = P, xs = X;
+    kf_kernels.update(n, ps.data(), v.data(), nullptr, xs.data(), nullptr, q, 0.5, 1.25, nullptr);
+    const double values[1] = {0.5};
+    for (const std::string op : {"update", "chunked", "qh", "fix"}) {
+        SCOPED_TRACE(op);
+        ctx->chunk = op == "chunked" ? 7000 : 0;
+        auto run = [&](std::vector<double>& p, std::vector<double>& x, std::vector<double>& w,
+                       uint64_t& count, double& hqh) {
+            if (op == "qh")
+                return kf_qh_parallel(ctx, n, p.data(), w.data(), &hqh, 2, offsets, nullptr,
+                                      lengths, coefs);
+            if (op == "fix")
+                return kf_fix_parallel(ctx, 1, values, n, x.data(), p.data(), 200, nullptr);
+            return kf_update_parallel(ctx, n, p.data(), w.data(), &count, x.data(), q, 0.5, 1.25,
+                                      nullptr, nullptr);
+        };
+        std::vector<double> p = P, x = X, w = v;
+        uint64_t count = 0;
+        double hqh = -1.0;
+        TLWTestFailLocks(ctx->mutex, 1);
+        EXPECT_EQ(run(p, x, w, count, hqh), TLW_SYS_ERROR);
+        TLWTestFailLocks(nullptr, 0);
+        EXPECT_EQ(p, P);
+        EXPECT_EQ(x, X);
+        EXPECT_EQ(w, v);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(hqh, -1.0);
+
+        ASSERT_EQ(run(p, x, w, count, hqh), 0);
+        if (op == "qh") {
+            EXPECT_NEAR(hqh, q, 1e-10);
+        } else if (op != "fix") {
+            EXPECT_LT(maxDiff(p, ps), 1e-15);
+            EXPECT_LT(maxDiff(x, xs), 1e-12);
+            EXPECT_EQ(count, 1u);
+        }
+    }
+}
+
+// A worker that cannot take the mutex leaves its rows alone, still releases
+// the caller (also when its finishing lock fails too) and reports the code.
+TEST_F(ParallelUpdate, WorkerWithoutLockSkipsItsRowsAndReports)
+{
+    std::vector<double> v(sz(n), 0.25);
+    for (int failures : {1, 2}) {
+        SCOPED_TRACE(failures);
+        std::vector<double> p = P, x = X;
+        // The task as an operation publishes it, for worker 0 alone.
+        ctx->task = KF_TASK_UPDATE;
+        ctx->ranges[0] = {0, n};
+        ctx->n = n;
+        ctx->P = p.data();
+        ctx->v = v.data();
+        ctx->X = x.data();
+        ctx->inv_qll = 0.5;
+        ctx->dx = 1.0;
+        ctx->running = 1;
+        ctx->completed = 0;
+        ctx->failed = 0;
+        TLWTestFailLocks(ctx->mutex, failures);
+        ASSERT_EQ(TLWSetEvent(ctx->start[0]), 0);
+        ASSERT_EQ(TLWWaitEventReset(ctx->done, 30000), 0);
+        TLWTestFailLocks(nullptr, 0);
+        EXPECT_EQ(ctx->failed, TLW_SYS_ERROR);
+        EXPECT_EQ(ctx->running, 0);
+        EXPECT_EQ(p, P);
+        EXPECT_EQ(x, X);
+    }
+    // The pool serves the next operation.
+    std::vector<double> ps = P, xs = X, pp = P, xp = X;
+    kf_kernels.update(n, ps.data(), v.data(), nullptr, xs.data(), nullptr, 1.0, 1.0, 0.5, nullptr);
+    ASSERT_EQ(kf_update_parallel(ctx, n, pp.data(), v.data(), nullptr, xp.data(), 1.0, 1.0, 0.5, nullptr, nullptr), 0);
+    EXPECT_EQ(pp, ps);
+    EXPECT_EQ(xp, xs);
+}
+
+TEST_F(ParallelUpdate, FreeWithoutLockKeepsTheContext)
+{
+    TLWTestFailLocks(ctx->mutex, 1);
+    EXPECT_EQ(kf_parallel_free(&ctx), TLW_SYS_ERROR);
+    TLWTestFailLocks(nullptr, 0);
+    ASSERT_NE(ctx, nullptr);
+    // The workers still run.
+    std::vector<double> v(sz(n), 0.25), ps = P, xs = X, pp = P, xp = X;
+    kf_kernels.update(n, ps.data(), v.data(), nullptr, xs.data(), nullptr, 1.0, 1.0, 0.5, nullptr);
+    ASSERT_EQ(kf_update_parallel(ctx, n, pp.data(), v.data(), nullptr, xp.data(), 1.0, 1.0, 0.5, nullptr, nullptr), 0);
+    EXPECT_EQ(pp, ps);
+    EXPECT_EQ(kf_parallel_free(&ctx), 0);
+    EXPECT_EQ(ctx, nullptr);
 }
 
 TEST(ParallelSplit, EqualAreasAndEqualizerRestart)

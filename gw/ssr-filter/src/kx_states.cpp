@@ -7,28 +7,18 @@
 #include <cstring>
 
 #include "kx_dynarr.h"
+#include "system/tlw_sys_guard.h"
 
 namespace {
 
-// Takes the store's lock unless the caller holds it; released on scope exit.
-class StoreLock {
-public:
-    StoreLock(KXStates* s, int locked, bool write) : s_(s), write_(write)
-    {
-        if (!locked && s_ && s_->lock) held_ = (write_ ? TLWWriteLock(s_->lock) : TLWReadLock(s_->lock)) == 0;
-    }
-    ~StoreLock()
-    {
-        if (held_) write_ ? TLWWriteUnlock(s_->lock) : TLWReadUnlock(s_->lock);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    KXStates* s_;
-    bool write_;
-    bool held_ = false;
-};
+// Takes the store's lock unless the caller holds it or the store has none;
+// the guard releases it on scope exit. A lock that cannot be taken does not
+// stop the operation.
+template <TLWLockKind Kind>
+void lockUnlessHeld(TLWHandleGuard<Kind>& guard, const KXStates* s, int locked)
+{
+    if (!locked && s->lock) (void)guard.lock();
+}
 
 inline KXStateSet* at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
 
@@ -398,7 +388,8 @@ int KXStatesFree(KXStates** ps)
 int KXStatesClear(KXStates* s, int locked)
 {
     if (!s) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     const uint32_t cap = s->config->set_capacity;
     for (uint32_t i = 1; i <= cap; ++i) {
         std::free(s->extras[i - 1].priv);
@@ -600,7 +591,8 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     // Checked before anything changes, so a refused set costs nothing.
     if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids))
         return KXSTATES_BAD_ID_COUNT;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     KXStatesSetEpoch(s, week, seconds);
 
     uint32_t N = def.states_per_block * (def.extra_blocks + 1);
@@ -680,14 +672,16 @@ int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked)
 {
     const uint32_t idx = indexOf(s, set);
     if (!idx) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     return removeStates(s, idx);
 }
 
 int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked)
 {
     if (!inUse(s, set)) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     return releaseSet(s, set);
 }
 
@@ -695,7 +689,8 @@ int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked)
 {
     const uint32_t idx = indexOf(s, set);
     if (!idx) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     removeStates(s, idx);
     return releaseSet(s, idx);
 }
@@ -711,7 +706,8 @@ int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t
 {
     if (out_index) *out_index = 0;
     if (!s || !s->pool) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, false);
+    TLWReadGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
         const KXStateDef& d = defOf(s, at(s, j));
         if (d.category == category && d.sub_category == sub_category &&
@@ -787,7 +783,8 @@ int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, i
 {
     const uint32_t idx = indexOf(s, set);
     if (!idx || !hasStates(set) || !values) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     double* x = s->X + set->first - 1;
     for (uint32_t i = 0; i < set->states; ++i) x[i] += values[i] * factor;
     return 0;
@@ -900,7 +897,8 @@ int KXStatesSetEpoch(KXStates* s, int week, double seconds)
 void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum)
 {
     if (!s || !s->stats) return;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     for (KXStatPair& p : s->stats->block[0]) {
         p.count += dof;
         p.sum += sum;
@@ -915,7 +913,8 @@ int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const dou
     if (!s) return KXSTATES_NO_SET;
     const uint32_t idx = indexOf(s, set);
     if (!idx || !values) return KXSTATES_NO_SET;
-    StoreLock lock(s, locked, true);
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lockUnlessHeld(lock, s, locked);
     if (!s->P) return KXSTATES_FIX_FAILED;  // nothing to fix without a covariance
     const int64_t N = hasStates(set) ? set->states : 0;
     double vtpv = 0.0;

@@ -7,6 +7,7 @@
 
 #include "kx_dynarr.h"
 #include "kx_gnss_tables.h"
+#include "system/tlw_sys_guard.h"
 
 using namespace kxgnss;
 
@@ -406,15 +407,20 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
 {
     if (!src) return KXTRACKFIX_NO_SOURCE;
     if (!pdst) return KXTRACKFIX_NO_SET;
-    TLWReadLock(src->lock);
+    // A set made without a lock has nothing to take; a lock that exists but
+    // cannot be taken fails the copy with the system layer's code.
+    TLWReadGuard src_lock(src->lock, kTLWDeferLock);
+    if (src->lock) {
+        if (const int lrc = src_lock.lock(); lrc != 0) return lrc;
+    }
     int rc = 0;
     if (!*pdst) rc = KXTrackFixNewSet(pdst, src->site_count);
-    if (rc != 0) {
-        TLWReadUnlock(src->lock);
-        return rc;
-    }
+    if (rc != 0) return rc;
     KXTrackFixSet* dst = *pdst;
-    TLWWriteLock(dst->lock);
+    TLWWriteGuard dst_lock(dst->lock, kTLWDeferLock);
+    if (dst->lock) {
+        if (const int lrc = dst_lock.lock(); lrc != 0) return lrc;
+    }
     rc = growTo(dst, src->site_count);
     if (rc == 0) {
         KXTrackFixResetSet(dst, src->week, src->seconds);
@@ -435,7 +441,5 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
                 rc = KXTRACKFIX_NO_MEMORY;
         }
     }
-    TLWWriteUnlock(dst->lock);
-    TLWReadUnlock(src->lock);
     return rc;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ssr_filter/kx_trackfix.h"
+#include "system/tlw_sys_testing.h"
 
 namespace {
 
@@ -17,6 +18,14 @@ protected:
     }
     KXTrackFixSet* set = nullptr;
 };
+
+// Satellites of GNSS g at site 0 of a set touched this epoch.
+uint8_t counter_of(const KXTrackFixSet* s, int g)
+{
+    uint8_t c = 0;
+    EXPECT_EQ(KXTrackFixGetSiteStatus(s, 0, g, &c, nullptr, nullptr, nullptr), 0);
+    return c;
+}
 
 TEST_F(TrackFix, CreationAndGrowth)
 {
@@ -143,6 +152,45 @@ TEST_F(TrackFix, CopyKeepsEpochEntriesAndOwnFlag)
     EXPECT_EQ(KXTrackFixGetSiteStatus(copy, 2, 5, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
     KXTrackFixFreeSet(&copy);
     EXPECT_EQ(copy, nullptr);
+}
+
+// A lock that cannot be taken (the source's read lock or the destination's
+// write lock) fails the copy with the system layer's code: the destination
+// stays as it was and no lock is left held or released that was not taken.
+TEST_F(TrackFix, CopyWithoutLockChangesNothing)
+{
+    KXTrackFixSet* src = nullptr;
+    KXTrackFixSet* copy = nullptr;
+    ASSERT_EQ(KXTrackFixNewSet(&src, 1), 0);
+    ASSERT_EQ(KXTrackFixResetSet(src, 2300, 5.0), 0);
+    ASSERT_EQ(KXTrackFixAddSat(src, 0, 0, 7, 0.5, 1.0, 0, 0), 0);
+    ASSERT_EQ(KXTrackFixCopySet(&copy, src), 0);
+    ASSERT_EQ(KXTrackFixResetSet(src, 2300, 9.0), 0);
+
+    for (bool source : {true, false}) {
+        SCOPED_TRACE(source ? "source" : "destination");
+        TLWTestFailLocks(source ? src->lock : copy->lock, 1);
+        EXPECT_EQ(KXTrackFixCopySet(&copy, src), TLW_SYS_ERROR);
+        TLWTestFailLocks(nullptr, 0);
+        EXPECT_EQ(copy->seconds, 5.0);
+        EXPECT_EQ(counter_of(copy, 0), 1);
+        // Both locks are free again.
+        ASSERT_EQ(TLWWriteLockTimeout(src->lock, 0), 0);
+        ASSERT_EQ(TLWWriteUnlock(src->lock), 0);
+        ASSERT_EQ(TLWWriteLockTimeout(copy->lock, 0), 0);
+        ASSERT_EQ(TLWWriteUnlock(copy->lock), 0);
+    }
+    // Without a destination yet, a failed source lock creates none.
+    KXTrackFixSet* fresh = nullptr;
+    TLWTestFailLocks(src->lock, 1);
+    EXPECT_EQ(KXTrackFixCopySet(&fresh, src), TLW_SYS_ERROR);
+    TLWTestFailLocks(nullptr, 0);
+    EXPECT_EQ(fresh, nullptr);
+
+    ASSERT_EQ(KXTrackFixCopySet(&copy, src), 0);
+    EXPECT_EQ(copy->seconds, 9.0);
+    KXTrackFixFreeSet(&copy);
+    KXTrackFixFreeSet(&src);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "kxm_rbtree.h"
-#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KXM_WITH_ASAN 1
@@ -101,16 +101,11 @@ void InitHeap() {
     g_heap.size_root = &g_heap.size_nil;
 }
 
-class HeapLock {
-public:
-    HeapLock() {
-        std::call_once(g_heap_once, InitHeap);
-        TLWLockLocalMutex(&g_heap.mutex);
-    }
-    ~HeapLock() { TLWUnlockLocalMutex(&g_heap.mutex); }
-    HeapLock(const HeapLock&) = delete;
-    HeapLock& operator=(const HeapLock&) = delete;
-};
+// The heap's mutex, the heap set up on first use.
+TLWLocalMutex* HeapMutex() {
+    std::call_once(g_heap_once, InitHeap);
+    return &g_heap.mutex;
+}
 
 RbTree<KxmBlock, AddressLess> AddrTree() { return {g_heap.addr_root, &g_heap.addr_nil}; }
 RbTree<KxmBlock, SizeLess> SizeTree() { return {g_heap.size_root, &g_heap.size_nil}; }
@@ -333,7 +328,7 @@ void* ReallocLocked(void* p, size_t n) {
 void* kxm_malloc(size_t n) { return kxm_realloc(nullptr, n); }
 
 void* kxm_realloc(void* p, size_t n) {
-    HeapLock lock;
+    TLWLocalMutexGuard lock(HeapMutex());
     return ReallocLocked(p, n);
 }
 
@@ -341,19 +336,19 @@ void* kxm_realloc_private(void* p, size_t n) { return kxm_realloc(p, n); }
 
 void kxm_free_private(void* p) {
     if (IsNoBlock(p)) return;
-    HeapLock lock;
+    TLWLocalMutexGuard lock(HeapMutex());
     FreeLocked(p);
 }
 
 void kxm_heap_get_stats(kxm_heap_stats* stats) {
     if (!stats) return;
-    HeapLock lock;
+    TLWLocalMutexGuard lock(HeapMutex());
     *stats = g_heap.stats;
 }
 
 int64_t kxm_block_size(const void* p) {
     if (IsNoBlock(p)) return 0;
-    HeapLock lock;
+    TLWLocalMutexGuard lock(HeapMutex());
     KxmBlock* blk = FindBlock(HeaderAddress(p));
     return blk && blk->state == kStateInUse ? blk->size : 0;
 }
@@ -438,6 +433,6 @@ int CheckLocked(char* msg, size_t msg_size) {
 
 int kxm_heap_check(char* msg, size_t msg_size) {
     if (msg && msg_size > 0) msg[0] = '\0';
-    HeapLock lock;
+    TLWLocalMutexGuard lock(HeapMutex());
     return CheckLocked(msg, msg_size);
 }

@@ -4,7 +4,7 @@
 
 #include "system/kxm_heap.h"
 #include "kxm_rbtree.h"
-#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_result.h"
 
 namespace {
@@ -100,17 +100,6 @@ HtabNode* FindNode(kxm_htab_ctl* ctl, int32_t key) {
 
 bool IsTable(const kxm_htab* t) { return t && t->magic == KXM_HTAB_MAGIC && t->ctl; }
 
-class TableLock {
-public:
-    explicit TableLock(kxm_htab* t) : t_(t) { TLWLockLocalMutex(&t_->mutex); }
-    ~TableLock() { TLWUnlockLocalMutex(&t_->mutex); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-private:
-    kxm_htab* t_;
-};
-
 }  // namespace
 
 int kxm_htab_create(kxm_htab* table, int32_t first_key) {
@@ -144,7 +133,7 @@ int kxm_htab_create(kxm_htab* table, int32_t first_key) {
 int kxm_htab_insert(kxm_htab* table, int32_t* key, void* data) {
     if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
     if (!key) return TLW_SYS_INVALID_PARAMETER;
-    TableLock lock(table);
+    TLWLocalMutexGuard lock(&table->mutex);
     kxm_htab_ctl* ctl = table->ctl;
     if (!ctl->free_head && !AddPage(ctl)) return TLW_SYS_NO_MEMORY;
     HtabNode* n = PopFree(ctl);
@@ -161,7 +150,7 @@ int kxm_htab_insert(kxm_htab* table, int32_t* key, void* data) {
 int kxm_htab_find(kxm_htab* table, int32_t key, void** data) {
     if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
     if (key == kNoKey) return TLW_SYS_INVALID_HANDLE;
-    TableLock lock(table);
+    TLWLocalMutexGuard lock(&table->mutex);
     HtabNode* n = FindNode(table->ctl, key);
     if (!n) return TLW_SYS_INVALID_HANDLE;
     if (data) *data = n->data;
@@ -171,7 +160,7 @@ int kxm_htab_find(kxm_htab* table, int32_t key, void** data) {
 int kxm_htab_delete(kxm_htab* table, int32_t key) {
     if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
     if (key == kNoKey) return TLW_SYS_INVALID_HANDLE;
-    TableLock lock(table);
+    TLWLocalMutexGuard lock(&table->mutex);
     kxm_htab_ctl* ctl = table->ctl;
     HtabNode* n = FindNode(ctl, key);
     if (!n) return TLW_SYS_INVALID_HANDLE;
@@ -183,7 +172,7 @@ int kxm_htab_delete(kxm_htab* table, int32_t key) {
 int kxm_htab_destroy(kxm_htab* table, void (*fn)(void* data)) {
     if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
     {
-        TableLock lock(table);
+        TLWLocalMutexGuard lock(&table->mutex);
         kxm_htab_ctl* ctl = table->ctl;
         auto tree = Tree(ctl);
         // Entries in key order to the caller, then every node onto the free

@@ -17,7 +17,9 @@ namespace tropolib {
 
 namespace detail {
 
-LockFn g_lock = TLWLockLocalMutexChecked;
+int lock_guard(TLWLocalMutexGuard& guard) { return guard.lock(); }
+
+LockFn g_lock = lock_guard;
 
 double gps_fractional_doy(int64_t week, double sec) {
     if (!(std::fabs(sec) < 1e15)) sec = 0.0;  // not finite or absurd: week start
@@ -46,12 +48,12 @@ void init_library() {
     std::call_once(g_once, [] { g_init_rc = TLWInitLocalMutex(&g_mutex); });
 }
 
-// Takes the library lock, waiting while another computation holds it.
-// 0, or the failure code of the system layer.
-int lock_library() {
+// Takes the library lock into the guard, waiting while another computation
+// holds it. 0, or the failure code of the system layer.
+int lock_library(TLWLocalMutexGuard& guard) {
     init_library();
     if (g_init_rc != 0) return g_init_rc;
-    return detail::g_lock(&g_mutex);
+    return detail::g_lock(guard);
 }
 
 double limit_height(double h) {
@@ -201,17 +203,15 @@ int tropolib_update(tropolib_ctx** pctx, int model, double lat, double lon, doub
 int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon, double hgt,
                             int64_t week, double sec) {
     if (!ctx) return TROPOLIB_NO_MEMORY;
-    const int lrc = lock_library();
+    TLWLocalMutexGuard lock(&g_mutex, kTLWDeferLock);
+    const int lrc = lock_library(lock);
     if (lrc != 0) {
         std::printf("ERROR: tropolib_compute_tables() failed, rc=%d (library lock not taken)\n", lrc);
         return TROPOLIB_LOCK_FAILED;
     }
     const int tens = model / 10;
     const int units = model % 10;
-    if (!valid_units(units)) {
-        TLWUnlockLocalMutex(&g_mutex);
-        return TROPOLIB_BAD_MODEL;
-    }
+    if (!valid_units(units)) return TROPOLIB_BAD_MODEL;
     ctx->model = model;
     const int selector = meteo_selector(model);
 
@@ -269,7 +269,6 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
     ctx->week = week;
     ctx->sec = sec;
     ctx->doy = doy;
-    TLWUnlockLocalMutex(&g_mutex);
     return TROPOLIB_OK;
 }
 

@@ -367,9 +367,9 @@ TEST(TropoLock, FailingLockIsReportedAndLeavesTables) {
     ASSERT_EQ(tropolib_update(&c.p, 46, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec), 0);
     const tropolib_ctx before = *c.p;
 
-    detail::g_lock = [](TLWLocalMutex*) { return static_cast<int>(TLW_SYS_ERROR); };
+    detail::g_lock = [](TLWLocalMutexGuard&) { return static_cast<int>(TLW_SYS_ERROR); };
     const int rc = tropolib_update(&c.p, 46, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec + 3 * 86400.0);
-    detail::g_lock = TLWLockLocalMutexChecked;
+    detail::g_lock = detail::lock_guard;
     EXPECT_EQ(rc, TROPOLIB_LOCK_FAILED);
     EXPECT_EQ(std::memcmp(&before, c.p, sizeof before), 0);
 

@@ -107,19 +107,23 @@ struct kf_parallel {
     TLWThreadHandle* workers;
     int quit;
     int busy;
+    int failed;  // first lock failure of the running operation, 0 none
 };
 
 // Pool of threads - 1 workers serving the context (threads < 2: no workers,
 // every operation runs serially). 0; -1 no memory; or the system layer's code.
 int kf_parallel_new(kf_parallel** ctx, int threads);
-// Stops and joins the workers and frees the context; 0.
+// Stops and joins the workers and frees the context; 0, or the code of a
+// lock that could not be taken (the context then stays as it was).
 int kf_parallel_free(kf_parallel** ctx);
 
 // Process-wide size below which the parallel update runs serially (350).
 void kf_set_parallel_threshold(int64_t n);
 int64_t kf_get_parallel_threshold();
 
-// 0, or the code of a failed ready wait (nothing updated then).
+// 0, or the code of a failed ready wait (nothing updated then) or of a lock
+// that could not be taken (before the start nothing is updated; a thread
+// that fails later leaves its rows undone and the update is not counted).
 int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count,
                        double* X, double hqh, double variance, double dx, double* vtpv,
                        double* out);
@@ -130,7 +134,7 @@ int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, doub
                    int64_t nseg, const int64_t* offsets, const void* base,
                    const int64_t* lengths, kf_coefs coefs);
 // The fixing loops over the parallel operations: 0 minus the number of
-// failures, or the positive code of a failed wait.
+// failures, or the positive code of a failed wait or lock.
 int kf_fix_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
                     double* P, int64_t first, double* vtpv);
 int kf_fix_weighted_parallel(kf_parallel* ctx, int64_t c, const double* values,
