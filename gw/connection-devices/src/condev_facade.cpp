@@ -9,6 +9,7 @@
 
 #include "connection_devices/condev.h"
 #include "connection_devices/condev_device.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
 
 namespace condev {
@@ -79,13 +80,12 @@ public:
     void Release() override { delete this; }
 
     int LibInit() override {
-        TLWLockLocalMutex(&g_lib_mutex);
+        TLWLocalMutexGuard lock(&g_lib_mutex);
         int rc = 0;
         if (!g_lib_initialised) {
             rc = cdecl_kxcv_LibInit();
             g_lib_initialised = rc == 0;
         }
-        TLWUnlockLocalMutex(&g_lib_mutex);
         return rc;
     }
 

@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "connection_devices/condev_device.h"
+#include "system/tlw_sys_guard.h"
 
 namespace mirvo {
 
 using condev::KxcvDev;
-
-struct SimplexConstData {
-    TLWHandle* lock = nullptr;
-    int64_t count = 0;
-    struct Slot {
-        int64_t len;
-        const void* data;
-    } slot[kSimplexMaxSlots] = {};
-};
 
 namespace {
 
@@ -51,6 +43,9 @@ void Out(const char* fmt, ...) {
 }
 
 bool Running(const SimplexServer* s) { return s->run_flag->load() != 0; }
+
+// A lock of the constant data that could not be taken.
+void LockFailed(const char* function, int rc) { Out("ERROR: %s() failed, rc=%d\n", function, rc); }
 
 void CloseClient(KxcvDev* c) {
     cdecl_kxcv_Disconnect(c);
@@ -111,14 +106,15 @@ int SimplexClientSendConstantData(void* arg) {
     bool ok = Running(s);
     if (ok) {
         SimplexConstData* k = s->constant;
-        TLWReadLock(k->lock);
+        TLWReadGuard read(k->lock);
+        ok = read.owns_lock();
+        if (!ok) LockFailed("TLWReadLock", read.result());
         for (int64_t i = 0; i < k->count && ok; ++i)
             ok = condev::cdecl_kxcv_Send(c, k->slot[i].data, static_cast<int>(k->slot[i].len)) >= 0;
-        TLWReadUnlock(k->lock);
     }
-    if (ok && Running(s) && TLWLockMutex(s->table_mutex) == 0) {
-        ok = EnterTable(s, c);
-        TLWUnlockMutex(s->table_mutex);
+    if (ok && Running(s)) {
+        TLWMutexGuard table(s->table_mutex);
+        ok = table.owns_lock() && EnterTable(s, c);
     } else {
         ok = false;
     }
@@ -129,10 +125,11 @@ int SimplexClientSendConstantData(void* arg) {
 
 int SimplexServerCheckClientsThread(void* arg) {
     auto* s = static_cast<SimplexServer*>(arg);
-    if (!Running(s) || TLWLockMutexTimeout(s->table_mutex, kTableLockMs) != 0) return 0;
+    if (!Running(s)) return 0;
+    TLWMutexGuard table(s->table_mutex, kTableLockMs);
+    if (!table.owns_lock()) return 0;
     for (int64_t i = s->count - 1; i >= 0; --i)
         if (SimplexClientDrainInput(s->clients[i]) < 0) RemoveSlot(s, i);
-    TLWUnlockMutex(s->table_mutex);
     return 0;
 }
 
@@ -194,23 +191,21 @@ int SimplexServerThread(void* arg) {
     while (Running(s)) {
         KxcvDev* c = condev::cdecl_kxcv_Accept(s->listener);
         if (c) {
-            if (TLWLockMutex(s->table_mutex) != 0) {
-                CloseClient(c);
-            } else {
+            TLWMutexGuard table(s->table_mutex);
+            if (table.owns_lock())
                 Admit(s, c);
-                TLWUnlockMutex(s->table_mutex);
-            }
+            else
+                CloseClient(c);
         }
         if (!Running(s)) break;
-        if (TLWLockMutexTimeout(s->table_mutex, kTableLockMs) != 0) continue;
+        TLWMutexGuard table(s->table_mutex, kTableLockMs);
+        if (!table.owns_lock()) continue;
         const time_t now = time(nullptr);
         if (now - s->last_activity > s->check_interval) {
             s->last_activity = now;
             const bool clients = s->count > 0;
-            TLWUnlockMutex(s->table_mutex);
+            table.unlock();
             if (clients) StartClientCheck(s);
-        } else {
-            TLWUnlockMutex(s->table_mutex);
         }
     }
     condev::cdecl_kxcv_StopServer(s->listener);
@@ -297,28 +292,30 @@ SimplexServer* kxcv_InitSimplexServerEx(int64_t port, int64_t max_clients, std::
 
 int kxcv_AddSimplexConstantData(SimplexServer* s, int len, const void* data) {
     if (!s) return -1;
-    if (TLWLockMutex(s->table_mutex) != 0) return -1;
-    if (!s->constant) {
-        auto* k = new (std::nothrow) SimplexConstData;
-        if (!k) {
-            TLWUnlockMutex(s->table_mutex);
-            return -2;
+    SimplexConstData* k = nullptr;
+    {
+        TLWMutexGuard table(s->table_mutex);
+        if (!table.owns_lock()) return -1;
+        if (!s->constant) {
+            auto* made = new (std::nothrow) SimplexConstData;
+            if (!made) return -2;
+            if (TLWCreateRWLock(nullptr, &made->lock) != 0) {
+                delete made;
+                return -3;
+            }
+            s->constant = made;
         }
-        if (TLWCreateRWLock(nullptr, &k->lock) != 0) {
-            delete k;
-            TLWUnlockMutex(s->table_mutex);
-            return -3;
-        }
-        s->constant = k;
+        k = s->constant;
     }
-    SimplexConstData* k = s->constant;
-    TLWUnlockMutex(s->table_mutex);
-    TLWWriteLock(k->lock);
+    TLWWriteGuard write(k->lock);
+    if (!write.owns_lock()) {
+        LockFailed("TLWWriteLock", write.result());
+        return -1;
+    }
     if (k->count < kSimplexMaxSlots) {
         k->slot[k->count] = {len, data};
         ++k->count;
     }
-    TLWWriteUnlock(k->lock);
     return 0;
 }
 
@@ -326,7 +323,8 @@ int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, in
                             SimplexSendCallback cb, void* cb_arg, int64_t lower_seq) {
     if (dropped) *dropped = 0;
     if (!s) return -1;
-    if (TLWLockMutexTimeout(s->table_mutex, kTableLockMs) != 0) return -1;
+    TLWMutexGuard table(s->table_mutex, kTableLockMs);
+    if (!table.owns_lock()) return -1;
     int complete = 0;
     for (int64_t i = 0; i < s->count;) {
         if (s->join_seq[i] <= lower_seq) {
@@ -348,7 +346,6 @@ int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, in
         ++i;
     }
     s->last_activity = time(nullptr);
-    TLWUnlockMutex(s->table_mutex);
     return complete;
 }
 
@@ -365,12 +362,12 @@ int64_t kxcv_GetSimplexClientCount(SimplexServer* s) { return s ? s->count : 0; 
 int kxcv_DisconnectSimplexClients(SimplexServer* s) {
     if (!s) return -1;
     s->run_flag->store(0);
-    if (TLWLockMutex(s->table_mutex) != 0) return -1;
+    TLWMutexGuard table(s->table_mutex);
+    if (!table.owns_lock()) return -1;
     for (int64_t i = s->count - 1; i >= 0; --i) {
         PrintDisconnecting(s, i);
         RemoveSlot(s, i);
     }
-    TLWUnlockMutex(s->table_mutex);
     return 0;
 }
 

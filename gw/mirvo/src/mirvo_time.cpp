@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "gnss_base/tlw_leapsec.h"
-#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
 
 namespace mirvo {
@@ -25,14 +25,6 @@ struct ExpiryState {
 ExpiryState g_expiry;
 TLWLocalMutex g_expiry_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-class ExpiryLock {
-public:
-    ExpiryLock() { TLWLockLocalMutex(&g_expiry_mutex); }
-    ~ExpiryLock() { TLWUnlockLocalMutex(&g_expiry_mutex); }
-    ExpiryLock(const ExpiryLock&) = delete;
-    ExpiryLock& operator=(const ExpiryLock&) = delete;
-};
-
 // Caller holds the lock.
 void LoadLocked() {
     TLWLeapSec_ExpiryGps(&g_expiry.week, &g_expiry.sec);
@@ -42,7 +34,7 @@ void LoadLocked() {
 
 // The loaded expiry, loading it first when needed.
 GpsTime CurrentExpiry() {
-    ExpiryLock lock;
+    TLWLocalMutexGuard lock(&g_expiry_mutex);
     if (!g_expiry.loaded) LoadLocked();
     GpsTime e;
     e.week = g_expiry.week;
@@ -102,12 +94,12 @@ std::ostream& operator<<(std::ostream& os, const GpsTime& t) {
 void PrintGpsTimeErr(const GpsTime& t) { std::cerr << t; }
 
 void LoadLeapSecExpiry() {
-    ExpiryLock lock;
+    TLWLocalMutexGuard lock(&g_expiry_mutex);
     if (!g_expiry.loaded) LoadLocked();
 }
 
 void ReloadLeapSecExpiry() {
-    ExpiryLock lock;
+    TLWLocalMutexGuard lock(&g_expiry_mutex);
     LoadLocked();
 }
 

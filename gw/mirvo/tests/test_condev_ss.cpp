@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net_test_util.h"
+#include "system/tlw_sys_testing.h"
 
 using mirvo::CondevSSBase;
 using mirvo::kxcv_GetSimplexClientCount;
@@ -239,6 +240,39 @@ TEST(CondevSS, IdleClientCheck) {
     const std::string e = "live";
     EXPECT_EQ(ss.SendSimplexServer(e.data(), 4, 800), 1);
     EXPECT_EQ(b.Receive(4, 2000), e);
+}
+
+// A lock of the constant data that cannot be taken is reported, and nothing
+// is done without it: an addition stores nothing, and a new client is
+// disconnected before it gets any byte. Nobody unlocks what it did not lock.
+TEST(CondevSS, ConstantDataLockFailures) {
+    CondevSSBase ss("", 0, 4);
+    mirvo::SimplexServer* srv = ss.GetServer();
+    const int port = static_cast<int>(srv->port);
+    ASSERT_EQ(ss.AddConstantData(kIcy.data(), static_cast<int>(kIcy.size())), 0);
+    TLWHandle* lock = srv->constant->lock;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TLWTestFailLocks(lock, 1);
+    EXPECT_EQ(ss.AddConstantData(kSecond.data(), static_cast<int>(kSecond.size())), -1);
+    EXPECT_EQ(srv->constant->count, 1);
+    TLWTestFailLocks(lock, 1);
+    Socket refused = Socket::Connect(port);
+    EXPECT_EQ(refused.Receive(kIcy.size(), 3000), "");
+    EXPECT_TRUE(refused.PeerClosed(100));
+    TLWTestFailLocks(nullptr, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "ERROR: TLWWriteLock() failed, rc=3001\nERROR: TLWReadLock() failed, rc=3001\n");
+    EXPECT_EQ(err.find("invalid unlock"), std::string::npos) << err;
+    EXPECT_EQ(kxcv_GetSimplexClientCount(srv), 0);
+
+    // The lock is intact: a later client gets the stored buffer, then live data.
+    Socket client = Socket::Connect(port);
+    ASSERT_TRUE(WaitFor([&] { return kxcv_GetSimplexClientCount(srv) == 1; }, 5000));
+    EXPECT_EQ(ss.SendSimplexServer("live", 4, 800), 1);
+    EXPECT_EQ(client.Receive(kIcy.size() + 4, 2000), kIcy + "live");
 }
 
 TEST(CondevSS, NoServer) {

@@ -30,7 +30,17 @@ namespace mirvo {
 constexpr int kSimplexMaxSlots = 1024;
 constexpr uint32_t kSimplexStack = 128 * 1024;
 
-struct SimplexConstData;
+// Constant data of a server: the buffers every new client receives first,
+// in the order they were added. Not copied: each caller keeps its buffer
+// alive until the server is released.
+struct SimplexConstData {
+    TLWHandle* lock = nullptr;  // constant-data threads read, additions write
+    int64_t count = 0;
+    struct Slot {
+        int64_t len;
+        const void* data;
+    } slot[kSimplexMaxSlots] = {};
+};
 
 struct SimplexServer {
     int64_t port = 0;                           // the listening port (as bound)
