@@ -1,0 +1,3 @@
+#include "low/low.h"
+#include <boost/config.hpp>
+int low() { return 1; }

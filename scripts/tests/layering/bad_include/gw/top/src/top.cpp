@@ -1,0 +1,3 @@
+#include "mid/mid.h"
+#include "low/low.h"
+int top() { return mid() + low(); }

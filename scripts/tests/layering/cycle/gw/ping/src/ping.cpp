@@ -1,0 +1,3 @@
+#include "ping/ping.h"
+#include "pong/pong.h"
+int ping() { return pong(); }

@@ -1,0 +1,2 @@
+#include "pong/pong.h"
+int pong() { return 1; }

@@ -1,0 +1,4 @@
+#pragma once
+#include <boost/config.hpp>
+#include <vector>
+int low();

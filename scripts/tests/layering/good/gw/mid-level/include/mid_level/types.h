@@ -1,0 +1,2 @@
+#pragma once
+struct MidRecord { int value; };

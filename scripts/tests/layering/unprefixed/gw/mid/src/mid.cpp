@@ -1,0 +1,2 @@
+#include "low.h"
+int mid() { return low() + 1; }
