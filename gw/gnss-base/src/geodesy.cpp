@@ -1,13 +1,14 @@
 // Ellipsoid, coordinate conversions, matrix kernels and StaPos.
 #include "gnss_base/geodesy.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-const Ellipsoid GRS80_ELLIPSOID = {6378137.0,
+const Ellipsoid GRS80_ELLIPSOID = {GNSS_WGS84_A,
                                    6356752.314140356,
                                    0.08181919104281579,
                                    0.006694380022900787,

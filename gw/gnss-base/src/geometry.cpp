@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_consts.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kTwoPi = 2.0 * GNSS_PI;
 constexpr double kSecPerRad = 13750.987083139758;  // 86400 / 2pi
 
-inline double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline double Norm(const double a[3]) { return std::sqrt(Dot(a, a)); }
-inline void Cross(const double a[3], const double b[3], double c[3]) {
-    const double r[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-    c[0] = r[0];
-    c[1] = r[1];
-    c[2] = r[2];
-}
 inline double Clamp1(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
 
 // Turns p about Z by t seconds of Earth-like rotation (counter-clockwise from +Z).
@@ -60,28 +52,28 @@ double Wrap2Pi(double a) {
 
 void iono_pierce_point(const double rcv[3], const double sat[3], double unit[3], double* slant,
                        double earth_radius_km, double height_km) {
-    const double r0 = Norm(rcv);
+    const double r0 = gnss::norm3(rcv);
     for (int i = 0; i < 3; ++i) unit[i] = r0 > 0.0 ? rcv[i] / r0 : 0.0;
     if (slant) *slant = 1.0;
     const double f[3] = {sat[0] - rcv[0], sat[1] - rcv[1], sat[2] - rcv[2]};
-    const double h = Norm(f);
+    const double h = gnss::norm3(f);
     if (h == 0.0) return;
     const double R = ((earth_radius_km < 1000.0 ? 6370.0 : earth_radius_km) + height_km) * 1000.0;
-    const double d = Dot(f, rcv) / h;
+    const double d = gnss::dot3(f, rcv) / h;
     const double m = d * d + R * R - r0 * r0;
     if (m < 0.0) return;
     const double s = (std::sqrt(m) - d) / h;
     for (int i = 0; i < 3; ++i) unit[i] = (rcv[i] + s * f[i]) / R;
-    if (slant) *slant = 1.0 / (Dot(unit, f) / h);
+    if (slant) *slant = 1.0 / (gnss::dot3(unit, f) / h);
 }
 
 void sph_relpos(const double r[3], const double p[3], double* along, double* across) {
     double e[3];
     EastOf(r, e);
-    const double pe = Dot(p, e);
+    const double pe = gnss::dot3(p, e);
     if (across) *across = std::asin(Clamp1(pe));
     double q[3] = {p[0] - pe * e[0], p[1] - pe * e[1], p[2] - pe * e[2]};
-    const double qn = Norm(q);
+    const double qn = gnss::norm3(q);
     if (qn > 0.0)
         for (double& v : q) v /= qn;
     const double cr = std::acos(Clamp1(r[2]));
@@ -91,7 +83,7 @@ void sph_relpos(const double r[3], const double p[3], double* along, double* acr
         a = cr - cq;
     } else {
         a = cr + cq;
-        if (a > kPi) a -= kTwoPi;
+        if (a > GNSS_PI) a -= kTwoPi;
     }
     if (along) *along = a;
 }
@@ -107,11 +99,11 @@ double stereo_relpos_rot(const double r[3], const double p[3], double* north, do
     double pr[3], e[3], n[3];
     Rotate(p, t, pr);
     EastOf(r, e);
-    Cross(r, e, n);
-    const double k = scale * 2.0 / (1.0 + Dot(r, pr));
-    const double no = k * Dot(n, pr);
+    gnss::cross3(r, e, n);
+    const double k = scale * 2.0 / (1.0 + gnss::dot3(r, pr));
+    const double no = k * gnss::dot3(n, pr);
     if (north) *north = no;
-    if (east) *east = k * Dot(e, pr);
+    if (east) *east = k * gnss::dot3(e, pr);
     return no;
 }
 
@@ -296,27 +288,27 @@ int bspline3_clamped(int idx[4], double w[4], double pos, double spacing) {
 double phase_windup(const double sat_pos[3], const double sat_y[3], const double sat_x[3],
                     const double rcv_pos[3], const double rcv_x[3], const double rcv_y[3], double prev) {
     double k[3] = {sat_pos[0] - rcv_pos[0], sat_pos[1] - rcv_pos[1], sat_pos[2] - rcv_pos[2]};
-    const double dist = Norm(k);
+    const double dist = gnss::norm3(k);
     if (dist > 0.0)
         for (double& v : k) v /= dist;
     double kyr[3], kys[3];
-    Cross(k, rcv_y, kyr);
-    Cross(k, sat_y, kys);
-    const double kxr = Dot(k, rcv_x), kxs = Dot(k, sat_x);
+    gnss::cross3(k, rcv_y, kyr);
+    gnss::cross3(k, sat_y, kys);
+    const double kxr = gnss::dot3(k, rcv_x), kxs = gnss::dot3(k, sat_x);
     double dr[3], ds[3];
     for (int i = 0; i < 3; ++i) {
         dr[i] = rcv_x[i] - k[i] * kxr - kyr[i];
         ds[i] = sat_x[i] - k[i] * kxs + kys[i];
     }
-    const double nr = Norm(dr), ns = Norm(ds);
+    const double nr = gnss::norm3(dr), ns = gnss::norm3(ds);
     if (nr > 0.0)
         for (double& v : dr) v /= nr;
     if (ns > 0.0)
         for (double& v : ds) v /= ns;
-    double w = -std::acos(Clamp1(Dot(dr, ds))) / kTwoPi;
+    double w = -std::acos(Clamp1(gnss::dot3(dr, ds))) / kTwoPi;
     double c[3];
-    Cross(dr, ds, c);
-    if (Dot(k, c) < 0.0) w = -w;
+    gnss::cross3(dr, ds, c);
+    if (gnss::dot3(k, c) < 0.0) w = -w;
     return w - std::floor(w - prev + 0.5);
 }
 
@@ -359,9 +351,9 @@ void RowCells(const CnoMapRow& row, int r, double az, int32_t cell[2], double w[
 
 int cno_map_cell(CnoMap* map, double elevation, double azimuth) {
     if (!map || !map->rows || !(map->el_step > 0.0f)) return CNO_MAP_OUT_OF_RANGE;
-    const double el = elevation * 180.0 / kPi;
+    const double el = elevation * 180.0 / GNSS_PI;
     if (el < map->el_min || el > 90.0) return CNO_MAP_OUT_OF_RANGE;
-    double az = std::fmod(azimuth * 180.0 / kPi, 360.0);
+    double az = std::fmod(azimuth * 180.0 / GNSS_PI, 360.0);
     if (az < 0.0) az += 360.0;
     if (az >= 360.0) az = 0.0;
     const double z = (90.0 - el > 0.0 ? 90.0 - el : 0.0) / map->el_step;
@@ -438,7 +430,7 @@ int mask_polygon_inside(const HorizonMask* mask, double el, double az) {
             const double* s = v1;
             const double* e = v2;
             double l = Wrap2Pi(e[1] - s[1]);
-            if (l > kPi) {
+            if (l > GNSS_PI) {
                 s = v2;
                 e = v1;
                 l = Wrap2Pi(e[1] - s[1]);

@@ -1,6 +1,7 @@
 // Calendar functions of the file-name builders and the RINEX code.
 #include "gnss_base/gnss_calendar.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 
 #include "gnss_base/tlw_leapsec.h"
@@ -12,7 +13,6 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
-constexpr double kWeekSec = 604800.0;
 }  // namespace
 
 int64_t md_to_doy(int64_t year, int64_t month, int64_t day) {
@@ -87,10 +87,10 @@ void gps_ydoy_convert(int64_t* week, double* sow, int64_t* year, int64_t* doy, i
     if (!week || !sow || !year || !doy || !hour || !minute || !sec) return;
     if (direction < 2) {
         if (*sow < 0.0) {
-            *sow += kWeekSec;
+            *sow += GNSS_WEEK_SECONDS;
             *week -= 1;
-        } else if (*sow >= kWeekSec) {
-            *sow -= kWeekSec;
+        } else if (*sow >= GNSS_WEEK_SECONDS) {
+            *sow -= GNSS_WEEK_SECONDS;
             *week += 1;
         }
         gps_to_ydoyhms(*week, *sow, year, doy, hour, minute, sec);
@@ -104,10 +104,10 @@ void gps_ydoy_convert(int64_t* week, double* sow, int64_t* year, int64_t* doy, i
     const int64_t days = 365 * y + *doy + static_cast<int64_t>(std::floor((y - 1901) * 0.25)) - 722725;
     DaysToGps(days, *hour, *minute, *sec, week, sow);
     if (*sow < 0.0) {
-        *sow += kWeekSec;
+        *sow += GNSS_WEEK_SECONDS;
         *week -= 1;
-    } else if (*sow >= kWeekSec) {
-        *sow -= kWeekSec;
+    } else if (*sow >= GNSS_WEEK_SECONDS) {
+        *sow -= GNSS_WEEK_SECONDS;
         *week += 1;
     }
 }

@@ -1,5 +1,6 @@
 #include "gnss_base/gnss_obs_carry.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,10 @@ namespace {
 
 constexpr uint32_t kMaxLock = 0xFFFFFFFFu;
 
-double EpochSeconds(const GnssObsEpochTime* t) { return double(t->week) * 604800.0 + t->seconds; }
+double EpochSeconds(const GnssObsEpochTime* t)
+{
+    return double(t->week) * GNSS_WEEK_SECONDS + t->seconds;
+}
 
 // Wavelength of a frequency of the satellite at the cursor; 0 for a GLONASS
 // FDMA band without channel.
@@ -185,12 +189,12 @@ int StartAll(GnssObsIter* cur) {
 int64_t GnssObsTimeToMs(int week, double seconds, double step) {
     double t = step > 0.0 ? std::floor(seconds / step + 0.5) * step : seconds;
     int64_t w = week;
-    if (t < 0.0 || t >= 604800.0) {
-        const double k = std::floor(t / 604800.0);
+    if (t < 0.0 || t >= GNSS_WEEK_SECONDS) {
+        const double k = std::floor(t / GNSS_WEEK_SECONDS);
         w += int64_t(k);
-        t -= 604800.0 * k;
+        t -= GNSS_WEEK_SECONDS * k;
     }
-    return w * 604800000LL + int64_t(std::floor(1000.0 * t + 0.5));
+    return w * GNSS_MS_PER_WEEK + int64_t(std::floor(1000.0 * t + 0.5));
 }
 
 void GnssObsResetPhaseArc(GnssObsIter* it, GnssObsSigRec* sig, GnssObsTrackSigRec* track, int add, int reason,

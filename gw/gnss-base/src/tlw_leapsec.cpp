@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "gnss_sha1.h"
+#include "gnss_base/gnss_consts.h"
 #include "tlw_leapsec_internal.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kWeek = 604800;
 
 // Fields of the process table are read without the mutex while a writer
 // holding it may change them; every such access is atomic.
@@ -43,8 +43,9 @@ int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
 // Built-in table, newest first; NTP = week*604800 + floor(sec) - (TAI-UTC - 19) + GPS epoch.
 constexpr LeapEntry Builtin(int32_t tai, int32_t week, double sec, LeapEntry* next) {
-    return LeapEntry{week * kWeek + static_cast<int64_t>(sec) - (tai - 19) + TLW_NTP_GPS_EPOCH, tai,
-                     week, sec, next, 0};
+    return LeapEntry{week * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(sec) - (tai - 19) +
+                         TLW_NTP_GPS_EPOCH,
+                     tai, week, sec, next, 0};
 }
 
 constinit LeapEntry g_builtin[19] = {
@@ -234,10 +235,10 @@ void TLWLeapSec_MjdToGps(int32_t mjd, double frac, int16_t* week, double* sec) {
 
 namespace {
 void NormaliseWeek(int32_t* week, double* sec) {
-    if (*sec >= 0.0 && *sec < kWeek) return;
-    const double k = std::floor(*sec / kWeek);
+    if (*sec >= 0.0 && *sec < GNSS_SECONDS_PER_WEEK) return;
+    const double k = std::floor(*sec / GNSS_SECONDS_PER_WEEK);
     *week += static_cast<int32_t>(k);
-    *sec -= k * kWeek;
+    *sec -= k * GNSS_SECONDS_PER_WEEK;
 }
 }  // namespace
 
@@ -288,7 +289,8 @@ int TLWLeapSec_GpsUtc(int32_t week, double sec) {
 }
 
 int TLWLeapSec_GetGpsUtcSec(int32_t week, double sec) {
-    const int64_t ntp = static_cast<int64_t>(week) * kWeek + static_cast<int64_t>(std::floor(sec)) +
+    const int64_t ntp = static_cast<int64_t>(week) * GNSS_SECONDS_PER_WEEK +
+                        static_cast<int64_t>(std::floor(sec)) +
                         TLW_NTP_GPS_EPOCH;
     for (const LeapEntry* e = Ld(g_table.entries); e; e = Ld(e->next))
         if (e->ntp <= ntp) return Ld(e->tai_utc) - 19;

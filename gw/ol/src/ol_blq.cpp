@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gnss_base/gnss_consts.h"
 #include "ol/ol_station.h"
 
 namespace {
-
-constexpr double kDegPerRad = 57.29577951308232;
 
 // Reads one line of at most OL_BLQ_LINE - 1 characters; false at end of file.
 bool read_line(FILE* f, char* buf, int* line, bool* ended) {
@@ -84,10 +83,10 @@ bool parse_coordinates(const char* buf, ol_station* st) {
     if (std::sscanf(p + 8, "%lf %lf %lf", &v[0], &v[1], &v[2]) != 3) return false;
     const double lat = lonlat ? v[1] : v[0], lon = lonlat ? v[0] : v[1];
     if (!(std::fabs(lat) <= 90.0) || !(std::fabs(lon) <= 360.0) || !std::isfinite(v[2])) return false;
-    st->lat = lat / kDegPerRad;
-    st->lon = lon / kDegPerRad;
+    st->lat = lat / GNSS_RAD_TO_DEG;
+    st->lon = lon / GNSS_RAD_TO_DEG;
     st->hgt = v[2];
-    if (st->lon > M_PI) st->lon -= 2.0 * M_PI;
+    if (st->lon > GNSS_PI) st->lon -= 2.0 * GNSS_PI;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "gnss_base/gnss_calendar.h"
+#include "gnss_base/gnss_consts.h"
 #include "ol_internal.h"
 #include "ol/ol_station.h"
 #include "gnss_base/tlw_leapsec.h"
@@ -21,11 +22,8 @@ unsigned g_lock_wait_ms = 5000;
 
 namespace {
 
-constexpr double kWeekSec = 604800.0;
 constexpr double kWindowSec = 86400.0;
 constexpr double kMaxAdvance = 100.0;  // samples before the window is recomputed
-constexpr double kDegPerRad = 57.29577951308232;
-constexpr double kEarthRadius = 6378137.0;
 constexpr double kDefaultInterval = 300.0;
 
 // The main constituents of a BLQ block in file order: M2 S2 N2 K2 K1 O1 P1
@@ -63,7 +61,7 @@ void step_sample(ol_station* st, double out[3]) {
 }
 
 double week_offset(int week, double sec, int ref_week, double ref_sec) {
-    return (static_cast<double>(week) - ref_week) * kWeekSec + sec - ref_sec;
+    return (static_cast<double>(week) - ref_week) * GNSS_WEEK_SECONDS + sec - ref_sec;
 }
 
 }  // namespace
@@ -109,7 +107,7 @@ double ol_station_distance(const ol_station* st, const double pos[2]) {
                          std::sin(pos[0])};
     const double chord = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
                                    (a[2] - b[2]) * (a[2] - b[2]));
-    return 2.0 * std::asin(std::min(1.0, chord / 2.0)) * kEarthRadius;
+    return 2.0 * std::asin(std::min(1.0, chord / 2.0)) * GNSS_WGS84_A;
 }
 
 int ol_check_station_near(ol_station* st, const double pos[2], double* dist, double limit) {
@@ -152,7 +150,7 @@ int ol_compute_window(ol_station* st, int week, double sec, double interval) {
     int w = week;
     double t = sec - gps_utc;
     while (t < 0.0) {
-        t += kWeekSec;
+        t += GNSS_WEEK_SECONDS;
         --w;
     }
     t = std::floor(t);
@@ -165,8 +163,8 @@ int ol_compute_window(ol_station* st, int week, double sec, double interval) {
     st->tdf.itm[3] = static_cast<int32_t>(minute);
     st->tdf.itm[4] = static_cast<int32_t>(std::lround(s));
     t += gps_utc;
-    if (t >= kWeekSec) {
-        t -= kWeekSec;
+    if (t >= GNSS_WEEK_SECONDS) {
+        t -= GNSS_WEEK_SECONDS;
         ++w;
     }
 
@@ -186,8 +184,8 @@ int ol_compute_window(ol_station* st, int week, double sec, double interval) {
     }
 
     for (int i = 0; i < st->nout; ++i) {
-        for (const Component& c : comps) c.ph[i] /= kDegPerRad;
-        st->freq[i] *= M_PI * interval / 43200.0;
+        for (const Component& c : comps) c.ph[i] /= GNSS_RAD_TO_DEG;
+        st->freq[i] *= GNSS_PI * interval / 43200.0;
         st->step_angle[i] = st->freq[i];
     }
     for (const Component& c : comps) {
@@ -231,8 +229,8 @@ int ol_displacement_neu(ol_station* st, int week, double neu[3], double sec) {
         st->cur = st->next;
         st->next = old;
         st->sample_time += dt;
-        if (st->sample_time >= kWeekSec) {
-            st->sample_time -= kWeekSec;
+        if (st->sample_time >= GNSS_WEEK_SECONDS) {
+            st->sample_time -= GNSS_WEEK_SECONDS;
             ++st->sample_week;
         }
         step_sample(st, st->next);

@@ -1,6 +1,7 @@
 // Filter object, filter parameters, parameter blocks and the time key.
 #include "ssr_filter/kx_filter.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,8 +80,8 @@ namespace {
 
 // Lengths of the rows of the 1-based satellite table: row 0 of one element,
 // row g + 1 of the system's satellite count plus one.
-constexpr int kSat1Rows = kxgnss::kSystems + 1;
-int sat1Length(int row) { return row == 0 ? 1 : kxgnss::kSatCount[row - 1] + 1; }
+constexpr int kSat1Rows = GNSS_SYS_COUNT + 1;
+int sat1Length(int row) { return row == 0 ? 1 : GNSS_SAT_COUNT[row - 1] + 1; }
 
 void freeSatParams(KXFilterSatFilterParameters* p)
 {
@@ -239,11 +240,11 @@ int KXFilterUnlock(KXFilter* f)
 int64_t KXFilterGpsTimeToMs(uint32_t week, double seconds, double resolution)
 {
     double t = std::floor(seconds / resolution + 0.5) * resolution;
-    if (t < 0.0 || t >= 604800.0) {
-        const double d = std::floor(t / 604800.0);
+    if (t < 0.0 || t >= GNSS_WEEK_SECONDS) {
+        const double d = std::floor(t / GNSS_WEEK_SECONDS);
         week = uint32_t(int64_t(week) + int64_t(d));
-        t -= d * 604800.0;
+        t -= d * GNSS_WEEK_SECONDS;
     }
     const int64_t ms = int64_t(std::floor(t * 1000.0 + 0.5));
-    return int64_t(uint64_t(week) * 604800000ull) + ms;
+    return int64_t(uint64_t(week) * uint64_t(GNSS_MS_PER_WEEK)) + ms;
 }

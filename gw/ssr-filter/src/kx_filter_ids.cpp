@@ -54,9 +54,9 @@ void forBits(uint64_t mask, Fn fn)
 
 void freeSatSig(KXFilterSatSigTable& t)
 {
-    for (int g = 0; g < kSystems; ++g) {
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         if (!t.rows[g]) continue;
-        for (int s = 0; s < kSatCount[g]; ++s) std::free(t.rows[g][s]);
+        for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) std::free(t.rows[g][s]);
         std::free(t.rows[g]);
     }
 }
@@ -325,8 +325,9 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     std::free(ids->regional);
     if (ids->sats) {
         if (ids->sats->table)
-            for (int g = 0; g < kSystems; ++g)
-                for (int s = 0; s < kSatCount[g]; ++s) KXFilterFreeSatIds(&ids->sats->table[g][s]);
+            for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+                for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s)
+                    KXFilterFreeSatIds(&ids->sats->table[g][s]);
         std::free(ids->sats->table);
         std::free(ids->sats);
     }
@@ -337,8 +338,9 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     }
     kxarr_free(&ids->sites);
     if (ids->groups) {
-        for (int g = 0; g < kSystems; ++g)
-            for (int k = 0; k < kGroupCount[g]; ++k) KXFilterFreeGroupIds(&ids->groups[g][k]);
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k)
+                KXFilterFreeGroupIds(&ids->groups[g][k]);
         std::free(ids->groups);
     }
     freeSignalRecords(&ids->kind_a);
@@ -420,7 +422,7 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
             else
                 r->sig_mask &= ~(1u << b);
         }
-        for (int k = 0; k < kFrqCount[g]; ++k) {
+        for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
             if (r->frq_pcv) keptAny |= clearOrKeep(f, r->frq_pcv[k], keep1, remove);
             if (r->frq_gdv) keptAny |= clearOrKeep(f, r->frq_gdv[k], keep1, remove);
         }
@@ -435,14 +437,14 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
 
 int KXFilterClearGnssSatIds(KXFilter* f, int g)
 {
-    if (g < 0 || g >= kSystems) return 0;
-    for (int s = 0; s < kSatCount[g]; ++s) KXFilterClearSatIds(f, g, s, 0, 0);
+    if (g < 0 || g >= GNSS_SYS_COUNT) return 0;
+    for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) KXFilterClearSatIds(f, g, s, 0, 0);
     return 0;
 }
 
 int KXFilterClearAllSatIds(KXFilter* f)
 {
-    for (int g = 0; g < kSystems; ++g) KXFilterClearGnssSatIds(f, g);
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) KXFilterClearGnssSatIds(f, g);
     return 0;
 }
 
@@ -460,7 +462,7 @@ int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
     KXFilterSiteIds* r = siteRec(f, site);
     if (!r) return 0;
     for (auto& e : r->ids) clearEntry(f, e, remove);
-    for (int g = 0; g < kSystems; ++g) {
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         if (r->sat) forBits(r->masks[g], [&](int s) { clearEntry(f, r->sat[g][s], remove); });
         r->masks[g] = 0;
     }
@@ -477,7 +479,9 @@ int KXFilterClearAllSiteIds(KXFilter* f)
 int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove)
 {
     KXFilterIDs* ids = idsOf(f);
-    if (!ids || !ids->groups || g < 0 || g >= kSystems || group < 0 || group >= kGroupCount[g]) return 0;
+    if (!ids || !ids->groups || g < 0 || g >= GNSS_SYS_COUNT || group < 0 ||
+        group >= GNSS_SAT_TYPE_COUNT[g])
+        return 0;
     KXFilterGroupIds* r = ids->groups[g][group];
     if (r) {
         int i = 0;
@@ -496,14 +500,14 @@ int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove)
 
 int KXFilterClearGnssGroupIds(KXFilter* f, int g)
 {
-    if (g < 0 || g >= kSystems) return 0;
-    for (int k = 0; k < kGroupCount[g]; ++k) KXFilterClearGroupIds(f, g, k, 0);
+    if (g < 0 || g >= GNSS_SYS_COUNT) return 0;
+    for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k) KXFilterClearGroupIds(f, g, k, 0);
     return 0;
 }
 
 int KXFilterClearAllGroupIds(KXFilter* f)
 {
-    for (int g = 0; g < kSystems; ++g) KXFilterClearGnssGroupIds(f, g);
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) KXFilterClearGnssGroupIds(f, g);
     return 0;
 }
 
@@ -569,7 +573,7 @@ int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
         return 0;
     }
     progressAt(progress, base + 19);
-    for (int g = 0; g < kSystems; ++g) {
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         progressAt(progress, base + 200 + 100 * g);
         clearEntry(f, r->gnss[g], remove);
         progressAt(progress, base + 210 + 100 * g);
@@ -621,7 +625,7 @@ int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, in
     clearEntry(f, r->entry, remove);
     progressAt(progress, base + 19);
     const bool keep = f->kind_b_keep && !force;
-    for (int g = 0; g < kSystems; ++g) {
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         progressAt(progress, base + 200 + 100 * g);
         clearEntry(f, r->gnss[g], remove);
         progressAt(progress, base + 210 + 100 * g);
@@ -653,9 +657,9 @@ int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
     KXFilterKindCIds* r = ids->kind_c.data[record];
     clearEntry(f, r->entry, remove);
     for (auto& t : r->frq)
-        for (int g = 0; g < kSystems; ++g)
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
             if (t[g])
-                for (int k = 0; k < kFrqCount[g]; ++k) clearEntry(f, t[g][k], remove);
+                for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) clearEntry(f, t[g][k], remove);
     return 0;
 }
 

@@ -38,43 +38,43 @@ struct KXFilterSatIds {
 };
 
 struct KXFilterSatRecord {
-    uint64_t masks[kxgnss::kSystems];
+    uint64_t masks[GNSS_SYS_COUNT];
     KXFilterSatIds*** table;  // [system][slot]
 };
 
 struct KXFilterSiteIds {
     int32_t ids[4];  // the third is the site troposphere
     int32_t** sat;   // [system][slot]: site-satellite ionosphere
-    uint64_t masks[kxgnss::kSystems];
+    uint64_t masks[GNSS_SYS_COUNT];
 };
 
 // Per-satellite tables of a kind-A or kind-B record, indexed [system][slot]
 // and holding the signal rows of that satellite.
 struct KXFilterSatSigTable {
-    int32_t*** rows[kxgnss::kSystems];  // rows[g][slot] -> signal rows, or null
+    int32_t*** rows[GNSS_SYS_COUNT];  // rows[g][slot] -> signal rows, or null
 };
 
 struct KXFilterKindAIds {
-    int32_t gnss[kxgnss::kSystems];
-    uint64_t sat_masks[kxgnss::kSystems];
-    uint32_t sig_masks[kxgnss::kSystems];
-    int32_t** sig[4][kxgnss::kSystems];  // four tables by (system, frequency, signal)
+    int32_t gnss[GNSS_SYS_COUNT];
+    uint64_t sat_masks[GNSS_SYS_COUNT];
+    uint32_t sig_masks[GNSS_SYS_COUNT];
+    int32_t** sig[4][GNSS_SYS_COUNT];  // four tables by (system, frequency, signal)
     KXFilterSatSigTable sat_sig[2];      // two tables by (system, slot, frequency, signal)
 };
 
 struct KXFilterKindBIds {
     int32_t entry;
-    int32_t gnss[kxgnss::kSystems];
-    uint64_t sat_masks[kxgnss::kSystems];
-    uint32_t sig_masks[kxgnss::kSystems];
-    int32_t** sig[4][kxgnss::kSystems];
+    int32_t gnss[GNSS_SYS_COUNT];
+    uint64_t sat_masks[GNSS_SYS_COUNT];
+    uint32_t sig_masks[GNSS_SYS_COUNT];
+    int32_t** sig[4][GNSS_SYS_COUNT];
     KXFilterSatSigTable sat_sig[4];
     int32_t glo[2][3];
 };
 
 struct KXFilterKindCIds {
     int32_t entry;
-    int32_t* frq[4][kxgnss::kSystems];  // four tables by (system, frequency)
+    int32_t* frq[4][GNSS_SYS_COUNT];  // four tables by (system, frequency)
 };
 
 struct KXFilterGroupIds {
@@ -91,7 +91,7 @@ struct KXFilterIDs {
     KXDynArr<KXFilterKindBIds*> kind_b;
     KXDynArr<KXFilterSiteIds*> sites;
     KXDynArr<KXFilterKindCIds*> kind_c;
-    uint64_t group_masks[kxgnss::kSystems];
+    uint64_t group_masks[GNSS_SYS_COUNT];
     KXFilterGroupIds*** groups;  // [system][group]
 };
 

@@ -1,6 +1,6 @@
-// Per-system satellite, frequency and signal counts used by the filter-ID
-// index and the track-fix sets, and one-block tables indexed by them.
-// System order G, R, E, S, J, C, I.
+// Signal-bit helpers of the filter-ID index and the track-fix sets over the
+// GNSS tables, and one-block tables indexed by system. System order G, R, E,
+// S, J, C, I.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +11,6 @@
 
 namespace kxgnss {
 
-// The counts come from the GNSS tables; these names keep the filter code short.
-constexpr int kSystems = GNSS_SYS_COUNT;
-constexpr int kMaxFrq = GNSS_MAX_FRQ;
-inline constexpr const int (&kSatCount)[GNSS_SYS_COUNT] = GNSS_SAT_COUNT;
-inline constexpr const int (&kFirstPrn)[GNSS_SYS_COUNT] = GNSS_FIRST_PRN;
-inline constexpr const int (&kFrqCount)[GNSS_SYS_COUNT] = GNSS_FRQ_COUNT;
-inline constexpr const int (&kGroupCount)[GNSS_SYS_COUNT] = GNSS_SAT_TYPE_COUNT;
-inline const int (&kSigCount)[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = GNSS_SIG_COUNT;
-inline constexpr const char (&kLetters)[sizeof(GNSS_SYS_LETTER)] = GNSS_SYS_LETTER;
-
 // Bit of the first signal of frequency f in the 32-bit signal mask.
 inline int sigOffset(int g, int f) { return GNSS_SIG_OFFSET[g][f]; }
 
@@ -29,9 +19,9 @@ inline int sigBit(int g, int f, int s) { return sigOffset(g, f) + s; }
 // Frequency and signal of a signal bit; false for a bit beyond the system's signals.
 inline bool sigOfBit(int g, int bit, int* f, int* s)
 {
-    for (int k = 0; k < kFrqCount[g]; ++k) {
+    for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
         const int o = sigOffset(g, k);
-        if (bit >= o && bit < o + kSigCount[g][k]) {
+        if (bit >= o && bit < o + GNSS_SIG_COUNT[g][k]) {
             *f = k;
             *s = bit - o;
             return true;
@@ -44,19 +34,23 @@ inline bool sigOfBit(int g, int bit, int* f, int* s)
 inline int frequenciesOf(int g, uint32_t mask)
 {
     int n = 0;
-    for (int k = 0; k < kFrqCount[g]; ++k) {
-        const uint32_t m = ((kSigCount[g][k] >= 32 ? 0xFFFFFFFFu : ((1u << kSigCount[g][k]) - 1u)))
-                           << sigOffset(g, k);
+    for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
+        const int c = GNSS_SIG_COUNT[g][k];
+        const uint32_t m = (c >= 32 ? 0xFFFFFFFFu : ((1u << c) - 1u)) << sigOffset(g, k);
         if (mask & m) ++n;
     }
     return n;
 }
 
-inline bool validSat(int g, int slot) { return g >= 0 && g < kSystems && slot >= 0 && slot < kSatCount[g]; }
+inline bool validSat(int g, int slot)
+{
+    return g >= 0 && g < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[g];
+}
 
 inline bool validSig(int g, int f, int s)
 {
-    return g >= 0 && g < kSystems && f >= 0 && f < kFrqCount[g] && s >= 0 && s < kSigCount[g][f];
+    return g >= 0 && g < GNSS_SYS_COUNT && f >= 0 && f < GNSS_FRQ_COUNT[g] && s >= 0 &&
+           s < GNSS_SIG_COUNT[g][f];
 }
 
 // One zeroed block: `rows` row pointers followed by the rows. Freed with free().
@@ -81,21 +75,21 @@ T** newRows(int rows, const int* lengths)
 template <typename T>
 T** newSatTable()
 {
-    return newRows<T>(kSystems, kSatCount);
+    return newRows<T>(GNSS_SYS_COUNT, GNSS_SAT_COUNT);
 }
 
 // Signal rows of one system indexed [frequency][signal].
 template <typename T>
 T** newSigRows(int g)
 {
-    return newRows<T>(kFrqCount[g], kSigCount[g]);
+    return newRows<T>(GNSS_FRQ_COUNT[g], GNSS_SIG_COUNT[g]);
 }
 
 // Rows of 9, 6, 5, 2, 5, 13, 3 elements indexed [system][group].
 template <typename T>
 T** newGrpTable()
 {
-    return newRows<T>(kSystems, kGroupCount);
+    return newRows<T>(GNSS_SYS_COUNT, GNSS_SAT_TYPE_COUNT);
 }
 
 }  // namespace kxgnss

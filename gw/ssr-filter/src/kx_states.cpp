@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kx_dynarr.h"
+#include "gnss_base/gnss_consts.h"
 #include "system/tlw_sys_guard.h"
 
 namespace {
@@ -877,7 +878,8 @@ int KXStatesSetEpoch(KXStates* s, int week, double seconds)
         st->epochs = 1;
         return 0;
     }
-    const double dt = std::fabs(double(week - int(st->week)) * 604800.0 + seconds - st->seconds);
+    const double dt =
+        std::fabs(double(week - int(st->week)) * GNSS_WEEK_SECONDS + seconds - st->seconds);
     if (dt <= 0.005) return 0;
     static const double kTau[6] = {1.0, 10.0, 60.0, 300.0, 3600.0, 86400.0};
     for (auto& block : st->block) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kx_dynarr.h"
+#include "gnss_base/gnss_consts.h"
 #include "kx_gnss_tables.h"
 #include "system/tlw_sys_guard.h"
 
@@ -13,8 +14,8 @@ using namespace kxgnss;
 
 namespace {
 
-constexpr double kRadToCentiDeg = 57.29577951308232 * 100.0;
-constexpr double kRadToCentiArcmin = 57.29577951308232 * 60.0 * 100.0;
+constexpr double kRadToCentiDeg = GNSS_RAD_TO_DEG * 100.0;
+constexpr double kRadToCentiArcmin = GNSS_RAD_TO_DEG * 60.0 * 100.0;
 
 inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 
@@ -22,8 +23,8 @@ template <typename T>
 void freeEntries(T*** table)
 {
     if (!table) return;
-    for (int g = 0; g < kSystems; ++g)
-        for (int s = 0; s < kSatCount[g]; ++s) std::free(table[g][s]);
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) std::free(table[g][s]);
     std::free(table);
 }
 
@@ -108,8 +109,8 @@ struct Where {
 int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
 {
     if (!set) return KXTRACKFIX_NO_SET;
-    if (g < 0 || g >= kSystems) return KXTRACKFIX_BAD_SATELLITE;
-    w->slot = sat - kFirstPrn[g];
+    if (g < 0 || g >= GNSS_SYS_COUNT) return KXTRACKFIX_BAD_SATELLITE;
+    w->slot = sat - GNSS_FIRST_PRN[g];
     if (!validSat(g, w->slot)) return KXTRACKFIX_BAD_SATELLITE;
     if (site >= set->site_count) {
         const int rc = KXTrackFixGrowSet(set, site);
@@ -264,7 +265,8 @@ int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double e
 
 int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
 {
-    if (set && g >= 0 && g < kSystems && !validSig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !validSig(g, frq, sig))
+        return KXTRACKFIX_BAD_SATELLITE;
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
@@ -308,7 +310,8 @@ int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int 
 
 int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
 {
-    if (set && g >= 0 && g < kSystems && !validSig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !validSig(g, frq, sig))
+        return KXTRACKFIX_BAD_SATELLITE;
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
@@ -350,7 +353,7 @@ int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int s
                            uint32_t* fixed, int* n_tracked, int* n_fixed, int* n_tracked_multi)
 {
     uint32_t t = 0, fx = 0, multi = 0;
-    const int slot = (g >= 0 && g < kSystems) ? sat - kFirstPrn[g] : -1;
+    const int slot = (g >= 0 && g < GNSS_SYS_COUNT) ? sat - GNSS_FIRST_PRN[g] : -1;
     if (set && validSat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
         const KXTrackFixSiteEntry* e = set->sites.data[site]->entries[g][slot];
         if (e) {
@@ -378,7 +381,8 @@ int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint
     const KXTrackFixSite* s = set->sites.data[site];
     uint8_t out[4];
     for (int k = 0; k < 4; ++k)
-        out[k] = (g >= 0 && g < kSystems) ? s->counters[g][k] : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
+        out[k] = (g >= 0 && g < GNSS_SYS_COUNT) ? s->counters[g][k]
+                                                 : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
     if (sats) *sats = out[0];
     if (dual_tracked) *dual_tracked = out[1];
     if (fixed) *fixed = out[2];
@@ -392,8 +396,8 @@ namespace {
 template <typename T>
 bool copyEntries(T*** dst, T* const* const* src, const uint64_t* masks)
 {
-    for (int g = 0; g < kSystems; ++g)
-        for (int s = 0; s < kSatCount[g]; ++s) {
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
             if (!(masks[g] & bit64(s)) || !src[g][s]) continue;
             if (!dst[g][s] && !(dst[g][s] = static_cast<T*>(std::calloc(1, sizeof(T))))) return false;
             *dst[g][s] = *src[g][s];

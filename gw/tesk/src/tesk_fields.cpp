@@ -1,6 +1,7 @@
 // Data-field codecs of the TESK header and metadata fields.
 #include "tesk/tesk_fields.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -212,7 +213,7 @@ int tesk_field_get_rice_k(TESK_RICE_PARAMS* params, BITBUF* buf) {
 }
 
 int tesk_field_put_sat_bits(uint64_t mask, int n, BITBUF* buf) {
-    if (n < 0 || n > TESK_MAX_SAT) return TESK_ERR_VALUE_OUT_OF_BITS;
+    if (n < 0 || n > GNSS_MAX_SAT) return TESK_ERR_VALUE_OUT_OF_BITS;
     const int rc = bitbuf_check_space(buf, n);
     if (rc) return rc;
     for (int k = 0; k < n; ++k) bitbuf_put_uint(buf, 1, mask >> k & 1);
@@ -220,7 +221,7 @@ int tesk_field_put_sat_bits(uint64_t mask, int n, BITBUF* buf) {
 }
 
 int tesk_field_get_sat_bits(uint64_t* mask, int n, BITBUF* buf) {
-    if (n < 0 || n > TESK_MAX_SAT) return TESK_ERR_VALUE_OUT_OF_BITS;
+    if (n < 0 || n > GNSS_MAX_SAT) return TESK_ERR_VALUE_OUT_OF_BITS;
     const int rc = bitbuf_check_space(buf, n);
     if (rc) return rc;
     uint64_t m = 0;
@@ -605,7 +606,7 @@ int tesk_field_get_reg_tropo_comp(TESK_REG_TROPO_COMP* c, BITBUF* buf) {
     int rc = tesk_field_get_poly_order(&c->p, buf);
     if (!rc) rc = tesk_field_get_poly_order(&c->q, buf);
     if (!rc) rc = tesk_field_get_tropo_value(&c->resolution, buf);
-    if (!rc && c->p + 1 > TESK_MAX_SAT) rc = TESK_ERR_VALUE_OUT_OF_BITS;
+    if (!rc && c->p + 1 > GNSS_MAX_SAT) rc = TESK_ERR_VALUE_OUT_OF_BITS;
     if (!rc) rc = tesk_field_get_group_list(&c->groups, c->p + 1, c->resolution, buf);
     if (!rc) rc = tesk_field_get_flag(&c->flag, buf);
     return rc;
@@ -615,7 +616,7 @@ int tesk_field_put_reg_tropo_comp3(const TESK_REG_TROPO_COMP* c, BITBUF* buf) {
     if (!c || !c->groups || c->a < 1 || c->b < 1) return TESK_ERR_FIELD_PARAM;
     int rc = tesk_field_put_poly_order(c->a - 1, buf);
     if (!rc) rc = tesk_field_put_poly_order(c->b - 1, buf);
-    if (!rc) rc = tesk_field_put_angle(c->angle * 180.0 / M_PI, buf);
+    if (!rc) rc = tesk_field_put_angle(c->angle * 180.0 / GNSS_PI, buf);
     if (!rc) rc = tesk_field_put_fine_value(c->resolution, buf);
     if (!rc) rc = tesk_field_put_group_list(c->groups, c->a * c->b, buf);
     return rc;
@@ -634,9 +635,9 @@ int tesk_field_get_reg_tropo_comp3(TESK_REG_TROPO_COMP* c, BITBUF* buf) {
     c->b = static_cast<uint8_t>(b + 1);
     rc = tesk_field_get_angle(&deg, buf);
     if (rc) return rc;
-    c->angle = deg * M_PI / 180.0;
+    c->angle = deg * GNSS_PI / 180.0;
     rc = tesk_field_get_fine_value(&c->resolution, buf);
-    if (!rc && c->a * c->b > TESK_MAX_SAT) rc = TESK_ERR_VALUE_OUT_OF_BITS;
+    if (!rc && c->a * c->b > GNSS_MAX_SAT) rc = TESK_ERR_VALUE_OUT_OF_BITS;
     if (!rc) rc = tesk_field_get_group_list(&c->groups, c->a * c->b, c->resolution, buf);
     return rc;
 }

@@ -2,6 +2,7 @@
 // rule of the current low-rate set.
 #include "tesk/tesk_msghandle.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +26,17 @@ TESK_MSG_HANDLE* ensure_msg_handle(TESK_HANDLE* h, int slot) {
 }
 
 void union_of_groups(uint32_t group_mask, const TESK_SVGROUP_SET* list, uint64_t* masks) {
-    std::memset(masks, 0, sizeof(uint64_t) * TESK_SYS_COUNT);
+    std::memset(masks, 0, sizeof(uint64_t) * GNSS_SYS_COUNT);
     if (!list) return;
     for (int j = 0; j < TESK_MAX_GROUPS; ++j) {
         if (!(group_mask >> j & 1) || !list->groups[j]) continue;
-        for (int s = 0; s < TESK_SYS_COUNT; ++s) masks[s] |= list->groups[j]->masks[s];
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s) masks[s] |= list->groups[j]->masks[s];
     }
 }
 
 int count_sats(const uint64_t* masks) {
     int n = 0;
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) n += __builtin_popcountll(masks[s]);
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) n += __builtin_popcountll(masks[s]);
     return n;
 }
 
@@ -169,10 +170,10 @@ int tesk_get_satellite_bits(const TESK_SV_MSG_HANDLE* sel, uint64_t* masks, cons
     if (!sel || !masks) return TESK_ERR_GENERIC;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     if (!r.have(count_sats(sel->sv_mask))) return BITBUF_ERR_SPACE;
-    std::memset(masks, 0, sizeof(uint64_t) * TESK_SYS_COUNT);
-    for (int b = 0; b < TESK_SYS_COUNT; ++b) {
+    std::memset(masks, 0, sizeof(uint64_t) * GNSS_SYS_COUNT);
+    for (int b = 0; b < GNSS_SYS_COUNT; ++b) {
         const int sys = TESK_WIRE_SYS[b];
-        for (int k = 0; k < TESK_SAT_COUNT[sys]; ++k)
+        for (int k = 0; k < GNSS_SAT_COUNT[sys]; ++k)
             if (sel->sv_mask[sys] >> k & 1 && r.get(1)) masks[sys] |= 1ull << k;
     }
     r.store(byte_pos, bit_pos);
@@ -183,9 +184,9 @@ int tesk_put_satellite_bits(const uint64_t* send, const TESK_SV_MSG_HANDLE* sel,
     if (!send || !sel) return TESK_ERR_GENERIC;
     const int rc = bitbuf_check_space(buf, count_sats(sel->sv_mask));
     if (rc) return rc;
-    for (int b = 0; b < TESK_SYS_COUNT; ++b) {
+    for (int b = 0; b < GNSS_SYS_COUNT; ++b) {
         const int sys = TESK_WIRE_SYS[b];
-        for (int k = 0; k < TESK_SAT_COUNT[sys]; ++k)
+        for (int k = 0; k < GNSS_SAT_COUNT[sys]; ++k)
             if (sel->sv_mask[sys] >> k & 1) bitbuf_put_uint(buf, 1, send[sys] >> k & 1);
     }
     return 0;
@@ -195,7 +196,7 @@ namespace {
 
 int seconds_of(const TESK_TIME* t) {
     if (!t || !std::isfinite(t->sec) || t->sec < 0) return 0;
-    return static_cast<int>(std::fmod(std::trunc(t->sec), 604800.0));
+    return static_cast<int>(std::fmod(std::trunc(t->sec), GNSS_WEEK_SECONDS));
 }
 
 void refresh_lr_flag(TESK_SV_META* sv) {
@@ -219,7 +220,7 @@ int tesk_lowrate_timing_update(const TESK_TIME* t, TESK_HANDLE* handle, int modu
             const int age = s >= at ? s - at : modulo - at + s;
             if (age >= e.interval) {
                 if (sv) {
-                    for (int k = 0; k < TESK_SYS_COUNT; ++k) sv->lr_masks[k] &= ~e.sv_mask[k];
+                    for (int k = 0; k < GNSS_SYS_COUNT; ++k) sv->lr_masks[k] &= ~e.sv_mask[k];
                     refresh_lr_flag(sv);
                 }
                 e.active = 0;
@@ -238,11 +239,11 @@ namespace {
 // Removes the selection's satellites from the current low-rate set and the
 // low-rate clock copies, and resets their phase-bias records.
 void drop_selection(TESK_SV_META* sv, const TESK_SV_MSG_HANDLE* sel) {
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) {
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
         sv->lr_masks[s] &= ~sel->sv_mask[s];
         sv->lr_clock.masks[s] &= ~sel->sv_mask[s];
         const uint64_t pb = sv->pb.masks[s] & sel->sv_mask[s];
-        for (int k = 0; k < TESK_SAT_COUNT[s]; ++k) {
+        for (int k = 0; k < GNSS_SAT_COUNT[s]; ++k) {
             if (!(pb >> k & 1)) continue;
             if (TESK_PB_ITEM* it = sv->pb.item(s, k)) it->sig_mask = 0;
             sv->pb.masks[s] &= ~(1ull << k);
@@ -281,7 +282,8 @@ int tesk_lowrate_merge_selection(const TESK_TIME* t, TESK_HANDLE* handle, const 
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
     TESK_SV_META* sv = handle->sv_meta;
     drop_selection(sv, sel);
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) sv->lr_masks[s] = (sv->lr_masks[s] & ~sel->sv_mask[s]) | sv->msg_masks[s];
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        sv->lr_masks[s] = (sv->lr_masks[s] & ~sel->sv_mask[s]) | sv->msg_masks[s];
     refresh_lr_flag(sv);
     activate_due_entries(t, handle, sel);
     return 0;
@@ -295,7 +297,7 @@ int tesk_lowrate_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_
     TESK_SV_MSG_HANDLE got{};
     const int64_t g = tesk_get_group_bits(&got, lowrate_groups(handle), data, size, &b, &bit);
     if (g < 0) return static_cast<int>(g);
-    uint64_t msg[TESK_SYS_COUNT];
+    uint64_t msg[GNSS_SYS_COUNT];
     const int rc = tesk_get_satellite_bits(&got, msg, data, size, &b, &bit);
     if (rc) return rc;
     // Only a complete selection changes the working record.
@@ -320,7 +322,7 @@ int tesk_lowrate_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_
     if (space) return space;
     tesk_lowrate_timing_update(t, handle, TESK_LOWRATE_MODULO, 1);
     drop_selection(sv, sel);
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) {
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
         sv->msg_masks[s] = sel->sv_mask[s] & states->orbit.masks[s] & states->clock.masks[s];
         sv->lr_masks[s] = (sv->lr_masks[s] & ~sel->sv_mask[s]) | sv->msg_masks[s];
     }
@@ -335,9 +337,9 @@ int tesk_lowrate_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_
 int tesk_highrate_select_satellites(const TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list,
                                     TESK_SV_META* sv) {
     if (!sel || !sv) return TESK_ERR_GENERIC;
-    uint64_t u[TESK_SYS_COUNT];
+    uint64_t u[GNSS_SYS_COUNT];
     union_of_groups(sel->group_mask, list, u);
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) sv->msg_masks[s] = u[s] & sv->lr_masks[s];
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) sv->msg_masks[s] = u[s] & sv->lr_masks[s];
     sv->msg_count = count_sats(sv->msg_masks);
     return 0;
 }
@@ -350,7 +352,7 @@ int tesk_group_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MS
     const int64_t g = tesk_get_group_bits(sel, lowrate_groups(handle), data, size, byte_pos, bit_pos);
     if (g < 0) return static_cast<int>(g);
     TESK_SV_META* sv = handle->sv_meta;
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) sv->msg_masks[s] = sel->sv_mask[s] & sv->lr_masks[s];
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) sv->msg_masks[s] = sel->sv_mask[s] & sv->lr_masks[s];
     sv->msg_count = count_sats(sv->msg_masks);
     return sv->msg_count;
 }
@@ -361,7 +363,7 @@ int tesk_group_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MS
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
     tesk_lowrate_timing_update(t, handle, TESK_LOWRATE_MODULO, 0);
     TESK_SV_META* sv = handle->sv_meta;
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) sv->msg_masks[s] = sel->sv_mask[s] & sv->lr_masks[s];
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) sv->msg_masks[s] = sel->sv_mask[s] & sv->lr_masks[s];
     sv->msg_count = count_sats(sv->msg_masks);
     if (sv->msg_count == 0) return TESK_ERR_MISSING_LOWRATE;
     return tesk_put_group_bits(sel, buf);

@@ -16,7 +16,7 @@ int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, T
     if (block->nsysgrp && !block->sysgrps) return TESK_ERR_GENERIC;
     if (stats) std::memset(stats, 0, sizeof(TESK_RICE_STATS) * static_cast<size_t>(ncomp) * block->nsysgrp);
     int total = 0;
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) total += __builtin_popcountll(sv->msg_masks[s]);
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) total += __builtin_popcountll(sv->msg_masks[s]);
     double* values = static_cast<double*>(std::malloc((total > 0 ? static_cast<size_t>(total) : 1) * sizeof(double)));
     if (!values) return TESK_ERR_NO_MEMORY;
     int rc = 0;
@@ -24,10 +24,10 @@ int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, T
         for (int g = 0; !rc && g < block->nsysgrp; ++g) {
             const TESK_RICE_SYSGROUP& grp = block->sysgrps[g];
             int n = 0;
-            for (int b = 0; b < TESK_SYS_COUNT; ++b) {
+            for (int b = 0; b < GNSS_SYS_COUNT; ++b) {
                 const int sys = TESK_WIRE_SYS[b];
                 if (!(grp.systems >> sys & 1) || !sv->msg_masks[sys]) continue;
-                for (int k = 0; k < TESK_SAT_COUNT[sys]; ++k) {
+                for (int k = 0; k < GNSS_SAT_COUNT[sys]; ++k) {
                     if (!(sv->msg_masks[sys] >> k & 1)) continue;
                     const TESK_LR_VALUES* it = sv->values.item(sys, k);
                     values[n++] = it && sv->values.has(sys, k) ? it->v[c] : TESK_NODATA;

@@ -16,7 +16,7 @@ Item* section_item(TESK_SAT_SECTION<Item>& s, int sys, int slot, bool* created =
     if (created) *created = false;
     if (!tesk_sat_valid(sys, slot)) return nullptr;
     if (!s.table) {
-        s.table = static_cast<Item**>(std::calloc(TESK_SAT_TOTAL, sizeof(Item*)));
+        s.table = static_cast<Item**>(std::calloc(GNSS_SAT_TOTAL, sizeof(Item*)));
         if (!s.table) return nullptr;
     }
     Item*& it = s.table[TESK_SAT_BASE[sys] + slot];
@@ -43,7 +43,7 @@ void section_reset(TESK_SAT_SECTION<Item>& s) {
 template <class Item>
 void section_free(TESK_SAT_SECTION<Item>& s, void (*free_item)(Item*) = nullptr) {
     if (s.table) {
-        for (int j = 0; j < TESK_SAT_TOTAL; ++j) {
+        for (int j = 0; j < GNSS_SAT_TOTAL; ++j) {
             if (!s.table[j]) continue;
             if (free_item) free_item(s.table[j]);
             std::free(s.table[j]);
@@ -61,7 +61,7 @@ inline void counted_list_free_values(TESK_COUNTED_LIST* l) {
 }
 
 inline bool any_mask(const uint64_t* masks) {
-    for (int s = 0; s < TESK_SYS_COUNT; ++s)
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
         if (masks[s]) return true;
     return false;
 }

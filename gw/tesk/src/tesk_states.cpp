@@ -401,7 +401,7 @@ namespace {
 template <class Item>
 void reset_signals(TESK_SAT_SECTION<Item>& s) {
     if (s.table)
-        for (int j = 0; j < TESK_SAT_TOTAL; ++j)
+        for (int j = 0; j < GNSS_SAT_TOTAL; ++j)
             if (s.table[j]) s.table[j]->sig_mask = 0;
     section_reset(s);
 }
@@ -454,14 +454,14 @@ void clear_grid_iono_item(TESK_GRID_IONO_ITEM* it, bool value_bits) {
 void tesk_states_reset_grid_iono(TLW_TESK_USE_STATES* st) {
     if (!st) return;
     if (st->grid_iono.table)
-        for (int j = 0; j < TESK_SAT_TOTAL; ++j) clear_grid_iono_item(st->grid_iono.table[j], true);
+        for (int j = 0; j < GNSS_SAT_TOTAL; ++j) clear_grid_iono_item(st->grid_iono.table[j], true);
     st->grid_iono.present = 0;
 }
 
 int tesk_states_clear_grid_iono(TLW_TESK_USE_STATES* st) {
     if (!st) return TESK_ERR_STATES;
-    for (int s = 0; s < TESK_SYS_COUNT; ++s)
-        for (int k = 0; k < TESK_SAT_COUNT[s]; ++k)
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        for (int k = 0; k < GNSS_SAT_COUNT[s]; ++k)
             if (st->grid_iono.has(s, k)) clear_grid_iono_item(st->grid_iono.item(s, k), false);
     section_reset(st->grid_iono);
     return 0;

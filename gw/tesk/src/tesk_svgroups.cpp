@@ -19,20 +19,20 @@ int read_group(BitReader& r, TESK_SVGROUP* g) {
     std::memset(g->masks, 0, sizeof g->masks);
     if (!r.have(16)) return BITBUF_ERR_SPACE;
     const uint32_t sysbits = r.get(16);  // wire bit 0 first = most significant
-    bool on[TESK_SYS_COUNT] = {};
-    for (int b = 0; b < TESK_SYS_COUNT; ++b) on[b] = (sysbits >> (15 - b)) & 1;
-    for (int b = 0; b < TESK_SYS_COUNT; ++b) {
+    bool on[GNSS_SYS_COUNT] = {};
+    for (int b = 0; b < GNSS_SYS_COUNT; ++b) on[b] = (sysbits >> (15 - b)) & 1;
+    for (int b = 0; b < GNSS_SYS_COUNT; ++b) {
         if (!on[b]) continue;
         if (!r.have(7)) return BITBUF_ERR_SPACE;
         const int sys = TESK_WIRE_SYS[b];
         const uint32_t c = r.get(7);
-        if (c > static_cast<uint32_t>(TESK_SAT_COUNT[sys])) return TESK_ERR_GROUP_INVALID_PRN;
+        if (c > static_cast<uint32_t>(GNSS_SAT_COUNT[sys])) return TESK_ERR_GROUP_INVALID_PRN;
         g->counts[sys] = static_cast<uint8_t>(c);
     }
     if (!r.have(4)) return BITBUF_ERR_SPACE;
     g->mode = static_cast<uint8_t>(r.get(4));
     if (g->mode == 0) {
-        for (int b = 0; b < TESK_SYS_COUNT; ++b) {
+        for (int b = 0; b < GNSS_SYS_COUNT; ++b) {
             const int sys = TESK_WIRE_SYS[b];
             if (!on[b] || !g->counts[sys]) continue;
             if (!r.have(g->counts[sys])) return BITBUF_ERR_SPACE;
@@ -66,9 +66,9 @@ int read_group_list(BitReader& r, int tag, uint8_t* count, TESK_SVGROUP** list) 
 int tesk_svgroup_expand_mode(TESK_SVGROUP* g) {
     if (!g) return TESK_ERR_META_GROUP;
     if (g->mode == 0 || g->mode > 6) return TESK_ERR_GROUP_MODE;
-    for (int sys = 0; sys < TESK_SYS_COUNT; ++sys) {
+    for (int sys = 0; sys < GNSS_SYS_COUNT; ++sys) {
         uint64_t m = 0;
-        const int c = g->counts[sys] > TESK_MAX_SAT ? TESK_MAX_SAT : g->counts[sys];
+        const int c = g->counts[sys] > GNSS_MAX_SAT ? GNSS_MAX_SAT : g->counts[sys];
         for (int k = 0; k < c; ++k) {
             const int n = k + 1;
             bool set = false;
@@ -173,7 +173,7 @@ int tesk_svgroupset_add(TESK_SVGROUP_SET*** sets, int slot, const TESK_SVGROUP* 
     *set->groups[g] = *group;
     set->defined |= 1u << g;
     set->count = static_cast<uint8_t>(__builtin_popcount(set->defined));
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) {
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
         set->union_masks[s] |= group->masks[s];
         if (group->masks[s]) set->systems |= static_cast<uint16_t>(1u << s);
     }
@@ -280,17 +280,17 @@ int tesk_svgroup2dataz(const TESK_SVGROUP* g, BITBUF* buf) {
     bitbuf_update_used(buf);
     const int start = buf ? buf->used : 0;
     uint32_t sysbits = 0;
-    for (int b = 0; b < TESK_SYS_COUNT; ++b)
+    for (int b = 0; b < GNSS_SYS_COUNT; ++b)
         if (g->masks[TESK_WIRE_SYS[b]]) sysbits |= 1u << (15 - b);
     int rc = bitbuf_put_uint(buf, 16, sysbits);
-    for (int b = 0; !rc && b < TESK_SYS_COUNT; ++b)
+    for (int b = 0; !rc && b < GNSS_SYS_COUNT; ++b)
         if (sysbits >> (15 - b) & 1) rc = bitbuf_put_uint(buf, 7, g->counts[TESK_WIRE_SYS[b]]);
     if (!rc) rc = bitbuf_put_uint(buf, 4, g->mode);
     if (!rc && g->mode == 0) {
-        for (int b = 0; !rc && b < TESK_SYS_COUNT; ++b) {
+        for (int b = 0; !rc && b < GNSS_SYS_COUNT; ++b) {
             const int sys = TESK_WIRE_SYS[b];
             if (!(sysbits >> (15 - b) & 1)) continue;
-            const int c = g->counts[sys] > TESK_MAX_SAT ? TESK_MAX_SAT : g->counts[sys];
+            const int c = g->counts[sys] > GNSS_MAX_SAT ? GNSS_MAX_SAT : g->counts[sys];
             for (int k = 0; !rc && k < c; ++k) rc = bitbuf_put_uint(buf, 1, (g->masks[sys] >> k) & 1);
         }
     }

@@ -1,6 +1,7 @@
 // Time tags, ZM009 and timing parameter sets.
 #include "tesk/tesk_timing.h"
 
+#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdlib>
 
@@ -22,8 +23,6 @@ const TimeTagDef kTimeTags[7] = {
     {1, 17, 86400}, {1, 20, 604800}, {1, 20, 604800},
 };
 
-constexpr double kWeekSeconds = 604800.0;
-
 int read_time_tag(BitReader& r, int type, TESK_TIME* out) {
     if (type < 0 || type >= TESK_TIME_TAG_TYPES) return TESK_ERR_TIME_TAG;
     TESK_TIME t{0, 0.0};
@@ -32,10 +31,10 @@ int read_time_tag(BitReader& r, int type, TESK_TIME* out) {
         if (type == 6) t.week = static_cast<uint16_t>(r.get(12));
         const uint32_t n = r.get(kTimeTags[type].width);
         t.sec = static_cast<double>(n) * kTimeTags[type].resolution;
-        if (t.sec >= kWeekSeconds) {
-            const double weeks = std::floor(t.sec / kWeekSeconds);
+        if (t.sec >= GNSS_WEEK_SECONDS) {
+            const double weeks = std::floor(t.sec / GNSS_WEEK_SECONDS);
             t.week = static_cast<uint16_t>(t.week + weeks);
-            t.sec -= weeks * kWeekSeconds;
+            t.sec -= weeks * GNSS_WEEK_SECONDS;
         }
     }
     if (out) *out = t;

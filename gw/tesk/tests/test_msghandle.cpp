@@ -144,7 +144,8 @@ struct Zm002 {
         sel.group_mask = group_mask;
         for (int j = 0; j < 32; ++j)
             if (group_mask >> j & 1)
-                for (int s = 0; s < TESK_SYS_COUNT; ++s) sel.sv_mask[s] |= enc.h->meta->groups_b_current->groups[j]->masks[s];
+                for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+                    sel.sv_mask[s] |= enc.h->meta->groups_b_current->groups[j]->masks[s];
         BITBUF* b = nullptr;
         bitbuf_malloc(&b, 32);
         const TESK_TIME tt = at(t);
@@ -171,7 +172,7 @@ TEST(TeskMsgHandle, Zm002SelectionRoundTrip) {
     z.have_orbit_clock(0, 9);  // not in any group
     // Four groups cost four bits, plus one bit per satellite of the groups sent.
     EXPECT_EQ(z.send(0b0011, 0), 4 + 4 + 2);
-    for (int s = 0; s < TESK_SYS_COUNT; ++s) {
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
         EXPECT_EQ(z.dec.sv()->msg_masks[s], z.enc.sv()->msg_masks[s]) << s;
         EXPECT_EQ(z.dec.sv()->lr_masks[s], z.enc.sv()->lr_masks[s]) << s;
     }

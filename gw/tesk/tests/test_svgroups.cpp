@@ -176,7 +176,8 @@ TEST(TeskSvGroups, Zm011RoundTrip) {
         ASSERT_NE(l, nullptr);
         ASSERT_EQ(l->count, 3);
         for (int i = 0; i < 3; ++i)
-            for (int s = 0; s < TESK_SYS_COUNT; ++s) EXPECT_EQ(l->groups[i]->masks[s], lr[i].masks[s]);
+            for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+                EXPECT_EQ(l->groups[i]->masks[s], lr[i].masks[s]);
         const TESK_SVGROUP_SET* hl = dec->meta->groups_a_current;
         ASSERT_NE(hl, nullptr);
         ASSERT_EQ(hl->count, 2);

@@ -6,16 +6,14 @@
 #include "tides/tidelib_cache.h"
 #include "tides/tidelib_solid.h"
 #include "tides/tidelib_sunmoon.h"
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/tlw_leapsec.h"
 
 namespace {
 
-constexpr double kWeekSec = 604800.0;
 constexpr double kDaySec = 86400.0;
 constexpr double kMaxMoveKm = 2.0;
 constexpr double kSphereKm = 6378.0;
-constexpr double kDegPerRad = 57.29577951308232;
-constexpr double kWgs84A = 6378137.0;
 constexpr double kWgs84E = 0.0818191908426;
 
 // Calendar month and day of a day of year; February has 29 days in every
@@ -82,10 +80,10 @@ void ydms(const int& week, const double& sec, int& year, int& doy, int& hour, in
     int w = week;
     double s = sec;
     if (s < 0.0) {
-        s += kWeekSec;
+        s += GNSS_WEEK_SECONDS;
         --w;
-    } else if (s >= kWeekSec) {
-        s -= kWeekSec;
+    } else if (s >= GNSS_WEEK_SECONDS) {
+        s -= GNSS_WEEK_SECONDS;
         ++w;
     }
     const double day_of_week = std::floor(s / kDaySec);
@@ -136,14 +134,14 @@ int tidelib_driver(const double sta[3], const int& week, const double& first_sec
     if (model != 1) return -1;
 
     double ell[TIDES_ELLIPSOID_FIELDS] = {};
-    INELL(kWgs84A, kWgs84E, 2, ell);
+    INELL(GNSS_WGS84_A, kWgs84E, 2, ell);
     const double e2 = ell[3];
 
     const double phi = sta[0], lam = sta[1], h = sta[2];
     const double sp = std::sin(phi), cp = std::cos(phi), sl = std::sin(lam), cl = std::cos(lam);
     // Columns: north, east, up.
     const double rot[3][3] = {{-sp * cl, -sp * sl, cp}, {-sl, cl, 0.0}, {cp * cl, cp * sl, sp}};
-    const double n = kWgs84A / std::sqrt(1.0 - e2 * sp * sp);
+    const double n = GNSS_WGS84_A / std::sqrt(1.0 - e2 * sp * sp);
     const double xsta[3] = {(n + h) * cp * cl, (n + h) * cp * sl, ((1.0 - e2) * n + h) * sp};
     const int keep = keep_permanent != 0 ? 1 : 0;
     constexpr int revision = 0;
@@ -188,7 +186,8 @@ int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3],
         c->hgt = sta[2];
         c->coslat = std::cos(sta[0]);
     } else if (c->window_week > 0) {
-        u = (static_cast<double>(week) - static_cast<double>(c->window_week)) * kWeekSec + sec -
+        u = (static_cast<double>(week) - static_cast<double>(c->window_week)) * GNSS_WEEK_SECONDS +
+            sec -
             c->window_start;
         const double move_km =
             (std::fabs(sta[0] - c->lat) + std::fabs(sta[1] - c->lon) * c->coslat) * kSphereKm;

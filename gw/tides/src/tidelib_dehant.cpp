@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "gnss_base/gnss_consts.h"
 #include "tides/tidelib_solid.h"
 #include "tidelib_step2_tables.h"
 
@@ -151,10 +152,10 @@ static_assert(std::size(kDutc) == 91);
 void sprod(const double a[3], const double b[3], double& scal, double& ra, double& rb) {
     ra = norm8(a);
     rb = norm8(b);
-    scal = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    scal = gnss::dot3(a, b);
 }
 
-double norm8(const double a[3]) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+double norm8(const double a[3]) { return gnss::norm3(a); }
 
 void zero_vec8(double a[3]) { a[0] = a[1] = a[2] = 0.0; }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "gnss_base/gnss_consts.h"
 namespace tidelib {
 namespace {
 
@@ -14,7 +15,6 @@ constexpr double MJD_ZERO = 2400000.5;
 constexpr double TT_MINUS_GPS_S = 51.184;
 constexpr double RAD_PER_ARCSEC = 4.84813681109536e-06;
 constexpr double ARCSEC_PER_RAD = 206264.80624709636;
-constexpr double DEG_PER_RAD = 57.29577951308232;
 constexpr double SIN_EPS = 0.3977771559141214;
 constexpr double COS_EPS = 0.9174820620768958;
 
@@ -68,8 +68,10 @@ int moon_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, do
                       192 * std::sin(l + 2 * d) - 165 * std::sin(lp - 2 * d) +
                       148 * std::sin(l - lp) - 125 * std::sin(d) - 110 * std::sin(l + lp) -
                       55 * std::sin(2 * f - 2 * d);
-    const double lambda_deg = std::fmod((f + n_as / ARCSEC_PER_RAD) * DEG_PER_RAD + dl / 3600.0, 360.0);
-    const double s = f + (dl + 412 * std::sin(2 * f) + 541 * std::sin(lp)) / 3600.0 / DEG_PER_RAD;
+    const double lambda_deg =
+        std::fmod((f + n_as / ARCSEC_PER_RAD) * GNSS_RAD_TO_DEG + dl / 3600.0, 360.0);
+    const double s =
+        f + (dl + 412 * std::sin(2 * f) + 541 * std::sin(lp)) / 3600.0 / GNSS_RAD_TO_DEG;
     const double h = f - 2 * d;
     const double beta_deg = (18520 * std::sin(s) - 526 * std::sin(h) + 44 * std::sin(l + h) -
                              31 * std::sin(h - l) - 23 * std::sin(h + lp) + 11 * std::sin(h - lp) -
@@ -78,7 +80,7 @@ int moon_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, do
                                  2956 * std::cos(2 * d) - 570 * std::cos(2 * l) +
                                  246 * std::cos(2 * l - 2 * d) - 205 * std::cos(lp - 2 * d) -
                                  171 * std::cos(l + 2 * d) - 152 * std::cos(l + lp - 2 * d));
-    const double lam = lambda_deg / DEG_PER_RAD, bet = beta_deg / DEG_PER_RAD;
+    const double lam = lambda_deg / GNSS_RAD_TO_DEG, bet = beta_deg / GNSS_RAD_TO_DEG;
     // Ecliptic to equatorial about the x axis by the mean obliquity. The
     // series is referred to the mean equinox of date: take it back to the
     // celestial reference frame before the CIO-based terrestrial rotation

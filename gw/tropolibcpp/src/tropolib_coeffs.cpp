@@ -1,6 +1,7 @@
 // Constant tables of the tropospheric models: Niell (1996) mapping
 // coefficients, Global Mapping Function coefficients, the seasonal latitude
 // table, the standard atmosphere and the 10-degree geoid grid.
+#include "gnss_base/gnss_consts.h"
 #include "tropolib_state.h"
 
 namespace tropolib {
@@ -110,10 +111,10 @@ const GeoidGrid kGeoid = {
         {13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,
          13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13},
     },
-    57.29577951308232,
+    GNSS_RAD_TO_DEG,
 };
 
-const Trrco1Consts kTrrco1 = {57.29577951308232};
+const Trrco1Consts kTrrco1 = {GNSS_RAD_TO_DEG};
 
 namespace {
 // Global Mapping Function coefficients (Boehm, Niell, Tregoning, Schuh 2006), times 1e-5;

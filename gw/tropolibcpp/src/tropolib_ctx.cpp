@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_calendar.h"
 #include "system/tlw_sys_thread.h"
 #include "tropolibcpp/tropolib.h"
@@ -36,9 +37,9 @@ namespace {
 constexpr double kMinHeight = -450.0;
 constexpr double kMaxHeight = 9000.0;
 constexpr double kEarthRadius = 6370000.0;     // metres per radian of latitude
-constexpr double kOffsetRadius = 6378137.0;    // sphere of the offset tables
+constexpr double kOffsetRadius = GNSS_WGS84_A;  // sphere of the offset tables
 constexpr double kTinyAngle = 1.7453292475877967e-8;  // 1e-6 degree
-constexpr double kHalfPi = 1.57079632679489661923;
+constexpr double kHalfPi = GNSS_PI / 2.0;
 
 TLWLocalMutex g_mutex;
 std::once_flag g_once;
@@ -71,7 +72,7 @@ int meteo_selector(int model) {
 MeteoVec site_meteo(int tens, const double ell[3], double doy) {
     if (tens == 0) return sthwth(ell[2]);
     const double h_orth = ell[2] - geoidwgs(ell[0], ell[1]);
-    const double lat_deg = ell[0] * kDegPerRad;
+    const double lat_deg = ell[0] * GNSS_RAD_TO_DEG;
     switch (tens) {
         case 1: return mobswthr(ell[0], h_orth, doy);
         case 2: return mobswthr2(lat_deg, h_orth, doy);
@@ -84,23 +85,19 @@ bool valid_units(int units) {
     return units == 1 || units == 3 || units == 4 || units == 5 || units == 6;
 }
 
-double norm3(const double v[3]) {
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
-
 }  // namespace
 
 void elevtab(int units, double lat, double lon, double h, double targ, const MeteoVec& m,
              int selector, ElevTables* out) {
     const double h_orth = h - geoidwgs(lat, lon);
-    const double lat_deg = lat * kDegPerRad;
+    const double lat_deg = lat * GNSS_RAD_TO_DEG;
     const double t = m.T - 273.15;
     double rh = 0.0, zd, zw;
     HopfieldParams hp{};
     const GmfCoeffs gmf = units == 6 ? gmf_coeffs(targ, lat, lon) : GmfCoeffs{};
     if (units == 1) {
         hp = hopfield_params(m);
-        const DelayPair z = trrco1(targ, 90.0 / kDegPerRad, m, hp);
+        const DelayPair z = trrco1(targ, 90.0 / GNSS_RAD_TO_DEG, m, hp);
         zd = z.dry;
         zw = z.wet;
     } else {
@@ -110,8 +107,8 @@ void elevtab(int units, double lat, double lon, double h, double targ, const Met
     }
 
     for (int i = 0; i < TROPOLIB_NELEV; ++i) {
-        double elev = i * 0.25 / kDegPerRad;
-        double zen = (360 - i) * 0.25 / kDegPerRad;
+        double elev = i * 0.25 / GNSS_RAD_TO_DEG;
+        double zen = (360 - i) * 0.25 / GNSS_RAD_TO_DEG;
         if (i == 0) {
             if (units >= 3 && units <= 5) elev = kTinyAngle;
             if (units == 6) zen = kHalfPi - kTinyAngle;
@@ -187,13 +184,15 @@ int tropolib_update(tropolib_ctx** pctx, int model, double lat, double lon, doub
     // Compared against the stored (limited) height, with the longitude
     // difference wrapped into [-pi, pi].
     bool compute = model != ctx->model || std::fabs(limit_height(hgt) - ctx->hgt) > 1.0;
-    const double dlon = std::remainder(lon - ctx->lon, 2.0 * M_PI);
+    const double dlon = std::remainder(lon - ctx->lon, 2.0 * GNSS_PI);
     if (std::fabs(dlon) * std::cos(lat) * kEarthRadius > 10.0 ||
         std::fabs(lat - ctx->lat) * kEarthRadius > 10.0) {
         compute = true;
     }
     if (model > 4) {
-        const double days = (static_cast<double>(week - ctx->week) * 604800.0 + (sec - ctx->sec)) / 86400.0;
+        const double days =
+            (static_cast<double>(week - ctx->week) * GNSS_WEEK_SECONDS + (sec - ctx->sec)) /
+            86400.0;
         if (std::fabs(days) > 1.0) compute = true;
     }
     if (!compute) return TROPOLIB_OK;
@@ -217,7 +216,7 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
 
     const double ell[3] = {lat, lon, limit_height(hgt)};
     Ellipsoid el;
-    c_inell(ELL_SEL_ECCENTRICITY, &el, 6378137.0, 0.0818191908426);
+    c_inell(ELL_SEL_ECCENTRICITY, &el, GNSS_WGS84_A, 0.0818191908426);
     double xyz[3], neu[9];
     c_ellxyz(ell, xyz, &el);
     c_neumat(ell, neu, nullptr, &el);
@@ -229,7 +228,7 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
     const MeteoVec met1 = site_meteo(tens, ell, doy);
     const MeteoVec met2 = tens == 0 ? met1 : site_meteo(tens, ell, doy + 1.0);
     const bool day_arg = units == 5 || units == 6;
-    const double targ = day_arg ? doy : norm3(xyz);
+    const double targ = day_arg ? doy : gnss::norm3(xyz);
 
     ElevTables base;
     elevtab(units, ell[0], ell[1], ell[2], targ, met1, selector, &base);
@@ -258,7 +257,8 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
         double moved[3];
         c_xyzell(moved_xyz, moved, &el);
         const MeteoVec met = site_meteo(tens, moved, doy);
-        elevtab(units, moved[0], moved[1], moved[2], day_arg ? doy : norm3(moved_xyz), met, selector, &run);
+        elevtab(units, moved[0], moved[1], moved[2], day_arg ? doy : gnss::norm3(moved_xyz), met,
+                selector, &run);
         for (int i = 0; i < TROPOLIB_NELEV; ++i) {
             ctx->partial[a][i] = (run.dry[i] + run.wet[i]) - (base.dry[i] + base.wet[i]);
         }
@@ -279,7 +279,7 @@ double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, 
     double pn = 0.0, pe = 0.0, pu = 0.0;
     if (ctx) {
         constexpr int kLast = TROPOLIB_NELEV - 1;
-        const double x = elev * kDegPerRad * 4.0;
+        const double x = elev * GNSS_RAD_TO_DEG * 4.0;
         const double k = std::round(x);  // halves away from zero
         // value(table) interpolates one table; diff(table) is its derivative
         // per radian of elevation.
@@ -295,15 +295,18 @@ double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, 
             dd = diff(ctx->dry);
             dw = diff(ctx->wet);
             if (ctx->time_dep) {
-                const double dt = (static_cast<double>(week - ctx->week) * 604800.0 + (sec - ctx->sec)) / 86400.0;
+                const double dt =
+                    (static_cast<double>(week - ctx->week) * GNSS_WEEK_SECONDS + (sec - ctx->sec)) /
+                    86400.0;
                 vd += dt * value(ctx->dry_daily);
                 vw += dt * value(ctx->wet_daily);
             }
         };
         if (!(k >= 0.0)) {  // below the horizon (also NaN): first entry
-            eval(at(0), [](const double* y) { return (y[1] - y[0]) * 4.0 * kDegPerRad; });
+            eval(at(0), [](const double* y) { return (y[1] - y[0]) * 4.0 * GNSS_RAD_TO_DEG; });
         } else if (k > kLast) {
-            eval(at(kLast), [](const double* y) { return (y[kLast] - y[kLast - 1]) * 4.0 * kDegPerRad; });
+            eval(at(kLast),
+                 [](const double* y) { return (y[kLast] - y[kLast - 1]) * 4.0 * GNSS_RAD_TO_DEG; });
         } else {
             const int j = std::clamp(static_cast<int>(k), 1, kLast - 1);
             const double u = x - j;
@@ -311,7 +314,7 @@ double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, 
                 [j, u](const double* y) {
                     return y[j] + (u / 2.0) * ((y[j + 1] - y[j - 1]) + u * (y[j + 1] - 2.0 * y[j] + y[j - 1]));
                 },
-                [j](const double* y) { return (y[j + 1] - y[j - 1]) * 2.0 * kDegPerRad; });
+                [j](const double* y) { return (y[j + 1] - y[j - 1]) * 2.0 * GNSS_RAD_TO_DEG; });
         }
     }
     if (dry) *dry = vd;

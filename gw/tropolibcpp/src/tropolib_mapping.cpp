@@ -2,6 +2,7 @@
 // Niell hydrostatic and wet, Global Mapping Function.
 #include <cmath>
 
+#include "gnss_base/gnss_consts.h"
 #include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
 
@@ -98,9 +99,7 @@ GmfCoeffs gmf_coeffs(double doy, double lat, double lon) {
     if (!st.gmf_gw_save) st.gmf_gw_save = &kGmf;
     const double (*coef)[55] = st.gmf_gw_save->coef;
 
-    constexpr double kPi = 3.14159265358979323846;
-    constexpr double kTwoPi = 6.283185307179586476925287;
-    const double phase = (doy - 28.0) / 365.25 * kTwoPi;
+    const double phase = (doy - 28.0) / 365.25 * (2.0 * GNSS_PI);
 
     // Unnormalised associated Legendre functions of sin(lat), degree and
     // order 0..9, in factorial-sum form.
@@ -130,7 +129,7 @@ GmfCoeffs gmf_coeffs(double doy, double lat, double lon) {
     const double c0h = static_cast<double>(0.062f);
     double phh, c11h, c10h;
     if (lat < 0.0) {
-        phh = kPi;
+        phh = GNSS_PI;
         c11h = static_cast<double>(0.007f);
         c10h = static_cast<double>(0.002f);
     } else {
@@ -155,7 +154,7 @@ GmfCoeffs gmf_coeffs(double doy, double lat, double lon) {
 }
 
 DelayPair gmf_map(const GmfCoeffs& g, double h_ell, double z) {
-    const double s = std::sin(3.14159265358979323846 / 2.0 - z);
+    const double s = std::sin(GNSS_PI / 2.0 - z);
     DelayPair mf;
     mf.dry = marini(g.ah, g.bh, g.ch, s) + height_coef(s) * (h_ell / 1000.0);
     mf.wet = marini(g.aw, g.bw, g.cw, s);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/geodesy.h"
 #include "system/tlw_sys_result.h"
 #include "tropolibcpp/tropolib.h"
@@ -18,7 +19,7 @@ using namespace tropolib;
 namespace {
 
 double rad(double deg) {
-    return deg / kDegPerRad;
+    return deg / GNSS_RAD_TO_DEG;
 }
 
 // GPS week 2300 + 3 days 6 h = 2024-02-07 06:00, day of year 38.25.
@@ -42,7 +43,7 @@ const Ellipsoid kGrs80 = table_ellipsoid();
 DelayPair direct_delay(int model, const Site& s, double doy, double elev) {
     const int tens = model / 10, units = model % 10;
     const int sel = model <= 19 ? 0 : model <= 29 ? 1 : model <= 39 ? 2 : 3;
-    const double lat_deg = s.lat * kDegPerRad;
+    const double lat_deg = s.lat * GNSS_RAD_TO_DEG;
     const double h_orth = s.h - geoidwgs(s.lat, s.lon);
     MeteoVec m;
     switch (tens) {
@@ -242,7 +243,7 @@ TEST(TropoTables, LookupAtTheTableEnds) {
     Ctx c;
     ASSERT_EQ(tropolib_update(&c.p, 46, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec), 0);
     const tropolib_ctx& t = *c.p;
-    const double f = kDegPerRad;
+    const double f = GNSS_RAD_TO_DEG;
     struct Case {
         double elev;
         int entry;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss_base/gnss_consts.h"
 #include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
 
@@ -16,7 +17,7 @@ using namespace tropolib;
 namespace {
 
 double rad(double deg) {
-    return deg / kDegPerRad;
+    return deg / GNSS_RAD_TO_DEG;
 }
 
 // Rows of the table `name` of a model-constants file ("table NAME NROWS
@@ -201,7 +202,7 @@ TEST(TropoMapping, GmfIersTestCase) {
 }
 
 TEST(TropoMapping, AllMappingsAreOneAtZenith) {
-    const double zen = 90.0 / kDegPerRad;
+    const double zen = 90.0 / GNSS_RAD_TO_DEG;
     EXPECT_EQ(cfa22(1013.25, 0.5, 15.0, zen), 1.0);
     EXPECT_EQ(chao(zen), 1.0);
     for (double lat : {-80.0, -45.0, 0.0, 37.0, 75.0}) {

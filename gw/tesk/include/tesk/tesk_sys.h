@@ -9,15 +9,8 @@
 
 #include "gnss_base/gnss_tables.h"
 
-constexpr int TESK_SYS_COUNT = GNSS_SYS_COUNT;
-constexpr int TESK_SAT_TOTAL = GNSS_SAT_TOTAL;
-constexpr int TESK_MAX_SAT = GNSS_MAX_SAT;
-
-inline constexpr const int (&TESK_SAT_COUNT)[GNSS_SYS_COUNT] = GNSS_SAT_COUNT;
-inline constexpr const int (&TESK_FIRST_PRN)[GNSS_SYS_COUNT] = GNSS_FIRST_PRN;
-
 // First slot of each system in a table of all satellites.
-inline constexpr int TESK_SAT_BASE[TESK_SYS_COUNT] = {
+inline constexpr int TESK_SAT_BASE[GNSS_SYS_COUNT] = {
     0,
     GNSS_SAT_COUNT[0],
     GNSS_SAT_COUNT[0] + GNSS_SAT_COUNT[1],
@@ -31,16 +24,16 @@ static_assert(TESK_SAT_BASE[5] + GNSS_SAT_COUNT[5] == TESK_SAT_BASE[6]);
 // TESK wire order G R E J S C I: position on the wire -> system index. QZSS
 // and SBAS swap places against the system index order, so the table is its
 // own inverse (system index -> wire position).
-inline constexpr int TESK_WIRE_SYS[TESK_SYS_COUNT] = {
+inline constexpr int TESK_WIRE_SYS[GNSS_SYS_COUNT] = {
     GNSS_SYS_GPS, GNSS_SYS_GLO, GNSS_SYS_GAL, GNSS_SYS_QZSS, GNSS_SYS_SBAS, GNSS_SYS_BDS, GNSS_SYS_IRNSS};
 
 inline bool tesk_sat_valid(int sys, int slot) {
-    return sys >= 0 && sys < TESK_SYS_COUNT && slot >= 0 && slot < TESK_SAT_COUNT[sys];
+    return sys >= 0 && sys < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[sys];
 }
 
 // Signal bit of (frequency, signal within the frequency); -1 outside the tables.
 inline int tesk_sig_bit(int sys, int frq, int sig) {
-    if (sys < 0 || sys >= TESK_SYS_COUNT || frq < 0 || frq >= GNSS_FRQ_COUNT[sys] || sig < 0 ||
+    if (sys < 0 || sys >= GNSS_SYS_COUNT || frq < 0 || frq >= GNSS_FRQ_COUNT[sys] || sig < 0 ||
         sig >= GNSS_SIG_COUNT[sys][frq])
         return -1;
     return GNSS_SIG_OFFSET[sys][frq] + sig;

@@ -50,8 +50,8 @@ struct TESK_TIMING_LIST {
 struct TESK_SVGROUP {
     uint8_t index;  // position in its list, 0-based
     uint8_t mode;   // 0 explicit, 1..6 pattern
-    uint8_t counts[TESK_SYS_COUNT];
-    uint64_t masks[TESK_SYS_COUNT];
+    uint8_t counts[GNSS_SYS_COUNT];
+    uint64_t masks[GNSS_SYS_COUNT];
 };
 
 // Decoded content of one ZM011 or ZMB011; the caller frees the two arrays
@@ -69,7 +69,7 @@ struct TESK_SVGROUP_SET {
     uint8_t count;  // bits set in defined
     TESK_SVGROUP* groups[TESK_MAX_GROUPS];
     uint32_t defined;
-    uint64_t union_masks[TESK_SYS_COUNT];
+    uint64_t union_masks[GNSS_SYS_COUNT];
     uint16_t systems;  // bit = system index
 };
 
@@ -106,7 +106,7 @@ struct TESK_RICE_BLOCK {
 struct TESK_SV_MSG_HANDLE {
     uint8_t count;        // groups in the list the selection refers to
     uint32_t group_mask;  // bit j: group j
-    uint64_t sv_mask[TESK_SYS_COUNT];
+    uint64_t sv_mask[GNSS_SYS_COUNT];
     int32_t interval;
     int32_t offset;
     int32_t validity;
@@ -133,7 +133,7 @@ constexpr int TESK_MSG_SLOTS = 25;
 template <class Item>
 struct TESK_SAT_SECTION {
     uint8_t present;
-    uint64_t masks[TESK_SYS_COUNT];
+    uint64_t masks[GNSS_SYS_COUNT];
     Item** table;
 
     Item* item(int sys, int slot) const {
@@ -286,11 +286,11 @@ struct TESK_SIG16_ITEM {
 };
 
 struct TESK_SV_META {
-    uint64_t msg_masks[TESK_SYS_COUNT];  // message satellite set
+    uint64_t msg_masks[GNSS_SYS_COUNT];  // message satellite set
     int32_t msg_count;
     // Current low-rate set: satellites with current low-rate data.
     uint8_t lr_present;
-    uint64_t lr_masks[TESK_SYS_COUNT];
+    uint64_t lr_masks[GNSS_SYS_COUNT];
     // Values being decoded or encoded for the satellites of a message.
     TESK_SAT_SECTION<TESK_LR_VALUES> values;
     TESK_SAT_SECTION<TESK_CLOCK_ITEM> lr_clock;
@@ -344,11 +344,11 @@ struct TESK_LR_BIAS {
     double cb_resolution;
     uint8_t ncb;
     struct Entry {
-        uint32_t signals[TESK_SYS_COUNT];
+        uint32_t signals[GNSS_SYS_COUNT];
         TESK_RICE_PARAMS params;
     } * cb;
-    uint32_t cb_ref[TESK_SYS_COUNT];
-    uint32_t pb_signals[TESK_SYS_COUNT];
+    uint32_t cb_ref[GNSS_SYS_COUNT];
+    uint32_t pb_signals[GNSS_SYS_COUNT];
     uint8_t pb_num;
     uint8_t pb_bits;
     uint8_t pb_gap;
@@ -358,7 +358,7 @@ struct TESK_LR_BIAS {
 struct TESK_META_LOWRATE {
     uint8_t iod;
     uint8_t lr_esc;
-    uint8_t iode_bits[TESK_SYS_COUNT];
+    uint8_t iode_bits[GNSS_SYS_COUNT];
     uint8_t sv_iono;
     TESK_RICE_BLOCK* clock;
     TESK_RICE_BLOCK* orbit;

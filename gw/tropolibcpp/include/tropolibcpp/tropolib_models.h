@@ -9,8 +9,6 @@
 
 namespace tropolib {
 
-constexpr double kDegPerRad = 57.29577951308232;
-
 // Surface meteorology: temperature (K), water vapour pressure (hPa),
 // pressure (hPa).
 struct MeteoVec {
