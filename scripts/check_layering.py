@@ -213,8 +213,9 @@ def mermaid(deps):
     libs = [n for n in sorted(deps) if n.startswith("gw_") and not n.endswith("_tests")]
     lines = ["```mermaid", "graph TD"]
     for lib in libs:
-        for d in sorted(deps[lib]):
-            lines.append(f"    {node(lib)} --> {node(d)}")
+        lines += [f"    {node(lib)} --> {node(d)}" for d in sorted(deps[lib])]
+        if not deps[lib] and not any(lib in deps[n] for n in libs):
+            lines.append(f"    {node(lib)}")
     return lines + ["```"]
 
 
