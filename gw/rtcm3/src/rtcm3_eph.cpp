@@ -1,18 +1,27 @@
 // Encoders and decoders of the RTCM 3 ephemeris messages 1019, 1041, 1042,
 // 1044, 1045, 1046 and 4090.8.1 (Keplerian elements), 1020 (GLONASS) and
 // 1043 (SBAS), and the rtcm_encode members of the broadcast controls.
+//
+// Each message is a table of its fields in message order (width,
+// conversion, record member). One walker writes a table and one reads it,
+// so every field is stated once for both directions. What a row cannot say
+// (satellite-number maps, split or packed health words, the GLONASS time of
+// frame, fields the decoders set by themselves) stays explicit in the
+// message's encoder and decoder.
 #include "rtcm3/rtcm3_eph.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "gnss_base/gnss_crc.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_result.h"
 #include "rtcm3/rtcm3_4090.h"
 #include "rtcm3/rtcm3_frame.h"
-#include "tesk_bits/tesk_bitbuf.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
@@ -30,6 +39,94 @@ int64_t qround(double x) {
     return static_cast<int64_t>(r);
 }
 
+// 2^k, exact for every exponent of these messages.
+constexpr double pow2(int k) {
+    double p = 1.0;
+    for (; k > 0; --k) p *= 2.0;
+    for (; k < 0; ++k) p /= 2.0;
+    return p;
+}
+
+// How a record member becomes the integer of its field.
+enum class Conv : uint8_t {
+    Int,       // int member: (value - offset) / unit sent; field x unit + offset received
+    Scaled,    // double member, two's complement field of value x 2^k
+    Unsigned,  // double member, unsigned field of value x 2^k
+    Semi,      // double member in radians, two's complement field in semicircles x 2^k
+    Res,       // double member, two's complement field of value / resolution
+    SignMag,   // double member, sign-magnitude field of value x 2^k
+    Zero,      // reserved or spare bits: written 0, skipped when read
+};
+
+// One field of a message. lsb is the value of one count (2^-k, or the
+// resolution); scale is 2^k. Multiplying by these exact powers of two gives
+// the same bits as scaling the exponent.
+template <typename T>
+struct Field {
+    uint8_t bits = 0;
+    Conv conv = Conv::Zero;
+    int32_t T::*i = nullptr;  // Int
+    double T::*d = nullptr;   // all other conversions but Zero
+    double lsb = 1.0;
+    double scale = 1.0;
+    int32_t unit = 1;
+    int32_t offset = 0;
+};
+
+// Row makers: u integer (with time unit or number offset), s scaled, us
+// unsigned scaled, sc semicircles, r by resolution, sm sign-magnitude, zero.
+template <typename T>
+constexpr Field<T> u(int bits, int32_t T::*m, int32_t unit = 1, int32_t offset = 0) {
+    return {static_cast<uint8_t>(bits), Conv::Int, m, nullptr, 1.0, 1.0, unit, offset};
+}
+// Maker of the power-of-two rows of one conversion.
+template <Conv K>
+struct Pow2Row {
+    template <typename T>
+    constexpr Field<T> operator()(int bits, double T::*m, int k) const {
+        return {static_cast<uint8_t>(bits), K, nullptr, m, pow2(-k), pow2(k), 1, 0};
+    }
+};
+constexpr Pow2Row<Conv::Scaled> s;
+constexpr Pow2Row<Conv::Unsigned> us;
+constexpr Pow2Row<Conv::Semi> sc;
+constexpr Pow2Row<Conv::SignMag> sm;
+template <typename T>
+constexpr Field<T> r(int bits, double T::*m, double res) {
+    return {static_cast<uint8_t>(bits), Conv::Res, nullptr, m, res, 1.0, 1, 0};
+}
+template <typename T>
+constexpr Field<T> zero(int bits) {
+    return {static_cast<uint8_t>(bits), Conv::Zero, nullptr, nullptr, 1.0, 1.0, 1, 0};
+}
+
+template <typename P>
+struct RowCount : std::integral_constant<std::size_t, 1> {};
+template <typename T, std::size_t N>
+struct RowCount<std::array<Field<T>, N>> : std::integral_constant<std::size_t, N> {};
+
+// A table from rows and groups of rows, in order.
+template <typename T, typename... P>
+constexpr auto join(const P&... parts) {
+    std::array<Field<T>, (RowCount<P>::value + ...)> out{};
+    std::size_t n = 0;
+    auto add = [&](const auto& p) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(p)>, Field<T>>)
+            out[n++] = p;
+        else
+            for (const Field<T>& f : p) out[n++] = f;
+    };
+    (add(parts), ...);
+    return out;
+}
+
+template <typename T, std::size_t N>
+constexpr int bits_of(const std::array<Field<T>, N>& rows) {
+    int n = 0;
+    for (const Field<T>& f : rows) n += f.bits;
+    return n;
+}
+
 // Field writer of one frame; the cursor starts behind the preamble.
 class Writer {
 public:
@@ -39,22 +136,10 @@ public:
         u(10, static_cast<uint32_t>(payload));
     }
     void u(int n, int64_t v) { RTCM_PutBits(f_, &by_, &bi_, n, static_cast<uint32_t>(v)); }
-    // Scaled signed field: value x 2^k (k may be negative).
-    void s(int n, double value, int k) { put(n, qround(std::ldexp(value, k))); }
-    // Semicircle field from radians.
-    void sc(int n, double rad, int k) { put(n, qround(std::ldexp(rad / PI, k))); }
-    // Field by resolution.
-    void r(int n, double value, double res) { put(n, qround(value / res)); }
-    // Sign-magnitude field of n bits: value x 2^k.
-    void sm(int n, double value, int k) {
-        const int64_t q = qround(std::ldexp(value, k));
-        if (n == 5) {
-            RTCM_PutSignMag5(f_, &by_, &bi_, static_cast<int>(q));
-            return;
-        }
-        const uint64_t mag = q < 0 ? 0 - static_cast<uint64_t>(q) : static_cast<uint64_t>(q);
-        u(1, q < 0 ? 1 : 0);
-        RTCM_PutBits64(f_, &by_, &bi_, n - 1, mag);
+    // The fields of a table, taken from the record.
+    template <typename T, std::size_t N>
+    void fields(const T* e, const std::array<Field<T>, N>& rows) {
+        for (const Field<T>& f : rows) field(e, f);
     }
     // Compares the bits written with 24 + payload bits, zero-fills up to the
     // fixed length and appends the CRC: the frame length, or -200.
@@ -65,11 +150,33 @@ public:
     }
 
 private:
+    // Values too large for the field keep their low bits.
+    template <typename T>
+    void field(const T* e, const Field<T>& f) {
+        switch (f.conv) {
+        case Conv::Int: u(f.bits, (int64_t{e->*f.i} - f.offset) / f.unit); break;
+        case Conv::Scaled:
+        case Conv::Unsigned: put(f.bits, qround(e->*f.d * f.scale)); break;
+        case Conv::Semi: put(f.bits, qround(e->*f.d / PI * f.scale)); break;
+        case Conv::Res: put(f.bits, qround(e->*f.d / f.lsb)); break;
+        case Conv::SignMag: sign_mag(f.bits, qround(e->*f.d * f.scale)); break;
+        case Conv::Zero: u(f.bits, 0); break;
+        }
+    }
     void put(int n, int64_t q) {
         if (n == 32)
             RTCM_PutBits32(f_, &by_, &bi_, static_cast<uint64_t>(q));
         else
             u(n, q);
+    }
+    void sign_mag(int n, int64_t q) {
+        if (n == 5) {
+            RTCM_PutSignMag5(f_, &by_, &bi_, static_cast<int>(q));
+            return;
+        }
+        const uint64_t mag = q < 0 ? 0 - static_cast<uint64_t>(q) : static_cast<uint64_t>(q);
+        u(1, q < 0 ? 1 : 0);
+        RTCM_PutBits64(f_, &by_, &bi_, n - 1, mag);
     }
     uint8_t* f_;
     int n_;
@@ -77,7 +184,7 @@ private:
     int32_t bi_ = 0;
 };
 
-// Field reader of one frame whose header has been checked.
+// Field reader of one frame; fields are read only after header() passed.
 class Reader {
 public:
     explicit Reader(const uint8_t* f) : f_(f) {}
@@ -94,93 +201,155 @@ public:
         return 0;
     }
     uint32_t u(int n) { return RTCM_GetBits(f_, &by_, &bi_, n); }
-    int32_t i(int n) { return RTCM_SignExtend(u(n), n); }
-    double s(int n, int k) { return std::ldexp(static_cast<double>(i(n)), -k); }
-    double us(int n, int k) { return std::ldexp(static_cast<double>(u(n)), -k); }
-    double sc(int n, int k) { return std::ldexp(static_cast<double>(i(n)), -k) * PI; }
-    double r(int n, double res) { return static_cast<double>(i(n)) * res; }
-    double sm(int n, int k) {
-        const bool neg = u(1) != 0;
-        const double mag = static_cast<double>(RTCM_GetBits64(f_, &by_, &bi_, n - 1));
-        return std::ldexp(neg ? -mag : mag, -k);
+    // The fields of a table, stored in the record.
+    template <typename T, std::size_t N>
+    void fields(T* e, const std::array<Field<T>, N>& rows) {
+        for (const Field<T>& f : rows) field(e, f);
     }
 
 private:
+    int32_t i(int n) { return RTCM_SignExtend(u(n), n); }
+    template <typename T>
+    void field(T* e, const Field<T>& f) {
+        switch (f.conv) {
+        case Conv::Int:
+            e->*f.i = static_cast<int32_t>(int64_t{u(f.bits)} * f.unit + f.offset);
+            break;
+        case Conv::Scaled:
+        case Conv::Res: e->*f.d = static_cast<double>(i(f.bits)) * f.lsb; break;
+        case Conv::Unsigned: e->*f.d = static_cast<double>(u(f.bits)) * f.lsb; break;
+        case Conv::Semi: e->*f.d = static_cast<double>(i(f.bits)) * f.lsb * PI; break;
+        case Conv::SignMag: {
+            const bool neg = u(1) != 0;
+            const double mag = static_cast<double>(RTCM_GetBits64(f_, &by_, &bi_, f.bits - 1));
+            e->*f.d = (neg ? -mag : mag) * f.lsb;
+            break;
+        }
+        case Conv::Zero:
+            by_ += (bi_ + f.bits) / 8;
+            bi_ = (bi_ + f.bits) % 8;
+            break;
+        }
+    }
     const uint8_t* f_;
     int64_t by_ = 1;
     int32_t bi_ = 0;
 };
 
-// Orbit fields shared by the GPS-like messages, from Crs to OMEGADOT in the
-// order of 1019/1044/1045/1046 (Crs, dn, M0, Cuc, e, Cus, sqrtA, toe, Cic,
-// OMEGA0, Cis, i0, Crc, omega, OMEGADOT).
+// ---- field tables --------------------------------------------------------
+//
+// Each static_assert adds the message number, the table and the explicit
+// fields up to the payload bits of the message.
+
+// Orbit of the GPS-like messages, Crs to OMEGADOT in message order; the
+// radial (r) and angular (a) harmonic terms and the reference time differ
+// in width and scale by system.
 template <typename T>
-void put_orbit(Writer& w, const T* e, int toe_unit) {
-    w.s(16, e->CRS, 5);
-    w.sc(16, e->DN, 43);
-    w.sc(32, e->M0, 31);
-    w.s(16, e->CUC, 29);
-    w.s(32, e->E, 33);
-    w.s(16, e->CUS, 29);
-    w.s(32, e->ROOTA, 19);
-    w.u(16 - (toe_unit == 60 ? 2 : 0), e->T0E / toe_unit);
-    w.s(16, e->CIC, 29);
-    w.sc(32, e->OMEGA0, 31);
-    w.s(16, e->CIS, 29);
-    w.sc(32, e->I0, 31);
-    w.s(16, e->CRC, 5);
-    w.sc(32, e->OMEGA, 31);
-    w.sc(24, e->OMEGADOT, 43);
+constexpr auto orbit_rows(int r_bits, int r_k, int a_bits, int a_k, int toe_bits, int toe_unit) {
+    return join<T>(s(r_bits, &T::CRS, r_k), sc(16, &T::DN, 43), sc(32, &T::M0, 31),
+                   s(a_bits, &T::CUC, a_k), us(32, &T::E, 33), s(a_bits, &T::CUS, a_k),
+                   us(32, &T::ROOTA, 19), u(toe_bits, &T::T0E, toe_unit), s(a_bits, &T::CIC, a_k),
+                   sc(32, &T::OMEGA0, 31), s(a_bits, &T::CIS, a_k), sc(32, &T::I0, 31),
+                   s(r_bits, &T::CRC, r_k), sc(32, &T::OMEGA, 31), sc(24, &T::OMEGADOT, 43));
 }
 
-template <typename T>
-void get_orbit(Reader& r, T* e, int toe_unit) {
-    e->CRS = r.s(16, 5);
-    e->DN = r.sc(16, 43);
-    e->M0 = r.sc(32, 31);
-    e->CUC = r.s(16, 29);
-    e->E = r.us(32, 33);
-    e->CUS = r.s(16, 29);
-    e->ROOTA = r.us(32, 19);
-    e->T0E = static_cast<int32_t>(r.u(16 - (toe_unit == 60 ? 2 : 0))) * toe_unit;
-    e->CIC = r.s(16, 29);
-    e->OMEGA0 = r.sc(32, 31);
-    e->CIS = r.s(16, 29);
-    e->I0 = r.sc(32, 31);
-    e->CRC = r.s(16, 5);
-    e->OMEGA = r.sc(32, 31);
-    e->OMEGADOT = r.sc(24, 43);
-}
+using G = GPS_KXEPH;  // also QZSS_KXEPH
 
-// Galileo fields 1 to 26 (common to 1045 and 1046).
-void put_gal_common(Writer& w, const GAL_KXEPH* e, int msg) {
-    w.u(12, msg);
-    w.u(6, e->PRN);
-    w.u(12, e->WEEK);
-    w.u(10, e->IODNAV);
-    w.u(8, e->SISA);
-    w.sc(14, e->IDOT, 43);
-    w.u(14, e->T0C / 60);
-    w.s(6, e->AF2, 59);
-    w.s(21, e->AF1, 46);
-    w.s(31, e->AF0, 34);
-    put_orbit(w, e, 60);
-    w.s(10, e->BGD5AE1, 32);
-}
+constexpr auto kGpsClock =
+    join<G>(u(16, &G::T0C, 16), s(8, &G::AF2, 55), s(16, &G::AF1, 43), s(22, &G::AF0, 31));
+constexpr auto kGpsOrbit = orbit_rows<G>(16, 5, 16, 29, 16, 16);
 
-void get_gal_common(Reader& r, GAL_KXEPH* e) {
-    e->PRN = static_cast<int32_t>(r.u(6));
-    e->WEEK = static_cast<int32_t>(r.u(12));
-    e->IODNAV = static_cast<int32_t>(r.u(10));
-    e->SISA = static_cast<int32_t>(r.u(8));
-    e->IDOT = r.sc(14, 43);
-    e->T0C = static_cast<int32_t>(r.u(14)) * 60;
-    e->AF2 = r.s(6, 59);
-    e->AF1 = r.s(21, 46);
-    e->AF0 = r.s(31, 34);
-    get_orbit(r, e, 60);
-    e->BGD5AE1 = r.s(10, 32);
-}
+// 1019 behind the satellite id.
+constexpr auto k1019 =
+    join<G>(u(10, &G::WEEK), u(4, &G::URA), u(2, &G::CODE_L2), sc(14, &G::IDOT, 43),
+            u(8, &G::IODE), kGpsClock, u(10, &G::IODC), kGpsOrbit, s(8, &G::TGD, 31),
+            u(6, &G::HEALTH), u(1, &G::L2PDATA), u(1, &G::FIT));
+static_assert(12 + 6 + bits_of(k1019) == 488);
+
+constexpr auto k1044 =
+    join<G>(u(4, &G::PRN, 1, 192), kGpsClock, u(8, &G::IODE), kGpsOrbit, sc(14, &G::IDOT, 43),
+            u(2, &G::CODE_L2), u(10, &G::WEEK), u(4, &G::URA), u(6, &G::HEALTH),
+            s(8, &G::TGD, 31), u(10, &G::IODC), u(1, &G::FIT));
+static_assert(12 + bits_of(k1044) == 485);
+
+using E = GAL_KXEPH;
+
+// 1045 up to its health bits; 1046 adds the E5b group delay.
+constexpr auto k1045 =
+    join<E>(u(6, &E::PRN), u(12, &E::WEEK), u(10, &E::IODNAV), u(8, &E::SISA),
+            sc(14, &E::IDOT, 43), u(14, &E::T0C, 60), s(6, &E::AF2, 59), s(21, &E::AF1, 46),
+            s(31, &E::AF0, 34), orbit_rows<E>(16, 5, 16, 29, 14, 60), s(10, &E::BGD5AE1, 32));
+constexpr auto k1046 = join<E>(k1045, s(10, &E::BGD5BE1, 32));
+static_assert(12 + bits_of(k1045) + 3 + 7 == 496);  // health 3, reserved 7
+static_assert(12 + bits_of(k1046) + 6 + 2 == 504);  // health 6, reserved 2
+
+using C = BDS_KXEPH;
+
+constexpr auto k1042 =
+    join<C>(u(6, &C::PRN), u(13, &C::WEEK), u(4, &C::URA), sc(14, &C::IDOT, 43), u(5, &C::AODE),
+            u(17, &C::T0C, 8), s(11, &C::AF2, 66), s(22, &C::AF1, 50), s(24, &C::AF0, 33),
+            u(5, &C::AODC), orbit_rows<C>(18, 6, 18, 31, 17, 8), r(10, &C::TGD1, 1e-10),
+            r(10, &C::TGD2, 1e-10), u(1, &C::HEALTH));
+static_assert(12 + bits_of(k1042) == 511);
+
+using I = IRNSS_KXEPH;
+
+// NavIC groups of 1041 and 4090.8.1, which place the satellite id, the
+// reserved bits and the spares differently.
+constexpr auto kIrnssClock =
+    join<I>(u(10, &I::WEEK), s(22, &I::AF0, 31), s(16, &I::AF1, 43), s(8, &I::AF2, 55),
+            u(4, &I::URA), u(16, &I::T0C, 16), s(8, &I::TGD, 31), sc(22, &I::DN, 41),
+            u(8, &I::IODEC));
+constexpr auto kIrnssHarmonics =
+    join<I>(u(1, &I::L5FLAG), u(1, &I::SFLAG), s(15, &I::CUC, 28), s(15, &I::CUS, 28),
+            s(15, &I::CIC, 28), s(15, &I::CIS, 28), s(15, &I::CRC, 4), s(15, &I::CRS, 4),
+            sc(14, &I::IDOT, 43));
+constexpr auto kIrnssOrbit =
+    join<I>(sc(32, &I::M0, 31), u(16, &I::T0E, 16), us(32, &I::E, 33), us(32, &I::ROOTA, 19),
+            sc(32, &I::OMEGA0, 31), sc(32, &I::OMEGA, 31), sc(22, &I::OMEGADOT, 41),
+            sc(32, &I::I0, 31));
+
+constexpr auto k1041 = join<I>(u(6, &I::PRN), kIrnssClock, zero<I>(10), kIrnssHarmonics,
+                               kIrnssOrbit, zero<I>(2), zero<I>(2));
+static_assert(12 + bits_of(k1041) == 482);
+
+// 4090.8.1 behind the sub-type and sub-sub-type.
+constexpr auto k4090_8_1 = join<I>(u(4, &I::PRN), kIrnssClock, u(10, &I::RESERVED_BITS),
+                                   kIrnssHarmonics, zero<I>(2), kIrnssOrbit, zero<I>(2));
+// The layout fills the 61 payload bytes exactly, so the decoder never reads
+// beyond them.
+static_assert(12 + 4 + 4 + bits_of(k4090_8_1) == 61 * 8);
+
+using R = GLO_KXEPH;
+
+// 1020 up to the time of frame, which goes out as hours, minutes and a
+// 30 s flag, followed by the health bit Bn (both explicit).
+constexpr auto k1020Head = join<R>(u(6, &R::SV_NUMBER), u(5, &R::FREQ_NUMBER, 1, -7), zero<R>(1),
+                                   zero<R>(1), u(2, &R::FLAG_P1));
+constexpr auto k1020Body =
+    join<R>(u(1, &R::FLAG_P2), u(7, &R::T_B, 900), sm(24, &R::XDOT, 20), sm(27, &R::X, 11),
+            sm(5, &R::XDOTDOT, 30), sm(24, &R::YDOT, 20), sm(27, &R::Y, 11),
+            sm(5, &R::YDOTDOT, 30), sm(24, &R::ZDOT, 20), sm(27, &R::Z, 11),
+            sm(5, &R::ZDOTDOT, 30), u(1, &R::FLAG_P3), sm(11, &R::GAMMA, 40), u(2, &R::FLAG_P),
+            u(1, &R::HEALTH2), sm(22, &R::TAU, 30), sm(5, &R::DELTA_TAU, 30), u(5, &R::AGE),
+            u(1, &R::FLAG_P4), u(4, &R::FT), u(11, &R::DAY_NUMBER), u(2, &R::MODIFICATION));
+// Additional data, behind its flag and the 11 bits of NA.
+constexpr auto k1020Additional = join<R>(sm(32, &R::DT_UTC_GLO, 31), u(5, &R::N4YEAR));
+// Time of frame 12 and Bn 1; additional-data flag 1, NA 11, tau GPS 22,
+// ln 1 and 7 reserved.
+static_assert(12 + bits_of(k1020Head) + 12 + 1 + bits_of(k1020Body) + 1 + 11 +
+                  bits_of(k1020Additional) + 22 + 1 + 7 ==
+              360);
+
+using S = SBAS_KXEPH;
+
+constexpr auto k1043 =
+    join<S>(u(6, &S::PRN, 1, 120), u(8, &S::IODN), u(13, &S::T0, 16), u(4, &S::URA),
+            r(30, &S::X, 0.08), r(30, &S::Y, 0.08), r(25, &S::Z, 0.4), r(17, &S::XDOT, 0.000625),
+            r(17, &S::YDOT, 0.000625), r(18, &S::ZDOT, 0.004), r(10, &S::XDOTDOT, 0.0000125),
+            r(10, &S::YDOTDOT, 0.0000125), r(10, &S::ZDOTDOT, 0.0000625), s(12, &S::AF0, 31),
+            s(8, &S::AF1, 40), zero<S>(2));
+static_assert(12 + bits_of(k1043) == 232);
 
 constexpr double kGloFt[15] = {1, 2, 2.5, 4, 5, 7, 10, 12, 14, 16, 32, 64, 128, 256, 512};
 
@@ -192,49 +361,22 @@ int RTCM_GPS_KXEPH_TO_1019(const GPS_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 61);
     w.u(12, 1019);
     w.u(6, RTCM_PrnToEphSatId(kGps, e->PRN));
-    w.u(10, e->WEEK);
-    w.u(4, e->URA);
-    w.u(2, e->CODE_L2);
-    w.sc(14, e->IDOT, 43);
-    w.u(8, e->IODE);
-    w.u(16, e->T0C / 16);
-    w.s(8, e->AF2, 55);
-    w.s(16, e->AF1, 43);
-    w.s(22, e->AF0, 31);
-    w.u(10, e->IODC);
-    put_orbit(w, e, 16);
-    w.s(8, e->TGD, 31);
-    w.u(6, e->HEALTH);
-    w.u(1, e->L2PDATA);
-    w.u(1, e->FIT);
+    w.fields(e, k1019);
     return w.finish(488);
 }
 
 int RTCM_QZSS_KXEPH_TO_1044(const QZSS_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 61);
     w.u(12, 1044);
-    w.u(4, e->PRN - 192);
-    w.u(16, e->T0C / 16);
-    w.s(8, e->AF2, 55);
-    w.s(16, e->AF1, 43);
-    w.s(22, e->AF0, 31);
-    w.u(8, e->IODE);
-    put_orbit(w, e, 16);
-    w.sc(14, e->IDOT, 43);
-    w.u(2, e->CODE_L2);
-    w.u(10, e->WEEK);
-    w.u(4, e->URA);
-    w.u(6, e->HEALTH);
-    w.s(8, e->TGD, 31);
-    w.u(10, e->IODC);
-    w.u(1, e->FIT);
+    w.fields(e, k1044);
     return w.finish(485);
 }
 
 int RTCM_GAL_KXEPH_TO_1045(const GAL_KXEPH* e, uint8_t* frame) {
     if (!(e->DATA_SOURCE & 0x2)) return 0;
     Writer w(frame, 62);
-    put_gal_common(w, e, 1045);
+    w.u(12, 1045);
+    w.fields(e, k1045);
     w.u(2, e->HEALTH >> 3);
     w.u(1, e->HEALTH >> 5);
     w.u(7, 0);
@@ -244,8 +386,8 @@ int RTCM_GAL_KXEPH_TO_1045(const GAL_KXEPH* e, uint8_t* frame) {
 int RTCM_GAL_KXEPH_TO_1046(const GAL_KXEPH* e, uint8_t* frame) {
     if (!(e->DATA_SOURCE & 0x5)) return 0;
     Writer w(frame, 63);
-    put_gal_common(w, e, 1046);
-    w.s(10, e->BGD5BE1, 32);
+    w.u(12, 1046);
+    w.fields(e, k1046);
     w.u(2, e->HEALTH >> 6);
     w.u(1, e->HEALTH >> 8);
     w.u(2, e->HEALTH);
@@ -257,111 +399,29 @@ int RTCM_GAL_KXEPH_TO_1046(const GAL_KXEPH* e, uint8_t* frame) {
 int RTCM_BDS_KXEPH_TO_1042(const BDS_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 64);
     w.u(12, 1042);
-    w.u(6, e->PRN);
-    w.u(13, e->WEEK);
-    w.u(4, e->URA);
-    w.sc(14, e->IDOT, 43);
-    w.u(5, e->AODE);
-    w.u(17, e->T0C / 8);
-    w.s(11, e->AF2, 66);
-    w.s(22, e->AF1, 50);
-    w.s(24, e->AF0, 33);
-    w.u(5, e->AODC);
-    w.s(18, e->CRS, 6);
-    w.sc(16, e->DN, 43);
-    w.sc(32, e->M0, 31);
-    w.s(18, e->CUC, 31);
-    w.s(32, e->E, 33);
-    w.s(18, e->CUS, 31);
-    w.s(32, e->ROOTA, 19);
-    w.u(17, e->T0E / 8);
-    w.s(18, e->CIC, 31);
-    w.sc(32, e->OMEGA0, 31);
-    w.s(18, e->CIS, 31);
-    w.sc(32, e->I0, 31);
-    w.s(18, e->CRC, 6);
-    w.sc(32, e->OMEGA, 31);
-    w.sc(24, e->OMEGADOT, 43);
-    w.r(10, e->TGD1, 1e-10);
-    w.r(10, e->TGD2, 1e-10);
-    w.u(1, e->HEALTH);
+    w.fields(e, k1042);
     return w.finish(511);
 }
 
 int RTCM_IRNSS_KXEPH_TO_1041(const IRNSS_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 61);
     w.u(12, 1041);
-    w.u(6, e->PRN);
-    w.u(10, e->WEEK);
-    w.s(22, e->AF0, 31);
-    w.s(16, e->AF1, 43);
-    w.s(8, e->AF2, 55);
-    w.u(4, e->URA);
-    w.u(16, e->T0C / 16);
-    w.s(8, e->TGD, 31);
-    w.sc(22, e->DN, 41);
-    w.u(8, e->IODEC);
-    w.u(10, 0);
-    w.u(1, e->L5FLAG);
-    w.u(1, e->SFLAG);
-    w.s(15, e->CUC, 28);
-    w.s(15, e->CUS, 28);
-    w.s(15, e->CIC, 28);
-    w.s(15, e->CIS, 28);
-    w.s(15, e->CRC, 4);
-    w.s(15, e->CRS, 4);
-    w.sc(14, e->IDOT, 43);
-    w.sc(32, e->M0, 31);
-    w.u(16, e->T0E / 16);
-    w.s(32, e->E, 33);
-    w.s(32, e->ROOTA, 19);
-    w.sc(32, e->OMEGA0, 31);
-    w.sc(32, e->OMEGA, 31);
-    w.sc(22, e->OMEGADOT, 41);
-    w.sc(32, e->I0, 31);
-    w.u(2, 0);
-    w.u(2, 0);
+    w.fields(e, k1041);
     return w.finish(482);
 }
 
 int RTCM_GLO_KXEPH_TO_1020(const GLO_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 45);
     w.u(12, 1020);
-    w.u(6, e->SV_NUMBER);
-    w.u(5, e->FREQ_NUMBER + 7);
-    w.u(1, 0);
-    w.u(1, 0);
-    w.u(2, e->FLAG_P1);
+    w.fields(e, k1020Head);
     w.u(5, e->T_K / 3600);
     w.u(6, (e->T_K % 3600) / 60);
     w.u(1, (e->T_K % 60) / 30);
     w.u(1, e->HEALTH_BITS >> 2);
-    w.u(1, e->FLAG_P2);
-    w.u(7, e->T_B / 900);
-    w.sm(24, e->XDOT, 20);
-    w.sm(27, e->X, 11);
-    w.sm(5, e->XDOTDOT, 30);
-    w.sm(24, e->YDOT, 20);
-    w.sm(27, e->Y, 11);
-    w.sm(5, e->YDOTDOT, 30);
-    w.sm(24, e->ZDOT, 20);
-    w.sm(27, e->Z, 11);
-    w.sm(5, e->ZDOTDOT, 30);
-    w.u(1, e->FLAG_P3);
-    w.sm(11, e->GAMMA, 40);
-    w.u(2, e->FLAG_P);
-    w.u(1, e->HEALTH2);
-    w.sm(22, e->TAU, 30);
-    w.sm(5, e->DELTA_TAU, 30);
-    w.u(5, e->AGE);
-    w.u(1, e->FLAG_P4);
-    w.u(4, e->FT);
-    w.u(11, e->DAY_NUMBER);
-    w.u(2, e->MODIFICATION);
+    w.fields(e, k1020Body);
     w.u(1, 0);   // no additional data announced
     w.u(11, 0);  // NA
-    w.sm(32, e->DT_UTC_GLO, 31);
-    w.u(5, e->N4YEAR);
+    w.fields(e, k1020Additional);
     w.u(22, 0);  // tau GPS
     w.u(1, 0);   // ln of the fifth string
     w.u(7, 0);
@@ -371,22 +431,7 @@ int RTCM_GLO_KXEPH_TO_1020(const GLO_KXEPH* e, uint8_t* frame) {
 int RTCM_SBAS_KXEPH_TO_1043(const SBAS_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 29);
     w.u(12, 1043);
-    w.u(6, e->PRN - 120);
-    w.u(8, e->IODN);
-    w.u(13, e->T0 / 16);
-    w.u(4, e->URA);
-    w.r(30, e->X, 0.08);
-    w.r(30, e->Y, 0.08);
-    w.r(25, e->Z, 0.4);
-    w.r(17, e->XDOT, 0.000625);
-    w.r(17, e->YDOT, 0.000625);
-    w.r(18, e->ZDOT, 0.004);
-    w.r(10, e->XDOTDOT, 0.0000125);
-    w.r(10, e->YDOTDOT, 0.0000125);
-    w.r(10, e->ZDOTDOT, 0.0000625);
-    w.s(12, e->AF0, 31);
-    w.s(8, e->AF1, 40);
-    w.u(2, 0);
+    w.fields(e, k1043);
     return w.finish(232);
 }
 
@@ -396,21 +441,7 @@ int RTCM_1019_TO_GPS_KXEPH(GPS_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(61, 1019)) return rc;
     e->PRN = RTCM_EphSatIdToPrn(kGps, static_cast<int>(r.u(6)));
-    e->WEEK = static_cast<int32_t>(r.u(10));
-    e->URA = static_cast<int32_t>(r.u(4));
-    e->CODE_L2 = static_cast<int32_t>(r.u(2));
-    e->IDOT = r.sc(14, 43);
-    e->IODE = static_cast<int32_t>(r.u(8));
-    e->T0C = static_cast<int32_t>(r.u(16)) * 16;
-    e->AF2 = r.s(8, 55);
-    e->AF1 = r.s(16, 43);
-    e->AF0 = r.s(22, 31);
-    e->IODC = static_cast<int32_t>(r.u(10));
-    get_orbit(r, e, 16);
-    e->TGD = r.s(8, 31);
-    e->HEALTH = static_cast<int32_t>(r.u(6));
-    e->L2PDATA = static_cast<int32_t>(r.u(1));
-    e->FIT = static_cast<int32_t>(r.u(1));
+    r.fields(e, k1019);
     e->TOW = 0;
     return 0;
 }
@@ -418,21 +449,7 @@ int RTCM_1019_TO_GPS_KXEPH(GPS_KXEPH* e, const uint8_t* frame) {
 int RTCM_1044_TO_QZSS_KXEPH(QZSS_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(61, 1044)) return rc;
-    e->PRN = static_cast<int32_t>(r.u(4)) + 192;
-    e->T0C = static_cast<int32_t>(r.u(16)) * 16;
-    e->AF2 = r.s(8, 55);
-    e->AF1 = r.s(16, 43);
-    e->AF0 = r.s(22, 31);
-    e->IODE = static_cast<int32_t>(r.u(8));
-    get_orbit(r, e, 16);
-    e->IDOT = r.sc(14, 43);
-    e->CODE_L2 = static_cast<int32_t>(r.u(2));
-    e->WEEK = static_cast<int32_t>(r.u(10));
-    e->URA = static_cast<int32_t>(r.u(4));
-    e->HEALTH = static_cast<int32_t>(r.u(6));
-    e->TGD = r.s(8, 31);
-    e->IODC = static_cast<int32_t>(r.u(10));
-    e->FIT = static_cast<int32_t>(r.u(1));
+    r.fields(e, k1044);
     e->TOW = 0;
     return 0;
 }
@@ -440,7 +457,7 @@ int RTCM_1044_TO_QZSS_KXEPH(QZSS_KXEPH* e, const uint8_t* frame) {
 int RTCM_1045_TO_GAL_KXEPH(GAL_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(62, 1045)) return rc;
-    get_gal_common(r, e);
+    r.fields(e, k1045);
     const int hs = static_cast<int>(r.u(2));
     const int dv = static_cast<int>(r.u(1));
     e->HEALTH = hs * 8 + dv * 32;
@@ -454,8 +471,7 @@ int RTCM_1045_TO_GAL_KXEPH(GAL_KXEPH* e, const uint8_t* frame) {
 int RTCM_1046_TO_GAL_KXEPH(GAL_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(63, 1046)) return rc;
-    get_gal_common(r, e);
-    e->BGD5BE1 = r.s(10, 32);
+    r.fields(e, k1046);
     const int e5b_hs = static_cast<int>(r.u(2));
     const int e5b_dv = static_cast<int>(r.u(1));
     const int e1_hs = static_cast<int>(r.u(2));
@@ -470,89 +486,18 @@ int RTCM_1046_TO_GAL_KXEPH(GAL_KXEPH* e, const uint8_t* frame) {
 int RTCM_1042_TO_BDS_KXEPH(BDS_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(64, 1042, 63)) return rc;
-    e->PRN = static_cast<int32_t>(r.u(6));
-    e->WEEK = static_cast<int32_t>(r.u(13));
-    e->URA = static_cast<int32_t>(r.u(4));
-    e->IDOT = r.sc(14, 43);
-    e->AODE = static_cast<int32_t>(r.u(5));
-    e->T0C = static_cast<int32_t>(r.u(17)) * 8;
-    e->AF2 = r.s(11, 66);
-    e->AF1 = r.s(22, 50);
-    e->AF0 = r.s(24, 33);
-    e->AODC = static_cast<int32_t>(r.u(5));
-    e->CRS = r.s(18, 6);
-    e->DN = r.sc(16, 43);
-    e->M0 = r.sc(32, 31);
-    e->CUC = r.s(18, 31);
-    e->E = r.us(32, 33);
-    e->CUS = r.s(18, 31);
-    e->ROOTA = r.us(32, 19);
-    e->T0E = static_cast<int32_t>(r.u(17)) * 8;
-    e->CIC = r.s(18, 31);
-    e->OMEGA0 = r.sc(32, 31);
-    e->CIS = r.s(18, 31);
-    e->I0 = r.sc(32, 31);
-    e->CRC = r.s(18, 6);
-    e->OMEGA = r.sc(32, 31);
-    e->OMEGADOT = r.sc(24, 43);
-    e->TGD1 = r.r(10, 1e-10);
-    e->TGD2 = r.r(10, 1e-10);
-    e->HEALTH = static_cast<int32_t>(r.u(1));
+    r.fields(e, k1042);
     return 0;
 }
 
 int RTCM_4090_8_01_TO_IRNSS_KXEPH(IRNSS_KXEPH* e, const uint8_t* frame) {
-    if (frame[0] != RTCM3_PREAMBLE) return RTCM_ERR_PREAMBLE;
-    int by = 1, bi = 0;
-    auto u = [&](int n) { return bitbuf_raw_get_bits(frame, &by, &bi, n); };
-    auto i = [&](int n) { return bitbuf_raw_get_int(frame, &by, &bi, n); };
-    auto s = [&](int n, int k) { return std::ldexp(static_cast<double>(i(n)), -k); };
-    auto sc = [&](int n, int k) { return std::ldexp(static_cast<double>(i(n)), -k) * PI; };
-    auto us = [&](int n, int k) { return std::ldexp(static_cast<double>(u(n)), -k); };
-    u(6);
-    const int len = static_cast<int>(u(10));
-    if (len == 0) return RTCM_ERR_TYPE;
-    if (len != 61) return RTCM_ERR_LENGTH;
-    if (u(12) != 4090) return RTCM_ERR_TYPE;
-    if (u(4) != 8) return RTCM_ERR_SUBTYPE;
-    if (u(4) != 1) return RTCM_ERR_SUBSUBTYPE;
-    IRNSS_KXEPH t;
-    std::memcpy(&t, e, sizeof t);
-    t.PRN = static_cast<int32_t>(u(4));
-    t.WEEK = static_cast<int32_t>(u(10));
-    t.AF0 = s(22, 31);
-    t.AF1 = s(16, 43);
-    t.AF2 = s(8, 55);
-    t.URA = static_cast<int32_t>(u(4));
-    t.T0C = static_cast<int32_t>(u(16)) * 16;
-    t.TGD = s(8, 31);
-    t.DN = sc(22, 41);
-    t.IODEC = static_cast<int32_t>(u(8));
-    t.RESERVED_BITS = static_cast<int32_t>(u(10));
-    t.L5FLAG = static_cast<int32_t>(u(1));
-    t.SFLAG = static_cast<int32_t>(u(1));
-    t.CUC = s(15, 28);
-    t.CUS = s(15, 28);
-    t.CIC = s(15, 28);
-    t.CIS = s(15, 28);
-    t.CRC = s(15, 4);
-    t.CRS = s(15, 4);
-    t.IDOT = sc(14, 43);
-    u(2);
-    t.M0 = sc(32, 31);
-    t.T0E = static_cast<int32_t>(u(16)) * 16;
-    t.E = us(32, 33);
-    t.ROOTA = us(32, 19);
-    t.OMEGA0 = sc(32, 31);
-    t.OMEGA = sc(32, 31);
-    t.OMEGADOT = sc(22, 41);
-    t.I0 = sc(32, 31);
-    u(2);
-    // Payload bytes touched behind the 3 header bytes.
-    if ((by - 3) + (bi ? 1 : 0) > 61) return RTCM_ERR_LENGTH;
-    t.IODEC_C = t.IODEC;
-    t.HEALTH = 2 * t.L5FLAG + t.SFLAG;
-    std::memcpy(e, &t, sizeof t);
+    Reader r(frame);
+    if (const int rc = r.header(61, 4090)) return rc;
+    if (r.u(4) != 8) return RTCM_ERR_SUBTYPE;
+    if (r.u(4) != 1) return RTCM_ERR_SUBSUBTYPE;
+    r.fields(e, k4090_8_1);
+    e->IODEC_C = e->IODEC;
+    e->HEALTH = 2 * e->L5FLAG + e->SFLAG;
     return 0;
 }
 
@@ -563,43 +508,18 @@ int RTCM_1020_TO_GLO_KXEPH(GLO_KXEPH* e, const uint8_t* frame) {
 int RTCM_1020_TO_GLO_KXEPH_X(GLO_KXEPH* e, const uint8_t* frame, int32_t* additional) {
     Reader r(frame);
     if (const int rc = r.header(45, 1020)) return rc;
-    e->SV_NUMBER = static_cast<int32_t>(r.u(6));
-    e->FREQ_NUMBER = static_cast<int32_t>(r.u(5)) - 7;
-    r.u(2);
-    e->FLAG_P1 = static_cast<int32_t>(r.u(2));
+    r.fields(e, k1020Head);
     const int h = static_cast<int>(r.u(5));
     const int m = static_cast<int>(r.u(6));
     const int f30 = static_cast<int>(r.u(1));
     e->T_K = h * 3600 + m * 60 + f30 * 30;
     e->HEALTH_BITS = static_cast<int32_t>(r.u(1)) * 4;
-    e->FLAG_P2 = static_cast<int32_t>(r.u(1));
-    e->T_B = static_cast<int32_t>(r.u(7)) * 900;
-    e->XDOT = r.sm(24, 20);
-    e->X = r.sm(27, 11);
-    e->XDOTDOT = r.sm(5, 30);
-    e->YDOT = r.sm(24, 20);
-    e->Y = r.sm(27, 11);
-    e->YDOTDOT = r.sm(5, 30);
-    e->ZDOT = r.sm(24, 20);
-    e->Z = r.sm(27, 11);
-    e->ZDOTDOT = r.sm(5, 30);
-    e->FLAG_P3 = static_cast<int32_t>(r.u(1));
-    e->GAMMA = r.sm(11, 40);
-    e->FLAG_P = static_cast<int32_t>(r.u(2));
-    e->HEALTH2 = static_cast<int32_t>(r.u(1));
-    e->TAU = r.sm(22, 30);
-    e->DELTA_TAU = r.sm(5, 30);
-    e->AGE = static_cast<int32_t>(r.u(5));
-    e->FLAG_P4 = static_cast<int32_t>(r.u(1));
-    e->FT = static_cast<int32_t>(r.u(4));
+    r.fields(e, k1020Body);
     e->DFT = RTCM_GloFtToMeters(static_cast<uint32_t>(e->FT));
-    e->DAY_NUMBER = static_cast<int32_t>(r.u(11));
-    e->MODIFICATION = static_cast<int32_t>(r.u(2));
     const int32_t add = static_cast<int32_t>(r.u(1));
     if (add) {
         r.u(11);
-        e->DT_UTC_GLO = r.sm(32, 31);
-        e->N4YEAR = static_cast<int32_t>(r.u(5));
+        r.fields(e, k1020Additional);
     } else {
         e->DT_UTC_GLO = 0.0;
         e->N4YEAR = 0;
@@ -614,21 +534,7 @@ int RTCM_1020_TO_GLO_KXEPH_X(GLO_KXEPH* e, const uint8_t* frame, int32_t* additi
 int RTCM_1043_TO_SBAS_KXEPH(SBAS_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(29, 1043)) return rc;
-    e->PRN = static_cast<int32_t>(r.u(6)) + 120;
-    e->IODN = static_cast<int32_t>(r.u(8));
-    e->T0 = static_cast<int32_t>(r.u(13)) * 16;
-    e->URA = static_cast<int32_t>(r.u(4));
-    e->X = r.r(30, 0.08);
-    e->Y = r.r(30, 0.08);
-    e->Z = r.r(25, 0.4);
-    e->XDOT = r.r(17, 0.000625);
-    e->YDOT = r.r(17, 0.000625);
-    e->ZDOT = r.r(18, 0.004);
-    e->XDOTDOT = r.r(10, 0.0000125);
-    e->YDOTDOT = r.r(10, 0.0000125);
-    e->ZDOTDOT = r.r(10, 0.0000625);
-    e->AF0 = r.s(12, 31);
-    e->AF1 = r.s(8, 40);
+    r.fields(e, k1043);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // golden frames, field conventions (rounding, satellite ids, weeks, health
 // words, header errors) and the GLONASS issue of data.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,24 @@ TEST(EphMessages, GpsConventions) {
     ASSERT_EQ(RTCM_GPS_KXEPH_TO_1019(&g, f), 67);
     ASSERT_EQ(RTCM_1019_TO_GPS_KXEPH(&d, f), 0);
     EXPECT_EQ(d.AF0, std::ldexp(3.0, -31));
+}
+
+TEST(EphMessages, NumberOffsetsAtTheLimitsOfTheRecordKeepTheirLowBits) {
+    // The satellite-number and channel offsets of 1044, 1043 and 1020 applied
+    // to the extremes of an int member: no overflow, the low bits are sent.
+    uint8_t f[80];
+    QZSS_KXEPH q{};
+    q.PRN = INT32_MIN;
+    ASSERT_EQ(RTCM_QZSS_KXEPH_TO_1044(&q, f), 67);
+    EXPECT_EQ(get_bits(Bytes(f, f + 67), 12, 4), 0u);  // (-2^31 - 192) mod 16
+    SBAS_KXEPH s{};
+    s.PRN = INT32_MIN;
+    ASSERT_EQ(RTCM_SBAS_KXEPH_TO_1043(&s, f), 35);
+    EXPECT_EQ(get_bits(Bytes(f, f + 35), 12, 6), 8u);  // (-2^31 - 120) mod 64
+    GLO_KXEPH g{};
+    g.FREQ_NUMBER = INT32_MAX;
+    ASSERT_EQ(RTCM_GLO_KXEPH_TO_1020(&g, f), 51);
+    EXPECT_EQ(get_bits(Bytes(f, f + 51), 18, 5), 6u);  // (2^31 - 1 + 7) mod 32
 }
 
 TEST(EphMessages, HeaderErrorsLeaveTheRecord) {
