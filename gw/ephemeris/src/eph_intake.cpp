@@ -13,6 +13,7 @@
 #include "ephemeris/kx_eph_state.h"
 #include "ephemeris/kx_eph_tcb.h"
 #include "gnss_base/gnss_tables.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
@@ -55,8 +56,7 @@ const SysInfo kBds = {GNSS_SYS_BDS, {"BDS", nullptr, nullptr, nullptr}, "BDS_A",
 const SysInfo kIrnss = {GNSS_SYS_IRNSS, {"IRNSS", nullptr, nullptr, nullptr}, "IRNSS_A",
                         alm_of<kx_eph_irnss_make_alm>, kx_eph_irnss_make_tcb};
 
-// One intake call: the collection write lock is held from construction
-// until a result is returned through done().
+// One intake call; its caller holds the collection's write lock throughout.
 class Intake {
 public:
     Intake(Eph_Gnss_Ctls* ctls, const SysInfo& sys, uint8_t be, void* rec, double sow, int32_t week,
@@ -69,15 +69,10 @@ public:
     void mark(int add) {
         if (progress_) *progress_ = v_ + add;
     }
-    // Releases the collection lock and returns rc.
-    int done(int rc) {
-        TLWWriteUnlock(c_->rwlock);
-        return rc;
-    }
     // Normal end: the counter back to its entry value.
     int end() {
         if (progress_) *progress_ = v_;
-        return done(0);
+        return 0;
     }
 
     // Step CTL: the broadcast control of the sub-type, created when missing
@@ -210,32 +205,32 @@ private:
 uint16_t times16(uint16_t kept) { return kept > 4095 ? 65535 : static_cast<uint16_t>(kept * 16); }
 
 int add_gps(Intake& in, int32_t prn, uint8_t be, uint16_t kept) {
-    if (int rc = in.control(kept)) return in.done(rc);
-    if (in.no_record(prn)) return in.done(0);
+    if (int rc = in.control(kept)) return rc;
+    if (in.no_record(prn)) return 0;
     const auto* e = static_cast<const GPS_KXEPH*>(in.rec());
     const int rc = in.add(true);
     if (rc) {
         say(in.verbose(), "Not Added: %d NAV_MSG_GPS: G%2.2d %d %d %d %d %d\n", rc, e->PRN, e->WEEK, e->T0E,
             e->T0C, e->IODE, e->IODC);
-        return in.done(rc);
+        return rc;
     }
     in.callback();
     if (be != 0) return in.end();
     say(in.verbose(), "Adding NAV_MSG_GPS: G%2.2d %d %d %d %d %d\n", e->PRN, e->WEEK, e->T0E, e->T0C, e->IODE,
         e->IODC);
     in.almanac();
-    if (const int r = in.representation()) return in.done(r);
+    if (const int r = in.representation()) return r;
     return in.end();
 }
 
 // QZSS, BeiDou, NavIC, I/NAV Galileo and SBAS after their own checks.
 int add_common(Intake& in, int32_t prn, uint16_t kept, bool explicit_check, bool derive, bool sbas) {
-    if (int rc = in.control(kept)) return in.done(rc);
-    if (in.no_record(prn)) return in.done(0);
+    if (int rc = in.control(kept)) return rc;
+    if (in.no_record(prn)) return 0;
     const int rc = in.add(explicit_check);
     if (rc) {
         say(in.verbose(), "Eph_Set Not Added: %d\n", rc);
-        return in.done(rc);
+        return rc;
     }
     if (!derive) return in.end();
     in.callback();
@@ -245,7 +240,7 @@ int add_common(Intake& in, int32_t prn, uint16_t kept, bool explicit_check, bool
         return in.end();
     }
     say(in.verbose(), "Adding Eph_Set: %d\n", alm);
-    if (const int r = in.representation()) return in.done(r);
+    if (const int r = in.representation()) return r;
     return in.end();
 }
 
@@ -254,40 +249,41 @@ int add_common(Intake& in, int32_t prn, uint16_t kept, bool explicit_check, bool
 // refused set leaves nothing behind.
 int add_glo(Intake& in, int32_t prn, uint16_t kept) {
     in.mark(310);
-    if (int rc = in.control(kept, 320)) return in.done(rc);
-    if (in.no_record(prn)) return in.done(0);
+    if (int rc = in.control(kept, 320)) return rc;
+    if (in.no_record(prn)) return 0;
     in.mark(330);
     Eph_Control* ctl = in.ctl();
     if (ctl->m.check_set) {
-        if (const int rc = ctl->m.check_set(in.rec())) return in.done(rc);
+        if (const int rc = ctl->m.check_set(in.rec())) return rc;
     }
     if (ctl->m.complete_set) ctl->m.complete_set(in.rec(), in.week(), in.sow());
     in.mark(340);
     const int sv = ctl->m.sv_of_set(in.rec());
-    if (sv < 0 || sv >= ctl->hdr->max_sv) return in.done(KX_EPH_BAD_SV);
+    if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
     in.mark(350);
-    if (TLWReadLock(ctl->sv[sv].rwlock) != 0) return in.done(KX_EPH_LOCK_FAILED);
+    TLWReadGuard look(ctl->sv[sv].rwlock);
+    if (!look.owns_lock()) return KX_EPH_LOCK_FAILED;
     in.mark(360);
     const int found = kx_eph_ctl_find_set_x(ctl, in.rec(), 0, in.flags(), in.report(), in.proc(), in.rcvr());
-    TLWReadUnlock(ctl->sv[sv].rwlock);
+    look.unlock();
     if (found == 1) {
         say(in.verbose(), "Eph_Set Not Added: %d Channel: %d\n", KX_EPH_ALREADY_STORED,
             kx_eph_ctl_get_glo_frq(ctl, sv + 1));
-        return in.done(KX_EPH_ALREADY_STORED);
+        return KX_EPH_ALREADY_STORED;
     }
-    if (found != 0) return in.done(found);
+    if (found != 0) return found;
     in.mark(370);
     in.mark(430);
     const int rc = kx_eph_ctl_add_set(ctl, in.rec(), in.week(), in.proc(), in.rcvr(), in.flags(), in.sow(),
                                       in.report(), 0);
     if (rc) {
         say(in.verbose(), "Eph_Set Not Added: %d\n", rc);
-        return in.done(rc);
+        return rc;
     }
     in.callback();
     const int alm = in.almanac(380, 390);
     say(in.verbose(), "Adding Eph_Set: %d Channel: %d\n", alm, kx_eph_ctl_get_glo_frq(ctl, sv + 1));
-    if (const int r = in.representation(400, 410, 420)) return in.done(r);
+    if (const int r = in.representation(400, 410, 420)) return r;
     return in.end();
 }
 
@@ -303,7 +299,9 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
     if (be == 254 && letter != 'E') be = 0;
     if (progress) *progress = v + 100;
     if (!ctls) return KX_EPH_MISSING_ARG;
-    if (TLWWriteLock(ctls->rwlock) != 0) return KX_EPH_LOCK_FAILED;
+    // Held for the whole call: every return below releases it.
+    TLWWriteGuard hold(ctls->rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     const uint16_t kept = ctls->sets_kept;
     auto intake = [&](const SysInfo& s, uint8_t sub) {
         return Intake(ctls, s, sub, rec, sow, week, verbose, flags, rep, proc, rcvr, progress, v);
@@ -313,7 +311,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             if (progress) *progress = v + 200;
             if (be > 3) {
                 say(verbose, "Invalid GPS BE Type: %d\n", be);
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             Intake in = intake(kGps, be);
@@ -324,20 +321,17 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             if (be == 254) {
                 if (!rec) {
                     say(verbose, "Invalid GAL BE Type: %d\n", be);
-                    TLWWriteUnlock(ctls->rwlock);
                     return KX_EPH_BAD_BE_TYPE;
                 }
                 const int t = kx_eph_gal_data_source_type(static_cast<const GAL_KXEPH*>(rec)->DATA_SOURCE);
                 if (t == 255) {
                     say(verbose, "Invalid GAL BE Type: %d\n", 254);
-                    TLWWriteUnlock(ctls->rwlock);
                     return KX_EPH_BAD_BE_TYPE;
                 }
                 be = static_cast<uint8_t>(t);
             }
             if (be > 1) {
                 say(verbose, "Invalid GAL BE Type: %d\n", be);
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             if (rec) {
@@ -357,7 +351,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             }
             if (be > 3) {
                 say(verbose, "Invalid QZSS BE Type: %d\n", be);
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             Intake in = intake(kQzss, be);
@@ -372,7 +365,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
                     e->T0C, e->AODE, e->AODC, re, rc, (re || rc) ? '*' : ' ');
             }
             if (be != 0) {
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             Intake in = intake(kBds, be);
@@ -382,7 +374,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             if (progress) *progress = v + 1300;
             if (be != 0) {
                 say(verbose, "Invalid IRNSS BE Type: %d\n", be);
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             Intake in = intake(kIrnss, be);
@@ -395,7 +386,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
                 say(verbose, "Adding NAV_MSG_SBAS: S%2.2d %d %d %d %d\n", e->PRN, e->WEEK, e->TOW, e->T0, e->IODN);
             }
             if (be != 0) {  // SBAS has only the one broadcast kind
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             Intake in = intake(kSbas, be);
@@ -405,7 +395,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             if (progress) *progress = v + 300;
             if (be != 0) {
                 say(verbose, "Invalid GLO BE Type: %d\n", be);
-                TLWWriteUnlock(ctls->rwlock);
                 return KX_EPH_BAD_BE_TYPE;
             }
             if (rec) {
@@ -417,7 +406,6 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             return add_glo(in, prn, kept);
         }
         default:
-            TLWWriteUnlock(ctls->rwlock);
             if (progress) *progress = v;
             return 0;
     }

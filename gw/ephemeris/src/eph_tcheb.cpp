@@ -16,6 +16,7 @@
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
@@ -365,7 +366,9 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     }
     if (s->KIND == EPH_TCB_KIND_PRECISE && ctl && ctl->sys_data && ctl->m.sv_of_set) {
         const int sv = ctl->m.sv_of_set(rec);
-        if (sv >= 0 && TLWReadLock(ctl->sys_rwlock) == 0) {
+        // Without the lock the set is evaluated without antenna offsets.
+        TLWReadGuard hold(ctl->sys_rwlock, kTLWDeferLock);
+        if (sv >= 0 && hold.lock() == 0) {
             // After the 32-byte last-epoch record, one 32-byte entry per
             // satellite: known flag, significant flag, offsets at byte 8
             // (m, along the Sun-steered x and y axes and the z axis).
@@ -383,7 +386,6 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
                 }
                 kx_eph_sv_attitude(st);
             }
-            TLWReadUnlock(ctl->sys_rwlock);
         }
     }
     if (!has_clock) {

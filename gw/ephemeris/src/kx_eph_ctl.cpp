@@ -16,6 +16,7 @@
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
@@ -352,7 +353,8 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
                               int verbose) {
     if (out) *out = nullptr;
     if (!ctls || !row || !out) return KX_EPH_MISSING_ARG;
-    if (TLWWriteLock(ctls->rwlock) != 0) return KX_EPH_LOCK_FAILED;
+    TLWWriteGuard hold(ctls->rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     int rc = 0;
     const int g = row->gnss;
     auto create = [&](Eph_Control** c, uint16_t kept) {
@@ -433,7 +435,6 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
         }
         *out = c;
     }
-    TLWWriteUnlock(ctls->rwlock);
     return rc;
 }
 
@@ -442,13 +443,13 @@ int kx_eph_gnss_set_pe_sv_pco(Eph_Gnss_Ctls* ctls, Eph_Control* ctl) {
     // Entry per satellite after the 32-byte last-epoch record: known flag,
     // significant flag, three offsets. Antenna offsets come from the
     // satellite antenna table; entries never marked known are zeroed.
-    if (TLWWriteLock(ctl->sys_rwlock) != 0) return 0;
+    TLWWriteGuard hold(ctl->sys_rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     auto* base = static_cast<unsigned char*>(ctl->sys_data) + 32;
     for (int i = 0; i < ctl->hdr->max_sv; ++i) {
         unsigned char* e = base + i * 32;
         if (e[0] == 0) std::memset(e, 0, 32);
     }
-    TLWWriteUnlock(ctl->sys_rwlock);
     return 0;
 }
 
@@ -459,10 +460,10 @@ int kx_eph_ctl_find_set_x(Eph_Control* ctl, const void* rec, int lock, uint32_t 
     if (!ctl || !rec || !ctl->m.sv_of_set || !ctl->m.cmp_time) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_set(rec);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
-    if (lock && TLWReadLock(ctl->sv[sv].rwlock) != 0) return KX_EPH_LOCK_FAILED;
-    const int r = find_core(ctl, sv, rec, flags, rep, proc, rcvr);
-    if (lock) TLWReadUnlock(ctl->sv[sv].rwlock);
-    return r;
+    // lock 0: the caller holds the satellite's lock.
+    TLWReadGuard hold(ctl->sv[sv].rwlock, kTLWDeferLock);
+    if (lock && hold.lock() != 0) return KX_EPH_LOCK_FAILED;
+    return find_core(ctl, sv, rec, flags, rep, proc, rcvr);
 }
 
 int kx_eph_ctl_find_set(Eph_Control* ctl, const void* rec, int lock, uint32_t flags,
@@ -490,23 +491,21 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
         if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
     }
     TLWHandle* lk = ctl->sv[sv].rwlock;
-    if (TLWReadLock(lk) != 0) return KX_EPH_LOCK_FAILED;
-    const int found = find_core(ctl, sv, rec, flags, rep, proc, rcvr);
-    TLWReadUnlock(lk);
-    if (found) return KX_EPH_ALREADY_STORED;
-    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
-    auto fail = [&](int rc) {
-        TLWWriteUnlock(lk);
-        return rc;
-    };
-    if (find_core(ctl, sv, rec, 0, nullptr, nullptr, nullptr)) return fail(KX_EPH_ALREADY_STORED);
+    {
+        TLWReadGuard look(lk);
+        if (!look.owns_lock()) return KX_EPH_LOCK_FAILED;
+        if (find_core(ctl, sv, rec, flags, rep, proc, rcvr)) return KX_EPH_ALREADY_STORED;
+    }
+    TLWWriteGuard hold(lk);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
+    if (find_core(ctl, sv, rec, 0, nullptr, nullptr, nullptr)) return KX_EPH_ALREADY_STORED;
     Eph_CtlHeader* h = ctl->hdr;
     Eph_SvHeader& sh = h->sv[sv];
     const size_t node_size = h->sz_of_internal_set;
     Eph_Set* node = nullptr;
     if (sh.n_sets == 0) {
         node = static_cast<Eph_Set*>(std::calloc(1, node_size));
-        if (!node) return fail(KX_EPH_NO_MEMORY);
+        if (!node) return KX_EPH_NO_MEMORY;
         sh.oldest = sh.newest = sh.cursor = off_of(ctl, sv, node);
         sh.n_sets = 1;
         sh.n_inserted += 1;
@@ -516,7 +515,7 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
             Eph_Set* old = kx_eph_node(ctl, sv, sh.oldest);
             if (ctl->m.cmp_time(rec, old->set) >= 0) {
                 if (recycled) std::free(recycled);
-                return fail(KX_EPH_ALREADY_STORED);
+                return KX_EPH_ALREADY_STORED;
             }
             Eph_Set* next = kx_eph_node(ctl, sv, old->newer);
             sh.oldest = old->newer;
@@ -538,7 +537,7 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
             const int c = ctl->m.cmp_time(rec, cur->set);
             if (c == 0) {
                 std::free(recycled);
-                return fail(KX_EPH_ALREADY_STORED);
+                return KX_EPH_ALREADY_STORED;
             }
             if (c > 0) {  // the record is older than the set under view
                 Eph_Set* o = kx_eph_node(ctl, sv, cur->older);
@@ -562,7 +561,7 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
         }
         if (sh.n_sets == 0) older = newer = nullptr;  // every set was dropped
         node = recycled ? recycled : static_cast<Eph_Set*>(std::calloc(1, node_size));
-        if (!node) return fail(KX_EPH_NO_MEMORY);
+        if (!node) return KX_EPH_NO_MEMORY;
         std::memset(node, 0, node_size);
         const int64_t off = off_of(ctl, sv, node);
         node->older = off_of(ctl, sv, older);
@@ -590,7 +589,6 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
     h->n_added += 1;
     if (ctl->on_set_added) ctl->on_set_added(ctl, rec);
     if (ctl->set_event) TLWSetEvent(ctl->set_event);
-    TLWWriteUnlock(lk);
     return 0;
 }
 
@@ -671,16 +669,18 @@ int kx_eph_ctl_get_set(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
     TLWHandle* lk = ctl->sv[sv].rwlock;
-    if (TLWReadLock(lk) != 0) return KX_EPH_LOCK_FAILED;
     int move = 0;
-    int rc = kx_eph_ctl_get_set_nolock(ctl, prn, week, rec, st, sow, &move);
-    TLWReadUnlock(lk);
-    if (rc || !move) return rc;
-    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
+    {
+        TLWReadGuard look(lk);
+        if (!look.owns_lock()) return KX_EPH_LOCK_FAILED;
+        const int rc = kx_eph_ctl_get_set_nolock(ctl, prn, week, rec, st, sow, &move);
+        if (rc || !move) return rc;
+    }
+    // The cursor must move: again under the write lock.
+    TLWWriteGuard hold(lk);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     move = 1;
-    rc = kx_eph_ctl_get_set_nolock(ctl, prn, week, rec, st, sow, &move);
-    TLWWriteUnlock(lk);
-    return rc;
+    return kx_eph_ctl_get_set_nolock(ctl, prn, week, rec, st, sow, &move);
 }
 
 int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, void** rec,
@@ -711,10 +711,9 @@ int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec
     if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
-    if (TLWReadLock(ctl->sv[sv].rwlock) != 0) return KX_EPH_LOCK_FAILED;
-    const int rc = kx_eph_ctl_get_set_iode_nolock(ctl, prn, iode, rec, st);
-    TLWReadUnlock(ctl->sv[sv].rwlock);
-    return rc;
+    TLWReadGuard hold(ctl->sv[sv].rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
+    return kx_eph_ctl_get_set_iode_nolock(ctl, prn, iode, rec, st);
 }
 
 int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, int, void* set,
@@ -747,7 +746,8 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
     std::memcpy(&iods, static_cast<unsigned char*>(set) + 24, 4);
     std::memcpy(&iode, static_cast<unsigned char*>(set) + 16, 4);
     if (ctl->sys_data) {
-        if (TLWWriteLock(ctl->sys_rwlock) != 0) return KX_EPH_LOCK_FAILED;
+        TLWWriteGuard hold(ctl->sys_rwlock);
+        if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
         auto* d = static_cast<unsigned char*>(ctl->sys_data);
         uint32_t lw;
         double lt;
@@ -764,10 +764,7 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
             // Seconds rounded to the nearest: a set 1 s older is older.
             const int64_t dt = static_cast<int64_t>(
                 std::floor((static_cast<double>(w) - lw) * GNSS_WEEK_SECONDS + t - lt + 0.5));
-            if (dt < 0) {
-                TLWWriteUnlock(ctl->sys_rwlock);
-                return KX_EPH_PE_OLDER;
-            }
+            if (dt < 0) return KX_EPH_PE_OLDER;
             if (dt > 0) cnt = 0;
             else if (ie != li) cnt = static_cast<uint8_t>(cnt + 1);
         } else {
@@ -777,7 +774,6 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         std::memcpy(d + 8, &t, 8);
         d[16] = cnt;
         std::memcpy(d + 20, &ie, 4);
-        TLWWriteUnlock(ctl->sys_rwlock);
     }
     const int rc = kx_eph_ctl_add_set_simple(ctl, set, week, ctls->originator_proc,
                                              ctls->originator_rcvr_id, sow);
@@ -805,7 +801,8 @@ int kx_eph_glo_on_set_added(Eph_Control* ctl, const void* rec) {
     const int sv = kx_eph_glo_sv_of_set(e);
     if (sv < 0 || !ctl || !ctl->sys_data) return 0;
     if (e->FREQ_NUMBER < -7 || e->FREQ_NUMBER > 13) return 0;
-    if (TLWWriteLock(ctl->sys_rwlock) != 0) return 0;
+    TLWWriteGuard hold(ctl->sys_rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     auto* tab = static_cast<unsigned char*>(ctl->sys_data);
     std::atomic_ref<int8_t> entry(*reinterpret_cast<int8_t*>(tab + 4 + sv));
     const auto v = static_cast<int8_t>(e->FREQ_NUMBER + 8);
@@ -816,6 +813,5 @@ int kx_eph_glo_on_set_added(Eph_Control* ctl, const void* rec) {
         ++n;
         std::memcpy(tab, &n, 4);
     }
-    TLWWriteUnlock(ctl->sys_rwlock);
     return 0;
 }

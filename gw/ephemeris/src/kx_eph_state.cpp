@@ -19,6 +19,7 @@
 #include "ephemeris/kx_eph_result.h"
 #include "tides/tidelib_sunmoon.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
 namespace {
@@ -98,14 +99,12 @@ int select_and_eval(Eph_Control* ctl, int prn, Select select, int32_t week, int 
     if (!ctl || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_NO_SET;
-    TLWHandle* lk = ctl->sv[sv].rwlock;
-    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
+    TLWWriteGuard hold(ctl->sv[sv].rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     void* rec = nullptr;
     Eph_SvState* cached = nullptr;
-    int rc = select(&rec, &cached);
-    rc = (rc || !rec) ? KX_EPH_NO_SET : eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
-    TLWWriteUnlock(lk);
-    return rc;
+    const int rc = select(&rec, &cached);
+    return (rc || !rec) ? KX_EPH_NO_SET : eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
 }
 
 }  // namespace
@@ -115,11 +114,9 @@ int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* ca
     if (!ctl || !rec || !cached || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
-    TLWHandle* lk = ctl->sv[sv].rwlock;
-    if (TLWWriteLock(lk) != 0) return KX_EPH_LOCK_FAILED;
-    const int rc = eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
-    TLWWriteUnlock(lk);
-    return rc;
+    TLWWriteGuard hold(ctl->sv[sv].rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
+    return eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
 }
 
 int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st,
@@ -517,21 +514,22 @@ int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, doubl
             c = fresh;
         }
     }
-    if (TLWReadLock(c->rwlock) != 0) {
-        std::printf("Cannot READ LOCK SUN");
-        std::fflush(stdout);
-        return KX_EPH_LOCK_FAILED;
-    }
     double dt;
-    if (sun_serves(c, week, sow, &dt)) {
-        sun_interp(c, dt, week, sow, sun);
-        TLWReadUnlock(c->rwlock);
-        return 0;
+    {
+        TLWReadGuard look(c->rwlock);
+        if (!look.owns_lock()) {
+            std::printf("Cannot READ LOCK SUN");
+            std::fflush(stdout);
+            return KX_EPH_LOCK_FAILED;
+        }
+        if (sun_serves(c, week, sow, &dt)) {
+            sun_interp(c, dt, week, sow, sun);
+            return 0;
+        }
     }
-    TLWReadUnlock(c->rwlock);
-    const int rc = TLWWriteLock(c->rwlock);
-    if (rc != 0) {
-        std::printf("Cannot WRITE LOCK SUN %d\n", rc);
+    TLWWriteGuard hold(c->rwlock);
+    if (!hold.owns_lock()) {
+        std::printf("Cannot WRITE LOCK SUN %d\n", hold.result());
         std::fflush(stdout);
         return KX_EPH_LOCK_FAILED;
     }
@@ -543,7 +541,6 @@ int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, doubl
         sun_serves(c, week, sow, &dt);
     }
     sun_interp(c, dt, week, sow, sun);
-    TLWWriteUnlock(c->rwlock);
     return 0;
 }
 
@@ -557,11 +554,10 @@ int kx_eph_ctl_get_glo_frq(Eph_Control* ctl, int prn) {
     if ((ctl->hdr->id & 0xff00ffffu) != kGloBroadcast) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
-    if (TLWReadLock(ctl->sv[sv].rwlock) != 0) return KX_EPH_LOCK_FAILED;
+    TLWReadGuard hold(ctl->sv[sv].rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     const Eph_Set* s = kx_eph_node(ctl, sv, ctl->hdr->sv[sv].cursor);
-    const int f = s ? reinterpret_cast<const GLO_KXEPH*>(s->set)->FREQ_NUMBER : EPH_GLO_FREQ_UNKNOWN;
-    TLWReadUnlock(ctl->sv[sv].rwlock);
-    return f;
+    return s ? reinterpret_cast<const GLO_KXEPH*>(s->set)->FREQ_NUMBER : EPH_GLO_FREQ_UNKNOWN;
 }
 
 int kx_eph_gnss_get_glo_frq(Eph_Gnss_Ctls* ctls, int prn) {

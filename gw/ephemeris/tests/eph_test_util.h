@@ -46,6 +46,18 @@ inline void set_glo_test_state(GLO_KXEPH* e) {
     e->ZDOT = 1.352514982223511;
 }
 
+// A broadcast GLONASS record of slot 9, channel -2, t_b 12:15, in that orbit.
+inline GLO_KXEPH glo_slot9_record() {
+    GLO_KXEPH e;
+    kx_eph_init_glo_set(&e);
+    e.SV_NUMBER = 9;
+    e.FREQ_NUMBER = -2;
+    e.T_B = 44100;
+    e.T_K = 43200;
+    set_glo_test_state(&e);
+    return e;
+}
+
 inline GPS_KXEPH gps_from_row(const NavRow& r) {
     GPS_KXEPH e;
     kx_eph_init_gps_set(&e);

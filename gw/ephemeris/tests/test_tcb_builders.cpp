@@ -129,13 +129,7 @@ TEST(TcbBuilders, HeadersPerSystem) {
 }
 
 TEST(TcbBuilders, GlonassHeaderAndHealth) {
-    GLO_KXEPH r;
-    kx_eph_init_glo_set(&r);
-    r.SV_NUMBER = 9;
-    r.FREQ_NUMBER = -2;
-    r.T_B = 44100;
-    r.T_K = 43200;
-    set_glo_test_state(&r);
+    GLO_KXEPH r = glo_slot9_record();
     kx_eph_glo_complete_set(&r, 2348, 464718.0);
     Eph_FitWs* ws = nullptr;
     Eph_TcbSet t{};

@@ -261,6 +261,8 @@ void kx_eph_set_rtcm_encoders(const EphRtcmEncode be[EPH_NGNSS], EphRtcmEncodeRe
 EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t gnss, uint8_t eph_type, uint8_t be_type);
 int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** ctl,
                               int verbose);
+// Antenna offsets of a precise control's satellites under its sys_rwlock:
+// 0, or 15008 when that lock cannot be taken.
 int kx_eph_gnss_set_pe_sv_pco(Eph_Gnss_Ctls* ctls, Eph_Control* ctl);
 // GNSS index of a control.
 inline int kx_eph_ctl_gnss(const Eph_Control* ctl) { return static_cast<int>(ctl->hdr->id & 0xff); }
@@ -308,5 +310,6 @@ inline Eph_Set* kx_eph_node(const Eph_Control* ctl, int sv, int64_t off) {
     return off ? reinterpret_cast<Eph_Set*>(ctl->sv[sv].base + off) : nullptr;
 }
 
-// GLONASS broadcast on_set_added: records the set's channel in sys_data.
+// GLONASS broadcast on_set_added: records the set's channel in sys_data
+// under its sys_rwlock; 0, or 15008 when that lock cannot be taken.
 int kx_eph_glo_on_set_added(Eph_Control* ctl, const void* rec);
