@@ -600,8 +600,8 @@ bool take_oldest(Input* in, KXRCVR_MSG* msg) {
     if (!e) return false;
     KXRCVR_CTX* ctx = e->ctx;
     msg->protocol_id = protocol_of(e->proto_word);
-    msg->msg_no = static_cast<int32_t>(ctx->reg[4]);
-    msg->sub_id = static_cast<int32_t>(ctx->reg[5]);
+    msg->msg_no = static_cast<int32_t>(ctx->reg[KXRCVR_REG_MSG_NO]);
+    msg->sub_id = static_cast<int32_t>(ctx->reg[KXRCVR_REG_SUB_ID]);
     msg->frame_len = static_cast<int32_t>(ctx->frame_len);
     msg->frame = ctx->frame;
     msg->entry = e;

@@ -29,6 +29,15 @@ typedef void (*KXRCVR_START_FN)(KXRCVR_CTX* ctx);
 // small buffer; -3 no context.
 typedef int (*KXRCVR_FMT_FN)(const KXRCVR_CTX* ctx, char* buf, int size);
 
+// Registers of a context with a meaning shared by the protocols: what
+// KXRCVR_MsgGet hands out for every frame, and the register that holds a
+// length by convention. The others are each protocol's own.
+enum : int {
+    KXRCVR_REG_LENGTH = 3,  // a length field
+    KXRCVR_REG_MSG_NO = 4,  // message number of the frame
+    KXRCVR_REG_SUB_ID = 5,  // sub-id of the frame
+};
+
 // Operands -63..-1 stand for the current value of register 1..63; any other
 // value is a constant. A step with end_flag runs even when the input is used up.
 struct KXRCVR_STEP {
@@ -69,6 +78,9 @@ int64_t kxrcvr_run(KXRCVR_CTX* ctx, const uint8_t* block, int64_t count, int64_t
 
 // Initialises a context for a protocol: registers 0, empty frame, start op.
 void kxrcvr_ctx_init(KXRCVR_CTX* ctx, KXRCVR_START_FN start);
+
+// Step operand that stands for the current value of register reg (1..63).
+constexpr int64_t kxrcvr_reg(int reg) { return -reg; }
 
 // Helpers for step operations.
 inline int64_t kxrcvr_operand(const KXRCVR_CTX* ctx, int64_t v) {

@@ -10,6 +10,17 @@ namespace {
 
 constexpr uint8_t kPreamble = 0xD3;
 constexpr int64_t kMaxPayload = 1024;
+constexpr int64_t kHeaderLen = 3;  // preamble, reserved bits and length
+constexpr int64_t kCrcLen = 3;
+
+// Registers of an RTCM 3 frame besides the message number and sub-id.
+enum : int {
+    kRegLength = KXRCVR_REG_LENGTH,  // payload length N
+    kRegReserved = 9,                // the 6 reserved bits of the header
+    kRegSubType = 10,                // 4 bits behind the message number (4090 sub-type)
+    kRegByte2 = 11,                  // payload byte 2
+    kRegByte3 = 12,                  // payload byte 3
+};
 
 int64_t rtcm3_sync(KXRCVR_CTX* ctx) {
     const void* p = std::memchr(ctx->in, kPreamble, static_cast<size_t>(ctx->in_end - ctx->in));
@@ -22,7 +33,8 @@ int64_t rtcm3_sync(KXRCVR_CTX* ctx) {
     return 1;
 }
 
-// Reserved bits to R9, payload length to R3; a length of 0 skips the copy.
+// Reserved bits and payload length to their registers; a length of 0 skips
+// the copy.
 int64_t rtcm3_header(KXRCVR_CTX* ctx) {
     while (ctx->step_bytes < 2) {
         if (ctx->in >= ctx->in_end) return 0;
@@ -31,29 +43,31 @@ int64_t rtcm3_header(KXRCVR_CTX* ctx) {
         ctx->acc = ctx->step_bytes == 0 ? b : ((ctx->acc << 8) | b);
         ++ctx->step_bytes;
     }
-    ctx->reg[3] = static_cast<int64_t>(ctx->acc & 0x3FF);
-    ctx->reg[9] = static_cast<int64_t>((ctx->acc >> 10) & 0x3F);
-    return ctx->reg[3] == 0 ? 2 : 1;
+    ctx->reg[kRegLength] = static_cast<int64_t>(ctx->acc & 0x3FF);
+    ctx->reg[kRegReserved] = static_cast<int64_t>((ctx->acc >> 10) & 0x3F);
+    return ctx->reg[kRegLength] == 0 ? 2 : 1;
 }
 
 int64_t rtcm3_check(KXRCVR_CTX* ctx) {
-    if (ctx->frame_len != ctx->reg[3] + 6) return KXRCVR_FAIL_RANGE;
+    int64_t* reg = ctx->reg;
+    if (ctx->frame_len != kHeaderLen + reg[kRegLength] + kCrcLen) return KXRCVR_FAIL_RANGE;
     if (KXRCVR_Crc24q(ctx->frame, ctx->frame_len) != 0) return KXRCVR_FAIL_CHECK;
-    const int64_t n = ctx->reg[3];
-    const uint8_t* p = ctx->frame + 3;
-    ctx->reg[4] = n >= 2 ? p[0] * 16 + (p[1] >> 4) : 0;
-    ctx->reg[10] = n >= 2 ? (p[1] & 0x0F) : 0;
-    ctx->reg[11] = n >= 3 ? p[2] : 0;
-    ctx->reg[12] = n >= 4 ? p[3] : 0;
-    ctx->reg[5] = ctx->reg[10] + ctx->reg[11] * 256 + ctx->reg[12] * 65536 + ctx->reg[9] * 16777216;
+    const int64_t n = reg[kRegLength];
+    const uint8_t* p = ctx->frame + kHeaderLen;
+    reg[KXRCVR_REG_MSG_NO] = n >= 2 ? p[0] * 16 + (p[1] >> 4) : 0;
+    reg[kRegSubType] = n >= 2 ? (p[1] & 0x0F) : 0;
+    reg[kRegByte2] = n >= 3 ? p[2] : 0;
+    reg[kRegByte3] = n >= 4 ? p[3] : 0;
+    reg[KXRCVR_REG_SUB_ID] = reg[kRegSubType] + reg[kRegByte2] * 256 + reg[kRegByte3] * 65536 +
+                             reg[kRegReserved] * 16777216;
     return 1;
 }
 
 const KXRCVR_STEP kRtcm3Steps[] = {
     {rtcm3_sync, 0, 0, 0, 0, 0},
     {rtcm3_header, 0, 0, 0, 0, 0},
-    {kxrcvr_step_copy, -3, 0, kMaxPayload, 0, 0},  // payload: R3 bytes
-    {kxrcvr_step_copy, 3, 0, 0, 0, 0},             // CRC
+    {kxrcvr_step_copy, kxrcvr_reg(kRegLength), 0, kMaxPayload, 0, 0},  // payload: N bytes
+    {kxrcvr_step_copy, kCrcLen, 0, 0, 0, 0},                            // CRC
     {rtcm3_check, 0, 0, 0, 0, 1},
 };
 
@@ -86,11 +100,11 @@ int kxrcvr_format_rtcm3(const KXRCVR_CTX* ctx, char* buf, int size) {
     }
     buf[0] = '\0';
     if (!ctx) return -3;
-    const int64_t msg = ctx->reg[4];
+    const int64_t msg = ctx->reg[KXRCVR_REG_MSG_NO];
     if (msg < 0 || msg > 9999) return -1;
-    const int sub = static_cast<int>(ctx->reg[10] & 0x0F);
-    const int p2 = static_cast<int>(ctx->reg[11] & 0xFF);
-    const int p3 = static_cast<int>(ctx->reg[12] & 0xFF);
+    const int sub = static_cast<int>(ctx->reg[kRegSubType] & 0x0F);
+    const int p2 = static_cast<int>(ctx->reg[kRegByte2] & 0xFF);
+    const int p3 = static_cast<int>(ctx->reg[kRegByte3] & 0xFF);
     if (msg != 4090)
         std::snprintf(buf, static_cast<size_t>(size), "%d", static_cast<int>(msg));
     else if (sub == 7)
