@@ -1,6 +1,7 @@
 // Constant per-system tables and the one-block table allocators.
 #include "gnss_base/gnss_tables.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -223,6 +224,40 @@ void* AllocBlock(uint32_t size, TLWHeapHandle heap) {
     return heap ? TLWSysHeapCalloc(heap, size) : std::calloc(1, size);
 }
 
+// Fixed heads of the one-block tables: the row pointers the caller indexes,
+// with the rows back to back right after the head (only the element size
+// varies, so the rows are not part of the record).
+struct SysRowsHead {  // table[system][index]
+    void* rows[GNSS_SYS_COUNT];
+};
+struct SatTable1Head {  // table[0][0], table[system + 1][satellite number]
+    void* rows[1 + GNSS_SYS_COUNT];
+};
+struct SigTableHead {  // table[system][frequency][signal]
+    void* sys[GNSS_SYS_COUNT];  // each system's first entry of frq
+    void* frq[GNSS_FRQ_TOTAL];  // the signal rows, systems in order
+};
+static_assert(sizeof(SysRowsHead) == GNSS_SYS_COUNT * sizeof(void*));
+static_assert(sizeof(SatTable1Head) == (1 + GNSS_SYS_COUNT) * sizeof(void*));
+static_assert(offsetof(SigTableHead, frq) == GNSS_SYS_COUNT * sizeof(void*));
+static_assert(sizeof(SigTableHead) == (GNSS_SYS_COUNT + GNSS_FRQ_TOTAL) * sizeof(void*));
+
+constexpr int SumOver(const int (&n)[GNSS_SYS_COUNT]) {
+    int sum = 0;
+    for (int v : n) sum += v;
+    return sum;
+}
+// The heads and the block sizes rely on the totals matching the counts.
+static_assert(SumOver(GNSS_SAT_COUNT) == GNSS_SAT_TOTAL);
+static_assert(SumOver(GNSS_FRQ_COUNT) == GNSS_FRQ_TOTAL);
+static_assert(SumOver(GNSS_SAT_TYPE_COUNT) == GNSS_TYPE_TOTAL);
+
+// Where the rows of a table begin: right after its head.
+template <class Head>
+char* RowsAfter(Head* head) {
+    return reinterpret_cast<char*>(head + 1);
+}
+
 // Fills count row pointers at ptrs[0..count-1] pointing into data, one row of
 // lens[i] elements each; returns the address after the last row.
 char* LinkRows(void** ptrs, int count, char* data, const int* lens, uint32_t elem_size) {
@@ -252,14 +287,12 @@ double GnssIonoFactor(int sys, int frq, int glo_chn) {
     return CarrierValue(sys, frq, glo_chn, GNSS_FRQ_IONO, GLO_CHN_IONO);
 }
 
-uint32_t GnssTabSatTableSize(uint32_t e) { return 7 * sizeof(void*) + GNSS_SAT_TOTAL * e; }
+uint32_t GnssTabSatTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_SAT_TOTAL * e; }
 uint32_t GnssTabSatTable1Size(uint32_t e) {
-    return 8 * sizeof(void*) + (1 + GNSS_SAT_TOTAL + GNSS_SYS_COUNT) * e;
+    return sizeof(SatTable1Head) + (1 + GNSS_SAT_TOTAL + GNSS_SYS_COUNT) * e;
 }
-uint32_t GnssTabFrqTableSize(uint32_t e) { return 7 * sizeof(void*) + GNSS_FRQ_TOTAL * e; }
-uint32_t GnssTabSigTableSize(uint32_t e) {
-    return (7 + GNSS_FRQ_TOTAL) * sizeof(void*) + GNSS_SIG_TOTAL * e;
-}
+uint32_t GnssTabFrqTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_FRQ_TOTAL * e; }
+uint32_t GnssTabSigTableSize(uint32_t e) { return sizeof(SigTableHead) + GNSS_SIG_TOTAL * e; }
 uint32_t GnssTabSysSigRowsSize(int sys, uint32_t e) {
     if (!ValidSys(sys)) return 0;
     return GNSS_FRQ_COUNT[sys] * sizeof(void*) + SumSignals(sys) * e;
@@ -267,17 +300,17 @@ uint32_t GnssTabSysSigRowsSize(int sys, uint32_t e) {
 uint32_t GnssTabFrqRowSize(int sys, uint32_t e) {
     return ValidSys(sys) ? GNSS_FRQ_COUNT[sys] * e : 0;
 }
-uint32_t GnssTabGrpTableSize(uint32_t e) { return 7 * sizeof(void*) + GNSS_TYPE_TOTAL * e; }
+uint32_t GnssTabGrpTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_TYPE_TOTAL * e; }
 
 namespace {
-// Table of 7 row pointers and rows of lens[s] elements.
+// Table of one row pointer per system and rows of lens[s] elements.
 int NewSysRows(void** out, const int* lens, uint32_t size, uint32_t e, uint32_t* size_out,
                TLWHeapHandle heap) {
     if (!out) return GNSS_TAB_NO_MEMORY;
     *out = nullptr;
-    void** block = static_cast<void**>(AllocBlock(size, heap));
-    if (block) LinkRows(block, GNSS_SYS_COUNT, reinterpret_cast<char*>(block + GNSS_SYS_COUNT), lens, e);
-    return Finish(out, block, size, size_out);
+    auto* head = static_cast<SysRowsHead*>(AllocBlock(size, heap));
+    if (head) LinkRows(head->rows, GNSS_SYS_COUNT, RowsAfter(head), lens, e);
+    return Finish(out, head, size, size_out);
 }
 }  // namespace
 
@@ -293,13 +326,13 @@ int GnssTabNewSatTable1(void** table, uint32_t e, uint32_t* size_out) {
     if (!table) return GNSS_TAB_NO_MEMORY;
     *table = nullptr;
     const uint32_t size = GnssTabSatTable1Size(e);
-    void** block = static_cast<void**>(AllocBlock(size, 0));
-    if (block) {
-        int lens[8] = {1};
+    auto* head = static_cast<SatTable1Head*>(AllocBlock(size, 0));
+    if (head) {
+        int lens[1 + GNSS_SYS_COUNT] = {1};
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) lens[s + 1] = GNSS_SAT_COUNT[s] + 1;
-        LinkRows(block, 8, reinterpret_cast<char*>(block + 8), lens, e);
+        LinkRows(head->rows, 1 + GNSS_SYS_COUNT, RowsAfter(head), lens, e);
     }
-    return Finish(table, block, size, size_out);
+    return Finish(table, head, size, size_out);
 }
 
 int GnssTabNewFrqTable(void** table, uint32_t e, uint32_t* size_out) {
@@ -314,17 +347,17 @@ int GnssTabNewSigTable(void** table, uint32_t e, uint32_t* size_out) {
     if (!table) return GNSS_TAB_NO_MEMORY;
     *table = nullptr;
     const uint32_t size = GnssTabSigTableSize(e);
-    void** block = static_cast<void**>(AllocBlock(size, 0));
-    if (block) {
-        void** frq_ptrs = block + GNSS_SYS_COUNT;
-        char* data = reinterpret_cast<char*>(frq_ptrs + GNSS_FRQ_TOTAL);
+    auto* head = static_cast<SigTableHead*>(AllocBlock(size, 0));
+    if (head) {
+        void** frq_ptrs = head->frq;
+        char* data = RowsAfter(head);
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
-            block[s] = frq_ptrs;
+            head->sys[s] = frq_ptrs;
             data = LinkRows(frq_ptrs, GNSS_FRQ_COUNT[s], data, GNSS_SIG_COUNT[s], e);
             frq_ptrs += GNSS_FRQ_COUNT[s];
         }
     }
-    return Finish(table, block, size, size_out);
+    return Finish(table, head, size, size_out);
 }
 
 int GnssTabNewSysSigRows(void** rows, int sys, uint32_t e, uint32_t* size_out) {

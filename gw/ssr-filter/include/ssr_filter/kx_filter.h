@@ -30,6 +30,8 @@ struct KXFilterParamBlock {
     uint16_t count;
     uint16_t size;
 };
+// The elements follow the head directly, so doubles among them stay aligned.
+static_assert(sizeof(KXFilterParamBlock) == 8, "parameter block head is 8 bytes");
 inline void* KXFilterParamBlockData(KXFilterParamBlock* b) { return b + 1; }
 
 int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count,

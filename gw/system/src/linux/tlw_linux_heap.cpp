@@ -6,6 +6,7 @@
 
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,22 @@ constexpr char kTailGuard[] = "tlws";
 constexpr char kFreedHeadGuard[] = "TL_S";
 constexpr char kFreedTailGuard[] = "tl_s";
 constexpr size_t kGuardLen = 4;
-constexpr size_t kLengthOffset = 28;
+
+// Head of a guarded block, in front of the caller's bytes.
+struct GuardHead {
+    char guard[kGuardLen + 1];          // kHeadGuard, or kFreedHeadGuard once freed
+    char unused[28 - (kGuardLen + 1)];  // zero
+    uint32_t length;                    // the caller's byte count
+};
+static_assert(offsetof(GuardHead, length) == 28, "length at bytes 28-31");
+static_assert(sizeof(GuardHead) == kTLWGuardHeadSize, "guard head is 32 bytes");
+
+GuardHead* HeadOf(void* data) {
+    return reinterpret_cast<GuardHead*>(static_cast<unsigned char*>(data) - sizeof(GuardHead));
+}
+unsigned char* TailOf(GuardHead* head) {
+    return reinterpret_cast<unsigned char*>(head + 1) + head->length;
+}
 
 void ReleaseToHeap(void* head) { std::free(head); }
 size_t HeapCapacity(void* head) { return malloc_usable_size(head); }
@@ -73,38 +89,35 @@ size_t HeapCapacity(void* head) { return malloc_usable_size(head); }
 
 void* TLWGuardedAlloc(size_t len) {
     if (len > UINT32_MAX) return nullptr;
-    auto* head = static_cast<unsigned char*>(std::malloc(kTLWGuardHeadSize + len + kTLWGuardTailSize));
+    auto* head = static_cast<GuardHead*>(std::malloc(sizeof(GuardHead) + len + kTLWGuardTailSize));
     if (!head) return nullptr;
-    std::memset(head, 0, kTLWGuardHeadSize);
-    std::memcpy(head, kHeadGuard, kGuardLen + 1);
-    uint32_t len32 = static_cast<uint32_t>(len);
-    std::memcpy(head + kLengthOffset, &len32, sizeof len32);
-    std::memcpy(head + kTLWGuardHeadSize + len, kTailGuard, kGuardLen + 1);
-    return head + kTLWGuardHeadSize;
+    std::memset(head, 0, sizeof *head);
+    std::memcpy(head->guard, kHeadGuard, sizeof head->guard);
+    head->length = static_cast<uint32_t>(len);
+    std::memcpy(TailOf(head), kTailGuard, kGuardLen + 1);
+    return head + 1;
 }
 
 int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity)(void* head)) {
     if (!data) return 0;
-    auto* head = static_cast<unsigned char*>(data) - kTLWGuardHeadSize;
-    if (std::memcmp(head, kHeadGuard, kGuardLen) != 0) {
+    GuardHead* head = HeadOf(data);
+    if (std::memcmp(head->guard, kHeadGuard, kGuardLen) != 0) {
         std::printf("HEAP ERROR guard - start corrupt at %#08" PRIxPTR " <%-4.4s>\n",
-                    reinterpret_cast<uintptr_t>(head), reinterpret_cast<const char*>(head));
+                    reinterpret_cast<uintptr_t>(head), head->guard);
         return 0;
     }
-    uint32_t len;
-    std::memcpy(&len, head + kLengthOffset, sizeof len);
-    if (capacity && capacity(head) < kTLWGuardHeadSize + size_t{len} + kGuardLen + 1) {
+    if (capacity && capacity(head) < sizeof(GuardHead) + size_t{head->length} + kGuardLen + 1) {
         std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
                     reinterpret_cast<uintptr_t>(head), "\?\?\?\?");
         return 0;
     }
-    unsigned char* tail = head + kTLWGuardHeadSize + len;
+    unsigned char* tail = TailOf(head);
     if (std::memcmp(tail, kTailGuard, kGuardLen) != 0) {
         std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
                     reinterpret_cast<uintptr_t>(head), reinterpret_cast<const char*>(tail));
         return 0;
     }
-    std::memcpy(head, kFreedHeadGuard, kGuardLen + 1);
+    std::memcpy(head->guard, kFreedHeadGuard, kGuardLen + 1);
     std::memcpy(tail, kFreedTailGuard, kGuardLen + 1);
     release(head);
     return 1;
