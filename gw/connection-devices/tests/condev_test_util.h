@@ -13,12 +13,8 @@
 
 namespace condev_test {
 
-struct Releaser {
-    void operator()(condev::ConDevUT* d) const { d->Release(); }
-    void operator()(condev::ConDevStr* s) const { s->Release(); }
-};
-using Dev = std::unique_ptr<condev::ConDevUT, Releaser>;
-using Text = std::unique_ptr<condev::ConDevStr, Releaser>;
+using Dev = condev::ConDevUTPtr;
+using Text = condev::ConDevStrPtr;
 
 inline Dev NewDev() { return Dev(condev::NewConDevUT()); }
 inline std::string Take(condev::ConDevStr* s) { return Text(s)->c_str(); }

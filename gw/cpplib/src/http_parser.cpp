@@ -82,12 +82,12 @@ struct HttpParser::Trampolines {
 
 HttpParser::HttpParser() { llhttp_settings_init(&settings_); }
 
-HttpParser::~HttpParser() { delete parser_; }
+HttpParser::~HttpParser() = default;
 
 int HttpParser::Init(int type) {
     if (parser_) return -1;
     if (type != kTypeRequest && type != kTypeResponse) return -1;
-    parser_ = new (std::nothrow) llhttp_t;
+    parser_.reset(new (std::nothrow) llhttp_t);
     if (!parser_) return -1;
     type_ = type;
     using T = Trampolines;
@@ -106,14 +106,14 @@ int HttpParser::Init(int type) {
     settings_.on_chunk_header = &T::Event<&HttpParser::OnChunkHeader>;
     settings_.on_chunk_complete = &T::Event<&HttpParser::OnChunkComplete>;
     settings_.on_reset = &T::Event<&HttpParser::OnReset>;
-    llhttp_init(parser_, static_cast<llhttp_type_t>(type), &settings_);
+    llhttp_init(parser_.get(), static_cast<llhttp_type_t>(type), &settings_);
     parser_->data = this;
     return 0;
 }
 
 int HttpParser::Reset() {
     if (!parser_) return 0;
-    llhttp_reset(parser_);
+    llhttp_reset(parser_.get());
     SetErrorReason(std::string());
     ntrip1_ = false;
     own_caster_ = false;
@@ -127,7 +127,7 @@ int HttpParser::Reset() {
     return 0;
 }
 
-llhttp_t* HttpParser::GetLlhttp() { return parser_; }
+llhttp_t* HttpParser::GetLlhttp() { return parser_.get(); }
 
 int HttpParser::Execute(const char* data, size_t len) {
     if (!data || len == 0) return 0;
@@ -188,11 +188,11 @@ int HttpParser::FeedHeldBack() {
 int HttpParser::Feed(const char* data, size_t len) {
     if (!closed_) {
         in_execute_ = true;
-        const int rc = llhttp_execute(parser_, data, len);
+        const int rc = llhttp_execute(parser_.get(), data, len);
         in_execute_ = false;
         if (rc != HPE_PAUSED || !closed_) return rc;
         // Paused right after the answer that closes the connection.
-        const char* pos = llhttp_get_error_pos(parser_);
+        const char* pos = llhttp_get_error_pos(parser_.get());
         if (pos < data || pos > data + len) pos = data + len;
         len -= static_cast<size_t>(pos - data);
         data = pos;
@@ -202,7 +202,7 @@ int HttpParser::Feed(const char* data, size_t len) {
 }
 
 int HttpParser::FeedAfterClose(const char* data, size_t len) {
-    const int err = llhttp_get_errno(parser_);
+    const int err = llhttp_get_errno(parser_.get());
     if (err != HPE_PAUSED) return err;  // an earlier error stays
     if (len == 0) return 0;
     if (lenient_data_after_close_) {
@@ -236,10 +236,10 @@ int HttpParser::Finish() {
         if (rc != 0) return rc;
     }
     if (closed_) {
-        const int err = llhttp_get_errno(parser_);
+        const int err = llhttp_get_errno(parser_.get());
         return err == HPE_PAUSED ? 0 : err;
     }
-    return llhttp_finish(parser_);
+    return llhttp_finish(parser_.get());
 }
 
 bool HttpParser::IsHeadersComplete() const { return headers_complete_; }
@@ -248,12 +248,12 @@ bool HttpParser::IsMessageComplete() const { return message_complete_; }
 
 void HttpParser::SetErrorReason(const std::string& text) {
     error_reason_ = text;
-    if (parser_) llhttp_set_error_reason(parser_, error_reason_.c_str());
+    if (parser_.get()) llhttp_set_error_reason(parser_.get(), error_reason_.c_str());
 }
 
 std::string HttpParser::GetErrorReason() const {
     if (!parser_) return std::string();
-    const char* r = llhttp_get_error_reason(parser_);
+    const char* r = llhttp_get_error_reason(parser_.get());
     return r ? std::string(r) : std::string();
 }
 
@@ -311,7 +311,7 @@ int HttpParser::OnHeadersComplete() {
 
 int HttpParser::OnStatusComplete() {
     status_complete_ = true;
-    status_code_ = parser_ ? llhttp_get_status_code(parser_) : 0;
+    status_code_ = parser_ ? llhttp_get_status_code(parser_.get()) : 0;
     return 0;
 }
 

@@ -46,7 +46,7 @@ void PrintParseError(tlwcpplib::HttpParser* p, int code) {
 }  // namespace
 
 CondevIOBase::CondevIOBase() {
-    client_ = condev::NewConDevUT();
+    client_.reset(condev::NewConDevUT());
     const int level = client_->GetIntProperty(ConDevUT::PROP_I_INTERFACE_LEVEL);
     interface_level_ = level < 0 ? 0 : level;
     client_->SetIntProperty(ConDevUT::PROP_I_RECEIVE_WAIT, receive_timeout_);
@@ -54,16 +54,14 @@ CondevIOBase::CondevIOBase() {
 
 CondevIOBase::~CondevIOBase() {
     CondevIOBase::Disconnect();
-    delete http_;
-    if (client_ && client_ != listener_) client_->Release();
-    if (listener_) {
-        if (server_started_) listener_->StopServer();
-        listener_->Release();
-    }
+    http_.reset();
+    client_.reset();
+    if (listener_ && server_started_) listener_->StopServer();
+    listener_.reset();
 }
 
 int CondevIOBase::CreateDevice(const std::string& address) {
-    if (!client_) client_ = condev::NewConDevUT();
+    if (!client_) client_.reset(condev::NewConDevUT());
     if (client_->SetConDevAddress(address.c_str()) == 0) {
         std::cerr << "ERROR: illegal condev device" << std::endl;
         return -1;
@@ -74,12 +72,8 @@ int CondevIOBase::CreateDevice(const std::string& address) {
         return -2;
     }
     if (client_->IsServer()) {
-        if (listener_) {
-            if (server_started_) listener_->StopServer();
-            listener_->Release();
-        }
-        listener_ = client_;
-        client_ = nullptr;
+        if (listener_ && server_started_) listener_->StopServer();
+        listener_ = std::move(client_);
         server_started_ = 0;
         listener_->SetIntProperty(ConDevUT::PROP_I_PEER_READS_ITSELF, 1);
     } else {
@@ -141,7 +135,7 @@ int CondevIOBase::AcceptClient() {
         if (elapsed < kAcceptPollMs) TLWSleep(static_cast<uint32_t>(kAcceptPollMs - elapsed));
         return -10;
     }
-    client_ = c;
+    client_.reset(c);
     device_created_ = 1;
     connected_ = 1;
     partial_.clear();
@@ -164,9 +158,8 @@ void CondevIOBase::Disconnect() {
     if (!client_ || !device_created_) return;
     if (connected_) client_->Disconnect();
     connected_ = 0;
-    if (listener_ && client_ != listener_) {
-        client_->Release();
-        client_ = nullptr;
+    if (listener_) {
+        client_.reset();  // an accepted client; the listener stays
         device_created_ = 0;
     }
 }
@@ -345,7 +338,7 @@ int CondevIOBase::SendNtripRequest(const NtripRequestParams& params) {
 
 int CondevIOBase::SetMulticast(const char* group, const char* interface_text) {
     if (!group || !*group) return -1;
-    ConDevUT* d = client_ ? client_ : listener_;
+    ConDevUT* d = client_ ? client_.get() : listener_.get();
     if (!d) return -2;
     if (d->GetType() != condev::CONDEV_TYPE_SOCKET) return -3;
     if (d->GetSubType() <= condev::CONDEV_SUB_TCP) return -4;
@@ -416,8 +409,7 @@ int CondevIOBase::SetSslNoCertCheck(int flag) {
 
 int CondevIOBase::SetHttpMode(int flags) {
     if (http_ && flags == http_flags_) return 0;
-    delete http_;
-    http_ = nullptr;
+    http_.reset();
     http_mode_ = 0;
     http_flags_ = flags;
     int type = 0;
@@ -431,14 +423,12 @@ int CondevIOBase::SetHttpMode(int flags) {
     } else {
         return 0;
     }
-    http_ = new tlwcpplib::HttpParser;
+    http_ = std::make_unique<tlwcpplib::HttpParser>();
     const int rc = http_->Init(type);
-    if (rc == 0) {
+    if (rc == 0)
         http_mode_ = mode;
-    } else {
-        delete http_;
-        http_ = nullptr;
-    }
+    else
+        http_.reset();
     return rc;
 }
 
@@ -468,12 +458,12 @@ int CondevIOBase::ReadHttp(void* buf, int len, int32_t* err) {
         return -200;
     }
     if (!buf || len <= 0) return 0;
-    BodySink sink{static_cast<char*>(buf), 0, static_cast<size_t>(len), http_};
+    BodySink sink{static_cast<char*>(buf), 0, static_cast<size_t>(len), http_.get()};
     const auto prev = http_->SetBodyCallback({&BodySink::Take, &sink});
     const int rc = http_->Execute(static_cast<const char*>(buf), static_cast<size_t>(len));
     http_->SetBodyCallback(prev);
     if (rc == 0) return static_cast<int>(sink.count);
-    PrintParseError(http_, rc);
+    PrintParseError(http_.get(), rc);
     if (err) *err = rc;
     return -201;
 }
@@ -484,7 +474,7 @@ int CondevIOBase::FinishHttp(int32_t* err) {
     if (!http_) return -1;
     const int rc = http_->Finish();
     if (rc == 0) return 0;
-    PrintParseError(http_, rc);
+    PrintParseError(http_.get(), rc);
     if (err) *err = rc;
     return -301;
 }

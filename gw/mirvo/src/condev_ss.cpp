@@ -14,6 +14,7 @@
 namespace mirvo {
 
 using condev::KxcvDev;
+using condev::KxcvDevPtr;
 
 namespace {
 
@@ -22,10 +23,11 @@ constexpr int kRecvWaitMs = 1000;
 constexpr int kAcceptWaitMs = 2000;
 constexpr int kDrainChunk = 2048;
 
-// Thread argument of a constant-data thread (and of the release thread).
+// Thread argument of a constant-data thread (and of the release thread),
+// owned by the thread once it runs.
 struct ClientArg {
     SimplexServer* server;
-    KxcvDev* client;
+    KxcvDevPtr client;
 };
 struct ReleaseArg {
     SimplexServer* server;
@@ -47,24 +49,23 @@ bool Running(const SimplexServer* s) { return s->run_flag->load() != 0; }
 // A lock of the constant data that could not be taken.
 void LockFailed(const char* function, int rc) { Out("ERROR: %s() failed, rc=%d\n", function, rc); }
 
-void CloseClient(KxcvDev* c) {
-    cdecl_kxcv_Disconnect(c);
-    cdecl_kxcv_Free(c);
-}
+// Disconnects and frees a client.
+void CloseClient(KxcvDevPtr c) { cdecl_kxcv_Disconnect(c.get()); }
 
 // Removes table slot i: the last entry moves into it. Under the table mutex.
 void RemoveSlot(SimplexServer* s, int64_t i) {
-    CloseClient(s->clients[i]);
+    CloseClient(std::move(s->clients[i]));
     const int64_t last = s->count - 1;
-    s->clients[i] = s->clients[last];
-    s->join_seq[i] = s->join_seq[last];
-    s->clients[last] = nullptr;
+    if (i != last) {
+        s->clients[i] = std::move(s->clients[last]);
+        s->join_seq[i] = s->join_seq[last];
+    }
     s->join_seq[last] = 0;
     s->count = last;
 }
 
 void PrintDisconnecting(SimplexServer* s, int64_t i) {
-    KxcvDev* c = s->clients[i];
+    KxcvDev* c = s->clients[i].get();
     Out("SimplexServer port %ld: disconnecting client[%d/%ld] %s:%d\n", static_cast<long>(s->port),
         static_cast<int>(i + 1), static_cast<long>(s->count), condev::cdecl_kxcv_GetStrProperty(c, condev::KXCV_P_HOST),
         condev::cdecl_kxcv_GetIntProperty(c, condev::KXCV_P_PORT));
@@ -89,36 +90,35 @@ int SimplexClientDrainInput(KxcvDev* c) {
 }
 
 // Enters a client into the table with the next join sequence. Under the
-// table mutex; false when the table is full.
-bool EnterTable(SimplexServer* s, KxcvDev* c) {
+// table mutex; false when the table is full (the client stays the caller's).
+bool EnterTable(SimplexServer* s, KxcvDevPtr& c) {
     if (s->count >= s->max_clients || s->count >= kSimplexMaxSlots) return false;
-    s->clients[s->count] = c;
+    s->clients[s->count] = std::move(c);
     s->join_seq[s->count] = ++s->join_counter;
     ++s->count;
     return true;
 }
 
 int SimplexClientSendConstantData(void* arg) {
-    const ClientArg a = *static_cast<ClientArg*>(arg);
-    delete static_cast<ClientArg*>(arg);
-    SimplexServer* s = a.server;
-    KxcvDev* c = a.client;
+    const std::unique_ptr<ClientArg> a(static_cast<ClientArg*>(arg));
+    SimplexServer* s = a->server;
+    KxcvDevPtr& c = a->client;
     bool ok = Running(s);
     if (ok) {
-        SimplexConstData* k = s->constant;
-        TLWReadGuard read(k->lock);
+        SimplexConstData* k = s->constant.get();
+        TLWReadGuard read(k->lock.get());
         ok = read.owns_lock();
         if (!ok) LockFailed("TLWReadLock", read.result());
         for (int64_t i = 0; i < k->count && ok; ++i)
-            ok = condev::cdecl_kxcv_Send(c, k->slot[i].data, static_cast<int>(k->slot[i].len)) >= 0;
+            ok = condev::cdecl_kxcv_Send(c.get(), k->slot[i].data, static_cast<int>(k->slot[i].len)) >= 0;
     }
     if (ok && Running(s)) {
-        TLWMutexGuard table(s->table_mutex);
+        TLWMutexGuard table(s->table_mutex.get());
         ok = table.owns_lock() && EnterTable(s, c);
     } else {
         ok = false;
     }
-    if (!ok) CloseClient(c);
+    if (!ok) CloseClient(std::move(c));
     s->pending.fetch_sub(1);
     return 0;
 }
@@ -126,42 +126,44 @@ int SimplexClientSendConstantData(void* arg) {
 int SimplexServerCheckClientsThread(void* arg) {
     auto* s = static_cast<SimplexServer*>(arg);
     if (!Running(s)) return 0;
-    TLWMutexGuard table(s->table_mutex, kTableLockMs);
+    TLWMutexGuard table(s->table_mutex.get(), kTableLockMs);
     if (!table.owns_lock()) return 0;
     for (int64_t i = s->count - 1; i >= 0; --i)
-        if (SimplexClientDrainInput(s->clients[i]) < 0) RemoveSlot(s, i);
+        if (SimplexClientDrainInput(s->clients[i].get()) < 0) RemoveSlot(s, i);
     return 0;
 }
 
 // A newly accepted client: straight into the table, or first through its
 // constant-data thread. Under the table mutex.
-void Admit(SimplexServer* s, KxcvDev* c) {
+void Admit(SimplexServer* s, KxcvDevPtr c) {
     if (s->count + s->pending.load() >= s->max_clients) {
         Out("too many clients on SimplexServer port %ld (max=%ld)!\n", static_cast<long>(s->port),
             static_cast<long>(s->max_clients));
-        CloseClient(c);
+        CloseClient(std::move(c));
         return;
     }
-    if (condev::cdecl_kxcv_SetIntProperty(c, condev::KXCV_P_SEND_TIMEOUT, 0) != 0)
+    if (condev::cdecl_kxcv_SetIntProperty(c.get(), condev::KXCV_P_SEND_TIMEOUT, 0) != 0)
         Out("SimplexServer: Warning: CONDEV too old! Update to CONDEV.DLL>=2009-09-16 recommended!");
     if (!s->constant) {
         EnterTable(s, c);
         return;
     }
-    auto* arg = new (std::nothrow) ClientArg{s, c};
+    std::unique_ptr<ClientArg> arg(new (std::nothrow) ClientArg{s, nullptr});
     if (!arg) {
         Out("Not enough memory for SimplexServer port %ld (maxClients=%ld)!\n", static_cast<long>(s->port),
             static_cast<long>(s->max_clients));
-        CloseClient(c);
+        CloseClient(std::move(c));
         return;
     }
+    arg->client = std::move(c);
     s->pending.fetch_add(1);
-    if (TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexClientSendConstantData, kSimplexStack, arg) == 0) {
+    if (TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexClientSendConstantData, kSimplexStack, arg.get()) == 0) {
         Out("SimplexServer: Error: TLWLibBeginThread(SimplexClientSendConstantData) failed");
         s->pending.fetch_sub(1);
-        delete arg;
-        CloseClient(c);
+        CloseClient(std::move(arg->client));
+        return;
     }
+    arg.release();  // the thread owns it
 }
 
 void StartClientCheck(SimplexServer* s) {
@@ -179,26 +181,19 @@ void StartClientCheck(SimplexServer* s) {
             static_cast<long>(s->port));
 }
 
-void FreeConstant(SimplexServer* s) {
-    if (!s->constant) return;
-    TLWCloseRWLock(&s->constant->lock);
-    delete s->constant;
-    s->constant = nullptr;
-}
-
 int SimplexServerThread(void* arg) {
     auto* s = static_cast<SimplexServer*>(arg);
     while (Running(s)) {
-        KxcvDev* c = condev::cdecl_kxcv_Accept(s->listener);
+        KxcvDevPtr c(condev::cdecl_kxcv_Accept(s->listener.get()));
         if (c) {
-            TLWMutexGuard table(s->table_mutex);
+            TLWMutexGuard table(s->table_mutex.get());
             if (table.owns_lock())
-                Admit(s, c);
+                Admit(s, std::move(c));
             else
-                CloseClient(c);
+                CloseClient(std::move(c));
         }
         if (!Running(s)) break;
-        TLWMutexGuard table(s->table_mutex, kTableLockMs);
+        TLWMutexGuard table(s->table_mutex.get(), kTableLockMs);
         if (!table.owns_lock()) continue;
         const time_t now = time(nullptr);
         if (now - s->last_activity > s->check_interval) {
@@ -208,7 +203,7 @@ int SimplexServerThread(void* arg) {
             if (clients) StartClientCheck(s);
         }
     }
-    condev::cdecl_kxcv_StopServer(s->listener);
+    condev::cdecl_kxcv_StopServer(s->listener.get());
     if (s->check_thread != 0) {
         const int rc = TLWJoinThreadTimeout(s->check_thread, -1, nullptr);
         if (rc != 0) Out("SimplexServer: Warning: TLWJoinThreadTimeout(check_clients_tid) rc=%i\n", rc);
@@ -218,8 +213,7 @@ int SimplexServerThread(void* arg) {
     // writes never wait); they use the table and the constant data.
     while (s->pending.load() > 0) TLWSleep(5);
     kxcv_DisconnectSimplexClients(s);
-    condev::cdecl_kxcv_Free(s->listener);
-    s->listener = nullptr;
+    s->listener.reset();
     // The table mutex and the constant data stay until the release: a caller
     // may still send (to nobody) or disconnect meanwhile.
     s->server_thread = 0;
@@ -228,86 +222,73 @@ int SimplexServerThread(void* arg) {
 }
 
 int SimplexServerReleaseThread(void* arg) {
-    const ReleaseArg a = *static_cast<ReleaseArg*>(arg);
-    delete static_cast<ReleaseArg*>(arg);
-    SimplexServer* s = a.server;
+    const std::unique_ptr<ReleaseArg> a(static_cast<ReleaseArg*>(arg));
+    SimplexServer* s = a->server;
     s->run_flag->store(0);
     const uint32_t t0 = TLWGetTickMs();
     while (s->accept_running.load()) {
-        if (a.timeout_ms >= 0 && TLWGetElapsedMs(t0) >= static_cast<uint32_t>(a.timeout_ms)) {
+        if (a->timeout_ms >= 0 && TLWGetElapsedMs(t0) >= static_cast<uint32_t>(a->timeout_ms)) {
             return 1;  // the accept thread may still use the record: it stays
         }
         TLWSleep(25);
     }
-    TLWCloseMutex(&s->table_mutex);
-    FreeConstant(s);
-    delete s;
+    delete s;  // with its table mutex and constant data
     return 0;
 }
 
 }  // namespace
 
 SimplexServer* kxcv_InitSimplexServerEx(int64_t port, int64_t max_clients, std::atomic<int64_t>& run_flag) {
-    auto* s = new (std::nothrow) SimplexServer;
+    // Until the accept thread runs, a failure frees what was made so far.
+    std::unique_ptr<SimplexServer> s(new (std::nothrow) SimplexServer);
     if (!s) return nullptr;
     s->port = port;
     s->run_flag = &run_flag;
     s->max_clients = (max_clients < 0 || max_clients > kSimplexMaxSlots) ? kSimplexMaxSlots : max_clients;
-    if (TLWCreateMutex(nullptr, &s->table_mutex) != 0) {
-        delete s;
-        return nullptr;
-    }
-    s->listener = condev::cdecl_kxcv_Create(condev::KXCV_KIND_SOCKET);
-    if (!s->listener) {
-        TLWCloseMutex(&s->table_mutex);
-        delete s;
-        return nullptr;
-    }
-    condev::cdecl_kxcv_SetIntProperty(s->listener, condev::KXCV_P_RECV_WAIT, kRecvWaitMs);
-    condev::cdecl_kxcv_SetIntProperty(s->listener, condev::KXCV_P_PORT, static_cast<int>(port));
-    condev::cdecl_kxcv_SetIntProperty(s->listener, condev::KXCV_P_CONNECT_TIMEOUT, kAcceptWaitMs);
-    const int rc = condev::cdecl_kxcv_StartServer(s->listener);
+    TLWHandle* mutex = nullptr;
+    if (TLWCreateMutex(nullptr, &mutex) != 0) return nullptr;
+    s->table_mutex.reset(mutex);
+    s->listener.reset(condev::cdecl_kxcv_Create(condev::KXCV_KIND_SOCKET));
+    KxcvDev* listener = s->listener.get();
+    if (!listener) return nullptr;
+    condev::cdecl_kxcv_SetIntProperty(listener, condev::KXCV_P_RECV_WAIT, kRecvWaitMs);
+    condev::cdecl_kxcv_SetIntProperty(listener, condev::KXCV_P_PORT, static_cast<int>(port));
+    condev::cdecl_kxcv_SetIntProperty(listener, condev::KXCV_P_CONNECT_TIMEOUT, kAcceptWaitMs);
+    const int rc = condev::cdecl_kxcv_StartServer(listener);
     if (rc != 0) {
         Out("error %u starting the TCP Server on port %ld\n", static_cast<unsigned>(rc), static_cast<long>(port));
-        condev::cdecl_kxcv_Free(s->listener);
-        TLWCloseMutex(&s->table_mutex);
-        delete s;
         return nullptr;
     }
-    s->port = condev::cdecl_kxcv_GetIntProperty(s->listener, condev::KXCV_P_PORT);
+    s->port = condev::cdecl_kxcv_GetIntProperty(listener, condev::KXCV_P_PORT);
     s->check_interval = 10;
     s->last_activity = time(nullptr);
     s->accept_running = true;
-    s->server_thread = TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexServerThread, kSimplexStack, s);
+    s->server_thread = TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexServerThread, kSimplexStack, s.get());
     if (s->server_thread == 0) {
         s->accept_running = false;
-        condev::cdecl_kxcv_StopServer(s->listener);
-        condev::cdecl_kxcv_Free(s->listener);
-        TLWCloseMutex(&s->table_mutex);
-        delete s;
+        condev::cdecl_kxcv_StopServer(listener);
         return nullptr;
     }
-    return s;
+    return s.release();  // released by kxcv_StopAndReleaseSimplexServerEx
 }
 
 int kxcv_AddSimplexConstantData(SimplexServer* s, int len, const void* data) {
     if (!s) return -1;
     SimplexConstData* k = nullptr;
     {
-        TLWMutexGuard table(s->table_mutex);
+        TLWMutexGuard table(s->table_mutex.get());
         if (!table.owns_lock()) return -1;
         if (!s->constant) {
-            auto* made = new (std::nothrow) SimplexConstData;
+            std::unique_ptr<SimplexConstData> made(new (std::nothrow) SimplexConstData);
             if (!made) return -2;
-            if (TLWCreateRWLock(nullptr, &made->lock) != 0) {
-                delete made;
-                return -3;
-            }
-            s->constant = made;
+            TLWHandle* lock = nullptr;
+            if (TLWCreateRWLock(nullptr, &lock) != 0) return -3;
+            made->lock.reset(lock);
+            s->constant = std::move(made);
         }
-        k = s->constant;
+        k = s->constant.get();
     }
-    TLWWriteGuard write(k->lock);
+    TLWWriteGuard write(k->lock.get());
     if (!write.owns_lock()) {
         LockFailed("TLWWriteLock", write.result());
         return -1;
@@ -323,7 +304,7 @@ int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, in
                             SimplexSendCallback cb, void* cb_arg, int64_t lower_seq) {
     if (dropped) *dropped = 0;
     if (!s) return -1;
-    TLWMutexGuard table(s->table_mutex, kTableLockMs);
+    TLWMutexGuard table(s->table_mutex.get(), kTableLockMs);
     if (!table.owns_lock()) return -1;
     int complete = 0;
     for (int64_t i = 0; i < s->count;) {
@@ -331,7 +312,7 @@ int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, in
             ++i;
             continue;
         }
-        KxcvDev* c = s->clients[i];
+        KxcvDev* c = s->clients[i].get();
         SimplexClientDrainInput(c);
         const int rc = condev::cdecl_kxcv_Send(c, data, len);
         if (cb) cb(s, c, data, len, rc, cb_arg);
@@ -362,7 +343,7 @@ int64_t kxcv_GetSimplexClientCount(SimplexServer* s) { return s ? s->count : 0; 
 int kxcv_DisconnectSimplexClients(SimplexServer* s) {
     if (!s) return -1;
     s->run_flag->store(0);
-    TLWMutexGuard table(s->table_mutex);
+    TLWMutexGuard table(s->table_mutex.get());
     if (!table.owns_lock()) return -1;
     for (int64_t i = s->count - 1; i >= 0; --i) {
         PrintDisconnecting(s, i);
@@ -373,14 +354,12 @@ int kxcv_DisconnectSimplexClients(SimplexServer* s) {
 
 int kxcv_StopAndReleaseSimplexServerEx(SimplexServer* s, int timeout_ms, TLWThreadHandle* thread_out) {
     if (!s) return -1;
-    auto* arg = new (std::nothrow) ReleaseArg{s, timeout_ms};
+    std::unique_ptr<ReleaseArg> arg(new (std::nothrow) ReleaseArg{s, timeout_ms});
     if (!arg) return -3;
     const int mode = thread_out ? TLW_THREAD_JOINABLE : TLW_THREAD_DETACHED;
-    const TLWThreadHandle h = TLWLibBeginThread(mode, SimplexServerReleaseThread, kSimplexStack, arg);
-    if (h == 0) {
-        delete arg;
-        return -2;
-    }
+    const TLWThreadHandle h = TLWLibBeginThread(mode, SimplexServerReleaseThread, kSimplexStack, arg.get());
+    if (h == 0) return -2;
+    arg.release();  // the thread owns it
     if (thread_out) *thread_out = h;
     return 0;
 }
@@ -393,20 +372,25 @@ struct CondevSSBase::Internal {
     std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers;
 };
 
-CondevSSBase::CondevSSBase(const std::string& name, int port, int max_clients) : in_(new Internal) {
+CondevSSBase::CondevSSBase(const std::string& name, int port, int max_clients)
+    : in_(std::make_unique<Internal>()) {
     in_->server = kxcv_InitSimplexServerEx(port, max_clients, in_->run_flag);
     if (!in_->server) {
         std::cerr << "DBG: ERROR, kxcv_InitSimplexServerEx(" << name << ":" << port << ") failed\n";
-        delete in_;
         throw std::runtime_error("CondevSSBase() failed");
     }
 }
 
 CondevSSBase::~CondevSSBase() {
-    if (!in_->server) {
-        delete in_;
-        return;
+    if (!in_->server) return;
+    if (!ReleaseServer()) {
+        // The server may still read the constant data: the private part,
+        // which holds it, stays allocated.
+        static_cast<void>(in_.release());
     }
+}
+
+bool CondevSSBase::ReleaseServer() {
     TLWThreadHandle h = 0;
     int rc;
     try {
@@ -419,26 +403,26 @@ CondevSSBase::~CondevSSBase() {
     if (rc != 0) {
         std::cerr << "Warning: kxcv_StopAndReleaseSimplexServerEx() failed, rc=" << rc << "\n"
                   << "Warning: CondevSSBase small memory leak !\n";
-        return;  // the server may still read the constant data
+        return false;
     }
     if (h == 0) {
         std::cerr << "Warning: CondevSSBase small memory leak !\n";
-        return;
+        return false;
     }
     int exit_value = 0;
     const int jrc = TLWJoinThreadTimeout(h, 12000, &exit_value);
     if (jrc != 0) {
         std::cerr << "Warning: TLWJoinThreadTimeout() failed, rc=" << jrc << "\n"
                   << "Warning: CondevSSBase small memory leak !\n";
-        return;
+        return false;
     }
     if (exit_value != 0) {
         // The accept thread outlived the release time-out and still holds
         // the record and the constant data.
         std::cerr << "Warning: CondevSSBase small memory leak !\n";
-        return;
+        return false;
     }
-    delete in_;
+    return true;
 }
 
 int64_t CondevSSBase::GetRunFlag() { return in_->run_flag.load(); }

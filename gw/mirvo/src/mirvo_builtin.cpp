@@ -15,17 +15,22 @@ namespace mirvo {
 extern const unsigned char BuiltinSvAtxData[];
 extern const uint32_t BuiltinSvAtxDataSize;
 
+namespace {
+
+struct LZ4ContextFree {
+    void operator()(LZ4F_dctx* c) const { LZ4F_freeDecompressionContext(c); }
+};
+
+}  // namespace
+
 struct LZ4Decompress::Internal {
     std::FILE* output = nullptr;
-    LZ4F_dctx* context = nullptr;
+    std::unique_ptr<LZ4F_dctx, LZ4ContextFree> context;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(65536, 0);
     uint64_t inputTotal = 0;
     uint64_t outputTotal = 0;
 
-    void FreeContext() {
-        if (context) LZ4F_freeDecompressionContext(context);
-        context = nullptr;
-    }
+    void FreeContext() { context.reset(); }
 };
 
 LZ4Decompress::LZ4Decompress() : in_(std::make_unique<Internal>()) { CreateContext(); }
@@ -42,12 +47,13 @@ uint64_t LZ4Decompress::OutputTotal() const { return in_->outputTotal; }
 
 void LZ4Decompress::CreateContext() {
     in_->FreeContext();
-    const LZ4F_errorCode_t rc = LZ4F_createDecompressionContext(&in_->context, LZ4F_VERSION);
+    LZ4F_dctx* made = nullptr;
+    const LZ4F_errorCode_t rc = LZ4F_createDecompressionContext(&made, LZ4F_VERSION);
     if (LZ4F_isError(rc)) {
-        in_->context = nullptr;
         std::fprintf(stderr, "ERROR: Can't create LZ4F context : %s\n", LZ4F_getErrorName(rc));
         throw std::runtime_error("Can't create LZ4F context");
     }
+    in_->context.reset(made);
     in_->inputTotal = 0;
     in_->outputTotal = 0;
 }
@@ -72,7 +78,7 @@ int LZ4Decompress::Feed(const void* data, size_t length) {
     for (;;) {
         size_t dstSize = in_->buffer.size();
         size_t srcSize = left;
-        const size_t hint = LZ4F_decompress(in_->context, in_->buffer.data(), &dstSize, src,
+        const size_t hint = LZ4F_decompress(in_->context.get(), in_->buffer.data(), &dstSize, src,
                                             &srcSize, nullptr);
         if (LZ4F_isError(hint)) {
             std::fprintf(stderr, "WARNING: LZ4F_decompress() fail: %s\n", LZ4F_getErrorName(hint));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ bool IsContained(const std::string& part) {
 void SystemErrorReport(const char* label) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno));
 }
+
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 }  // namespace
 
@@ -68,7 +74,7 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
     if (!name || !*name) return 0;
     std::string path;
     if (!BuildPath(area, name, &path) || path.empty()) return -3;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         if (errno == ENOENT) return 0;
         if (errno == EACCES) return -20;
@@ -78,7 +84,7 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
     }
     struct stat st;
     int rc = 0;
-    if (fstat(fileno(f), &st) != 0) {
+    if (fstat(fileno(f.get()), &st) != 0) {
         rc = -2;
     } else if (static_cast<uint64_t>(st.st_size) > size) {
         if (st.st_size <= std::numeric_limits<int32_t>::max()) {
@@ -89,13 +95,12 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
             rc = -2;
         }
     } else if (st.st_size > 0) {
-        const size_t n = std::fread(buffer, 1, static_cast<size_t>(st.st_size), f);
+        const size_t n = std::fread(buffer, 1, static_cast<size_t>(st.st_size), f.get());
         if (n != static_cast<size_t>(st.st_size))
             rc = -4;
         else
             *length = static_cast<int32_t>(n);
     }
-    std::fclose(f);
     return rc;
 }
 
@@ -104,7 +109,7 @@ int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const v
     if (!name || !*name) return -1;
     std::string path;
     if (!BuildPath(area, name, &path) || path.empty()) return -1;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    FilePtr f(std::fopen(path.c_str(), "wb"));
     if (!f) {
         if (errno == EACCES) return -20;
         std::fprintf(stderr, "Error in write_whole_file(%s):\n", path.c_str());
@@ -112,8 +117,8 @@ int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const v
         return -30;
     }
     int rc = 0;
-    if (size > 0 && (!data || std::fwrite(data, 1, size, f) != size)) rc = -4;
-    if (std::fclose(f) != 0 && rc == 0) rc = -4;
+    if (size > 0 && (!data || std::fwrite(data, 1, size, f.get()) != size)) rc = -4;
+    if (std::fclose(f.release()) != 0 && rc == 0) rc = -4;  // its result counts
     return rc;
 }
 

@@ -52,15 +52,11 @@ MirvoRuntime::~MirvoRuntime() {
         UnregisterNVRamCbInterface(in_->metaStore.get());
         in_->metaStore.reset();
     }
-    try {
-        kx_eph_gnss_free_ctls(&sharedEph_);
-        kx_eph_gnss_free_ctls(&ownEph_);
-    } catch (...) {
-        std::fputs("ERROR: kx_eph_gnss_free_ctls() exception\n", stderr);
-    }
+    sharedEph_.reset();
+    ownEph_.reset();
     RemoveBuiltinExtraction();
     // Wrappers belong to the runtime; the objects of callers are never freed.
-    for (MirvoNVRamCbApi* w : in_->ownedWrappers) w->Release();
+    in_->ownedWrappers.clear();
     in_.reset();
     std::fputs("DBG: MirvoRuntime::~MirvoRuntime()\n", stderr);
 }
@@ -199,15 +195,24 @@ std::shared_ptr<MirvoObsCtl> MirvoRuntime::FindObsCtl(const char* name) {
     return it == in_->obsCtls.end() ? nullptr : it->second;
 }
 
-Eph_Gnss_Ctls* MirvoRuntime::CreateEphCtls(Eph_Gnss_Ctls** slot, uint8_t mode) {
-    std::lock_guard<std::mutex> g(ephLock_);
-    if (!*slot && kx_eph_gnss_new_ctls(slot, mode, "mirvo", "xxxx", 2) != 0) *slot = nullptr;
-    return *slot;
+void MirvoRuntime::EphCtlsFree::operator()(Eph_Gnss_Ctls* ctls) const {
+    try {
+        kx_eph_gnss_free_ctls(&ctls);
+    } catch (...) {
+        std::fputs("ERROR: kx_eph_gnss_free_ctls() exception\n", stderr);
+    }
 }
 
-Eph_Gnss_Ctls* MirvoRuntime::GetEphCtls() { return CreateEphCtls(&ownEph_, 0); }
+Eph_Gnss_Ctls* MirvoRuntime::CreateEphCtls(EphCtlsPtr& slot, uint8_t mode) {
+    std::lock_guard<std::mutex> g(ephLock_);
+    Eph_Gnss_Ctls* made = nullptr;
+    if (!slot && kx_eph_gnss_new_ctls(&made, mode, "mirvo", "xxxx", 2) == 0) slot.reset(made);
+    return slot.get();
+}
 
-Eph_Gnss_Ctls* MirvoRuntime::GetSharedEphCtls() { return CreateEphCtls(&sharedEph_, 1); }
+Eph_Gnss_Ctls* MirvoRuntime::GetEphCtls() { return CreateEphCtls(ownEph_, 0); }
+
+Eph_Gnss_Ctls* MirvoRuntime::GetSharedEphCtls() { return CreateEphCtls(sharedEph_, 1); }
 
 void MirvoRuntime::SetCurrentGpsTime(const GpsTime* t) {
     if (!t || t->week < 0) return;

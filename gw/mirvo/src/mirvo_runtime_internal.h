@@ -6,14 +6,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
+#include "mirvo/mirvo_nvram.h"
 #include "mirvo/mirvo_runtime.h"
 
 namespace mirvo {
 
-class MirvoNVRamFilesysImpl;
+// Owner of a storage object, which ends with Release().
+struct NVRamCbRelease {
+    void operator()(MirvoNVRamCbApi* cb) const { cb->Release(); }
+};
+using NVRamCbPtr = std::unique_ptr<MirvoNVRamCbApi, NVRamCbRelease>;
 
 struct MirvoRuntimeInternal {
     // General lock: run flag, threads, instances, observation controls, GPS
@@ -38,7 +42,8 @@ struct MirvoRuntimeInternal {
     std::list<MirvoRuntime::NVRamEntry> nvram;
     int32_t nvramCount = 0;
     MirvoRuntime::NVRamWrapperFactory wrapperFactory = nullptr;
-    std::set<MirvoNVRamCbApi*> ownedWrappers;  // made by the runtime, released with their entry
+    // Made by the runtime, released with their entry; by address.
+    std::map<MirvoNVRamCbApi*, NVRamCbPtr> ownedWrappers;
 
     std::shared_ptr<MirvoNVRamFilesysImpl> metaStore;
     std::string tmpDir;

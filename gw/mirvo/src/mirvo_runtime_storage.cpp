@@ -66,7 +66,7 @@ int MirvoRuntime::RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb,
                     wflags = MirvoNVRamCbApi::kFlagCommits;
                 }
                 in_->nvram.push_front(NVRamEntry{2, 1, wflags, wrapper, cb});
-                in_->ownedWrappers.insert(wrapper);
+                in_->ownedWrappers.emplace(wrapper, NVRamCbPtr(wrapper));
                 ++in_->nvramCount;
             }
         }
@@ -88,7 +88,7 @@ int MirvoRuntime::UnregisterNVRamCbInterface(MirvoNVRamCbApi* cb) {
         if (it->cb != cb) continue;
         in_->nvram.erase(it);
         --in_->nvramCount;
-        if (in_->ownedWrappers.erase(cb)) cb->Release();
+        in_->ownedWrappers.erase(cb);  // releases a wrapper of the runtime
         return 0;
     }
     std::fputs("WARNING: UnregisterNVRamCbInterface() invalid arg\n", stderr);

@@ -250,7 +250,7 @@ TEST(CondevSS, ConstantDataLockFailures) {
     mirvo::SimplexServer* srv = ss.GetServer();
     const int port = static_cast<int>(srv->port);
     ASSERT_EQ(ss.AddConstantData(kIcy.data(), static_cast<int>(kIcy.size())), 0);
-    TLWHandle* lock = srv->constant->lock;
+    TLWHandle* lock = srv->constant->lock.get();
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace condev {
 
@@ -176,6 +177,14 @@ public:
 };
 
 ConDevUT* NewConDevUT();
+
+// Owners of the objects the library hands out, which end with Release().
+struct ConDevRelease {
+    void operator()(ConDevUT* d) const { d->Release(); }
+    void operator()(ConDevStr* s) const { s->Release(); }
+};
+using ConDevUTPtr = std::unique_ptr<ConDevUT, ConDevRelease>;
+using ConDevStrPtr = std::unique_ptr<ConDevStr, ConDevRelease>;
 
 // Internal property number of a public one (0 = none).
 int ConDevMapProperty(int public_id);

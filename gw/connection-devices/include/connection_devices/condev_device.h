@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "system/tlw_sys_sync.h"
 
@@ -206,6 +207,11 @@ void kxcv_PendClear(KxcvDev* d);
 KxcvDev* cdecl_kxcv_Create(int kind);
 // Frees the device; a socket or port it still holds is closed with it.
 int cdecl_kxcv_Free(KxcvDev* d);
+// Owner of a device of the call layer.
+struct KxcvDevFree {
+    void operator()(KxcvDev* d) const { cdecl_kxcv_Free(d); }
+};
+using KxcvDevPtr = std::unique_ptr<KxcvDev, KxcvDevFree>;
 int cdecl_kxcv_LibInit();
 int cdecl_kxcv_SetIntProperty(KxcvDev* d, int id, int value);
 int cdecl_kxcv_GetIntProperty(KxcvDev* d, int id);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +96,7 @@ private:
     int FeedAfterClose(const char* data, size_t len);
     int FeedHeldBack();
 
-    llhttp_t* parser_ = nullptr;
+    std::unique_ptr<llhttp_t> parser_;
     int type_ = 0;
     llhttp_settings_t settings_{};
     uint64_t bytes_fed_ = 0;

@@ -13,14 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connection_devices/condev.h"
 #include "mirvo/ntrip_request.h"
 
-namespace condev {
-class ConDevUT;
-}
 namespace tlwcpplib {
 class HttpParser;
 }
@@ -101,9 +100,9 @@ private:
     std::string pending_;
     // The rest of an over-long line is dropped up to its LF.
     bool discarding_ = false;
-    condev::ConDevUT* client_ = nullptr;
+    condev::ConDevUTPtr client_;
     int32_t interface_level_ = 0;
-    condev::ConDevUT* listener_ = nullptr;
+    condev::ConDevUTPtr listener_;  // a one-client server: listens, client_ is the accepted one
     uint8_t server_started_ = 0;
     std::string helo_;
     uint8_t device_created_ = 0;
@@ -120,7 +119,7 @@ private:
     std::string framing_ = "8N1";
     int32_t http_mode_ = 0;
     int32_t http_flags_ = 0;
-    tlwcpplib::HttpParser* http_ = nullptr;
+    std::unique_ptr<tlwcpplib::HttpParser> http_;
 
     void NoteReceive(int rc, uint64_t elapsed_ms);
 };

@@ -16,25 +16,31 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "connection_devices/condev_device.h"
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
-
-namespace condev {
-struct KxcvDev;
-}
 
 namespace mirvo {
 
 constexpr int kSimplexMaxSlots = 1024;
 constexpr uint32_t kSimplexStack = 128 * 1024;
 
+// Owner of a system-layer handle, closed with the close function of its kind.
+template <int (*Close)(TLWHandle**)>
+struct TLWHandleClose {
+    void operator()(TLWHandle* h) const { Close(&h); }
+};
+using TLWMutexPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseMutex>>;
+using TLWRWLockPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseRWLock>>;
+
 // Constant data of a server: the buffers every new client receives first,
 // in the order they were added. Not copied: each caller keeps its buffer
 // alive until the server is released.
 struct SimplexConstData {
-    TLWHandle* lock = nullptr;  // constant-data threads read, additions write
+    TLWRWLockPtr lock;  // constant-data threads read, additions write
     int64_t count = 0;
     struct Slot {
         int64_t len;
@@ -45,18 +51,18 @@ struct SimplexConstData {
 struct SimplexServer {
     int64_t port = 0;                           // the listening port (as bound)
     std::atomic<int64_t>* run_flag = nullptr;   // owned by the creator; runs while nonzero
-    condev::KxcvDev* listener = nullptr;
+    condev::KxcvDevPtr listener;
     int64_t count = 0;
     int64_t max_clients = 0;                    // min(requested, 1024); negative requested: 1024
-    condev::KxcvDev* clients[kSimplexMaxSlots] = {};
-    TLWHandle* table_mutex = nullptr;           // count, table, join sequences, times
+    condev::KxcvDevPtr clients[kSimplexMaxSlots];
+    TLWMutexPtr table_mutex;                    // count, table, join sequences, times
     std::atomic<TLWThreadHandle> server_thread{0};
     std::atomic<bool> accept_running{false};    // cleared by the accept thread as its last act
     time_t last_activity = 0;
     std::atomic<int64_t> check_interval{10};    // seconds
     int64_t join_counter = 0;
     int64_t join_seq[kSimplexMaxSlots] = {};
-    SimplexConstData* constant = nullptr;       // absent until the first constant data
+    std::unique_ptr<SimplexConstData> constant;  // absent until the first constant data
     // Clients still receiving the constant data: they count toward the
     // maximum, and the accept thread waits for their threads before it frees
     // what they use.
@@ -112,7 +118,10 @@ public:
 
 private:
     struct Internal;
-    Internal* in_;
+    // Stops and releases the server: true once its record is freed.
+    bool ReleaseServer();
+
+    std::unique_ptr<Internal> in_;
 };
 
 }  // namespace mirvo

@@ -134,15 +134,21 @@ public:
     void SetTickSource(TickSource tick);
 
 private:
+    // Frees an ephemeris collection; an exception is reported, not passed on.
+    struct EphCtlsFree {
+        void operator()(Eph_Gnss_Ctls* ctls) const;
+    };
+    using EphCtlsPtr = std::unique_ptr<Eph_Gnss_Ctls, EphCtlsFree>;
+
     MirvoRuntime();
-    Eph_Gnss_Ctls* CreateEphCtls(Eph_Gnss_Ctls** slot, uint8_t mode);
+    Eph_Gnss_Ctls* CreateEphCtls(EphCtlsPtr& slot, uint8_t mode);
     uint32_t Tick() const;
     void RemoveBuiltinExtraction();
 
     std::unique_ptr<MirvoRuntimeInternal> in_;
     std::mutex ephLock_;
-    Eph_Gnss_Ctls* sharedEph_ = nullptr;
-    Eph_Gnss_Ctls* ownEph_ = nullptr;
+    EphCtlsPtr sharedEph_;
+    EphCtlsPtr ownEph_;
 };
 
 }  // namespace mirvo
