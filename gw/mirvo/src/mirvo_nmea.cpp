@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "gnss_base/gnss_consts.h"
 #include "mirvo/mirvo_conv.h"
 #include "mirvo/mirvo_numtext.h"
 
@@ -210,7 +211,7 @@ std::ostream& ZDARecord::Write(std::ostream& os, const ZDARecord& r) {
 
 void BuildGpgga(std::string* out, int quality, int satellites, double timeOfDay, double latitude,
                 double longitude, double altitude, double geoidSeparation, double hdop) {
-    const std::string t = DmsFormat::Enc(3, 0x2C7, std::fmod(timeOfDay, 86400.0) / 3600.0);
+    const std::string t = DmsFormat::Enc(3, 0x2C7, std::fmod(timeOfDay, GNSS_DAY_SECONDS) / 3600.0);
     const std::string a = DmsFormat::Enc(6, 0x6C5, latitude);
     const std::string o = DmsFormat::Enc(6, 0x6C9, longitude);
     std::string s = "$GPGGA," + t + "," + a.substr(1) + "," + a.substr(0, 1) + "," + o.substr(1) +

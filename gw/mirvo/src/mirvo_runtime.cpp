@@ -2,11 +2,11 @@
 // ephemeris collections, current GPS time, rover position, sequence numbers.
 #include "mirvo/mirvo_runtime.h"
 
-#include <cmath>
 #include <cstdio>
 #include <map>
 
 #include "ephemeris/kx_eph_ctl.h"
+#include "gnss_base/gnss_consts.h"
 #include "mirvo/mirvo_builtin.h"
 #include "mirvo/mirvo_nvram.h"
 #include "mirvo/mirvo_obsctl.h"
@@ -240,19 +240,8 @@ int MirvoRuntime::GetCurrentGpsTime(GpsTime* out) {
         result.week = in_->gpsTime.week;
         result.sec = in_->gpsTime.sec + age / 1000.0;
     }
-    if (result.sec < 0 || result.sec >= 604800.0) {
-        const double k = std::floor(result.sec / 604800.0);
-        result.week += static_cast<int32_t>(k);
-        result.sec -= k * 604800.0;
-        if (result.sec >= 604800.0) {
-            result.week += 1;
-            result.sec -= 604800.0;
-        }
-        if (result.sec < 0) {
-            result.week -= 1;
-            result.sec += 604800.0;
-        }
-    }
+    // Seconds that are not a number stay as they are.
+    if (result.sec < 0 || result.sec >= GNSS_WEEK_SECONDS) result.Normalise();
     if (out) *out = result;
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
@@ -12,8 +13,6 @@
 namespace mirvo {
 
 namespace {
-
-constexpr double kWeekSec = 604800.0;
 
 // Expiry of the leap-second table; week and seconds are read and written
 // together under the mutex so that a reload is never seen half done.
@@ -50,17 +49,17 @@ bool AfterExpiry(const GpsTime& t) {
 }  // namespace
 
 void GpsTime::Normalise() {
-    if (sec >= 0.0 && sec < kWeekSec) return;
-    const double k = std::floor(sec / kWeekSec);
+    if (sec >= 0.0 && sec < GNSS_WEEK_SECONDS) return;
+    const double k = std::floor(sec / GNSS_WEEK_SECONDS);
     week += static_cast<int32_t>(k);
-    sec -= k * kWeekSec;
-    if (sec >= kWeekSec) {
+    sec -= k * GNSS_WEEK_SECONDS;
+    if (sec >= GNSS_WEEK_SECONDS) {
         week += 1;
-        sec -= kWeekSec;
+        sec -= GNSS_WEEK_SECONDS;
     }
     if (sec < 0.0) {
         week -= 1;
-        sec += kWeekSec;
+        sec += GNSS_WEEK_SECONDS;
     }
 }
 
