@@ -71,6 +71,29 @@ uint32_t tcb_iode(const void* r) { return tcb(r)->IODE; }
 double tcb_accuracy(const void* r) { return static_cast<double>(tcb(r)->URA); }
 int tcb_rep_iode(const void* r) { return static_cast<int>(tcb(r)->IODS); }
 
+// Satellite index members of a system's Tchebycheff and precise controls
+// (SBAS has none).
+struct IndexMembers {
+    EphSvOfSet sv_of_set;
+    EphSvOfPrn sv_of_prn;
+    EphPrnOfSv prn_of_sv;
+};
+
+template <int G>
+constexpr IndexMembers index_members() {
+    return {sv_of_set<G>, sv_of_prn<G>, prn_of_sv<G>};
+}
+
+constexpr IndexMembers kIndex[GNSS_SYS_COUNT] = {
+    index_members<GNSS_SYS_GPS>(),
+    {sv_of_set<GNSS_SYS_GLO>, kx_eph_sv1_64_of_prn, kx_eph_prn1_64_of_sv},
+    index_members<GNSS_SYS_GAL>(),
+    {nullptr, nullptr, nullptr},
+    index_members<GNSS_SYS_QZSS>(),
+    {sv_of_set<GNSS_SYS_BDS>, kx_eph_sv1_64_of_prn, kx_eph_prn1_64_of_sv},
+    index_members<GNSS_SYS_IRNSS>(),
+};
+
 }  // namespace
 
 int kx_eph_tcb_fill_methods(Eph_Control* ctl) {
@@ -78,27 +101,21 @@ int kx_eph_tcb_fill_methods(Eph_Control* ctl) {
     const int gnss = static_cast<int>(ctl->hdr->id & 0xff);
     const int eph_type = static_cast<int>((ctl->hdr->id >> 8) & 0xff);
     Eph_Methods& m = ctl->m;
-    switch (gnss) {
-        case 0: m.sv_of_set = sv_of_set<GNSS_SYS_GPS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GPS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GPS>; break;
-        case 1: case 5:
-            m.sv_of_set = sv_of_set<GNSS_SYS_GPS>; m.sv_of_prn = kx_eph_sv1_64_of_prn; m.prn_of_sv = kx_eph_prn1_64_of_sv;
-            break;
-        case 2: m.sv_of_set = sv_of_set<GNSS_SYS_GAL>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GAL>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GAL>; break;
-        case 4: m.sv_of_set = sv_of_set<GNSS_SYS_QZSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>; break;
-        case 6: m.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>; break;
-        default: return KX_EPH_BAD_GNSS;
-    }
+    if (gnss < 0 || gnss >= GNSS_SYS_COUNT || !kIndex[gnss].sv_of_set) return KX_EPH_BAD_GNSS;
+    m.sv_of_set = kIndex[gnss].sv_of_set;
+    m.sv_of_prn = kIndex[gnss].sv_of_prn;
+    m.prn_of_sv = kIndex[gnss].prn_of_sv;
     m.eval = kx_eph_tcb_eval;
     m.get_iode = tcb_iode;
     m.get_accuracy = tcb_accuracy;
-    if (eph_type == 2 || eph_type == 3) {
+    if (eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) {
         m.cmp_time = precise_cmp_time;
         m.set_window = precise_window;
         ctl->get_rep_iode = tcb_rep_iode;
         ctl->rtcm_encode_rep = kx_eph_rep_rtcm_encoder();
     } else {
         m.cmp_time = tcb_cmp_time;
-        m.set_window = gnss == 0 ? gps_tcb_window : tcb_window;
+        m.set_window = gnss == GNSS_SYS_GPS ? gps_tcb_window : tcb_window;
     }
     return 0;
 }

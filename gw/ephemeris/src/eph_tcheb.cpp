@@ -16,6 +16,7 @@
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "kx_eph_sys_data.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
@@ -369,13 +370,10 @@ int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
         // Without the lock the set is evaluated without antenna offsets.
         TLWReadGuard hold(ctl->sys_rwlock, kTLWDeferLock);
         if (sv >= 0 && hold.lock() == 0) {
-            // After the 32-byte last-epoch record, one 32-byte entry per
-            // satellite: known flag, significant flag, offsets at byte 8
-            // (m, along the Sun-steered x and y axes and the z axis).
-            const auto* base = static_cast<const unsigned char*>(ctl->sys_data) + 32 + static_cast<size_t>(sv) * 32;
-            const bool present = sv < ctl->hdr->max_sv && base[0] != 0;
+            const Eph_PeSvAntenna* ant = kx_eph_pe_antenna(ctl->sys_data, sv);
+            const bool present = sv < ctl->hdr->max_sv && ant->known != 0;
             double d[3] = {0, 0, 0};
-            if (present) std::memcpy(d, base + 8, sizeof d);
+            if (present) std::memcpy(d, ant->offset, sizeof d);
             if (present) {
                 for (int i = 0; i < 3; ++i)
                     st->pos[i] += d[0] * st->e_x_sun[i] + d[1] * st->e_y_sun[i] + d[2] * st->e_z[i];

@@ -11,9 +11,11 @@
 
 #include "ephemeris/kx_eph_intake.h"
 #include "kx_eph_methods.h"
+#include "kx_eph_sys_data.h"
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris/kx_eph_tcb.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "system/tlw_sys_guard.h"
@@ -52,18 +54,38 @@ struct Config {
     double reuse_dt;
 };
 
+// Per system: record sizes of the broadcast and Tchebycheff sets, time
+// systems of the broadcast and almanac controls, and the broadcast
+// control's sys_data.
+struct SysConfig {
+    uint16_t be_size, tcb_size;
+    uint8_t be_time_sys, alm_time_sys;
+    uint16_t be_sys_data;
+};
+constexpr SysConfig kSysConfig[GNSS_SYS_COUNT] = {
+    {216, 592, 0, 0, 0},                                                  // GPS
+    {888, 416, 1, 0, static_cast<uint16_t>(sizeof(Eph_GloChannelTable))},  // GLONASS
+    {216, 616, 2, 2, 0},                                                  // Galileo
+    {136, 0, 0, 0, 0},                                                    // SBAS
+    {216, 544, 0, 0, 0},                                                  // QZSS
+    {216, 544, 4, 0, 0},                                                  // BeiDou
+    {224, 544, 5, 5, 0},                                                  // NavIC
+};
+static_assert(kSysConfig[GNSS_SYS_GPS].be_size == sizeof(GPS_KXEPH) &&
+              kSysConfig[GNSS_SYS_GLO].be_size == sizeof(GLO_KXEPH) &&
+              kSysConfig[GNSS_SYS_GAL].be_size == sizeof(GAL_KXEPH) &&
+              kSysConfig[GNSS_SYS_SBAS].be_size == sizeof(SBAS_KXEPH) &&
+              kSysConfig[GNSS_SYS_QZSS].be_size == sizeof(QZSS_KXEPH) &&
+              kSysConfig[GNSS_SYS_BDS].be_size == sizeof(BDS_KXEPH) &&
+              kSysConfig[GNSS_SYS_IRNSS].be_size == sizeof(IRNSS_KXEPH));
+
 Config config_of(int gnss, int eph_type, int rep_type, int max_sv) {
-    static const uint8_t be_ts[7] = {0, 1, 2, 0, 0, 4, 5};
-    static const uint16_t be_sz[7] = {216, 888, 216, 136, 216, 216, 224};
-    static const uint16_t tcb_sz[7] = {592, 416, 616, 0, 544, 544, 544};
-    static const uint8_t alm_ts[7] = {0, 0, 2, 0, 0, 0, 5};
-    if (eph_type == EPH_TYPE_BE && rep_type == EPH_REP_ORG)
-        return {be_sz[gnss], static_cast<uint16_t>(gnss == 1 ? 68 : 0), be_ts[gnss], 0.01};
-    if (eph_type == EPH_TYPE_BE && rep_type == EPH_REP_TCB)
-        return {tcb_sz[gnss], 0, be_ts[gnss], 0.2};
+    const SysConfig& k = kSysConfig[gnss];
+    if (eph_type == EPH_TYPE_BE && rep_type == EPH_REP_ORG) return {k.be_size, k.be_sys_data, k.be_time_sys, 0.01};
+    if (eph_type == EPH_TYPE_BE && rep_type == EPH_REP_TCB) return {k.tcb_size, 0, k.be_time_sys, 0.2};
     if ((eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) && rep_type == EPH_REP_TCB)
-        return {544, static_cast<uint16_t>(56 * max_sv), static_cast<uint8_t>(gnss == 1 ? 1 : 0), 0.2};
-    if (eph_type == EPH_TYPE_ALM && rep_type == EPH_REP_ALM) return {144, 0, alm_ts[gnss], 2.1};
+        return {544, static_cast<uint16_t>(56 * max_sv), static_cast<uint8_t>(gnss == GNSS_SYS_GLO ? 1 : 0), 0.2};
+    if (eph_type == EPH_TYPE_ALM && rep_type == EPH_REP_ALM) return {144, 0, k.alm_time_sys, 2.1};
     return {0, 0, 0, 0.0};
 }
 
@@ -440,15 +462,13 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
 
 int kx_eph_gnss_set_pe_sv_pco(Eph_Gnss_Ctls* ctls, Eph_Control* ctl) {
     if (!ctls || !ctl || !(ctls->flags & EPH_FLAG_SV_PCO_TO_PE) || !ctl->sys_data) return 0;
-    // Entry per satellite after the 32-byte last-epoch record: known flag,
-    // significant flag, three offsets. Antenna offsets come from the
-    // satellite antenna table; entries never marked known are zeroed.
+    // Antenna offsets come from the satellite antenna table; entries never
+    // marked known are zeroed.
     TLWWriteGuard hold(ctl->sys_rwlock);
     if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
-    auto* base = static_cast<unsigned char*>(ctl->sys_data) + 32;
     for (int i = 0; i < ctl->hdr->max_sv; ++i) {
-        unsigned char* e = base + i * 32;
-        if (e[0] == 0) std::memset(e, 0, 32);
+        Eph_PeSvAntenna* e = kx_eph_pe_antenna(ctl->sys_data, i);
+        if (e->known == 0) std::memset(e, 0, sizeof *e);
     }
     return 0;
 }
@@ -741,22 +761,20 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         enter_ctl(ctls, ctl);
         kx_eph_gnss_set_pe_sv_pco(ctls, ctl);
     }
-    // Last-epoch record: IODS (full GPS seconds) at offset 24, IODE at 16 of the set.
+    // The set's IODS (full GPS seconds) and IODE update the last-epoch
+    // record; the caller's buffer need not be aligned for the record.
     uint32_t iods, iode;
-    std::memcpy(&iods, static_cast<unsigned char*>(set) + 24, 4);
-    std::memcpy(&iode, static_cast<unsigned char*>(set) + 16, 4);
+    const auto* raw = static_cast<const unsigned char*>(set);
+    std::memcpy(&iods, raw + offsetof(Eph_TcbSet, IODS), sizeof iods);
+    std::memcpy(&iode, raw + offsetof(Eph_TcbSet, IODE), sizeof iode);
     if (ctl->sys_data) {
         TLWWriteGuard hold(ctl->sys_rwlock);
         if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
-        auto* d = static_cast<unsigned char*>(ctl->sys_data);
-        uint32_t lw;
-        double lt;
-        uint8_t cnt;
-        int32_t li;
-        std::memcpy(&lw, d, 4);
-        std::memcpy(&lt, d + 8, 8);
-        cnt = d[16];
-        std::memcpy(&li, d + 20, 4);
+        Eph_PeLastEpoch* last = kx_eph_pe_last_epoch(ctl->sys_data);
+        const uint32_t lw = last->week;
+        const double lt = last->tow;
+        uint8_t cnt = last->same_epoch;
+        const int32_t li = last->iode;
         const uint32_t w = static_cast<uint32_t>(iods / GNSS_SECONDS_PER_WEEK);
         const double t = static_cast<double>(iods % GNSS_SECONDS_PER_WEEK);
         const int32_t ie = static_cast<int32_t>(iode & 0xffffff);
@@ -770,10 +788,10 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         } else {
             cnt = 0;
         }
-        std::memcpy(d, &w, 4);
-        std::memcpy(d + 8, &t, 8);
-        d[16] = cnt;
-        std::memcpy(d + 20, &ie, 4);
+        last->week = w;
+        last->tow = t;
+        last->same_epoch = cnt;
+        last->iode = ie;
     }
     const int rc = kx_eph_ctl_add_set_simple(ctl, set, week, ctls->originator_proc,
                                              ctls->originator_rcvr_id, sow);
@@ -793,9 +811,7 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
 
 // ------------------------------------------------------- GLONASS channels
 
-// Table: 32-bit change counter, then one byte per satellite slot holding
-// channel + 8 (0 = not known). A channel outside -7..+13 is not known and
-// leaves the entry as it is.
+// A channel outside -7..+13 is not known and leaves the entry as it is.
 int kx_eph_glo_on_set_added(Eph_Control* ctl, const void* rec) {
     const auto* e = static_cast<const GLO_KXEPH*>(rec);
     const int sv = kx_eph_glo_sv_of_set(e);
@@ -803,15 +819,13 @@ int kx_eph_glo_on_set_added(Eph_Control* ctl, const void* rec) {
     if (e->FREQ_NUMBER < -7 || e->FREQ_NUMBER > 13) return 0;
     TLWWriteGuard hold(ctl->sys_rwlock);
     if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
-    auto* tab = static_cast<unsigned char*>(ctl->sys_data);
-    std::atomic_ref<int8_t> entry(*reinterpret_cast<int8_t*>(tab + 4 + sv));
+    Eph_GloChannelTable* tab = kx_eph_glo_channels(ctl->sys_data);
+    // Read without the lock by kx_eph_gnss_get_glo_frq.
+    std::atomic_ref<int8_t> entry(tab->channel[sv]);
     const auto v = static_cast<int8_t>(e->FREQ_NUMBER + 8);
     if (entry.load(std::memory_order_relaxed) != v) {
         entry.store(v, std::memory_order_relaxed);
-        uint32_t n;
-        std::memcpy(&n, tab, 4);
-        ++n;
-        std::memcpy(tab, &n, 4);
+        ++tab->changes;
     }
     return 0;
 }

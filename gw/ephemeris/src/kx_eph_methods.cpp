@@ -218,6 +218,87 @@ int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, 
 std::atomic<EphRtcmEncode> g_be_encode[EPH_NGNSS];
 std::atomic<EphRtcmEncodeRep> g_rep_encode{nullptr};
 
+// Members of a system's broadcast control (record creation and freeing, and
+// the registered encoder, are added when a control is made).
+struct BroadcastRow {
+    Eph_Methods m;
+    EphOnSetAdded on_set_added;  // GLONASS only
+};
+
+// Slots a row leaves out stay null.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+constexpr BroadcastRow kBroadcast[GNSS_SYS_COUNT] = {
+    {{.sv_of_set = sv_of_set<GNSS_SYS_GPS>, .sv_of_prn = sv_of_prn<GNSS_SYS_GPS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_GPS>, .cmp_time = gps_cmp_time, .cmp_content = kx_eph_gps_cmp_content,
+      .diff_set = diff_set<GPS_KXEPH, kGpsRuns, 4>, .eval = kx_eph_gps_eval, .clk_corr_time = gps_clk_corr_time,
+      .check_set = kx_eph_gps_check_set, .complete_set = kx_eph_gps_complete_set, .set_window = gps_set_window,
+      .get_iode = gps_iode, .get_accuracy = gps_acc, .new_set = kx_eph_new_gps_set},
+     nullptr},
+    {{.sv_of_set = kx_eph_glo_sv_of_set, .sv_of_prn = kx_eph_sv1_64_of_prn, .prn_of_sv = kx_eph_prn1_64_of_sv,
+      .cmp_time = glo_cmp_time, .cmp_content = kx_eph_glo_cmp_content, .diff_set = diff_set<GLO_KXEPH, kGloRuns, 4>,
+      .eval = kx_eph_glo_eval, .check_set = kx_eph_glo_check_set, .complete_set = kx_eph_glo_complete_set,
+      .set_window = glo_set_window, .get_iode = glo_iode, .get_accuracy = glo_acc, .new_set = kx_eph_new_glo_set},
+     kx_eph_glo_on_set_added},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_GAL>, .sv_of_prn = sv_of_prn<GNSS_SYS_GAL>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_GAL>, .cmp_time = gal_cmp_time, .cmp_content = kx_eph_gal_cmp_content,
+      .diff_set = diff_set<GAL_KXEPH, kGalRuns, 4>, .eval = kx_eph_gal_eval, .check_set = kx_eph_gal_check_set,
+      .complete_set = kx_eph_gal_complete_set, .set_window = after_window<GAL_KXEPH, 1024, 0>,
+      .get_iode = gal_iode, .get_accuracy = gal_acc, .new_set = kx_eph_new_gal_set},
+     nullptr},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_SBAS>, .sv_of_prn = sv_of_prn<GNSS_SYS_SBAS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_SBAS>, .cmp_time = sbas_cmp_time, .cmp_content = kx_eph_sbas_cmp_content,
+      .diff_set = diff_set<SBAS_KXEPH, kSbasRuns, 2>, .eval = kx_eph_sbas_eval, .check_set = kx_eph_sbas_check_set,
+      .complete_set = kx_eph_sbas_complete_set, .set_window = sbas_set_window, .get_iode = sbas_iode,
+      .get_accuracy = sbas_acc, .new_set = kx_eph_new_sbas_set},
+     nullptr},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_QZSS>, .sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>, .cmp_time = qzss_cmp_time, .cmp_content = kx_eph_qzss_cmp_content,
+      .diff_set = diff_set<QZSS_KXEPH, kGpsRuns, 4>, .eval = kx_eph_qzss_eval, .check_set = kx_eph_qzss_check_set,
+      .complete_set = kx_eph_qzss_complete_set, .set_window = qzss_set_window, .get_iode = gps_iode,
+      .get_accuracy = gps_acc, .new_set = kx_eph_new_qzss_set},
+     nullptr},
+    {{.sv_of_set = kx_eph_bds_sv_of_set, .sv_of_prn = kx_eph_sv1_64_of_prn, .prn_of_sv = kx_eph_prn1_64_of_sv,
+      .cmp_time = bds_cmp_time, .cmp_content = kx_eph_bds_cmp_content, .diff_set = diff_set<BDS_KXEPH, kBdsRuns, 4>,
+      .eval = kx_eph_bds_eval, .check_set = kx_eph_bds_check_set, .complete_set = kx_eph_bds_complete_set,
+      .set_window = after_window<BDS_KXEPH, 1356, 14>, .get_iode = bds_iode, .get_accuracy = bds_acc,
+      .new_set = kx_eph_new_bds_set},
+     nullptr},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>, .sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>, .cmp_time = irnss_cmp_time, .cmp_content = kx_eph_irnss_cmp_content,
+      .diff_set = diff_set<IRNSS_KXEPH, kIrnssRuns, 4>, .eval = kx_eph_irnss_eval,
+      .check_set = kx_eph_irnss_check_set, .complete_set = kx_eph_irnss_complete_set,
+      .set_window = after_window<IRNSS_KXEPH, 1024, 0>, .get_iode = irnss_iode, .get_accuracy = irnss_acc,
+      .new_set = kx_eph_new_irnss_set},
+     nullptr},
+};
+#pragma GCC diagnostic pop
+
+// Satellite index members of a system's almanac control.
+struct AlmanacMembers {
+    EphSvOfPrn sv_of_prn;
+    EphPrnOfSv prn_of_sv;
+};
+
+template <int G>
+constexpr AlmanacMembers almanac_members() {
+    return {sv_of_prn<G>, prn_of_sv<G>};
+}
+
+constexpr AlmanacMembers kAlmanac[GNSS_SYS_COUNT] = {
+    almanac_members<GNSS_SYS_GPS>(),  almanac_members<GNSS_SYS_GLO>(),  almanac_members<GNSS_SYS_GAL>(),
+    almanac_members<GNSS_SYS_SBAS>(), almanac_members<GNSS_SYS_QZSS>(), almanac_members<GNSS_SYS_BDS>(),
+    almanac_members<GNSS_SYS_IRNSS>(),
+};
+
+int alm_sv_of_set(const void* rec) {
+    const auto* a = static_cast<const Eph_Almanac*>(rec);
+    const int g = a->gnss;
+    if (g >= GNSS_SYS_COUNT || a->prn < GNSS_FIRST_PRN[g]) return -1;
+    const int sv = a->prn - GNSS_FIRST_PRN[g];
+    return sv < GNSS_SAT_COUNT[g] ? sv : -1;
+}
+
 }  // namespace
 
 void kx_eph_set_rtcm_encoders(const EphRtcmEncode be[EPH_NGNSS], EphRtcmEncodeRep rep) {
@@ -242,25 +323,12 @@ int kx_eph_gal_data_source_type(int ds) {
 int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) {
     Eph_Methods& m = ctl->m;
     std::memset(&m, 0, sizeof m);
+    if (gnss < 0 || gnss >= GNSS_SYS_COUNT) return KX_EPH_BAD_GNSS;
     if (eph_type == EPH_TYPE_ALM) {
         if (rep_type != EPH_REP_ALM) return 0;  // no members, record size 0
-        m.sv_of_set = [](const void* rec) {
-            const auto* a = static_cast<const Eph_Almanac*>(rec);
-            const int g = a->gnss;
-            if (g >= GNSS_SYS_COUNT || a->prn < GNSS_FIRST_PRN[g]) return -1;
-            const int sv = a->prn - GNSS_FIRST_PRN[g];
-            return sv < GNSS_SAT_COUNT[g] ? sv : -1;
-        };
-        static const EphSvOfPrn alm_sv_of_prn[GNSS_SYS_COUNT] = {
-            sv_of_prn<GNSS_SYS_GPS>,  sv_of_prn<GNSS_SYS_GLO>, sv_of_prn<GNSS_SYS_GAL>,
-            sv_of_prn<GNSS_SYS_SBAS>, sv_of_prn<GNSS_SYS_QZSS>, sv_of_prn<GNSS_SYS_BDS>,
-            sv_of_prn<GNSS_SYS_IRNSS>};
-        static const EphPrnOfSv alm_prn_of_sv[GNSS_SYS_COUNT] = {
-            prn_of_sv<GNSS_SYS_GPS>,  prn_of_sv<GNSS_SYS_GLO>, prn_of_sv<GNSS_SYS_GAL>,
-            prn_of_sv<GNSS_SYS_SBAS>, prn_of_sv<GNSS_SYS_QZSS>, prn_of_sv<GNSS_SYS_BDS>,
-            prn_of_sv<GNSS_SYS_IRNSS>};
-        m.sv_of_prn = alm_sv_of_prn[gnss];
-        m.prn_of_sv = alm_prn_of_sv[gnss];
+        m.sv_of_set = alm_sv_of_set;
+        m.sv_of_prn = kAlmanac[gnss].sv_of_prn;
+        m.prn_of_sv = kAlmanac[gnss].prn_of_sv;
         m.cmp_time = alm_cmp_time;
         m.eval = kx_eph_alm_eval;
         m.set_window = alm_set_window;
@@ -274,68 +342,10 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
     }
     if (eph_type != EPH_TYPE_BE) return KX_EPH_BAD_REP;
     if (rep_type != EPH_REP_ORG) return KX_EPH_BAD_REP;
+    const BroadcastRow& b = kBroadcast[gnss];
+    m = b.m;
     m.free_set = kx_eph_free_rec;
     m.rtcm_encode = kx_eph_be_rtcm_encoder(static_cast<uint8_t>(gnss), EPH_TYPE_BE, 0);
-    switch (gnss) {
-        case 0:
-            m.sv_of_set = sv_of_set<GNSS_SYS_GPS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GPS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GPS>;
-            m.cmp_time = gps_cmp_time; m.cmp_content = kx_eph_gps_cmp_content;
-            m.diff_set = diff_set<GPS_KXEPH, kGpsRuns, 4>; m.eval = kx_eph_gps_eval;
-            m.clk_corr_time = gps_clk_corr_time; m.check_set = kx_eph_gps_check_set;
-            m.complete_set = kx_eph_gps_complete_set; m.set_window = gps_set_window;
-            m.get_iode = gps_iode; m.get_accuracy = gps_acc; m.new_set = kx_eph_new_gps_set;
-            break;
-        case 1:
-            m.sv_of_set = kx_eph_glo_sv_of_set; m.sv_of_prn = kx_eph_sv1_64_of_prn;
-            m.prn_of_sv = kx_eph_prn1_64_of_sv; m.cmp_time = glo_cmp_time;
-            m.cmp_content = kx_eph_glo_cmp_content; m.diff_set = diff_set<GLO_KXEPH, kGloRuns, 4>;
-            m.eval = kx_eph_glo_eval; m.check_set = kx_eph_glo_check_set;
-            m.complete_set = kx_eph_glo_complete_set; m.set_window = glo_set_window;
-            m.get_iode = glo_iode; m.get_accuracy = glo_acc; m.new_set = kx_eph_new_glo_set;
-            ctl->on_set_added = kx_eph_glo_on_set_added;
-            break;
-        case 2:
-            m.sv_of_set = sv_of_set<GNSS_SYS_GAL>; m.sv_of_prn = sv_of_prn<GNSS_SYS_GAL>; m.prn_of_sv = prn_of_sv<GNSS_SYS_GAL>;
-            m.cmp_time = gal_cmp_time; m.cmp_content = kx_eph_gal_cmp_content;
-            m.diff_set = diff_set<GAL_KXEPH, kGalRuns, 4>; m.eval = kx_eph_gal_eval;
-            m.check_set = kx_eph_gal_check_set; m.complete_set = kx_eph_gal_complete_set;
-            m.set_window = after_window<GAL_KXEPH, 1024, 0>; m.get_iode = gal_iode;
-            m.get_accuracy = gal_acc; m.new_set = kx_eph_new_gal_set;
-            break;
-        case 3:
-            m.sv_of_set = sv_of_set<GNSS_SYS_SBAS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_SBAS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_SBAS>;
-            m.cmp_time = sbas_cmp_time; m.cmp_content = kx_eph_sbas_cmp_content;
-            m.diff_set = diff_set<SBAS_KXEPH, kSbasRuns, 2>; m.eval = kx_eph_sbas_eval;
-            m.check_set = kx_eph_sbas_check_set; m.complete_set = kx_eph_sbas_complete_set;
-            m.set_window = sbas_set_window; m.get_iode = sbas_iode; m.get_accuracy = sbas_acc;
-            m.new_set = kx_eph_new_sbas_set;
-            break;
-        case 4:
-            m.sv_of_set = sv_of_set<GNSS_SYS_QZSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>;
-            m.cmp_time = qzss_cmp_time; m.cmp_content = kx_eph_qzss_cmp_content;
-            m.diff_set = diff_set<QZSS_KXEPH, kGpsRuns, 4>; m.eval = kx_eph_qzss_eval;
-            m.check_set = kx_eph_qzss_check_set; m.complete_set = kx_eph_qzss_complete_set;
-            m.set_window = qzss_set_window; m.get_iode = gps_iode; m.get_accuracy = gps_acc;
-            m.new_set = kx_eph_new_qzss_set;
-            break;
-        case 5:
-            m.sv_of_set = kx_eph_bds_sv_of_set; m.sv_of_prn = kx_eph_sv1_64_of_prn;
-            m.prn_of_sv = kx_eph_prn1_64_of_sv; m.cmp_time = bds_cmp_time;
-            m.cmp_content = kx_eph_bds_cmp_content; m.diff_set = diff_set<BDS_KXEPH, kBdsRuns, 4>;
-            m.eval = kx_eph_bds_eval; m.check_set = kx_eph_bds_check_set;
-            m.complete_set = kx_eph_bds_complete_set; m.set_window = after_window<BDS_KXEPH, 1356, 14>;
-            m.get_iode = bds_iode; m.get_accuracy = bds_acc; m.new_set = kx_eph_new_bds_set;
-            break;
-        case 6:
-            m.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>; m.sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>; m.prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>;
-            m.cmp_time = irnss_cmp_time; m.cmp_content = kx_eph_irnss_cmp_content;
-            m.diff_set = diff_set<IRNSS_KXEPH, kIrnssRuns, 4>; m.eval = kx_eph_irnss_eval;
-            m.check_set = kx_eph_irnss_check_set; m.complete_set = kx_eph_irnss_complete_set;
-            m.set_window = after_window<IRNSS_KXEPH, 1024, 0>; m.get_iode = irnss_iode;
-            m.get_accuracy = irnss_acc; m.new_set = kx_eph_new_irnss_set;
-            break;
-        default:
-            return KX_EPH_BAD_GNSS;
-    }
+    ctl->on_set_added = b.on_set_added;
     return 0;
 }

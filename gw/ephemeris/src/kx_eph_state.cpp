@@ -19,6 +19,7 @@
 #include "ephemeris/kx_eph_result.h"
 #include "tides/tidelib_sunmoon.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "kx_eph_sys_data.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
@@ -565,9 +566,8 @@ int kx_eph_gnss_get_glo_frq(Eph_Gnss_Ctls* ctls, int prn) {
     if (!ctls || sv < 0 || sv >= GNSS_SAT_COUNT[GNSS_SYS_GLO]) return GLO_CHN_UNKNOWN;
     Eph_Control* ctl = kx_eph_load_ctl(&ctls->be_ctl[GNSS_SYS_GLO]);
     if (!ctl || !ctl->sys_data) return GLO_CHN_UNKNOWN;
-    auto* tab = static_cast<unsigned char*>(ctl->sys_data);
-    const int8_t v = std::atomic_ref<int8_t>(*reinterpret_cast<int8_t*>(tab + 4 + sv))
-                         .load(std::memory_order_relaxed);
+    Eph_GloChannelTable* tab = kx_eph_glo_channels(ctl->sys_data);
+    const int8_t v = std::atomic_ref<int8_t>(tab->channel[sv]).load(std::memory_order_relaxed);
     const int ch = v - 8;
     return v == 0 || ch < GLO_CHN_MIN || ch > GLO_CHN_MAX ? GLO_CHN_UNKNOWN : ch;
 }

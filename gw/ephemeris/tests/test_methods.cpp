@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "eph_test_util.h"
+#include "ephemeris/kx_eph_result.h"
 #include "kx_eph_methods.h"
 
 namespace {
@@ -96,6 +97,56 @@ TEST(Methods, SatelliteNumbers) {
     EXPECT_EQ(d.PRN, 7);
     EXPECT_EQ(d.IOD, 2);
     EXPECT_EQ(d.AF0, 2e-6);
+}
+
+// Every kind of control of every system maps the system's satellite numbers
+// onto its slots, and gets the members of its kind.
+TEST(Methods, MembersOfEveryControlKind) {
+    struct Sys {
+        int first, count;
+    } const sys[7] = {{1, 64}, {1, 64}, {1, 36}, {120, 39}, {193, 10}, {1, 64}, {1, 14}};
+    struct Kind {
+        uint8_t eph, rep;
+    } const kinds[] = {{EPH_TYPE_BE, EPH_REP_ORG}, {EPH_TYPE_BE, EPH_REP_TCB}, {EPH_TYPE_PEP, EPH_REP_TCB},
+                       {EPH_TYPE_ALM, EPH_REP_ALM}};
+    EphTestCollection col;
+    for (uint8_t g = 0; g < 7; ++g) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(testing::Message() << "system " << +g << " type " << +k.eph << " rep " << +k.rep);
+            Eph_Control* c = nullptr;
+            const int rc = kx_eph_new_ctl(col.ctls, &c, g, k.eph, k.rep, 1, "X", 1, "ITRF", 0, 4, 0);
+            if (g == 3 && k.rep == EPH_REP_TCB) {
+                EXPECT_EQ(rc, KX_EPH_BAD_GNSS);
+                continue;
+            }
+            ASSERT_EQ(rc, 0);
+            const Eph_Methods& m = c->m;
+            const int first = sys[g].first, n = sys[g].count;
+            EXPECT_EQ(c->hdr->max_sv, n);
+            EXPECT_EQ(m.sv_of_prn(first), 0);
+            EXPECT_EQ(m.sv_of_prn(first + n - 1), n - 1);
+            EXPECT_EQ(m.sv_of_prn(first - 1), -1);
+            EXPECT_EQ(m.sv_of_prn(first + n), -1);
+            EXPECT_EQ(m.prn_of_sv(0), first);
+            EXPECT_EQ(m.prn_of_sv(n - 1), first + n - 1);
+            EXPECT_EQ(m.prn_of_sv(n), -1);
+            EXPECT_EQ(m.prn_of_sv(-1), -1);
+            const bool be = k.rep == EPH_REP_ORG, precise = k.eph == EPH_TYPE_PEP;
+            EXPECT_NE(m.sv_of_set, nullptr);
+            EXPECT_NE(m.cmp_time, nullptr);
+            EXPECT_NE(m.eval, nullptr);
+            EXPECT_NE(m.set_window, nullptr);
+            EXPECT_EQ(m.get_iode != nullptr, k.eph != EPH_TYPE_ALM);
+            EXPECT_EQ(m.get_accuracy != nullptr, k.eph != EPH_TYPE_ALM);
+            for (const void* p : {(const void*)m.cmp_content, (const void*)m.diff_set, (const void*)m.check_set,
+                                  (const void*)m.complete_set, (const void*)m.new_set, (const void*)m.free_set})
+                EXPECT_EQ(p != nullptr, be);
+            EXPECT_EQ(m.clk_corr_time != nullptr, be && g == 0);
+            EXPECT_EQ(c->on_set_added != nullptr, be && g == 1);
+            EXPECT_EQ(c->get_rep_iode != nullptr, precise);
+            kx_eph_free_ctl(&c);
+        }
+    }
 }
 
 // Records at the far ends of their week (GLONASS: four-year period) field
