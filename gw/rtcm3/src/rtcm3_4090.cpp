@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_result.h"
 #include "rtcm3/rtcm3_frame.h"
@@ -18,8 +20,7 @@ namespace {
 
 constexpr int kMsg4090 = 4090;
 constexpr int kMsg4092 = 4092;
-constexpr double kDegPerRad = 57.29577951308232;
-constexpr double kArcsecPerRad = 206264.80624709636;
+constexpr double kArcsecPerRad = 3600.0 * GNSS_RAD_TO_DEG;
 // Payload bytes of a wrapped frame besides the TESK bytes (number, sub-type).
 constexpr int kWrapHeaderBytes = 2;
 
@@ -118,7 +119,6 @@ constexpr uint8_t kRiceK[2][16] = {
     {33, 33, 31, 28, 25, 21, 17, 14, 10, 6, 3, 2, 1, 1, 1, 0},
     {34, 33, 29, 25, 21, 17, 13, 9, 5, 2, 2, 1, 1, 1, 1, 0},
 };
-constexpr int kFirstPrn[7] = {1, 1, 1, 120, 193, 1, 1};
 constexpr int kPreciseOrbitCoefs = 13;
 constexpr int kOrbClkLimit = 509;  // frame bytes before the CRC
 
@@ -173,8 +173,8 @@ int RTCM_4090_1_TO_DELTATRAFO(RTCM_DELTATRAFO* out, const uint8_t* frame) {
     if (RTCM_GetBits(frame, &by, &bi, 4) != 1) return RTCM_ERR_TYPE;
     out->provider_id = static_cast<uint8_t>(RTCM_GetBits(frame, &by, &bi, 8));
     out->flags = RTCM_GetBits(frame, &by, &bi, 32);
-    out->lat = static_cast<double>(get_signed64(frame, &by, &bi, 34)) * 1.1e-8 / kDegPerRad;
-    out->lon = static_cast<double>(get_signed64(frame, &by, &bi, 35)) * 1.1e-8 / kDegPerRad;
+    out->lat = static_cast<double>(get_signed64(frame, &by, &bi, 34)) * 1.1e-8 / GNSS_RAD_TO_DEG;
+    out->lon = static_cast<double>(get_signed64(frame, &by, &bi, 35)) * 1.1e-8 / GNSS_RAD_TO_DEG;
     out->height = static_cast<double>(get_signed64(frame, &by, &bi, 25)) * 0.001;
     out->dlat = static_cast<double>(get_signed64(frame, &by, &bi, 20)) * 3e-5 / kArcsecPerRad;
     out->dlon = static_cast<double>(get_signed64(frame, &by, &bi, 20)) * 3e-5 / kArcsecPerRad;
@@ -193,14 +193,13 @@ int RTCM_4090_9_TO_TESK(BITBUF* out, BITBUF* frame, int expected) {
 
 int RTCM_ORBCLK_TO_4090_8_02(const Eph_TcbSet* set, const char* name, uint8_t* buf) {
     const char letter = static_cast<char>(set->SYS & ~0x20);
-    static const char kLetters[] = "GRESJCI";
     int gnss;
     if (letter == 0) {
         gnss = 0;  // blank
     } else {
-        const char* p = std::strchr(kLetters, letter);
+        const char* p = std::strchr(GNSS_SYS_LETTER, letter);
         if (!p) return RTCM_ERR_DATA;
-        gnss = static_cast<int>(p - kLetters);
+        gnss = static_cast<int>(p - GNSS_SYS_LETTER);
     }
     const int c = set->CLOCK_ORDER, o = set->ORBIT_ORDER;
     if (c < -1 || c > 3 || o < -1 || o >= kPreciseOrbitCoefs) return RTCM_ERR_DEGREE_ORDER;
@@ -208,7 +207,8 @@ int RTCM_ORBCLK_TO_4090_8_02(const Eph_TcbSet* set, const char* name, uint8_t* b
     const double* clk = kx_eph_tcb_clk(set);
     const double* xyz[3] = {set->coef + 4, set->coef + 4 + kPreciseOrbitCoefs,
                             set->coef + 4 + 2 * kPreciseOrbitCoefs};
-    const double e = std::sqrt(xyz[0][0] * xyz[0][0] + xyz[1][0] * xyz[1][0] + xyz[2][0] * xyz[2][0]);
+    const double pos0[3] = {xyz[0][0], xyz[1][0], xyz[2][0]};
+    const double e = gnss::norm3(pos0);
     const int high = e > 3e7 ? 1 : 0;
 
     int by = 1, bi = 0;
@@ -224,7 +224,7 @@ int RTCM_ORBCLK_TO_4090_8_02(const Eph_TcbSet* set, const char* name, uint8_t* b
     put(4, static_cast<uint32_t>(n));
     for (int i = 0; i < n; ++i) put(8, static_cast<uint8_t>(name[i]));
     put(4, static_cast<uint32_t>(gnss));
-    put(6, static_cast<uint32_t>(static_cast<int>(set->PRN) - kFirstPrn[gnss]));
+    put(6, static_cast<uint32_t>(static_cast<int>(set->PRN) - GNSS_FIRST_PRN[gnss]));
     put(14, static_cast<uint32_t>(set->WEEK));
     put(20, static_cast<uint32_t>(round_half_up(set->TIME)));
     put(32, set->IODE);

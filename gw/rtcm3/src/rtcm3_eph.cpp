@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_result.h"
 #include "rtcm3/rtcm3_4090.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr int kGps = 0;
 constexpr double PI = RTCM_EPH_PI;
 
 // floor(x + 0.5) as a 64-bit integer; a value beyond that range (or NaN)
@@ -266,10 +266,12 @@ constexpr auto k1019 =
             u(6, &G::HEALTH), u(1, &G::L2PDATA), u(1, &G::FIT));
 static_assert(12 + 6 + bits_of(k1019) == 488);
 
+// QZSS satellite id 1 is the system's first number.
+constexpr int32_t kQzssIdOffset = GNSS_FIRST_PRN[GNSS_SYS_QZSS] - 1;
 constexpr auto k1044 =
-    join<G>(u(4, &G::PRN, 1, 192), kGpsClock, u(8, &G::IODE), kGpsOrbit, sc(14, &G::IDOT, 43),
-            u(2, &G::CODE_L2), u(10, &G::WEEK), u(4, &G::URA), u(6, &G::HEALTH),
-            s(8, &G::TGD, 31), u(10, &G::IODC), u(1, &G::FIT));
+    join<G>(u(4, &G::PRN, 1, kQzssIdOffset), kGpsClock, u(8, &G::IODE), kGpsOrbit,
+            sc(14, &G::IDOT, 43), u(2, &G::CODE_L2), u(10, &G::WEEK), u(4, &G::URA),
+            u(6, &G::HEALTH), s(8, &G::TGD, 31), u(10, &G::IODC), u(1, &G::FIT));
 static_assert(12 + bits_of(k1044) == 485);
 
 using E = GAL_KXEPH;
@@ -343,8 +345,10 @@ static_assert(12 + bits_of(k1020Head) + 12 + 1 + bits_of(k1020Body) + 1 + 11 +
 
 using S = SBAS_KXEPH;
 
+// SBAS satellite id 0 is the system's first number.
+constexpr int32_t kSbasIdOffset = GNSS_FIRST_PRN[GNSS_SYS_SBAS];
 constexpr auto k1043 =
-    join<S>(u(6, &S::PRN, 1, 120), u(8, &S::IODN), u(13, &S::T0, 16), u(4, &S::URA),
+    join<S>(u(6, &S::PRN, 1, kSbasIdOffset), u(8, &S::IODN), u(13, &S::T0, 16), u(4, &S::URA),
             r(30, &S::X, 0.08), r(30, &S::Y, 0.08), r(25, &S::Z, 0.4), r(17, &S::XDOT, 0.000625),
             r(17, &S::YDOT, 0.000625), r(18, &S::ZDOT, 0.004), r(10, &S::XDOTDOT, 0.0000125),
             r(10, &S::YDOTDOT, 0.0000125), r(10, &S::ZDOTDOT, 0.0000625), s(12, &S::AF0, 31),
@@ -360,7 +364,7 @@ constexpr double kGloFt[15] = {1, 2, 2.5, 4, 5, 7, 10, 12, 14, 16, 32, 64, 128, 
 int RTCM_GPS_KXEPH_TO_1019(const GPS_KXEPH* e, uint8_t* frame) {
     Writer w(frame, 61);
     w.u(12, 1019);
-    w.u(6, RTCM_PrnToEphSatId(kGps, e->PRN));
+    w.u(6, RTCM_PrnToEphSatId(GNSS_SYS_GPS, e->PRN));
     w.fields(e, k1019);
     return w.finish(488);
 }
@@ -440,7 +444,7 @@ int RTCM_SBAS_KXEPH_TO_1043(const SBAS_KXEPH* e, uint8_t* frame) {
 int RTCM_1019_TO_GPS_KXEPH(GPS_KXEPH* e, const uint8_t* frame) {
     Reader r(frame);
     if (const int rc = r.header(61, 1019)) return rc;
-    e->PRN = RTCM_EphSatIdToPrn(kGps, static_cast<int>(r.u(6)));
+    e->PRN = RTCM_EphSatIdToPrn(GNSS_SYS_GPS, static_cast<int>(r.u(6)));
     r.fields(e, k1019);
     e->TOW = 0;
     return 0;

@@ -1,9 +1,11 @@
 // MSM readers and decoders: the header and body readers bounded by the
 // readable length, the conversion of the fields into physical values, the
 // message-number map and the 49 per-message decoders with their dispatcher.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_msm.h"
 
@@ -45,7 +47,7 @@ int read_header(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, int64
 
     std::memset(msm->Sat, 0, sizeof(msm->Sat));
     int k = 0;
-    for (int id = 1; id <= 64; ++id) {
+    for (int id = 1; id <= RTCM_MSM_MAX_SATS; ++id) {
         if (!(msm->SatelliteMask & RTCM_MsmSatMaskBit(id))) continue;
         RTCM_MSM_SAT& s = msm->Sat[k++];
         s.SatId = static_cast<uint8_t>(id);
@@ -54,11 +56,11 @@ int read_header(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, int64
             s.GloChannel = glo_table ? static_cast<int16_t>(glo_table[prn + 34] & 0xFFFF) : kChannelPlaceholder;
         }
     }
-    const bool sys_ok = msm->System <= 6;
+    const bool sys_ok = msm->System < GNSS_SYS_COUNT;
     for (k = 0; k < nsat; ++k) {
         RTCM_MSM_SAT& s = msm->Sat[k];
         int j = 0;
-        for (int id = 1; id <= 32; ++id) {
+        for (int id = 1; id <= RTCM_MSM_MAX_SIGS; ++id) {
             if (!(msm->SignalMask & RTCM_MsmSignalMaskBit(id))) continue;
             RTCM_MSM_CELL& c = s.Cell[j++];
             c.SignalId = static_cast<uint8_t>(id);
@@ -177,14 +179,15 @@ int RTCM_MsmGetBody(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, i
 void RTCM_MsmToPhysical(RTCM_MSM* msm) {
     if (msm->System == 1) {
         const uint32_t d = (msm->EpochTimeField >> 27) & 7u;
-        msm->EpochTime = (msm->EpochTimeField & 0x7FFFFFFu) * 0.001 + (d <= 6 ? d * 86400.0 : 0.0);
+        msm->EpochTime =
+            (msm->EpochTimeField & 0x7FFFFFFu) * 0.001 + (d <= 6 ? d * GNSS_DAY_SECONDS : 0.0);
     } else {
         msm->EpochTime = msm->EpochTimeField * 0.001;
     }
     msm->TimeFrame = msm->System;
 
-    const int nsat = msm->NoOfSatellites > 64 ? 64 : msm->NoOfSatellites;
-    const int nsig = msm->NoOfSignals > 32 ? 32 : msm->NoOfSignals;
+    const int nsat = std::min<int>(msm->NoOfSatellites, RTCM_MSM_MAX_SATS);
+    const int nsig = std::min<int>(msm->NoOfSignals, RTCM_MSM_MAX_SIGS);
     const uint8_t cm = msm->ContentMask;
     const bool ext = (cm & RTCM_MSM_CM_EXTENDED) != 0;
     const double pr_unit = kMsRange * (ext ? std::ldexp(1.0, -29) : std::ldexp(1.0, -24));
@@ -201,8 +204,8 @@ void RTCM_MsmToPhysical(RTCM_MSM* msm) {
         if (msm->System == 1) {
             if ((cm & RTCM_MSM_CM_EXTINFO) && s.ExtSatInfo < 14)
                 s.GloChannel = static_cast<int16_t>(s.ExtSatInfo - 7);
-            else if (s.GloChannel < -7 || s.GloChannel > 12)  // the placeholder, or no table entry
-                s.GloChannel = -128;
+            else if (s.GloChannel < GLO_CHN_MIN || s.GloChannel > GLO_CHN_MAX)
+                s.GloChannel = GLO_CHN_UNKNOWN;  // the placeholder, or no table entry
         } else {
             s.GloChannel = 0;
         }

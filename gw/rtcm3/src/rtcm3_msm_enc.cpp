@@ -1,8 +1,10 @@
 // MSM encoders: quantisation of a record's physical values into the message
 // fields, the header and body writers and the 49 per-message encoders with
 // their dispatcher.
+#include <algorithm>
 #include <cmath>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_crc.h"
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_msm.h"
@@ -10,6 +12,8 @@
 namespace {
 
 constexpr double kMsRange = GNSS_SPEED_OF_LIGHT / 1000.0;  // metres per millisecond of range
+constexpr double kMsPerDay = GNSS_DAY_SECONDS * 1000.0;
+constexpr double kMsPerWeek = static_cast<double>(GNSS_MS_PER_WEEK);
 
 struct MsmBits {
     int sat;
@@ -87,15 +91,15 @@ uint32_t epoch_field(RTCM_MSM* msm) {
     if (!std::isfinite(t)) return 0;
     if (msm->System == 1) {
         // Day of week in bits 29-27, milliseconds of the Moscow day below.
-        const double day = std::fmod(std::floor((t + 0.0005) / 86400.0), 7.0);
+        const double day = std::fmod(std::floor((t + 0.0005) / GNSS_DAY_SECONDS), 7.0);
         const int d = static_cast<int>(day < 0 ? day + 7 : day);
-        double ms = std::fmod(t * 1000.0 + 0.5, 86400000.0);
-        if (ms < 0) ms += 86400000.0;
+        double ms = std::fmod(t * 1000.0 + 0.5, kMsPerDay);
+        if (ms < 0) ms += kMsPerDay;
         return (static_cast<uint32_t>(d) << 27) | static_cast<uint32_t>(std::trunc(ms));
     }
     // Milliseconds of the week; a time outside the week is brought into it.
-    double ms = std::fmod(std::trunc(t * 1000.0 + 0.5), 604800000.0);
-    if (ms < 0) ms += 604800000.0;
+    double ms = std::fmod(std::trunc(t * 1000.0 + 0.5), kMsPerWeek);
+    if (ms < 0) ms += kMsPerWeek;
     return static_cast<uint32_t>(ms);
 }
 
@@ -105,8 +109,8 @@ void RTCM_MsmToInteger(RTCM_MSM* msm) {
     if (msm->TimeFrame == 0 && msm->System != 0) RTCM_MsmGpsToSystemTime(msm);
     msm->EpochTimeField = epoch_field(msm);
 
-    const int nsat = msm->NoOfSatellites > 64 ? 64 : msm->NoOfSatellites;
-    const int nsig = msm->NoOfSignals > 32 ? 32 : msm->NoOfSignals;
+    const int nsat = std::min<int>(msm->NoOfSatellites, RTCM_MSM_MAX_SATS);
+    const int nsig = std::min<int>(msm->NoOfSignals, RTCM_MSM_MAX_SIGS);
     const bool ext = (msm->ContentMask & RTCM_MSM_CM_EXTENDED) != 0;
     const bool intms = (msm->ContentMask & RTCM_MSM_CM_INTMS) != 0;
     const double pr_unit = kMsRange * (ext ? std::ldexp(1.0, -29) : std::ldexp(1.0, -24));
@@ -196,13 +200,13 @@ void RTCM_PutMsmHeader(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* m
     w.put(3, msm->SmoothingInterval);
     w.put64(64, msm->SatelliteMask);
     w.put(32, msm->SignalMask);
-    const int x = msm->NoOfCellFields > 64 ? 64 : msm->NoOfCellFields;
+    const int x = std::min<int>(msm->NoOfCellFields, RTCM_MSM_MAX_CELLS);
     w.put64(x, msm->CellMask);
 }
 
 void RTCM_PutMsmBody(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm) {
-    const int nsat = msm->NoOfSatellites > 64 ? 64 : msm->NoOfSatellites;
-    const int nsig = msm->NoOfSignals > 32 ? 32 : msm->NoOfSignals;
+    const int nsat = std::min<int>(msm->NoOfSatellites, RTCM_MSM_MAX_SATS);
+    const int nsig = std::min<int>(msm->NoOfSignals, RTCM_MSM_MAX_SIGS);
     const uint8_t cm = msm->ContentMask;
     const bool ext = (cm & RTCM_MSM_CM_EXTENDED) != 0;
     BitWriter w(buf, bp, bi);
@@ -270,13 +274,14 @@ int encode_msm(const RTCM_MSM* msm, uint8_t* buf, int sys, int type) {
     const int nsig = msm->NoOfSignals;
     // A record that does not describe a valid message is refused before any
     // byte is written past the preamble.
-    if (nsat > 64 || nsig > 32 || nsat * nsig != msm->NoOfCellFields || nsat * nsig > RTCM_MSM_MAX_CELLS)
+    if (nsat > RTCM_MSM_MAX_SATS || nsig > RTCM_MSM_MAX_SIGS ||
+        nsat * nsig != msm->NoOfCellFields || nsat * nsig > RTCM_MSM_MAX_CELLS)
         return RTCM_ERR_LENGTH;
     const int x = msm->NoOfCellFields;
     const uint64_t cm = x >= 64 ? msm->CellMask : (msm->CellMask & ((1ull << x) - 1ull));
     int ncells = 0;
     for (int k = 0; k < nsat; ++k) {
-        if (msm->Sat[k].NoOfCells > 32) return RTCM_ERR_LENGTH;
+        if (msm->Sat[k].NoOfCells > RTCM_MSM_MAX_SIGS) return RTCM_ERR_LENGTH;
         ncells += msm->Sat[k].NoOfCells;
     }
     if (ncells != __builtin_popcountll(cm)) return RTCM_ERR_LENGTH;
@@ -319,6 +324,6 @@ RTCM_MSM_ENCODER_DEF7(6, 1131, 1132, 1133, 1134, 1135, 1136, 1137)
 
 int RTCM_MSM_TO_1xxx(const RTCM_MSM* msm, uint8_t* buf) {
     const int type = RTCM_MsmContentToType(msm->ContentMask);
-    if (type < 0 || msm->System > 6) return RTCM_ERR_TYPE;
+    if (type < 0 || msm->System >= GNSS_SYS_COUNT) return RTCM_ERR_TYPE;
     return encode_msm(msm, buf, msm->System, type);
 }

@@ -8,6 +8,7 @@
 
 #include "ephemeris_records/eph_records.h"
 #include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_ctl.h"
@@ -18,9 +19,8 @@
 
 namespace {
 
-constexpr double kMsRange = 299792.458;
-constexpr double kWeek = 604800.0;
-const char* const kSysName[7] = {"GPS", "GLO", "GAL", "SBAS", "QZSS", "BDS", "IRNSS"};
+constexpr double kMsRange = GNSS_SPEED_OF_LIGHT / 1000.0;  // metres per millisecond of range
+const char* const kSysName[GNSS_SYS_COUNT] = {"GPS", "GLO", "GAL", "SBAS", "QZSS", "BDS", "IRNSS"};
 
 bool sat_taken(const GnssObsSatRec* s, uint16_t allow, uint16_t req, uint16_t forbid) {
     return (s->check & static_cast<uint16_t>(~allow)) == 0 && (s->flags & req) == req && (s->flags & forbid) == 0;
@@ -48,10 +48,10 @@ void set_time_tag(RTCM_MSM* m, int sys, int week, double t) {
         ew = week - 1356;
         et = t - 14.0;
     }
-    if ((sys == 1 || sys == 2 || sys == 5) && (et < 0 || et >= kWeek)) {
-        const double n = std::floor(et / kWeek);
+    if ((sys == 1 || sys == 2 || sys == 5) && (et < 0 || et >= GNSS_WEEK_SECONDS)) {
+        const double n = std::floor(et / GNSS_WEEK_SECONDS);
         ew += static_cast<int>(n);
-        et -= n * kWeek;
+        et -= n * GNSS_WEEK_SECONDS;
     }
     m->EpochWeek = static_cast<uint16_t>(ew);
     m->EpochTime = et;
@@ -87,7 +87,7 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
     m->DivFreeSmoothingIndicator = smoothing ? 1 : 0;
     m->SmoothingInterval = smoothing ? 7 : 0;
     const int done = counter ? *counter : 0;
-    if (sys < 0 || sys > 6 || !it || !it->epoch) return 0;
+    if (sys < 0 || sys >= GNSS_SYS_COUNT || !it || !it->epoch) return 0;
     set_time_tag(m, sys, it->epoch->time->week, it->epoch->time->seconds);
 
     bool rough_from_code[RTCM_MSM_MAX_SATS] = {};
@@ -131,7 +131,7 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
                     if (id <= 0) continue;
                     bool dup = false;
                     for (int c = 0; c < e.NoOfCells; ++c) dup |= e.Cell[c].SignalId == id;
-                    if (dup || e.NoOfCells >= 32) continue;
+                    if (dup || e.NoOfCells >= RTCM_MSM_MAX_SIGS) continue;
                     RTCM_MSM_CELL& c = e.Cell[e.NoOfCells++];
                     std::memset(&c, 0, sizeof c);
                     c.SignalId = static_cast<uint8_t>(id);
@@ -239,7 +239,7 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
         RTCM_MSM_SAT& e = m->Sat[k];
         uint32_t row = 0;
         int n = 0, c = 0;
-        for (int id = 1; id <= 32 && c < e.NoOfCells; ++id) {
+        for (int id = 1; id <= RTCM_MSM_MAX_SIGS && c < e.NoOfCells; ++id) {
             if (!((m->SignalMask >> (32 - id)) & 1u)) continue;
             ++n;
             if (e.Cell[c].SignalId == id) {
@@ -286,7 +286,7 @@ int RTCM_KXOBS_TO_RTCMOBS(RTCM_OBS* obs, GnssObsIter* it, int sys, const GnssObs
     if (sys == 1) {
         obs->time = base - TLWLeapSec_GetGpsUtc(w, t);
         if (obs->time < 0) {
-            obs->time += kWeek;
+            obs->time += GNSS_WEEK_SECONDS;
             obs->week = static_cast<uint16_t>(w - 1);
         }
     }
@@ -395,23 +395,24 @@ int RTCM_KXOBS_TO_RTCMOBS(RTCM_OBS* obs, GnssObsIter* it, int sys, const GnssObs
 
 namespace {
 
-int slot_of(int sys, int prn) {
-    switch (sys) {
-    case 0:
-    case 5: return (prn >= 1 && prn <= 63) ? prn - 1 : -1;
-    case 1: return (prn >= 1 && prn <= 24) ? prn - 1 : -1;
-    case 2: return (prn >= 1 && prn <= 52) ? prn - 1 : -1;
-    case 6: return (prn >= 1 && prn <= 14) ? prn - 1 : -1;
-    case 3: return (prn >= 1 && prn <= 39) ? prn - 1 : (prn >= 120 && prn <= 158) ? prn - 120 : -1;
-    case 4: return (prn >= 1 && prn <= 39) ? prn - 1 : (prn >= 193 && prn <= 202) ? prn - 193 : -1;
-    default: return -1;
-    }
-}
+// Satellite numbers an MSM record may carry per system: from the first
+// number of the system on; GPS and BeiDou up to 63, GLONASS 24 and Galileo
+// 52, the other systems their whole slot range.
+constexpr int last_of_slots(int sys) { return GNSS_FIRST_PRN[sys] + GNSS_SAT_COUNT[sys] - 1; }
+constexpr int kLastNumber[GNSS_SYS_COUNT] = {63, 24, 52, last_of_slots(GNSS_SYS_SBAS),
+                                             last_of_slots(GNSS_SYS_QZSS), 63,
+                                             last_of_slots(GNSS_SYS_IRNSS)};
 
 bool number_in_system(int sys, int prn) {
-    static const int lo[7] = {1, 1, 1, 120, 193, 1, 1};
-    static const int hi[7] = {63, 24, 52, 158, 202, 63, 14};
-    return prn >= lo[sys] && prn <= hi[sys];
+    return prn >= GNSS_FIRST_PRN[sys] && prn <= kLastNumber[sys];
+}
+
+// Epoch slot of a satellite number; SBAS and QZSS satellites are also taken
+// by the numbers 1 to 39. -1 for a number outside its system.
+int slot_of(int sys, int prn) {
+    if (sys < 0 || sys >= GNSS_SYS_COUNT) return -1;
+    if ((sys == GNSS_SYS_SBAS || sys == GNSS_SYS_QZSS) && prn >= 1 && prn <= 39) return prn - 1;
+    return number_in_system(sys, prn) ? prn - GNSS_FIRST_PRN[sys] : -1;
 }
 
 int glo_channel_from(Eph_Gnss_Ctls* eph, int prn, double sow, int week) {
@@ -432,7 +433,7 @@ int RTCM_MSM_TO_KXOBS(const RTCM_MSM* m, GnssObsIter* it, int open_new, Eph_Gnss
     if (m->TimeFrame != 0) return RTCM_ERR_TIMEFRAME;
     if (!it || !it->epoch) return 0;
     const int sys = m->System;
-    if (sys > 6) return 0;
+    if (sys >= GNSS_SYS_COUNT) return 0;
     if (open_new) {
         ObsResetEpoch(it);
         GnssObsSetEpochTime(static_cast<int16_t>(m->EpochWeek), m->EpochTime, it->epoch->time);
@@ -440,8 +441,8 @@ int RTCM_MSM_TO_KXOBS(const RTCM_MSM* m, GnssObsIter* it, int open_new, Eph_Gnss
     }
     const bool intms = (m->ContentMask & RTCM_MSM_CM_INTMS) != 0;
     const double* sta = sta_xyz ? sta_xyz : (it->station ? it->station->xyz : nullptr);
-    const int nsat = m->NoOfSatellites > 64 ? 64 : m->NoOfSatellites;
-    const int nsig = m->NoOfSignals > 32 ? 32 : m->NoOfSignals;
+    const int nsat = std::min<int>(m->NoOfSatellites, RTCM_MSM_MAX_SATS);
+    const int nsig = std::min<int>(m->NoOfSignals, RTCM_MSM_MAX_SIGS);
 
     for (int k = 0; k < nsat; ++k) {
         const RTCM_MSM_SAT& s = m->Sat[k];
@@ -451,8 +452,8 @@ int RTCM_MSM_TO_KXOBS(const RTCM_MSM* m, GnssObsIter* it, int open_new, Eph_Gnss
             if (!eph || !sta || !number_in_system(sys, s.Prn)) continue;
             Eph_SvState st{};
             if (kx_eph_gnss_sv_state(eph, sys, s.Prn, m->EpochWeek, 1, &st, m->EpochTime) != 0) continue;
-            const double dx = st.pos[0] - sta[0], dy = st.pos[1] - sta[1], dz = st.pos[2] - sta[2];
-            const double rho = std::sqrt(dx * dx + dy * dy + dz * dz);
+            const double d[3] = {st.pos[0] - sta[0], st.pos[1] - sta[1], st.pos[2] - sta[2]};
+            const double rho = gnss::norm3(d);
             n_ms = std::floor((rho - s.RoughRange - GNSS_SPEED_OF_LIGHT * st.clk_bias) / kMsRange + 0.5);
             if (n_ms == 0) continue;
         }

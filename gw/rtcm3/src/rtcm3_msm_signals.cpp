@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "rtcm3/rtcm3_msm.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 #include "gnss_base/tlw_leapsec.h"
 
 namespace {
@@ -130,13 +132,13 @@ constexpr RowDef kRows[] = {
 };
 
 struct Table {
-    RTCM_MsmSignalRow r[7][32];
+    RTCM_MsmSignalRow r[GNSS_SYS_COUNT][RTCM_MSM_MAX_SIGS];
 };
 
 constexpr Table build_table() {
     Table t{};
-    for (int s = 0; s < 7; ++s) {
-        for (int i = 0; i < 32; ++i) {
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
+        for (int i = 0; i < RTCM_MSM_MAX_SIGS; ++i) {
             RTCM_MsmSignalRow& row = t.r[s][i];
             row.SignalId = static_cast<int8_t>(i + 1);
             row.Band = 0;
@@ -163,19 +165,25 @@ constexpr Table build_table() {
 
 constexpr Table kTable = build_table();
 
-constexpr double kWeek = 604800.0;
+}  // namespace
+
+const RTCM_MsmSignalRow (&RTCM_MsmSignalTable)[GNSS_SYS_COUNT][RTCM_MSM_MAX_SIGS] = kTable.r;
+
+namespace {
+
+bool in_table(int sys, int signal_id) {
+    return sys >= 0 && sys < GNSS_SYS_COUNT && signal_id >= 1 && signal_id <= RTCM_MSM_MAX_SIGS;
+}
 
 }  // namespace
 
-const RTCM_MsmSignalRow (&RTCM_MsmSignalTable)[7][32] = kTable.r;
-
 int RTCM_MsmSignalBand(int sys, int signal_id) {
-    if (sys < 0 || sys > 6 || signal_id < 1 || signal_id > 32) return 0;
+    if (!in_table(sys, signal_id)) return 0;
     return kTable.r[sys][signal_id - 1].Band;
 }
 
 int RTCM_MsmSignalIndices(int sys, int signal_id, int* frq, int* sig) {
-    if (sys < 0 || sys > 6 || signal_id < 1 || signal_id > 32) return 0;
+    if (!in_table(sys, signal_id)) return 0;
     const RTCM_MsmSignalRow& row = kTable.r[sys][signal_id - 1];
     if (frq) *frq = row.FreqIndex;
     if (sig) *sig = row.SigIndex;
@@ -186,18 +194,19 @@ namespace {
 
 // First id of each (system, frequency, signal) of the epoch tables.
 struct IdIndex {
-    int8_t id[7][6][13];
+    int8_t id[GNSS_SYS_COUNT][GNSS_MAX_FRQ][GNSS_MAX_SIG];
 };
 
 constexpr IdIndex build_id_index() {
     IdIndex x{};
-    for (int s = 0; s < 7; ++s)
-        for (int f = 0; f < 6; ++f)
-            for (int g = 0; g < 13; ++g) x.id[s][f][g] = -1;
-    for (int s = 0; s < 7; ++s)
-        for (int i = 31; i >= 0; --i) {
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        for (int f = 0; f < GNSS_MAX_FRQ; ++f)
+            for (int g = 0; g < GNSS_MAX_SIG; ++g) x.id[s][f][g] = -1;
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        for (int i = RTCM_MSM_MAX_SIGS - 1; i >= 0; --i) {
             const RTCM_MsmSignalRow& row = kTable.r[s][i];
-            if (row.FreqIndex >= 0 && row.FreqIndex < 6 && row.SigIndex >= 0 && row.SigIndex < 13)
+            if (row.FreqIndex >= 0 && row.FreqIndex < GNSS_MAX_FRQ && row.SigIndex >= 0 &&
+                row.SigIndex < GNSS_MAX_SIG)
                 x.id[s][row.FreqIndex][row.SigIndex] = static_cast<int8_t>(i + 1);
         }
     return x;
@@ -208,9 +217,10 @@ constexpr IdIndex kIdIndex = build_id_index();
 }  // namespace
 
 int RTCM_MsmSignalIdOf(int sys, int frq, int sig) {
-    if (sys < 0 || sys > 6) return 0;
-    if (frq >= 0 && frq < 6 && sig >= 0 && sig < 13) return kIdIndex.id[sys][frq][sig];
-    for (int i = 0; i < 32; ++i) {
+    if (sys < 0 || sys >= GNSS_SYS_COUNT) return 0;
+    if (frq >= 0 && frq < GNSS_MAX_FRQ && sig >= 0 && sig < GNSS_MAX_SIG)
+        return kIdIndex.id[sys][frq][sig];
+    for (int i = 0; i < RTCM_MSM_MAX_SIGS; ++i) {
         const RTCM_MsmSignalRow& row = kTable.r[sys][i];
         if (row.FreqIndex == frq && row.SigIndex == sig) return i + 1;
     }
@@ -233,15 +243,14 @@ int RTCM_CountBits64(uint64_t value, int first, int count) {
     return __builtin_popcountll((value >> first) & mask);
 }
 
+// SBAS and QZSS count their satellite ids from their first number on.
 int RTCM_MsmPrnToSatId(int sys, int prn) {
-    if (sys == 3) return prn - 119;
-    if (sys == 4) return prn - 192;
+    if (sys == GNSS_SYS_SBAS || sys == GNSS_SYS_QZSS) return prn - GNSS_FIRST_PRN[sys] + 1;
     return prn;
 }
 
 int RTCM_MsmSatIdToPrn(int sys, int sat_id) {
-    if (sys == 3) return sat_id + 119;
-    if (sys == 4) return sat_id + 192;
+    if (sys == GNSS_SYS_SBAS || sys == GNSS_SYS_QZSS) return sat_id + GNSS_FIRST_PRN[sys] - 1;
     return sat_id;
 }
 
@@ -251,7 +260,7 @@ uint32_t RTCM_MsmSignalMaskBit(int signal_id) {
 }
 
 uint64_t RTCM_MsmSatMaskBit(int sat_id) {
-    if (sat_id < 1 || sat_id > 64) return 0;
+    if (sat_id < 1 || sat_id > RTCM_MSM_MAX_SATS) return 0;
     return 1ull << (64 - sat_id);
 }
 
@@ -269,10 +278,10 @@ int RTCM_MsmGpsToSystemTime(RTCM_MSM* msm) {
     } else if (msm->System == 5) {
         msm->EpochTime -= 14.0;
     }
-    if (msm->EpochTime < 0.0 || msm->EpochTime >= kWeek) {
-        const double n = std::floor(msm->EpochTime / kWeek);
+    if (msm->EpochTime < 0.0 || msm->EpochTime >= GNSS_WEEK_SECONDS) {
+        const double n = std::floor(msm->EpochTime / GNSS_WEEK_SECONDS);
         msm->EpochWeek = static_cast<uint16_t>(msm->EpochWeek + static_cast<int>(n));
-        msm->EpochTime -= n * kWeek;
+        msm->EpochTime -= n * GNSS_WEEK_SECONDS;
     }
     msm->TimeFrame = msm->System;
     return 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_frame.h"
 
 // Valid bits of a cell.
@@ -79,7 +80,7 @@ struct RTCM_MSM_SAT {
     double RoughRangeRate;   // m/s
     uint8_t NoOfCells;
     uint32_t CellRow;
-    RTCM_MSM_CELL Cell[32];
+    RTCM_MSM_CELL Cell[RTCM_MSM_MAX_SIGS];
     uint8_t SatId;
     uint8_t IntegerMs;
     uint16_t RoughRangeMod1ms;
@@ -108,7 +109,7 @@ struct RTCM_MSM {
     uint64_t SatelliteMask;
     uint32_t SignalMask;
     uint64_t CellMask;
-    RTCM_MSM_SAT Sat[64];
+    RTCM_MSM_SAT Sat[RTCM_MSM_MAX_SATS];
 };
 
 // --------------------------------------------------------------- signal table
@@ -124,7 +125,7 @@ struct RTCM_MsmSignalRow {
 };
 
 // Row id-1 of each system.
-extern const RTCM_MsmSignalRow (&RTCM_MsmSignalTable)[7][32];
+extern const RTCM_MsmSignalRow (&RTCM_MsmSignalTable)[GNSS_SYS_COUNT][RTCM_MSM_MAX_SIGS];
 
 // Band of (system, signal id); 0 outside the table.
 int RTCM_MsmSignalBand(int sys, int signal_id);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_msm.h"
 #include "rtcm3/rtcm3_obs_legacy.h"
 
@@ -18,9 +19,9 @@ struct Eph_Gnss_Ctls;
 // Exclusion masks of the observation epochs; a set bit leaves the item out.
 struct GnssObsExclusionMasks {
     uint16_t sys_mask;     // bit = system index
-    uint64_t sat[7];       // bit = satellite slot
-    uint8_t frq[7];        // bit = frequency index
-    uint32_t sig[7];       // bit = signal offset of the frequency + signal index
+    uint64_t sat[GNSS_SYS_COUNT];  // bit = satellite slot
+    uint8_t frq[GNSS_SYS_COUNT];   // bit = frequency index
+    uint32_t sig[GNSS_SYS_COUNT];  // bit = signal offset of the frequency + signal index
 };
 
 // Result of KXObs2MSM when satellites had to be dropped without a counter.
