@@ -8,6 +8,7 @@
 
 #include "gnss_base/geometry.h"
 #include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ssr_filter_core/kx_packed.h"
 
@@ -126,8 +127,8 @@ int state_to_kep(int32_t week, char sys_letter, int32_t prn, const double pos[3]
     alm->reserved1 = 0.0;
     alm->reserved3 = 0.0;
     alm->sys_letter = sys_letter;
-    const char* p = std::strchr("GRESJCI", sys_letter);
-    alm->gnss = (sys_letter && p) ? static_cast<uint8_t>(p - "GRESJCI") : 255;
+    const char* p = std::strchr(GNSS_SYS_LETTER, sys_letter);
+    alm->gnss = (sys_letter && p) ? static_cast<uint8_t>(p - GNSS_SYS_LETTER) : 255;
     alm->reserved0[0] = alm->reserved0[1] = 0;
     alm->prn = prn;
     return kep_to_ephem(alm);
