@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "system/kxm_heap.h"
 #include "rcvr_machine.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_result.h"
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
@@ -491,18 +493,17 @@ int KXRCVR_StartProtocol(int32_t handle, int32_t protocol_id) {
         entry_free(p);
         return TLW_SYS_INVALID_PARAMETER;
     }
-    TLWLockLocalMutex(&in->lock);
+    TLWLocalMutexGuard guard(&in->lock);
     p->next = in->hunting.head;
     in->hunting.head = p;
     if (!in->hunting.tail) in->hunting.tail = p;
-    TLWUnlockLocalMutex(&in->lock);
     return 0;
 }
 
 void KXRCVR_StopProtocol(int32_t handle, int32_t protocol_id) {
     Input* in = lookup(handle);
     if (!in) return;
-    TLWLockLocalMutex(&in->lock);
+    TLWLocalMutexGuard guard(&in->lock);
     for (ParserList* l : {&in->hunting, &in->in_frame}) {
         KXRCVR_PARSER* prev = nullptr;
         for (KXRCVR_PARSER* p = l->head; p;) {
@@ -516,35 +517,38 @@ void KXRCVR_StopProtocol(int32_t handle, int32_t protocol_id) {
             p = next;
         }
     }
-    TLWUnlockLocalMutex(&in->lock);
 }
+
+namespace {
+
+// Waits without the lock until a feeder waiting for room is woken: 0, 3010
+// when the wait runs out, 3001 when it fails.
+int wait_for_room(Input* in, int32_t wait_ms) {
+    for (;;) {
+        const int rc = TLWWaitEventReset(in->space_event,
+                                         wait_ms < 0 ? kLongWaitMs : static_cast<uint32_t>(wait_ms));
+        if (rc == 0) return 0;
+        if (rc == TLW_SYS_TIMEOUT && wait_ms < 0) continue;
+        return rc == TLW_SYS_TIMEOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
+    }
+}
+
+}  // namespace
 
 int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_t wait_ms) {
     Input* in = lookup(handle);
     if (!in) return TLW_SYS_INVALID_HANDLE;
     if (count <= 0) return 0;
     if (!bytes) return TLW_SYS_INVALID_PARAMETER;
-    if (wait_ms == 0) {
-        TLWLockLocalMutex(&in->lock);
-        if (in->queue_count >= in->limit) {
-            TLWUnlockLocalMutex(&in->lock);
-            return TLW_SYS_TIMEOUT;
-        }
-    } else {
-        TLWResetEvent(in->space_event);
-        TLWLockLocalMutex(&in->lock);
-        if (in->queue_count >= in->limit) {
-            in->feeder_waiting = 1;
-            TLWUnlockLocalMutex(&in->lock);
-            for (;;) {
-                const int rc = TLWWaitEventReset(in->space_event,
-                                                 wait_ms < 0 ? kLongWaitMs : static_cast<uint32_t>(wait_ms));
-                if (rc == 0) break;
-                if (rc == TLW_SYS_TIMEOUT && wait_ms < 0) continue;
-                return rc == TLW_SYS_TIMEOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
-            }
-            TLWLockLocalMutex(&in->lock);
-        }
+    if (wait_ms != 0) TLWResetEvent(in->space_event);
+    std::optional<TLWLocalMutexGuard> guard(std::in_place, &in->lock);
+    if (in->queue_count >= in->limit) {
+        if (wait_ms == 0) return TLW_SYS_TIMEOUT;
+        // Room is checked once: a feeder woken for room goes on.
+        in->feeder_waiting = 1;
+        guard.reset();
+        if (const int rc = wait_for_room(in, wait_ms)) return rc;
+        guard.emplace(&in->lock);
     }
     Block b{bytes, count, 0};
     int rc = phase1(in, b);
@@ -554,7 +558,7 @@ int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_
         for (KXRCVR_PARSER* p = in->hunting.head; p; p = p->next) p->resume = 0;
         for (KXRCVR_PARSER* p = in->in_frame.head; p; p = p->next) p->resume = 0;
     }
-    TLWUnlockLocalMutex(&in->lock);
+    guard.reset();
     if (b.queued > 0) TLWSetEvent(in->frame_event);
     return rc;
 }
@@ -563,13 +567,14 @@ int KXRCVR_SetMaxMsgs(int32_t handle, int32_t limit) {
     Input* in = lookup(handle);
     if (!in) return TLW_SYS_INVALID_HANDLE;
     bool wake = false;
-    TLWLockLocalMutex(&in->lock);
-    in->limit = limit < 1 ? kUnlimited : limit;
-    if (in->feeder_waiting && in->queue_count <= in->limit / 2) {
-        in->feeder_waiting = 0;
-        wake = true;
+    {
+        TLWLocalMutexGuard guard(&in->lock);
+        in->limit = limit < 1 ? kUnlimited : limit;
+        if (in->feeder_waiting && in->queue_count <= in->limit / 2) {
+            in->feeder_waiting = 0;
+            wake = true;
+        }
     }
-    TLWUnlockLocalMutex(&in->lock);
     if (wake) TLWSetEvent(in->space_event);
     return 0;
 }
@@ -578,25 +583,28 @@ int KXRCVR_MsgCount(int32_t handle, int32_t* count, int /*mode*/) {
     Input* in = lookup(handle);
     if (!in) return TLW_SYS_INVALID_HANDLE;
     if (!count) return TLW_SYS_INVALID_PARAMETER;
-    TLWLockLocalMutex(&in->lock);
-    const int64_t n = in->queue_count;
-    TLWUnlockLocalMutex(&in->lock);
+    int64_t n;
+    {
+        TLWLocalMutexGuard guard(&in->lock);
+        n = in->queue_count;
+    }
     *count = n > kUnlimited ? static_cast<int32_t>(kUnlimited) : static_cast<int32_t>(n);
     return 0;
 }
 
 namespace {
 
-// Takes the oldest frame under the lock (held on entry, released here).
-// True with the record filled; false when the queue is empty.
-bool take_oldest(Input* in, KXRCVR_MSG* msg) {
+// Takes the oldest frame under the guard's lock, which is given back here
+// before the record is filled. True with the record filled; false when the
+// queue is empty.
+bool take_oldest(Input* in, TLWLocalMutexGuard& guard, KXRCVR_MSG* msg) {
     KXRCVR_PARSER* e = queue_pop(in);
     bool wake = false;
     if (e && in->feeder_waiting && in->queue_count <= in->limit / 2) {
         in->feeder_waiting = 0;
         wake = true;
     }
-    TLWUnlockLocalMutex(&in->lock);
+    guard.unlock();
     if (!e) return false;
     KXRCVR_CTX* ctx = e->ctx;
     msg->protocol_id = protocol_of(e->proto_word);
@@ -618,10 +626,12 @@ int KXRCVR_MsgGet(int32_t handle, KXRCVR_MSG* msg, int32_t* wait_ms) {
     Input* in = lookup(handle);
     if (!in) return TLW_SYS_INVALID_HANDLE;
     TLWResetEvent(in->frame_event);
-    TLWLockLocalMutex(&in->lock);
-    if (take_oldest(in, msg)) {
-        *wait_ms = 0;
-        return 0;
+    {
+        TLWLocalMutexGuard guard(&in->lock);
+        if (take_oldest(in, guard, msg)) {
+            *wait_ms = 0;
+            return 0;
+        }
     }
     const int32_t wait = *wait_ms;
     if (wait == 0) return TLW_SYS_TIMEOUT;
@@ -641,16 +651,18 @@ int KXRCVR_MsgGet(int32_t handle, KXRCVR_MSG* msg, int32_t* wait_ms) {
         const uint32_t elapsed = TLWGetElapsedMs(start);
         *wait_ms = elapsed >= static_cast<uint32_t>(wait) ? 0 : wait - static_cast<int32_t>(elapsed);
     }
-    TLWLockLocalMutex(&in->lock);
-    return take_oldest(in, msg) ? 0 : TLW_SYS_TIMEOUT;
+    TLWLocalMutexGuard guard(&in->lock);
+    return take_oldest(in, guard, msg) ? 0 : TLW_SYS_TIMEOUT;
 }
 
 int KXRCVR_MsgFlush(int32_t handle) {
     Input* in = lookup(handle);
     if (!in) return TLW_SYS_INVALID_HANDLE;
-    TLWLockLocalMutex(&in->lock);
-    const bool wake = queue_flush(in);
-    TLWUnlockLocalMutex(&in->lock);
+    bool wake;
+    {
+        TLWLocalMutexGuard guard(&in->lock);
+        wake = queue_flush(in);
+    }
     if (wake) TLWSetEvent(in->space_event);
     return 0;
 }

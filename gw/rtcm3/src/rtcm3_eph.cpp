@@ -23,7 +23,7 @@
 #include "ephemeris/kx_eph_result.h"
 #include "rtcm3/rtcm3_4090.h"
 #include "rtcm3/rtcm3_frame.h"
-#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_guard.h"
 
 namespace {
 
@@ -642,10 +642,10 @@ int RTCM_AttachEphEncoders(Eph_Control* ctl) {
 
 int RTCM_AttachEphEncodersAll(Eph_Gnss_Ctls* ctls) {
     if (!ctls) return KX_EPH_MISSING_ARG;
-    if (TLWWriteLock(ctls->rwlock) != 0) return KX_EPH_LOCK_FAILED;
+    TLWWriteGuard guard(ctls->rwlock);
+    if (!guard.owns_lock()) return KX_EPH_LOCK_FAILED;
     const uint32_t n = ctls->n_ctls < EPH_MAX_CTLS ? ctls->n_ctls : EPH_MAX_CTLS;
     for (uint32_t i = 0; i < n; ++i)
         if (ctls->ctls[i]) RTCM_AttachEphEncoders(ctls->ctls[i]);
-    TLWWriteUnlock(ctls->rwlock);
     return 0;
 }

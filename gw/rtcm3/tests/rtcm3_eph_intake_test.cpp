@@ -20,6 +20,8 @@
 #include "rtcm3/rtcm3_eph.h"
 #include "rtcm3_eph_test_util.h"
 #include "rtcm3_test_util.h"
+#include "system/tlw_sys_sync.h"
+#include "system/tlw_sys_testing.h"
 
 using namespace rtcm3_eph_test;
 
@@ -337,6 +339,26 @@ TEST(EphIntake, PreciseControlsAndRegisteredMembers) {
     EXPECT_EQ(kx_eph_be_rtcm_encoder(0, EPH_TYPE_BE, 0), nullptr);
     EXPECT_EQ(RTCM_AttachEphEncoders(nullptr), KX_EPH_MISSING_ARG);
     EXPECT_EQ(RTCM_AttachEphEncodersAll(nullptr), KX_EPH_MISSING_ARG);
+}
+
+// Attaching to every control of a collection whose lock cannot be taken
+// reports it, attaches nothing and leaves the lock free, so the next call
+// attaches.
+TEST(EphIntake, AttachToAllReportsALockItCannotTake) {
+    Collection col;
+    EncoderRegistration reg(false);
+    ASSERT_EQ(kx_eph_gnss_add_eph_set(col.c, 'R', 1, 0, 0, nullptr, 464718.0, 2348, 0, 0, nullptr), 0);
+    Eph_Control* glo = kx_eph_gnss_get_be_ctl(col.c, 'R', 0);
+    ASSERT_NE(glo, nullptr);
+    ASSERT_EQ(glo->m.rtcm_encode, nullptr);
+    TLWTestFailLocks(col.c->rwlock, 1);
+    EXPECT_EQ(RTCM_AttachEphEncodersAll(col.c), KX_EPH_LOCK_FAILED);
+    TLWTestFailLocks(nullptr, 0);
+    EXPECT_EQ(glo->m.rtcm_encode, nullptr);
+    ASSERT_EQ(TLWWriteLockTimeout(col.c->rwlock, 0), 0);
+    TLWWriteUnlock(col.c->rwlock);
+    ASSERT_EQ(RTCM_AttachEphEncodersAll(col.c), 0);
+    EXPECT_EQ(glo->m.rtcm_encode, kx_eph_glo_rtcm_encode);
 }
 
 }  // namespace
