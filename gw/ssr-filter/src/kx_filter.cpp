@@ -135,12 +135,8 @@ int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int col
 {
     if (!p || row < 0 || row >= kSat1Rows || column < 0 || column >= sat1Length(row))
         return KXFILTER_NO_MEMORY;
-    if (!p->sats) {
-        int lengths[kSat1Rows];
-        for (int r = 0; r < kSat1Rows; ++r) lengths[r] = sat1Length(r);
-        p->sats = kxgnss::newRows<KXFilterSatFilterParameters*>(kSat1Rows, lengths);
-        if (!p->sats) return KXFILTER_NO_MEMORY;
-    }
+    if (!p->sats && !(p->sats = kxgnss::newSatTable1<KXFilterSatFilterParameters*>()))
+        return KXFILTER_NO_MEMORY;
     if (!p->sats[row][column]) {
         p->sats[row][column] =
             static_cast<KXFilterSatFilterParameters*>(std::calloc(1, sizeof(KXFilterSatFilterParameters)));

@@ -3,9 +3,7 @@
 // S, J, C, I.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "gnss_base/gnss_tables.h"
 
@@ -53,43 +51,44 @@ inline bool validSig(int g, int f, int s)
            s < GNSS_SIG_COUNT[g][f];
 }
 
-// One zeroed block: `rows` row pointers followed by the rows. Freed with free().
-template <typename T>
-T** newRows(int rows, const int* lengths)
-{
-    size_t total = 0;
-    for (int r = 0; r < rows; ++r) total += size_t(lengths[r]);
-    const size_t head = (sizeof(T*) * size_t(rows) + alignof(T) - 1) / alignof(T) * alignof(T);
-    char* block = static_cast<char*>(std::calloc(1, head + sizeof(T) * total));
-    if (!block) return nullptr;
-    T** rowp = reinterpret_cast<T**>(block);
-    T* data = reinterpret_cast<T*>(block + head);
-    for (int r = 0; r < rows; ++r) {
-        rowp[r] = data;
-        data += lengths[r];
-    }
-    return rowp;
-}
+// Typed forms of the GNSS tables' one-block allocators: null when memory
+// runs out (the allocators leave the pointer null then); freed with free().
 
 // Rows of 64, 64, 36, 39, 10, 64, 14 elements indexed [system][slot].
 template <typename T>
 T** newSatTable()
 {
-    return newRows<T>(GNSS_SYS_COUNT, GNSS_SAT_COUNT);
+    void* t = nullptr;
+    GnssTabNewSatTable(&t, sizeof(T), nullptr);
+    return static_cast<T**>(t);
+}
+
+// Row 0 of one element, row g + 1 of the satellite count of system g plus
+// one, indexed by 1-based system and satellite number.
+template <typename T>
+T** newSatTable1()
+{
+    void* t = nullptr;
+    GnssTabNewSatTable1(&t, sizeof(T), nullptr);
+    return static_cast<T**>(t);
 }
 
 // Signal rows of one system indexed [frequency][signal].
 template <typename T>
 T** newSigRows(int g)
 {
-    return newRows<T>(GNSS_FRQ_COUNT[g], GNSS_SIG_COUNT[g]);
+    void* t = nullptr;
+    GnssTabNewSysSigRows(&t, g, sizeof(T), nullptr);
+    return static_cast<T**>(t);
 }
 
 // Rows of 9, 6, 5, 2, 5, 13, 3 elements indexed [system][group].
 template <typename T>
 T** newGrpTable()
 {
-    return newRows<T>(GNSS_SYS_COUNT, GNSS_SAT_TYPE_COUNT);
+    void* t = nullptr;
+    GnssTabNewGrpTable(&t, sizeof(T), nullptr);
+    return static_cast<T**>(t);
 }
 
 }  // namespace kxgnss
