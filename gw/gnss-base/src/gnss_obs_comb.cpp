@@ -2,12 +2,12 @@
 
 #include <cmath>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 
 namespace {
 
-constexpr double kC = GNSS_SPEED_OF_LIGHT;
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2.0 * GNSS_PI;
 
 struct Term {
     int frq, sig, kind;
@@ -59,7 +59,8 @@ bool TermValue(GnssObsIter* it, int sys, const Term& t, int options, const GnssO
 int MakeTerms(int type, int sys, int chn, int fa, int sa, int fb, int sb, int kind, Term* t) {
     if (chn == GLO_CHN_UNKNOWN) chn = 0;
     const double f_a = GnssCarrierHz(sys, fa, chn), f_b = GnssCarrierHz(sys, fb, chn);
-    const double l_a = f_a > 0 ? kC / f_a : 0.0, l_b = f_b > 0 ? kC / f_b : 0.0;
+    const double l_a = f_a > 0 ? GNSS_SPEED_OF_LIGHT / f_a : 0.0;
+    const double l_b = f_b > 0 ? GNSS_SPEED_OF_LIGHT / f_b : 0.0;
     if (type == GNSS_OBS_COMB_SINGLE) {
         t[0] = {fa, sa, kind, 1.0};
         return 1;
@@ -81,18 +82,18 @@ int MakeTerms(int type, int sys, int chn, int fa, int sa, int fb, int sb, int ki
             return 2;
         }
         case GNSS_OBS_COMB_WIDE_LANE:
-            t[0] = {fa, sa, kind, kC / (f_a - f_b) / l_a};
-            t[1] = {fb, sb, kind, -kC / (f_a - f_b) / l_b};
+            t[0] = {fa, sa, kind, GNSS_SPEED_OF_LIGHT / (f_a - f_b) / l_a};
+            t[1] = {fb, sb, kind, -GNSS_SPEED_OF_LIGHT / (f_a - f_b) / l_b};
             return 2;
         case GNSS_OBS_COMB_NARROW_LANE:
-            t[0] = {fa, sa, kind, kC / (f_a + f_b) / l_a};
-            t[1] = {fb, sb, kind, kC / (f_a + f_b) / l_b};
+            t[0] = {fa, sa, kind, GNSS_SPEED_OF_LIGHT / (f_a + f_b) / l_a};
+            t[1] = {fb, sb, kind, GNSS_SPEED_OF_LIGHT / (f_a + f_b) / l_b};
             return 2;
         default:  // Melbourne-Wuebbena: narrow-lane code minus wide-lane phase
-            t[0] = {fa, sa, 1, -kC / (f_a - f_b) / l_a};
-            t[1] = {fb, sb, 1, kC / (f_a - f_b) / l_b};
-            t[2] = {fa, sa, 0, kC / (f_a + f_b) / l_a};
-            t[3] = {fb, sb, 0, kC / (f_a + f_b) / l_b};
+            t[0] = {fa, sa, 1, -GNSS_SPEED_OF_LIGHT / (f_a - f_b) / l_a};
+            t[1] = {fb, sb, 1, GNSS_SPEED_OF_LIGHT / (f_a - f_b) / l_b};
+            t[2] = {fa, sa, 0, GNSS_SPEED_OF_LIGHT / (f_a + f_b) / l_a};
+            t[3] = {fb, sb, 0, GNSS_SPEED_OF_LIGHT / (f_a + f_b) / l_b};
             return 4;
     }
 }
