@@ -121,9 +121,10 @@ int kf_parallel_free(kf_parallel** ctx);
 void kf_set_parallel_threshold(int64_t n);
 int64_t kf_get_parallel_threshold();
 
-// 0, or the code of a failed ready wait (nothing updated then) or of a lock
-// that could not be taken (before the start nothing is updated; a thread
-// that fails later leaves its rows undone and the update is not counted).
+// 0, or the code of a failed ready wait or of a lock that could not be
+// taken. A failure before any rows are touched leaves everything as it was;
+// a later one (a worker's lock, a later chunk) leaves the remaining rows
+// undone and does not advance the update count, VTPV and out.
 int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count,
                        double* X, double hqh, double variance, double dx, double* vtpv,
                        double* out);
