@@ -20,6 +20,7 @@
 #include <string>
 
 #include "connection_devices/condev_device.h"
+#include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
 
@@ -27,14 +28,6 @@ namespace mirvo {
 
 constexpr int kSimplexMaxSlots = 1024;
 constexpr uint32_t kSimplexStack = 128 * 1024;
-
-// Owner of a system-layer handle, closed with the close function of its kind.
-template <int (*Close)(TLWHandle**)>
-struct TLWHandleClose {
-    void operator()(TLWHandle* h) const { Close(&h); }
-};
-using TLWMutexPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseMutex>>;
-using TLWRWLockPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseRWLock>>;
 
 // Constant data of a server: the buffers every new client receives first,
 // in the order they were added. Not copied: each caller keeps its buffer

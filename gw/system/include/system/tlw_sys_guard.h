@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "system/tlw_sys_sync.h"
 
@@ -106,3 +107,13 @@ private:
     TLWLocalMutex* m_;
     bool held_ = false;
 };
+
+// Owners of handles: a std::unique_ptr that closes the handle with the close
+// function of its kind.
+template <int (*Close)(TLWHandle**)>
+struct TLWHandleClose {
+    void operator()(TLWHandle* h) const { Close(&h); }
+};
+using TLWMutexPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseMutex>>;
+using TLWRWLockPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseRWLock>>;
+using TLWEventPtr = std::unique_ptr<TLWHandle, TLWHandleClose<TLWCloseEvent>>;
