@@ -78,8 +78,6 @@ int kx_eph_gal_sisa_index(double m) {
 // ------------------------------------------------------------ quantisation
 namespace {
 
-constexpr double PI_BROADCAST = 3.1415926535898;
-
 // count = floor(v / step + 0.5) in 32 or 64 bits; a value that is not finite
 // or whose count does not fit stays as it is.
 void quant_step(double& v, double step, bool wide) {
@@ -99,10 +97,10 @@ void q2(double& v, int k, bool wide = false) {
 }
 // Angles and rates: in semicircles with the broadcast value of pi.
 void qsc(double& v, int k, bool wide = false) {
-    double s = v / PI_BROADCAST;
+    double s = v / GNSS_BROADCAST_PI;
     const double before = s;
     q2(s, k, wide);
-    if (s != before || std::isfinite(s)) v = s * PI_BROADCAST;
+    if (s != before || std::isfinite(s)) v = s * GNSS_BROADCAST_PI;
 }
 
 struct KeplerRes {

@@ -14,6 +14,9 @@ inline constexpr double GNSS_DAY_SECONDS = 86400.0;
 inline constexpr double GNSS_PI = 3.14159265358979323846;
 inline constexpr double GNSS_DEG_TO_RAD = GNSS_PI / 180.0;
 inline constexpr double GNSS_RAD_TO_DEG = 180.0 / GNSS_PI;
+// pi of every conversion between the semicircles of the broadcast navigation
+// messages and radians (not the double-precision pi).
+inline constexpr double GNSS_BROADCAST_PI = 3.1415926535898;
 
 // WGS-84 (and GRS80) semi-major axis, metres.
 inline constexpr double GNSS_WGS84_A = 6378137.0;

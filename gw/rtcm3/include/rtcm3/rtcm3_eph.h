@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ephemeris_records/kx_eph_records.h"
+#include "gnss_base/gnss_consts.h"
 
 struct Eph_Control;
 struct Eph_Gnss_Ctls;
@@ -33,8 +34,8 @@ inline constexpr int RTCM_4090_8_01_FRAME_LEN = 67;
 inline constexpr int RTCM_1020_FRAME_LEN = 51;
 inline constexpr int RTCM_1043_FRAME_LEN = 35;
 
-// pi of every conversion between semicircles and radians.
-inline constexpr double RTCM_EPH_PI = 3.1415926535898;
+// pi of every conversion between semicircles and radians (the broadcast one).
+inline constexpr double RTCM_EPH_PI = GNSS_BROADCAST_PI;
 
 // Encoders.
 int RTCM_GPS_KXEPH_TO_1019(const GPS_KXEPH* eph, uint8_t* frame);
