@@ -98,44 +98,40 @@ std::string TlwRcvrMsg::IdString() const {
     return boost::lexical_cast<std::string>(msg_no) + ":" + boost::lexical_cast<std::string>(sub_id);
 }
 
-TlwParserLib::TlwParserLib() : handle_(new int32_t(-1)) {
-    const int rc = KXRCVR_CreateInput(handle_);
-    if (rc != 0) {
-        delete handle_;
-        fail("KXRCVR_CreateInput", rc);
-    }
-    KXRCVR_SetMaxMsgs(*handle_, -1);
+TlwParserLib::TlwParserLib() {
+    const int rc = KXRCVR_CreateInput(&handle_);
+    if (rc != 0) fail("KXRCVR_CreateInput", rc);
+    KXRCVR_SetMaxMsgs(handle_, -1);
 }
 
 TlwParserLib::~TlwParserLib() {
-    if (*handle_ != -1) KXRCVR_ReleaseInput(handle_);
-    delete handle_;
+    if (handle_ != -1) KXRCVR_ReleaseInput(&handle_);
 }
 
 int TlwParserLib::StartProtocol(int32_t protocol_id) {
-    const int rc = KXRCVR_StartProtocol(*handle_, protocol_id);
+    const int rc = KXRCVR_StartProtocol(handle_, protocol_id);
     if (rc == 0) return 0;
     report("KXRCVR_StartProtocol", rc);
     return 1;
 }
 
-void TlwParserLib::StopProtocol(int32_t protocol_id) { KXRCVR_StopProtocol(*handle_, protocol_id); }
+void TlwParserLib::StopProtocol(int32_t protocol_id) { KXRCVR_StopProtocol(handle_, protocol_id); }
 
 int TlwParserLib::FeedInput(const uint8_t* bytes, uint32_t count, int32_t wait_ms) {
-    const int rc = KXRCVR_FeedInput(*handle_, bytes, count, wait_ms);
+    const int rc = KXRCVR_FeedInput(handle_, bytes, count, wait_ms);
     if (rc != 0) report("KXRCVR_FeedInput", rc);
     return rc;
 }
 
 int32_t TlwParserLib::MsgCount() {
     int32_t n = 0;
-    const int rc = KXRCVR_MsgCount(*handle_, &n, 0);
+    const int rc = KXRCVR_MsgCount(handle_, &n, 0);
     if (rc != 0) fail("KXRCVR_MsgCount", rc);
     return n < 0 ? 0 : n;
 }
 
 int TlwParserLib::MsgFlush() {
-    const int rc = KXRCVR_MsgFlush(*handle_);
+    const int rc = KXRCVR_MsgFlush(handle_);
     if (rc != 0) fail("KXRCVR_MsgFlush", rc);
     return 0;
 }
@@ -144,7 +140,7 @@ int TlwParserLib::MsgGet(boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const int32
     msg.reset();
     int32_t wait = wait_ms ? *wait_ms : -1;
     KXRCVR_MSG rec;
-    const int rc = KXRCVR_MsgGet(*handle_, &rec, &wait);
+    const int rc = KXRCVR_MsgGet(handle_, &rec, &wait);
     if (rc == TLW_SYS_TIMEOUT) return 1;
     if (rc != 0) fail("KXRCVR_MsgGet", rc);
     try {

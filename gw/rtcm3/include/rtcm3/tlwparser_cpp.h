@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rtcm3/rcvr_in.h"
-#include "rtcm3/tlw_msg_parser.h"
+#include "cpplib/tlw_msg_parser.h"
 
 namespace tlwparser_cpp {
 
@@ -45,7 +45,7 @@ public:
     int MsgGet(boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const int32_t* wait_ms) override;
 
 private:
-    int32_t* handle_;
+    int32_t handle_ = -1;  // the rcvr_in input this object owns
 };
 
 }  // namespace tlwparser_cpp
