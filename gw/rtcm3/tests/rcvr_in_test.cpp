@@ -262,7 +262,14 @@ TEST(RcvrInput, FeederAndTakerThreads) {
     while (got.size() < kRounds * s.expected.size()) {
         KXRCVR_MSG m;
         int32_t wait = -1;
-        ASSERT_EQ(KXRCVR_MsgGet(h, &m, &wait), 0);
+        // A signal set after its frame was already taken wakes the next wait
+        // to an empty queue, which ends it with 3010: wait again.
+        const int rc = KXRCVR_MsgGet(h, &m, &wait);
+        if (rc == TLW_SYS_TIMEOUT) {
+            EXPECT_EQ(m.protocol_id, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
         got.push_back(Frame{m.protocol_id, m.msg_no, m.sub_id, Bytes(m.frame, m.frame + m.frame_len)});
         KXRCVR_MsgRelease(-1, &m);
     }
