@@ -92,18 +92,17 @@ public:
     int LibExit() override { return 0; }
 
     void DestroyConDev() override {
-        if (dev_) cdecl_kxcv_Free(dev_);
-        dev_ = nullptr;
+        dev_.reset();
     }
 
     int CreateConDev() override {
-        if (dev_) return CONDEV_WRONG_STATE;
+        if (dev_.get()) return CONDEV_WRONG_STATE;
         if (type_ == 0) return CONDEV_NO_TYPE;
         if (type_ == CONDEV_TYPE_SOCKET) {
             int rc = LibInit();
             if (rc != 0) return rc;
         }
-        dev_ = cdecl_kxcv_Create(DeviceKind(type_));
+        dev_.reset(cdecl_kxcv_Create(DeviceKind(type_)));
         if (!dev_) return CONDEV_NO_KIND;
         if (sub_ != 0) {
             int rc = SetSubType(sub_);
@@ -134,23 +133,23 @@ public:
             deferred_[id] = value;
             return 0;
         }
-        return cdecl_kxcv_SetIntProperty(dev_, ConDevMapProperty(id), value);
+        return cdecl_kxcv_SetIntProperty(dev_.get(), ConDevMapProperty(id), value);
     }
 
     int SetStrProperty(int id, const char* text) override {
         if (!dev_) return CONDEV_NO_HANDLE;
-        return cdecl_kxcv_SetStrProperty(dev_, ConDevMapProperty(id), text);
+        return cdecl_kxcv_SetStrProperty(dev_.get(), ConDevMapProperty(id), text);
     }
 
     int GetIntProperty(int id) override {
         if (id == PROP_I_INTERFACE_LEVEL) return 2;
         if (!dev_) return CONDEV_NO_HANDLE;
-        return cdecl_kxcv_GetIntProperty(dev_, ConDevMapProperty(id));
+        return cdecl_kxcv_GetIntProperty(dev_.get(), ConDevMapProperty(id));
     }
 
     ConDevStr* GetStrProperty(int id) override {
         if (!dev_) return Str("");
-        return Str(cdecl_kxcv_GetStrProperty(dev_, ConDevMapProperty(id)));
+        return Str(cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(id)));
     }
 
     int GetPortnum() override {
@@ -167,7 +166,7 @@ public:
         if (server_) return CONDEV_NO_TYPE;
         char* copy = strdup(address_.c_str());
         if (!copy) return CONDEV_NO_MEMORY;
-        int rc = cdecl_kxcv_Connect(dev_, copy);
+        int rc = cdecl_kxcv_Connect(dev_.get(), copy);
         if (rc == 0)
             connected_ = 1;
         else if (verbose_)
@@ -180,7 +179,7 @@ public:
         if (!dev_) return CONDEV_NO_HANDLE;
         if (!connected_) return CONDEV_WRONG_STATE;
         if (server_) return CONDEV_NO_TYPE;
-        int rc = cdecl_kxcv_Disconnect(dev_);
+        int rc = cdecl_kxcv_Disconnect(dev_.get());
         connected_ = 0;
         if (rc != 0 && verbose_) std::fprintf(stderr, "ERROR: cdecl_kxcv_Disconnect() failed: %d\n", rc);
         return rc;
@@ -189,7 +188,7 @@ public:
     int StartServer() override {
         if (!dev_) return CONDEV_NO_HANDLE;
         if (connected_) return CONDEV_WRONG_STATE;
-        int rc = cdecl_kxcv_StartServer(dev_);
+        int rc = cdecl_kxcv_StartServer(dev_.get());
         if (rc == 0)
             connected_ = 1;
         else
@@ -201,7 +200,7 @@ public:
         if (!dev_) return CONDEV_NO_HANDLE;
         if (!server_) return CONDEV_NO_TYPE;
         if (!connected_) return CONDEV_WRONG_STATE;
-        int rc = cdecl_kxcv_StopServer(dev_);
+        int rc = cdecl_kxcv_StopServer(dev_.get());
         connected_ = 0;
         if (rc != 0) std::fprintf(stderr, "ERROR: cdecl_kxcv_StopServer() failed: %d\n", rc);
         return rc;
@@ -210,17 +209,17 @@ public:
     ConDevUT* Accept(uint64_t* elapsed_ms) override {
         if (!dev_ || !connected_) return nullptr;
         uint32_t t0 = TLWGetTickMs();
-        KxcvDev* nd = cdecl_kxcv_Accept(dev_);
+        KxcvDev* nd = cdecl_kxcv_Accept(dev_.get());
         if (elapsed_ms) *elapsed_ms = TLWGetElapsedMs(t0);
         if (!nd) return nullptr;
-        if (nd == dev_) return this;
+        if (nd == dev_.get()) return this;
         auto* w = new (std::nothrow) ConDevUTImpl;
         if (!w) {
             cdecl_kxcv_Free(nd);
             return nullptr;
         }
         w->type_ = type_;
-        w->dev_ = nd;
+        w->dev_.reset(nd);
         w->accepted_ = 1;
         w->connected_ = connected_;
         w->GetSubType();
@@ -230,40 +229,40 @@ public:
     int WaitForData(uint64_t* elapsed_ms) override {
         if (int rc = CheckOpen()) return rc;
         uint32_t t0 = TLWGetTickMs();
-        int rc = cdecl_kxcv_WaitForData(dev_);
+        int rc = cdecl_kxcv_WaitForData(dev_.get());
         if (elapsed_ms) *elapsed_ms = TLWGetElapsedMs(t0);
         return rc;
     }
 
     int GetBytesAvailable() override {
         if (int rc = CheckOpen()) return rc;
-        return cdecl_kxcv_GetBytesAvailable(dev_);
+        return cdecl_kxcv_GetBytesAvailable(dev_.get());
     }
 
     int Receive(void* buf, int len, uint64_t* elapsed_ms) override {
         if (int rc = CheckOpen()) return rc;
         if (len < 1) return 0;
         uint32_t t0 = TLWGetTickMs();
-        int rc = cdecl_kxcv_Receive(dev_, buf, len);
+        int rc = cdecl_kxcv_Receive(dev_.get(), buf, len);
         if (elapsed_ms) *elapsed_ms = TLWGetElapsedMs(t0);
         return rc;
     }
 
     int Send(const void* data, int len) override {
         if (int rc = CheckOpen()) return rc;
-        return cdecl_kxcv_Send(dev_, data, len);
+        return cdecl_kxcv_Send(dev_.get(), data, len);
     }
 
     int FlushInput() override {
         if (int rc = CheckOpen()) return rc;
-        return cdecl_kxcv_FlushInput(dev_);
+        return cdecl_kxcv_FlushInput(dev_.get());
     }
 
     int IsConnected() override {
         if (!dev_) return CONDEV_NO_HANDLE;
         if (!connected_) return 0;
         if (type_ == CONDEV_TYPE_SERIAL && sub_ == CONDEV_SUB_SERIAL) return 1;
-        int rc = cdecl_kxcv_IsConnected(dev_);
+        int rc = cdecl_kxcv_IsConnected(dev_.get());
         if (type_ == CONDEV_TYPE_OTHER && rc == -1) {
             rc = GetBytesAvailable();
             if (rc < 0) rc = 0;
@@ -273,17 +272,17 @@ public:
 
     int GetLastError() override {
         if (!dev_) return CONDEV_NO_HANDLE;
-        return cdecl_kxcv_GetLastError(dev_);
+        return cdecl_kxcv_GetLastError(dev_.get());
     }
 
     ConDevStr* GetLastErrorText() override {
         if (!dev_) return Str("invalid handle");
-        const char* t = cdecl_kxcv_GetLastErrorText(dev_);
+        const char* t = cdecl_kxcv_GetLastErrorText(dev_.get());
         return Str(t ? t : "unknown error");
     }
 
     int SetType(int type) override {
-        if (dev_) return CONDEV_WRONG_STATE;
+        if (dev_.get()) return CONDEV_WRONG_STATE;
         type_ = type;
         return 0;
     }
@@ -318,7 +317,7 @@ public:
 
     ConDevStr* GetPortnumStr() override {
         if (connected_ && dev_ && type_ == CONDEV_TYPE_SERIAL)
-            return Str(cdecl_kxcv_GetStrProperty(dev_, ConDevMapProperty(PROP_S_DEVICE_NAME)));
+            return Str(cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_DEVICE_NAME)));
         if (connected_ && dev_ && type_ == CONDEV_TYPE_SOCKET) {
             int p = GetIntProperty(PROP_I_LOCAL_PORT);
             return Str(p < 0 ? "" : std::to_string(p));
@@ -330,12 +329,12 @@ public:
 
     ConDevStr* GetAddress() override {
         if (connected_ && dev_ && type_ == CONDEV_TYPE_SOCKET) {
-            std::string a = cdecl_kxcv_GetStrProperty(dev_, ConDevMapProperty(PROP_S_HOST));
+            std::string a = cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_HOST));
             int p = GetIntProperty(PROP_I_PEER_PORT);
             if (!a.empty() && p > 0) a += ":" + std::to_string(p);
             return Str(a);
         }
-        if (dev_ && type_ == CONDEV_TYPE_OTHER) return Str(cdecl_kxcv_GetStrProperty(dev_, 145));
+        if (dev_ && type_ == CONDEV_TYPE_OTHER) return Str(cdecl_kxcv_GetStrProperty(dev_.get(), 145));
         return Str(address_);
     }
 
@@ -358,7 +357,7 @@ public:
 
     int SetSockKeepaliveVals(int on, int idle_ms, int interval_ms) override {
         if (!dev_) return CONDEV_NO_HANDLE;
-        return cdecl_kxcv_SetSockKeepaliveVals(dev_, on, idle_ms, interval_ms);
+        return cdecl_kxcv_SetSockKeepaliveVals(dev_.get(), on, idle_ms, interval_ms);
     }
 
     int IsTcp() override {
@@ -378,8 +377,8 @@ private:
         if (connected_) return CONDEV_WRONG_STATE;
         address_ = text;
         int rc = 0;
-        if (dev_ && type_ == CONDEV_TYPE_PIPE) rc = cdecl_kxcv_SetStrProperty(dev_, 107, text.c_str());
-        if (dev_ && type_ == CONDEV_TYPE_OTHER) rc = cdecl_kxcv_SetStrProperty(dev_, 145, text.c_str());
+        if (dev_ && type_ == CONDEV_TYPE_PIPE) rc = cdecl_kxcv_SetStrProperty(dev_.get(), 107, text.c_str());
+        if (dev_ && type_ == CONDEV_TYPE_OTHER) rc = cdecl_kxcv_SetStrProperty(dev_.get(), 145, text.c_str());
         if (rc != 0) std::fprintf(stderr, "ERROR: ConDevUT::SetAddress(%s) failed %d\n", text.c_str(), rc);
         return rc;
     }
@@ -389,9 +388,9 @@ private:
         port_ = text;
         int rc = 0;
         if (dev_ && type_ == CONDEV_TYPE_SERIAL)
-            rc = cdecl_kxcv_SetStrProperty(dev_, ConDevMapProperty(PROP_S_DEVICE_NAME), text.c_str());
+            rc = cdecl_kxcv_SetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_DEVICE_NAME), text.c_str());
         else if (dev_ && type_ == CONDEV_TYPE_SOCKET)
-            rc = cdecl_kxcv_SetIntProperty(dev_, ConDevMapProperty(PROP_I_PORT), PortNumber(text));
+            rc = cdecl_kxcv_SetIntProperty(dev_.get(), ConDevMapProperty(PROP_I_PORT), PortNumber(text));
         if (rc != 0) std::fprintf(stderr, "ERROR: ConDevUT::SetPortnum(%s) failed %d\n", text.c_str(), rc);
         return rc;
     }
@@ -401,7 +400,7 @@ private:
         size_t colon = address_.rfind(':');
         if (colon == std::string::npos) return;
         std::string host = address_.substr(0, colon);
-        cdecl_kxcv_SetStrProperty(dev_, ConDevMapProperty(PROP_S_HOST), host.c_str());
+        cdecl_kxcv_SetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_HOST), host.c_str());
         if (port_.empty()) port_ = std::to_string(std::strtol(address_.c_str() + colon + 1, nullptr, 10));
     }
 
@@ -409,7 +408,7 @@ private:
     int connected_ = 0;
     int type_ = 0;
     int sub_ = 0;
-    KxcvDev* dev_ = nullptr;
+    KxcvDevPtr dev_;
     int server_ = 0;
     std::string address_;
     std::string port_;
@@ -418,7 +417,7 @@ private:
 };
 
 int ConDevUTImpl::SetConDevAddress(const char* address) {
-    if (dev_) return type_;
+    if (dev_.get()) return type_;
     if (!address || !address[0]) return 0;
     const std::string t = address;
     const size_t last = t.rfind(':');
