@@ -12,8 +12,13 @@
 #
 # mirvo_add_benchmark(<name> SOURCES f... DEPS t...)   (bench/)
 # mirvo_add_fuzzer(<name> SOURCES f... DEPS t...)      (fuzz/; libFuzzer or replay driver)
+#
+# Every target made here compiles with MIRVO_WARNINGS (-Werror added by MIRVO_WERROR).
 
 set(MIRVO_WARNINGS -Wall -Wextra)
+if(MIRVO_WERROR)
+  list(APPEND MIRVO_WARNINGS -Werror)
+endif()
 
 function(mirvo_add_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
