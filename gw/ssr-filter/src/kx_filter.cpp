@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_dynarr.h"
 #include "kx_filter_ids_internal.h"
 #include "kx_gnss_tables.h"
 
@@ -49,19 +48,18 @@ bool blockVariance(const KXFilterParamBlock* b, int i, double* out)
 
 }  // namespace
 
-int KXFilterParamBlockToArray(const KXFilterParamBlock* b, KXDynArr<double>** arr)
+int KXFilterParamBlockToArray(const KXFilterParamBlock* b, double** arr)
 {
     if (!b) return KXFILTER_NO_BLOCK;
     if (!arr) return KXFILTER_NO_MEMORY;
-    if (!*arr) {
-        *arr = static_cast<KXDynArr<double>*>(std::calloc(1, sizeof(KXDynArr<double>)));
-        if (!*arr) return KXFILTER_NO_MEMORY;
-    }
-    if (!kxarr_reserve(*arr, b->count)) return KXFILTER_NO_MEMORY;
-    (*arr)->count = b->count;
+    if (!*arr && DynArrNewT(arr, 0)) return KXFILTER_NO_MEMORY;
+    // The capacity is at least the count, so the shortfall is positive.
+    if (DynArrCapacity(*arr) < b->count && DynArrReserveT(arr, b->count - DynArrCount(*arr)))
+        return KXFILTER_NO_MEMORY;
+    DynArrHdr(*arr)->count = b->count;
     if (b->type == 0 || b->type == 3 || b->type > 6) return KXFILTER_BAD_BLOCK_TYPE;
     for (int i = 0; i < b->count; ++i)
-        if (!blockVariance(b, i, &(*arr)->data[i])) return KXFILTER_BAD_BLOCK_TYPE;
+        if (!blockVariance(b, i, &(*arr)[i])) return KXFILTER_BAD_BLOCK_TYPE;
     return 0;
 }
 
@@ -102,7 +100,6 @@ int KXFilterNewFilterParameters(KXFilterFilterParameters** out)
         std::free(p);
         return rc;
     }
-    for (auto& l : p->lists) l.grow = 4;
     *out = p;
     return 0;
 }
@@ -118,12 +115,12 @@ int KXFilterFreeFilterParameters(KXFilterFilterParameters** pp)
         std::free(p->sats);
     }
     for (auto& l : p->lists) {
-        for (uint32_t i = 0; i < l.count; ++i) {
-            if (!l.data[i]) continue;
-            for (auto& b : l.data[i]->blocks) KXFilterFreeParamBlock(&b);
-            std::free(l.data[i]);
+        for (uint32_t i = 0; i < DynArrCount(l); ++i) {
+            if (!l[i]) continue;
+            for (auto& b : l[i]->blocks) KXFilterFreeParamBlock(&b);
+            std::free(l[i]);
         }
-        kxarr_free(&l);
+        DynArrFreeT(&l);
     }
     if (p->lock) TLWCloseRWLock(&p->lock);
     std::free(p);

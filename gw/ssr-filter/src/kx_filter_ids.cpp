@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_dynarr.h"
 #include "ssr_filter/kx_filter.h"
 #include "kx_filter_ids_internal.h"
 
@@ -31,8 +30,8 @@ KXFilterSatIds* satRec(const KXFilter* f, int g, int slot)
 KXFilterSiteIds* siteRec(const KXFilter* f, int site)
 {
     const KXFilterIDs* ids = idsOf(f);
-    if (!ids || site < 0 || uint32_t(site) >= ids->sites.count) return nullptr;
-    return ids->sites.data[site];
+    if (!ids || site < 0 || uint32_t(site) >= DynArrCount(ids->sites)) return nullptr;
+    return ids->sites[site];
 }
 
 // Sets the entry to 0, removing its set from the store first when asked.
@@ -63,17 +62,17 @@ void freeSatSig(KXFilterSatSigTable& t)
 
 // Kind-A and kind-B records with their signal and satellite tables.
 template <typename Rec>
-void freeSignalRecords(KXDynArr<Rec*>* list)
+void freeSignalRecords(Rec*** list)
 {
-    for (uint32_t i = 0; i < list->count; ++i) {
-        Rec* r = list->data[i];
+    for (uint32_t i = 0; i < DynArrCount(*list); ++i) {
+        Rec* r = (*list)[i];
         if (!r) continue;
         for (auto& t : r->sig)
             for (auto* rows : t) std::free(rows);
         for (auto& t : r->sat_sig) freeSatSig(t);
         std::free(r);
     }
-    kxarr_free(list);
+    DynArrFreeT(list);
 }
 
 }  // namespace
@@ -153,14 +152,16 @@ int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out)
 {
     KXFilterIDs* ids = idsOf(f);
     if (!ids || site < 0) return KXFILTER_NO_MEMORY;
-    KXDynArr<KXFilterSiteIds*>& list = ids->sites;
-    if (uint32_t(site) >= list.count) {
-        if (!kxarr_reserve(&list, uint64_t(site) + 1)) return KXFILTER_NO_MEMORY;
-        for (uint32_t i = list.count; i <= uint32_t(site); ++i) list.data[i] = nullptr;
-        list.count = uint32_t(site) + 1;
+    KXFilterSiteIds**& list = ids->sites;
+    if (!list && DynArrNewT(&list, 0)) return KXFILTER_NO_MEMORY;
+    const uint32_t count = DynArrCount(list);
+    if (uint32_t(site) >= count) {
+        if (DynArrReserveT(&list, uint32_t(site) + 1 - count)) return KXFILTER_NO_MEMORY;
+        for (uint32_t i = count; i <= uint32_t(site); ++i) list[i] = nullptr;
+        DynArrHdr(list)->count = uint32_t(site) + 1;
     }
-    if (!list.data[site] && !(list.data[site] = callocOne<KXFilterSiteIds>())) return KXFILTER_NO_MEMORY;
-    if (out) *out = list.data[site];
+    if (!list[site] && !(list[site] = callocOne<KXFilterSiteIds>())) return KXFILTER_NO_MEMORY;
+    if (out) *out = list[site];
     return 0;
 }
 
@@ -331,12 +332,12 @@ int KXFilterFreeFilterIDs(KXFilter* f)
         std::free(ids->sats->table);
         std::free(ids->sats);
     }
-    for (uint32_t i = 0; i < ids->sites.count; ++i) {
-        if (!ids->sites.data[i]) continue;
-        std::free(ids->sites.data[i]->sat);
-        std::free(ids->sites.data[i]);
+    for (uint32_t i = 0; i < DynArrCount(ids->sites); ++i) {
+        if (!ids->sites[i]) continue;
+        std::free(ids->sites[i]->sat);
+        std::free(ids->sites[i]);
     }
-    kxarr_free(&ids->sites);
+    DynArrFreeT(&ids->sites);
     if (ids->groups) {
         for (int g = 0; g < GNSS_SYS_COUNT; ++g)
             for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k)
@@ -345,14 +346,14 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     }
     freeSignalRecords(&ids->kind_a);
     freeSignalRecords(&ids->kind_b);
-    for (uint32_t i = 0; i < ids->kind_c.count; ++i) {
-        KXFilterKindCIds* r = ids->kind_c.data[i];
+    for (uint32_t i = 0; i < DynArrCount(ids->kind_c); ++i) {
+        KXFilterKindCIds* r = ids->kind_c[i];
         if (!r) continue;
         for (auto& t : r->frq)
             for (auto* row : t) std::free(row);
         std::free(r);
     }
-    kxarr_free(&ids->kind_c);
+    DynArrFreeT(&ids->kind_c);
     std::free(ids);
     f->ids = nullptr;
     return 0;
@@ -428,10 +429,10 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
         }
         if (!keptAny) f->ids->sats->masks[g] &= ~bit64(slot);
     }
-    for (uint32_t i = 0; i < f->ids->kind_b.count; ++i)
-        if (f->ids->kind_b.data[i]) KXFilterClearKindBSatIds(f, int(i), g, slot, remove, 0);
-    for (uint32_t i = 0; i < f->ids->sites.count; ++i)
-        if (f->ids->sites.data[i]) KXFilterClearSiteSatIonoId(f, int(i), g, slot, remove);
+    for (uint32_t i = 0; i < DynArrCount(f->ids->kind_b); ++i)
+        if (f->ids->kind_b[i]) KXFilterClearKindBSatIds(f, int(i), g, slot, remove, 0);
+    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
+        if (f->ids->sites[i]) KXFilterClearSiteSatIonoId(f, int(i), g, slot, remove);
     return 0;
 }
 
@@ -472,7 +473,8 @@ int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
 int KXFilterClearAllSiteIds(KXFilter* f)
 {
     const KXFilterIDs* ids = idsOf(f);
-    for (uint32_t i = 0; ids && i < ids->sites.count; ++i) KXFilterClearSiteIds(f, int(i), 0);
+    for (uint32_t i = 0; ids && i < DynArrCount(ids->sites); ++i)
+        KXFilterClearSiteIds(f, int(i), 0);
     return 0;
 }
 
@@ -554,8 +556,9 @@ bool clearSignalTables(KXFilter* f, Rec* r, int g, int base, int* progress, bool
 int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove)
 {
     KXFilterIDs* ids = idsOf(f);
-    if (!ids || record < 0 || uint32_t(record) >= ids->kind_a.count || !validSat(g, slot)) return 0;
-    KXFilterKindAIds* r = ids->kind_a.data[record];
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_a) || !validSat(g, slot))
+        return 0;
+    KXFilterKindAIds* r = ids->kind_a[record];
     if (!r) return 0;
     for (auto& t : r->sat_sig) clearSatSig(f, t, g, slot, r->sig_masks[g], false, remove);
     r->sat_masks[g] &= ~bit64(slot);
@@ -567,7 +570,9 @@ int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
     const int base = 706000;
     progressAt(progress, base);
     KXFilterIDs* ids = idsOf(f);
-    KXFilterKindAIds* r = (ids && record >= 0 && uint32_t(record) < ids->kind_a.count) ? ids->kind_a.data[record] : nullptr;
+    KXFilterKindAIds* r = (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_a))
+                              ? ids->kind_a[record]
+                              : nullptr;
     if (!r) {
         progressAt(progress, base + 50);
         return 0;
@@ -591,16 +596,17 @@ int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
 int KXFilterClearAllKindAIds(KXFilter* f)
 {
     const KXFilterIDs* ids = idsOf(f);
-    for (uint32_t i = 0; ids && i < ids->kind_a.count; ++i)
-        if (ids->kind_a.data[i]) KXFilterClearKindAIds(f, int(i), 0, nullptr);
+    for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_a); ++i)
+        if (ids->kind_a[i]) KXFilterClearKindAIds(f, int(i), 0, nullptr);
     return 0;
 }
 
 int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force)
 {
     KXFilterIDs* ids = idsOf(f);
-    if (!ids || record < 0 || uint32_t(record) >= ids->kind_b.count || !validSat(g, slot)) return 0;
-    KXFilterKindBIds* r = ids->kind_b.data[record];
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_b) || !validSat(g, slot))
+        return 0;
+    KXFilterKindBIds* r = ids->kind_b[record];
     if (r) {
         const bool keep = f->kind_b_sat_keep && !force;
         bool kept = false;
@@ -616,7 +622,9 @@ int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, in
     const int base = 705000;
     progressAt(progress, base);
     KXFilterIDs* ids = idsOf(f);
-    KXFilterKindBIds* r = (ids && record >= 0 && uint32_t(record) < ids->kind_b.count) ? ids->kind_b.data[record] : nullptr;
+    KXFilterKindBIds* r = (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_b))
+                              ? ids->kind_b[record]
+                              : nullptr;
     if (!r) {
         progressAt(progress, base + 50);
         return 0;
@@ -645,16 +653,17 @@ int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, in
 int KXFilterClearAllKindBIds(KXFilter* f)
 {
     const KXFilterIDs* ids = idsOf(f);
-    for (uint32_t i = 0; ids && i < ids->kind_b.count; ++i)
-        if (ids->kind_b.data[i]) KXFilterClearKindBIds(f, int(i), 0, nullptr, 0);
+    for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_b); ++i)
+        if (ids->kind_b[i]) KXFilterClearKindBIds(f, int(i), 0, nullptr, 0);
     return 0;
 }
 
 int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
 {
     KXFilterIDs* ids = idsOf(f);
-    if (!ids || record < 0 || uint32_t(record) >= ids->kind_c.count || !ids->kind_c.data[record]) return 0;
-    KXFilterKindCIds* r = ids->kind_c.data[record];
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_c) || !ids->kind_c[record])
+        return 0;
+    KXFilterKindCIds* r = ids->kind_c[record];
     clearEntry(f, r->entry, remove);
     for (auto& t : r->frq)
         for (int g = 0; g < GNSS_SYS_COUNT; ++g)
@@ -666,7 +675,8 @@ int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
 int KXFilterClearAllKindCIds(KXFilter* f)
 {
     const KXFilterIDs* ids = idsOf(f);
-    for (uint32_t i = 0; ids && i < ids->kind_c.count; ++i) KXFilterClearKindCIds(f, int(i), 0);
+    for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_c); ++i)
+        KXFilterClearKindCIds(f, int(i), 0);
     return 0;
 }
 

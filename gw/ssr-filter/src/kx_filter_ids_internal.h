@@ -87,10 +87,12 @@ struct KXFilterIDs {
     KXFilterGlobalIds* global;
     KXFilterRegionalIds* regional;
     KXFilterSatRecord* sats;
-    KXDynArr<KXFilterKindAIds*> kind_a;
-    KXDynArr<KXFilterKindBIds*> kind_b;
-    KXDynArr<KXFilterSiteIds*> sites;
-    KXDynArr<KXFilterKindCIds*> kind_c;
+    // DynArrs of owned record pointers, null until first used; sites is
+    // indexed by the 0-based site number.
+    KXFilterKindAIds** kind_a;
+    KXFilterKindBIds** kind_b;
+    KXFilterSiteIds** sites;
+    KXFilterKindCIds** kind_c;
     uint64_t group_masks[GNSS_SYS_COUNT];
     KXFilterGroupIds*** groups;  // [system][group]
 };

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_dynarr.h"
 #include "gnss_base/gnss_consts.h"
 #include "system/tlw_sys_guard.h"
 
 namespace {
+
+// DynArr growth field of a growth step.
+constexpr uint16_t growthField(uint16_t step) { return uint16_t(step - 1); }
 
 // Takes the store's lock unless the caller holds it or the store has none;
 // the guard releases it on scope exit. A lock that cannot be taken does not
@@ -39,7 +41,10 @@ uint32_t indexOf(const KXStates* s, const KXStateSet* set)
     return inUse(s, idx) ? idx : 0;
 }
 
-const KXStateDef& defOf(const KXStates* s, const KXStateSet* set) { return s->defs->data[set->definition]; }
+const KXStateDef& defOf(const KXStates* s, const KXStateSet* set)
+{
+    return s->defs[set->definition];
+}
 
 // Order of the used list: definition key, then identifier words.
 int compareSets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
@@ -156,7 +161,7 @@ uint32_t blockInsertPoint(const KXStates* s, uint32_t idx, bool a)
         const KXStateSet& o = s->sets[j - 1];
         if (a ? o.block_a_length : o.block_b_length) return a ? o.block_a_offset : o.block_b_offset;
     }
-    return a ? s->block_a.count : s->block_b.count;
+    return DynArrCount(a ? s->block_a : s->block_b);
 }
 
 // Moves the offsets of every other set whose bytes start at or behind `from`.
@@ -171,13 +176,17 @@ void shiftBlockOffsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_
     }
 }
 
+// Room for the bytes is reserved by the caller.
 void insertBlock(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len)
 {
     if (!len) return;
-    KXDynArr<uint8_t>* buf = a ? &s->block_a : &s->block_b;
+    uint8_t* buf = a ? s->block_a : s->block_b;
+    DynArrHeader* h = DynArrHdr(buf);
     const uint32_t point = blockInsertPoint(s, idx, a);
-    if (point < buf->count) shiftBlockOffsets(s, idx, a, point, len);
-    kxbytes_insert(buf, point, bytes, len);  // room reserved by the caller
+    if (point < h->count) shiftBlockOffsets(s, idx, a, point, len);
+    std::memmove(buf + point + len, buf + point, h->count - point);
+    std::memcpy(buf + point, bytes, len);
+    h->count += len;
     KXStateSet* set = at(s, idx);
     (a ? set->block_a_offset : set->block_b_offset) = point;
     (a ? set->block_a_length : set->block_b_length) = len;
@@ -189,7 +198,10 @@ void cutBlock(KXStates* s, uint32_t idx, bool a)
     uint32_t& len = a ? set->block_a_length : set->block_b_length;
     uint32_t& off = a ? set->block_a_offset : set->block_b_offset;
     if (!len) return;
-    kxbytes_cut(a ? &s->block_a : &s->block_b, off, len);
+    uint8_t* buf = a ? s->block_a : s->block_b;
+    DynArrHeader* h = DynArrHdr(buf);
+    std::memmove(buf + off, buf + off + len, h->count - off - len);
+    h->count -= len;
     shiftBlockOffsets(s, idx, a, off + len, -int64_t(len));
     len = 0;
     off = 0;
@@ -301,10 +313,8 @@ void reassignFirsts(KXStates* s)
 void freeDefs(KXStates* s)
 {
     if (s->defs_owned) {
-        if (s->defs) kxarr_free(s->defs);
-        if (s->def_data) kxarr_free(s->def_data);
-        std::free(s->defs);
-        std::free(s->def_data);
+        DynArrFreeT(&s->defs);
+        DynArrFreeT(&s->def_data);
     }
     s->defs = nullptr;
     s->def_data = nullptr;
@@ -324,13 +334,13 @@ int KXStatesNewX(KXStates** out, int shell, int no_lock)
     s->config = static_cast<KXStatesConfig*>(std::calloc(1, sizeof(KXStatesConfig)));
     s->stats = static_cast<KXStatesStatistics*>(std::calloc(1, sizeof(KXStatesStatistics)));
     s->min_step = static_cast<double*>(std::malloc(sizeof(double)));
-    s->defs = static_cast<KXDynArr<KXStateDef>*>(std::calloc(1, sizeof(KXDynArr<KXStateDef>)));
-    s->def_data = static_cast<KXDynArr<uint8_t>*>(std::calloc(1, sizeof(KXDynArr<uint8_t>)));
-    s->funcs = static_cast<KXDynArr<KXModelFuncs>*>(std::calloc(1, sizeof(KXDynArr<KXModelFuncs>)));
     s->pool = static_cast<KXStatesPool*>(std::calloc(1, sizeof(KXStatesPool)));
     s->defs_owned = 1;
     s->funcs_owned = 1;
-    if (!s->config || !s->stats || !s->min_step || !s->defs || !s->def_data || !s->funcs || !s->pool) {
+    if (!s->config || !s->stats || !s->min_step || !s->pool ||
+        DynArrNewT(&s->defs, growthField(5)) || DynArrNewT(&s->def_data, growthField(4096)) ||
+        DynArrNewT(&s->funcs, growthField(1)) || DynArrNewT(&s->block_a, growthField(128)) ||
+        DynArrNewT(&s->block_b, growthField(256))) {
         KXStatesFree(&s);
         return KXSTATES_NO_MEMORY;
     }
@@ -339,11 +349,6 @@ int KXStatesNewX(KXStates** out, int shell, int no_lock)
     s->config->stats_size = sizeof(KXStatesStatistics);
     s->config->min_step_size = sizeof(double);
     *s->min_step = 0.01;
-    s->defs->grow = 5;
-    s->def_data->grow = 4096;
-    s->funcs->grow = 1;
-    s->block_a.grow = 128;
-    s->block_b.grow = 256;
     s->n = &s->config->n;
     if (!no_lock) {
         const int rc = TLWCreateRWLock(nullptr, &s->lock);
@@ -369,13 +374,10 @@ int KXStatesFree(KXStates** ps)
     std::free(s->extras);
     std::free(s->sets);
     std::free(s->P ? s->P : s->X);
-    kxarr_free(&s->block_a);
-    kxarr_free(&s->block_b);
+    DynArrFreeT(&s->block_a);
+    DynArrFreeT(&s->block_b);
     freeDefs(s);
-    if (s->funcs_owned && s->funcs) {
-        kxarr_free(s->funcs);
-        std::free(s->funcs);
-    }
+    if (s->funcs_owned) DynArrFreeT(&s->funcs);
     std::free(s->stats);
     std::free(s->config);
     std::free(s->min_step);
@@ -402,8 +404,8 @@ int KXStatesClear(KXStates* s, int locked)
     }
     *s->pool = KXStatesPool{0, 0, cap ? 1u : 0u, cap};
     s->config->n = 0;
-    s->block_a.count = 0;
-    s->block_b.count = 0;
+    DynArrClear(s->block_a);
+    DynArrClear(s->block_b);
     s->stats->week = 0;
     s->stats->seconds = 0.0;
     std::memset(s->stats->block[0], 0, sizeof s->stats->block[0]);
@@ -416,14 +418,11 @@ int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_in
 {
     if (!s || !desc) return KXSTATES_NO_SET;
     if (!s->funcs) {
-        s->funcs = static_cast<KXDynArr<KXModelFuncs>*>(std::calloc(1, sizeof(KXDynArr<KXModelFuncs>)));
-        if (!s->funcs) return KXSTATES_NO_MEMORY;
-        s->funcs->grow = 1;
+        if (DynArrNewT(&s->funcs, growthField(1))) return KXSTATES_NO_MEMORY;
         s->funcs_owned = 1;
     }
-    if (!kxarr_reserve(s->funcs, uint64_t(s->funcs->count) + 1)) return KXSTATES_NO_MEMORY;
-    s->funcs->data[s->funcs->count++] = *desc;
-    if (out_index) *out_index = s->funcs->count;
+    if (DynArrAppendT(&s->funcs, desc)) return KXSTATES_NO_MEMORY;
+    if (out_index) *out_index = DynArrCount(s->funcs);
     return 0;
 }
 
@@ -438,19 +437,14 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
     if (s->mode & 1) return KXSTATES_DEFS_FULL;
     if (id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
     if (!s->defs) {
-        s->defs = static_cast<KXDynArr<KXStateDef>*>(std::calloc(1, sizeof(KXDynArr<KXStateDef>)));
-        s->def_data = static_cast<KXDynArr<uint8_t>*>(std::calloc(1, sizeof(KXDynArr<uint8_t>)));
         s->defs_owned = 1;
-        if (!s->defs || !s->def_data) {
+        if (DynArrNewT(&s->defs, growthField(10)) || DynArrNewT(&s->def_data, growthField(4096))) {
             freeDefs(s);
             return KXSTATES_NO_MEMORY;
         }
-        s->defs->grow = 10;
-        s->def_data->grow = 4096;
     }
     if (!data) data_length = 0;
-    if (!kxarr_reserve(s->defs, uint64_t(s->defs->count) + 1) ||
-        !kxarr_reserve(s->def_data, uint64_t(s->def_data->count) + data_length))
+    if (DynArrReserveT(&s->defs, 1) || DynArrReserveT(&s->def_data, data_length))
         return KXSTATES_NO_MEMORY;
     uint8_t seq = 0;
     const bool any = KXStatesFindLastDefinition(s->defs, category, sub_category, sub_sub_category, &seq) != 0;
@@ -467,15 +461,16 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
     d.init_values = init_values;
     d.apriori_kind = apriori_kind;
     d.data_length = data_length;
-    d.data_offset = s->def_data->count;
+    DynArrHeader* dh = DynArrHdr(s->def_data);
+    d.data_offset = dh->count;
     d.block_width = block_width;
     d.model_func = model_func;
     if (data_length) {
-        std::memcpy(s->def_data->data + s->def_data->count, data, data_length);
-        s->def_data->count += data_length;
+        std::memcpy(s->def_data + dh->count, data, data_length);
+        dh->count += data_length;
     }
-    s->defs->data[s->defs->count++] = d;
-    if (out_index) *out_index = s->defs->count;
+    (void)DynArrAppendT(&s->defs, &d);  // room reserved above
+    if (out_index) *out_index = DynArrCount(s->defs);
     return 0;
 }
 
@@ -497,27 +492,24 @@ bool defMatches(const KXStateDef& d, uint8_t c, uint8_t sc, uint8_t ssc)
 }
 }  // namespace
 
-uint32_t KXStatesFindDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
-                                uint8_t sub_category, uint8_t sub_sub_category, int start,
-                                uint8_t* out_sequence)
+uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
+                                uint8_t sub_sub_category, int start, uint8_t* out_sequence)
 {
-    if (!defs) return 0;
-    for (uint32_t i = start < 0 ? 0 : uint32_t(start); i < defs->count; ++i)
-        if (defMatches(defs->data[i], category, sub_category, sub_sub_category)) {
-            if (out_sequence) *out_sequence = defs->data[i].sequence;
+    const uint32_t count = DynArrCount(defs);
+    for (uint32_t i = start < 0 ? 0 : uint32_t(start); i < count; ++i)
+        if (defMatches(defs[i], category, sub_category, sub_sub_category)) {
+            if (out_sequence) *out_sequence = defs[i].sequence;
             return i + 1;
         }
     return 0;
 }
 
-uint32_t KXStatesFindLastDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
-                                    uint8_t sub_category, uint8_t sub_sub_category,
-                                    uint8_t* out_sequence)
+uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
+                                    uint8_t sub_sub_category, uint8_t* out_sequence)
 {
-    if (!defs) return 0;
-    for (uint32_t i = defs->count; i > 0; --i)
-        if (defMatches(defs->data[i - 1], category, sub_category, sub_sub_category)) {
-            if (out_sequence) *out_sequence = defs->data[i - 1].sequence;
+    for (uint32_t i = DynArrCount(defs); i > 0; --i)
+        if (defMatches(defs[i - 1], category, sub_category, sub_sub_category)) {
+            if (out_sequence) *out_sequence = defs[i - 1].sequence;
             return i;
         }
     return 0;
@@ -526,29 +518,20 @@ uint32_t KXStatesFindLastDefinition(const KXDynArr<KXStateDef>* defs, uint8_t ca
 int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
 {
     if (!dst || !src) return KXSTATES_NO_SET;
-    auto* defs = static_cast<KXDynArr<KXStateDef>*>(std::calloc(1, sizeof(KXDynArr<KXStateDef>)));
-    auto* data = static_cast<KXDynArr<uint8_t>*>(std::calloc(1, sizeof(KXDynArr<uint8_t>)));
-    bool ok = defs && data;
-    if (ok) {
-        defs->grow = 5;
-        data->grow = 4096;
-        const uint32_t nd = src->defs ? src->defs->count : 0;
-        const uint32_t nb = src->def_data ? src->def_data->count : 0;
-        ok = kxarr_reserve(defs, nd) && kxarr_reserve(data, nb);
-        if (ok) {
-            if (nd) std::memcpy(defs->data, src->defs->data, sizeof(KXStateDef) * nd);
-            if (nb) std::memcpy(data->data, src->def_data->data, nb);
-            defs->count = nd;
-            data->count = nb;
-        }
-    }
-    if (!ok) {
-        if (defs) kxarr_free(defs);
-        if (data) kxarr_free(data);
-        std::free(defs);
-        std::free(data);
+    KXStateDef* defs = nullptr;
+    uint8_t* data = nullptr;
+    const uint32_t nd = DynArrCount(src->defs);
+    const uint32_t nb = DynArrCount(src->def_data);
+    if (DynArrNewT(&defs, growthField(5)) || DynArrNewT(&data, growthField(4096)) ||
+        DynArrReserveT(&defs, nd) || DynArrReserveT(&data, nb)) {
+        DynArrFreeT(&defs);
+        DynArrFreeT(&data);
         return KXSTATES_NO_MEMORY;
     }
+    if (nd) std::memcpy(defs, src->defs, sizeof(KXStateDef) * nd);
+    if (nb) std::memcpy(data, src->def_data, nb);
+    DynArrHdr(defs)->count = nd;
+    DynArrHdr(data)->count = nb;
     freeDefs(dst);
     dst->defs = defs;
     dst->def_data = data;
@@ -587,8 +570,8 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
                     uint32_t related, int locked, uint32_t explicit_count)
 {
     if (!s || !s->pool) return KXSTATES_NO_SET;
-    if (!s->defs || definition == 0 || definition > s->defs->count) return KXSTATES_BAD_DEFINITION;
-    const KXStateDef def = s->defs->data[definition - 1];
+    if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
+    const KXStateDef def = s->defs[definition - 1];
     // Checked before anything changes, so a refused set costs nothing.
     if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids))
         return KXSTATES_BAD_ID_COUNT;
@@ -602,8 +585,7 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     const uint32_t lenB = (block_b_length && block_b) ? block_b_length : 0;
     int rc = growParams(s, uint64_t(s->config->n) + N);
     if (rc != 0) return rc;
-    if (!kxarr_reserve(&s->block_a, uint64_t(s->block_a.count) + lenA) ||
-        !kxarr_reserve(&s->block_b, uint64_t(s->block_b.count) + lenB))
+    if (DynArrReserveT(&s->block_a, lenA) || DynArrReserveT(&s->block_b, lenB))
         return KXSTATES_NO_MEMORY;
     uint32_t idx = 0;
     rc = KXStatesNewSet(s, &idx);
@@ -641,9 +623,9 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     insertBlock(s, idx, true, block_a, lenA);
     insertBlock(s, idx, false, block_b, lenB);
 
-    if (!(s->mode & 2) && !s->values_only && def.model_func && s->funcs &&
-        def.model_func <= s->funcs->count) {
-        const KXModelFuncs& f = s->funcs->data[def.model_func - 1];
+    if (!(s->mode & 2) && !s->values_only && def.model_func &&
+        def.model_func <= DynArrCount(s->funcs)) {
+        const KXModelFuncs& f = s->funcs[def.model_func - 1];
         if (f.init) f.init(s, idx, week, f.init_user, seconds);
     }
     KXStatesAddStatistics(s, -int(N), 1, 0.0);
@@ -776,7 +758,7 @@ const void* KXStatesGetSetBlob(KXStates* s, uint32_t set)
 {
     const KXStateSet* p = KXStatesGetSet(s, set);
     if (!p || !p->block_b_length) return nullptr;
-    return s->block_b.data + p->block_b_offset;
+    return s->block_b + p->block_b_offset;
 }
 
 int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
@@ -797,8 +779,8 @@ int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* o
     KXStateSet* p = KXStatesGetSet(s, set);
     if (!p) return KXSTATES_NO_SET;
     const KXStateDef& d = defOf(s, p);
-    if (!d.model_func || !s->funcs || d.model_func > s->funcs->count) return KXSTATES_NO_MODEL;
-    const KXModelFuncs& f = s->funcs->data[d.model_func - 1];
+    if (!d.model_func || d.model_func > DynArrCount(s->funcs)) return KXSTATES_NO_MODEL;
+    const KXModelFuncs& f = s->funcs[d.model_func - 1];
     if (!f.design_row) return KXSTATES_NO_MODEL;
     f.design_row(s, set, ctx, out_count, out_coefs, f.row_user);
     return 0;
@@ -810,7 +792,7 @@ int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar)
     if (!p) return KXSTATES_NO_SET;
     const uint8_t kind = defOf(s, p).apriori_kind;
     if (!p->block_a_length || kind == 0 || kind > 11) return KXSTATES_NO_APRIORI;
-    const uint8_t* bytes = s->block_a.data + p->block_a_offset;
+    const uint8_t* bytes = s->block_a + p->block_a_offset;
     const uint32_t avail = p->block_a_length / sizeof(double);
     auto d = [&](uint32_t i) {
         double v;

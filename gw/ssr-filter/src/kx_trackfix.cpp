@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kx_dynarr.h"
 #include "gnss_base/gnss_consts.h"
 #include "kx_gnss_tables.h"
 #include "system/tlw_sys_guard.h"
@@ -59,11 +58,12 @@ int growTo(KXTrackFixSet* set, uint32_t m)
         set->bitmap = static_cast<uint64_t*>(p);
         std::memset(set->bitmap + oldWords, 0, sizeof(uint64_t) * (words - oldWords));
     }
-    if (!kxarr_reserve(&set->sites, m)) return KXTRACKFIX_NO_MEMORY;
-    for (uint32_t i = set->sites.count; i < m; ++i) {
+    const uint32_t have = DynArrCount(set->sites);
+    if (have < m && DynArrReserveT(&set->sites, m - have)) return KXTRACKFIX_NO_MEMORY;
+    for (uint32_t i = have; i < m; ++i) {
         KXTrackFixSite* s = newSite();
         if (!s) return KXTRACKFIX_NO_MEMORY;
-        set->sites.data[set->sites.count++] = s;
+        (void)DynArrAppendT(&set->sites, &s);  // room reserved above
     }
     set->site_count = m;
     return 0;
@@ -117,7 +117,7 @@ int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
         if (rc != 0) return rc;
     }
     set->bitmap[site / 64] |= bit64(int(site % 64));
-    w->site = set->sites.data[site];
+    w->site = set->sites[site];
     KXTrackFixSiteEntry*& e = w->site->entries[g][w->slot];
     if (!e && !(e = static_cast<KXTrackFixSiteEntry*>(std::calloc(1, sizeof(KXTrackFixSiteEntry)))))
         return KXTRACKFIX_NO_MEMORY;
@@ -156,10 +156,10 @@ int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock)
             return rc;
         }
     }
-    set->sites.grow = 4;
     set->network = static_cast<KXTrackFixNetwork*>(std::calloc(1, sizeof(KXTrackFixNetwork)));
+    // The site list grows by 4 entries (growth field 3).
     if (!set->network || !(set->network->entries = newSatTable<KXTrackFixNetEntry*>()) ||
-        growTo(set, site_count > 1 ? site_count : 1) != 0) {
+        DynArrNewT(&set->sites, 3) || growTo(set, site_count > 1 ? site_count : 1) != 0) {
         KXTrackFixFreeSet(&set);
         return KXTRACKFIX_NO_MEMORY;
     }
@@ -174,8 +174,8 @@ int KXTrackFixFreeSet(KXTrackFixSet** pset)
 {
     if (!pset || !*pset) return 0;
     KXTrackFixSet* set = *pset;
-    for (uint32_t i = 0; i < set->sites.count; ++i) freeSite(set->sites.data[i]);
-    kxarr_free(&set->sites);
+    for (uint32_t i = 0; i < DynArrCount(set->sites); ++i) freeSite(set->sites[i]);
+    DynArrFreeT(&set->sites);
     std::free(set->bitmap);
     if (set->network) {
         freeEntries(set->network->entries);
@@ -201,8 +201,8 @@ int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds)
     set->seconds = seconds;
     set->flags &= uint16_t(~6u);
     std::memset(set->bitmap, 0, sizeof(uint64_t) * ((set->site_count + 63) / 64));
-    for (uint32_t i = 0; i < set->sites.count; ++i) {
-        KXTrackFixSite* s = set->sites.data[i];
+    for (uint32_t i = 0; i < DynArrCount(set->sites); ++i) {
+        KXTrackFixSite* s = set->sites[i];
         std::memset(s->sats, 0, sizeof s->sats);
         std::memset(s->sats2, 0, sizeof s->sats2);
         std::memset(s->counters, 0, sizeof s->counters);
@@ -355,7 +355,7 @@ int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int s
     uint32_t t = 0, fx = 0, multi = 0;
     const int slot = (g >= 0 && g < GNSS_SYS_COUNT) ? sat - GNSS_FIRST_PRN[g] : -1;
     if (set && validSat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
-        const KXTrackFixSiteEntry* e = set->sites.data[site]->entries[g][slot];
+        const KXTrackFixSiteEntry* e = set->sites[site]->entries[g][slot];
         if (e) {
             t = e->tracked;
             fx = e->fixed;
@@ -378,7 +378,7 @@ int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint
     if (site >= set->site_count) return KXTRACKFIX_BAD_SITE;
     if (!set->ready) return KXTRACKFIX_NOT_READY;
     if (!(set->bitmap[site / 64] & bit64(int(site % 64)))) return KXTRACKFIX_SITE_NOT_TOUCHED;
-    const KXTrackFixSite* s = set->sites.data[site];
+    const KXTrackFixSite* s = set->sites[site];
     uint8_t out[4];
     for (int k = 0; k < 4; ++k)
         out[k] = (g >= 0 && g < GNSS_SYS_COUNT) ? s->counters[g][k]
@@ -430,8 +430,8 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
         KXTrackFixResetSet(dst, src->week, src->seconds);
         std::memcpy(dst->bitmap, src->bitmap, sizeof(uint64_t) * ((src->site_count + 63) / 64));
         for (uint32_t i = 0; rc == 0 && i < src->site_count; ++i) {
-            const KXTrackFixSite* s = src->sites.data[i];
-            KXTrackFixSite* d = dst->sites.data[i];
+            const KXTrackFixSite* s = src->sites[i];
+            KXTrackFixSite* d = dst->sites[i];
             std::memcpy(d->sats, s->sats, sizeof d->sats);
             std::memcpy(d->sats2, s->sats2, sizeof d->sats2);
             std::memcpy(d->counters, s->counters, sizeof d->counters);

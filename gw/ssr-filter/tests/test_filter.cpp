@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "kx_dynarr.h"
 #include "ssr_filter/kx_filter.h"
 #include "kx_filter_ids_internal.h"
 
@@ -18,12 +17,12 @@ TEST(ParamBlocks, ReadingByType)
     double* d = static_cast<double*>(KXFilterParamBlockData(b));
     const double pairs[6] = {1, 10, 2, 20, 3, 30};
     std::memcpy(d, pairs, sizeof pairs);
-    KXDynArr<double>* arr = nullptr;
+    double* arr = nullptr;
     ASSERT_EQ(KXFilterParamBlockToArray(b, &arr), 0);
-    ASSERT_EQ(arr->count, 3u);
-    EXPECT_EQ(arr->data[0], 1.0);
-    EXPECT_EQ(arr->data[1], 2.0);
-    EXPECT_EQ(arr->data[2], 3.0);
+    ASSERT_EQ(DynArrCount(arr), 3u);
+    EXPECT_EQ(arr[0], 1.0);
+    EXPECT_EQ(arr[1], 2.0);
+    EXPECT_EQ(arr[2], 3.0);
     double first = -1;
     ASSERT_EQ(KXFilterParamBlockFirst(b, &first), 0);
     EXPECT_EQ(first, 1.0);
@@ -32,7 +31,7 @@ TEST(ParamBlocks, ReadingByType)
     ASSERT_EQ(KXFilterNewParamBlock(&b, 0, 3, 2, 8), 0);
     EXPECT_EQ(b->type, 3);
     EXPECT_EQ(KXFilterParamBlockToArray(b, &arr), KXFILTER_BAD_BLOCK_TYPE);
-    EXPECT_EQ(arr->count, 2u);
+    EXPECT_EQ(DynArrCount(arr), 2u);
     first = -1;
     EXPECT_EQ(KXFilterParamBlockFirst(b, &first), KXFILTER_BAD_BLOCK_TYPE);
     EXPECT_EQ(first, 0.0);
@@ -41,8 +40,7 @@ TEST(ParamBlocks, ReadingByType)
     KXFilterFreeParamBlock(&b);
     EXPECT_EQ(b, nullptr);
     KXFilterFreeParamBlock(&b);
-    kxarr_free(arr);
-    std::free(arr);
+    DynArrFreeT(&arr);
 }
 
 TEST(StateTypes, NamesAndFlags)
@@ -191,17 +189,17 @@ TEST_F(FilterIds, GettersSettersAndMasks)
 TEST_F(FilterIds, Sites)
 {
     ASSERT_EQ(KXFilterSetSiteTropoId(f, 300, 8), 0);
-    EXPECT_EQ(f->ids->sites.count, 301u);
-    EXPECT_EQ(f->ids->sites.data[299], nullptr);
-    EXPECT_EQ(f->ids->sites.data[300]->ids[2], 8);
+    EXPECT_EQ(DynArrCount(f->ids->sites), 301u);
+    EXPECT_EQ(f->ids->sites[299], nullptr);
+    EXPECT_EQ(f->ids->sites[300]->ids[2], 8);
     ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 2, 0, 7, 12), 0);
-    EXPECT_EQ(f->ids->sites.data[2]->masks[0], uint64_t(1) << 7);
+    EXPECT_EQ(f->ids->sites[2]->masks[0], uint64_t(1) << 7);
     ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 2, 0, 7, 0), 0);
-    EXPECT_EQ(f->ids->sites.data[2]->masks[0], 0u);
+    EXPECT_EQ(f->ids->sites[2]->masks[0], 0u);
     ASSERT_EQ(KXFilterSetSiteSatIonoId(f, 2, 3, 38, 13), 0);
     ASSERT_EQ(KXFilterClearSiteIds(f, 2, 0), 0);
-    EXPECT_EQ(f->ids->sites.data[2]->sat[3][38], 0);
-    EXPECT_EQ(f->ids->sites.data[2]->masks[3], 0u);
+    EXPECT_EQ(f->ids->sites[2]->sat[3][38], 0);
+    EXPECT_EQ(f->ids->sites[2]->masks[3], 0u);
 }
 
 TEST_F(FilterIds, ResetClearsIndexButNotStore)
@@ -218,7 +216,7 @@ TEST_F(FilterIds, ResetClearsIndexButNotStore)
     EXPECT_EQ(KXFilterGetSatClockId(f, 0, 0), 0);
     EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 0, 0, 0), 0);
     EXPECT_EQ(KXFilterGetGlobalIonoId(f), 0);
-    EXPECT_EQ(f->ids->sites.data[1]->sat[0][0], 0);
+    EXPECT_EQ(f->ids->sites[1]->sat[0][0], 0);
     EXPECT_EQ(satMask(0), 0u);
     EXPECT_EQ(*f->states->n, 4u);  // the store keeps its sets
 }
@@ -263,10 +261,9 @@ TEST_F(FilterIds, RecordKindsClearWithProgress)
     EXPECT_EQ(progress, 706050);
 
     // A kind-B record with an entry, a GPS signal and a satellite table.
-    ASSERT_TRUE(kxarr_reserve(&ids->kind_b, 1));
-    ids->kind_b.count = 1;
     auto* b = static_cast<KXFilterKindBIds*>(std::calloc(1, sizeof(KXFilterKindBIds)));
-    ids->kind_b.data[0] = b;
+    ASSERT_EQ(DynArrNewT(&ids->kind_b, 0), 0);
+    ASSERT_EQ(DynArrAppendT(&ids->kind_b, &b), 0);
     b->entry = 5;
     b->gnss[0] = 6;
     b->sig_masks[0] = 1u << 12;
@@ -313,11 +310,11 @@ TEST_F(FilterIds, KindAAndKindCRecordsWithRemoval)
 {
     KXFilterIDs* ids = f->ids;
     const int32_t o = addSet(orbit, 1), c = addSet(clock, 2), c2 = addSet(clock, 3);
-    ASSERT_TRUE(kxarr_reserve(&ids->kind_a, 2));
-    ids->kind_a.count = 2;
-    ids->kind_a.data[0] = nullptr;  // empty slots are skipped
+    ASSERT_EQ(DynArrNewT(&ids->kind_a, 0), 0);
+    // An empty slot first: it is skipped.
+    ASSERT_EQ(DynArrAppendT<KXFilterKindAIds*>(&ids->kind_a, nullptr), 0);
     auto* a = static_cast<KXFilterKindAIds*>(std::calloc(1, sizeof(KXFilterKindAIds)));
-    ids->kind_a.data[1] = a;
+    ASSERT_EQ(DynArrAppendT(&ids->kind_a, &a), 0);
     a->gnss[2] = o;
     a->sig_masks[2] = 1u << 6;  // Galileo frequency 1, signal 0
     a->sig[0][2] = kxgnss::newSigRows<int32_t>(2);
@@ -338,10 +335,9 @@ TEST_F(FilterIds, KindAAndKindCRecordsWithRemoval)
     EXPECT_EQ(KXStatesGetSet(f->states, uint32_t(c)), nullptr);
     EXPECT_NE(KXStatesGetSet(f->states, uint32_t(c2)), nullptr);
 
-    ASSERT_TRUE(kxarr_reserve(&ids->kind_c, 1));
-    ids->kind_c.count = 1;
     auto* k = static_cast<KXFilterKindCIds*>(std::calloc(1, sizeof(KXFilterKindCIds)));
-    ids->kind_c.data[0] = k;
+    ASSERT_EQ(DynArrNewT(&ids->kind_c, 0), 0);
+    ASSERT_EQ(DynArrAppendT(&ids->kind_c, &k), 0);
     k->entry = 9;
     k->frq[3][5] = static_cast<int32_t*>(std::calloc(6, sizeof(int32_t)));
     k->frq[3][5][5] = c2;

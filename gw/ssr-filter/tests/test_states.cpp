@@ -52,8 +52,8 @@ protected:
             const KXStateSet& set = s->sets[j - 1];
             order.push_back(j);
             if (prev) {
-                const KXStateDef& a = s->defs->data[prev->definition];
-                const KXStateDef& b = s->defs->data[set.definition];
+                const KXStateDef& a = s->defs[prev->definition];
+                const KXStateDef& b = s->defs[set.definition];
                 const auto ka = std::make_tuple(a.category, a.sub_category, a.sub_sub_category, a.sequence);
                 const auto kb = std::make_tuple(b.category, b.sub_category, b.sub_sub_category, b.sequence);
                 EXPECT_LE(ka, kb);
@@ -189,7 +189,7 @@ TEST_F(StateStore, RefusedSetsLeaveThePoolAndLockAlone)
     ASSERT_EQ(KXStatesNewX(&shell, 1, 0), 0);
     EXPECT_EQ(KXStatesAddDefinition(shell, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, nullptr),
               KXSTATES_DEFS_FULL);
-    KXDynArr<KXStateDef>* own = shell->defs;
+    KXStateDef* own = shell->defs;
     shell->defs = s->defs;  // borrow definitions to reach the pool
     EXPECT_EQ(KXStatesAddSet(shell, clock, 2, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
               KXSTATES_POOL);
@@ -226,7 +226,7 @@ TEST_F(StateStore, FindRemoveAndErrors)
     EXPECT_EQ(*s->n, 0u);
     EXPECT_EQ(s->pool->used_head, 0u);
     EXPECT_EQ(s->pool->free_head, 1u);
-    EXPECT_EQ(s->block_b.count, 0u);
+    EXPECT_EQ(DynArrCount(s->block_b), 0u);
 }
 
 TEST_F(StateStore, EpochDecayAndStatistics)
@@ -391,9 +391,9 @@ TEST(StateStoreDefinitions, SequencesAndCopies)
     ASSERT_EQ(KXStatesAddDefinition(s, 11, 6, 0, 3, 1, 0, 0, 0, 0, 4, data, 8, 0, &i1), 0);
     ASSERT_EQ(KXStatesAddDefinition(s, 11, 6, 1, 3, 2, 0, 0, 0, 0, 0, nullptr, 8, 0, &i2), 0);
     ASSERT_EQ(KXStatesAddDefinition(s, 11, 6, 0, 3, 1, 0, 0, 0, 0, 2, data, 8, 0, &i3), 0);
-    EXPECT_EQ(s->defs->data[i1 - 1].sequence, 0);
-    EXPECT_EQ(s->defs->data[i3 - 1].sequence, 1);
-    EXPECT_EQ(s->defs->data[i3 - 1].data_offset, 4u);
+    EXPECT_EQ(s->defs[i1 - 1].sequence, 0);
+    EXPECT_EQ(s->defs[i3 - 1].sequence, 1);
+    EXPECT_EQ(s->defs[i3 - 1].data_offset, 4u);
     uint8_t seq = 9;
     EXPECT_EQ(KXStatesFindDefinition(s->defs, 11, 6, 0, 1, &seq), i3);
     EXPECT_EQ(seq, 1);
@@ -401,8 +401,8 @@ TEST(StateStoreDefinitions, SequencesAndCopies)
     EXPECT_EQ(KXStatesFindLastDefinition(s->defs, 11, 6, 0, &seq), i3);
     EXPECT_EQ(KXStatesFindDefinition(s->defs, 11, 7, 0, 0, &seq), 0u);
     ASSERT_EQ(KXStatesCopyDefinitions(d, s), 0);
-    EXPECT_EQ(d->defs->count, 3u);
-    EXPECT_EQ(std::memcmp(d->def_data->data, "abcdab", 6), 0);
+    EXPECT_EQ(DynArrCount(d->defs), 3u);
+    EXPECT_EQ(std::memcmp(d->def_data, "abcdab", 6), 0);
     KXStatesFree(&s);
     KXStatesFree(&d);
     EXPECT_EQ(s, nullptr);

@@ -34,7 +34,7 @@ TEST_F(TrackFix, CreationAndGrowth)
     ASSERT_EQ(KXTrackFixAddSat(set, 70, 0, 5, 0.5, 1.0, 0.0, 0.0), 0);
     EXPECT_EQ(set->site_count, 71u);
     EXPECT_EQ(set->bitmap[1], uint64_t(1) << 6);
-    EXPECT_EQ(set->sites.data[70]->entries[0][4]->elevation, 2865);
+    EXPECT_EQ(set->sites[70]->entries[0][4]->elevation, 2865);
     EXPECT_EQ(KXTrackFixGetSiteStatus(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_NO_SET);
     EXPECT_EQ(KXTrackFixGetSiteStatus(set, 71, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_BAD_SITE);
     EXPECT_EQ(KXTrackFixGetSiteStatus(set, 3, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
@@ -117,7 +117,7 @@ TEST_F(TrackFix, TotalsCoverEverySatelliteSlot)
     const int first[7] = {1, 1, 1, 120, 193, 1, 1};
     for (int g = 0; g < 7; ++g)
         for (int s = 0; s < counts[g]; ++s) ASSERT_EQ(KXTrackFixAddSat(set, 0, g, first[g] + s, 0.5, 1.0, 0, 0), 0);
-    EXPECT_EQ(set->sites.data[0]->totals[0], 291);
+    EXPECT_EQ(set->sites[0]->totals[0], 291);
     EXPECT_EQ(counter(0, 7, 0), 255);  // saturated on output
     EXPECT_EQ(counter(0, 0, 0), 64);
 }
@@ -143,7 +143,7 @@ TEST_F(TrackFix, CopyKeepsEpochEntriesAndOwnFlag)
     KXTrackFixGetSatStatus(copy, 2, 5, 30, &t2, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(t1, t2);
     EXPECT_NE(t2, 0u);
-    EXPECT_EQ(copy->sites.data[2]->entries[5][29]->elevation, set->sites.data[2]->entries[5][29]->elevation);
+    EXPECT_EQ(copy->sites[2]->entries[5][29]->elevation, set->sites[2]->entries[5][29]->elevation);
     EXPECT_EQ(copy->network->entries[5][29]->azimuth, set->network->entries[5][29]->azimuth);
     // Copy again into the existing destination after the source moved on.
     ASSERT_EQ(KXTrackFixResetSet(set, 2300, 6.0), 0);

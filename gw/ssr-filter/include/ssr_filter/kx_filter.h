@@ -37,7 +37,9 @@ inline void* KXFilterParamBlockData(KXFilterParamBlock* b) { return b + 1; }
 int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count,
                           uint16_t size);
 void KXFilterFreeParamBlock(KXFilterParamBlock** b);
-int KXFilterParamBlockToArray(const KXFilterParamBlock* b, KXDynArr<double>** arr);
+// Variances of the block's elements into the DynArr of doubles at *arr
+// (created when null).
+int KXFilterParamBlockToArray(const KXFilterParamBlock* b, double** arr);
 int KXFilterParamBlockFirst(const KXFilterParamBlock* b, double* out);
 
 struct KXFilterSatFilterParameters {
@@ -52,7 +54,7 @@ struct KXFilterFilterParameters {
     TLWHandle* lock;
     KXFilterSatFilterParameters*** sats;  // 8 rows: row 0 of one element, row g+1 per satellite number
     KXFilterParamBlock* blocks[5];
-    KXDynArr<KXFilterParamRecord*> lists[3];
+    KXFilterParamRecord** lists[3];  // DynArrs of owned records (growth step 4), null while empty
 };
 
 constexpr int KX_DEF_INDEX_COUNT = 51;

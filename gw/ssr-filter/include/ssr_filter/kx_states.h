@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "gnss_base/gnss_dynarr_ops.h"
 #include "ssr_filter_core/kx_kf.h"
 #include "ssr_filter/kx_state_types.h"
 #include "system/tlw_sys_sync.h"
@@ -39,16 +40,6 @@ enum : int {
 };
 
 constexpr int KX_MAX_SET_IDS = 6;
-
-// Counted array with a growth step; a fixed array is never reallocated.
-template <typename T>
-struct KXDynArr {
-    uint32_t capacity;
-    uint32_t count;
-    uint16_t grow;
-    uint16_t fixed;
-    T* data;
-};
 
 struct KXStateDef {
     uint32_t flags;  // bit 0: the state count may be given per set
@@ -158,17 +149,17 @@ struct KXStates {
     KXStatesStatistics* stats;
     double* min_step;  // 0.01 s
     uint32_t defs_owned;
-    KXDynArr<KXStateDef>* defs;
-    KXDynArr<uint8_t>* def_data;
+    KXStateDef* defs;   // DynArr, growth step 5 (10 when made by the first definition)
+    uint8_t* def_data;  // DynArr, growth step 4096: extra data of the definitions
     KXStatesPool* pool;
     KXStateSet* sets;  // sets[i - 1] is set i
     KXStateSetExtra* extras;
-    KXDynArr<uint8_t> block_a;
-    KXDynArr<uint8_t> block_b;
+    uint8_t* block_a;  // DynArr, growth step 128: a-priori blocks of the sets
+    uint8_t* block_b;  // DynArr, growth step 256: model blocks of the sets
     uint32_t* n;  // &config->n
     double* X;
     double* P;  // P first, X behind it in one allocation; null in values-only mode
-    KXDynArr<KXModelFuncs>* funcs;
+    KXModelFuncs* funcs;  // DynArr, grown one descriptor at a time
     uint32_t funcs_owned;
     void* name_link;
 };
@@ -193,12 +184,10 @@ int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category,
                           uint32_t extra_blocks, uint8_t init_values, uint8_t option,
                           uint8_t apriori_kind, uint32_t data_length, const void* data,
                           uint32_t block_width, uint32_t model_func, uint32_t* out_index);
-uint32_t KXStatesFindDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
-                                uint8_t sub_category, uint8_t sub_sub_category, int start,
-                                uint8_t* out_sequence);
-uint32_t KXStatesFindLastDefinition(const KXDynArr<KXStateDef>* defs, uint8_t category,
-                                    uint8_t sub_category, uint8_t sub_sub_category,
-                                    uint8_t* out_sequence);
+uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
+                                uint8_t sub_sub_category, int start, uint8_t* out_sequence);
+uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
+                                    uint8_t sub_sub_category, uint8_t* out_sequence);
 int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src);
 
 // Sets

@@ -68,7 +68,7 @@ struct KXTrackFixSet {
     double seconds;
     uint32_t site_count;
     uint64_t* bitmap;  // bit k: site k touched this epoch
-    KXDynArr<KXTrackFixSite*> sites;
+    KXTrackFixSite** sites;  // DynArr, growth step 4: one record per site
     KXTrackFixNetwork* network;
     uint16_t ready;
     uint16_t flags;  // bit 0 owner asks for marks; bit 1 site-satellite ionosphere marks; bit 2 phase-bias marks
