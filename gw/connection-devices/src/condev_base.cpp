@@ -128,18 +128,18 @@ void kxcv_SetPeerName(KxcvDev* d, const char* name) {
     std::snprintf(d->peer_name, sizeof d->peer_name, "%s", name ? name : "");
 }
 
-static int Lock(TLWHandle* h) { return TLWLockMutex(h) == 0 ? 1 : 0; }
-static int TryLock(TLWHandle* h) { return TLWTryLockMutex(h) == 0 ? 1 : 0; }
-static int Unlock(TLWHandle* h) { return TLWUnlockMutex(h) == 0 ? 0 : -1; }
+static int lock_mutex(TLWHandle* h) { return TLWLockMutex(h) == 0 ? 1 : 0; }
+static int try_lock(TLWHandle* h) { return TLWTryLockMutex(h) == 0 ? 1 : 0; }
+static int unlock(TLWHandle* h) { return TLWUnlockMutex(h) == 0 ? 0 : -1; }
 
-int kxcv_LockRx(KxcvDev* d) { return Lock(d->rx_lock); }
-int kxcv_TryLockRx(KxcvDev* d) { return TryLock(d->rx_lock); }
-int kxcv_UnlockRx(KxcvDev* d) { return Unlock(d->rx_lock); }
-int kxcv_LockTx(KxcvDev* d) { return Lock(d->tx_lock); }
-int kxcv_TryLockTx(KxcvDev* d) { return TryLock(d->tx_lock); }
-int kxcv_UnlockTx(KxcvDev* d) { return Unlock(d->tx_lock); }
-int kxcv_LockConn(KxcvDev* d) { return Lock(d->conn_lock); }
-int kxcv_UnlockConn(KxcvDev* d) { return Unlock(d->conn_lock); }
+int kxcv_LockRx(KxcvDev* d) { return lock_mutex(d->rx_lock); }
+int kxcv_TryLockRx(KxcvDev* d) { return try_lock(d->rx_lock); }
+int kxcv_UnlockRx(KxcvDev* d) { return unlock(d->rx_lock); }
+int kxcv_LockTx(KxcvDev* d) { return lock_mutex(d->tx_lock); }
+int kxcv_TryLockTx(KxcvDev* d) { return try_lock(d->tx_lock); }
+int kxcv_UnlockTx(KxcvDev* d) { return unlock(d->tx_lock); }
+int kxcv_LockConn(KxcvDev* d) { return lock_mutex(d->conn_lock); }
+int kxcv_UnlockConn(KxcvDev* d) { return unlock(d->conn_lock); }
 
 int kxcv_EventCreate(TLWHandle** ev) {
     if (TLWCreateEvent(nullptr, ev) != 0) {

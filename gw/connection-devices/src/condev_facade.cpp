@@ -34,24 +34,24 @@ private:
     std::string text_;
 };
 
-ConDevStr* Str(const std::string& s) { return new ConDevStrImpl(s); }
+ConDevStr* str(const std::string& s) { return new ConDevStrImpl(s); }
 
 TLWLocalMutex g_lib_mutex;
 bool g_lib_initialised = false;
 
-void InitLibMutexOnce() {
+void init_lib_mutex_once() {
     static const int once = TLWInitLocalMutex(&g_lib_mutex);
     (void)once;
 }
 
 // Time-outs that may be given before the device exists; they are kept and
 // passed on when it is created.
-bool IsDeferredTimeout(int id) {
+bool is_deferred_timeout(int id) {
     return id == ConDevUT::PROP_I_RECEIVE_WAIT || id == ConDevUT::PROP_I_CONNECT_TIMEOUT ||
            id == ConDevUT::PROP_I_SEND_TIMEOUT;
 }
 
-int DeviceKind(int type) {
+int device_kind(int type) {
     switch (type) {
     case CONDEV_TYPE_SERIAL: return KXCV_KIND_SERIAL;
     case CONDEV_TYPE_SOCKET: return KXCV_KIND_SOCKET;
@@ -63,14 +63,14 @@ int DeviceKind(int type) {
 
 // The number of a port text; a number beyond the int range is kept beyond
 // the port range (not wrapped onto another port) so that the device refuses it.
-int PortNumber(const std::string& text) {
+int port_number(const std::string& text) {
     long v = std::strtol(text.c_str(), nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
 }
 
-void IllegalAddress(const char* t) { std::fprintf(stderr, "ERROR: illegal condev address: %s\n", t); }
+void illegal_address(const char* t) { std::fprintf(stderr, "ERROR: illegal condev address: %s\n", t); }
 
 class ConDevUTImpl final : public ConDevUT {
 public:
@@ -102,7 +102,7 @@ public:
             int rc = LibInit();
             if (rc != 0) return rc;
         }
-        dev_.reset(cdecl_kxcv_Create(DeviceKind(type_)));
+        dev_.reset(cdecl_kxcv_Create(device_kind(type_)));
         if (!dev_) return CONDEV_NO_KIND;
         if (sub_ != 0) {
             int rc = SetSubType(sub_);
@@ -119,17 +119,17 @@ public:
         deferred_.clear();
         if (!address_.empty()) {
             SetAddress(address_);
-            if (server_ && type_ == CONDEV_TYPE_SOCKET) BindInterfaceFromAddress();
+            if (server_ && type_ == CONDEV_TYPE_SOCKET) bind_interface_from_address();
         }
         if (!port_.empty()) return SetPortnum(port_);
         return 0;
     }
 
-    ConDevStr* GetVersion() override { return Str(std::string(__DATE__) + " " + __TIME__); }
+    ConDevStr* GetVersion() override { return str(std::string(__DATE__) + " " + __TIME__); }
 
     int SetIntProperty(int id, int value) override {
         if (!dev_) {
-            if (!IsDeferredTimeout(id)) return CONDEV_NO_HANDLE;
+            if (!is_deferred_timeout(id)) return CONDEV_NO_HANDLE;
             deferred_[id] = value;
             return 0;
         }
@@ -148,8 +148,8 @@ public:
     }
 
     ConDevStr* GetStrProperty(int id) override {
-        if (!dev_) return Str("");
-        return Str(cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(id)));
+        if (!dev_) return str("");
+        return str(cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(id)));
     }
 
     int GetPortnum() override {
@@ -227,7 +227,7 @@ public:
     }
 
     int WaitForData(uint64_t* elapsed_ms) override {
-        if (int rc = CheckOpen()) return rc;
+        if (int rc = check_open()) return rc;
         uint32_t t0 = TLWGetTickMs();
         int rc = cdecl_kxcv_WaitForData(dev_.get());
         if (elapsed_ms) *elapsed_ms = TLWGetElapsedMs(t0);
@@ -235,12 +235,12 @@ public:
     }
 
     int GetBytesAvailable() override {
-        if (int rc = CheckOpen()) return rc;
+        if (int rc = check_open()) return rc;
         return cdecl_kxcv_GetBytesAvailable(dev_.get());
     }
 
     int Receive(void* buf, int len, uint64_t* elapsed_ms) override {
-        if (int rc = CheckOpen()) return rc;
+        if (int rc = check_open()) return rc;
         if (len < 1) return 0;
         uint32_t t0 = TLWGetTickMs();
         int rc = cdecl_kxcv_Receive(dev_.get(), buf, len);
@@ -249,12 +249,12 @@ public:
     }
 
     int Send(const void* data, int len) override {
-        if (int rc = CheckOpen()) return rc;
+        if (int rc = check_open()) return rc;
         return cdecl_kxcv_Send(dev_.get(), data, len);
     }
 
     int FlushInput() override {
-        if (int rc = CheckOpen()) return rc;
+        if (int rc = check_open()) return rc;
         return cdecl_kxcv_FlushInput(dev_.get());
     }
 
@@ -276,9 +276,9 @@ public:
     }
 
     ConDevStr* GetLastErrorText() override {
-        if (!dev_) return Str("invalid handle");
+        if (!dev_) return str("invalid handle");
         const char* t = cdecl_kxcv_GetLastErrorText(dev_.get());
-        return Str(t ? t : "unknown error");
+        return str(t ? t : "unknown error");
     }
 
     int SetType(int type) override {
@@ -317,12 +317,12 @@ public:
 
     ConDevStr* GetPortnumStr() override {
         if (connected_ && dev_ && type_ == CONDEV_TYPE_SERIAL)
-            return Str(cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_DEVICE_NAME)));
+            return str(cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_DEVICE_NAME)));
         if (connected_ && dev_ && type_ == CONDEV_TYPE_SOCKET) {
             int p = GetIntProperty(PROP_I_LOCAL_PORT);
-            return Str(p < 0 ? "" : std::to_string(p));
+            return str(p < 0 ? "" : std::to_string(p));
         }
-        return Str(port_);
+        return str(port_);
     }
 
     int SetAddressStr(const char* address) override { return SetAddress(address ? address : ""); }
@@ -332,10 +332,10 @@ public:
             std::string a = cdecl_kxcv_GetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_HOST));
             int p = GetIntProperty(PROP_I_PEER_PORT);
             if (!a.empty() && p > 0) a += ":" + std::to_string(p);
-            return Str(a);
+            return str(a);
         }
-        if (dev_ && type_ == CONDEV_TYPE_OTHER) return Str(cdecl_kxcv_GetStrProperty(dev_.get(), 145));
-        return Str(address_);
+        if (dev_ && type_ == CONDEV_TYPE_OTHER) return str(cdecl_kxcv_GetStrProperty(dev_.get(), 145));
+        return str(address_);
     }
 
     int SetServer(int flag) override {
@@ -367,7 +367,7 @@ public:
     }
 
 private:
-    int CheckOpen() {
+    int check_open() {
         if (!dev_) return CONDEV_NO_HANDLE;
         if (!connected_) return CONDEV_WRONG_STATE;
         return 0;
@@ -390,13 +390,13 @@ private:
         if (dev_ && type_ == CONDEV_TYPE_SERIAL)
             rc = cdecl_kxcv_SetStrProperty(dev_.get(), ConDevMapProperty(PROP_S_DEVICE_NAME), text.c_str());
         else if (dev_ && type_ == CONDEV_TYPE_SOCKET)
-            rc = cdecl_kxcv_SetIntProperty(dev_.get(), ConDevMapProperty(PROP_I_PORT), PortNumber(text));
+            rc = cdecl_kxcv_SetIntProperty(dev_.get(), ConDevMapProperty(PROP_I_PORT), port_number(text));
         if (rc != 0) std::fprintf(stderr, "ERROR: ConDevUT::SetPortnum(%s) failed %d\n", text.c_str(), rc);
         return rc;
     }
 
     // A server given host:port binds that interface and port.
-    void BindInterfaceFromAddress() {
+    void bind_interface_from_address() {
         size_t colon = address_.rfind(':');
         if (colon == std::string::npos) return;
         std::string host = address_.substr(0, colon);
@@ -435,7 +435,7 @@ int ConDevUTImpl::SetConDevAddress(const char* address) {
             std::strtoul(after, &end, 10);
             size_t rest = end ? std::strlen(end) : 0;
             if (end == after || rest >= 2) {
-                IllegalAddress(address);
+                illegal_address(address);
                 return 0;
             }
             if (rest == 0) {
@@ -455,7 +455,7 @@ int ConDevUTImpl::SetConDevAddress(const char* address) {
             if (!ok && t.size() > 2 && t[0] == '\\' && t[1] == '\\')
                 ok = t.find('\\', 2) == std::string::npos && t[2] != ':';
             if (!ok && t.find('\\') != std::string::npos) {
-                IllegalAddress(address);
+                illegal_address(address);
                 return 0;
             }
             type = CONDEV_TYPE_SOCKET;
@@ -530,7 +530,7 @@ int ConDevModeToSubType(int type, int mode) {
 }
 
 ConDevUT* NewConDevUT() {
-    InitLibMutexOnce();
+    init_lib_mutex_once();
     return new ConDevUTImpl;
 }
 

@@ -79,14 +79,14 @@ int kxcv_SockDescriptor(const SockDev* d);
 // neither is under way.
 // Handshake within timeout_ms; on failure null and a reason in err. Unless
 // no_verify, the certificate must name host (an empty host is refused).
-TlsSession* TlsClientStart(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
+TlsSession* tls_client_start(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
                            char* err, int errlen);
 // > 0 bytes, 0 nothing now, -1 closed or failed.
-int TlsRead(TlsSession* s, void* buf, int n);
+int tls_read(TlsSession* s, void* buf, int n);
 // n, or -1 when the record could not be written within timeout_ms.
-int TlsWrite(TlsSession* s, const void* data, int n, int timeout_ms);
-int TlsPending(TlsSession* s);
-void TlsClose(TlsSession* s);
+int tls_write(TlsSession* s, const void* data, int n, int timeout_ms);
+int tls_pending(TlsSession* s);
+void tls_close(TlsSession* s);
 
 // Serial line or modem device (kind 0).
 struct SerialDev : KxcvDev {

@@ -15,7 +15,7 @@ namespace {
 const char* const kNames[] = {"OK",   "CONNECT",   "NO CARRIER",  "ERROR",  "BUSY",
                               "NO ANSWER", "NO DIALTONE", "RING", "CARRIER"};
 
-int NumericResult(const char* line) {
+int numeric_result(const char* line) {
     if (!std::isdigit(static_cast<unsigned char>(line[0])) || line[1] != '\r') return 0;
     switch (line[0]) {
     case '0': return AT_OK;
@@ -30,18 +30,18 @@ int NumericResult(const char* line) {
     }
 }
 
-int ResultOfLine(const char* line) {
-    int code = NumericResult(line);
+int result_of_line(const char* line) {
+    int code = numeric_result(line);
     if (code) return code;
     code = AtClassifyText(line);
     return code > 0 ? code : AT_DEVICE_ERROR;
 }
 
 // Length of text up to its first CR (or end).
-size_t LineLen(const char* text) { return std::strcspn(text, "\r"); }
+size_t line_len(const char* text) { return std::strcspn(text, "\r"); }
 
 // Formats, logs and sends one command line.
-int SendLine(MdmPort* p, const char* line, size_t len) {
+int send_line(MdmPort* p, const char* line, size_t len) {
     FlushModemBuffer(p);
     std::printf("Sending \"%.*s\\r\\n\"\n", static_cast<int>(len), line);
     char buf[256];
@@ -51,10 +51,10 @@ int SendLine(MdmPort* p, const char* line, size_t len) {
     return n;
 }
 
-int SendPart(MdmPort* p, const char* part, size_t len) {
+int send_part(MdmPort* p, const char* part, size_t len) {
     char cmd[256];
     std::snprintf(cmd, sizeof cmd, "%.*s", static_cast<int>(len), part);
-    SendLine(p, part, len);
+    send_line(p, part, len);
     int rc = AtReadResultAfterEcho(p, 5000, cmd);
     if (rc != AT_OK && !std::strstr(cmd, "ATZ")) return rc;
     return 0;
@@ -107,18 +107,18 @@ int AtReadLine(MdmPort* p, char* buf, int size, int timeout_ms) {
 int AtReadResult(MdmPort* p, int timeout_ms) {
     char line[128];
     if (AtReadLine(p, line, sizeof line, timeout_ms) < 0) return AT_TIMEOUT;
-    return ResultOfLine(line);
+    return result_of_line(line);
 }
 
 int AtReadResultAfterEcho(MdmPort* p, int timeout_ms, const char* command) {
     uint32_t t0 = kxcv_Tick();
-    size_t clen = LineLen(command);
+    size_t clen = line_len(command);
     for (;;) {
         int left = timeout_ms - static_cast<int>(kxcv_Elapsed(t0));
         char line[128];
         if (left < 0 || AtReadLine(p, line, sizeof line, left) < 0) return AT_TIMEOUT;
-        if (LineLen(line) == clen && std::strncmp(line, command, clen) == 0) continue;
-        return ResultOfLine(line);
+        if (line_len(line) == clen && std::strncmp(line, command, clen) == 0) continue;
+        return result_of_line(line);
     }
 }
 
@@ -137,11 +137,11 @@ int AtSendCommand(MdmPort* p, const char* command) {
             }
         }
         if (!sep) break;
-        int rc = SendPart(p, s, static_cast<size_t>(sep - s));
+        int rc = send_part(p, s, static_cast<size_t>(sep - s));
         if (rc != 0) return rc;
         s = sep + seplen;
     }
-    if (*s) return SendPart(p, s, std::strlen(s));
+    if (*s) return send_part(p, s, std::strlen(s));
     return 0;
 }
 
@@ -182,8 +182,8 @@ int kxcv_ModemSetPin(MdmPort* p, const char* pin, char* status, int size) {
     SendModemData(p, cmd, static_cast<int>(std::strlen(cmd)));
     char line[128];
     if (AtReadLine(p, line, sizeof line, 15000) < 0) return -1;
-    if (std::strstr(line, "ERROR") || NumericResult(line) == AT_ERROR) return -1;
-    line[LineLen(line)] = 0;
+    if (std::strstr(line, "ERROR") || numeric_result(line) == AT_ERROR) return -1;
+    line[line_len(line)] = 0;
     std::snprintf(status, static_cast<size_t>(size), "%s", line);
     std::printf("PIN status is %s\n", status);
     if (std::strstr(line, "READY")) return 0;
@@ -216,7 +216,7 @@ namespace {
 
 // Names the next response as AtReadAnswerResult does (connect_text may be
 // null); *lost tells a failed port from a time-out.
-const char* ReadResponseName(MdmPort* p, int timeout_ms, char* connect_text, int size, bool* lost) {
+const char* read_response_name(MdmPort* p, int timeout_ms, char* connect_text, int size, bool* lost) {
     if (connect_text) connect_text[0] = 0;
     char line[128];
     int n = AtReadLine(p, line, sizeof line, timeout_ms);
@@ -231,18 +231,18 @@ const char* ReadResponseName(MdmPort* p, int timeout_ms, char* connect_text, int
 
 const char* AtReadDialResult(MdmPort* p, int timeout_ms) {
     bool lost = false;
-    return ReadResponseName(p, timeout_ms, nullptr, 0, &lost);
+    return read_response_name(p, timeout_ms, nullptr, 0, &lost);
 }
 
 const char* AtReadAnswerResult(MdmPort* p, int timeout_ms, char* connect_text, int size) {
     bool lost = false;
-    return ReadResponseName(p, timeout_ms, connect_text, size, &lost);
+    return read_response_name(p, timeout_ms, connect_text, size, &lost);
 }
 
 namespace {
 
 // Line preparation for answering calls; 0 or the failing result.
-int PrepareAnswer(SerialDev* d) {
+int prepare_answer(SerialDev* d) {
     if (d->line_mode != 2) {
         SetModemCtrl(d->port);
         ClearModemBuffer(d->port);
@@ -261,20 +261,20 @@ int PrepareAnswer(SerialDev* d) {
     return 0;
 }
 
-void TakeWaits(SerialDev* d) {
+void take_waits(SerialDev* d) {
     d->port->wait_reset = d->wait_reset;
     d->port->wait_command = d->wait_command;
 }
 
 }  // namespace
 
-int kxcv_SerialPrepareAnswer(SerialDev* d) { return PrepareAnswer(d); }
+int kxcv_SerialPrepareAnswer(SerialDev* d) { return prepare_answer(d); }
 
 int kxcv_ModemConnect(SerialDev* d, const char* number) {
     if (d->line_mode != 2) return kxcv_SerialOpenPlain(d);
     if (int code = kxcv_SerialOpenPort(d, "Error connecting COM port")) return code;
     SetTimeout(d->port, d->recv_wait);
-    TakeWaits(d);
+    take_waits(d);
     if (d->handshake == -1) d->handshake = 1;
     SetHandshake(d->port, d->handshake);
 
@@ -324,7 +324,7 @@ int kxcv_ModemConnect(SerialDev* d, const char* number) {
         int left = d->connect_timeout - static_cast<int>(kxcv_Elapsed(t0));
         if (left < 1) break;
         bool lost = false;
-        const char* name = ReadResponseName(d->port, left, nullptr, 0, &lost);
+        const char* name = read_response_name(d->port, left, nullptr, 0, &lost);
         if (lost) {
             kxcv_SetError(d, KXCV_ERR_MODEM_LOST);
             kxcv_SerialClosePort(d);
@@ -353,8 +353,8 @@ int kxcv_ModemConnect(SerialDev* d, const char* number) {
 
 int kxcv_ModemStartServer(SerialDev* d) {
     if (int code = kxcv_SerialOpenPort(d, "Error connecting modem")) return code;
-    TakeWaits(d);
-    if (PrepareAnswer(d) != 0) {
+    take_waits(d);
+    if (prepare_answer(d) != 0) {
         kxcv_SerialClosePort(d);
         return -1;
     }
@@ -371,7 +371,7 @@ int kxcv_ModemAccept(SerialDev* d) {
     if (d->line_mode != 2) return kxcv_SerialAcceptPlain(d);
     if (d->conn_lost) {
         d->conn_lost = 0;
-        PrepareAnswer(d);
+        prepare_answer(d);
     }
     uint32_t t0 = kxcv_Tick();
     const char* last = "TIMEOUT";
@@ -379,7 +379,7 @@ int kxcv_ModemAccept(SerialDev* d) {
         int left = d->connect_timeout - static_cast<int>(kxcv_Elapsed(t0));
         if (left < 1) break;
         bool lost = false;
-        last = ReadResponseName(d->port, left, d->connect_msg, sizeof d->connect_msg, &lost);
+        last = read_response_name(d->port, left, d->connect_msg, sizeof d->connect_msg, &lost);
         if (lost) {
             kxcv_SetError(d, KXCV_ERR_MODEM_LOST);
             return -1;

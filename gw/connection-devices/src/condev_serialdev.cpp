@@ -18,13 +18,13 @@ namespace condev {
 
 namespace {
 
-bool NoPort(SerialDev* d) {
+bool no_port(SerialDev* d) {
     if (d->port) return false;
     kxcv_SetError(d, KXCV_ERR_CLOSED);
     return true;
 }
 
-bool CarrierLost(SerialDev* d) {
+bool carrier_lost(SerialDev* d) {
     if (d->line_mode != 2 || d->no_carrier_watch) return false;
     if (getModemStatus(d->port, MDM_LINE_DCD)) return false;
     d->conn_lost = 1;
@@ -34,7 +34,7 @@ bool CarrierLost(SerialDev* d) {
 
 // Puts k bytes back into the empty pending buffer; growth by half as much
 // again up to the maximum, the newest bytes kept when they do not fit.
-void PendStoreSerial(SerialDev* d, const uint8_t* data, int k) {
+void pend_store_serial(SerialDev* d, const uint8_t* data, int k) {
     int need = d->pend_count + k;
     if (need > d->pend_cap && d->pend_cap < d->pend_max) {
         long cap = static_cast<long>(need) * 3 / 2;
@@ -59,7 +59,7 @@ void PendStoreSerial(SerialDev* d, const uint8_t* data, int k) {
     d->pend_count += k;
 }
 
-void CopyText(char* dst, size_t size, const char* text) { std::snprintf(dst, size, "%s", text ? text : ""); }
+void copy_text(char* dst, size_t size, const char* text) { std::snprintf(dst, size, "%s", text ? text : ""); }
 
 }  // namespace
 
@@ -185,13 +185,13 @@ int kxcv_SerialGetIntProp(SerialDev* d, int id) {
 
 int kxcv_SerialSetStrProp(SerialDev* d, int id, const char* text) {
     switch (id) {
-    case KXCV_P_DEVICE_NAME: CopyText(d->device_name, sizeof d->device_name, text); return 0;
-    case KXCV_P_DIAL_PREFIX: CopyText(d->dial_prefix, sizeof d->dial_prefix, text); return 0;
-    case KXCV_P_INIT1: CopyText(d->init1, sizeof d->init1, text); return 0;
-    case KXCV_P_INIT2: CopyText(d->init2, sizeof d->init2, text); return 0;
-    case KXCV_P_PIN: CopyText(d->pin, sizeof d->pin, text); return 0;
+    case KXCV_P_DEVICE_NAME: copy_text(d->device_name, sizeof d->device_name, text); return 0;
+    case KXCV_P_DIAL_PREFIX: copy_text(d->dial_prefix, sizeof d->dial_prefix, text); return 0;
+    case KXCV_P_INIT1: copy_text(d->init1, sizeof d->init1, text); return 0;
+    case KXCV_P_INIT2: copy_text(d->init2, sizeof d->init2, text); return 0;
+    case KXCV_P_PIN: copy_text(d->pin, sizeof d->pin, text); return 0;
     case KXCV_P_FRAMING:
-        CopyText(d->framing, sizeof d->framing, text);
+        copy_text(d->framing, sizeof d->framing, text);
         if (d->port) SetParity(d->port, d->framing);
         return 0;
     default:
@@ -220,13 +220,13 @@ int kxcv_SerialReceive(SerialDev* d, void* buf, int n) {
     kxcv_LockRx(d);
     int rc = 0;
     auto* b = static_cast<uint8_t*>(buf);
-    if (NoPort(d)) {
+    if (no_port(d)) {
         rc = -1;
     } else if (n > 0) {
         int k = kxcv_PendTake(d, b, n);
         int w = d->recv_wait;
         while (k < n && w > 0) {
-            if (CarrierLost(d)) {
+            if (carrier_lost(d)) {
                 kxcv_UnlockRx(d);
                 return -1;
             }
@@ -244,7 +244,7 @@ int kxcv_SerialReceive(SerialDev* d, void* buf, int n) {
         if (k == n) {
             rc = n;
         } else if (k > 0) {
-            PendStoreSerial(d, b, k);
+            pend_store_serial(d, b, k);
         }
     }
     kxcv_UnlockRx(d);
@@ -254,7 +254,7 @@ int kxcv_SerialReceive(SerialDev* d, void* buf, int n) {
 int kxcv_SerialSend(SerialDev* d, const void* data, int n) {
     kxcv_LockTx(d);
     int rc;
-    if (NoPort(d) || CarrierLost(d)) {
+    if (no_port(d) || carrier_lost(d)) {
         rc = -1;
     } else {
         rc = SendModemDataWithin(d->port, data, n, d->send_timeout);
@@ -288,7 +288,7 @@ void kxcv_SerialHangup(SerialDev* d) {
 
 int kxcv_SerialDisconnect(SerialDev* d) {
     RxTxLock lock(d);
-    if (NoPort(d)) return -1;
+    if (no_port(d)) return -1;
     kxcv_SerialHangup(d);
     if (d->port->answer_state == 1)
         d->conn_lost = 1;
@@ -300,14 +300,14 @@ int kxcv_SerialDisconnect(SerialDev* d) {
 
 int kxcv_SerialStopServer(SerialDev* d) {
     RxTxLock lock(d);
-    if (NoPort(d)) return -1;
+    if (no_port(d)) return -1;
     kxcv_SerialHangup(d);
     kxcv_SerialClosePort(d);
     return 0;
 }
 
 int kxcv_SerialAcceptPlain(SerialDev* d) {
-    if (NoPort(d)) return -1;
+    if (no_port(d)) return -1;
     if (d->conn_lost) {
         d->conn_lost = 0;
         kxcv_SerialPrepareAnswer(d);
@@ -325,7 +325,7 @@ int kxcv_SerialAcceptPlain(SerialDev* d) {
 int kxcv_SerialBytesAvailable(SerialDev* d) {
     kxcv_LockRx(d);
     int rc;
-    if (NoPort(d)) {
+    if (no_port(d)) {
         rc = -1;
     } else {
         int peek = PeekModem(d->port);
@@ -342,7 +342,7 @@ int kxcv_SerialBytesAvailable(SerialDev* d) {
 
 int kxcv_SerialFlushInput(SerialDev* d) {
     RxTxLock lock(d);
-    if (NoPort(d)) return -1;
+    if (no_port(d)) return -1;
     FlushModemBuffer(d->port);
     kxcv_PendClear(d);
     return 0;

@@ -23,14 +23,14 @@ namespace condev {
 
 namespace {
 
-bool IsTcpMode(int mode) { return mode == 1 || mode == 11; }
-bool IsUdpProtocolMode(int mode) {
+bool is_tcp_mode(int mode) { return mode == 1 || mode == 11; }
+bool is_udp_protocol_mode(int mode) {
     return mode == 2 || mode == 4 || mode == 5 || mode == 6 || mode == 8 || mode == 9 || mode == 10;
 }
 
-void CloseSocket(SockDev* d) {
+void close_socket(SockDev* d) {
     if (d->tls) {
-        TlsClose(d->tls);
+        tls_close(d->tls);
         d->tls = nullptr;
     }
     if (d->sock) {
@@ -41,15 +41,15 @@ void CloseSocket(SockDev* d) {
 
 // Closes the socket and empties the pending input once no receive or send is
 // under way (the caller holds the connection lock).
-void CloseBetweenTraffic(SockDev* d) {
+void close_between_traffic(SockDev* d) {
     RxTxLock lock(d);
-    CloseSocket(d);
+    close_socket(d);
     kxcv_PendClear(d);
 }
 
 // Stores k bytes into the empty pending buffer, doubling its capacity as
 // needed (TCP receive).
-void PendStoreStream(SockDev* d, const uint8_t* data, int k) {
+void pend_store_stream(SockDev* d, const uint8_t* data, int k) {
     if (d->pend_cap < k) {
         long cap = d->pend_cap > 0 ? d->pend_cap : 1;
         while (cap < k && cap < 0x3FFFFFFF) cap *= 2;
@@ -68,19 +68,19 @@ void PendStoreStream(SockDev* d, const uint8_t* data, int k) {
     d->pend_count = k;
 }
 
-void ApplyMulticastSettings(const SockDev* d, SockRec* s) {
+void apply_multicast_settings(const SockDev* d, SockRec* s) {
     if (!IsMulticastAddress(d->host)) return;
     SetSockMulticastTTL(s, d->mcast_ttl);
     SetSockMulticastLoop(s, d->mcast_loop);
     if (d->mcast_if[0]) SetSockMulticastIF(s, d->mcast_if);
 }
 
-bool IsPeerPort(long port) { return port >= 1 && port <= 65535; }
+bool is_peer_port(long port) { return port >= 1 && port <= 65535; }
 
 // Splits "host:port" into host (cut to size) and port; -1 without a colon or
 // when the port is not a number in 1..65535 (the resolver would keep only
 // its low 16 bits and reach another port).
-int SplitHostPort(const char* text, char* host, size_t size, int* port) {
+int split_host_port(const char* text, char* host, size_t size, int* port) {
     const char* colon = std::strchr(text, ':');
     size_t len = colon ? static_cast<size_t>(colon - text) : std::strlen(text);
     if (len >= size) len = size - 1;
@@ -90,13 +90,13 @@ int SplitHostPort(const char* text, char* host, size_t size, int* port) {
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(colon + 1, &end, 10);
-    if (end == colon + 1 || errno == ERANGE || !IsPeerPort(value)) return -1;
+    if (end == colon + 1 || errno == ERANGE || !is_peer_port(value)) return -1;
     *port = static_cast<int>(value);
     return 0;
 }
 
 // Moves whatever TLS has decrypted into the pending buffer, without waiting.
-void PullTls(SockDev* d) {
+void pull_tls(SockDev* d) {
     while (d->tls) {
         if (d->pend_count >= d->pend_cap) {
             int cap = d->pend_cap > 0 ? d->pend_cap * 2 : kPendInitial;
@@ -106,7 +106,7 @@ void PullTls(SockDev* d) {
             d->pend = nb;
             d->pend_cap = cap;
         }
-        int got = TlsRead(d->tls, d->pend + d->pend_count, d->pend_cap - d->pend_count);
+        int got = tls_read(d->tls, d->pend + d->pend_count, d->pend_cap - d->pend_count);
         if (got <= 0) break;
         d->pend_count += got;
     }
@@ -114,32 +114,32 @@ void PullTls(SockDev* d) {
 
 // One non-waiting read of up to n bytes: > 0 bytes, 0 nothing yet, -1 the
 // peer closed or the read failed.
-int ReadSome(SockDev* d, uint8_t* buf, int n) {
-    if (d->tls) return TlsRead(d->tls, buf, n);
+int read_some(SockDev* d, uint8_t* buf, int n) {
+    if (d->tls) return tls_read(d->tls, buf, n);
     ssize_t got = recv(d->sock->fd, buf, static_cast<size_t>(n), MSG_DONTWAIT);
     if (got > 0) return static_cast<int>(got);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     return -1;
 }
 
-int ReceiveStream(SockDev* d, uint8_t* b, int n) {
+int receive_stream(SockDev* d, uint8_t* b, int n) {
     int k = kxcv_PendTake(d, b, n);
     if (k == n) return n;
     int w = d->recv_wait;
     if (w < 0) {
-        PendStoreStream(d, b, k);
+        pend_store_stream(d, b, k);
         kxcv_SetErrorText(d, "TCP/UDP input timeout");
         return 0;
     }
     do {
         uint32_t t0 = kxcv_Tick();
-        int r = (d->tls && TlsPending(d->tls) > 0) ? 1 : SockWaitReadable(d->sock, w);
+        int r = (d->tls && tls_pending(d->tls) > 0) ? 1 : SockWaitReadable(d->sock, w);
         if (r < 0) {
             kxcv_SetErrorText(d, "TCP/UDP connection lost");
             return -1;
         }
         if (r == 0) break;
-        int got = ReadSome(d, b + k, n - k);
+        int got = read_some(d, b + k, n - k);
         if (got < 0) {
             kxcv_SetErrorText(d, "Error receiving TCP data");
             return -1;
@@ -148,12 +148,12 @@ int ReceiveStream(SockDev* d, uint8_t* b, int n) {
         if (k == n) return n;
         w -= static_cast<int>(kxcv_Elapsed(t0));
     } while (w >= 0);
-    if (k > 0) PendStoreStream(d, b, k);
+    if (k > 0) pend_store_stream(d, b, k);
     kxcv_SetErrorText(d, "TCP/UDP input timeout");
     return 0;
 }
 
-int ReceiveDatagram(SockDev* d, uint8_t* b, int n) {
+int receive_datagram(SockDev* d, uint8_t* b, int n) {
     int r = SockWaitReadable(d->sock, d->recv_wait);
     if (r == 0) {
         kxcv_SetErrorText(d, "UDP Timeout");
@@ -168,8 +168,8 @@ int ReceiveDatagram(SockDev* d, uint8_t* b, int n) {
     return got;
 }
 
-int SendStream(SockDev* d, const void* data, int n) {
-    const bool tcp = IsTcpMode(d->mode);
+int send_stream(SockDev* d, const void* data, int n) {
+    const bool tcp = is_tcp_mode(d->mode);
     int waits = 0;
     for (;;) {
         int w = SockWaitWritable(d->sock->fd, d->send_timeout);
@@ -182,7 +182,7 @@ int SendStream(SockDev* d, const void* data, int n) {
         kxcv_Sleep(static_cast<uint32_t>(d->retry_pause < 1 ? 1 : d->retry_pause));
         if (++waits >= d->send_retries) break;
     }
-    int sent = d->tls ? TlsWrite(d->tls, data, n, d->send_timeout) : SockSend(d->sock, data, n);
+    int sent = d->tls ? tls_write(d->tls, data, n, d->send_timeout) : SockSend(d->sock, data, n);
     if (sent != n) {
         kxcv_SetErrorText(d, tcp ? "Error sending TCP data" : "Error sending UDP data");
         return -1;
@@ -191,9 +191,9 @@ int SendStream(SockDev* d, const void* data, int n) {
     return n;
 }
 
-int SendDatagramToText(SockDev* d, const void* data, int n) {
+int send_datagram_to_text(SockDev* d, const void* data, int n) {
     int port = 0;
-    if (SplitHostPort(d->addr_text, d->host, sizeof d->host, &port) != 0) {
+    if (split_host_port(d->addr_text, d->host, sizeof d->host, &port) != 0) {
         kxcv_SetErrorText(d, "Unknown UDP port");
         return -1;
     }
@@ -212,13 +212,13 @@ int SendDatagramToText(SockDev* d, const void* data, int n) {
     return sent;
 }
 
-bool NoSocket(SockDev* d) {
+bool no_socket(SockDev* d) {
     if (d->sock) return false;
     kxcv_SetError(d, KXCV_ERR_CLOSED);
     return true;
 }
 
-void CopyProperties(SockDev* to, const SockDev* from) {
+void copy_properties(SockDev* to, const SockDev* from) {
     to->port = from->port;
     to->recv_wait = from->recv_wait;
     to->send_timeout = from->send_timeout;
@@ -253,7 +253,7 @@ void kxcv_SockDevFree(SockDev* d) {
     if (!d) return;
     d->peers.clear();
     // A socket the caller did not close would otherwise outlive its device.
-    if (!d->server) CloseSocket(d);
+    if (!d->server) close_socket(d);
     kxcv_DevFree(d);
     delete d;
 }
@@ -275,7 +275,7 @@ int kxcv_SockSetIntProp(SockDev* d, int id, int v) {
     case KXCV_P_SNDBUF: return d->sock ? SockSetSendBuf(d->sock, v) : -1;
     case KXCV_P_NODELAY:
         d->nodelay = v;
-        if (d->sock && IsTcpMode(d->mode)) SockSetNoDelay(d->sock, v);
+        if (d->sock && is_tcp_mode(d->mode)) SockSetNoDelay(d->sock, v);
         return 0;
     case KXCV_P_BROADCAST:
         d->broadcast = v;
@@ -378,13 +378,13 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
     kxcv_LockConn(d);
     if (d->sock) {
         d->listening = 0;  // a listening socket is closed too, not leaked
-        CloseBetweenTraffic(d);
+        close_between_traffic(d);
     }
-    const bool tcp = IsTcpMode(d->mode);
+    const bool tcp = is_tcp_mode(d->mode);
     int port = 0;
     if (address && address[0]) {
         std::snprintf(d->addr_text, sizeof d->addr_text, "%s", address);
-        if (SplitHostPort(address, d->host, sizeof d->host, &port) != 0) {
+        if (split_host_port(address, d->host, sizeof d->host, &port) != 0) {
             kxcv_SetErrorText(d, tcp ? "Unknown TCP port" : "Unknown UDP port");
             kxcv_UnlockConn(d);
             return -1;
@@ -396,7 +396,7 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
             kxcv_UnlockConn(d);
             return -1;
         }
-        if (!IsPeerPort(port)) {
+        if (!is_peer_port(port)) {
             kxcv_SetErrorText(d, tcp ? "Unknown TCP port" : "Unknown UDP port");
             kxcv_UnlockConn(d);
             return -1;
@@ -410,14 +410,14 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
     TlsSession* tls = nullptr;
     const char* tls_reason = nullptr;
     char tls_err[512] = {};
-    if (IsUdpProtocolMode(d->mode)) {
+    if (is_udp_protocol_mode(d->mode)) {
         c = -EOPNOTSUPP;
     } else if (d->mode == 3 || d->mode == 7) {
         int p = d->mode == 3 ? port : 0;
         sock = SockBoundDatagram(d->mode == 3 ? d->host : "", &p, &c);
         if (sock) {
             if (d->broadcast) SockSetBroadcast(sock, 1);
-            ApplyMulticastSettings(d, sock);
+            apply_multicast_settings(d, sock);
         }
     } else {
         if (d->mode == 11) d->tls_requested = d->tls_enabled = 1;
@@ -429,7 +429,7 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
         SockSetNonBlocking(sock);
         if (tcp) SockSetNoDelay(sock, d->nodelay);
         if (tcp && d->tls_enabled) {
-            tls = TlsClientStart(sock->fd, d->host, d->tls_ca_file.c_str(), d->tls_flags & 1, d->connect_timeout,
+            tls = tls_client_start(sock->fd, d->host, d->tls_ca_file.c_str(), d->tls_flags & 1, d->connect_timeout,
                                  tls_err, sizeof tls_err);
             if (!tls) {
                 c = -EPROTO;
@@ -443,7 +443,7 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
         if (tls_reason)
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nTLS handshake with %s failed: %s", kind, -c,
                                d->addr_text, tls_reason);
-        else if (d->mode != 3 && d->mode != 7 && IsUdpProtocolMode(d->mode))
+        else if (d->mode != 3 && d->mode != 7 && is_udp_protocol_mode(d->mode))
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nsocket mode %d is not supported", kind, -c,
                                d->mode);
         else if (c == -1)
@@ -473,7 +473,7 @@ int kxcv_SockDisconnect(SockDev* d) {
         kxcv_SetError(d, KXCV_ERR_CLOSED);
         rc = -1;
     } else if (!d->listening) {
-        CloseSocket(d);
+        close_socket(d);
         kxcv_PendClear(d);
     }
     kxcv_UnlockTx(d);
@@ -486,9 +486,9 @@ int kxcv_SockStartServer(SockDev* d) {
     kxcv_LockConn(d);
     if (d->sock) {
         d->listening = 0;
-        CloseBetweenTraffic(d);
+        close_between_traffic(d);
     }
-    const bool tcp = IsTcpMode(d->mode);
+    const bool tcp = is_tcp_mode(d->mode);
     int c = 0;
     int port = d->port;
     SockRec* sock = nullptr;
@@ -544,7 +544,7 @@ int kxcv_SockStopServer(SockDev* d) {
     if (d->mode == 3 && d->mcast_group[0]) SetSockJoinMulticastGroup(d->sock, d->mcast_group, d->mcast_if, 0);
     {
         RxTxLock lock(d);
-        CloseSocket(d);
+        close_socket(d);
     }
     d->listening = 0;
     kxcv_UnlockConn(d);
@@ -552,8 +552,8 @@ int kxcv_SockStopServer(SockDev* d) {
 }
 
 SockDev* kxcv_SockAccept(SockDev* d) {
-    if (NoSocket(d)) return nullptr;
-    const bool tcp = IsTcpMode(d->mode);
+    if (no_socket(d)) return nullptr;
+    const bool tcp = is_tcp_mode(d->mode);
     if (SockWaitReadable(d->sock, d->connect_timeout) != 1) {
         kxcv_SetError(d, KXCV_ERR_CLOSED);
         kxcv_SetErrorText(d, "Timeout");
@@ -571,7 +571,7 @@ SockDev* kxcv_SockAccept(SockDev* d) {
         kxcv_SetError(d, KXCV_ERR_NO_MEMORY);
         return nullptr;
     }
-    CopyProperties(n, d);
+    copy_properties(n, d);
     n->sock = r;
     n->port = GetPortNumber(r);
     kxcv_SetPeerName(n, GetPeerDottedAddress(r));
@@ -591,16 +591,16 @@ SockDev* kxcv_SockAccept(SockDev* d) {
 int kxcv_SockReceive(SockDev* d, void* buf, int n) {
     kxcv_LockRx(d);
     int rc;
-    if (NoSocket(d)) {
+    if (no_socket(d)) {
         rc = -1;
-    } else if (IsUdpProtocolMode(d->mode)) {
+    } else if (is_udp_protocol_mode(d->mode)) {
         kxcv_SetError(d, KXCV_ERR_OTHER);
         rc = -1;
     } else if (n <= 0) {
         rc = 0;
     } else {
-        rc = (d->mode == 3 || d->mode == 7) ? ReceiveDatagram(d, static_cast<uint8_t*>(buf), n)
-                                            : ReceiveStream(d, static_cast<uint8_t*>(buf), n);
+        rc = (d->mode == 3 || d->mode == 7) ? receive_datagram(d, static_cast<uint8_t*>(buf), n)
+                                            : receive_stream(d, static_cast<uint8_t*>(buf), n);
     }
     kxcv_UnlockRx(d);
     return rc;
@@ -609,13 +609,13 @@ int kxcv_SockReceive(SockDev* d, void* buf, int n) {
 int kxcv_SockSend(SockDev* d, const void* data, int n) {
     kxcv_LockTx(d);
     int rc;
-    if (NoSocket(d) || d->mode == 3) {
+    if (no_socket(d) || d->mode == 3) {
         rc = -1;
-    } else if (IsUdpProtocolMode(d->mode) && d->mode != 4 && d->mode != 8) {
+    } else if (is_udp_protocol_mode(d->mode) && d->mode != 4 && d->mode != 8) {
         kxcv_SetError(d, KXCV_ERR_OTHER);
         rc = -1;
     } else {
-        rc = d->mode == 7 ? SendDatagramToText(d, data, n) : SendStream(d, data, n);
+        rc = d->mode == 7 ? send_datagram_to_text(d, data, n) : send_stream(d, data, n);
     }
     kxcv_UnlockTx(d);
     return rc;
@@ -624,11 +624,11 @@ int kxcv_SockSend(SockDev* d, const void* data, int n) {
 int kxcv_SockBytesAvailable(SockDev* d) {
     kxcv_LockRx(d);
     int rc;
-    if (NoSocket(d)) {
+    if (no_socket(d)) {
         rc = -1;
     } else if (d->tls) {
-        PullTls(d);
-        rc = d->pend_count + TlsPending(d->tls);
+        pull_tls(d);
+        rc = d->pend_count + tls_pending(d->tls);
     } else {
         int peek = SockPeekCount(d->sock);
         rc = peek < 0 ? (d->pend_count > 0 ? d->pend_count : -10) : peek + d->pend_count;
@@ -640,9 +640,9 @@ int kxcv_SockBytesAvailable(SockDev* d) {
 int kxcv_SockWaitForData(SockDev* d) {
     kxcv_LockRx(d);
     int rc;
-    if (NoSocket(d))
+    if (no_socket(d))
         rc = -1;
-    else if (d->pend_count > 0 || (d->tls && TlsPending(d->tls) > 0))
+    else if (d->pend_count > 0 || (d->tls && tls_pending(d->tls) > 0))
         rc = 1;
     else
         rc = SockWaitReadable(d->sock, d->recv_wait);
@@ -652,7 +652,7 @@ int kxcv_SockWaitForData(SockDev* d) {
 
 int kxcv_SockFlushInput(SockDev* d) {
     kxcv_LockRx(d);
-    if (NoSocket(d)) {
+    if (no_socket(d)) {
         kxcv_UnlockRx(d);
         return -1;
     }
@@ -660,7 +660,7 @@ int kxcv_SockFlushInput(SockDev* d) {
     int rc = 0;
     if (d->tls) {
         uint8_t tmp[2048];
-        while (TlsRead(d->tls, tmp, sizeof tmp) > 0) {
+        while (tls_read(d->tls, tmp, sizeof tmp) > 0) {
         }
     } else {
         rc = SockDiscard(d->sock);
@@ -681,7 +681,7 @@ int kxcv_SockIsConnected(SockDev* d) {
             rc = 0;
         else if (r == 0)
             rc = 1;
-        else if (IsTcpMode(d->mode) && !d->listening) {
+        else if (is_tcp_mode(d->mode) && !d->listening) {
             char one;
             rc = (SockPeekCount(d->sock) > 0 && recv(d->sock->fd, &one, 1, MSG_PEEK | MSG_DONTWAIT) == 1) ? 1 : 0;
         } else

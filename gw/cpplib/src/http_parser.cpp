@@ -21,7 +21,7 @@ constexpr const char* kBodyCallbackError = "`on_body` callback error";
 // line: the whole line is there, it may still come, or it cannot.
 enum class LineMatch { kFull, kPartial, kNo };
 
-LineMatch MatchLine(std::string_view line, std::string_view held, const char* data, size_t len) {
+LineMatch match_line(std::string_view line, std::string_view held, const char* data, size_t len) {
     const size_t have = held.size() + len;
     const size_t n = have < line.size() ? have : line.size();
     for (size_t i = 0; i < n; ++i) {
@@ -32,7 +32,7 @@ LineMatch MatchLine(std::string_view line, std::string_view held, const char* da
 }
 
 // RFC 9110 token character.
-bool IsTokenChar(unsigned char c) {
+bool is_token_char(unsigned char c) {
     return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
@@ -40,10 +40,10 @@ bool IsTokenChar(unsigned char c) {
 // colon. A block that ends inside a possible name is taken as header only
 // when it also carried the status line: casters send their header lines
 // together with it.
-bool HeaderLineAhead(const char* data, size_t len, bool with_status_line) {
+bool header_line_ahead(const char* data, size_t len, bool with_status_line) {
     if (data[0] == '\r' || data[0] == '\n') return true;
     size_t i = 0;
-    while (i < len && IsTokenChar(static_cast<unsigned char>(data[i]))) ++i;
+    while (i < len && is_token_char(static_cast<unsigned char>(data[i]))) ++i;
     if (i == len) return with_status_line;
     return i > 0 && data[i] == ':';
 }
@@ -53,23 +53,23 @@ bool HeaderLineAhead(const char* data, size_t len, bool with_status_line) {
 // llhttp callbacks: each fetches the object from the parser's user data and
 // calls the virtual operation of the same event.
 struct HttpParser::Trampolines {
-    static HttpParser* Obj(llhttp_t* p) { return p ? static_cast<HttpParser*>(p->data) : nullptr; }
-    static int Map(int rc) { return rc == 0 ? 0 : HPE_USER; }
+    static HttpParser* obj(llhttp_t* p) { return p ? static_cast<HttpParser*>(p->data) : nullptr; }
+    static int map(int rc) { return rc == 0 ? 0 : HPE_USER; }
 
     template <int (HttpParser::*Fn)()>
     static int Event(llhttp_t* p) {
-        HttpParser* o = Obj(p);
-        return o ? Map((o->*Fn)()) : HPE_USER;
+        HttpParser* o = obj(p);
+        return o ? map((o->*Fn)()) : HPE_USER;
     }
     template <int (HttpParser::*Fn)(const char*, size_t)>
     static int Data(llhttp_t* p, const char* at, size_t len) {
-        HttpParser* o = Obj(p);
-        return o ? Map((o->*Fn)(at, len)) : HPE_USER;
+        HttpParser* o = obj(p);
+        return o ? map((o->*Fn)(at, len)) : HPE_USER;
     }
     // A completed answer after which the connection closes pauses llhttp so
     // that Feed can decide what becomes of the bytes that follow.
-    static int MessageComplete(llhttp_t* p) {
-        HttpParser* o = Obj(p);
+    static int message_complete(llhttp_t* p) {
+        HttpParser* o = obj(p);
         if (!o) return HPE_USER;
         if (o->OnMessageComplete() != 0) return HPE_USER;
         if (o->in_execute_ && !llhttp_should_keep_alive(p)) {
@@ -98,7 +98,7 @@ int HttpParser::Init(int type) {
     settings_.on_header_value = &T::Data<&HttpParser::OnHeaderValue>;
     settings_.on_headers_complete = &T::Event<&HttpParser::OnHeadersComplete>;
     settings_.on_body = &T::Data<&HttpParser::OnBody>;
-    settings_.on_message_complete = &T::MessageComplete;
+    settings_.on_message_complete = &T::message_complete;
     settings_.on_url_complete = &T::Event<&HttpParser::OnUrlComplete>;
     settings_.on_status_complete = &T::Event<&HttpParser::OnStatusComplete>;
     settings_.on_header_field_complete = &T::Event<&HttpParser::OnHeaderFieldComplete>;
@@ -134,8 +134,8 @@ int HttpParser::Execute(const char* data, size_t len) {
     if (!parser_) return -1;
     bool with_status_line = false;
     if (type_ == kTypeResponse && !status_line_checked_) {
-        const LineMatch icy = MatchLine(kIcyLine, held_, data, len);
-        const LineMatch table = MatchLine(kTableLine, held_, data, len);
+        const LineMatch icy = match_line(kIcyLine, held_, data, len);
+        const LineMatch table = match_line(kTableLine, held_, data, len);
         if (icy == LineMatch::kPartial || table == LineMatch::kPartial) {
             // Too few bytes to tell an NTRIP 1 status line from anything else.
             held_.append(data, len);
@@ -167,7 +167,7 @@ int HttpParser::Execute(const char* data, size_t len) {
         // of a frame). Without a header line or the empty line ahead, the
         // header is ended here and the bytes are stream.
         icy_header_check_ = false;
-        if (!HeaderLineAhead(data, len, with_status_line)) {
+        if (!header_line_ahead(data, len, with_status_line)) {
             const int rc = Feed("\r\n", 2);
             if (rc != 0) return rc;
         }

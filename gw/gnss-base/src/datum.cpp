@@ -30,7 +30,7 @@ bool ReadLine(FILE* f, char* buf) {
 }
 
 // File units (cm, mas, 1e-8) of seven parameters or rates into m, rad, unitless.
-void ToStored(const double* v, double* dx, double* dy, double* dz, double* rx, double* ry, double* rz,
+void to_stored(const double* v, double* dx, double* dy, double* dz, double* rx, double* ry, double* rz,
               double* s) {
     *dx = v[0] / 100.0;
     *dy = v[1] / 100.0;
@@ -74,10 +74,10 @@ int read_datum_file(GLOBAL_DATUM* datum, const char* path, const char* from, con
         std::memcpy(datum->from, from, std::strlen(from) + 1);
         std::memcpy(datum->to, to, std::strlen(to) + 1);
         datum->t0 = v[0];
-        ToStored(v + 1, &datum->dx, &datum->dy, &datum->dz, &datum->rx, &datum->ry, &datum->rz, &datum->s);
+        to_stored(v + 1, &datum->dx, &datum->dy, &datum->dz, &datum->rx, &datum->ry, &datum->rz, &datum->s);
         if (n == 17) {
             datum->has_rates = 1;
-            ToStored(v + 8, &datum->dxdot, &datum->dydot, &datum->dzdot, &datum->rxdot, &datum->rydot,
+            to_stored(v + 8, &datum->dxdot, &datum->dydot, &datum->dzdot, &datum->rxdot, &datum->rydot,
                      &datum->rzdot, &datum->sdot);
         }
         std::fclose(f);

@@ -154,7 +154,7 @@ void c_mattmul(int m, int n, int k, const double* A, const double* B, double* C)
 }
 
 namespace {
-inline int Pk(int i, int j) { return j * (j + 1) / 2 + i; }
+inline int pk(int i, int j) { return j * (j + 1) / 2 + i; }
 }  // namespace
 
 void c_trimulrow(int n, int j, const double* U, const double* Q, double* R) {
@@ -162,8 +162,8 @@ void c_trimulrow(int n, int j, const double* U, const double* Q, double* R) {
     // R(i, j) = sum over i <= l <= j of U(i, l) Q(l, j); rows 0..j of column j.
     for (int i = 0; i <= j; ++i) {
         double s = 0.0;
-        for (int l = i; l <= j; ++l) s += U[Pk(i, l)] * Q[Pk(l, j)];
-        R[Pk(i, j)] = s;
+        for (int l = i; l <= j; ++l) s += U[pk(i, l)] * Q[pk(l, j)];
+        R[pk(i, j)] = s;
     }
 }
 
@@ -175,7 +175,7 @@ void c_trimul(int n, const double* U, const double* Q, double* R) {
 void c_packsymtrans(int n, double* P, int first, int m, const double* T, double* work) {
     if (!P || !T || !work || m < 1 || first < 1 || first - 1 + m > n) return;
     const int f = first - 1;
-    auto at = [P](int i, int j) -> double& { return i <= j ? P[Pk(i, j)] : P[Pk(j, i)]; };
+    auto at = [P](int i, int j) -> double& { return i <= j ? P[pk(i, j)] : P[pk(j, i)]; };
     // Off-diagonal block rows: (A P)(block, c) = T P(block, c) for c outside the block.
     for (int c = 0; c < n; ++c) {
         if (c >= f && c < f + m) continue;
@@ -214,7 +214,7 @@ void StaPosClear(StaPos* sp) {
 }
 
 namespace {
-void Derive(StaPos* sp) {
+void derive(StaPos* sp) {
     sp->radius = std::sqrt(sp->xyz[0] * sp->xyz[0] + sp->xyz[1] * sp->xyz[1] + sp->xyz[2] * sp->xyz[2]);
     StaNeuRot(sp->ell, sp->rot, sp->radii);
 }
@@ -234,7 +234,7 @@ int StaPosSet(StaPos** sp, const double* ell_pos, const double* xyz) {
         StaXyz2Ell(s->xyz, s->ell);
         s->flags |= STAPOS_ELL | STAPOS_XYZ;
     }
-    Derive(s);
+    derive(s);
     return 0;
 }
 
@@ -242,7 +242,7 @@ int StaPosShift(StaPos* sp, const double d[3]) {
     if (!sp || !d) return 0;
     for (int i = 0; i < 3; ++i) sp->xyz[i] += d[i];
     StaXyz2Ell(sp->xyz, sp->ell);
-    Derive(sp);
+    derive(sp);
     return 0;
 }
 

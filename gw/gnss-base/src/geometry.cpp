@@ -14,10 +14,10 @@ namespace {
 constexpr double kTwoPi = 2.0 * GNSS_PI;
 constexpr double kSecPerRad = 13750.987083139758;  // 86400 / 2pi
 
-inline double Clamp1(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
+inline double clamp1(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
 
 // Turns p about Z by t seconds of Earth-like rotation (counter-clockwise from +Z).
-void Rotate(const double p[3], double t, double out[3]) {
+void rotate_z(const double p[3], double t, double out[3]) {
     if (t == 0.0) {
         std::memcpy(out, p, 3 * sizeof(double));
         return;
@@ -29,7 +29,7 @@ void Rotate(const double p[3], double t, double out[3]) {
 }
 
 // East unit vector at the reference direction; +Y for a direction on the Z axis.
-void EastOf(const double r[3], double e[3]) {
+void east_of(const double r[3], double e[3]) {
     const double h = std::sqrt(r[0] * r[0] + r[1] * r[1]);
     if (h > 0.0) {
         e[0] = -r[1] / h;
@@ -41,9 +41,9 @@ void EastOf(const double r[3], double e[3]) {
     e[2] = 0.0;
 }
 
-inline int Pk(int i, int j) { return j * (j + 1) / 2 + i; }
+inline int pk(int i, int j) { return j * (j + 1) / 2 + i; }
 
-double Wrap2Pi(double a) {
+double wrap2_pi(double a) {
     a = std::fmod(a, kTwoPi);
     return a < 0.0 ? a + kTwoPi : a;
 }
@@ -69,15 +69,15 @@ void iono_pierce_point(const double rcv[3], const double sat[3], double unit[3],
 
 void sph_relpos(const double r[3], const double p[3], double* along, double* across) {
     double e[3];
-    EastOf(r, e);
+    east_of(r, e);
     const double pe = gnss::dot3(p, e);
-    if (across) *across = std::asin(Clamp1(pe));
+    if (across) *across = std::asin(clamp1(pe));
     double q[3] = {p[0] - pe * e[0], p[1] - pe * e[1], p[2] - pe * e[2]};
     const double qn = gnss::norm3(q);
     if (qn > 0.0)
         for (double& v : q) v /= qn;
-    const double cr = std::acos(Clamp1(r[2]));
-    const double cq = std::acos(Clamp1(q[2]));
+    const double cr = std::acos(clamp1(r[2]));
+    const double cq = std::acos(clamp1(q[2]));
     double a;
     if (q[0] * r[0] + q[1] * r[1] >= 0.0) {
         a = cr - cq;
@@ -90,15 +90,15 @@ void sph_relpos(const double r[3], const double p[3], double* along, double* acr
 
 void sph_relpos_rot(const double r[3], const double p[3], double* along, double* across, double t) {
     double pr[3];
-    Rotate(p, t, pr);
+    rotate_z(p, t, pr);
     sph_relpos(r, pr, along, across);
 }
 
 double stereo_relpos_rot(const double r[3], const double p[3], double* north, double* east, double t,
                          double scale) {
     double pr[3], e[3], n[3];
-    Rotate(p, t, pr);
-    EastOf(r, e);
+    rotate_z(p, t, pr);
+    east_of(r, e);
     gnss::cross3(r, e, n);
     const double k = scale * 2.0 / (1.0 + gnss::dot3(r, pr));
     const double no = k * gnss::dot3(n, pr);
@@ -156,12 +156,12 @@ void cheb_powcoefs(int n, double* tri) {
     if (n < 0) return;
     std::memset(tri, 0, sizeof(double) * (n + 1) * (n + 2) / 2);
     tri[0] = 1.0;
-    if (n >= 1) tri[Pk(1, 1)] = 1.0;
+    if (n >= 1) tri[pk(1, 1)] = 1.0;
     for (int k = 2; k <= n; ++k)
         for (int j = 0; j <= k; ++j) {
-            double v = j >= 1 ? 2.0 * tri[Pk(j - 1, k - 1)] : 0.0;
-            if (j <= k - 2) v -= tri[Pk(j, k - 2)];
-            tri[Pk(j, k)] = v;
+            double v = j >= 1 ? 2.0 * tri[pk(j - 1, k - 1)] : 0.0;
+            if (j <= k - 2) v -= tri[pk(j, k - 2)];
+            tri[pk(j, k)] = v;
         }
 }
 
@@ -171,11 +171,11 @@ void cheb_powcoefs_half(int n, double* tri) {
     tri[0] = 1.0;
     for (int k = 1; k <= n; ++k) {
         // x * T0 = T1; x * Tj = (T(j+1) + T(j-1)) / 2.
-        tri[Pk(1, k)] += tri[Pk(0, k - 1)];
+        tri[pk(1, k)] += tri[pk(0, k - 1)];
         for (int j = 1; j <= k - 1; ++j) {
-            const double c = tri[Pk(j, k - 1)];
-            tri[Pk(j + 1, k)] += 0.5 * c;
-            tri[Pk(j - 1, k)] += 0.5 * c;
+            const double c = tri[pk(j, k - 1)];
+            tri[pk(j + 1, k)] += 0.5 * c;
+            tri[pk(j - 1, k)] += 0.5 * c;
         }
     }
 }
@@ -184,7 +184,7 @@ void poly_shift_coefs(int n, double* tri, double x) {
     for (int k = 0; k <= n; ++k) {
         double binom = 1.0;  // C(k, j)
         for (int j = 0; j <= k; ++j) {
-            tri[Pk(j, k)] = binom * std::pow(x, k - j);
+            tri[pk(j, k)] = binom * std::pow(x, k - j);
             binom = binom * (k - j) / (j + 1);
         }
     }
@@ -192,7 +192,7 @@ void poly_shift_coefs(int n, double* tri, double x) {
 
 void poly_scale_packed(int n, const double* src, double* dst, double x) {
     for (int k = 0; k <= n; ++k)
-        for (int j = 0; j <= k; ++j) dst[Pk(j, k)] = src[Pk(j, k)] * std::pow(x, k - j);
+        for (int j = 0; j <= k; ++j) dst[pk(j, k)] = src[pk(j, k)] * std::pow(x, k - j);
 }
 
 int poly_shift_packed(int n, const double* A, const double* B, const double* S, double* C, double x) {
@@ -305,7 +305,7 @@ double phase_windup(const double sat_pos[3], const double sat_y[3], const double
         for (double& v : dr) v /= nr;
     if (ns > 0.0)
         for (double& v : ds) v /= ns;
-    double w = -std::acos(Clamp1(gnss::dot3(dr, ds))) / kTwoPi;
+    double w = -std::acos(clamp1(gnss::dot3(dr, ds))) / kTwoPi;
     double c[3];
     gnss::cross3(dr, ds, c);
     if (gnss::dot3(k, c) < 0.0) w = -w;
@@ -319,7 +319,7 @@ double shapiro_delay(double r1, double r2, double r12) {
 }
 
 namespace {
-void RowCells(const CnoMapRow& row, int r, double az, int32_t cell[2], double w[2]) {
+void row_cells(const CnoMapRow& row, int r, double az, int32_t cell[2], double w[2]) {
     if (r == 0) {
         cell[0] = cell[1] = row.first;
         w[0] = 1.0;
@@ -372,9 +372,9 @@ int cno_map_cell(CnoMap* map, double elevation, double azimuth) {
         map->el_w[1] = 1.0 - a;
     }
     map->row = static_cast<uint32_t>(r);
-    RowCells(map->rows[r], static_cast<int>(r), az, map->cell[0], map->az_w[0]);
+    row_cells(map->rows[r], static_cast<int>(r), az, map->cell[0], map->az_w[0]);
     if (r + 1 <= n) {
-        RowCells(map->rows[r + 1], static_cast<int>(r + 1), az, map->cell[1], map->az_w[1]);
+        row_cells(map->rows[r + 1], static_cast<int>(r + 1), az, map->cell[1], map->az_w[1]);
     } else {
         map->cell[1][0] = map->cell[1][1] = map->cell[0][0];
         map->az_w[1][0] = map->az_w[1][1] = 0.0;
@@ -414,7 +414,7 @@ int cno_map_mean(const CnoMap* map, float* weight, double* mean, double* mean_sq
 
 int mask_polygon_inside(const HorizonMask* mask, double el, double az) {
     if (!mask || mask->count <= 0 || !mask->polygon) return 0;
-    az = Wrap2Pi(az);
+    az = wrap2_pi(az);
     for (int p = 0; p < mask->count; ++p) {
         const MaskPolygon& poly = mask->polygon[p];
         if (poly.count < 2 || !poly.vertex) continue;
@@ -429,13 +429,13 @@ int mask_polygon_inside(const HorizonMask* mask, double el, double az) {
             }
             const double* s = v1;
             const double* e = v2;
-            double l = Wrap2Pi(e[1] - s[1]);
+            double l = wrap2_pi(e[1] - s[1]);
             if (l > GNSS_PI) {
                 s = v2;
                 e = v1;
-                l = Wrap2Pi(e[1] - s[1]);
+                l = wrap2_pi(e[1] - s[1]);
             }
-            const double off = Wrap2Pi(az - s[1]);
+            const double off = wrap2_pi(az - s[1]);
             if (off > l) continue;
             const double edge_el = l > 0.0 ? s[0] + (e[0] - s[0]) * off / l : s[0];
             if (el >= edge_el) ++crossed;

@@ -14,7 +14,7 @@ struct BitTabs {
 };
 
 template <class T, int N>
-constexpr BitTabs<T, N> MakeBitTabs() {
+constexpr BitTabs<T, N> make_bit_tabs() {
     BitTabs<T, N> t{};
     for (int i = 0; i < N; ++i) {
         t.bit[i] = static_cast<T>(T{1} << i);
@@ -23,17 +23,17 @@ constexpr BitTabs<T, N> MakeBitTabs() {
     return t;
 }
 
-constexpr auto kTab8 = MakeBitTabs<uint8_t, 8>();
-constexpr auto kTab16 = MakeBitTabs<uint16_t, 16>();
-constexpr auto kTab32 = MakeBitTabs<uint32_t, 32>();
-constexpr auto kTab64 = MakeBitTabs<uint64_t, 64>();
+constexpr auto kTab8 = make_bit_tabs<uint8_t, 8>();
+constexpr auto kTab16 = make_bit_tabs<uint16_t, 16>();
+constexpr auto kTab32 = make_bit_tabs<uint32_t, 32>();
+constexpr auto kTab64 = make_bit_tabs<uint64_t, 64>();
 
 // Group j, byte value b: count, then positions 8j + k + 1 of the set bits k.
 struct PosTab {
     uint8_t list[8][256][9]{};
 };
 
-constexpr PosTab MakePosTab() {
+constexpr PosTab make_pos_tab() {
     PosTab t{};
     for (int j = 0; j < 8; ++j)
         for (int b = 0; b < 256; ++b) {
@@ -45,9 +45,9 @@ constexpr PosTab MakePosTab() {
     return t;
 }
 
-constexpr PosTab kPos = MakePosTab();
+constexpr PosTab kPos = make_pos_tab();
 
-int ListBytes(const void* mask, int nbytes, uint8_t* out) {
+int list_bytes(const void* mask, int nbytes, uint8_t* out) {
     const auto* p = static_cast<const uint8_t*>(mask);
     int n = 0;
     for (int j = 0; j < nbytes; ++j) {
@@ -60,7 +60,7 @@ int ListBytes(const void* mask, int nbytes, uint8_t* out) {
     return n;
 }
 
-int CountBytes(const void* mask, int nbytes) {
+int count_bytes(const void* mask, int nbytes) {
     const auto* p = static_cast<const uint8_t*>(mask);
     int n = 0;
     for (int j = 0; j < nbytes; ++j) n += kPos.list[0][p[j]][0];
@@ -83,13 +83,13 @@ uint16_t nbit16(int i) { return Lookup(kTab16.nbit, i, uint16_t{0xFFFF}); }
 uint32_t nbit32(int i) { return Lookup(kTab32.nbit, i, ~uint32_t{0}); }
 uint64_t nbit64(int i) { return Lookup(kTab64.nbit, i, ~uint64_t{0}); }
 
-int mask64_list(const uint64_t* mask, uint8_t* out) { return ListBytes(mask, 8, out); }
-int mask32_list(const uint32_t* mask, uint8_t* out) { return ListBytes(mask, 4, out); }
-int mask16_list(const uint16_t* mask, uint8_t* out) { return ListBytes(mask, 2, out); }
-int mask8_list(const uint8_t* mask, uint8_t* out) { return ListBytes(mask, 1, out); }
+int mask64_list(const uint64_t* mask, uint8_t* out) { return list_bytes(mask, 8, out); }
+int mask32_list(const uint32_t* mask, uint8_t* out) { return list_bytes(mask, 4, out); }
+int mask16_list(const uint16_t* mask, uint8_t* out) { return list_bytes(mask, 2, out); }
+int mask8_list(const uint8_t* mask, uint8_t* out) { return list_bytes(mask, 1, out); }
 
-int mask64_count(const uint64_t* mask) { return CountBytes(mask, 8); }
-int mask32_count(const uint32_t* mask) { return CountBytes(mask, 4); }
+int mask64_count(const uint64_t* mask) { return count_bytes(mask, 8); }
+int mask32_count(const uint32_t* mask) { return count_bytes(mask, 4); }
 
 void* dynarr_get(void* const* arr, uint32_t index) {
     if (!arr || index == 0 || index > DynArrHdr(arr)->count) return nullptr;

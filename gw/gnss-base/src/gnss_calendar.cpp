@@ -8,7 +8,7 @@
 #include "system/tlw_sys_thread.h"
 
 namespace {
-int64_t FloorDiv(int64_t a, int64_t b) {
+int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
@@ -60,8 +60,8 @@ double gps_to_ymdhms(int64_t week, double sow, int64_t* year, int64_t* month, in
 }
 
 namespace {
-void DaysToGps(int64_t days, int64_t hour, int64_t minute, double sec, int64_t* week, double* sow) {
-    const int64_t w = FloorDiv(days, 7);
+void days_to_gps(int64_t days, int64_t hour, int64_t minute, double sec, int64_t* week, double* sow) {
+    const int64_t w = floor_div(days, 7);
     if (week) *week = w;
     if (sow) *sow = static_cast<double>((days - 7 * w) * 86400 + 3600 * hour + 60 * minute) + sec;
 }
@@ -73,8 +73,8 @@ void ydoyhms_to_gps(int64_t year, int64_t doy, int64_t hour, int64_t minute, dou
         year += 2000;
     else if (year < 100)
         year += 1900;
-    const int64_t days = doy + 365 * year + FloorDiv(year - 1901, 4) - 722725;
-    DaysToGps(days, hour, minute, sec, week, sow);
+    const int64_t days = doy + 365 * year + floor_div(year - 1901, 4) - 722725;
+    days_to_gps(days, hour, minute, sec, week, sow);
 }
 
 void ymdhms_to_gps(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
@@ -102,7 +102,7 @@ void gps_ydoy_convert(int64_t* week, double* sow, int64_t* year, int64_t* doy, i
     else if (y < 100)
         y += 1900;
     const int64_t days = 365 * y + *doy + static_cast<int64_t>(std::floor((y - 1901) * 0.25)) - 722725;
-    DaysToGps(days, *hour, *minute, *sec, week, sow);
+    days_to_gps(days, *hour, *minute, *sec, week, sow);
     if (*sow < 0.0) {
         *sow += GNSS_WEEK_SECONDS;
         *week -= 1;

@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrc24q() {
+constexpr std::array<uint32_t, 256> make_crc24q() {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t r = i << 16;
@@ -13,7 +13,7 @@ constexpr std::array<uint32_t, 256> MakeCrc24q() {
     return t;
 }
 
-constexpr std::array<uint32_t, 256> MakeCrc32() {
+constexpr std::array<uint32_t, 256> make_crc32() {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t r = i;
@@ -25,8 +25,8 @@ constexpr std::array<uint32_t, 256> MakeCrc32() {
 
 }  // namespace
 
-constexpr std::array<uint32_t, 256> CRC24Q_TABLE = MakeCrc24q();
-constexpr std::array<uint32_t, 256> CRC32_TABLE = MakeCrc32();
+constexpr std::array<uint32_t, 256> CRC24Q_TABLE = make_crc24q();
+constexpr std::array<uint32_t, 256> CRC32_TABLE = make_crc32();
 
 int crc24q(const uint8_t* data, size_t len) {
     uint32_t r = 0;

@@ -10,18 +10,18 @@ std::atomic<uint64_t> g_allocations{0};
 
 constexpr size_t kHdr = sizeof(DynArrHeader);
 
-char* BlockOf(void* arr) { return static_cast<char*>(arr) - kHdr; }
-void* DataOf(void* block) { return static_cast<char*>(block) + kHdr; }
+char* block_of(void* arr) { return static_cast<char*>(arr) - kHdr; }
+void* data_of(void* block) { return static_cast<char*>(block) + kHdr; }
 
 // Reallocates to new_cap elements; the array is unchanged on failure.
-int Resize(void** arr, size_t elem_size, uint64_t new_cap) {
+int resize(void** arr, size_t elem_size, uint64_t new_cap) {
     DynArrHeader* h = DynArrHdr(*arr);
     if (h->fixed || new_cap > UINT32_MAX) return DYNARR_NO_MEMORY;
     if (elem_size && new_cap > (SIZE_MAX - kHdr) / elem_size) return DYNARR_NO_MEMORY;
-    void* block = std::realloc(BlockOf(*arr), kHdr + static_cast<size_t>(new_cap) * elem_size);
+    void* block = std::realloc(block_of(*arr), kHdr + static_cast<size_t>(new_cap) * elem_size);
     if (!block) return DYNARR_NO_MEMORY;
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    *arr = DataOf(block);
+    *arr = data_of(block);
     DynArrHdr(*arr)->capacity = static_cast<uint32_t>(new_cap);
     return 0;
 }
@@ -35,7 +35,7 @@ int DynArrNew(void** arr, uint16_t growth) {
     if (!block) return DYNARR_NO_MEMORY;
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     static_cast<DynArrHeader*>(block)->growth = growth;
-    *arr = DataOf(block);
+    *arr = data_of(block);
     return 0;
 }
 
@@ -49,7 +49,7 @@ int DynArrNewFixed(void** arr, size_t elem_size, uint32_t capacity) {
     auto* h = static_cast<DynArrHeader*>(block);
     h->capacity = capacity;
     h->fixed = 1;
-    *arr = DataOf(block);
+    *arr = data_of(block);
     return 0;
 }
 
@@ -64,14 +64,14 @@ int DynArrReserve(void** arr, size_t elem_size, uint32_t n) {
         const uint64_t step = uint64_t(h->growth) + 1;
         cap = h->capacity + step * ((need + step - 1) / step);
     }
-    return Resize(arr, elem_size, cap);
+    return resize(arr, elem_size, cap);
 }
 
 int DynArrAppend(void** arr, size_t elem_size, const void* elem) {
     if (!arr || !*arr) return DYNARR_NO_MEMORY;
     const DynArrHeader* h = DynArrHdr(*arr);
     if (h->count == h->capacity) {
-        const int rc = Resize(arr, elem_size, uint64_t(h->capacity) + h->growth + 1);
+        const int rc = resize(arr, elem_size, uint64_t(h->capacity) + h->growth + 1);
         if (rc) return rc;
     }
     DynArrHeader* w = DynArrHdr(*arr);
@@ -94,7 +94,7 @@ void DynArrClear(void* arr) {
 
 void DynArrFree(void** arr) {
     if (!arr || !*arr) return;
-    std::free(BlockOf(*arr));
+    std::free(block_of(*arr));
     *arr = nullptr;
 }
 

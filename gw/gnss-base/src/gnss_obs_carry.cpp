@@ -12,24 +12,24 @@ namespace {
 
 constexpr uint32_t kMaxLock = 0xFFFFFFFFu;
 
-double EpochSeconds(const GnssObsEpochTime* t)
+double epoch_seconds(const GnssObsEpochTime* t)
 {
     return double(t->week) * GNSS_WEEK_SECONDS + t->seconds;
 }
 
 // Wavelength of a frequency of the satellite at the cursor; 0 for a GLONASS
 // FDMA band without channel.
-double Wavelength(const GnssObsIter* it, int sys, int frq) {
+double wavelength_of(const GnssObsIter* it, int sys, int frq) {
     return GnssWavelength(sys, frq, GnssObsSatObs(it)->glo_chn);
 }
 
-bool NoChannel(const GnssObsIter* it, int sys) {
+bool no_channel(const GnssObsIter* it, int sys) {
     return sys == GNSS_SYS_GLO && GnssObsSatObs(it)->glo_chn == GLO_CHN_UNKNOWN;
 }
 
 // Phases of the current frequency become invalid unless the control keeps
 // them.
-void DropPhases(GnssObsIter* it) {
+void drop_phases(GnssObsIter* it) {
     if (it->control && it->control->keep_phase) return;
     for (int g = GnssObsNextSig(it, -1); g >= 0; g = GnssObsNextSig(it, g))
         GnssObsSigObs(it)->flags &= ~uint32_t(GNSS_OBS_SIG_PHASE);
@@ -37,8 +37,8 @@ void DropPhases(GnssObsIter* it) {
 
 // A new arc for every phase-valid signal of the current frequency (the
 // tracking part stands on that frequency).
-int NewArcs(GnssObsIter* it, int sys, int slot, int frq) {
-    const double wl = Wavelength(it, sys, frq);
+int new_arcs(GnssObsIter* it, int sys, int slot, int frq) {
+    const double wl = wavelength_of(it, sys, frq);
     const double ref = GnssObsSatObs(it)->ref_range;
     for (int g = GnssObsNextSig(it, -1); g >= 0; g = GnssObsNextSig(it, g)) {
         const int rc = GnssObsTrackSelectSig(it, 1, g);
@@ -53,26 +53,26 @@ int NewArcs(GnssObsIter* it, int sys, int slot, int frq) {
 }
 
 // Every frequency of the current satellite as on a new satellite.
-int NewSatellite(GnssObsIter* it, int sys, int slot) {
+int new_satellite(GnssObsIter* it, int sys, int slot) {
     if (!(GnssObsSatObs(it)->flags & GNSS_OBS_SAT_REF_RANGE)) return 0;
     for (int f = GnssObsNextFrq(it, -1); f >= 0; f = GnssObsNextFrq(it, f)) {
         int rc = GnssObsTrackSelectFrq(it, 1, sys, f);
         if (rc) return rc;
-        if (NoChannel(it, sys)) {
-            DropPhases(it);
+        if (no_channel(it, sys)) {
+            drop_phases(it);
             continue;
         }
-        if ((rc = NewArcs(it, sys, slot, f))) return rc;
+        if ((rc = new_arcs(it, sys, slot, f))) return rc;
     }
     return 0;
 }
 
-uint32_t AddLock(int64_t dtms, uint32_t prev) {
+uint32_t add_lock(int64_t dtms, uint32_t prev) {
     const int64_t v = dtms + int64_t(prev);
     return v < 0 ? 0 : (v > int64_t(kMaxLock) ? kMaxLock : uint32_t(v));
 }
 
-bool Slip(uint32_t mode, const GnssObsSigRec* s, const GnssObsTrackSigRec* t, int64_t dtms) {
+bool is_slip(uint32_t mode, const GnssObsSigRec* s, const GnssObsTrackSigRec* t, int64_t dtms) {
     switch (mode & GNSS_OBS_SLIP_MODE_BITS) {
         case GNSS_OBS_SLIP_LOSS_FLAG: return (s->flags & GNSS_OBS_SIG_LOSS_OF_LOCK) != 0;
         case GNSS_OBS_SLIP_INDICATOR: return t->last_lock != s->arc;
@@ -83,8 +83,8 @@ bool Slip(uint32_t mode, const GnssObsSigRec* s, const GnssObsTrackSigRec* t, in
 
 // Signals of a frequency present in both epochs; the tracking part stands on
 // the frequency, prev on the same frequency.
-int CarrySignals(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int frq, int64_t dtms) {
-    const double wl = Wavelength(cur, sys, frq);
+int carry_signals(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int frq, int64_t dtms) {
+    const double wl = wavelength_of(cur, sys, frq);
     const double ref = GnssObsSatObs(cur)->ref_range;
     const uint32_t mode = cur->control ? cur->control->mode : 0;
     for (int g = GnssObsNextSig(cur, -1); g >= 0; g = GnssObsNextSig(cur, g)) {
@@ -109,7 +109,7 @@ int CarrySignals(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int frq
             GnssObsResetPhaseArc(cur, s, t, 0, GNSS_OBS_ARC_NEW, sys, ref, wl, slot, frq, g);
             continue;
         }
-        const bool slip = Slip(mode, s, t, dtms);
+        const bool slip = is_slip(mode, s, t, dtms);
         t->last_lock = s->arc;
         if (slip) {
             GnssObsResetPhaseArc(cur, s, t, 0, GNSS_OBS_ARC_SLIP, sys, ref, wl, slot, frq, g);
@@ -117,7 +117,7 @@ int CarrySignals(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int frq
         }
         s->phase += double(t->cycle_offset) * wl;
         s->arc = static_cast<uint16_t>(t->arc_counter);
-        s->lock_time = AddLock(dtms, p->lock_time);
+        s->lock_time = add_lock(dtms, p->lock_time);
         const double jump = dcode - (s->phase - p->phase);
         if (std::fabs(s->phase - ref) > GNSS_OBS_REALIGN_LIMIT)
             GnssObsResetPhaseArc(cur, s, t, 1, GNSS_OBS_ARC_REALIGN, sys, ref, wl, slot, frq, g);
@@ -129,25 +129,25 @@ int CarrySignals(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int frq
 }
 
 // Frequencies of a satellite present in both epochs (prev stands on it).
-int CarryFrequencies(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int64_t dtms) {
+int carry_frequencies(GnssObsIter* cur, GnssObsIter* prev, int sys, int slot, int64_t dtms) {
     for (int f = GnssObsNextFrq(cur, -1); f >= 0; f = GnssObsNextFrq(cur, f)) {
         int rc = GnssObsTrackSelectFrq(cur, 1, sys, f);
         if (rc) return rc;
-        if (NoChannel(cur, sys)) {
-            DropPhases(cur);
+        if (no_channel(cur, sys)) {
+            drop_phases(cur);
             continue;
         }
         if (GnssObsSelectFrq(prev, 0, sys, f)) {
-            if ((rc = NewArcs(cur, sys, slot, f))) return rc;
+            if ((rc = new_arcs(cur, sys, slot, f))) return rc;
             continue;
         }
         GnssObsFrqObs(cur)->flags |= GNSS_OBS_FRQ_IN_PREVIOUS;
-        if ((rc = CarrySignals(cur, prev, sys, slot, f, dtms))) return rc;
+        if ((rc = carry_signals(cur, prev, sys, slot, f, dtms))) return rc;
     }
     return 0;
 }
 
-int CarryFromPrevious(GnssObsIter* cur, GnssObsIter* prev, int64_t dtms) {
+int carry_from_previous(GnssObsIter* cur, GnssObsIter* prev, int64_t dtms) {
     int rc;
     for (int s = GnssObsNextSys(cur, -1); s >= 0; s = GnssObsNextSys(cur, s)) {
         if ((rc = GnssObsTrackSelectSys(cur, 1, s))) return rc;
@@ -155,30 +155,30 @@ int CarryFromPrevious(GnssObsIter* cur, GnssObsIter* prev, int64_t dtms) {
         for (int v = GnssObsNextSat(cur, -1); v >= 0; v = GnssObsNextSat(cur, v)) {
             if ((rc = GnssObsTrackSelectSat(cur, 1, s, v))) return rc;
             if (!prev_sys || GnssObsSelectSat(prev, 0, s, v)) {
-                if ((rc = NewSatellite(cur, s, v))) return rc;
+                if ((rc = new_satellite(cur, s, v))) return rc;
                 continue;
             }
             GnssObsSatRec* sat = GnssObsSatObs(cur);
             sat->flags |= GNSS_OBS_SAT_IN_PREVIOUS;
             if (!(sat->flags & GNSS_OBS_SAT_REF_RANGE)) continue;
             if (!(GnssObsSatObs(prev)->flags & GNSS_OBS_SAT_REF_RANGE))
-                rc = NewSatellite(cur, s, v);
+                rc = new_satellite(cur, s, v);
             else
-                rc = CarryFrequencies(cur, prev, s, v, dtms);
+                rc = carry_frequencies(cur, prev, s, v, dtms);
             if (rc) return rc;
         }
     }
     return 0;
 }
 
-int StartAll(GnssObsIter* cur) {
+int start_all(GnssObsIter* cur) {
     int rc;
     for (int s = GnssObsNextSys(cur, -1); s >= 0; s = GnssObsNextSys(cur, s)) {
         if ((rc = GnssObsTrackSelectSys(cur, 1, s))) return rc;
         for (int v = GnssObsNextSat(cur, -1); v >= 0; v = GnssObsNextSat(cur, v)) {
             if (!(GnssObsSatObs(cur)->flags & GNSS_OBS_SAT_REF_RANGE)) continue;
             if ((rc = GnssObsTrackSelectSat(cur, 1, s, v))) return rc;
-            if ((rc = NewSatellite(cur, s, v))) return rc;
+            if ((rc = new_satellite(cur, s, v))) return rc;
         }
     }
     return 0;
@@ -242,8 +242,8 @@ int GnssObsCarryOver(GnssObsIter* cur, GnssObsIter* prev) {
 
     const GnssObsEpochTime* tn = cur->epoch->time;
     const GnssObsEpochTime* tp = (prev && prev->epoch) ? prev->epoch->time : nullptr;
-    const double dt = tp ? EpochSeconds(tn) - EpochSeconds(tp) : 0.0;
-    if (!tp || tp->week == 0 || !(std::fabs(dt) < GNSS_OBS_PREV_MAX_DT)) return StartAll(cur);
+    const double dt = tp ? epoch_seconds(tn) - epoch_seconds(tp) : 0.0;
+    if (!tp || tp->week == 0 || !(std::fabs(dt) < GNSS_OBS_PREV_MAX_DT)) return start_all(cur);
 
     const int64_t dtms = int64_t(std::floor(1000.0 * dt + 0.5));
     const int64_t d = GnssObsTimeToMs(tn->week, tn->seconds, 0.01) - GnssObsTimeToMs(tp->week, tp->seconds, 0.01);
@@ -252,5 +252,5 @@ int GnssObsCarryOver(GnssObsIter* cur, GnssObsIter* prev) {
         h->data_interval = pi;
     else
         h->data_interval = d > int64_t(kMaxLock) ? kMaxLock : uint32_t(d);
-    return CarryFromPrevious(cur, prev, dtms);
+    return carry_from_previous(cur, prev, dtms);
 }

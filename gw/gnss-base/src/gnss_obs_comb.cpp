@@ -15,19 +15,19 @@ struct Term {
 };
 
 template <typename T>
-bool Pass(T value, T req, T ref) {
+bool pass(T value, T req, T ref) {
     return (value & req) == req && (value & ref) == 0;
 }
 
 // One term's value at the current satellite, false when it is missing or
 // filtered out.
-bool TermValue(GnssObsIter* it, int sys, const Term& t, int options, const GnssObsCombFilter* flt, double* out) {
+bool term_value(GnssObsIter* it, int sys, const Term& t, int options, const GnssObsCombFilter* flt, double* out) {
     if (GnssObsSelectFrq(it, 0, sys, t.frq)) return false;
     const GnssObsFrqRec* fr = GnssObsFrqObs(it);
-    if (flt && !Pass<int>(fr->flags, uint16_t(flt->frq_req), uint16_t(flt->frq_ref))) return false;
+    if (flt && !pass<int>(fr->flags, uint16_t(flt->frq_req), uint16_t(flt->frq_ref))) return false;
     if (GnssObsSelectSigOfFrq(it, 0, sys, t.frq, t.sig)) return false;
     const GnssObsSigRec* s = GnssObsSigObs(it);
-    if (flt && !Pass<uint32_t>(s->flags, uint32_t(flt->sig_req), uint32_t(flt->sig_ref))) return false;
+    if (flt && !pass<uint32_t>(s->flags, uint32_t(flt->sig_req), uint32_t(flt->sig_ref))) return false;
     int chn = GnssObsSatObs(it)->glo_chn;
     if (chn == GLO_CHN_UNKNOWN) chn = 0;
     const double wl = GnssWavelength(sys, t.frq, chn);
@@ -56,7 +56,7 @@ bool TermValue(GnssObsIter* it, int sys, const Term& t, int options, const GnssO
 }
 
 // Terms of the combination for a satellite with the given channel.
-int MakeTerms(int type, int sys, int chn, int fa, int sa, int fb, int sb, int kind, Term* t) {
+int make_terms(int type, int sys, int chn, int fa, int sa, int fb, int sb, int kind, Term* t) {
     if (chn == GLO_CHN_UNKNOWN) chn = 0;
     const double f_a = GnssCarrierHz(sys, fa, chn), f_b = GnssCarrierHz(sys, fb, chn);
     const double l_a = f_a > 0 ? GNSS_SPEED_OF_LIGHT / f_a : 0.0;
@@ -115,11 +115,11 @@ int GnssObsLinComb(GnssObsIter* it, int sys, int frq_a, int sig_a, int kind, int
     if (!it || !it->epoch || !sat_set || !values) return GNSS_OBS_NO_CURSOR;
     *sat_set = 0;
     if (sys < 0 || sys >= GNSS_SYS_COUNT) return 0;
-    if (filter && !Pass<uint32_t>(it->epoch->header->flags, uint32_t(filter->header_req),
+    if (filter && !pass<uint32_t>(it->epoch->header->flags, uint32_t(filter->header_req),
                                   uint32_t(filter->header_ref)))
         return 0;
     if (GnssObsSelectSys(it, 0, sys)) return 0;
-    if (filter && !Pass<int>(GnssObsSysObs(it)->flags, uint16_t(filter->sys_req), uint16_t(filter->sys_ref)))
+    if (filter && !pass<int>(GnssObsSysObs(it)->flags, uint16_t(filter->sys_req), uint16_t(filter->sys_ref)))
         return 0;
 
     SatTerms sats[GNSS_MAX_SAT];
@@ -127,14 +127,14 @@ int GnssObsLinComb(GnssObsIter* it, int sys, int frq_a, int sig_a, int kind, int
     for (int v = GnssObsNextSat(it, -1); v >= 0; v = GnssObsNextSat(it, v)) {
         const GnssObsSatRec* sat = GnssObsSatObs(it);
         if (sat->elevation < min_elevation) continue;
-        if (filter && (!Pass<int>(sat->flags, uint16_t(filter->sat_req), uint16_t(filter->sat_ref)) ||
-                       !Pass<int>(sat->check, uint16_t(filter->check_req), uint16_t(filter->check_ref))))
+        if (filter && (!pass<int>(sat->flags, uint16_t(filter->sat_req), uint16_t(filter->sat_ref)) ||
+                       !pass<int>(sat->check, uint16_t(filter->check_req), uint16_t(filter->check_ref))))
             continue;
         SatTerms& st = sats[v];
-        const int n = MakeTerms(type, sys, sat->glo_chn, frq_a, sig_a, frq_b, sig_b, kind, st.t);
+        const int n = make_terms(type, sys, sat->glo_chn, frq_a, sig_a, frq_b, sig_b, kind, st.t);
         st.elevation = sat->elevation;
         bool all = n > 0;
-        for (int i = 0; all && i < n; ++i) all = TermValue(it, sys, st.t[i], options, filter, &st.v[i]);
+        for (int i = 0; all && i < n; ++i) all = term_value(it, sys, st.t[i], options, filter, &st.v[i]);
         st.n = all ? n : 0;
     }
 

@@ -17,7 +17,7 @@ constexpr int kGranule = 10;
 
 std::atomic<int> g_debug{0};
 
-void FreeParts(GnssObsEpoch* e) {
+void free_parts(GnssObsEpoch* e) {
     if (e->lock) TLWCloseRWLock(&e->lock);
     DynArrFreeT(&e->sys);
     DynArrFreeT(&e->sat);
@@ -29,7 +29,7 @@ void FreeParts(GnssObsEpoch* e) {
     std::free(e);
 }
 
-GnssObsEpoch* Create() {
+GnssObsEpoch* create() {
     auto* e = static_cast<GnssObsEpoch*>(std::calloc(1, sizeof(GnssObsEpoch)));
     if (!e) return nullptr;
     e->time = static_cast<GnssObsEpochTime*>(std::calloc(1, sizeof(GnssObsEpochTime)));
@@ -37,7 +37,7 @@ GnssObsEpoch* Create() {
     e->index = TreeIdxNew(kRootCap, kGranule);
     if (!e->time || !e->header || !e->index || DynArrNewT(&e->sys, 0) || DynArrNewT(&e->sat, 4) ||
         DynArrNewT(&e->frq, 9) || DynArrNewT(&e->sig, 9) || TLWCreateRWLock(nullptr, &e->lock) != 0) {
-        FreeParts(e);
+        free_parts(e);
         return nullptr;
     }
     return e;
@@ -49,7 +49,7 @@ int ObsResetEpochSlot(GnssObsEpoch** slot) {
     if (!slot) return GNSS_OBS_CREATE_FAILED;
     GnssObsEpoch* e = *slot;
     if (!e) {
-        *slot = Create();
+        *slot = create();
         return *slot ? 0 : GNSS_OBS_CREATE_FAILED;
     }
     *e->time = GnssObsEpochTime{};
@@ -66,7 +66,7 @@ int ObsFreeEpochSlot(GnssObsIter* it, const StaPos* keep) {
     if (!it || !it->epoch) return 0;
     GnssObsEpoch* e = it->epoch;
     if (e->station && e->station != keep) StaPosFree(&e->station);
-    FreeParts(e);
+    free_parts(e);
     it->epoch = nullptr;
     GnssObsClearPos(&it->pos);
     return 0;

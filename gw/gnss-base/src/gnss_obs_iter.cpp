@@ -7,7 +7,7 @@ using namespace gnss_obs_detail;
 namespace {
 
 // Masks of the epoch after a record was inserted on a level.
-void MarkInserted(GnssObsIter* it, int lvl) {
+void mark_inserted(GnssObsIter* it, int lvl) {
     GnssObsEpoch* e = it->epoch;
     const GnssObsPos& p = it->pos;
     const int sys = p.key[0];
@@ -37,24 +37,24 @@ void MarkInserted(GnssObsIter* it, int lvl) {
     }
 }
 
-int Select(GnssObsIter* it, int lvl, int insert, int element, int* ins) {
+int select_level(GnssObsIter* it, int lvl, int insert, int element, int* ins) {
     bool inserted = false;
-    const int rc = LevelSelect(EpochArrays{it->epoch}, &it->pos, lvl, insert, element, &inserted);
+    const int rc = level_select(EpochArrays{it->epoch}, &it->pos, lvl, insert, element, &inserted);
     if (inserted) {
-        MarkInserted(it, lvl);
+        mark_inserted(it, lvl);
         if (ins) *ins |= kInsBit[lvl];
     }
     return rc;
 }
 
 // True when the cursor stands on the given elements of levels 0..lvl.
-bool On(const GnssObsIter* it, int lvl, const int* keys) {
+bool cursor_on(const GnssObsIter* it, int lvl, const int* keys) {
     for (int l = 0; l <= lvl; ++l)
         if (!it->pos.node[l] || it->pos.key[l] != keys[l]) return false;
     return true;
 }
 
-bool Usable(const GnssObsIter* it) { return it && it->epoch && it->epoch->index; }
+bool usable(const GnssObsIter* it) { return it && it->epoch && it->epoch->index; }
 
 }  // namespace
 
@@ -77,20 +77,20 @@ void GnssObsNewIter(GnssObsIter* it, GnssObsEpoch* epoch, GnssObsTrackSet* track
 }
 
 int GnssObsNextSys(GnssObsIter* it, int prev) {
-    return Usable(it) ? LevelNext(it->epoch->index, &it->pos, 0, prev) : -1;
+    return usable(it) ? level_next(it->epoch->index, &it->pos, 0, prev) : -1;
 }
 int GnssObsNextSat(GnssObsIter* it, int prev) {
-    return Usable(it) ? LevelNext(it->epoch->index, &it->pos, 1, prev) : -1;
+    return usable(it) ? level_next(it->epoch->index, &it->pos, 1, prev) : -1;
 }
 int GnssObsNextFrq(GnssObsIter* it, int prev) {
-    return Usable(it) ? LevelNext(it->epoch->index, &it->pos, 2, prev) : -1;
+    return usable(it) ? level_next(it->epoch->index, &it->pos, 2, prev) : -1;
 }
 int GnssObsNextSig(GnssObsIter* it, int prev) {
-    return Usable(it) ? LevelNext(it->epoch->index, &it->pos, 3, prev) : -1;
+    return usable(it) ? level_next(it->epoch->index, &it->pos, 3, prev) : -1;
 }
 
 int GnssObsNextSysSat(GnssObsIter* it, int* sys, int* sat) {
-    if (!Usable(it) || !sys || !sat) return GNSS_OBS_END;
+    if (!usable(it) || !sys || !sat) return GNSS_OBS_END;
     for (;;) {
         if (*sys >= 0 && it->pos.node[0]) {
             const int e = GnssObsNextSat(it, *sat);
@@ -110,7 +110,7 @@ int GnssObsNextSysSat(GnssObsIter* it, int* sys, int* sat) {
 }
 
 int GnssObsNextSysSatFrq(GnssObsIter* it, int* sys, int* sat, int* frq) {
-    if (!Usable(it) || !sys || !sat || !frq) return GNSS_OBS_END;
+    if (!usable(it) || !sys || !sat || !frq) return GNSS_OBS_END;
     for (;;) {
         if (*sat >= 0 && it->pos.node[1]) {
             const int e = GnssObsNextFrq(it, *frq);
@@ -128,7 +128,7 @@ int GnssObsNextSysSatFrq(GnssObsIter* it, int* sys, int* sat, int* frq) {
 }
 
 int GnssObsNextSysSatFrqSig(GnssObsIter* it, int* sys, int* sat, int* frq, int* sig) {
-    if (!Usable(it) || !sys || !sat || !frq || !sig) return GNSS_OBS_END;
+    if (!usable(it) || !sys || !sat || !frq || !sig) return GNSS_OBS_END;
     for (;;) {
         if (*frq >= 0 && it->pos.node[2]) {
             const int e = GnssObsNextSig(it, *sig);
@@ -152,42 +152,42 @@ double GnssObsCmpSatSortKey(void* epoch, int, int value_a, int, int value_b) {
 
 int GnssObsSelectSys(GnssObsIter* it, int insert, int sys, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
-    return Select(it, 0, insert, sys, ins);
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
+    return select_level(it, 0, insert, sys, ins);
 }
 
 int GnssObsSelectSat(GnssObsIter* it, int insert, int sys, int slot, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
     const int keys[] = {sys};
-    if (!On(it, 0, keys)) return GNSS_OBS_BAD_SAT;
-    return Select(it, 1, insert, slot, ins);
+    if (!cursor_on(it, 0, keys)) return GNSS_OBS_BAD_SAT;
+    return select_level(it, 1, insert, slot, ins);
 }
 
 int GnssObsSelectFrq(GnssObsIter* it, int insert, int sys, int frq, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
     if (!it->pos.node[1] || it->pos.key[0] != sys) return GNSS_OBS_BAD_FRQ;
-    return Select(it, 2, insert, frq, ins);
+    return select_level(it, 2, insert, frq, ins);
 }
 
 int GnssObsSelectSigOfFrq(GnssObsIter* it, int insert, int sys, int frq, int sig, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
     if (!it->pos.node[2] || it->pos.key[0] != sys || it->pos.key[2] != frq) return GNSS_OBS_BAD_SIG;
-    return Select(it, 3, insert, sig, ins);
+    return select_level(it, 3, insert, sig, ins);
 }
 
 int GnssObsSelectSig(GnssObsIter* it, int insert, int sys, int slot, int frq, int sig, int* ins) {
     if (ins) *ins = 0;
     if (sys < 0 || sys >= GNSS_SYS_COUNT) return GNSS_OBS_BAD_SYS;
     if (sys == GNSS_SYS_SBAS) return GNSS_OBS_SBAS_REFUSED;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
     const int keys[4] = {sys, slot, frq, sig};
     int lvl = 0;
-    while (lvl < 4 && On(it, lvl, keys)) ++lvl;
+    while (lvl < 4 && cursor_on(it, lvl, keys)) ++lvl;
     for (; lvl < 4; ++lvl) {
-        const int rc = Select(it, lvl, insert, keys[lvl], ins);
+        const int rc = select_level(it, lvl, insert, keys[lvl], ins);
         if (rc) return rc;
     }
     return 0;

@@ -21,7 +21,7 @@ inline constexpr int kInsBit[4] = {GNSS_OBS_INS_SYS, GNSS_OBS_INS_SAT, GNSS_OBS_
 
 // Number of elements of a level (its parent's child capacity), given the
 // system and the frequency above it.
-inline int LevelSize(int lvl, int sys, int frq) {
+inline int level_size(int lvl, int sys, int frq) {
     switch (lvl) {
         case 0: return GNSS_SYS_COUNT;
         case 1: return GNSS_SAT_COUNT[sys];
@@ -31,7 +31,7 @@ inline int LevelSize(int lvl, int sys, int frq) {
 }
 
 // Child capacity of a node of the level with the given element.
-inline uint8_t ChildCap(int lvl, int sys, int element) {
+inline uint8_t child_capacity(int lvl, int sys, int element) {
     switch (lvl) {
         case 0: return static_cast<uint8_t>(GNSS_SAT_COUNT[element]);
         case 1: return static_cast<uint8_t>(GNSS_FRQ_COUNT[sys]);
@@ -40,7 +40,7 @@ inline uint8_t ChildCap(int lvl, int sys, int element) {
     }
 }
 
-inline void ClearBelow(GnssObsPos* p, int lvl) {
+inline void clear_below(GnssObsPos* p, int lvl) {
     for (int l = lvl + 1; l < 4; ++l) {
         p->node[l] = 0;
         p->rec[l] = 0;
@@ -49,24 +49,24 @@ inline void ClearBelow(GnssObsPos* p, int lvl) {
 }
 
 template <typename T>
-int AppendZero(T** arr) {
+int append_zero(T** arr) {
     return DynArrAppendT(arr, static_cast<const T*>(nullptr));
 }
-inline int AppendSignal(GnssObsEpoch* e) { return AppendZero(&e->sig); }
-inline int AppendSignal(GnssObsTrackSet* t) {
+inline int append_signal(GnssObsEpoch* e) { return append_zero(&e->sig); }
+inline int append_signal(GnssObsTrackSet* t) {
     GnssObsTrackSigRec r{};
     r.last_lock = 0xFFFFFFFFu;
     return DynArrAppendT(&t->sig, &r);
 }
-inline const int* AbsentCodes(const GnssObsEpoch*) { return kAbsent; }
-inline const int* AbsentCodes(const GnssObsTrackSet*) { return kTrackAbsent; }
+inline const int* absent_codes(const GnssObsEpoch*) { return kAbsent; }
+inline const int* absent_codes(const GnssObsTrackSet*) { return kTrackAbsent; }
 
 // Record arrays of a container (the epoch or the tracking container).
 template <typename C>
 struct LevelArrays {
     C* c;
     TreeIdx* Index() const { return c->index; }
-    const int* Absent() const { return AbsentCodes(c); }
+    const int* Absent() const { return absent_codes(c); }
     uint32_t Count(int lvl) const {
         switch (lvl) {
             case 0: return DynArrCount(c->sys);
@@ -77,10 +77,10 @@ struct LevelArrays {
     }
     int Append(int lvl) const {
         switch (lvl) {
-            case 0: return AppendZero(&c->sys);
-            case 1: return AppendZero(&c->sat);
-            case 2: return AppendZero(&c->frq);
-            default: return AppendSignal(c);
+            case 0: return append_zero(&c->sys);
+            case 1: return append_zero(&c->sat);
+            case 2: return append_zero(&c->frq);
+            default: return append_signal(c);
         }
     }
     void Drop(int lvl) const {
@@ -98,13 +98,13 @@ using TrackArrays = LevelArrays<GnssObsTrackSet>;
 // Selects (and with insert bit 0 inserts) the element on one level below the
 // positioned parent. *inserted tells whether a record was appended.
 template <typename Arrays>
-int LevelSelect(const Arrays& a, GnssObsPos* p, int lvl, int insert, int element, bool* inserted) {
+int level_select(const Arrays& a, GnssObsPos* p, int lvl, int insert, int element, bool* inserted) {
     *inserted = false;
     const uint16_t parent = lvl ? p->node[lvl - 1] : 0;
     if (lvl && !parent) return kRange[lvl];
     if (p->node[lvl] && p->key[lvl] == element) return 0;
     const int sys = lvl ? p->key[0] : element;
-    if (element < 0 || element >= LevelSize(lvl, sys, p->key[2])) return kRange[lvl];
+    if (element < 0 || element >= level_size(lvl, sys, p->key[2])) return kRange[lvl];
     int16_t value = 0;
     int node = TreeIdxFind(a.Index(), parent, element, &value);
     if (node < 0) return kRange[lvl];
@@ -113,7 +113,7 @@ int LevelSelect(const Arrays& a, GnssObsPos* p, int lvl, int insert, int element
         const uint32_t recno = a.Count(lvl) + 1;
         if (recno > 32767u || a.Append(lvl)) return GNSS_OBS_NO_MEMORY;
         node = TreeIdxInsert(a.Index(), parent, static_cast<uint8_t>(element), static_cast<int16_t>(recno),
-                             ChildCap(lvl, sys, element));
+                             child_capacity(lvl, sys, element));
         if (node <= 0) {
             a.Drop(lvl);
             if (node == TREEIDX_NODE_FULL) return kFull[lvl];
@@ -126,13 +126,13 @@ int LevelSelect(const Arrays& a, GnssObsPos* p, int lvl, int insert, int element
     p->node[lvl] = static_cast<uint16_t>(node);
     p->rec[lvl] = static_cast<uint16_t>(value);
     p->key[lvl] = static_cast<int8_t>(element);
-    ClearBelow(p, lvl);
+    clear_below(p, lvl);
     return 0;
 }
 
 // Next element after prev on one level below the positioned parent, or -1.
-inline int LevelNext(TreeIdx* index, GnssObsPos* p, int lvl, int prev) {
-    ClearBelow(p, lvl);
+inline int level_next(TreeIdx* index, GnssObsPos* p, int lvl, int prev) {
+    clear_below(p, lvl);
     const uint16_t parent = lvl ? p->node[lvl - 1] : 0;
     int16_t e = static_cast<int16_t>(prev < 0 ? -1 : prev);
     int16_t v = 0;

@@ -35,38 +35,38 @@ struct Line {
 typedef void (*ColumnFunc)(GnssObsIter* it, char out[32]);
 
 template <typename F>
-void ForSignals(GnssObsIter* it, F f) {
+void for_signals(GnssObsIter* it, F f) {
     for (int g = GnssObsNextSig(it, -1); g >= 0; g = GnssObsNextSig(it, g)) f(*GnssObsSigObs(it));
 }
 
-void Blank(char out[32]) { std::memcpy(out, kBlank, 5); }
-void Over(char out[32]) { std::memcpy(out, kOver, 5); }
+void blank(char out[32]) { std::memcpy(out, kBlank, 5); }
+void format_over(char out[32]) { std::memcpy(out, kOver, 5); }
 
-void SigCount(GnssObsIter* it, char out[32]) {
+void sig_count(GnssObsIter* it, char out[32]) {
     int n = 0;
-    ForSignals(it, [&](const GnssObsSigRec&) { ++n; });
+    for_signals(it, [&](const GnssObsSigRec&) { ++n; });
     std::snprintf(out, 32, " %3d", n > 999 ? 999 : n);
 }
 
 void LockTime(GnssObsIter* it, char out[32]) {
     bool any = false;
     uint32_t lock = 0;
-    ForSignals(it, [&](const GnssObsSigRec& s) {
+    for_signals(it, [&](const GnssObsSigRec& s) {
         if (!(s.flags & GNSS_OBS_SIG_PHASE)) return;
         if (!any || s.lock_time < lock) lock = s.lock_time;
         any = true;
     });
-    if (!any) return Blank(out);
-    if (lock > 999999u) return Over(out);
+    if (!any) return blank(out);
+    if (lock > 999999u) return format_over(out);
     std::snprintf(out, 32, " %3u", lock / 1000u);
 }
 
-void Arc(GnssObsIter* it, char out[32]) {
+void format_arc(GnssObsIter* it, char out[32]) {
     int arc = -1;
-    ForSignals(it, [&](const GnssObsSigRec& s) {
+    for_signals(it, [&](const GnssObsSigRec& s) {
         if ((s.flags & GNSS_OBS_SIG_PHASE) && s.arc > arc) arc = s.arc;
     });
-    if (arc < 0) return Blank(out);
+    if (arc < 0) return blank(out);
     if (arc < 1000)
         std::snprintf(out, 32, " %3d", arc);
     else
@@ -76,32 +76,32 @@ void Arc(GnssObsIter* it, char out[32]) {
 // Mean over the signals with a valid code and flag 0x100 of a value, only for
 // satellites marked for the quality columns.
 template <typename V>
-void MarkedMean(GnssObsIter* it, char out[32], V value, int limit) {
-    if (!(GnssObsSatObs(it)->flags & GNSS_OBS_SAT_QUALITY_MARK)) return Blank(out);
+void marked_mean(GnssObsIter* it, char out[32], V value, int limit) {
+    if (!(GnssObsSatObs(it)->flags & GNSS_OBS_SAT_QUALITY_MARK)) return blank(out);
     double sum = 0.0;
     int n = 0;
-    ForSignals(it, [&](const GnssObsSigRec& s) {
+    for_signals(it, [&](const GnssObsSigRec& s) {
         if ((s.flags & 0x101u) != 0x101u) return;
         sum += value(s);
         ++n;
     });
-    if (!n) return Blank(out);
+    if (!n) return blank(out);
     const double mean = sum / n;
-    if (!(mean < limit) || mean <= -1000.0) return Over(out);
+    if (!(mean < limit) || mean <= -1000.0) return format_over(out);
     std::snprintf(out, 32, "%4d", static_cast<int>(mean));
 }
 
-void Quality(GnssObsIter* it, char out[32]) {
-    MarkedMean(it, out, [](const GnssObsSigRec& s) { return 100.0 * s.quality; }, 1000);
+void format_quality(GnssObsIter* it, char out[32]) {
+    marked_mean(it, out, [](const GnssObsSigRec& s) { return 100.0 * s.quality; }, 1000);
 }
 
-void Indicator(GnssObsIter* it, char out[32]) {
-    MarkedMean(it, out, [](const GnssObsSigRec& s) { return double(s.indicator); }, 1000);
+void format_indicator(GnssObsIter* it, char out[32]) {
+    marked_mean(it, out, [](const GnssObsSigRec& s) { return double(s.indicator); }, 1000);
 }
 
-void FlagPosition(GnssObsIter* it, char out[32], uint32_t flag) {
+void flag_position(GnssObsIter* it, char out[32], uint32_t flag) {
     int before = 0, seen = 0;
-    ForSignals(it, [&](const GnssObsSigRec& s) {
+    for_signals(it, [&](const GnssObsSigRec& s) {
         if (seen) return;
         if (s.flags & flag)
             seen = 1;
@@ -111,10 +111,10 @@ void FlagPosition(GnssObsIter* it, char out[32], uint32_t flag) {
     std::snprintf(out, 32, " %1d/%1d", seen, before > 9 ? 9 : before);
 }
 
-void LineA(GnssObsIter* it, char out[32]) { FlagPosition(it, out, 0x10000u); }
-void LineB(GnssObsIter* it, char out[32]) { FlagPosition(it, out, 0x200000u); }
+void line_a(GnssObsIter* it, char out[32]) { flag_position(it, out, 0x10000u); }
+void line_b(GnssObsIter* it, char out[32]) { flag_position(it, out, 0x200000u); }
 
-int Format(GnssObsIter* it, char band, size_t size, char* buf, ColumnFunc column) {
+int format(GnssObsIter* it, char band, size_t size, char* buf, ColumnFunc column) {
     if (!buf || size == 0) return -1;
     buf[0] = '\0';
     if (size <= 25 || !it || !it->epoch || !it->epoch->time) return -1;
@@ -142,7 +142,7 @@ int Format(GnssObsIter* it, char band, size_t size, char* buf, ColumnFunc column
         for (int v = GnssObsNextSat(it, -1); v >= 0 && line.ok; v = GnssObsNextSat(it, v)) {
             char col[32];
             if (f < 0 || GnssObsSelectFrq(it, 0, s, f))
-                Blank(col);
+                blank(col);
             else
                 column(it, col);
             line.Put(col);
@@ -159,25 +159,25 @@ int Format(GnssObsIter* it, char band, size_t size, char* buf, ColumnFunc column
 }  // namespace
 
 int GnssObsFormatEpochSigCount(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, SigCount);
+    return format(it, band, size, buf, sig_count);
 }
 int GnssObsFormatEpochLockTime(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, LockTime);
+    return format(it, band, size, buf, LockTime);
 }
 int GnssObsFormatEpochArc(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, Arc);
+    return format(it, band, size, buf, format_arc);
 }
 int GnssObsFormatEpochQuality(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, Quality);
+    return format(it, band, size, buf, format_quality);
 }
 int GnssObsFormatEpochIndicator(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, Indicator);
+    return format(it, band, size, buf, format_indicator);
 }
 int GnssObsFormatEpochLineA(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, LineA);
+    return format(it, band, size, buf, line_a);
 }
 int GnssObsFormatEpochLineB(GnssObsIter* it, char band, size_t size, char* buf) {
-    return Format(it, band, size, buf, LineB);
+    return format(it, band, size, buf, line_b);
 }
 
 int GnssObsSplitTokens(char* line, char*** tokens) {

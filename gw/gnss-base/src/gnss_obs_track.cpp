@@ -14,7 +14,7 @@ namespace {
 constexpr int kRootCap = 7;
 constexpr int kGranule = 10;
 
-void FreeParts(GnssObsTrackSet* t) {
+void free_parts(GnssObsTrackSet* t) {
     if (t->lock) TLWCloseRWLock(&t->lock);
     DynArrFreeT(&t->sys);
     DynArrFreeT(&t->sat);
@@ -24,19 +24,19 @@ void FreeParts(GnssObsTrackSet* t) {
     std::free(t);
 }
 
-int Select(GnssObsIter* it, int lvl, int insert, int element, int* ins) {
+int select_level(GnssObsIter* it, int lvl, int insert, int element, int* ins) {
     bool inserted = false;
-    const int rc = LevelSelect(TrackArrays{it->track}, &it->track_pos, lvl, insert, element, &inserted);
+    const int rc = level_select(TrackArrays{it->track}, &it->track_pos, lvl, insert, element, &inserted);
     if (inserted && ins) *ins |= kInsBit[lvl];
     return rc;
 }
 
-bool Usable(const GnssObsIter* it) { return it && it->track && it->track->index; }
+bool usable(const GnssObsIter* it) { return it && it->track && it->track->index; }
 
 // Stamps a tracking record with the epoch time: first seen when new, last
 // seen always.
 template <typename Rec>
-void Seen(Rec* r, bool inserted, const GnssObsEpochTime& t) {
+void mark_seen(Rec* r, bool inserted, const GnssObsEpochTime& t) {
     if (inserted) {
         r->first_week = static_cast<uint16_t>(t.week);
         r->first_seconds = t.seconds;
@@ -69,7 +69,7 @@ int ObsNewAttrContainer(GnssObsTrackSet** ts) {
     t->index = TreeIdxNew(kRootCap, kGranule);
     if (!t->index || DynArrNewT(&t->sys, 0) || DynArrNewT(&t->sat, 4) || DynArrNewT(&t->frq, 9) ||
         DynArrNewT(&t->sig, 9) || TLWCreateRWLock(nullptr, &t->lock) != 0) {
-        FreeParts(t);
+        free_parts(t);
         return GNSS_OBS_CREATE_FAILED;
     }
     *ts = t;
@@ -78,38 +78,38 @@ int ObsNewAttrContainer(GnssObsTrackSet** ts) {
 
 void ObsFreeAttrContainer(GnssObsTrackSet** ts) {
     if (!ts || !*ts) return;
-    FreeParts(*ts);
+    free_parts(*ts);
     *ts = nullptr;
 }
 
 int GnssObsTrackSelectSys(GnssObsIter* it, int insert, int sys, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
-    return Select(it, 0, insert, sys, ins);
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
+    return select_level(it, 0, insert, sys, ins);
 }
 
 int GnssObsTrackSelectSat(GnssObsIter* it, int insert, int sys, int slot, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
     if (!it->track_pos.node[0] || it->track_pos.key[0] != sys) return GNSS_OBS_BAD_SAT;
-    return Select(it, 1, insert, slot, ins);
+    return select_level(it, 1, insert, slot, ins);
 }
 
 int GnssObsTrackSelectFrq(GnssObsIter* it, int insert, int sys, int frq, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
     if (!it->track_pos.node[1] || it->track_pos.key[0] != sys) return GNSS_OBS_BAD_FRQ;
-    return Select(it, 2, insert, frq, ins);
+    return select_level(it, 2, insert, frq, ins);
 }
 
 int GnssObsTrackSelectSig(GnssObsIter* it, int insert, int sig, int* ins) {
     if (ins) *ins = 0;
-    if (!Usable(it)) return GNSS_OBS_NO_CURSOR;
-    return Select(it, 3, insert, sig, ins);
+    if (!usable(it)) return GNSS_OBS_NO_CURSOR;
+    return select_level(it, 3, insert, sig, ins);
 }
 
 int GnssObsRegisterEpoch(GnssObsIter* it) {
-    if (!it || !it->epoch || !Usable(it)) return GNSS_OBS_NO_CURSOR;
+    if (!it || !it->epoch || !usable(it)) return GNSS_OBS_NO_CURSOR;
     GnssObsEpoch* e = it->epoch;
     if (e->header->flags & GNSS_OBS_HDR_REGISTERED) return 0;
     GnssObsTrackSet* ts = it->track;
@@ -131,22 +131,22 @@ int GnssObsRegisterEpoch(GnssObsIter* it) {
         int rc = GnssObsTrackSelectSys(it, 1, s, &ins);
         if (rc) return rc;
         GnssObsTrackRec* tsys = GnssObsTrackSysObs(it);
-        Seen(tsys, ins != 0, t);
+        mark_seen(tsys, ins != 0, t);
         info.systems |= uint16_t(1u << s);
         info.sys_changed_now[s] = 0;
         for (int v = GnssObsNextSat(it, -1); v >= 0; v = GnssObsNextSat(it, v)) {
             if ((rc = GnssObsTrackSelectSat(it, 1, s, v, &ins))) return rc;
             GnssObsTrackRec* tsat = GnssObsTrackSatObs(it);
-            Seen(tsat, ins != 0, t);
+            mark_seen(tsat, ins != 0, t);
             for (int f = GnssObsNextFrq(it, -1); f >= 0; f = GnssObsNextFrq(it, f)) {
                 if ((rc = GnssObsTrackSelectFrq(it, 1, s, f, &ins))) return rc;
                 GnssObsTrackRec* tfrq = GnssObsTrackFrqObs(it);
-                Seen(tfrq, ins != 0, t);
+                mark_seen(tfrq, ins != 0, t);
                 info.frequencies[s] |= uint16_t(1u << f);
                 for (int g = GnssObsNextSig(it, -1); g >= 0; g = GnssObsNextSig(it, g)) {
                     if ((rc = GnssObsTrackSelectSig(it, 1, g, &ins))) return rc;
                     GnssObsTrackSigRec* tsig = GnssObsTrackSigObs(it);
-                    Seen(tsig, ins != 0, t);
+                    mark_seen(tsig, ins != 0, t);
                     const uint32_t bit = uint32_t(1) << (GNSS_SIG_OFFSET[s][f] + g);
                     info.signals[s] |= bit;
                     const uint32_t flags = GnssObsSigObs(it)->flags;

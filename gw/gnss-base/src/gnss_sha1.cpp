@@ -4,7 +4,7 @@
 #include <cstring>
 
 namespace {
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 }  // namespace
 
 Sha1::Sha1() : h_{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u}, buf_{} {}
@@ -14,7 +14,7 @@ void Sha1::Block(const uint8_t* p) {
     for (int i = 0; i < 16; ++i)
         w[i] = uint32_t{p[4 * i]} << 24 | uint32_t{p[4 * i + 1]} << 16 | uint32_t{p[4 * i + 2]} << 8 |
                uint32_t{p[4 * i + 3]};
-    for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
     for (int i = 0; i < 80; ++i) {
         uint32_t f, k;
@@ -31,10 +31,10 @@ void Sha1::Block(const uint8_t* p) {
             f = b ^ c ^ d;
             k = 0xCA62C1D6u;
         }
-        const uint32_t t = Rol(a, 5) + f + e + k + w[i];
+        const uint32_t t = rol(a, 5) + f + e + k + w[i];
         e = d;
         d = c;
-        c = Rol(b, 30);
+        c = rol(b, 30);
         b = a;
         a = t;
     }

@@ -24,7 +24,7 @@ struct FrqDerived {
     double iono[GNSS_SYS_COUNT][GNSS_MAX_FRQ]{};
 };
 
-constexpr FrqDerived MakeFrqDerived() {
+constexpr FrqDerived make_frq_derived() {
     FrqDerived d{};
     for (int s = 0; s < GNSS_SYS_COUNT; ++s)
         for (int f = 0; f < GNSS_FRQ_COUNT[s]; ++f) {
@@ -33,7 +33,7 @@ constexpr FrqDerived MakeFrqDerived() {
         }
     return d;
 }
-constexpr FrqDerived kFrqDerived = MakeFrqDerived();
+constexpr FrqDerived kFrqDerived = make_frq_derived();
 
 struct GloChn {
     double iono[2][GLO_CHN_COUNT]{};
@@ -41,7 +41,7 @@ struct GloChn {
     double wavelength[2][GLO_CHN_COUNT]{};
 };
 
-constexpr GloChn MakeGloChn() {
+constexpr GloChn make_glo_chn() {
     GloChn g{};
     constexpr double base[2] = {1602.0 * MHZ, 1246.0 * MHZ};
     constexpr double step[2] = {562.5e3, 437.5e3};
@@ -54,7 +54,7 @@ constexpr GloChn MakeGloChn() {
         }
     return g;
 }
-constexpr GloChn kGloChn = MakeGloChn();
+constexpr GloChn kGloChn = make_glo_chn();
 
 }  // namespace
 
@@ -200,7 +200,7 @@ const double GLO_CHN_WAVELENGTH[2][GLO_CHN_COUNT] = {R(kGloChn.wavelength, 0),
 namespace {
 
 // Per-frequency value, or the channel's entry for a GLONASS FDMA band.
-double CarrierValue(int sys, int frq, int chn, const double (&per_frq)[GNSS_SYS_COUNT][GNSS_MAX_FRQ],
+double carrier_value(int sys, int frq, int chn, const double (&per_frq)[GNSS_SYS_COUNT][GNSS_MAX_FRQ],
                     const double (&per_chn)[2][GLO_CHN_COUNT]) {
     if (sys < 0 || sys >= GNSS_SYS_COUNT || frq < 0 || frq >= GNSS_FRQ_COUNT[sys]) return 0.0;
     if (sys == GNSS_SYS_GLO && GLO_FRQ_FDMA[frq]) {
@@ -210,15 +210,15 @@ double CarrierValue(int sys, int frq, int chn, const double (&per_frq)[GNSS_SYS_
     return per_frq[sys][frq];
 }
 
-int SumSignals(int sys) {
+int sum_signals(int sys) {
     int n = 0;
     for (int f = 0; f < GNSS_FRQ_COUNT[sys]; ++f) n += GNSS_SIG_COUNT[sys][f];
     return n;
 }
 
-bool ValidSys(int sys) { return sys >= 0 && sys < GNSS_SYS_COUNT; }
+bool valid_sys(int sys) { return sys >= 0 && sys < GNSS_SYS_COUNT; }
 
-void* AllocBlock(uint32_t size, TLWHeapHandle heap) {
+void* alloc_block(uint32_t size, TLWHeapHandle heap) {
     // The system layer's heap hooks serve every heap handle from the process
     // heap, so a block from either source is released by GnssTabFree.
     return heap ? TLWSysHeapCalloc(heap, size) : std::calloc(1, size);
@@ -242,25 +242,25 @@ static_assert(sizeof(SatTable1Head) == (1 + GNSS_SYS_COUNT) * sizeof(void*));
 static_assert(offsetof(SigTableHead, frq) == GNSS_SYS_COUNT * sizeof(void*));
 static_assert(sizeof(SigTableHead) == (GNSS_SYS_COUNT + GNSS_FRQ_TOTAL) * sizeof(void*));
 
-constexpr int SumOver(const int (&n)[GNSS_SYS_COUNT]) {
+constexpr int sum_over(const int (&n)[GNSS_SYS_COUNT]) {
     int sum = 0;
     for (int v : n) sum += v;
     return sum;
 }
 // The heads and the block sizes rely on the totals matching the counts.
-static_assert(SumOver(GNSS_SAT_COUNT) == GNSS_SAT_TOTAL);
-static_assert(SumOver(GNSS_FRQ_COUNT) == GNSS_FRQ_TOTAL);
-static_assert(SumOver(GNSS_SAT_TYPE_COUNT) == GNSS_TYPE_TOTAL);
+static_assert(sum_over(GNSS_SAT_COUNT) == GNSS_SAT_TOTAL);
+static_assert(sum_over(GNSS_FRQ_COUNT) == GNSS_FRQ_TOTAL);
+static_assert(sum_over(GNSS_SAT_TYPE_COUNT) == GNSS_TYPE_TOTAL);
 
 // Where the rows of a table begin: right after its head.
 template <class Head>
-char* RowsAfter(Head* head) {
+char* rows_after(Head* head) {
     return reinterpret_cast<char*>(head + 1);
 }
 
 // Fills count row pointers at ptrs[0..count-1] pointing into data, one row of
 // lens[i] elements each; returns the address after the last row.
-char* LinkRows(void** ptrs, int count, char* data, const int* lens, uint32_t elem_size) {
+char* link_rows(void** ptrs, int count, char* data, const int* lens, uint32_t elem_size) {
     for (int i = 0; i < count; ++i) {
         ptrs[i] = data;
         data += static_cast<size_t>(lens[i]) * elem_size;
@@ -278,13 +278,13 @@ int Finish(void** out, void* block, uint32_t size, uint32_t* size_out) {
 }  // namespace
 
 double GnssCarrierHz(int sys, int frq, int glo_chn) {
-    return CarrierValue(sys, frq, glo_chn, GNSS_FRQ_HZ, GLO_CHN_HZ);
+    return carrier_value(sys, frq, glo_chn, GNSS_FRQ_HZ, GLO_CHN_HZ);
 }
 double GnssWavelength(int sys, int frq, int glo_chn) {
-    return CarrierValue(sys, frq, glo_chn, GNSS_FRQ_WAVELENGTH, GLO_CHN_WAVELENGTH);
+    return carrier_value(sys, frq, glo_chn, GNSS_FRQ_WAVELENGTH, GLO_CHN_WAVELENGTH);
 }
 double GnssIonoFactor(int sys, int frq, int glo_chn) {
-    return CarrierValue(sys, frq, glo_chn, GNSS_FRQ_IONO, GLO_CHN_IONO);
+    return carrier_value(sys, frq, glo_chn, GNSS_FRQ_IONO, GLO_CHN_IONO);
 }
 
 uint32_t GnssTabSatTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_SAT_TOTAL * e; }
@@ -294,22 +294,22 @@ uint32_t GnssTabSatTable1Size(uint32_t e) {
 uint32_t GnssTabFrqTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_FRQ_TOTAL * e; }
 uint32_t GnssTabSigTableSize(uint32_t e) { return sizeof(SigTableHead) + GNSS_SIG_TOTAL * e; }
 uint32_t GnssTabSysSigRowsSize(int sys, uint32_t e) {
-    if (!ValidSys(sys)) return 0;
-    return GNSS_FRQ_COUNT[sys] * sizeof(void*) + SumSignals(sys) * e;
+    if (!valid_sys(sys)) return 0;
+    return GNSS_FRQ_COUNT[sys] * sizeof(void*) + sum_signals(sys) * e;
 }
 uint32_t GnssTabFrqRowSize(int sys, uint32_t e) {
-    return ValidSys(sys) ? GNSS_FRQ_COUNT[sys] * e : 0;
+    return valid_sys(sys) ? GNSS_FRQ_COUNT[sys] * e : 0;
 }
 uint32_t GnssTabGrpTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_TYPE_TOTAL * e; }
 
 namespace {
 // Table of one row pointer per system and rows of lens[s] elements.
-int NewSysRows(void** out, const int* lens, uint32_t size, uint32_t e, uint32_t* size_out,
+int new_sys_rows(void** out, const int* lens, uint32_t size, uint32_t e, uint32_t* size_out,
                TLWHeapHandle heap) {
     if (!out) return GNSS_TAB_NO_MEMORY;
     *out = nullptr;
-    auto* head = static_cast<SysRowsHead*>(AllocBlock(size, heap));
-    if (head) LinkRows(head->rows, GNSS_SYS_COUNT, RowsAfter(head), lens, e);
+    auto* head = static_cast<SysRowsHead*>(alloc_block(size, heap));
+    if (head) link_rows(head->rows, GNSS_SYS_COUNT, rows_after(head), lens, e);
     return Finish(out, head, size, size_out);
 }
 }  // namespace
@@ -319,41 +319,41 @@ int GnssTabNewSatTable(void** table, uint32_t e, uint32_t* size_out) {
 }
 
 int GnssTabNewSatTableEx(void** table, uint32_t e, uint32_t* size_out, TLWHeapHandle heap) {
-    return NewSysRows(table, GNSS_SAT_COUNT, GnssTabSatTableSize(e), e, size_out, heap);
+    return new_sys_rows(table, GNSS_SAT_COUNT, GnssTabSatTableSize(e), e, size_out, heap);
 }
 
 int GnssTabNewSatTable1(void** table, uint32_t e, uint32_t* size_out) {
     if (!table) return GNSS_TAB_NO_MEMORY;
     *table = nullptr;
     const uint32_t size = GnssTabSatTable1Size(e);
-    auto* head = static_cast<SatTable1Head*>(AllocBlock(size, 0));
+    auto* head = static_cast<SatTable1Head*>(alloc_block(size, 0));
     if (head) {
         int lens[1 + GNSS_SYS_COUNT] = {1};
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) lens[s + 1] = GNSS_SAT_COUNT[s] + 1;
-        LinkRows(head->rows, 1 + GNSS_SYS_COUNT, RowsAfter(head), lens, e);
+        link_rows(head->rows, 1 + GNSS_SYS_COUNT, rows_after(head), lens, e);
     }
     return Finish(table, head, size, size_out);
 }
 
 int GnssTabNewFrqTable(void** table, uint32_t e, uint32_t* size_out) {
-    return NewSysRows(table, GNSS_FRQ_COUNT, GnssTabFrqTableSize(e), e, size_out, 0);
+    return new_sys_rows(table, GNSS_FRQ_COUNT, GnssTabFrqTableSize(e), e, size_out, 0);
 }
 
 int GnssTabNewGrpTable(void** table, uint32_t e, uint32_t* size_out) {
-    return NewSysRows(table, GNSS_SAT_TYPE_COUNT, GnssTabGrpTableSize(e), e, size_out, 0);
+    return new_sys_rows(table, GNSS_SAT_TYPE_COUNT, GnssTabGrpTableSize(e), e, size_out, 0);
 }
 
 int GnssTabNewSigTable(void** table, uint32_t e, uint32_t* size_out) {
     if (!table) return GNSS_TAB_NO_MEMORY;
     *table = nullptr;
     const uint32_t size = GnssTabSigTableSize(e);
-    auto* head = static_cast<SigTableHead*>(AllocBlock(size, 0));
+    auto* head = static_cast<SigTableHead*>(alloc_block(size, 0));
     if (head) {
         void** frq_ptrs = head->frq;
-        char* data = RowsAfter(head);
+        char* data = rows_after(head);
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
             head->sys[s] = frq_ptrs;
-            data = LinkRows(frq_ptrs, GNSS_FRQ_COUNT[s], data, GNSS_SIG_COUNT[s], e);
+            data = link_rows(frq_ptrs, GNSS_FRQ_COUNT[s], data, GNSS_SIG_COUNT[s], e);
             frq_ptrs += GNSS_FRQ_COUNT[s];
         }
     }
@@ -367,11 +367,11 @@ int GnssTabNewSysSigRows(void** rows, int sys, uint32_t e, uint32_t* size_out) {
 int GnssTabNewSysSigRowsEx(void** rows, int sys, uint32_t e, uint32_t* size_out, TLWHeapHandle heap) {
     if (!rows) return GNSS_TAB_NO_MEMORY;
     *rows = nullptr;
-    if (!ValidSys(sys)) return GNSS_TAB_NO_MEMORY;
+    if (!valid_sys(sys)) return GNSS_TAB_NO_MEMORY;
     const uint32_t size = GnssTabSysSigRowsSize(sys, e);
-    void** block = static_cast<void**>(AllocBlock(size, heap));
+    void** block = static_cast<void**>(alloc_block(size, heap));
     if (block)
-        LinkRows(block, GNSS_FRQ_COUNT[sys], reinterpret_cast<char*>(block + GNSS_FRQ_COUNT[sys]),
+        link_rows(block, GNSS_FRQ_COUNT[sys], reinterpret_cast<char*>(block + GNSS_FRQ_COUNT[sys]),
                  GNSS_SIG_COUNT[sys], e);
     return Finish(rows, block, size, size_out);
 }
@@ -379,9 +379,9 @@ int GnssTabNewSysSigRowsEx(void** rows, int sys, uint32_t e, uint32_t* size_out,
 int GnssTabNewFrqRow(void** row, int sys, uint32_t e, uint32_t* size_out) {
     if (!row) return GNSS_TAB_NO_MEMORY;
     *row = nullptr;
-    if (!ValidSys(sys)) return GNSS_TAB_NO_MEMORY;
+    if (!valid_sys(sys)) return GNSS_TAB_NO_MEMORY;
     const uint32_t size = GnssTabFrqRowSize(sys, e);
-    return Finish(row, AllocBlock(size, 0), size, size_out);
+    return Finish(row, alloc_block(size, 0), size, size_out);
 }
 
 void GnssTabFree(void** table) {
@@ -400,7 +400,7 @@ void GnssTabFreeSatPtrs(void*** table) {
 }
 
 void GnssTabFreeSysSigPtrs(void*** rows, int sys) {
-    if (!rows || !ValidSys(sys)) return;
+    if (!rows || !valid_sys(sys)) return;
     for (int f = 0; f < GNSS_FRQ_COUNT[sys]; ++f)
         for (int i = 0; i < GNSS_SIG_COUNT[sys][f]; ++i) {
             std::free(rows[f][i]);

@@ -7,21 +7,21 @@
 
 namespace {
 
-uint32_t NodeCount(const TreeIdx* t) { return DynArrCount(t->nodes); }
-uint32_t SlotCount(const TreeIdx* t) { return DynArrCount(t->slots); }
+uint32_t node_count(const TreeIdx* t) { return DynArrCount(t->nodes); }
+uint32_t slot_count(const TreeIdx* t) { return DynArrCount(t->slots); }
 
-bool ValidNode(const TreeIdx* t, uint16_t node) { return t && node < NodeCount(t); }
+bool valid_node(const TreeIdx* t, uint16_t node) { return t && node < node_count(t); }
 
 // Node number of the child of n in slot e (0 when empty or out of range).
-uint16_t ChildOf(const TreeIdx* t, const TreeIdxNode& n, int e) {
+uint16_t child_of(const TreeIdx* t, const TreeIdxNode& n, int e) {
     if (e < 0 || e >= n.cap) return 0;
     return t->slots[n.base + e];
 }
 
-int AppendSlots(TreeIdx* t, uint32_t m) {
-    if (SlotCount(t) + uint64_t(m) > 65536u) return TREEIDX_NO_MEMORY;
+int append_slots(TreeIdx* t, uint32_t m) {
+    if (slot_count(t) + uint64_t(m) > 65536u) return TREEIDX_NO_MEMORY;
     if (DynArrReserveT(&t->slots, m)) return TREEIDX_NO_MEMORY;
-    std::memset(t->slots + SlotCount(t), 0, m * sizeof(uint16_t));
+    std::memset(t->slots + slot_count(t), 0, m * sizeof(uint16_t));
     DynArrHdr(t->slots)->count += m;
     return 0;
 }
@@ -29,35 +29,35 @@ int AppendSlots(TreeIdx* t, uint32_t m) {
 // Points the link that leads to element `at` from the left (the previous
 // sibling's next, or the parent's first) at element e, and likewise from the
 // right.
-void LinkLeft(TreeIdx* t, TreeIdxNode& parent, uint8_t prev, uint8_t e) {
+void link_left(TreeIdx* t, TreeIdxNode& parent, uint8_t prev, uint8_t e) {
     if (prev == TREEIDX_NONE)
         parent.first = e;
     else
-        t->nodes[ChildOf(t, parent, prev)].next = e;
+        t->nodes[child_of(t, parent, prev)].next = e;
 }
-void LinkRight(TreeIdx* t, TreeIdxNode& parent, uint8_t next, uint8_t e) {
+void link_right(TreeIdx* t, TreeIdxNode& parent, uint8_t next, uint8_t e) {
     if (next == TREEIDX_NONE)
         parent.last = e;
     else
-        t->nodes[ChildOf(t, parent, next)].prev = e;
+        t->nodes[child_of(t, parent, next)].prev = e;
 }
 
 // Selection sort over the sibling order; `pick` returns the element to place
 // at the position of `cur` (or cur itself), given the first later element.
 template <typename Pick>
-int SelectionSort(TreeIdx* t, uint16_t node, Pick pick) {
-    if (!ValidNode(t, node)) return TREEIDX_SORT_BROKEN;
+int selection_sort(TreeIdx* t, uint16_t node, Pick pick) {
+    if (!valid_node(t, node)) return TREEIDX_SORT_BROKEN;
     const int count = t->nodes[node].count;
     uint8_t cur = t->nodes[node].first;
     for (int i = 0; i + 1 < count; ++i) {
-        const uint16_t cn = ChildOf(t, t->nodes[node], cur);
+        const uint16_t cn = child_of(t, t->nodes[node], cur);
         if (!cn) return TREEIDX_SORT_BROKEN;
         const uint8_t best = pick(cur, t->nodes[cn].next);
         if (best != cur) {
             if (TreeIdxSwap(t, node, cur, best)) return TREEIDX_SORT_BROKEN;
             cur = best;
         }
-        cur = t->nodes[ChildOf(t, t->nodes[node], cur)].next;
+        cur = t->nodes[child_of(t, t->nodes[node], cur)].next;
         if (cur == TREEIDX_NONE) return TREEIDX_SORT_BROKEN;
     }
     return 0;
@@ -85,7 +85,7 @@ int TreeIdxReset(TreeIdx* t, int root_cap) {
     root.prev = root.next = root.first = root.last = TREEIDX_NONE;
     root.cap = static_cast<uint8_t>(root_cap);
     if (DynArrAppendT(&t->nodes, &root)) return TREEIDX_NO_MEMORY;
-    if (AppendSlots(t, root.cap)) {
+    if (append_slots(t, root.cap)) {
         DynArrClear(t->nodes);
         return TREEIDX_NO_MEMORY;
     }
@@ -101,21 +101,21 @@ void TreeIdxFree(TreeIdx** tree) {
 }
 
 int TreeIdxInsert(TreeIdx* t, uint16_t parent, uint8_t element, int16_t value, uint8_t child_cap) {
-    if (!ValidNode(t, parent)) return TREEIDX_BAD_ELEMENT;
+    if (!valid_node(t, parent)) return TREEIDX_BAD_ELEMENT;
     {
         const TreeIdxNode& p = t->nodes[parent];
         if (p.count >= p.cap) return TREEIDX_NODE_FULL;
         if (element >= p.cap) return TREEIDX_BAD_ELEMENT;
         if (t->slots[p.base + element]) return TREEIDX_SLOT_USED;
     }
-    const uint32_t n = NodeCount(t);
+    const uint32_t n = node_count(t);
     if (n >= 65536u) return TREEIDX_NO_MEMORY;
-    if (child_cap && SlotCount(t) + uint64_t(child_cap) > 65536u) return TREEIDX_NO_MEMORY;
+    if (child_cap && slot_count(t) + uint64_t(child_cap) > 65536u) return TREEIDX_NO_MEMORY;
     if (DynArrReserveT(&t->nodes, 1)) return TREEIDX_NO_MEMORY;
     if (child_cap && DynArrReserveT(&t->slots, child_cap)) return TREEIDX_NO_MEMORY;
 
     // Room is reserved: the node is written in place.
-    const uint16_t base = child_cap ? static_cast<uint16_t>(SlotCount(t)) : 0;
+    const uint16_t base = child_cap ? static_cast<uint16_t>(slot_count(t)) : 0;
     TreeIdxNode& p = t->nodes[parent];
     TreeIdxNode& c = t->nodes[n];
     ++DynArrHdr(t->nodes)->count;
@@ -125,7 +125,7 @@ int TreeIdxInsert(TreeIdx* t, uint16_t parent, uint8_t element, int16_t value, u
     c.cap = child_cap;
     c.count = 0;
     if (p.count) {
-        t->nodes[ChildOf(t, p, p.last)].next = element;
+        t->nodes[child_of(t, p, p.last)].next = element;
         c.prev = p.last;
     } else {
         p.first = element;
@@ -142,7 +142,7 @@ int TreeIdxInsert(TreeIdx* t, uint16_t parent, uint8_t element, int16_t value, u
 }
 
 int TreeIdxFind(const TreeIdx* t, uint16_t node, int element, int16_t* value) {
-    if (!ValidNode(t, node)) return TREEIDX_BAD_ELEMENT;
+    if (!valid_node(t, node)) return TREEIDX_BAD_ELEMENT;
     const TreeIdxNode& n = t->nodes[node];
     if (!n.count) return 0;
     if (element < 0 || element >= n.cap) return TREEIDX_BAD_ELEMENT;
@@ -152,19 +152,19 @@ int TreeIdxFind(const TreeIdx* t, uint16_t node, int element, int16_t* value) {
 }
 
 int TreeIdxNext(const TreeIdx* t, uint16_t node, int16_t* element, int16_t* value) {
-    if (!ValidNode(t, node) || !element) return 0;
+    if (!valid_node(t, node) || !element) return 0;
     const TreeIdxNode& n = t->nodes[node];
     if (!n.count) return 0;
     uint8_t e;
     if (*element < 0) {
         e = n.first;
     } else {
-        const uint16_t c = ChildOf(t, n, *element);
+        const uint16_t c = child_of(t, n, *element);
         if (!c) return 0;
         e = t->nodes[c].next;
         if (e == TREEIDX_NONE) return 0;
     }
-    const uint16_t c = ChildOf(t, n, e);
+    const uint16_t c = child_of(t, n, e);
     if (!c) return 0;
     *element = e;
     if (value) *value = t->nodes[c].value;
@@ -172,13 +172,13 @@ int TreeIdxNext(const TreeIdx* t, uint16_t node, int16_t* element, int16_t* valu
 }
 
 int TreeIdxNth(const TreeIdx* t, uint16_t node, int n, int16_t* element, int16_t* value) {
-    if (!ValidNode(t, node) || n < 0 || n >= t->nodes[node].count) return 0;
+    if (!valid_node(t, node) || n < 0 || n >= t->nodes[node].count) return 0;
     const TreeIdxNode& p = t->nodes[node];
     uint8_t e = p.first;
-    uint16_t c = ChildOf(t, p, e);
+    uint16_t c = child_of(t, p, e);
     for (int i = 0; i < n && c; ++i) {
         e = t->nodes[c].next;
-        c = ChildOf(t, p, e);
+        c = child_of(t, p, e);
     }
     if (!c) return 0;
     if (element) *element = e;
@@ -186,15 +186,15 @@ int TreeIdxNth(const TreeIdx* t, uint16_t node, int n, int16_t* element, int16_t
     return c;
 }
 
-int TreeIdxCount(const TreeIdx* t, uint16_t node) { return ValidNode(t, node) ? t->nodes[node].count : 0; }
+int TreeIdxCount(const TreeIdx* t, uint16_t node) { return valid_node(t, node) ? t->nodes[node].count : 0; }
 
-uint16_t TreeIdxNodeCount(const TreeIdx* t) { return t ? static_cast<uint16_t>(NodeCount(t)) : 0; }
+uint16_t TreeIdxNodeCount(const TreeIdx* t) { return t ? static_cast<uint16_t>(node_count(t)) : 0; }
 
 int TreeIdxSwap(TreeIdx* t, uint16_t node, uint8_t a, uint8_t b) {
-    if (!ValidNode(t, node)) return TREEIDX_BAD_ELEMENT;
+    if (!valid_node(t, node)) return TREEIDX_BAD_ELEMENT;
     TreeIdxNode& p = t->nodes[node];
-    const uint16_t ca = ChildOf(t, p, a);
-    const uint16_t cb = ChildOf(t, p, b);
+    const uint16_t ca = child_of(t, p, a);
+    const uint16_t cb = child_of(t, p, b);
     if (!ca || !cb) return TREEIDX_BAD_ELEMENT;
     if (a == b) return 0;
     TreeIdxNode& na = t->nodes[ca];
@@ -210,8 +210,8 @@ int TreeIdxSwap(TreeIdx* t, uint16_t node, uint8_t a, uint8_t b) {
         ny.next = x;
         nx.prev = y;
         nx.next = after;
-        LinkLeft(t, p, before, y);
-        LinkRight(t, p, after, x);
+        link_left(t, p, before, y);
+        link_right(t, p, after, x);
         return 0;
     }
     const uint8_t pa = na.prev, xa = na.next, pb = nb.prev, xb = nb.next;
@@ -219,17 +219,17 @@ int TreeIdxSwap(TreeIdx* t, uint16_t node, uint8_t a, uint8_t b) {
     na.next = xb;
     nb.prev = pa;
     nb.next = xa;
-    LinkLeft(t, p, pb, a);
-    LinkRight(t, p, xb, a);
-    LinkLeft(t, p, pa, b);
-    LinkRight(t, p, xa, b);
+    link_left(t, p, pb, a);
+    link_right(t, p, xb, a);
+    link_left(t, p, pa, b);
+    link_right(t, p, xa, b);
     return 0;
 }
 
 int TreeIdxSortByKey(TreeIdx* t, uint16_t node) {
-    return SelectionSort(t, node, [&](uint8_t cur, uint8_t e) {
+    return selection_sort(t, node, [&](uint8_t cur, uint8_t e) {
         uint8_t best = cur;
-        for (uint16_t c; e != TREEIDX_NONE && (c = ChildOf(t, t->nodes[node], e)); e = t->nodes[c].next)
+        for (uint16_t c; e != TREEIDX_NONE && (c = child_of(t, t->nodes[node], e)); e = t->nodes[c].next)
             if (e < best) best = e;
         return best;
     });
@@ -237,9 +237,9 @@ int TreeIdxSortByKey(TreeIdx* t, uint16_t node) {
 
 int TreeIdxSortByTable(TreeIdx* t, uint16_t node, const uint8_t* rank) {
     if (!rank) return TREEIDX_SORT_BROKEN;
-    return SelectionSort(t, node, [&](uint8_t cur, uint8_t e) {
+    return selection_sort(t, node, [&](uint8_t cur, uint8_t e) {
         uint8_t best = cur;
-        for (uint16_t c; e != TREEIDX_NONE && (c = ChildOf(t, t->nodes[node], e)); e = t->nodes[c].next)
+        for (uint16_t c; e != TREEIDX_NONE && (c = child_of(t, t->nodes[node], e)); e = t->nodes[c].next)
             if (rank[e] < rank[best]) best = e;
         return best;
     });
@@ -247,11 +247,11 @@ int TreeIdxSortByTable(TreeIdx* t, uint16_t node, const uint8_t* rank) {
 
 int TreeIdxSortByFunc(TreeIdx* t, uint16_t node, void* user, TreeIdxCmpFunc cmp) {
     if (!cmp) return TREEIDX_SORT_BROKEN;
-    return SelectionSort(t, node, [&](uint8_t cur, uint8_t e) {
-        const int va = t->nodes[ChildOf(t, t->nodes[node], cur)].value;
+    return selection_sort(t, node, [&](uint8_t cur, uint8_t e) {
+        const int va = t->nodes[child_of(t, t->nodes[node], cur)].value;
         uint8_t best = cur;
         double most = 0.0;
-        for (uint16_t c; e != TREEIDX_NONE && (c = ChildOf(t, t->nodes[node], e)); e = t->nodes[c].next) {
+        for (uint16_t c; e != TREEIDX_NONE && (c = child_of(t, t->nodes[node], e)); e = t->nodes[c].next) {
             const double r = cmp(user, cur, va, e, t->nodes[c].value);
             if (r < most) {
                 most = r;

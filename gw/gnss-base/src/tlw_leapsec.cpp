@@ -26,39 +26,39 @@ constexpr int64_t kDay = 86400;
 // Fields of the process table are read without the mutex while a writer
 // holding it may change them; every such access is atomic.
 template <class T>
-T Ld(const T& x) {
+T load_acquire(const T& x) {
     return std::atomic_ref<T>(const_cast<T&>(x)).load(std::memory_order_acquire);
 }
 template <class T>
-void St(T& x, T v) {
+void store_release(T& x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
+int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
 // Built-in table, newest first; NTP = week*604800 + floor(sec) - (TAI-UTC - 19) + GPS epoch.
-constexpr LeapEntry Builtin(int32_t tai, int32_t week, double sec, LeapEntry* next) {
+constexpr LeapEntry builtin(int32_t tai, int32_t week, double sec, LeapEntry* next) {
     return LeapEntry{week * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(sec) - (tai - 19) +
                          TLW_NTP_GPS_EPOCH,
                      tai, week, sec, next, 0};
 }
 
 constinit LeapEntry g_builtin[19] = {
-    Builtin(37, 1930, 18, &g_builtin[1]),      Builtin(36, 1851, 259217, &g_builtin[2]),
-    Builtin(35, 1695, 16, &g_builtin[3]),      Builtin(34, 1512, 345615, &g_builtin[4]),
-    Builtin(33, 1356, 14, &g_builtin[5]),      Builtin(32, 990, 432013, &g_builtin[6]),
-    Builtin(31, 912, 172812, &g_builtin[7]),   Builtin(30, 834, 86411, &g_builtin[8]),
-    Builtin(29, 755, 432010, &g_builtin[9]),   Builtin(28, 703, 345609, &g_builtin[10]),
-    Builtin(27, 651, 259208, &g_builtin[11]),  Builtin(26, 573, 172807, &g_builtin[12]),
-    Builtin(25, 521, 86406, &g_builtin[13]),   Builtin(24, 416, 432005, &g_builtin[14]),
-    Builtin(23, 286, 86404, &g_builtin[15]),   Builtin(22, 181, 432003, &g_builtin[16]),
-    Builtin(21, 129, 345602, &g_builtin[17]),  Builtin(20, 77, 259201, &g_builtin[18]),
-    Builtin(19, 0, 0, nullptr),
+    builtin(37, 1930, 18, &g_builtin[1]),      builtin(36, 1851, 259217, &g_builtin[2]),
+    builtin(35, 1695, 16, &g_builtin[3]),      builtin(34, 1512, 345615, &g_builtin[4]),
+    builtin(33, 1356, 14, &g_builtin[5]),      builtin(32, 990, 432013, &g_builtin[6]),
+    builtin(31, 912, 172812, &g_builtin[7]),   builtin(30, 834, 86411, &g_builtin[8]),
+    builtin(29, 755, 432010, &g_builtin[9]),   builtin(28, 703, 345609, &g_builtin[10]),
+    builtin(27, 651, 259208, &g_builtin[11]),  builtin(26, 573, 172807, &g_builtin[12]),
+    builtin(25, 521, 86406, &g_builtin[13]),   builtin(24, 416, 432005, &g_builtin[14]),
+    builtin(23, 286, 86404, &g_builtin[15]),   builtin(22, 181, 432003, &g_builtin[16]),
+    builtin(21, 129, 345602, &g_builtin[17]),  builtin(20, 77, 259201, &g_builtin[18]),
+    builtin(19, 0, 0, nullptr),
 };
 
 constinit LeapTable g_table = {4007750339LL, 3982262400LL, 61405.99930555555, 61111.0, &g_builtin[0],
@@ -69,26 +69,26 @@ TLWLocalMutex g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Lists replaced by an install stay allocated (readers may still walk them);
 // they are kept reachable here for the life of the process.
-std::vector<LeapEntry*>& Retired() {
+std::vector<LeapEntry*>& retired() {
     static auto* lists = new std::vector<LeapEntry*>;
     return *lists;
 }
 
 
-double NtpToMjd(int64_t ntp) {
-    return static_cast<double>(FloorDiv(ntp, kDay) + TLW_MJD_NTP_EPOCH) +
-           static_cast<double>(FloorMod(ntp, kDay)) / kDay;
+double ntp_to_mjd(int64_t ntp) {
+    return static_cast<double>(floor_div(ntp, kDay) + TLW_MJD_NTP_EPOCH) +
+           static_cast<double>(floor_mod(ntp, kDay)) / kDay;
 }
 
-int64_t MjdToNtp(int64_t mjd) { return (mjd - TLW_MJD_NTP_EPOCH) * kDay; }
+int64_t mjd_to_ntp(int64_t mjd) { return (mjd - TLW_MJD_NTP_EPOCH) * kDay; }
 
-void HashNumber(Sha1& sha, long v) {
+void hash_number(Sha1& sha, long v) {
     char t[32];
     const int n = std::snprintf(t, sizeof t, "%ld", v);
     if (n > 0) sha.Update(t, static_cast<size_t>(n));
 }
 
-void FreeEntries(LeapEntry* e) {
+void free_entries(LeapEntry* e) {
     while (e && e->allocated) {
         LeapEntry* next = e->next;
         delete e;
@@ -96,7 +96,7 @@ void FreeEntries(LeapEntry* e) {
     }
 }
 
-bool DaysInMonthValid(int year, int month, int day) {
+bool days_in_month_valid(int year, int month, int day) {
     static constexpr int kLen[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int len = kLen[month - 1];
     if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) len = 29;
@@ -104,25 +104,25 @@ bool DaysInMonthValid(int year, int month, int day) {
 }
 
 // Integer MJD of a date without checks (Gregorian; year > -4700).
-int64_t MjdOf(int64_t year, int64_t month, int64_t day) {
+int64_t mjd_of(int64_t year, int64_t month, int64_t day) {
     const int64_t d = year - (12 - month) / 10;
     return day + (1461 * d + 6884232) / 4 + (((month + 9) % 12) * 306 + 5) / 10 -
            (3 * ((d + 4900) / 100)) / 4 - 2399904;
 }
 
 // Calendar date of an integer MJD (Richards' algorithm on the Julian day number).
-void CivilOf(int64_t mjd, int64_t* year, int64_t* month, int64_t* day) {
+void civil_of(int64_t mjd, int64_t* year, int64_t* month, int64_t* day) {
     const int64_t j = mjd + 2400001;
-    const int64_t f = j + 1401 + FloorDiv(FloorDiv(4 * j + 274277, 146097) * 3, 4) - 38;
+    const int64_t f = j + 1401 + floor_div(floor_div(4 * j + 274277, 146097) * 3, 4) - 38;
     const int64_t e = 4 * f + 3;
-    const int64_t g = FloorDiv(FloorMod(e, 1461), 4);
+    const int64_t g = floor_div(floor_mod(e, 1461), 4);
     const int64_t h = 5 * g + 2;
-    *day = FloorDiv(FloorMod(h, 153), 5) + 1;
-    *month = FloorMod(FloorDiv(h, 153) + 2, 12) + 1;
-    *year = FloorDiv(e, 1461) - 4716 + (14 - *month) / 12;
+    *day = floor_div(floor_mod(h, 153), 5) + 1;
+    *month = floor_mod(floor_div(h, 153) + 2, 12) + 1;
+    *year = floor_div(e, 1461) - 4716 + (14 - *month) / 12;
 }
 
-bool MjdInRange(double mjd) { return mjd > -2395520.0 && mjd < 1e9; }
+bool mjd_in_range(double mjd) { return mjd > -2395520.0 && mjd < 1e9; }
 
 // Bounded text writer: a piece that does not fit fails the whole text.
 struct TextOut {
@@ -143,7 +143,7 @@ struct TextOut {
 };
 
 // Parses a decimal number; false without digits.
-bool ParseLong(const char* s, const char** end, long* v) {
+bool parse_long(const char* s, const char** end, long* v) {
     char* e = nullptr;
     errno = 0;
     const long x = std::strtol(s, &e, 10);
@@ -162,8 +162,8 @@ int TLWLeapSec_Init(void) { return 0; }
 int TLWLeapSec_YmdToMjd(int year, int month, int day, int32_t* mjd) {
     if (year < -4699) return 1;
     if (month < 1 || month > 12) return 2;
-    if (mjd) *mjd = static_cast<int32_t>(MjdOf(year, month, day));
-    return DaysInMonthValid(year, month, day) ? 0 : 3;
+    if (mjd) *mjd = static_cast<int32_t>(mjd_of(year, month, day));
+    return days_in_month_valid(year, month, day) ? 0 : 3;
 }
 
 int TLWLeapSec_YmdToMjdF(int year, int month, int day, double* mjd) {
@@ -174,10 +174,10 @@ int TLWLeapSec_YmdToMjdF(int year, int month, int day, double* mjd) {
 }
 
 int TLWLeapSec_MjdToYmd(double mjd, int16_t* year, uint8_t* month, uint8_t* day, double* frac) {
-    if (!MjdInRange(mjd)) return -1;
+    if (!mjd_in_range(mjd)) return -1;
     const double fl = std::floor(mjd);
     int64_t y, m, d;
-    CivilOf(static_cast<int64_t>(fl), &y, &m, &d);
+    civil_of(static_cast<int64_t>(fl), &y, &m, &d);
     if (year) *year = static_cast<int16_t>(y);
     if (month) *month = static_cast<uint8_t>(m);
     if (day) *day = static_cast<uint8_t>(d);
@@ -186,12 +186,12 @@ int TLWLeapSec_MjdToYmd(double mjd, int16_t* year, uint8_t* month, uint8_t* day,
 }
 
 int TLWLeapSec_MjdToYdoy(double mjd, int16_t* year, int16_t* doy, double* frac) {
-    if (!MjdInRange(mjd)) return -1;
+    if (!mjd_in_range(mjd)) return -1;
     const double fl = std::floor(mjd);
     int64_t y, m, d;
-    CivilOf(static_cast<int64_t>(fl), &y, &m, &d);
+    civil_of(static_cast<int64_t>(fl), &y, &m, &d);
     if (year) *year = static_cast<int16_t>(y);
-    if (doy) *doy = static_cast<int16_t>(static_cast<int64_t>(fl) - MjdOf(y, 1, 1) + 1);
+    if (doy) *doy = static_cast<int16_t>(static_cast<int64_t>(fl) - mjd_of(y, 1, 1) + 1);
     if (frac) *frac = mjd - fl;
     return 0;
 }
@@ -208,7 +208,7 @@ int TLWLeapSec_MjdToDecYear(double mjd, double* year) {
     if (!(mjd < 1e9) || mjd <= -2395520.0) return -1;
     const double fl = std::floor(mjd);
     const int64_t j = static_cast<int64_t>(fl) + 2400001;
-    const int64_t g = FloorDiv(FloorDiv(FloorDiv(4 * j - 17918, 146097) * 6, 4) + 1, 2);
+    const int64_t g = floor_div(floor_div(floor_div(4 * j - 17918, 146097) * 6, 4) + 1, 2);
     const int64_t b = 4 * (j + g - 37);
     if (year) *year = static_cast<double>(b) / 1461.0 - 4712.0 + (mjd - fl) / 365.25;
     return 0;
@@ -234,7 +234,7 @@ void TLWLeapSec_MjdToGps(int32_t mjd, double frac, int16_t* week, double* sec) {
 }
 
 namespace {
-void NormaliseWeek(int32_t* week, double* sec) {
+void normalise_week(int32_t* week, double* sec) {
     if (*sec >= 0.0 && *sec < GNSS_SECONDS_PER_WEEK) return;
     const double k = std::floor(*sec / GNSS_SECONDS_PER_WEEK);
     *week += static_cast<int32_t>(k);
@@ -255,7 +255,7 @@ void TLWLeapSec_UtcToGps(const TLWDateTime* utc, TLWGpsTime* gps) {
     // offset up at the UTC instant is exact, also in the first second after
     // a leap second.
     sec += TLWLeapSec_GetGpsUtcSec(week, sec);
-    NormaliseWeek(&week, &sec);
+    normalise_week(&week, &sec);
     gps->week = static_cast<int16_t>(week);
     gps->sec = sec;
 }
@@ -275,14 +275,14 @@ int TLWLeapSec_NowGps(TLWGpsTime* gps) {
 
 // ------------------------------------------------------------------- lookups
 
-int LeapGpsUtcIn(const LeapTable* t, int32_t week, double sec) {
-    for (const LeapEntry* e = Ld(t->entries); e; e = Ld(e->next)) {
-        if (e->week < week || (e->week == week && sec >= e->sec)) return Ld(e->tai_utc) - 19;
+int leap_gps_utc_in(const LeapTable* t, int32_t week, double sec) {
+    for (const LeapEntry* e = load_acquire(t->entries); e; e = load_acquire(e->next)) {
+        if (e->week < week || (e->week == week && sec >= e->sec)) return load_acquire(e->tai_utc) - 19;
     }
     return 0;
 }
 
-int TLWLeapSec_GetGpsUtc(int32_t week, double sec) { return LeapGpsUtcIn(&g_table, week, sec); }
+int TLWLeapSec_GetGpsUtc(int32_t week, double sec) { return leap_gps_utc_in(&g_table, week, sec); }
 
 int TLWLeapSec_GpsUtc(int32_t week, double sec) {
     return TLWLeapSec_GetGpsUtc(static_cast<int16_t>(week), sec);
@@ -292,20 +292,20 @@ int TLWLeapSec_GetGpsUtcSec(int32_t week, double sec) {
     const int64_t ntp = static_cast<int64_t>(week) * GNSS_SECONDS_PER_WEEK +
                         static_cast<int64_t>(std::floor(sec)) +
                         TLW_NTP_GPS_EPOCH;
-    for (const LeapEntry* e = Ld(g_table.entries); e; e = Ld(e->next))
-        if (e->ntp <= ntp) return Ld(e->tai_utc) - 19;
+    for (const LeapEntry* e = load_acquire(g_table.entries); e; e = load_acquire(e->next))
+        if (e->ntp <= ntp) return load_acquire(e->tai_utc) - 19;
     return 0;
 }
 
 void TLWLeapSec_ExpiryGps(int32_t* week, double* sec) {
-    const int64_t d = static_cast<int64_t>(std::floor(Ld(g_table.expiry_mjd))) - TLW_MJD_GPS_EPOCH;
+    const int64_t d = static_cast<int64_t>(std::floor(load_acquire(g_table.expiry_mjd))) - TLW_MJD_GPS_EPOCH;
     if (week) *week = static_cast<int32_t>(d / 7);
     if (sec) *sec = static_cast<double>((d % 7) * kDay);
 }
 
 void TLWLeapSec_ExpiryDate(int* year, int* month, int* day) {
     int64_t y, m, d;
-    CivilOf(static_cast<int64_t>(std::floor(Ld(g_table.expiry_mjd))), &y, &m, &d);
+    civil_of(static_cast<int64_t>(std::floor(load_acquire(g_table.expiry_mjd))), &y, &m, &d);
     if (year) *year = static_cast<int>(y);
     if (month) *month = static_cast<int>(m);
     if (day) *day = static_cast<int>(d);
@@ -313,10 +313,10 @@ void TLWLeapSec_ExpiryDate(int* year, int* month, int* day) {
 
 void TLWLeapSec_LastChangeDate(int* year, int* month, int* day) {
     int64_t y = 0, m = 0, d = 0;
-    const LeapEntry* e = Ld(g_table.entries);
+    const LeapEntry* e = load_acquire(g_table.entries);
     if (e) {
-        for (const LeapEntry* n = Ld(e->next); n && Ld(n->tai_utc) == Ld(e->tai_utc); n = Ld(e->next)) e = n;
-        CivilOf(FloorDiv(e->ntp - 1, kDay) + TLW_MJD_NTP_EPOCH, &y, &m, &d);
+        for (const LeapEntry* n = load_acquire(e->next); n && load_acquire(n->tai_utc) == load_acquire(e->tai_utc); n = load_acquire(e->next)) e = n;
+        civil_of(floor_div(e->ntp - 1, kDay) + TLW_MJD_NTP_EPOCH, &y, &m, &d);
     }
     if (year) *year = static_cast<int>(y);
     if (month) *month = static_cast<int>(m);
@@ -325,19 +325,19 @@ void TLWLeapSec_LastChangeDate(int* year, int* month, int* day) {
 
 // ------------------------------------------------------------------- changes
 
-int LeapInstallInto(LeapTable* dst, LeapTable* parsed, LeapEntry** old_list) {
+int leap_install_into(LeapTable* dst, LeapTable* parsed, LeapEntry** old_list) {
     *old_list = nullptr;
     if (!parsed->entries) return 1;
     const LeapEntry* cur = dst->entries;
     const bool newer = parsed->expiry_ntp > dst->expiry_ntp || !cur || cur->ntp < parsed->entries->ntp;
     if (!newer) return 1;
-    St(dst->expiry_ntp, parsed->expiry_ntp);
-    St(dst->update_ntp, parsed->update_ntp);
-    St(dst->expiry_mjd, parsed->expiry_mjd);
-    St(dst->update_mjd, parsed->update_mjd);
-    for (int i = 0; i < 5; ++i) St(dst->hash[i], parsed->hash[i]);
+    store_release(dst->expiry_ntp, parsed->expiry_ntp);
+    store_release(dst->update_ntp, parsed->update_ntp);
+    store_release(dst->expiry_mjd, parsed->expiry_mjd);
+    store_release(dst->update_mjd, parsed->update_mjd);
+    for (int i = 0; i < 5; ++i) store_release(dst->hash[i], parsed->hash[i]);
     *old_list = dst->entries;
-    St(dst->entries, parsed->entries);
+    store_release(dst->entries, parsed->entries);
     std::memset(parsed, 0, sizeof *parsed);
     return 0;
 }
@@ -346,10 +346,10 @@ int TLWLeapSec_Install(LeapTable* parsed) {
     if (!parsed) return -1;
     TLWLocalMutexGuard lock(&g_mutex);
     LeapEntry* old = nullptr;
-    const int rc = LeapInstallInto(&g_table, parsed, &old);
+    const int rc = leap_install_into(&g_table, parsed, &old);
     if (old && old->allocated) {
         try {
-            Retired().push_back(old);
+            retired().push_back(old);
         } catch (const std::bad_alloc&) {
             // Left allocated and unreferenced: readers may still walk it.
         }
@@ -357,16 +357,16 @@ int TLWLeapSec_Install(LeapTable* parsed) {
     return rc;
 }
 
-int LeapAddAnnouncedTo(LeapTable* t, int year, int month, int v, int w, int exp_year, int exp_month) {
+int leap_add_announced_to(LeapTable* t, int year, int month, int v, int w, int exp_year, int exp_month) {
     if (month < 1 || month > 12 || year < 1900 || exp_month < 1 || exp_month > 12 || exp_year < 1900)
         return -1;
     // 00:00 UTC of the first day of the month after (year, month).
-    const int64_t mjd = month == 12 ? MjdOf(year + 1, 1, 1) : MjdOf(year, month + 1, 1);
-    const int64_t ntp = MjdToNtp(mjd);
+    const int64_t mjd = month == 12 ? mjd_of(year + 1, 1, 1) : mjd_of(year, month + 1, 1);
+    const int64_t ntp = mjd_to_ntp(mjd);
     const int64_t days = mjd - TLW_MJD_GPS_EPOCH;
-    int32_t week = static_cast<int32_t>(FloorDiv(days, 7));
-    double sec = static_cast<double>(FloorMod(days, 7) * kDay + v);
-    NormaliseWeek(&week, &sec);
+    int32_t week = static_cast<int32_t>(floor_div(days, 7));
+    double sec = static_cast<double>(floor_mod(days, 7) * kDay + v);
+    normalise_week(&week, &sec);
     const int32_t tai = v + 19;
 
     bool changed = false;
@@ -374,7 +374,7 @@ int LeapAddAnnouncedTo(LeapTable* t, int year, int month, int v, int w, int exp_
     for (LeapEntry* e = t->entries; e; prev = e, e = e->next) {
         if (e->ntp == ntp) {
             if (e->tai_utc != tai) {
-                St(e->tai_utc, tai);
+                store_release(e->tai_utc, tai);
                 changed = true;
             }
             break;
@@ -384,29 +384,29 @@ int LeapAddAnnouncedTo(LeapTable* t, int year, int month, int v, int w, int exp_
             auto* n = new (std::nothrow) LeapEntry{ntp, tai, week, sec, e, 1};
             if (!n) break;
             if (prev)
-                St(prev->next, n);
+                store_release(prev->next, n);
             else
-                St(t->entries, n);
+                store_release(t->entries, n);
             changed = true;
             break;
         }
     }
 
     // 00:00 UTC of the last day of (exp_year, exp_month).
-    const int64_t exp_mjd = (exp_month == 12 ? MjdOf(exp_year + 1, 1, 1) : MjdOf(exp_year, exp_month + 1, 1)) - 1;
-    const int64_t exp_ntp = MjdToNtp(exp_mjd);
+    const int64_t exp_mjd = (exp_month == 12 ? mjd_of(exp_year + 1, 1, 1) : mjd_of(exp_year, exp_month + 1, 1)) - 1;
+    const int64_t exp_ntp = mjd_to_ntp(exp_mjd);
     if (!changed && exp_ntp <= t->expiry_ntp) return 1;
-    St(t->expiry_ntp, exp_ntp);
-    St(t->expiry_mjd, static_cast<double>(exp_mjd));
-    St(t->update_ntp, t->update_ntp + 1);
-    St(t->update_mjd, t->update_mjd + 1.0 / kDay);
-    St(t->hash[0], uint32_t{0});
+    store_release(t->expiry_ntp, exp_ntp);
+    store_release(t->expiry_mjd, static_cast<double>(exp_mjd));
+    store_release(t->update_ntp, t->update_ntp + 1);
+    store_release(t->update_mjd, t->update_mjd + 1.0 / kDay);
+    store_release(t->hash[0], uint32_t{0});
     return 0;
 }
 
 int TLWLeapSec_AddAnnounced(int year, int month, int v, int w, int exp_year, int exp_month) {
     TLWLocalMutexGuard lock(&g_mutex);
-    return LeapAddAnnouncedTo(&g_table, year, month, v, w, exp_year, exp_month);
+    return leap_add_announced_to(&g_table, year, month, v, w, exp_year, exp_month);
 }
 
 // ------------------------------------------------------ leap-seconds.list text
@@ -438,9 +438,9 @@ int TLWLeapSec_ParseLsList(LeapTable* target, const char* text, size_t len) {
             if (line[1] == '$' || line[1] == '@') {
                 const char* e;
                 long v;
-                if (ParseLong(line + 2, &e, &v) && v != 0) {
+                if (parse_long(line + 2, &e, &v) && v != 0) {
                     (line[1] == '$' ? update : expiry) = v;
-                    HashNumber(sha, v);
+                    hash_number(sha, v);
                 }
             } else if (line[1] == 'h') {
                 have_hash = true;
@@ -458,11 +458,11 @@ int TLWLeapSec_ParseLsList(LeapTable* target, const char* text, size_t len) {
 
         const char* e;
         long ntp, tai;
-        if (!ParseLong(line, &e, &ntp) || ntp == 0 || (*e != ' ' && *e != '\t') || e[1] == '\0') continue;
-        if (!ParseLong(e + 1, &e, &tai) || tai < INT32_MIN + 19 || tai > INT32_MAX) continue;
-        HashNumber(sha, ntp);
-        HashNumber(sha, tai);
-        const int64_t days = FloorDiv(ntp, kDay) - 29224;
+        if (!parse_long(line, &e, &ntp) || ntp == 0 || (*e != ' ' && *e != '\t') || e[1] == '\0') continue;
+        if (!parse_long(e + 1, &e, &tai) || tai < INT32_MIN + 19 || tai > INT32_MAX) continue;
+        hash_number(sha, ntp);
+        hash_number(sha, tai);
+        const int64_t days = floor_div(ntp, kDay) - 29224;
         if (days < 0 || days > 2147439403) continue;
         auto* entry = new (std::nothrow) LeapEntry;
         if (!entry) {
@@ -472,7 +472,7 @@ int TLWLeapSec_ParseLsList(LeapTable* target, const char* text, size_t len) {
         entry->ntp = ntp;
         entry->tai_utc = static_cast<int32_t>(tai);
         entry->week = static_cast<int32_t>(days / 7);
-        entry->sec = (static_cast<double>(FloorMod(ntp, kDay)) / kDay + static_cast<double>(days % 7)) * kDay +
+        entry->sec = (static_cast<double>(floor_mod(ntp, kDay)) / kDay + static_cast<double>(days % 7)) * kDay +
                      static_cast<double>(tai - 19);
         entry->allocated = 1;
         entry->next = head;
@@ -482,22 +482,22 @@ int TLWLeapSec_ParseLsList(LeapTable* target, const char* text, size_t len) {
     uint32_t digest[5];
     sha.Final(digest);
     if (alloc_failed || !have_hash || std::memcmp(digest, words, sizeof digest) != 0) {
-        FreeEntries(head);
+        free_entries(head);
         return -45;
     }
     if (update == 0 || expiry == 0) {
-        FreeEntries(head);
+        free_entries(head);
         return update == 0 ? -46 : -47;
     }
     if (std::memcmp(target->hash, digest, sizeof digest) == 0) {
-        FreeEntries(head);
+        free_entries(head);
         return 1;
     }
-    FreeEntries(target->entries);
+    free_entries(target->entries);
     target->expiry_ntp = expiry;
     target->update_ntp = update;
-    target->expiry_mjd = NtpToMjd(expiry);
-    target->update_mjd = NtpToMjd(update);
+    target->expiry_mjd = ntp_to_mjd(expiry);
+    target->update_mjd = ntp_to_mjd(update);
     target->entries = head;
     std::memcpy(target->hash, digest, sizeof digest);
     return 0;
@@ -540,7 +540,7 @@ int read_lsf_file(LeapTable* target, const char* path) {
 
 namespace {
 // Warning texts of a failed load, then the install of a good one.
-int InstallParsed(int rc, LeapTable* parsed, const char* path) {
+int install_parsed(int rc, LeapTable* parsed, const char* path) {
     if (rc < 0) {
         if (path)
             std::fprintf(stderr, "WARNING: corrupt/missing leapseconds file '%s', rc=%i\n", path, rc);
@@ -565,40 +565,40 @@ int InstallParsed(int rc, LeapTable* parsed, const char* path) {
 int TLWLeapSec_UpdateFromLsList(const char* text, size_t len) {
     if (!text || len == 0) return -1;
     LeapTable parsed{};
-    return InstallParsed(TLWLeapSec_ParseLsList(&parsed, text, len), &parsed, nullptr);
+    return install_parsed(TLWLeapSec_ParseLsList(&parsed, text, len), &parsed, nullptr);
 }
 
 int TLWLeapSec_LoadLsFile(const char* path) {
     if (!path || !*path) return -1;
     LeapTable parsed{};
-    return InstallParsed(read_lsf_file(&parsed, path), &parsed, path);
+    return install_parsed(read_lsf_file(&parsed, path), &parsed, path);
 }
 
 int TLWLeapSec_WriteLsList(const LeapTable* t, char* buf, size_t size, size_t* len) {
     if (!t || !buf || size == 0 || !len) return -1;
     std::vector<const LeapEntry*> oldest_first;
     try {
-        for (const LeapEntry* e = Ld(t->entries); e; e = Ld(e->next)) oldest_first.push_back(e);
+        for (const LeapEntry* e = load_acquire(t->entries); e; e = load_acquire(e->next)) oldest_first.push_back(e);
     } catch (const std::bad_alloc&) {
         return -1;
     }
     Sha1 sha;
     TextOut out{buf, size};
-    const long update = static_cast<long>(Ld(t->update_ntp));
-    const long expiry = static_cast<long>(Ld(t->expiry_ntp));
+    const long update = static_cast<long>(load_acquire(t->update_ntp));
+    const long expiry = static_cast<long>(load_acquire(t->expiry_ntp));
     out.Put("#\tThis leap-seconds.list file is like IERS Bulletin C\n#\n");
     out.Put("#\tlast update\n#$\t%ld\n", update);
     out.Put("#\texpires\n#@\t%ld\n", expiry);
     out.Put("#\n#NTP Time       DTAI # GPS_wn GPS_t\n");
-    HashNumber(sha, update);
-    HashNumber(sha, expiry);
+    hash_number(sha, update);
+    hash_number(sha, expiry);
     for (auto it = oldest_first.rbegin(); it != oldest_first.rend(); ++it) {
         const LeapEntry* e = *it;
-        const int tai = Ld(e->tai_utc);
+        const int tai = load_acquire(e->tai_utc);
         out.Put("%ld      %i   # %4u % 7.0f\n", static_cast<long>(e->ntp), tai, static_cast<unsigned>(e->week),
                 e->sec);
-        HashNumber(sha, static_cast<long>(e->ntp));
-        HashNumber(sha, tai);
+        hash_number(sha, static_cast<long>(e->ntp));
+        hash_number(sha, tai);
     }
     uint32_t d[5];
     sha.Final(d);
@@ -619,6 +619,6 @@ int TLWLeapSec_ExportLsList(char* buf, size_t size, size_t* len) {
 
 void TLWLeapSec_FreeTable(LeapTable* t) {
     if (!t) return;
-    FreeEntries(t->entries);
+    free_entries(t->entries);
     std::memset(t, 0, sizeof *t);
 }

@@ -439,7 +439,7 @@ TEST(LeapSecTable, DebianList) {
     ASSERT_EQ(TLWLeapSec_ParseLsList(&builtin, own.data(), own.size()), 0);
     builtin.expiry_ntp = kBuiltinExpiry;
     LeapEntry* old = nullptr;
-    EXPECT_EQ(LeapInstallInto(&builtin, &t, &old), 0);
+    EXPECT_EQ(leap_install_into(&builtin, &t, &old), 0);
     EXPECT_EQ(builtin.entries->ntp, 3692217600);
     LeapTable gone{};
     gone.entries = old;
@@ -507,13 +507,13 @@ TEST(LeapSecTable, AnnounceAndInstallRules) {
     const int64_t update = t.update_ntp;
 
     // An expiry month or year outside the calendar changes nothing.
-    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 2091, 13), -1);
-    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 1899, 6), -1);
+    EXPECT_EQ(leap_add_announced_to(&t, 2090, 12, 19, 20, 2091, 13), -1);
+    EXPECT_EQ(leap_add_announced_to(&t, 2090, 12, 19, 20, 1899, 6), -1);
     EXPECT_EQ(EntryCount(t), 19);
     EXPECT_EQ(t.update_ntp, update);
 
     // December 2090, +1: new entry at 2091-01-01 00:00 UTC, expiry 2091-06-30 00:00 UTC.
-    ASSERT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 2091, 6), 0);
+    ASSERT_EQ(leap_add_announced_to(&t, 2090, 12, 19, 20, 2091, 6), 0);
     int32_t mjd = 0;
     TLWLeapSec_YmdToMjd(2091, 1, 1, &mjd);
     ASSERT_EQ(EntryCount(t), 20);
@@ -526,16 +526,16 @@ TEST(LeapSecTable, AnnounceAndInstallRules) {
     EXPECT_EQ(t.update_ntp, update + 1);
     EXPECT_EQ(t.hash[0], 0u);
     const LeapEntry* e = t.entries;
-    EXPECT_EQ(LeapGpsUtcIn(&t, e->week, e->sec), 19);
-    EXPECT_EQ(LeapGpsUtcIn(&t, e->week, e->sec - 1.0), 18);
+    EXPECT_EQ(leap_gps_utc_in(&t, e->week, e->sec), 19);
+    EXPECT_EQ(leap_gps_utc_in(&t, e->week, e->sec - 1.0), 18);
 
     // The same announcement again: nothing to change; a new value at the same instant changes it.
-    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 19, 20, 2091, 6), 1);
-    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2090, 12, 20, 21, 2091, 6), 0);
+    EXPECT_EQ(leap_add_announced_to(&t, 2090, 12, 19, 20, 2091, 6), 1);
+    EXPECT_EQ(leap_add_announced_to(&t, 2090, 12, 20, 21, 2091, 6), 0);
     EXPECT_EQ(t.entries->tai_utc, 39);
     EXPECT_EQ(EntryCount(t), 20);
     // No change announced and the value already in force: nothing added, later expiry taken.
-    EXPECT_EQ(LeapAddAnnouncedTo(&t, 2095, 5, 20, 20, 2096, 12), 0);
+    EXPECT_EQ(leap_add_announced_to(&t, 2095, 5, 20, 20, 2096, 12), 0);
     EXPECT_EQ(EntryCount(t), 20);
     // Written and parsed again, the announced table is whole.
     const std::string again = Write(t);
@@ -550,10 +550,10 @@ TEST(LeapSecTable, AnnounceAndInstallRules) {
     LeapTable older{};
     ASSERT_EQ(TLWLeapSec_ParseLsList(&older, text.data(), text.size()), 0);
     older.expiry_ntp -= 86400;
-    EXPECT_EQ(LeapInstallInto(&dst, &older, &old), 1);
+    EXPECT_EQ(leap_install_into(&dst, &older, &old), 1);
     EXPECT_EQ(old, nullptr);
     u.expiry_ntp = dst.expiry_ntp - 86400;  // earlier expiry, newer entry
-    EXPECT_EQ(LeapInstallInto(&dst, &u, &old), 0);
+    EXPECT_EQ(leap_install_into(&dst, &u, &old), 0);
     EXPECT_EQ(u.entries, nullptr);
     EXPECT_EQ(EntryCount(dst), 20);
     LeapTable gone{};

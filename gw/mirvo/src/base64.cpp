@@ -6,8 +6,8 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of a Base64 character; "=" is 0; -1 outside the alphabet.
-int Value(char c) {
+// value of a Base64 character; "=" is 0; -1 outside the alphabet.
+int value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -53,7 +53,7 @@ int Base64Decode(size_t len, const char* text, size_t* count, uint8_t* out) {
     for (size_t i = 0; i < len; i += 4) {
         int v[4];
         for (int k = 0; k < 4; ++k) {
-            v[k] = Value(text[i + k]);
+            v[k] = value(text[i + k]);
             if (v[k] < 0) return -2;
         }
         const uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);

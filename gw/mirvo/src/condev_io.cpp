@@ -39,7 +39,7 @@ struct BodySink {
     }
 };
 
-void PrintParseError(tlwcpplib::HttpParser* p, int code) {
+void print_parse_error(tlwcpplib::HttpParser* p, int code) {
     std::cerr << "ERROR: HTTP parse error: " << p->GetErrorName(code) << ", " << p->GetErrorReason() << std::endl;
 }
 
@@ -463,7 +463,7 @@ int CondevIOBase::ReadHttp(void* buf, int len, int32_t* err) {
     const int rc = http_->Execute(static_cast<const char*>(buf), static_cast<size_t>(len));
     http_->SetBodyCallback(prev);
     if (rc == 0) return static_cast<int>(sink.count);
-    PrintParseError(http_.get(), rc);
+    print_parse_error(http_.get(), rc);
     if (err) *err = rc;
     return -201;
 }
@@ -474,7 +474,7 @@ int CondevIOBase::FinishHttp(int32_t* err) {
     if (!http_) return -1;
     const int rc = http_->Finish();
     if (rc == 0) return 0;
-    PrintParseError(http_.get(), rc);
+    print_parse_error(http_.get(), rc);
     if (err) *err = rc;
     return -301;
 }

@@ -35,8 +35,8 @@ struct ReleaseArg {
 };
 static_assert(sizeof(ClientArg) == 16 && sizeof(ReleaseArg) == 16);
 
-void Out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Out(const char* fmt, ...) {
+void print_out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_out(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::vprintf(fmt, ap);
@@ -44,17 +44,17 @@ void Out(const char* fmt, ...) {
     std::fflush(stdout);
 }
 
-bool Running(const SimplexServer* s) { return s->run_flag->load() != 0; }
+bool running(const SimplexServer* s) { return s->run_flag->load() != 0; }
 
 // A lock of the constant data that could not be taken.
-void LockFailed(const char* function, int rc) { Out("ERROR: %s() failed, rc=%d\n", function, rc); }
+void lock_failed(const char* function, int rc) { print_out("ERROR: %s() failed, rc=%d\n", function, rc); }
 
 // Disconnects and frees a client.
-void CloseClient(KxcvDevPtr c) { cdecl_kxcv_Disconnect(c.get()); }
+void close_client(KxcvDevPtr c) { cdecl_kxcv_Disconnect(c.get()); }
 
 // Removes table slot i: the last entry moves into it. Under the table mutex.
-void RemoveSlot(SimplexServer* s, int64_t i) {
-    CloseClient(std::move(s->clients[i]));
+void remove_slot(SimplexServer* s, int64_t i) {
+    close_client(std::move(s->clients[i]));
     const int64_t last = s->count - 1;
     if (i != last) {
         s->clients[i] = std::move(s->clients[last]);
@@ -64,16 +64,16 @@ void RemoveSlot(SimplexServer* s, int64_t i) {
     s->count = last;
 }
 
-void PrintDisconnecting(SimplexServer* s, int64_t i) {
+void print_disconnecting(SimplexServer* s, int64_t i) {
     KxcvDev* c = s->clients[i].get();
-    Out("SimplexServer port %ld: disconnecting client[%d/%ld] %s:%d\n", static_cast<long>(s->port),
+    print_out("SimplexServer port %ld: disconnecting client[%d/%ld] %s:%d\n", static_cast<long>(s->port),
         static_cast<int>(i + 1), static_cast<long>(s->count), condev::cdecl_kxcv_GetStrProperty(c, condev::KXCV_P_HOST),
         condev::cdecl_kxcv_GetIntProperty(c, condev::KXCV_P_PORT));
 }
 
 // Reads and throws away what a client sent: 0 nothing waiting, negative on
 // a failure or a closed connection.
-int SimplexClientDrainInput(KxcvDev* c) {
+int simplex_client_drain_input(KxcvDev* c) {
     if (condev::cdecl_kxcv_IsConnected(c) != 1) return -1;
     char buf[kDrainChunk];
     int rc = 0;
@@ -91,7 +91,7 @@ int SimplexClientDrainInput(KxcvDev* c) {
 
 // Enters a client into the table with the next join sequence. Under the
 // table mutex; false when the table is full (the client stays the caller's).
-bool EnterTable(SimplexServer* s, KxcvDevPtr& c) {
+bool enter_table(SimplexServer* s, KxcvDevPtr& c) {
     if (s->count >= s->max_clients || s->count >= kSimplexMaxSlots) return false;
     s->clients[s->count] = std::move(c);
     s->join_seq[s->count] = ++s->join_counter;
@@ -99,100 +99,100 @@ bool EnterTable(SimplexServer* s, KxcvDevPtr& c) {
     return true;
 }
 
-int SimplexClientSendConstantData(void* arg) {
+int simplex_client_send_constant_data(void* arg) {
     const std::unique_ptr<ClientArg> a(static_cast<ClientArg*>(arg));
     SimplexServer* s = a->server;
     KxcvDevPtr& c = a->client;
-    bool ok = Running(s);
+    bool ok = running(s);
     if (ok) {
         SimplexConstData* k = s->constant.get();
         TLWReadGuard read(k->lock.get());
         ok = read.owns_lock();
-        if (!ok) LockFailed("TLWReadLock", read.result());
+        if (!ok) lock_failed("TLWReadLock", read.result());
         for (int64_t i = 0; i < k->count && ok; ++i)
             ok = condev::cdecl_kxcv_Send(c.get(), k->slot[i].data, static_cast<int>(k->slot[i].len)) >= 0;
     }
-    if (ok && Running(s)) {
+    if (ok && running(s)) {
         TLWMutexGuard table(s->table_mutex.get());
-        ok = table.owns_lock() && EnterTable(s, c);
+        ok = table.owns_lock() && enter_table(s, c);
     } else {
         ok = false;
     }
-    if (!ok) CloseClient(std::move(c));
+    if (!ok) close_client(std::move(c));
     s->pending.fetch_sub(1);
     return 0;
 }
 
-int SimplexServerCheckClientsThread(void* arg) {
+int simplex_server_check_clients_thread(void* arg) {
     auto* s = static_cast<SimplexServer*>(arg);
-    if (!Running(s)) return 0;
+    if (!running(s)) return 0;
     TLWMutexGuard table(s->table_mutex.get(), kTableLockMs);
     if (!table.owns_lock()) return 0;
     for (int64_t i = s->count - 1; i >= 0; --i)
-        if (SimplexClientDrainInput(s->clients[i].get()) < 0) RemoveSlot(s, i);
+        if (simplex_client_drain_input(s->clients[i].get()) < 0) remove_slot(s, i);
     return 0;
 }
 
 // A newly accepted client: straight into the table, or first through its
 // constant-data thread. Under the table mutex.
-void Admit(SimplexServer* s, KxcvDevPtr c) {
+void admit(SimplexServer* s, KxcvDevPtr c) {
     if (s->count + s->pending.load() >= s->max_clients) {
-        Out("too many clients on SimplexServer port %ld (max=%ld)!\n", static_cast<long>(s->port),
+        print_out("too many clients on SimplexServer port %ld (max=%ld)!\n", static_cast<long>(s->port),
             static_cast<long>(s->max_clients));
-        CloseClient(std::move(c));
+        close_client(std::move(c));
         return;
     }
     if (condev::cdecl_kxcv_SetIntProperty(c.get(), condev::KXCV_P_SEND_TIMEOUT, 0) != 0)
-        Out("SimplexServer: Warning: CONDEV too old! Update to CONDEV.DLL>=2009-09-16 recommended!");
+        print_out("SimplexServer: Warning: CONDEV too old! Update to CONDEV.DLL>=2009-09-16 recommended!");
     if (!s->constant) {
-        EnterTable(s, c);
+        enter_table(s, c);
         return;
     }
     std::unique_ptr<ClientArg> arg(new (std::nothrow) ClientArg{s, nullptr});
     if (!arg) {
-        Out("Not enough memory for SimplexServer port %ld (maxClients=%ld)!\n", static_cast<long>(s->port),
+        print_out("Not enough memory for SimplexServer port %ld (maxClients=%ld)!\n", static_cast<long>(s->port),
             static_cast<long>(s->max_clients));
-        CloseClient(std::move(c));
+        close_client(std::move(c));
         return;
     }
     arg->client = std::move(c);
     s->pending.fetch_add(1);
-    if (TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexClientSendConstantData, kSimplexStack, arg.get()) == 0) {
-        Out("SimplexServer: Error: TLWLibBeginThread(SimplexClientSendConstantData) failed");
+    if (TLWLibBeginThread(TLW_THREAD_DETACHED, simplex_client_send_constant_data, kSimplexStack, arg.get()) == 0) {
+        print_out("SimplexServer: Error: TLWLibBeginThread(SimplexClientSendConstantData) failed");
         s->pending.fetch_sub(1);
-        CloseClient(std::move(arg->client));
+        close_client(std::move(arg->client));
         return;
     }
     arg.release();  // the thread owns it
 }
 
-void StartClientCheck(SimplexServer* s) {
+void start_client_check(SimplexServer* s) {
     if (s->check_thread != 0) {
         const int rc = TLWTryJoinThread(s->check_thread, nullptr);
         if (rc == TLW_SYS_RETRY) return;  // the previous check still runs
         if (rc != 0)
-            Out("SimplexServer port %ld: Warning: TLWTryJoinThread(check_clients_tid) rc=%i\n",
+            print_out("SimplexServer port %ld: Warning: TLWTryJoinThread(check_clients_tid) rc=%i\n",
                 static_cast<long>(s->port), rc);
         s->check_thread = 0;
     }
-    s->check_thread = TLWLibBeginThread(TLW_THREAD_JOINABLE, SimplexServerCheckClientsThread, kSimplexStack, s);
+    s->check_thread = TLWLibBeginThread(TLW_THREAD_JOINABLE, simplex_server_check_clients_thread, kSimplexStack, s);
     if (s->check_thread == 0)
-        Out("SimplexServer port %ld: Error: TLWLibBeginThread(SimplexServerCheckClientsThread) failed\n",
+        print_out("SimplexServer port %ld: Error: TLWLibBeginThread(SimplexServerCheckClientsThread) failed\n",
             static_cast<long>(s->port));
 }
 
-int SimplexServerThread(void* arg) {
+int simplex_server_thread(void* arg) {
     auto* s = static_cast<SimplexServer*>(arg);
-    while (Running(s)) {
+    while (running(s)) {
         KxcvDevPtr c(condev::cdecl_kxcv_Accept(s->listener.get()));
         if (c) {
             TLWMutexGuard table(s->table_mutex.get());
             if (table.owns_lock())
-                Admit(s, std::move(c));
+                admit(s, std::move(c));
             else
-                CloseClient(std::move(c));
+                close_client(std::move(c));
         }
-        if (!Running(s)) break;
+        if (!running(s)) break;
         TLWMutexGuard table(s->table_mutex.get(), kTableLockMs);
         if (!table.owns_lock()) continue;
         const time_t now = time(nullptr);
@@ -200,13 +200,13 @@ int SimplexServerThread(void* arg) {
             s->last_activity = now;
             const bool clients = s->count > 0;
             table.unlock();
-            if (clients) StartClientCheck(s);
+            if (clients) start_client_check(s);
         }
     }
     condev::cdecl_kxcv_StopServer(s->listener.get());
     if (s->check_thread != 0) {
         const int rc = TLWJoinThreadTimeout(s->check_thread, -1, nullptr);
-        if (rc != 0) Out("SimplexServer: Warning: TLWJoinThreadTimeout(check_clients_tid) rc=%i\n", rc);
+        if (rc != 0) print_out("SimplexServer: Warning: TLWJoinThreadTimeout(check_clients_tid) rc=%i\n", rc);
         s->check_thread = 0;
     }
     // Constant-data threads end quickly once the run flag is clear (their
@@ -221,7 +221,7 @@ int SimplexServerThread(void* arg) {
     return 0;
 }
 
-int SimplexServerReleaseThread(void* arg) {
+int simplex_server_release_thread(void* arg) {
     const std::unique_ptr<ReleaseArg> a(static_cast<ReleaseArg*>(arg));
     SimplexServer* s = a->server;
     s->run_flag->store(0);
@@ -256,14 +256,14 @@ SimplexServer* kxcv_InitSimplexServerEx(int64_t port, int64_t max_clients, std::
     condev::cdecl_kxcv_SetIntProperty(listener, condev::KXCV_P_CONNECT_TIMEOUT, kAcceptWaitMs);
     const int rc = condev::cdecl_kxcv_StartServer(listener);
     if (rc != 0) {
-        Out("error %u starting the TCP Server on port %ld\n", static_cast<unsigned>(rc), static_cast<long>(port));
+        print_out("error %u starting the TCP Server on port %ld\n", static_cast<unsigned>(rc), static_cast<long>(port));
         return nullptr;
     }
     s->port = condev::cdecl_kxcv_GetIntProperty(listener, condev::KXCV_P_PORT);
     s->check_interval = 10;
     s->last_activity = time(nullptr);
     s->accept_running = true;
-    s->server_thread = TLWLibBeginThread(TLW_THREAD_DETACHED, SimplexServerThread, kSimplexStack, s.get());
+    s->server_thread = TLWLibBeginThread(TLW_THREAD_DETACHED, simplex_server_thread, kSimplexStack, s.get());
     if (s->server_thread == 0) {
         s->accept_running = false;
         condev::cdecl_kxcv_StopServer(listener);
@@ -290,7 +290,7 @@ int kxcv_AddSimplexConstantData(SimplexServer* s, int len, const void* data) {
     }
     TLWWriteGuard write(k->lock.get());
     if (!write.owns_lock()) {
-        LockFailed("TLWWriteLock", write.result());
+        lock_failed("TLWWriteLock", write.result());
         return -1;
     }
     if (k->count < kSimplexMaxSlots) {
@@ -313,14 +313,14 @@ int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, in
             continue;
         }
         KxcvDev* c = s->clients[i].get();
-        SimplexClientDrainInput(c);
+        simplex_client_drain_input(c);
         const int rc = condev::cdecl_kxcv_Send(c, data, len);
         if (cb) cb(s, c, data, len, rc, cb_arg);
         if (rc >= len) {
             ++complete;
         } else if (rc < 0) {
-            PrintDisconnecting(s, i);
-            RemoveSlot(s, i);
+            print_disconnecting(s, i);
+            remove_slot(s, i);
             if (dropped) ++*dropped;
             continue;  // the entry moved into slot i is looked at next
         }
@@ -346,8 +346,8 @@ int kxcv_DisconnectSimplexClients(SimplexServer* s) {
     TLWMutexGuard table(s->table_mutex.get());
     if (!table.owns_lock()) return -1;
     for (int64_t i = s->count - 1; i >= 0; --i) {
-        PrintDisconnecting(s, i);
-        RemoveSlot(s, i);
+        print_disconnecting(s, i);
+        remove_slot(s, i);
     }
     return 0;
 }
@@ -357,7 +357,7 @@ int kxcv_StopAndReleaseSimplexServerEx(SimplexServer* s, int timeout_ms, TLWThre
     std::unique_ptr<ReleaseArg> arg(new (std::nothrow) ReleaseArg{s, timeout_ms});
     if (!arg) return -3;
     const int mode = thread_out ? TLW_THREAD_JOINABLE : TLW_THREAD_DETACHED;
-    const TLWThreadHandle h = TLWLibBeginThread(mode, SimplexServerReleaseThread, kSimplexStack, arg.get());
+    const TLWThreadHandle h = TLWLibBeginThread(mode, simplex_server_release_thread, kSimplexStack, arg.get());
     if (h == 0) return -2;
     arg.release();  // the thread owns it
     if (thread_out) *thread_out = h;

@@ -17,10 +17,10 @@ namespace mirvo {
 
 namespace {
 
-bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 // The value after an option text, with one "=" skipped when it follows.
-std::string ValueAfter(const std::string& arg, size_t len) {
+std::string value_after(const std::string& arg, size_t len) {
     std::string v = arg.substr(len);
     if (!v.empty() && v[0] == '=') v.erase(0, 1);
     return v;
@@ -28,7 +28,7 @@ std::string ValueAfter(const std::string& arg, size_t len) {
 
 // Channel digits after an option text: their number (0 without digits) and
 // the position after them; -1 when the number is above the channel limit.
-int ReadChannel(const std::string& arg, size_t len, size_t* after) {
+int read_channel(const std::string& arg, size_t len, size_t* after) {
     size_t i = len;
     int n = 0;
     while (i < arg.size() && arg[i] >= '0' && arg[i] <= '9') {
@@ -45,22 +45,22 @@ InputSourceSpec& Slot(std::vector<InputSourceSpec>& list, int n) {
     return list[static_cast<size_t>(n)];
 }
 
-int UsageError(const char* text) {
+int usage_error(const char* text) {
     std::fputs(text, stderr);
     return 1;
 }
 
-int Errorneous(const char* option, const std::string& arg) {
+int errorneous_value(const char* option, const std::string& arg) {
     std::fprintf(stderr, "ERROR: errorneous %s%s\n", option, arg.c_str());
     return kArgNext;
 }
 
 // "-N[n]=mp[,user[:pwd]]" and "-NE[n]=...".
-int NtripSource(const OptArg& a, bool eph) {
+int ntrip_source(const OptArg& a, bool eph) {
     const std::string& arg = a.arg;
     size_t pos = 0;
-    const int n = ReadChannel(arg, a.textLen, &pos);
-    if (n < 0 || pos >= arg.size() || arg[pos] != '=') return Errorneous("option: ", arg);
+    const int n = read_channel(arg, a.textLen, &pos);
+    if (n < 0 || pos >= arg.size() || arg[pos] != '=') return errorneous_value("option: ", arg);
     const std::string value = arg.substr(pos + 1);
     InputSourceSpec& s = Slot(eph ? a.main.ephSources : a.main.teskSources, n);
     const size_t comma = value.find(',');
@@ -83,11 +83,11 @@ int NtripSource(const OptArg& a, bool eph) {
 }
 
 // "-MC[n]=group[,interface]".
-int Multicast(const OptArg& a) {
+int set_multicast(const OptArg& a) {
     const std::string& arg = a.arg;
     size_t pos = 0;
-    const int n = ReadChannel(arg, a.textLen, &pos);
-    if (n < 0 || pos >= arg.size() || arg[pos] != '=') return Errorneous("'-MC' option: ", arg);
+    const int n = read_channel(arg, a.textLen, &pos);
+    if (n < 0 || pos >= arg.size() || arg[pos] != '=') return errorneous_value("'-MC' option: ", arg);
     const std::string value = arg.substr(pos + 1);
     InputSourceSpec& s = Slot(a.main.teskSources, n);
     const size_t comma = value.find(',');
@@ -99,16 +99,16 @@ int Multicast(const OptArg& a) {
 }
 
 // "-atx_sv_0" and "-atx_sv": "=" and a file name, or nothing.
-int SvAntennaFile(const OptArg& a, int mode, const char* usage) {
+int sv_antenna_file(const OptArg& a, int mode, const char* usage) {
     const size_t len = a.textLen;
-    if (a.arg.size() > len && a.arg[len] != '=') return UsageError(usage);
+    if (a.arg.size() > len && a.arg[len] != '=') return usage_error(usage);
     a.opts.svAtxFile = a.arg.size() > len ? a.arg.substr(len + 1) : std::string();
     a.opts.svAtxMode = mode;
     return kArgNext;
 }
 
 // "-rfix=lat,lon,hgt": each number read from its start; exactly three.
-int FixedPosition(const std::string& value, MirvoOpts& o) {
+int fixed_position(const std::string& value, MirvoOpts& o) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -118,20 +118,20 @@ int FixedPosition(const std::string& value, MirvoOpts& o) {
         start = comma + 1;
     }
     const char* usage = "usage error: option '-rfix' requires lat,lon,hgt args\n";
-    if (parts.size() != 3) return UsageError(usage);
+    if (parts.size() != 3) return usage_error(usage);
     double llh[3];
     for (int i = 0; i < 3; ++i) llh[i] = convToDouble(parts[static_cast<size_t>(i)], false);
     try {
         convToDouble(parts[2], true);
     } catch (const BadConversion&) {
-        return UsageError(usage);  // text after the height
+        return usage_error(usage);  // text after the height
     }
     o.SetRfixPos(llh);
     o.rfixSet = 1;
     return kArgNext;
 }
 
-int Say(const char* message) {
+int say(const char* message) {
     std::fputs(message, stderr);
     return kArgNext;
 }
@@ -143,7 +143,7 @@ using enum UsageSection;
 
 // Stores the row's value into a field of its type.
 template <auto Field>
-int Set(const OptArg& a) {
+int set_field(const OptArg& a) {
     auto& field = a.opts.*Field;
     using T = std::remove_reference_t<decltype(field)>;
     if constexpr (std::is_same_v<T, int32_t>)
@@ -157,18 +157,18 @@ int Set(const OptArg& a) {
 
 // Sets a field to a fixed value.
 template <auto Field, int Value>
-int Switch(const OptArg& a) {
+int set_fixed(const OptArg& a) {
     a.opts.*Field = Value;
     return kArgNext;
 }
 
 // Taken by the first or second pass.
-int Nothing(const OptArg&) { return kArgNext; }
+int take_nothing(const OptArg&) { return kArgNext; }
 
 // "-dis-IG" and "-dis-TG": "=" and a grid id leaves out that grid; anything
 // else leaves out every grid of the kind.
 template <auto All, auto Id>
-int LeaveOutGrids(const OptArg& a) {
+int leave_out_grids(const OptArg& a) {
     if (a.arg.size() > a.textLen && a.arg[a.textLen] == '=')
         a.opts.*Id = static_cast<int32_t>(std::strtol(a.arg.c_str() + a.textLen + 1, nullptr, 10));
     else
@@ -177,11 +177,11 @@ int LeaveOutGrids(const OptArg& a) {
 }
 
 // "-z[n]=address", or "-z[n]" alone.
-int TeskSource(const OptArg& a) {
+int tesk_source(const OptArg& a) {
     size_t pos = 0;
-    const int n = ReadChannel(a.arg, a.textLen, &pos);
+    const int n = read_channel(a.arg, a.textLen, &pos);
     if (n < 0 || (pos < a.arg.size() && a.arg[pos] != '='))
-        return Errorneous("'-z' option: ", a.arg);
+        return errorneous_value("'-z' option: ", a.arg);
     a.opts.teskInput = 1;
     if (pos < a.arg.size()) {
         InputSourceSpec& s = Slot(a.main.teskSources, n);
@@ -192,11 +192,11 @@ int TeskSource(const OptArg& a) {
 }
 
 // "-eph[n]=address".
-int EphemerisSource(const OptArg& a) {
+int ephemeris_source(const OptArg& a) {
     size_t pos = 0;
-    const int n = ReadChannel(a.arg, a.textLen, &pos);
+    const int n = read_channel(a.arg, a.textLen, &pos);
     if (n < 0 || pos >= a.arg.size() || a.arg[pos] != '=')
-        return Errorneous("'-eph' option: ", a.arg);
+        return errorneous_value("'-eph' option: ", a.arg);
     InputSourceSpec& s = Slot(a.main.ephSources, n);
     s.address = a.arg.substr(pos + 1);
     std::fprintf(stderr, "DBG: Ephemeris source #%d is %s\n", n, s.address.c_str());
@@ -204,15 +204,15 @@ int EphemerisSource(const OptArg& a) {
 }
 
 template <auto Field>
-void Show(std::FILE* out, const char* format, const MirvoOpts& o, const std::string&) {
+void show_option(std::FILE* out, const char* format, const MirvoOpts& o, const std::string&) {
     std::fprintf(out, format, o.*Field);
 }
 
-void ShowMina(std::FILE* out, const char* format, const MirvoOpts& o, const std::string&) {
+void show_mina(std::FILE* out, const char* format, const MirvoOpts& o, const std::string&) {
     std::fprintf(out, format, -o.minaNeg);
 }
 
-void ShowTmpDir(std::FILE* out, const char* format, const MirvoOpts&, const std::string& tmpDir) {
+void show_tmp_dir(std::FILE* out, const char* format, const MirvoOpts&, const std::string& tmpDir) {
     std::fprintf(out, format, tmpDir.c_str());
 }
 
@@ -228,8 +228,8 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kGeneral, 38, "  -H           - don't install signal handler"}},
-    {{"-pid"}, kPrefix, kInt, Set<&B::pid>},
-    {{"-sid"}, kPrefix, kInt, Set<&B::sid>},
+    {{"-pid"}, kPrefix, kInt, set_field<&B::pid>},
+    {{"-sid"}, kPrefix, kInt, set_field<&B::sid>},
     {{"-IA"}, kPrefix, kInt,
      [](const OptArg& a) {
          a.opts.ionoAiding = a.i;
@@ -237,7 +237,7 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kTeskProcessing, 1, "  -IA=n      - enable/set iono-aiding mode [0|1|2], default is %i",
-      Show<&B::ionoAiding>}},
+      show_option<&B::ionoAiding>}},
     {{"-IPF"}, kPrefix, kInt,
      [](const OptArg& a) {
          a.opts.ionoFilter = a.i;
@@ -245,8 +245,8 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kTeskProcessing, 2, "  -IPF=n     - enable/set iono filter mode [0|1], default is %i",
-      Show<&B::ionoFilter>}},
-    {{"-insecure"}, kWhole, kNone, Switch<&B::insecure, 1>,
+      show_option<&B::ionoFilter>}},
+    {{"-insecure"}, kWhole, kNone, set_fixed<&B::insecure, 1>,
      {kDebug, 10, "  -insecure   - disable SSL/TLS certificate validation"}},
     {{"-i"}, kPrefix, kText,
      [](const OptArg& a) {
@@ -256,9 +256,9 @@ const OptionRow kOptionRows[] = {
      },
      {kGeneral, 1,
       "  -i=address   - rover pos and time from GGA+ZDA input [tcp_addr:port,port,comX,...]"}},
-    {{"-baud"}, kPrefix, kInt, Set<&B::baud>,
+    {{"-baud"}, kPrefix, kInt, set_field<&B::baud>,
      {kGeneral, 39, "  -baud=n      - selects serial baudrate"}},
-    {{"-rtscts"}, kWhole, kNone, Switch<&B::rtsCts, 2>,
+    {{"-rtscts"}, kWhole, kNone, set_fixed<&B::rtsCts, 2>,
      {kGeneral, 40, "  -rtscts      - enable RS232 RTS/CTS handshake"}},
     {{"-zid="}, kPrefix, kRaw,
      [](const OptArg& a) {
@@ -271,31 +271,31 @@ const OptionRow kOptionRows[] = {
     {{"-meta_dr"}, kWhole, kNone,
      [](const OptArg& a) {
          a.opts.metaNoRead = 1;
-         return Say("DBG: disabling reading TESK metadata from file storage\n");
+         return say("DBG: disabling reading TESK metadata from file storage\n");
      },
      {kDebug, 1, "  -meta_dr    - disable reading TESK metadata from file storage"}},
     {{"-meta_dw"}, kWhole, kNone,
      [](const OptArg& a) {
          a.opts.metaNoWrite = 1;
-         return Say("DBG: disabling writinig TESK metadata to file storage\n");
+         return say("DBG: disabling writinig TESK metadata to file storage\n");
      },
      {kDebug, 2, "  -meta_dw    - disable writing TESK metadata to file storage"}},
     {{"-meta_dis"}, kWhole, kNone,
      [](const OptArg& a) {
          a.opts.metaDiscard = 1;
-         return Say("DBG: will discard TESK metadata received by TESK input stream\n");
+         return say("DBG: will discard TESK metadata received by TESK input stream\n");
      },
      {kDebug, 3, "  -meta_dis   - ignore/discard TESK metadata received by TESK input stream"}},
     {{"-meta_co"}, kWhole, kNone,
      [](const OptArg& a) {
          a.opts.metaCoalesce = 1;
-         return Say("DBG: will coalesce metadata into larger files\n");
+         return say("DBG: will coalesce metadata into larger files\n");
      },
      {kDebug, 4, "  -meta_co    - enable coalescing of metadata files"}},
     {{"-meta_ns"}, kWhole, kNone,
      [](const OptArg& a) {
          a.opts.metaGeneralOnly = 1;
-         return Say("DBG: won't store stream specific meta-data\n");
+         return say("DBG: won't store stream specific meta-data\n");
      },
      {kDebug, 5,
       "  -meta_ns    - store only general meta-data which is not specific to individual TESK "
@@ -303,7 +303,7 @@ const OptionRow kOptionRows[] = {
     {{"-meta"}, kPrefix, kRaw,
      [](const OptArg& a) {
          const size_t n = a.textLen;
-         if (a.arg.size() > n && a.arg[n] != '=') return Errorneous("'-meta' option: ", a.arg);
+         if (a.arg.size() > n && a.arg[n] != '=') return errorneous_value("'-meta' option: ", a.arg);
          a.opts.metaEnabled = 1;
          if (a.arg.size() > n) a.main.metaDir = a.arg.substr(n + 1);
          return kArgNext;
@@ -314,40 +314,40 @@ const OptionRow kOptionRows[] = {
     {{"-tmp"}, kPrefix, kRaw,
      [](const OptArg& a) {
          const size_t n = a.textLen;
-         if (a.arg.size() <= n || a.arg[n] != '=') return Errorneous("'-tmp' option: ", a.arg);
+         if (a.arg.size() <= n || a.arg[n] != '=') return errorneous_value("'-tmp' option: ", a.arg);
          a.main.tmpDir = a.arg.substr(n + 1);
          return kArgNext;
      },
      {kTeskInput, 11,
       "  -tmp=dir               - store temporary files into 'dir', \"NONE\" for disable, "
       "default is '%s'",
-      ShowTmpDir}},
-    {{"-zephra"}, kWhole, kNone, Nothing},
-    {{"-zephrassr3"}, kWhole, kNone, Switch<&B::zephraSsr3, 1>},
-    {{"-z"}, kPrefix, kRaw, TeskSource,
+      show_tmp_dir}},
+    {{"-zephra"}, kWhole, kNone, take_nothing},
+    {{"-zephrassr3"}, kWhole, kNone, set_fixed<&B::zephraSsr3, 1>},
+    {{"-z"}, kPrefix, kRaw, tesk_source,
      {kTeskInput, 2,
       "  -z[n]=address          - activate TESK mode and connect to TESK server address "
       "[tcp_addr:port]\n"
       "                           Use n={0..9} if you want to run multiple TESK input channels.\n"
       "                           Warning: data on all channels will be merged and must be "
       "'coherent'!"}},
-    {{"-eph"}, kPrefix, kRaw, EphemerisSource,
+    {{"-eph"}, kPrefix, kRaw, ephemeris_source,
      {kTeskInput, 8,
       "  -eph[n]=address        - read ephemerides messages from server address "
       "[tcp_addr:port]\n"
       "                           Use n={0..9} if you want to run multiple input channels."}},
-    {{"-nv"}, kPrefix, kInt, Set<&B::ntripVersion>,
+    {{"-nv"}, kPrefix, kInt, set_field<&B::ntripVersion>,
      {kTeskInput, 5,
       "  -nv=(1|2)              - NTRIP version to use on Caster connect [0=default NTRIP2]"}},
-    {{"-NE"}, kPrefix, kRaw, [](const OptArg& a) { return NtripSource(a, true); },
+    {{"-NE"}, kPrefix, kRaw, [](const OptArg& a) { return ntrip_source(a, true); },
      {kTeskInput, 9,
       "  -NE[n]=name[,user:pwd] - select Ephemeris NTRIP source name with User:Password (for "
       "channel n)"}},
-    {{"-N"}, kPrefix, kRaw, [](const OptArg& a) { return NtripSource(a, false); },
+    {{"-N"}, kPrefix, kRaw, [](const OptArg& a) { return ntrip_source(a, false); },
      {kTeskInput, 3,
       "  -N[n]=name[,user:pwd]  - select TESK NTRIP source name with User:Password (for "
       "channel n)"}},
-    {{"-MC"}, kPrefix, kRaw, Multicast,
+    {{"-MC"}, kPrefix, kRaw, set_multicast,
      {kTeskInput, 4,
       "  -MC[n]=group-addr[,if] - join UDP multicast group on specified interface\n"
       "                           (to be used with '-z=portnumS'), with:\n"
@@ -360,11 +360,11 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kDebug, 11, "  -edb=PATH   - enable ephemeris database usage, specify path"}},
-    {{"-dbcz"}, kPrefix, kDouble, Set<&B::dbcz>,
+    {{"-dbcz"}, kPrefix, kDouble, set_field<&B::dbcz>,
      {kTeskInput, 6,
       "  -dbcz=x.x              - detect broken tesk input connection feature, timeout [s], "
       "default 0=disabled"}},
-    {{"-dbce"}, kPrefix, kDouble, Set<&B::dbce>,
+    {{"-dbce"}, kPrefix, kDouble, set_field<&B::dbce>,
      {kTeskInput, 7,
       "  -dbce=x.x              - detect broken ephemeris input connection feature, timeout "
       "[s], default 0=disabled"}},
@@ -382,23 +382,23 @@ const OptionRow kOptionRows[] = {
      {kGeneral, 28,
       "  -glo=xxx     - introduce GLONASS observation biases for GLO Class xxx\n"
       "                 (use -glo=? to show possible GLO classes xxx)"}},
-    {{"-g", "-dis-GLO"}, kWhole, kNone, Switch<&B::disGlo, 1>,
+    {{"-g", "-dis-GLO"}, kWhole, kNone, set_fixed<&B::disGlo, 1>,
      {kGeneral, 29, "  -g           - disable GLONASS data output (same as new -dis-GLO option)"}},
-    {{"-dis-GPS"}, kWhole, kNone, Switch<&B::disGps, 1>,
+    {{"-dis-GPS"}, kWhole, kNone, set_fixed<&B::disGps, 1>,
      {kGeneral, 30, "  -dis-XXX     - disable GNSS: XXX one of [GPS,GLO,GAL,BDS]"}},
-    {{"-dis-BDS"}, kWhole, kNone, Switch<&B::disBds, 1>},
-    {{"-dis-GAL"}, kWhole, kNone, Switch<&B::disGal, 1>},
-    {{"-en-QZS"}, kPrefix, kNone, Switch<&B::disQzs, 0>,
+    {{"-dis-BDS"}, kWhole, kNone, set_fixed<&B::disBds, 1>},
+    {{"-dis-GAL"}, kWhole, kNone, set_fixed<&B::disGal, 1>},
+    {{"-en-QZS"}, kPrefix, kNone, set_fixed<&B::disQzs, 0>,
      {kGeneral, 31, "  -en-XXX      - enable GNSS: XXX one of [QZS,...]"}},
-    {{"-dis-IG"}, kPrefix, kRaw, LeaveOutGrids<&B::disIG, &B::disIGId>},
-    {{"-dis-TG"}, kPrefix, kRaw, LeaveOutGrids<&B::disTG, &B::disTGId>},
+    {{"-dis-IG"}, kPrefix, kRaw, leave_out_grids<&B::disIG, &B::disIGId>},
+    {{"-dis-TG"}, kPrefix, kRaw, leave_out_grids<&B::disTG, &B::disTGId>},
     {{"-onoff"}, kPrefix, kInt,
      [](const OptArg& a) {
          a.opts.onoffPeriod = a.i;
          a.opts.onoffPhase = 0;
          return kArgNext;
      }},
-    {{"-ont"}, kWhole, kNone, Switch<&B::fakeNtripServer, 1>,
+    {{"-ont"}, kWhole, kNone, set_fixed<&B::fakeNtripServer, 1>,
      {kGeneral, 5, "  -ont         - enable fake NTRIP server on RTCM output server"}},
     {{"-oss"}, kPrefix, kInt,
      [](const OptArg& a) {
@@ -415,7 +415,7 @@ const OptionRow kOptionRows[] = {
      },
      {kGeneral, 3,
       "  -o=address   - RTCM output address or '-', which means do output to GGA channel"}},
-    {{"+syst"}, kWhole, kNone, Switch<&B::systemTime, 1>,
+    {{"+syst"}, kWhole, kNone, set_fixed<&B::systemTime, 1>,
      {kGeneral, 2,
       "  +syst        - assume system time beeing correct to a few minutes (then NMEA ZDA not "
       "required)"}},
@@ -439,18 +439,18 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kGeneral, 35, "  -uptime=x.x  - startup delay until system uptime >= x seconds"}},
-    {{"-daemon"}, kWhole, kNone, Nothing,
+    {{"-daemon"}, kWhole, kNone, take_nothing,
      {kGeneral, 36, "  -daemon      - daemoninze after start (detach from controlling terminal)"}},
-    {{"-debug"}, kPrefix, kInt, Set<&B::debugMask>,
+    {{"-debug"}, kPrefix, kInt, set_field<&B::debugMask>,
      {kDebug, 6,
       "  -debug=n    - enable debug output, n is bitmask for different debug info:\n"
       "                 Epoch=1, SsrStore/SsrSets=2, Ephem=4, SsrToOsr=8, Osr2Dgp=16, "
       "Osr2Rtcm=32,\n"
       "                 GGA/ZDA=64, RtcmEpoch=128, Gpsd=256, KXIP=512, TESK/RTCM3IN=1024,\n"
       "                 TESK_decode=2048, KXMVO=4096, GNSS_OBS=8192, LBand=16384, NVRam=32768"}},
-    {{"-quiet"}, kWhole, kNone, Switch<&B::quiet, 1>,
+    {{"-quiet"}, kWhole, kNone, set_fixed<&B::quiet, 1>,
      {kGeneral, 37, "  -quiet       - be more quiet on stderr"}},
-    {{"+dLS", "+dLE", "+rctl", "-uci"}, kPrefix, kNone, Nothing,
+    {{"+dLS", "+dLE", "+rctl", "-uci"}, kPrefix, kNone, take_nothing,
      {kDebug, 7,
       "  +dLS=NAME   - enable stdout logging (redirection) to file [KX_DATA\\]NAMEddds.out\n"
       "  +dLE=NAME   - enable stderr logging (redirection) to file [KX_DATA\\]NAMEddds.err\n"
@@ -463,13 +463,13 @@ const OptionRow kOptionRows[] = {
      },
      {kGeneral, 9, "  -dgp=NAME    - enable ShrdObs/ShrdDGP output with name NAME"},
      "NAME argument"},
-    {{"-sm"}, kWhole, kNone, Switch<&B::sharedEph, 1>,
+    {{"-sm"}, kWhole, kNone, set_fixed<&B::sharedEph, 1>,
      {kGeneral, 13, "  -sm          - enable shared memory Ephemeris"}},
-    {{"-nokxip"}, kWhole, kNone, Switch<&B::kxIpEnabled, 0>,
+    {{"-nokxip"}, kWhole, kNone, set_fixed<&B::kxIpEnabled, 0>,
      {kGeneral, 15, "  -nokxip      - don't start KX_IP thread (implies '-C' argument)"}},
-    {{"-C"}, kWhole, kNone, Switch<&B::connectMain, 0>,
+    {{"-C"}, kWhole, kNone, set_fixed<&B::connectMain, 0>,
      {kGeneral, 16, "  -C           - do not connect to KXMAIN"}},
-    {{"-rtcm"}, kWhole, kNone, Switch<&B::rtcmEnabled, 1>,
+    {{"-rtcm"}, kWhole, kNone, set_fixed<&B::rtcmEnabled, 1>,
      {kGeneral, 10, "  -rtcm        - enable RTCM output"}},
     {{"-rtcmmsm"}, kWhole, kNone,
      [](const OptArg& a) {
@@ -478,18 +478,18 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kGeneral, 11, "  -rtcmmsm     - enable RTCM MSM output (with TESK input only)"}},
-    {{"-rtcmid"}, kPrefix, kInt, Set<&B::rtcmStationId>,
+    {{"-rtcmid"}, kPrefix, kInt, set_field<&B::rtcmStationId>,
      {kGeneral, 12, "  -rtcmid=n    - set RtcmReferenceStationId to n for RTCM output [0=auto]"}},
-    {{"-rtcmres"}, kWhole, kNone, Switch<&B::rtcmResiduals, 1>,
+    {{"-rtcmres"}, kWhole, kNone, set_fixed<&B::rtcmResiduals, 1>,
      {kGeneral, 33, "  -rtcmres     - enable RTCM Network Residuals messages (experimental)"}},
-    {{"-mode="}, kPrefix, kNone, Nothing,
+    {{"-mode="}, kPrefix, kNone, take_nothing,
      {kTeskInput, 12,
       "  -mode=...              - enable vendor/provider specific behavior: 'HALDRIC_NET', ..."}},
-    {{"-1029dbg"}, kPrefix, kInt, Set<&B::dbg1029>,
+    {{"-1029dbg"}, kPrefix, kInt, set_field<&B::dbg1029>,
      {kGeneral, 32,
       "  -1029dbg=n   - enable mirvo epoch status output via RTCM 1029 UTF8 message [%i]",
-      Show<&B::dbg1029>}},
-    {{"-ssrdatum"}, kPrefix, kText, Set<&B::ssrDatum>,
+      show_option<&B::dbg1029>}},
+    {{"-ssrdatum"}, kPrefix, kText, set_field<&B::ssrDatum>,
      {kGeneral, 17, "  -ssrdatum=NAME    - assume SSR is in datum NAME"}, "NAME argument"},
     {{"-refdatum"}, kPrefix, kText,
      [](const OptArg& a) {
@@ -498,56 +498,56 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {kGeneral, 18, "  -refdatum=NAME    - datum for DGP/RTCM output"}, "NAME argument"},
-    {{"-datumdef"}, kPrefix, kText, Set<&B::datumDefFile>,
+    {{"-datumdef"}, kPrefix, kText, set_field<&B::datumDefFile>,
      {kGeneral, 19, "  -datumdef=FNAME   - datum trafo defined in file FNAME"},
      "filename argument"},
     {{"-atx_sv_0", "-ATX_SV_0"}, kPrefix, kRaw,
-     [](const OptArg& a) { return SvAntennaFile(a, 1, "usage error: option '-atx_sv_0'\n"); },
+     [](const OptArg& a) { return sv_antenna_file(a, 1, "usage error: option '-atx_sv_0'\n"); },
      {kGeneral, 21,
       "  -atx_sv_0[=FNAME] - set PCV_0 mode, optionally with Antenna corrections from file: "
       "FNAME"}},
     {{"-atx_sv", "-ATX_SV"}, kPrefix, kRaw,
-     [](const OptArg& a) { return SvAntennaFile(a, 2, "usage error: option '-atx_sv'\n"); },
+     [](const OptArg& a) { return sv_antenna_file(a, 2, "usage error: option '-atx_sv'\n"); },
      {kGeneral, 20,
       "  -atx_sv[=FNAME]   - read and apply Satellite Antenna PCV corrections from file: FNAME\n"
       "                      Will extract and use builtin ATX file if FNAME not given, see also "
       "'-tmp' option."}},
-    {{"-rfix"}, kPrefix, kText, [](const OptArg& a) { return FixedPosition(a.text, a.opts); },
+    {{"-rfix"}, kPrefix, kText, [](const OptArg& a) { return fixed_position(a.text, a.opts); },
      {kGeneral, 27,
       "  -rfix=B,L,h  - fixed virtual reference position [deg,deg,m] with\n"
       "                  B = latitude x.xxxx,  L = longitude x.xxxx, h = ellips. height"}},
-    {{"-ri"}, kPrefix, kDouble, Set<&B::ri>,
-     {kGeneral, 6, "  -ri=x.x      - output interval [%.1f]", Show<&B::ri>}},
-    {{"-ro"}, kPrefix, kDouble, Set<&B::ro>,
-     {kGeneral, 7, "  -ro=x.x      - output offset to last GGA [%.1f]", Show<&B::ro>}},
-    {{"-re"}, kPrefix, kDouble, Set<&B::re>,
-     {kGeneral, 8, "  -re=x        - output epoch offset to last GGA [%.1f]", Show<&B::re>}},
-    {{"-maxa"}, kPrefix, kDouble, Set<&B::maxa>,
+    {{"-ri"}, kPrefix, kDouble, set_field<&B::ri>,
+     {kGeneral, 6, "  -ri=x.x      - output interval [%.1f]", show_option<&B::ri>}},
+    {{"-ro"}, kPrefix, kDouble, set_field<&B::ro>,
+     {kGeneral, 7, "  -ro=x.x      - output offset to last GGA [%.1f]", show_option<&B::ro>}},
+    {{"-re"}, kPrefix, kDouble, set_field<&B::re>,
+     {kGeneral, 8, "  -re=x        - output epoch offset to last GGA [%.1f]", show_option<&B::re>}},
+    {{"-maxa"}, kPrefix, kDouble, set_field<&B::maxa>,
      {kGeneral, 22,
       "  -maxa=x.x    - max SSR age (seconds after end of epoch validity) [%.1f]",
-      Show<&B::maxa>}},
+      show_option<&B::maxa>}},
     {{"-mina"}, kPrefix, kDouble,
      [](const OptArg& a) {
          a.opts.minaNeg = -a.d;
          return kArgNext;
      },
      {kGeneral, 23,
-      "  -mina=x.x    - min SSR age (seconds before start of epoch validity) [%.1f]", ShowMina}},
-    {{"-minsv"}, kPrefix, kInt, Set<&B::minsv>,
-     {kGeneral, 24, "  -minsv=n     - minimum number of SVs per GNSS [%d]", Show<&B::minsv>}},
-    {{"-rdist"}, kPrefix, kDouble, Set<&B::rdist>,
+      "  -mina=x.x    - min SSR age (seconds before start of epoch validity) [%.1f]", show_mina}},
+    {{"-minsv"}, kPrefix, kInt, set_field<&B::minsv>,
+     {kGeneral, 24, "  -minsv=n     - minimum number of SVs per GNSS [%d]", show_option<&B::minsv>}},
+    {{"-rdist"}, kPrefix, kDouble, set_field<&B::rdist>,
      {kGeneral, 25,
       "  -rdist=n     - distance of virtual reference from user position [%.0fm]",
-      Show<&B::rdist>}},
-    {{"-rupd"}, kPrefix, kDouble, Set<&B::rupd>,
+      show_option<&B::rdist>}},
+    {{"-rupd"}, kPrefix, kDouble, set_field<&B::rupd>,
      {kGeneral, 26,
       "  -rupd=x.x    - update virtual reference position at most every x.x s or not at all "
       "[%.1fs]",
-      Show<&B::rupd>}},
-    {{"-VRS"}, kPrefix, kDouble, Set<&B::movingVrsDist>,
+      show_option<&B::rupd>}},
+    {{"-VRS"}, kPrefix, kDouble, set_field<&B::movingVrsDist>,
      {kTeskProcessing, 3,
       "  -VRS=dist  - moving VRS instead of PRS, with min. update distance dist [m], -1.0=off"}},
-    {{"-dnb"}, kWhole, kNone, Switch<&B::dnb, 1>},
+    {{"-dnb"}, kWhole, kNone, set_fixed<&B::dnb, 1>},
     {{"-creq"}, kPrefix, kInt,
      [](const OptArg& a) {
          a.opts.creq = a.i;
@@ -562,13 +562,13 @@ const OptionRow kOptionRows[] = {
          return kArgNext;
      },
      {}, "integer argument > 0"},
-    {{"-unfix_sv"}, kWhole, kNone, Switch<&B::unfixSv, 1>},
-    {{"-always_ph"}, kWhole, kNone, Switch<&B::alwaysPhase, 1>},
-    {{"-ptides"}, kPrefix, kInt, Set<&B::ptides>, {}, "integer argument"},
-    {{"-tropo"}, kPrefix, kInt, Set<&B::tropoModel>, {}, "integer argument"},
-    {{"-prof"}, kWhole, kNone, Switch<&B::prof, 1>,
+    {{"-unfix_sv"}, kWhole, kNone, set_fixed<&B::unfixSv, 1>},
+    {{"-always_ph"}, kWhole, kNone, set_fixed<&B::alwaysPhase, 1>},
+    {{"-ptides"}, kPrefix, kInt, set_field<&B::ptides>, {}, "integer argument"},
+    {{"-tropo"}, kPrefix, kInt, set_field<&B::tropoModel>, {}, "integer argument"},
+    {{"-prof"}, kWhole, kNone, set_fixed<&B::prof, 1>,
      {kDebug, 12, "  -prof       - enable runtime profiling"}},
-    {{"-n"}, kPrefix, kText, Set<&B::rcvrId>,
+    {{"-n"}, kPrefix, kText, set_field<&B::rcvrId>,
      {kGeneral, 14,
       "  -n=name      - set KX_IP rcvr_id to name (default: shrd DGP name or TCP/IP output\n"
       "                 server port or process PID"}},
@@ -592,10 +592,10 @@ const OptionRow kOptionRows[] = {
 };
 
 // Length of the row's text that `arg` matches; 0 when none does.
-size_t MatchLength(const OptionRow& row, const std::string& arg) {
+size_t match_length(const OptionRow& row, const std::string& arg) {
     for (const char* text : row.texts) {
         if (!text) break;
-        if (row.match == kWhole ? arg == text : StartsWith(arg, text)) return std::strlen(text);
+        if (row.match == kWhole ? arg == text : starts_with(arg, text)) return std::strlen(text);
     }
     return 0;
 }
@@ -606,11 +606,11 @@ std::span<const OptionRow> OptionTable() { return kOptionRows; }
 
 int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
     for (const OptionRow& row : kOptionRows) {
-        const size_t len = MatchLength(row, arg);
+        const size_t len = match_length(row, arg);
         if (len == 0) continue;
         OptArg a{arg, len, o, main, {}, 0, 0.0};
         if (row.value == kInt || row.value == kDouble || row.value == kText) {
-            a.text = ValueAfter(arg, len);
+            a.text = value_after(arg, len);
             if (row.required && a.text.empty()) {
                 std::fprintf(stderr, "usage error: option '%s' requires %s\n", row.texts[0],
                              row.required);

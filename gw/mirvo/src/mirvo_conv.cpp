@@ -8,7 +8,7 @@ namespace mirvo {
 namespace {
 
 template <typename T>
-T Convert(const std::string& text, bool strict, const char* name) {
+T convert(const std::string& text, bool strict, const char* name) {
     std::istringstream is(text);
     T value{};
     char rest = 0;
@@ -20,11 +20,11 @@ T Convert(const std::string& text, bool strict, const char* name) {
 }  // namespace
 
 int convToInt(const std::string& text, bool strict) {
-    return Convert<int>(text, strict, "convToInt");
+    return convert<int>(text, strict, "convToInt");
 }
 
 double convToDouble(const std::string& text, bool strict) {
-    return Convert<double>(text, strict, "convToDouble");
+    return convert<double>(text, strict, "convToDouble");
 }
 
 }  // namespace mirvo

@@ -11,10 +11,10 @@ namespace mirvo {
 
 namespace {
 
-bool StartsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
+bool starts_with(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
 
-long ToLong(const char* s) { return std::strtol(s, nullptr, 10); }
-double ToDouble(const char* s) { return std::strtod(s, nullptr); }
+long to_long(const char* s) { return std::strtol(s, nullptr, 10); }
+double to_double(const char* s) { return std::strtod(s, nullptr); }
 
 enum class Kind { Int, Double, DoubleKm };
 enum class Rule { Order, Positive, AtLeastOne, NotNegative, MacCount };
@@ -51,7 +51,7 @@ const ValueOption kValueOptions[] = {
 };
 #undef KXOFF
 
-bool Accepts(Rule rule, double v) {
+bool accepts(Rule rule, double v) {
     switch (rule) {
         case Rule::Order: return static_cast<unsigned>(static_cast<int>(v)) <= 2u;
         case Rule::Positive: return v > 0;
@@ -62,13 +62,13 @@ bool Accepts(Rule rule, double v) {
     return false;
 }
 
-void ApplyValue(KXMVO_Options* opt, const ValueOption& o, const char* value, int* error) {
+void apply_value(KXMVO_Options* opt, const ValueOption& o, const char* value, int* error) {
     char* field = reinterpret_cast<char*>(opt) + o.offset;
     if (o.kind == Kind::Int) {
         // A number beyond int is refused: cut to 32 bits it would become a
         // different value that the rule might accept.
-        const long lv = ToLong(value);
-        if (lv < INT_MIN || lv > INT_MAX || !Accepts(o.rule, static_cast<double>(lv))) {
+        const long lv = to_long(value);
+        if (lv < INT_MIN || lv > INT_MAX || !accepts(o.rule, static_cast<double>(lv))) {
             *error = o.code;
             return;
         }
@@ -76,8 +76,8 @@ void ApplyValue(KXMVO_Options* opt, const ValueOption& o, const char* value, int
         std::memcpy(field, &v, sizeof v);
         return;
     }
-    double v = ToDouble(value);
-    if (!Accepts(o.rule, v)) {
+    double v = to_double(value);
+    if (!accepts(o.rule, v)) {
         *error = o.code;
         return;
     }
@@ -86,7 +86,7 @@ void ApplyValue(KXMVO_Options* opt, const ValueOption& o, const char* value, int
 }
 
 // "-ms" and "+md": one optional "=", then the number.
-const char* AfterOptionalEquals(const char* s) { return *s == '=' ? s + 1 : s; }
+const char* after_optional_equals(const char* s) { return *s == '=' ? s + 1 : s; }
 
 }  // namespace
 
@@ -102,9 +102,9 @@ int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int 
         opt->fkp_model = 1;
         return 1;
     }
-    if (StartsWith(arg, "-MACN=") || StartsWith(arg, "-MACD=")) {
-        const ValueOption& o = kValueOptions[StartsWith(arg, "-MACN=") ? 0 : 1];
-        ApplyValue(opt, o, arg + std::strlen(o.text), error);
+    if (starts_with(arg, "-MACN=") || starts_with(arg, "-MACD=")) {
+        const ValueOption& o = kValueOptions[starts_with(arg, "-MACN=") ? 0 : 1];
+        apply_value(opt, o, arg + std::strlen(o.text), error);
         return 1;
     }
     if (std::strcmp(arg, "-MACM") == 0) {
@@ -117,15 +117,15 @@ int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int 
     }
     for (size_t i = 2; i < sizeof kValueOptions / sizeof kValueOptions[0]; ++i) {
         const ValueOption& o = kValueOptions[i];
-        if (StartsWith(arg, o.text)) {
-            ApplyValue(opt, o, arg + std::strlen(o.text), error);
+        if (starts_with(arg, o.text)) {
+            apply_value(opt, o, arg + std::strlen(o.text), error);
             return 1;
         }
     }
-    if (StartsWith(arg, "-ms")) {
+    if (starts_with(arg, "-ms")) {
         // Read like "%d", but a number beyond int counts as unreadable
         // rather than being cut to 32 bits.
-        const char* text = AfterOptionalEquals(arg + 3);
+        const char* text = after_optional_equals(arg + 3);
         char* end = nullptr;
         errno = 0;
         const long v = std::strtol(text, &end, 10);
@@ -137,9 +137,9 @@ int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int 
         }
         return 1;
     }
-    if (StartsWith(arg, "+md")) {
+    if (starts_with(arg, "+md")) {
         double v = 0;
-        if (std::sscanf(AfterOptionalEquals(arg + 3), "%lf", &v) == 1) {
+        if (std::sscanf(after_optional_equals(arg + 3), "%lf", &v) == 1) {
             opt->tropo_max_dist = v * 1000.0;
         } else {
             std::fprintf(report, "Invalid +md Option: %s (ignored!)\n", arg);

@@ -14,53 +14,53 @@ namespace mirvo {
 
 namespace {
 
-bool IsSpace(char c) {
+bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r';
 }
 
 // A structure error of a sentence: a plain standard exception.
-[[noreturn]] void Fail() { throw std::exception(); }
+[[noreturn]] void fail() { throw std::exception(); }
 
-void CheckTalker(const std::string& field, const char* wanted) {
-    if (field.size() < 6) Fail();
+void check_talker(const std::string& field, const char* wanted) {
+    if (field.size() < 6) fail();
     std::string t = field;
     t[1] = 'X';
     t[2] = 'X';
-    if (t != wanted) Fail();
+    if (t != wanted) fail();
 }
 
 // The sentence again from its fields: the splitter keeps every byte between
 // the separators, so this is the trimmed input line.
-void CheckSentence(const std::vector<std::string>& fields) {
+void check_sentence(const std::vector<std::string>& fields) {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i) line += ',';
         line += fields[i];
     }
-    if (NmeaVerifyChecksum(line) != 0) Fail();
+    if (NmeaVerifyChecksum(line) != 0) fail();
 }
 
-void ParseTime(const std::string& f, int32_t* hours, int32_t* minutes, std::string* seconds) {
-    if (f.size() < 6) Fail();
+void parse_time(const std::string& f, int32_t* hours, int32_t* minutes, std::string* seconds) {
+    if (f.size() < 6) fail();
     *hours = convToInt(f.substr(0, 2));
     *minutes = convToInt(f.substr(2, 2));
     *seconds = f.substr(4);
 }
 
-int HexValue(char c) {
+int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-unsigned XorOf(const std::string& s, size_t from, size_t to) {
+unsigned xor_of(const std::string& s, size_t from, size_t to) {
     unsigned x = 0;
     for (size_t i = from; i < to; ++i) x ^= static_cast<unsigned char>(s[i]);
     return x;
 }
 
-void WriteSentence(std::ostream& os, std::string s) {
+void write_sentence(std::ostream& os, std::string s) {
     NmeaChecksum(s);
     os << s << "\r\n";
 }
@@ -71,10 +71,10 @@ int NmeaSplitFields(const std::string& line, char separator, std::vector<std::st
     fields->clear();
     try {
         size_t end = line.size();
-        while (end > 0 && IsSpace(line[end - 1])) --end;
+        while (end > 0 && is_space(line[end - 1])) --end;
         if (end == 0) return 1;
         size_t pos = 0;
-        while (pos < end && IsSpace(line[pos])) ++pos;
+        while (pos < end && is_space(line[pos])) ++pos;
         if (line[pos] == '#') {
             fields->push_back(line.substr(pos, end - pos));
             return 2;
@@ -98,7 +98,7 @@ int NmeaSplitFields(const std::string& line, char separator, std::vector<std::st
 }
 
 void NmeaChecksum(std::string& sentence) {
-    const unsigned x = sentence.size() > 1 ? XorOf(sentence, 1, sentence.size()) : 0;
+    const unsigned x = sentence.size() > 1 ? xor_of(sentence, 1, sentence.size()) : 0;
     char buf[8];
     std::snprintf(buf, sizeof buf, "*%02X\r\n", x & 0xFF);
     sentence += buf;
@@ -106,27 +106,27 @@ void NmeaChecksum(std::string& sentence) {
 
 int NmeaVerifyChecksum(const std::string& sentence) {
     size_t end = sentence.size();
-    while (end > 0 && IsSpace(sentence[end - 1])) --end;
+    while (end > 0 && is_space(sentence[end - 1])) --end;
     const size_t star = sentence.find('*');
     if (star == std::string::npos || star >= end) return 0;
     if (star == 0 || end != star + 3) return -1;
-    const int hi = HexValue(sentence[star + 1]);
-    const int lo = HexValue(sentence[star + 2]);
+    const int hi = hex_value(sentence[star + 1]);
+    const int lo = hex_value(sentence[star + 2]);
     if (hi < 0 || lo < 0) return -1;
-    return XorOf(sentence, 1, star) == static_cast<unsigned>(hi * 16 + lo) ? 0 : -1;
+    return xor_of(sentence, 1, star) == static_cast<unsigned>(hi * 16 + lo) ? 0 : -1;
 }
 
 GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* out) {
-    if (fields.size() < 15) Fail();
-    CheckTalker(fields[0], "$XXGGA");
-    CheckSentence(fields);
+    if (fields.size() < 15) fail();
+    check_talker(fields[0], "$XXGGA");
+    check_sentence(fields);
     out->tag = fields[0];
-    ParseTime(fields[1], &out->hours, &out->minutes, &out->seconds);
-    if (fields[2].size() < 4) Fail();
+    parse_time(fields[1], &out->hours, &out->minutes, &out->seconds);
+    if (fields[2].size() < 4) fail();
     out->latDegrees = convToInt(fields[2].substr(0, 2));
     out->latMinutes = fields[2].substr(2);
     out->latHemisphere = fields[3];
-    if (fields[4].size() < 5) Fail();
+    if (fields[4].size() < 5) fail();
     out->lonDegrees = convToInt(fields[4].substr(0, 3));
     out->lonMinutes = fields[4].substr(3);
     out->lonHemisphere = fields[5];
@@ -137,7 +137,7 @@ GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* o
     out->geoidSepText = fields[11];
     out->ageText = fields[13];
     const std::string& last = fields[14];
-    if (last.size() < 3) Fail();
+    if (last.size() < 3) fail();
     out->refStationId = last.substr(0, last.size() - 3);
     out->checksum = last.substr(last.size() - 3);
     return out;
@@ -149,12 +149,12 @@ void GGARecord::Compute() {
     if (latHemisphere == "S" || latHemisphere == "s")
         latitude = -latitude;
     else if (latHemisphere != "N" && latHemisphere != "n")
-        Fail();
+        fail();
     longitude = lonDegrees + convToDouble(lonMinutes) / 60.0;
     if (lonHemisphere == "W" || lonHemisphere == "w")
         longitude = -longitude;
     else if (lonHemisphere != "E" && lonHemisphere != "e")
-        Fail();
+        fail();
     const double altitude = convToDouble(altitudeText);
     geoidSep = geoidSepText.empty() ? 0.0 : convToDouble(geoidSepText);
     height = altitude + geoidSep;
@@ -171,22 +171,22 @@ std::ostream& GGARecord::Write(std::ostream& os, const GGARecord& r) {
                     r.lonMinutes + "," + r.lonHemisphere + "," + r.qualityText + "," +
                     r.satellitesText + "," + r.hdopText + "," + r.altitudeText + ",M," +
                     r.geoidSepText + ",M," + r.ageText + "," + r.refStationId;
-    WriteSentence(os, std::move(s));
+    write_sentence(os, std::move(s));
     return os;
 }
 
 ZDARecord* ZDARecord::Parse(const std::vector<std::string>& fields, ZDARecord* out) {
-    if (fields.size() < 7) Fail();
-    CheckTalker(fields[0], "$XXZDA");
-    CheckSentence(fields);
+    if (fields.size() < 7) fail();
+    check_talker(fields[0], "$XXZDA");
+    check_sentence(fields);
     out->tag = fields[0];
-    ParseTime(fields[1], &out->hours, &out->minutes, &out->seconds);
+    parse_time(fields[1], &out->hours, &out->minutes, &out->seconds);
     out->day = convToInt(fields[2]);
     out->month = convToInt(fields[3]);
     out->year = convToInt(fields[4]);
     out->zoneHoursText = fields[5];
     const std::string& last = fields[6];
-    if (last.size() < 3) Fail();
+    if (last.size() < 3) fail();
     out->zoneMinutesText = last.substr(0, last.size() - 3);
     out->checksum = last.substr(last.size() - 3);
     return out;
@@ -205,7 +205,7 @@ std::ostream& ZDARecord::Write(std::ostream& os, const ZDARecord& r) {
                     FormatInt(r.month, 0, 2, true, false) + "," +
                     FormatInt(r.year, 0, 4, true, false) + "," + r.zoneHoursText + "," +
                     r.zoneMinutesText;
-    WriteSentence(os, std::move(s));
+    write_sentence(os, std::move(s));
     return os;
 }
 

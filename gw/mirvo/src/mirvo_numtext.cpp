@@ -10,24 +10,24 @@ namespace mirvo {
 
 namespace {
 
-std::string PadLeft(const std::string& s, int width, char fill) {
+std::string pad_left(const std::string& s, int width, char fill) {
     if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
     return std::string(static_cast<size_t>(width) - s.size(), fill) + s;
 }
 
 // Applies the width, zero and plus rules to the text of a finite number:
 // `mag` is the text of its magnitude, `negative` its sign.
-std::string Layout(const std::string& mag, bool negative, int width, bool zeros, bool plus) {
+std::string layout(const std::string& mag, bool negative, int width, bool zeros, bool plus) {
     const std::string sign = negative ? "-" : (plus ? "+" : "");
     if (width < 0) return sign + mag;
     if (zeros) {
-        if (sign.empty()) return PadLeft(mag, width, '0');
-        return sign + PadLeft(mag, std::max(width - 1, 0), '0');
+        if (sign.empty()) return pad_left(mag, width, '0');
+        return sign + pad_left(mag, std::max(width - 1, 0), '0');
     }
-    return PadLeft(sign + mag, width, ' ');
+    return pad_left(sign + mag, width, ' ');
 }
 
-std::string Magnitude(int decimals, double mag) {
+std::string magnitude_text(int decimals, double mag) {
     char buf[512];
     if (decimals >= 0)
         std::snprintf(buf, sizeof buf, "%.*f", std::min(decimals, 100), mag);
@@ -39,20 +39,20 @@ std::string Magnitude(int decimals, double mag) {
 }  // namespace
 
 std::string FormatDouble(int decimals, int width, bool zeros, bool plus, double value) {
-    if (std::isnan(value)) return width >= 1 ? PadLeft("nan", width, ' ') : "nan";
+    if (std::isnan(value)) return width >= 1 ? pad_left("nan", width, ' ') : "nan";
     if (std::isinf(value)) {
         const std::string t = value < 0 ? "-inf" : "inf";
-        return width > 0 ? PadLeft(t, width, ' ') : t;
+        return width > 0 ? pad_left(t, width, ' ') : t;
     }
     const bool negative = value < 0;
-    return Layout(Magnitude(decimals, negative ? -value : std::fabs(value)), negative, width,
+    return layout(magnitude_text(decimals, negative ? -value : std::fabs(value)), negative, width,
                   zeros, plus);
 }
 
 std::string FormatInt(int value, int /*decimals*/, int width, bool zeros, bool plus) {
     const bool negative = value < 0;
     const long long mag = negative ? -static_cast<long long>(value) : value;
-    return Layout(std::to_string(mag), negative, width, zeros, plus);
+    return layout(std::to_string(mag), negative, width, zeros, plus);
 }
 
 std::string DmsFormat::Enc(int decimals, unsigned f, double x) {

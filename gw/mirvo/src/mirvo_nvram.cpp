@@ -14,7 +14,7 @@ namespace mirvo {
 namespace {
 
 // True when a relative path stays below its starting directory.
-bool IsContained(const std::string& part) {
+bool is_contained(const std::string& part) {
     if (part.empty()) return true;
     if (part[0] == '/') return false;
     size_t start = 0;
@@ -27,7 +27,7 @@ bool IsContained(const std::string& part) {
     }
 }
 
-void SystemErrorReport(const char* label) {
+void system_error_report(const char* label) {
     std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno));
 }
 
@@ -59,7 +59,7 @@ bool MirvoNVRamFilesysImpl::BuildPath(const char* area, const char* name, std::s
     const std::string a = area ? area : "";
     const std::string n = name ? name : "";
     out->clear();
-    if (!IsContained(a) || !IsContained(n)) return false;
+    if (!is_contained(a) || !is_contained(n)) return false;
     if (!dir_.empty()) *out += dir_ + "/";
     if (!a.empty()) *out += a + "/";
     *out += n;
@@ -79,7 +79,7 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
         if (errno == ENOENT) return 0;
         if (errno == EACCES) return -20;
         std::fprintf(stderr, "Error in read_whole_file(%s):\n", path.c_str());
-        SystemErrorReport("read_whole_file");
+        system_error_report("read_whole_file");
         return -30;
     }
     struct stat st;
@@ -113,7 +113,7 @@ int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const v
     if (!f) {
         if (errno == EACCES) return -20;
         std::fprintf(stderr, "Error in write_whole_file(%s):\n", path.c_str());
-        SystemErrorReport("write_whole_file");
+        system_error_report("write_whole_file");
         return -30;
     }
     int rc = 0;

@@ -8,7 +8,7 @@ namespace mirvo {
 
 namespace {
 
-std::unique_ptr<KXMVO_Options> ZeroBlock() {
+std::unique_ptr<KXMVO_Options> zero_block() {
     auto block = std::make_unique<KXMVO_Options>();
     std::memset(block.get(), 0, sizeof(KXMVO_Options));
     return block;
@@ -29,7 +29,7 @@ bool MirvoOptsBase::IsSystemDisabled(int gnss) const {
     }
 }
 
-MirvoOpts::MirvoOpts() : kxmvoOptions(ZeroBlock()) {
+MirvoOpts::MirvoOpts() : kxmvoOptions(zero_block()) {
     KXMVO_Options* o = kxmvoOptions.get();
     KXMVOInitOptions(o);
     // The service's own limits: nearest stations within 500 km and at most the
@@ -40,14 +40,14 @@ MirvoOpts::MirvoOpts() : kxmvoOptions(ZeroBlock()) {
 }
 
 MirvoOpts::MirvoOpts(const MirvoOpts& other)
-    : MirvoOptsPublicApi(), MirvoOptsBase(), kxmvoOptions(ZeroBlock()) {
+    : MirvoOptsPublicApi(), MirvoOptsBase(), kxmvoOptions(zero_block()) {
     *this = other;
 }
 
 MirvoOpts& MirvoOpts::operator=(const MirvoOpts& other) {
     if (this == &other) return *this;
     static_cast<MirvoOptsBase&>(*this) = other;
-    if (!kxmvoOptions) kxmvoOptions = ZeroBlock();
+    if (!kxmvoOptions) kxmvoOptions = zero_block();
     *kxmvoOptions = *other.kxmvoOptions;
     return *this;
 }

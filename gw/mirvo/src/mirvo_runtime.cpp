@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t kHourMs = 3600000;
 
-std::shared_ptr<MirvoRuntime>& Holder() {
+std::shared_ptr<MirvoRuntime>& runtime_holder() {
     static std::shared_ptr<MirvoRuntime> holder;
     return holder;
 }
@@ -27,13 +27,13 @@ std::shared_ptr<MirvoRuntime>& Holder() {
 }  // namespace
 
 std::shared_ptr<MirvoRuntime> MirvoRuntime::GetInstance(bool create) {
-    std::shared_ptr<MirvoRuntime>& h = Holder();
+    std::shared_ptr<MirvoRuntime>& h = runtime_holder();
     if (!h && create) h.reset(new MirvoRuntime());
     return h;
 }
 
 void MirvoRuntime::ReleaseInstance() {
-    std::shared_ptr<MirvoRuntime>& h = Holder();
+    std::shared_ptr<MirvoRuntime>& h = runtime_holder();
     if (!h) return;
     std::fputs("DBG: MirvoRuntime::ReleaseInstance()\n", stderr);
     h.reset();

@@ -23,12 +23,12 @@ constexpr const char* kLeapSecName = "leap-seconds.list";
 constexpr uint32_t kLeapSecBufSize = 4096;
 constexpr const char* kBuiltinSvAtxName = "igs20_sv_only_builtin.atx";
 
-const char* AreaOr(const char* area) { return area && *area ? area : kDefaultArea; }
-const char* NameOr(const char* name) { return name && *name ? name : kLeapSecName; }
+const char* area_or(const char* area) { return area && *area ? area : kDefaultArea; }
+const char* name_or(const char* name) { return name && *name ? name : kLeapSecName; }
 
-bool Selected(const MirvoRuntime::NVRamEntry& e, int kind) { return kind == 0 || e.kind == kind; }
+bool selected(const MirvoRuntime::NVRamEntry& e, int kind) { return kind == 0 || e.kind == kind; }
 
-std::string JoinPath(const std::string& a, const std::string& b) {
+std::string join_path(const std::string& a, const std::string& b) {
     return a.empty() ? b : a + "/" + b;
 }
 
@@ -105,7 +105,7 @@ int MirvoRuntime::CountNVRamCbs(int kind) {
     std::lock_guard<std::mutex> g(in_->nvramLock);
     int n = 0;
     for (const NVRamEntry& e : in_->nvram)
-        if (Selected(e, kind)) ++n;
+        if (selected(e, kind)) ++n;
     return n;
 }
 
@@ -125,7 +125,7 @@ int MirvoRuntime::NVRamRead(int kind, const char* area, const char* name, void* 
     if (size == 0) buffer = &scratch;
     int r = 0;
     for (const NVRamEntry& e : in_->nvram) {
-        if (!Selected(e, kind)) continue;
+        if (!selected(e, kind)) continue;
         r = e.cb->ReadFile(area, name, buffer, size, length);
         if ((r == 0 || r == -1) && *length > 0) return r;
         *length = 0;
@@ -138,7 +138,7 @@ int MirvoRuntime::NVRamWrite(int kind, const char* area, const char* name, const
     std::lock_guard<std::mutex> g(in_->nvramLock);
     int r = -99;
     for (const NVRamEntry& e : in_->nvram) {
-        if (!Selected(e, kind)) continue;
+        if (!selected(e, kind)) continue;
         r = e.cb->WriteFile(area, name, data, size, flag);
         if (r == 0) return 0;
     }
@@ -149,7 +149,7 @@ int MirvoRuntime::NVRamCommit(int kind, const char* area, const char* pattern) {
     std::lock_guard<std::mutex> g(in_->nvramLock);
     int result = 0;
     for (const NVRamEntry& e : in_->nvram) {
-        if (!Selected(e, kind) || !(e.flags & MirvoNVRamCbApi::kFlagCommits)) continue;
+        if (!selected(e, kind) || !(e.flags & MirvoNVRamCbApi::kFlagCommits)) continue;
         const int r = e.cb->Commit(area, pattern);
         if (r != 0) result = r;
     }
@@ -161,7 +161,7 @@ int MirvoRuntime::NVRamCoalesce(int kind, const char* area, const char* text, ui
     std::lock_guard<std::mutex> g(in_->nvramLock);
     int result = 0;
     for (const NVRamEntry& e : in_->nvram) {
-        if (!Selected(e, kind)) continue;
+        if (!selected(e, kind)) continue;
         const int r = e.cb->Coalesce(area, text, mode, prefix);
         if (r != 0 && r != -1) result = r;
     }
@@ -176,7 +176,7 @@ int MirvoRuntime::StartupNVRamFilesys(const NVRamEntry* entry) {
 int MirvoRuntime::LoadLeapSecFile(const NVRamEntry* entry, const char* area, const char* name) {
     std::vector<char> buf(kLeapSecBufSize, 0);
     int32_t length = 0;
-    const int r = NVRamRead(entry ? entry->kind : 0, AreaOr(area), NameOr(name), buf.data(),
+    const int r = NVRamRead(entry ? entry->kind : 0, area_or(area), name_or(name), buf.data(),
                             kLeapSecBufSize, &length);
     if (r == 0 && length < 1) return 0;
     if (r == 0) {
@@ -206,8 +206,8 @@ int MirvoRuntime::StoreLeapSecFile(const char* area, const char* name, int flag)
         std::fprintf(stderr, "ERROR: TLWLeapSec_ExportLsList() failed, rc=%i\n", e);
         return e;
     }
-    const char* n = NameOr(name);
-    const int w = NVRamWrite(1, AreaOr(area), n, buf.data(), static_cast<uint32_t>(length),
+    const char* n = name_or(name);
+    const int w = NVRamWrite(1, area_or(area), n, buf.data(), static_cast<uint32_t>(length),
                              static_cast<uint8_t>(flag & 0xFF));
     std::fprintf(stderr, "DBG: writing file '%s', rc=%d\n", n, w);
     return w;
@@ -215,8 +215,8 @@ int MirvoRuntime::StoreLeapSecFile(const char* area, const char* name, int flag)
 
 int MirvoRuntime::ClearFile(const char* area, const char* name) {
     static const char empty = 0;
-    const char* n = NameOr(name);
-    const int w = NVRamWrite(1, AreaOr(area), n, &empty, 0, 1);
+    const char* n = name_or(name);
+    const int w = NVRamWrite(1, area_or(area), n, &empty, 0, 1);
     std::fprintf(stderr, "DBG: cleared file '%s', rc=%d\n", n, w);
     return w;
 }
@@ -225,8 +225,8 @@ int MirvoRuntime::SetMetaDataDir(const char* dir, int coalesce) {
     if (in_->metaStore) return 0;
     const std::string d = dir ? dir : "";
     std::fprintf(stderr, "DBG: will store/retrieve TESK metadata into/from directory: %s\n", d.c_str());
-    mkpath(JoinPath(d, std::string(kDefaultArea) + "/dummy.123"));
-    const int m = mkpath(JoinPath(d, ".mvoprivate/dummy.123"));
+    mkpath(join_path(d, std::string(kDefaultArea) + "/dummy.123"));
+    const int m = mkpath(join_path(d, ".mvoprivate/dummy.123"));
     if (m != 0) {
         std::fprintf(stderr, "ERROR: mkpath() failed! rc=%d, Metadata store disabled!\n", m);
         return -10;

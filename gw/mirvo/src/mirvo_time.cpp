@@ -25,24 +25,24 @@ ExpiryState g_expiry;
 TLWLocalMutex g_expiry_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Caller holds the lock.
-void LoadLocked() {
+void load_locked() {
     TLWLeapSec_ExpiryGps(&g_expiry.week, &g_expiry.sec);
     g_expiry.loaded = true;
     std::fprintf(stderr, "DBG: Leapseconds until %i %.0f\n", g_expiry.week, g_expiry.sec);
 }
 
 // The loaded expiry, loading it first when needed.
-GpsTime CurrentExpiry() {
+GpsTime current_expiry() {
     TLWLocalMutexGuard lock(&g_expiry_mutex);
-    if (!g_expiry.loaded) LoadLocked();
+    if (!g_expiry.loaded) load_locked();
     GpsTime e;
     e.week = g_expiry.week;
     e.sec = g_expiry.sec;
     return e;
 }
 
-bool AfterExpiry(const GpsTime& t) {
-    const GpsTime e = CurrentExpiry();
+bool after_expiry(const GpsTime& t) {
+    const GpsTime e = current_expiry();
     return t.week > e.week || (t.week == e.week && t.sec > e.sec);
 }
 
@@ -64,14 +64,14 @@ void GpsTime::Normalise() {
 }
 
 int GpsTime::GetLeapSeconds(int* leap) const {
-    if (AfterExpiry(*this)) return -2;
+    if (after_expiry(*this)) return -2;
     const int v = TLWLeapSec_GetGpsUtc(week, sec);
     if (leap) *leap = v;
     return 0;
 }
 
 int GpsTime::UtcToGps(bool ignore_expiry) {
-    if (!ignore_expiry && AfterExpiry(*this)) return -2;
+    if (!ignore_expiry && after_expiry(*this)) return -2;
     // Keyed on the UTC instant: exact also in the first second after a leap
     // second.
     sec += TLWLeapSec_GetGpsUtcSec(week, sec);
@@ -94,12 +94,12 @@ void PrintGpsTimeErr(const GpsTime& t) { std::cerr << t; }
 
 void LoadLeapSecExpiry() {
     TLWLocalMutexGuard lock(&g_expiry_mutex);
-    if (!g_expiry.loaded) LoadLocked();
+    if (!g_expiry.loaded) load_locked();
 }
 
 void ReloadLeapSecExpiry() {
     TLWLocalMutexGuard lock(&g_expiry_mutex);
-    LoadLocked();
+    load_locked();
 }
 
 int GetSystemUtcAsGpsTimeRc(GpsTime* out) {

@@ -12,7 +12,7 @@ namespace mirvo {
 namespace {
 
 // The usage lines of one section, in their places.
-void PrintSection(UsageSection section, const MirvoOpts& opts, const std::string& tmpDir,
+void print_section(UsageSection section, const MirvoOpts& opts, const std::string& tmpDir,
                   std::FILE* out) {
     std::vector<const OptUsage*> lines;
     for (const OptionRow& row : OptionTable())
@@ -32,15 +32,15 @@ void PrintSection(UsageSection section, const MirvoOpts& opts, const std::string
 
 void MirvoOpts::PrintUsage(const std::string& tmpDir, std::FILE* out) const {
     std::fputs("USAGE MIRVO [options]\nOptions:\n", out);
-    PrintSection(UsageSection::kGeneral, *this, tmpDir, out);
+    print_section(UsageSection::kGeneral, *this, tmpDir, out);
     std::fputs("\nTESK input Options:\n", out);
-    PrintSection(UsageSection::kTeskInput, *this, tmpDir, out);
+    print_section(UsageSection::kTeskInput, *this, tmpDir, out);
     std::fputs("\nTESK processing Options:\n", out);
-    PrintSection(UsageSection::kTeskProcessing, *this, tmpDir, out);
+    print_section(UsageSection::kTeskProcessing, *this, tmpDir, out);
     std::fputc('\n', out);
     InterpolationOptionsHelp(out, " ");
     std::fputs("\nTesting/Debugging Options:\n", out);
-    PrintSection(UsageSection::kDebug, *this, tmpDir, out);
+    print_section(UsageSection::kDebug, *this, tmpDir, out);
     std::fputc('\n', out);
     std::fflush(out);
 }

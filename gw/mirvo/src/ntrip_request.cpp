@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kDefaultAgent = "NTRIP ORVANE/1.0";
 constexpr size_t kServerCredentialMax = 63;  // built in a 64-byte area
 
-const char* Str(const char* s) { return s ? s : ""; }
+const char* str(const char* s) { return s ? s : ""; }
 
 // Appends formatted text to a fixed buffer; once something does not fit the
 // writer stays failed and the request is refused as a whole.
@@ -50,14 +50,14 @@ private:
 };
 
 // "user:password", "user" or ":password"; empty when both are empty.
-std::string Credential(const char* user, const char* password) {
-    const std::string u = Str(user);
-    const std::string p = Str(password);
+std::string credential_text(const char* user, const char* password) {
+    const std::string u = str(user);
+    const std::string p = str(password);
     if (p.empty()) return u;
     return u + ":" + p;
 }
 
-std::string Basic(const std::string& credential) {
+std::string basic(const std::string& credential) {
     std::string text(Base64EncodedLength(credential.size()) + 1, '\0');
     size_t n = 0;
     Base64Encode(credential.size(), reinterpret_cast<const uint8_t*>(credential.data()), &n, text.data());
@@ -67,8 +67,8 @@ std::string Basic(const std::string& credential) {
 
 // "User-Agent" or "Source-Agent" line: an agent that begins with "NTRIP "
 // is sent unchanged, another gets the prefix, none the default.
-void PutAgent(Writer& w, const char* header, const char* agent) {
-    const char* a = Str(agent);
+void put_agent(Writer& w, const char* header, const char* agent) {
+    const char* a = str(agent);
     if (std::strncmp(a, "NTRIP ", 6) == 0)
         w.Put("%s: %s\r\n", header, a);
     else if (*a)
@@ -79,7 +79,7 @@ void PutAgent(Writer& w, const char* header, const char* agent) {
 
 // A header whose text may already carry its line end (judged, as casters
 // expect, by the next-to-last character).
-void PutTextLine(Writer& w, const char* header, const char* text) {
+void put_text_line(Writer& w, const char* header, const char* text) {
     const size_t n = std::strlen(text);
     const bool ended = n >= 2 && (text[n - 2] == '\r' || text[n - 2] == '\n');
     w.Put("%s: %s%s", header, text, ended ? "" : "\r\n");
@@ -98,19 +98,19 @@ int MakeNtripClientRequest(char* buf, int size, const char* mountpoint, const ch
     }
     Writer w(buf, size);
     if (proxy)
-        w.Put("GET http%s://%s/%s HTTP/1.1\r\n", tls ? "s" : "", Str(host), mountpoint);
+        w.Put("GET http%s://%s/%s HTTP/1.1\r\n", tls ? "s" : "", str(host), mountpoint);
     else
         w.Put("GET /%s HTTP/1.1\r\n", mountpoint);
-    if (*Str(host)) w.Put("Host: %s\r\n", host);
+    if (*str(host)) w.Put("Host: %s\r\n", host);
     w.Put("Ntrip-Version: Ntrip/%d.%d\r\n", std::max(1, major), minor);
-    PutAgent(w, "User-Agent", agent);
+    put_agent(w, "User-Agent", agent);
     if (proxy) {
-        const std::string pc = Credential(proxy_user, proxy_password);
-        if (!pc.empty()) w.Put("Proxy-Authorization: Basic %s\r\n", Basic(pc).c_str());
+        const std::string pc = credential_text(proxy_user, proxy_password);
+        if (!pc.empty()) w.Put("Proxy-Authorization: Basic %s\r\n", basic(pc).c_str());
     }
-    const std::string uc = Credential(user, password);
-    if (!uc.empty()) w.Put("Authorization: Basic %s\r\n", Basic(uc).c_str());
-    if (*Str(gga)) PutTextLine(w, "Ntrip-GGA", gga);
+    const std::string uc = credential_text(user, password);
+    if (!uc.empty()) w.Put("Authorization: Basic %s\r\n", basic(uc).c_str());
+    if (*str(gga)) put_text_line(w, "Ntrip-GGA", gga);
     w.Put("Connection: close\r\n\r\n");
     return w.Result();
 }
@@ -122,29 +122,29 @@ int MakeNtripServerRequest(char* buf, int size, const char* user, const char* pa
     if (!buf || size <= 0) return 0;
     buf[0] = '\0';
     if (major > 2) return 0;
-    const std::string uc = Credential(user, password);
-    const std::string pc = Credential(proxy_user, proxy_password);
+    const std::string uc = credential_text(user, password);
+    const std::string pc = credential_text(proxy_user, proxy_password);
     if (uc.size() > kServerCredentialMax || pc.size() > kServerCredentialMax) return 0;
     Writer w(buf, size);
     if (major < 2) {
-        w.Put("SOURCE %s /%s\r\n", *Str(password) ? password : "*", Str(mountpoint));
-        if (*Str(host)) w.Put("Host: %s\r\n", host);
+        w.Put("SOURCE %s /%s\r\n", *str(password) ? password : "*", str(mountpoint));
+        if (*str(host)) w.Put("Host: %s\r\n", host);
         w.Put("Ntrip-Version: Ntrip/%d.%d\r\n", 1, minor);
-        PutAgent(w, "Source-Agent", agent);
-        if (!pc.empty()) w.Put("Proxy-Authorization: Basic %s\r\n", Basic(pc).c_str());
-        if (*Str(sourcetable)) PutTextLine(w, "STR", sourcetable);
+        put_agent(w, "Source-Agent", agent);
+        if (!pc.empty()) w.Put("Proxy-Authorization: Basic %s\r\n", basic(pc).c_str());
+        if (*str(sourcetable)) put_text_line(w, "STR", sourcetable);
     } else {
-        if (*Str(host)) {
-            w.Put("POST http://%s/%s HTTP/1.1\r\n", host, Str(mountpoint));
+        if (*str(host)) {
+            w.Put("POST http://%s/%s HTTP/1.1\r\n", host, str(mountpoint));
             w.Put("Host: %s\r\n", host);
         } else {
-            w.Put("POST /%s HTTP/1.1\r\n", Str(mountpoint));
+            w.Put("POST /%s HTTP/1.1\r\n", str(mountpoint));
         }
         w.Put("Ntrip-Version: Ntrip/%d.%d\r\n", 2, minor);
-        if (!uc.empty()) w.Put("Authorization: Basic %s\r\n", Basic(uc).c_str());
-        PutAgent(w, "User-Agent", agent);
-        if (!pc.empty()) w.Put("Proxy-Authorization: Basic %s\r\n", Basic(pc).c_str());
-        if (*Str(sourcetable)) PutTextLine(w, "Ntrip-STR", sourcetable);
+        if (!uc.empty()) w.Put("Authorization: Basic %s\r\n", basic(uc).c_str());
+        put_agent(w, "User-Agent", agent);
+        if (!pc.empty()) w.Put("Proxy-Authorization: Basic %s\r\n", basic(pc).c_str());
+        if (*str(sourcetable)) put_text_line(w, "Ntrip-STR", sourcetable);
     }
     w.Put("Cache-Control: no-cache, max-age=0\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
     return w.Result();

@@ -8,9 +8,9 @@
 
 namespace {
 
-inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t row_start(int64_t i) { return i * (i + 1) / 2; }
 
-inline int64_t readIndex(const void* addr)
+inline int64_t read_index(const void* addr)
 {
     int64_t v;
     std::memcpy(&v, addr, sizeof v);
@@ -18,24 +18,24 @@ inline int64_t readIndex(const void* addr)
 }
 
 // First parameter (1-based) of a mapped segment.
-inline int64_t mappedFirst(const void* base, int64_t offset)
+inline int64_t mapped_first(const void* base, int64_t offset)
 {
-    if (!base) return readIndex(reinterpret_cast<const void*>(static_cast<intptr_t>(offset)));
-    return readIndex(static_cast<const char*>(base) + offset);
+    if (!base) return read_index(reinterpret_cast<const void*>(static_cast<intptr_t>(offset)));
+    return read_index(static_cast<const char*>(base) + offset);
 }
 
-inline int64_t stridedFirst(const void* base, int64_t stride, int64_t offset)
+inline int64_t strided_first(const void* base, int64_t stride, int64_t offset)
 {
-    return readIndex(static_cast<const char*>(base) + stride * offset);
+    return read_index(static_cast<const char*>(base) + stride * offset);
 }
 
 // Row r of P times one segment (0-based first column f0).
-inline double rowSegment(const double* P, int64_t r, int64_t f0, int64_t len, const double* coef)
+inline double row_segment(const double* P, int64_t r, int64_t f0, int64_t len, const double* coef)
 {
     double acc = 0.0;
     const int64_t last = f0 + len - 1;
     if (r >= last) {
-        const double* row = P + rowStart(r) + f0;
+        const double* row = P + row_start(r) + f0;
         for (int64_t k = 0; k < len; ++k) acc += row[k] * coef[k];
         return acc;
     }
@@ -43,7 +43,7 @@ inline double rowSegment(const double* P, int64_t r, int64_t f0, int64_t len, co
     return acc;
 }
 
-double segmentDot(const double* v, int64_t nseg, const int64_t* lengths, kf_coefs coefs,
+double segment_dot(const double* v, int64_t nseg, const int64_t* lengths, kf_coefs coefs,
                   const int64_t* firsts)
 {
     double acc = 0.0;
@@ -78,7 +78,7 @@ using FixWork = StackBuf<double, 128>;
 // One pseudo-observation fixing parameter k (0-based) to value with the
 // given variance; variance < 0 means factor x the current variance.
 // Returns 0 or 1 failure.
-int fixOne(int64_t n, double* X, double* P, double* v, int64_t k, double value, double variance,
+int fix_one(int64_t n, double* X, double* P, double* v, int64_t k, double value, double variance,
            double factor, double* vtpv)
 {
     const int64_t index = k + 1;
@@ -104,7 +104,7 @@ int fixOne(int64_t n, double* X, double* P, double* v, int64_t k, double value, 
     return 0;
 }
 
-int fixLoop(int64_t c, const double* values, const double* variances, int64_t n, double* X,
+int fix_loop(int64_t c, const double* values, const double* variances, int64_t n, double* X,
             double* P, int64_t first, double factor, bool sequential, double* vtpv)
 {
     double dummy = 0.0;
@@ -115,7 +115,7 @@ int fixLoop(int64_t c, const double* values, const double* variances, int64_t n,
     for (int64_t i = 0; i < c; ++i) {
         const int64_t k = first - 1 + i;
         const double var = variances ? variances[i] : (sequential ? -1.0 : 0.0);
-        failures += fixOne(n, X, P, work.p, k, values[i], var, factor, vtpv);
+        failures += fix_one(n, X, P, work.p, k, values[i], var, factor, vtpv);
     }
     return -failures;
 }
@@ -125,7 +125,7 @@ int fixLoop(int64_t c, const double* values, const double* variances, int64_t n,
 void kf_k_dot(int64_t, const double* X, double* hx, int64_t nseg, const int64_t* firsts,
               const int64_t* lengths, kf_coefs coefs)
 {
-    *hx = segmentDot(X, nseg, lengths, coefs, firsts);
+    *hx = segment_dot(X, nseg, lengths, coefs, firsts);
 }
 
 void kf_k_dot_map(int64_t, const double* X, double* hx, int64_t nseg, const int64_t* offsets,
@@ -133,7 +133,7 @@ void kf_k_dot_map(int64_t, const double* X, double* hx, int64_t nseg, const int6
 {
     double acc = 0.0;
     for (int64_t s = 0; s < nseg; ++s) {
-        const double* x = X + mappedFirst(base, offsets[s]) - 1;
+        const double* x = X + mapped_first(base, offsets[s]) - 1;
         for (int64_t k = 0; k < lengths[s]; ++k) acc += coefs[s][k] * x[k];
     }
     *hx = acc;
@@ -145,7 +145,7 @@ void kf_k_dot_stride(int64_t, const double* X, double* hx, int64_t nseg, const v
 {
     double acc = 0.0;
     for (int64_t s = 0; s < nseg; ++s) {
-        const double* x = X + stridedFirst(base, stride, offsets[s]) - 1;
+        const double* x = X + strided_first(base, stride, offsets[s]) - 1;
         for (int64_t k = 0; k < lengths[s]; ++k) acc += coefs[s][k] * x[k];
     }
     *hx = acc;
@@ -161,7 +161,7 @@ void kf_k_qh_range(int64_t, const double* P, double* v, int64_t len, const doubl
                    int64_t first, int64_t start, int64_t end)
 {
     const int64_t f0 = first - 1;
-    for (int64_t r = start; r < end; ++r) v[r] += rowSegment(P, r, f0, len, coef);
+    for (int64_t r = start; r < end; ++r) v[r] += row_segment(P, r, f0, len, coef);
 }
 
 void kf_k_qh(int64_t n, const double* P, double* v, double* hqh, int64_t nseg,
@@ -169,14 +169,14 @@ void kf_k_qh(int64_t n, const double* P, double* v, double* hqh, int64_t nseg,
 {
     std::memset(v, 0, sizeof(double) * size_t(n));
     for (int64_t s = 0; s < nseg; ++s) kf_kernels.qh_segment(n, P, v, lengths[s], coefs[s], firsts[s]);
-    if (hqh) *hqh = segmentDot(v, nseg, lengths, coefs, firsts);
+    if (hqh) *hqh = segment_dot(v, nseg, lengths, coefs, firsts);
 }
 
 void kf_k_qh_map(int64_t n, const double* P, double* v, double* hqh, int64_t nseg,
                  const int64_t* offsets, const void* base, const int64_t* lengths, kf_coefs coefs)
 {
     Firsts f(nseg);
-    for (int64_t s = 0; s < nseg; ++s) f.p[s] = mappedFirst(base, offsets[s]);
+    for (int64_t s = 0; s < nseg; ++s) f.p[s] = mapped_first(base, offsets[s]);
     kf_k_qh(n, P, v, hqh, nseg, f.p, lengths, coefs);
 }
 
@@ -185,7 +185,7 @@ void kf_k_qh_stride(int64_t n, const double* P, double* v, double* hqh, int64_t 
                     const int64_t* lengths, kf_coefs coefs)
 {
     Firsts f(nseg);
-    for (int64_t s = 0; s < nseg; ++s) f.p[s] = stridedFirst(base, stride, offsets[s]);
+    for (int64_t s = 0; s < nseg; ++s) f.p[s] = strided_first(base, stride, offsets[s]);
     kf_k_qh(n, P, v, hqh, nseg, f.p, lengths, coefs);
 }
 
@@ -198,7 +198,7 @@ void kf_k_hqh(int64_t, const double* P, double* hqh, int64_t nseg, const int64_t
             const int64_t r = firsts[a] - 1 + k;
             double rowsum = 0.0;
             for (int64_t b = 0; b < nseg; ++b)
-                rowsum += rowSegment(P, r, firsts[b] - 1, lengths[b], coefs[b]);
+                rowsum += row_segment(P, r, firsts[b] - 1, lengths[b], coefs[b]);
             acc += coefs[a][k] * rowsum;
         }
     }
@@ -209,7 +209,7 @@ void kf_k_hqh_map(int64_t n, const double* P, double* hqh, int64_t nseg, const i
                   const void* base, const int64_t* lengths, kf_coefs coefs)
 {
     Firsts f(nseg);
-    for (int64_t s = 0; s < nseg; ++s) f.p[s] = mappedFirst(base, offsets[s]);
+    for (int64_t s = 0; s < nseg; ++s) f.p[s] = mapped_first(base, offsets[s]);
     kf_k_hqh(n, P, hqh, nseg, f.p, lengths, coefs);
 }
 
@@ -217,7 +217,7 @@ void kf_k_update_range(int64_t, double* P, const double* v, double* X, double in
                        int64_t start, int64_t end)
 {
     for (int64_t i = start; i < end; ++i) {
-        double* row = P + rowStart(i);
+        double* row = P + row_start(i);
         const double vi = v[i] * inv_qll;
         for (int64_t j = 0; j <= i; ++j) row[j] -= vi * v[j];
         X[i] += vi * dx;
@@ -250,7 +250,7 @@ void kf_k_update_elements(const double* v, double* P, double inv_qll, int64_t fi
     if (last < first) return;
     int64_t i = static_cast<int64_t>(
         std::floor((std::sqrt(8.0 * double(first) + 1.0) + 1e-8 - 1.0) / 2.0));
-    int64_t j = first - rowStart(i);
+    int64_t j = first - row_start(i);
     for (int64_t k = first; k <= last; ++k) {
         P[k] -= v[i] * v[j] * inv_qll;
         if (++j > i) {
@@ -263,13 +263,13 @@ void kf_k_update_elements(const double* v, double* P, double inv_qll, int64_t fi
 int kf_k_fix(int64_t c, const double* values, int64_t n, double* X, double* P, int64_t first,
              double* vtpv)
 {
-    return fixLoop(c, values, nullptr, n, X, P, first, 0.0, false, vtpv);
+    return fix_loop(c, values, nullptr, n, X, P, first, 0.0, false, vtpv);
 }
 
 int kf_k_fix_weighted(int64_t c, const double* values, const double* variances, int64_t n,
                       double* X, double* P, int64_t first, double* vtpv)
 {
-    return fixLoop(c, values, variances, n, X, P, first, 0.0, false, vtpv);
+    return fix_loop(c, values, variances, n, X, P, first, 0.0, false, vtpv);
 }
 
 int kf_k_fix_rel(int64_t c, const double* values, int64_t n, double* X, double* P, int64_t first,
@@ -284,7 +284,7 @@ int kf_k_fix_rel(int64_t c, const double* values, int64_t n, double* X, double* 
 int kf_k_fix_rel_seq(int64_t c, const double* values, int64_t n, double* X, double* P,
                      int64_t first, double factor, double* vtpv)
 {
-    return fixLoop(c, values, nullptr, n, X, P, first, factor, true, vtpv);
+    return fix_loop(c, values, nullptr, n, X, P, first, factor, true, vtpv);
 }
 
 void kf_k_add_scaled_param(int64_t n, double* P, double* X, int64_t a, int64_t m, double f)
@@ -305,7 +305,7 @@ void kf_k_mat_prod(int64_t n, double* P, int64_t m, const double* A, const doubl
         return;
     }
     for (int64_t i = 0; i < n; ++i) {
-        double* row = P + rowStart(i);
+        double* row = P + row_start(i);
         for (int64_t j = 0; j <= i; ++j) {
             double acc = 0.0;
             for (int64_t k = 0; k < m; ++k) acc += A[k * n + i] * B[k * n + j];
@@ -318,7 +318,7 @@ void kf_k_range_prod(int64_t, double* P, int64_t m, const double* A, const doubl
                      int64_t stride, int64_t start, int64_t end)
 {
     for (int64_t i = start; i < end; ++i) {
-        double* row = P + rowStart(i);
+        double* row = P + row_start(i);
         const double* a = A + i * stride;
         for (int64_t j = 0; j <= i; ++j) {
             const double* b = B + j * stride;
@@ -333,14 +333,14 @@ void kf_k_rows_a(int64_t n, const double* P, int64_t m, const double* const* col
                  double* const* out, int64_t start, int64_t end)
 {
     for (int64_t r = start; r < end; ++r)
-        for (int64_t k = 0; k < m; ++k) out[k][r] = rowSegment(P, r, 0, n, cols[k]);
+        for (int64_t k = 0; k < m; ++k) out[k][r] = row_segment(P, r, 0, n, cols[k]);
 }
 
 void kf_k_rows_c(int64_t, double* P, double* X, int64_t m, const double* const* u,
                  const double* const* w, const double* d, int64_t start, int64_t end)
 {
     for (int64_t i = start; i < end; ++i) {
-        double* row = P + rowStart(i);
+        double* row = P + row_start(i);
         for (int64_t k = 0; k < m; ++k) {
             const double ui = u[k][i];
             const double* wk = w[k];
@@ -362,7 +362,7 @@ void kf_k_clear_range(int64_t n, const double* P, double* v, int64_t nseg,
 {
     if (end > start) std::memset(v + start, 0, sizeof(double) * size_t(end - start));
     for (int64_t s = 0; s < nseg; ++s)
-        kf_kernels.qh_range(n, P, v, lengths[s], coefs[s], mappedFirst(base, offsets[s]), start, end);
+        kf_kernels.qh_range(n, P, v, lengths[s], coefs[s], mapped_first(base, offsets[s]), start, end);
 }
 
 const kf_kernel_table kf_kernels = {

@@ -7,7 +7,7 @@
 namespace {
 
 template <typename T>
-bool growArray(T** p, int64_t count)
+bool grow_array(T** p, int64_t count)
 {
     void* q = std::realloc(*p, sizeof(T) * size_t(count > 0 ? count : 1));
     if (!q) return false;
@@ -15,13 +15,13 @@ bool growArray(T** p, int64_t count)
     return true;
 }
 
-bool growFilter(kf_filter* f, int64_t cap)
+bool grow_filter(kf_filter* f, int64_t cap)
 {
     // Each array keeps its old contents when a later one fails; the capacity
     // only moves once all three have room.
-    if (!growArray(&f->P, cap * (cap + 1) / 2)) return false;
-    if (!growArray(&f->X, cap)) return false;
-    if (!growArray(&f->v, cap)) return false;
+    if (!grow_array(&f->P, cap * (cap + 1) / 2)) return false;
+    if (!grow_array(&f->X, cap)) return false;
+    if (!grow_array(&f->v, cap)) return false;
     f->capacity = cap;
     return true;
 }
@@ -34,7 +34,7 @@ int kf_new(kf_filter** f, int64_t capacity, int64_t grow)
     kf_filter* k = static_cast<kf_filter*>(std::calloc(1, sizeof(kf_filter)));
     if (!k) return -1;
     k->grow = grow > 0 ? grow : 1;
-    if (capacity > 0 && !growFilter(k, capacity)) {
+    if (capacity > 0 && !grow_filter(k, capacity)) {
         kf_free(&k);
         return -1;
     }
@@ -69,7 +69,7 @@ int64_t kf_add_params(kf_filter* f, int64_t c, int values_flag, const double* va
     if (c < 1) return f->n + 1;
     if (f->n + c > f->capacity) {
         const int64_t need = f->n + c - f->capacity;
-        if (!growFilter(f, f->capacity + (need > f->grow ? need : f->grow))) return -1;
+        if (!grow_filter(f, f->capacity + (need > f->grow ? need : f->grow))) return -1;
     }
     const int64_t first = ptr_insert_params(&f->n, c, f->n + 1, f->P, f->X, variances,
                                             values_flag ? values : nullptr);
@@ -86,8 +86,8 @@ int kf_obs_new(kf_obs** o, int64_t capacity, const void* base)
     }
     kf_obs* r = *o;
     if (capacity > r->capacity) {
-        if (!growArray(&r->lengths, capacity) || !growArray(&r->offsets, capacity) ||
-            !growArray(&r->coefs, capacity))
+        if (!grow_array(&r->lengths, capacity) || !grow_array(&r->offsets, capacity) ||
+            !grow_array(&r->coefs, capacity))
             return -1;
         r->capacity = capacity;
     }

@@ -24,7 +24,7 @@ struct WorkerArg {
 
 // Keeps the first lock failure of the running operation for the caller's
 // result; a thread that cannot take the mutex skips what it guards.
-void noteFailure(kf_parallel* ctx, int rc)
+void note_failure(kf_parallel* ctx, int rc)
 {
     int none = 0;
     std::atomic_ref<int>(ctx->failed).compare_exchange_strong(none, rc);
@@ -41,13 +41,13 @@ void finish(kf_parallel* ctx, int w, bool worker)
     if (lock.owns_lock())
         ctx->order[ctx->completed++] = w;
     else
-        noteFailure(ctx, lock.result());
+        note_failure(ctx, lock.result());
     const bool last = worker && std::atomic_ref<int>(ctx->running).fetch_sub(1) == 1;
     lock.unlock();
     if (last) TLWSetEvent(ctx->done);
 }
 
-void runRange(kf_parallel* ctx, int task, const kf_parallel_range& r)
+void run_range(kf_parallel* ctx, int task, const kf_parallel_range& r)
 {
     switch (task) {
     case KF_TASK_UPDATE:
@@ -66,7 +66,7 @@ void runRange(kf_parallel* ctx, int task, const kf_parallel_range& r)
     }
 }
 
-int workerMain(void* p)
+int worker_main(void* p)
 {
     WorkerArg* a = static_cast<WorkerArg*>(p);
     kf_parallel* ctx = a->ctx;
@@ -79,7 +79,7 @@ int workerMain(void* p)
             // The task cannot be read: its rows stay undone and the caller
             // is told.
             if (std::atomic_ref<int>(ctx->quit).load()) break;
-            noteFailure(ctx, lock.result());
+            note_failure(ctx, lock.result());
             finish(ctx, w, true);
             continue;
         }
@@ -88,14 +88,14 @@ int workerMain(void* p)
         const kf_parallel_range r = ctx->ranges[w];
         lock.unlock();
         if (quit) break;
-        runRange(ctx, task, r);
+        run_range(ctx, task, r);
         finish(ctx, w, true);
     }
     return 0;
 }
 
 // Start of one operation: one at a time, the ready event is the token.
-int beginOp(kf_parallel* ctx)
+int begin_op(kf_parallel* ctx)
 {
     const int rc = TLWWaitEventReset(ctx->ready, kWaitForever);
     if (rc != 0) return rc;
@@ -120,7 +120,7 @@ int publish(kf_parallel* ctx, int task)
 }
 
 // End of an operation; passes its result on.
-int endOp(kf_parallel* ctx, int rc = 0)
+int end_op(kf_parallel* ctx, int rc = 0)
 {
     ctx->busy = 0;
     TLWSetEvent(ctx->idle);
@@ -128,7 +128,7 @@ int endOp(kf_parallel* ctx, int rc = 0)
     return rc;
 }
 
-void freeContext(kf_parallel* ctx)
+void free_context(kf_parallel* ctx)
 {
     if (!ctx) return;
     if (ctx->start)
@@ -146,7 +146,7 @@ void freeContext(kf_parallel* ctx)
     std::free(ctx);
 }
 
-bool serialOnly(const kf_parallel* ctx, int64_t n)
+bool serial_only(const kf_parallel* ctx, int64_t n)
 {
     return !ctx || n < 32 || ctx->threads < 2 || n < g_parallel_threshold.load();
 }
@@ -172,7 +172,7 @@ int kf_parallel_new(kf_parallel** out, int threads)
     ctx->workers = static_cast<TLWThreadHandle*>(std::calloc(size_t(threads), sizeof(TLWThreadHandle)));
     if (!ctx->ranges || !ctx->split || !ctx->order || !ctx->eq.corrections || !ctx->start ||
         !ctx->workers) {
-        freeContext(ctx);
+        free_context(ctx);
         return -1;
     }
     int rc = TLWCreateMutex(nullptr, &ctx->mutex);
@@ -181,7 +181,7 @@ int kf_parallel_new(kf_parallel** out, int threads)
     if (rc == 0) rc = TLWCreateEvent(nullptr, &ctx->done);
     for (int w = 0; rc == 0 && w < workers; ++w) rc = TLWCreateEvent(nullptr, &ctx->start[w]);
     if (rc != 0) {
-        freeContext(ctx);
+        free_context(ctx);
         return rc;
     }
     for (int w = 0; w < workers; ++w) {
@@ -189,7 +189,7 @@ int kf_parallel_new(kf_parallel** out, int threads)
         if (a) {
             a->ctx = ctx;
             a->index = w;
-            ctx->workers[w] = TLWLibBeginThread(TLW_THREAD_JOINABLE, workerMain, 256 * 1024, a);
+            ctx->workers[w] = TLWLibBeginThread(TLW_THREAD_JOINABLE, worker_main, 256 * 1024, a);
         }
         if (!a || ctx->workers[w] == 0) {
             std::free(a);
@@ -220,7 +220,7 @@ int kf_parallel_free(kf_parallel** pctx)
         if (ctx->workers[w]) TLWSetEvent(ctx->start[w]);
     for (int w = 0; w < workers; ++w)
         if (ctx->workers[w]) TLWJoinThreadTimeout(ctx->workers[w], -1, nullptr);
-    freeContext(ctx);
+    free_context(ctx);
     *pctx = nullptr;
     return 0;
 }
@@ -285,19 +285,19 @@ int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, 
                        double* X, double hqh, double variance, double dx, double* vtpv,
                        double* out)
 {
-    if (serialOnly(ctx, n)) {
+    if (serial_only(ctx, n)) {
         kf_kernels.update(n, P, v, count, X, vtpv, hqh, variance, dx, out);
         return 0;
     }
     if (ctx->chunk != 0 && ctx->chunk < n * (n + 1) / 2)
         return kf_update_chunked(ctx, n, P, v, count, X, hqh, variance, dx, vtpv, out);
-    const int rc = beginOp(ctx);
+    const int rc = begin_op(ctx);
     if (rc != 0) return rc;
     const int T = ctx->threads;
     parallel_update_equalize(T, n, ctx->split, ctx->equalize ? &ctx->eq : nullptr);
     {
         TLWMutexGuard lock(ctx->mutex);
-        if (!lock.owns_lock()) return endOp(ctx, lock.result());
+        if (!lock.owns_lock()) return end_op(ctx, lock.result());
         for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {ctx->split[w], ctx->split[w + 1]};
         ctx->n = n;
         ctx->P = P;
@@ -313,18 +313,18 @@ int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, 
         if (out) *out = 0.0;
         ++ctx->parallel_updates;
     }
-    if (const int prc = publish(ctx, KF_TASK_UPDATE); prc != 0) return endOp(ctx, prc);
+    if (const int prc = publish(ctx, KF_TASK_UPDATE); prc != 0) return end_op(ctx, prc);
 
     kf_kernels.update_range(n, P, v, X, ctx->inv_qll, dx, ctx->split[T - 1], n);
     finish(ctx, T - 1, false);
     TLWWaitEventReset(ctx->done, kWaitForever);
-    if (const int frc = failure(ctx); frc != 0) return endOp(ctx, frc);
+    if (const int frc = failure(ctx); frc != 0) return end_op(ctx, frc);
 
     const double w = dx * dx / (hqh + variance);
     if (vtpv) *vtpv += w;
     if (out) *out += w;
     if (count) ++*count;
-    endOp(ctx);
+    end_op(ctx);
     if (ctx->equalize)
         parallel_update_equalizer(T, n, ctx->order, &ctx->eq);
     else
@@ -336,7 +336,7 @@ int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, u
                       double* X, double hqh, double variance, double dx, double* vtpv,
                       double* out)
 {
-    if (serialOnly(ctx, n)) {
+    if (serial_only(ctx, n)) {
         kf_kernels.update(n, P, v, count, X, vtpv, hqh, variance, dx, out);
         return 0;
     }
@@ -348,11 +348,11 @@ int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, u
     const double inv_qll = 1.0 / (hqh + variance);
     int64_t start = 0;
     for (int64_t ch = 0; ch < chunks; ++ch) {
-        const int rc = beginOp(ctx);
+        const int rc = begin_op(ctx);
         if (rc != 0) return rc;
         {
             TLWMutexGuard lock(ctx->mutex);
-            if (!lock.owns_lock()) return endOp(ctx, lock.result());
+            if (!lock.owns_lock()) return end_op(ctx, lock.result());
             for (int w = 0; w < T - 1; ++w)
                 ctx->ranges[w] = {start + w * h, start + (w + 1) * h - 1};
             ctx->n = n;
@@ -360,14 +360,14 @@ int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, u
             ctx->v = const_cast<double*>(v);
             ctx->inv_qll = inv_qll;
         }
-        if (const int prc = publish(ctx, KF_TASK_ELEMENTS); prc != 0) return endOp(ctx, prc);
+        if (const int prc = publish(ctx, KF_TASK_ELEMENTS); prc != 0) return end_op(ctx, prc);
         const int64_t mine = start + (T - 1) * h;
         const int64_t last = ch == chunks - 1 ? g - 1 : start + T * h - 1;
         kf_k_update_elements(v, P, inv_qll, mine, last);
         finish(ctx, T - 1, false);
         TLWWaitEventReset(ctx->done, kWaitForever);
-        if (const int frc = failure(ctx); frc != 0) return endOp(ctx, frc);
-        endOp(ctx);
+        if (const int frc = failure(ctx); frc != 0) return end_op(ctx, frc);
+        end_op(ctx);
         start += T * h;
     }
     kf_kernels.update_state(n, v, X, vtpv, out, hqh, variance, dx);
@@ -383,7 +383,7 @@ int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, doub
         kf_kernels.qh_map(n, P, v, hqh, nseg, offsets, base, lengths, coefs);
         return 0;
     }
-    const int rc = beginOp(ctx);
+    const int rc = begin_op(ctx);
     if (rc != 0) return rc;
     const int T = ctx->threads;
     ctx->split[0] = 0;
@@ -391,7 +391,7 @@ int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, doub
     ctx->split[T] = n;
     {
         TLWMutexGuard lock(ctx->mutex);
-        if (!lock.owns_lock()) return endOp(ctx, lock.result());
+        if (!lock.owns_lock()) return end_op(ctx, lock.result());
         for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {ctx->split[w], ctx->split[w + 1]};
         ctx->n = n;
         ctx->P = const_cast<double*>(P);
@@ -402,11 +402,11 @@ int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, doub
         ctx->lengths = lengths;
         ctx->coefs = coefs;
     }
-    if (const int prc = publish(ctx, KF_TASK_QH); prc != 0) return endOp(ctx, prc);
+    if (const int prc = publish(ctx, KF_TASK_QH); prc != 0) return end_op(ctx, prc);
     kf_kernels.clear_range(n, P, v, nseg, offsets, base, lengths, coefs, ctx->split[T - 1], n);
     finish(ctx, T - 1, false);
     TLWWaitEventReset(ctx->done, kWaitForever);
-    if (const int frc = failure(ctx); frc != 0) return endOp(ctx, frc);
+    if (const int frc = failure(ctx); frc != 0) return end_op(ctx, frc);
     if (hqh) {
         double acc = 0.0;
         for (int64_t s = 0; s < nseg; ++s) {
@@ -418,7 +418,7 @@ int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, doub
         }
         *hqh = acc;
     }
-    endOp(ctx);
+    end_op(ctx);
     return 0;
 }
 
@@ -426,7 +426,7 @@ namespace {
 
 // variances given: weighted; factor > 0 with seq: relative to the variance
 // just before each update; otherwise a hard fix.
-int fixParallel(kf_parallel* ctx, int64_t c, const double* values, const double* variances,
+int fix_parallel(kf_parallel* ctx, int64_t c, const double* values, const double* variances,
                 int64_t n, double* X, double* P, int64_t first, double factor, double* vtpv)
 {
     double local[128];
@@ -467,18 +467,18 @@ int fixParallel(kf_parallel* ctx, int64_t c, const double* values, const double*
 int kf_fix_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
                     double* P, int64_t first, double* vtpv)
 {
-    return fixParallel(ctx, c, values, nullptr, n, X, P, first, 0.0, vtpv);
+    return fix_parallel(ctx, c, values, nullptr, n, X, P, first, 0.0, vtpv);
 }
 
 int kf_fix_weighted_parallel(kf_parallel* ctx, int64_t c, const double* values,
                              const double* variances, int64_t n, double* X, double* P,
                              int64_t first, double* vtpv)
 {
-    return fixParallel(ctx, c, values, variances, n, X, P, first, 0.0, vtpv);
+    return fix_parallel(ctx, c, values, variances, n, X, P, first, 0.0, vtpv);
 }
 
 int kf_fix_rel_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
                         double* P, int64_t first, double factor, double* vtpv)
 {
-    return fixParallel(ctx, c, values, nullptr, n, X, P, first, factor, vtpv);
+    return fix_parallel(ctx, c, values, nullptr, n, X, P, first, factor, vtpv);
 }

@@ -9,18 +9,18 @@
 
 namespace {
 
-inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
+inline int64_t row_start(int64_t i) { return i * (i + 1) / 2; }
 
 std::atomic<uint64_t> g_inv_heap_allocs{0};
 
 // Symmetric swap of parameters p < i inside the leading (i+1) x (i+1) block.
-void swapInBlock(double* P, int64_t p, int64_t i)
+void swap_in_block(double* P, int64_t p, int64_t i)
 {
-    double* ri = P + rowStart(i);
-    double* rp = P + rowStart(p);
+    double* ri = P + row_start(i);
+    double* rp = P + row_start(p);
     std::swap(rp[p], ri[i]);
     for (int64_t k = 0; k < p; ++k) std::swap(rp[k], ri[k]);
-    for (int64_t k = p + 1; k < i; ++k) std::swap(P[rowStart(k) + p], ri[k]);
+    for (int64_t k = p + 1; k < i; ++k) std::swap(P[row_start(k) + p], ri[k]);
 }
 
 }  // namespace
@@ -36,14 +36,14 @@ int64_t ptr_insert_params(int64_t* n, int64_t c, int64_t s, double* P, double* X
         // tails right by c columns; from the last row backwards so nothing is
         // overwritten before it moved.
         for (int64_t i = nn - 1; i >= s0; --i) {
-            double* src = P + rowStart(i);
-            double* dst = P + rowStart(i + c);
+            double* src = P + row_start(i);
+            double* dst = P + row_start(i + c);
             std::memmove(dst + s0 + c, src + s0, sizeof(double) * (i - s0 + 1));
             if (s0 > 0) std::memmove(dst, src, sizeof(double) * s0);
             std::memset(dst + s0, 0, sizeof(double) * c);
         }
         for (int64_t r = s0; r < s0 + c; ++r) {
-            double* row = P + rowStart(r);
+            double* row = P + row_start(r);
             std::memset(row, 0, sizeof(double) * (r + 1));
             if (variances) row[r] = variances[r - s0];
         }
@@ -68,8 +68,8 @@ void ptr_remove_params(int64_t* n, int64_t c, int64_t s, double* P, double* X)
     const int64_t s0 = s - 1;
     if (P) {
         for (int64_t i = s0 + c; i < nn; ++i) {
-            double* src = P + rowStart(i);
-            double* dst = P + rowStart(i - c);
+            double* src = P + row_start(i);
+            double* dst = P + row_start(i - c);
             if (s0 > 0) std::memmove(dst, src, sizeof(double) * s0);
             std::memmove(dst + s0, src + s0 + c, sizeof(double) * (i - s0 - c + 1));
         }
@@ -106,7 +106,7 @@ int ptr_move_params(int64_t n, double* P, double* X, int64_t c, int64_t b, int64
             if (l >= b0 && l < b0 + c) continue;
             cross[k * others + q++] = P ? P[kf_pidx(b0 + k, l)] : 0.0;
         }
-        for (int64_t k2 = 0; k2 <= k; ++k2) block[rowStart(k) + k2] = P ? P[kf_pidx(b0 + k, b0 + k2)] : 0.0;
+        for (int64_t k2 = 0; k2 <= k; ++k2) block[row_start(k) + k2] = P ? P[kf_pidx(b0 + k, b0 + k2)] : 0.0;
         vals[k] = X ? X[b0 + k] : 0.0;
     }
     int64_t nn = n;
@@ -119,7 +119,7 @@ int ptr_move_params(int64_t n, double* P, double* X, int64_t c, int64_t b, int64
                 const int64_t l = q < s0 ? q : q + c;
                 P[kf_pidx(s0 + k, l)] = cross[k * others + q];
             }
-            for (int64_t k2 = 0; k2 <= k; ++k2) P[kf_pidx(s0 + k, s0 + k2)] = block[rowStart(k) + k2];
+            for (int64_t k2 = 0; k2 <= k; ++k2) P[kf_pidx(s0 + k, s0 + k2)] = block[row_start(k) + k2];
         }
         if (X) X[s0 + k] = vals[k];
     }
@@ -151,8 +151,8 @@ void ptr_zero_params(int64_t n, double* P, double* X, int64_t b, int64_t c)
     for (int64_t k = 0; k < c; ++k) {
         const int64_t p = b - 1 + k;
         if (P) {
-            std::memset(P + rowStart(p), 0, sizeof(double) * (p + 1));
-            for (int64_t r = p + 1; r < n; ++r) P[rowStart(r) + p] = 0.0;
+            std::memset(P + row_start(p), 0, sizeof(double) * (p + 1));
+            for (int64_t r = p + 1; r < n; ++r) P[row_start(r) + p] = 0.0;
         }
         if (X) X[p] = 0.0;
     }
@@ -162,10 +162,10 @@ void ptr_scale_param(int64_t n, double* P, double* X, int64_t b, double f)
 {
     const int64_t p = b - 1;
     if (P) {
-        double* row = P + rowStart(p);
+        double* row = P + row_start(p);
         for (int64_t j = 0; j < p; ++j) row[j] *= f;
         row[p] *= f * f;
-        for (int64_t r = p + 1; r < n; ++r) P[rowStart(r) + p] *= f;
+        for (int64_t r = p + 1; r < n; ++r) P[row_start(r) + p] *= f;
     }
     if (X) X[p] *= f;
 }
@@ -188,7 +188,7 @@ void ptr_mat_vec(int64_t n, const double* P, const double* x, double* y)
 {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.0;
     for (int64_t i = 0; i < n; ++i) {
-        const double* row = P + rowStart(i);
+        const double* row = P + row_start(i);
         double acc = 0.0;
         const double xi = x[i];
         for (int64_t j = 0; j < i; ++j) {
@@ -220,19 +220,19 @@ int ptrinv_core(int64_t n, double* P, double* w, int64_t* piv)
         int64_t p = 0;
         double best = P[0];
         for (int64_t k = 1; k <= i; ++k) {
-            const double dk = P[rowStart(k) + k];
+            const double dk = P[row_start(k) + k];
             if (dk > best) {
                 best = dk;
                 p = k;
             }
         }
         piv[i] = p;
-        if (p != i) swapInBlock(P, p, i);
-        double* ci = P + rowStart(i);
+        if (p != i) swap_in_block(P, p, i);
+        double* ci = P + row_start(i);
         const double d = recip(ci[i]);
         ci[i] = d;
         for (int64_t j = 0; j < i; ++j) {
-            double* rj = P + rowStart(j);
+            double* rj = P + row_start(j);
             const double f = d * ci[j];
             for (int64_t k = 0; k <= j; ++k) rj[k] -= f * ci[k];
         }
@@ -240,7 +240,7 @@ int ptrinv_core(int64_t n, double* P, double* w, int64_t* piv)
     P[0] = recip(P[0]);
     // Border the inverse back up, one parameter at a time.
     for (int64_t j = 1; j < n; ++j) {
-        double* cj = P + rowStart(j);
+        double* cj = P + row_start(j);
         const double d = cj[j];
         for (int64_t k = 0; k < j; ++k) cj[k] *= d;
         ptr_mat_vec(j, P, cj, w);
@@ -248,7 +248,7 @@ int ptrinv_core(int64_t n, double* P, double* w, int64_t* piv)
         for (int64_t k = 0; k < j; ++k) cw += cj[k] * w[k];
         cj[j] = d + cw;
         for (int64_t k = 0; k < j; ++k) cj[k] = -w[k];
-        if (piv[j] != j) swapInBlock(P, piv[j], j);
+        if (piv[j] != j) swap_in_block(P, piv[j], j);
     }
     return rc;
 }

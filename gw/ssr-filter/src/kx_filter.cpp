@@ -33,7 +33,7 @@ void KXFilterFreeParamBlock(KXFilterParamBlock** b)
 namespace {
 
 // Variance of element i of a readable block type.
-bool blockVariance(const KXFilterParamBlock* b, int i, double* out)
+bool block_variance(const KXFilterParamBlock* b, int i, double* out)
 {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(b + 1) + size_t(i) * b->size;
     switch (b->type) {
@@ -59,7 +59,7 @@ int KXFilterParamBlockToArray(const KXFilterParamBlock* b, double** arr)
     DynArrHdr(*arr)->count = b->count;
     if (b->type == 0 || b->type == 3 || b->type > 6) return KXFILTER_BAD_BLOCK_TYPE;
     for (int i = 0; i < b->count; ++i)
-        if (!blockVariance(b, i, &(*arr)[i])) return KXFILTER_BAD_BLOCK_TYPE;
+        if (!block_variance(b, i, &(*arr)[i])) return KXFILTER_BAD_BLOCK_TYPE;
     return 0;
 }
 
@@ -68,7 +68,7 @@ int KXFilterParamBlockFirst(const KXFilterParamBlock* b, double* out)
     if (!b) return KXFILTER_NO_BLOCK;
     *out = 0.0;
     if (b->type == 3 || b->type == 0 || b->type > 6) return KXFILTER_BAD_BLOCK_TYPE;
-    if (b->count > 0 && !blockVariance(b, 0, out)) return KXFILTER_BAD_BLOCK_TYPE;
+    if (b->count > 0 && !block_variance(b, 0, out)) return KXFILTER_BAD_BLOCK_TYPE;
     return 0;
 }
 
@@ -79,9 +79,9 @@ namespace {
 // Lengths of the rows of the 1-based satellite table: row 0 of one element,
 // row g + 1 of the system's satellite count plus one.
 constexpr int kSat1Rows = GNSS_SYS_COUNT + 1;
-int sat1Length(int row) { return row == 0 ? 1 : GNSS_SAT_COUNT[row - 1] + 1; }
+int sat1_length(int row) { return row == 0 ? 1 : GNSS_SAT_COUNT[row - 1] + 1; }
 
-void freeSatParams(KXFilterSatFilterParameters* p)
+void free_sat_params(KXFilterSatFilterParameters* p)
 {
     if (!p) return;
     for (auto& b : p->blocks) KXFilterFreeParamBlock(&b);
@@ -111,7 +111,7 @@ int KXFilterFreeFilterParameters(KXFilterFilterParameters** pp)
     for (auto& b : p->blocks) KXFilterFreeParamBlock(&b);
     if (p->sats) {
         for (int r = 0; r < kSat1Rows; ++r)
-            for (int c = 0; c < sat1Length(r); ++c) freeSatParams(p->sats[r][c]);
+            for (int c = 0; c < sat1_length(r); ++c) free_sat_params(p->sats[r][c]);
         std::free(p->sats);
     }
     for (auto& l : p->lists) {
@@ -130,9 +130,9 @@ int KXFilterFreeFilterParameters(KXFilterFilterParameters** pp)
 
 int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int column)
 {
-    if (!p || row < 0 || row >= kSat1Rows || column < 0 || column >= sat1Length(row))
+    if (!p || row < 0 || row >= kSat1Rows || column < 0 || column >= sat1_length(row))
         return KXFILTER_NO_MEMORY;
-    if (!p->sats && !(p->sats = kxgnss::newSatTable1<KXFilterSatFilterParameters*>()))
+    if (!p->sats && !(p->sats = kxgnss::new_sat_table1<KXFilterSatFilterParameters*>()))
         return KXFILTER_NO_MEMORY;
     if (!p->sats[row][column]) {
         p->sats[row][column] =

@@ -12,37 +12,37 @@ namespace {
 
 inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 
-KXFilterIDs* idsOf(const KXFilter* f) { return f ? f->ids : nullptr; }
+KXFilterIDs* ids_of(const KXFilter* f) { return f ? f->ids : nullptr; }
 
 template <typename T>
-T* callocOne()
+T* calloc_one()
 {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 
-KXFilterSatIds* satRec(const KXFilter* f, int g, int slot)
+KXFilterSatIds* sat_rec(const KXFilter* f, int g, int slot)
 {
-    const KXFilterIDs* ids = idsOf(f);
-    if (!ids || !ids->sats || !ids->sats->table || !validSat(g, slot)) return nullptr;
+    const KXFilterIDs* ids = ids_of(f);
+    if (!ids || !ids->sats || !ids->sats->table || !valid_sat(g, slot)) return nullptr;
     return ids->sats->table[g][slot];
 }
 
-KXFilterSiteIds* siteRec(const KXFilter* f, int site)
+KXFilterSiteIds* site_rec(const KXFilter* f, int site)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     if (!ids || site < 0 || uint32_t(site) >= DynArrCount(ids->sites)) return nullptr;
     return ids->sites[site];
 }
 
 // Sets the entry to 0, removing its set from the store first when asked.
-void clearEntry(KXFilter* f, int32_t& e, int remove)
+void clear_entry(KXFilter* f, int32_t& e, int remove)
 {
     if (e && remove && f->states) KXStatesRemoveSetByIndex(f->states, uint32_t(e), 1);
     e = 0;
 }
 
 template <typename Fn>
-void forBits(uint64_t mask, Fn fn)
+void for_bits(uint64_t mask, Fn fn)
 {
     while (mask) {
         const int b = __builtin_ctzll(mask);
@@ -51,7 +51,7 @@ void forBits(uint64_t mask, Fn fn)
     }
 }
 
-void freeSatSig(KXFilterSatSigTable& t)
+void free_sat_sig(KXFilterSatSigTable& t)
 {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         if (!t.rows[g]) continue;
@@ -62,14 +62,14 @@ void freeSatSig(KXFilterSatSigTable& t)
 
 // Kind-A and kind-B records with their signal and satellite tables.
 template <typename Rec>
-void freeSignalRecords(Rec*** list)
+void free_signal_records(Rec*** list)
 {
     for (uint32_t i = 0; i < DynArrCount(*list); ++i) {
         Rec* r = (*list)[i];
         if (!r) continue;
         for (auto& t : r->sig)
             for (auto* rows : t) std::free(rows);
-        for (auto& t : r->sat_sig) freeSatSig(t);
+        for (auto& t : r->sat_sig) free_sat_sig(t);
         std::free(r);
     }
     DynArrFreeT(list);
@@ -109,24 +109,24 @@ int KXFilterFreeGroupIds(KXFilterGroupIds** rec)
 
 int KXFilterGetSatIds(KXFilter* f, int g, int slot, KXFilterSatIds** out)
 {
-    KXFilterIDs* ids = idsOf(f);
-    if (!ids || !validSat(g, slot)) return KXFILTER_NO_MEMORY;
-    if (!ids->sats && !(ids->sats = callocOne<KXFilterSatRecord>())) return KXFILTER_NO_MEMORY;
-    if (!ids->sats->table && !(ids->sats->table = newSatTable<KXFilterSatIds*>())) return KXFILTER_NO_MEMORY;
+    KXFilterIDs* ids = ids_of(f);
+    if (!ids || !valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
+    if (!ids->sats && !(ids->sats = calloc_one<KXFilterSatRecord>())) return KXFILTER_NO_MEMORY;
+    if (!ids->sats->table && !(ids->sats->table = new_sat_table<KXFilterSatIds*>())) return KXFILTER_NO_MEMORY;
     KXFilterSatIds*& r = ids->sats->table[g][slot];
-    if (!r && !(r = callocOne<KXFilterSatIds>())) return KXFILTER_NO_MEMORY;
+    if (!r && !(r = calloc_one<KXFilterSatIds>())) return KXFILTER_NO_MEMORY;
     if (out) *out = r;
     return 0;
 }
 
 namespace {
 
-int satSigTable(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind, int32_t*** out)
+int sat_sig_table(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind, int32_t*** out)
 {
     KXFilterSatIds* r = nullptr;
     const int rc = KXFilterGetSatIds(f, g, slot, &r);
     if (rc != 0) return rc;
-    if (!(r->*kind) && !(r->*kind = newSigRows<int32_t>(g))) return KXFILTER_NO_MEMORY;
+    if (!(r->*kind) && !(r->*kind = new_sig_rows<int32_t>(g))) return KXFILTER_NO_MEMORY;
     *out = r->*kind;
     return 0;
 }
@@ -135,22 +135,22 @@ int satSigTable(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind, i
 
 int KXFilterGetSatCodeBiasIds(KXFilter* f, int g, int slot, int32_t*** out)
 {
-    return satSigTable(f, g, slot, &KXFilterSatIds::code_bias, out);
+    return sat_sig_table(f, g, slot, &KXFilterSatIds::code_bias, out);
 }
 
 int KXFilterGetSatPhaseBiasIds(KXFilter* f, int g, int slot, int32_t*** out)
 {
-    return satSigTable(f, g, slot, &KXFilterSatIds::phase_bias, out);
+    return sat_sig_table(f, g, slot, &KXFilterSatIds::phase_bias, out);
 }
 
 int KXFilterGetSatRaIds(KXFilter* f, int g, int slot, int32_t*** out)
 {
-    return satSigTable(f, g, slot, &KXFilterSatIds::ref_amb, out);
+    return sat_sig_table(f, g, slot, &KXFilterSatIds::ref_amb, out);
 }
 
 int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out)
 {
-    KXFilterIDs* ids = idsOf(f);
+    KXFilterIDs* ids = ids_of(f);
     if (!ids || site < 0) return KXFILTER_NO_MEMORY;
     KXFilterSiteIds**& list = ids->sites;
     if (!list && DynArrNewT(&list, 0)) return KXFILTER_NO_MEMORY;
@@ -160,7 +160,7 @@ int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out)
         for (uint32_t i = count; i <= uint32_t(site); ++i) list[i] = nullptr;
         DynArrHdr(list)->count = uint32_t(site) + 1;
     }
-    if (!list[site] && !(list[site] = callocOne<KXFilterSiteIds>())) return KXFILTER_NO_MEMORY;
+    if (!list[site] && !(list[site] = calloc_one<KXFilterSiteIds>())) return KXFILTER_NO_MEMORY;
     if (out) *out = list[site];
     return 0;
 }
@@ -170,7 +170,7 @@ int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out)
     KXFilterSiteIds* r = nullptr;
     const int rc = KXFilterGetSiteIds(f, site, &r);
     if (rc != 0) return rc;
-    if (!r->sat && !(r->sat = newSatTable<int32_t>())) return KXFILTER_NO_MEMORY;
+    if (!r->sat && !(r->sat = new_sat_table<int32_t>())) return KXFILTER_NO_MEMORY;
     if (out) *out = r;
     return 0;
 }
@@ -179,24 +179,24 @@ int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out)
 
 namespace {
 
-int setGlobal(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set)
+int set_global(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set)
 {
-    KXFilterIDs* ids = idsOf(f);
-    if (!ids || (!ids->global && !(ids->global = callocOne<KXFilterGlobalIds>()))) return KXFILTER_NO_MEMORY;
+    KXFilterIDs* ids = ids_of(f);
+    if (!ids || (!ids->global && !(ids->global = calloc_one<KXFilterGlobalIds>()))) return KXFILTER_NO_MEMORY;
     ids->global->*field = set;
     return 0;
 }
 
-int setRegional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set)
+int set_regional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set)
 {
-    KXFilterIDs* ids = idsOf(f);
-    if (!ids || (!ids->regional && !(ids->regional = callocOne<KXFilterRegionalIds>())))
+    KXFilterIDs* ids = ids_of(f);
+    if (!ids || (!ids->regional && !(ids->regional = calloc_one<KXFilterRegionalIds>())))
         return KXFILTER_NO_MEMORY;
     ids->regional->*field = set;
     return 0;
 }
 
-int setSat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t set)
+int set_sat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t set)
 {
     KXFilterSatIds* r = nullptr;
     const int rc = KXFilterGetSatIds(f, g, slot, &r);
@@ -206,92 +206,92 @@ int setSat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t
     return 0;
 }
 
-int32_t getSat(const KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field)
+int32_t get_sat(const KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field)
 {
-    const KXFilterSatIds* r = satRec(f, g, slot);
+    const KXFilterSatIds* r = sat_rec(f, g, slot);
     return r ? r->*field : 0;
 }
 
-int setSig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind, int32_t set)
+int set_sig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind, int32_t set)
 {
-    if (!validSig(g, frq, sig)) return KXFILTER_NO_MEMORY;
+    if (!valid_sig(g, frq, sig)) return KXFILTER_NO_MEMORY;
     int32_t** rows = nullptr;
-    const int rc = satSigTable(f, g, slot, kind, &rows);
+    const int rc = sat_sig_table(f, g, slot, kind, &rows);
     if (rc != 0) return rc;
     rows[frq][sig] = set;
     if (set) {
-        f->ids->sats->table[g][slot]->sig_mask |= 1u << sigBit(g, frq, sig);
+        f->ids->sats->table[g][slot]->sig_mask |= 1u << sig_bit(g, frq, sig);
         f->ids->sats->masks[g] |= bit64(slot);
     }
     return 0;
 }
 
-int32_t getSig(const KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind)
+int32_t get_sig(const KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind)
 {
-    const KXFilterSatIds* r = satRec(f, g, slot);
-    if (!r || !(r->*kind) || !validSig(g, frq, sig)) return 0;
+    const KXFilterSatIds* r = sat_rec(f, g, slot);
+    if (!r || !(r->*kind) || !valid_sig(g, frq, sig)) return 0;
     return (r->*kind)[frq][sig];
 }
 
 }  // namespace
 
-int KXFilterSetGlobalIonoId(KXFilter* f, int32_t set) { return setGlobal(f, &KXFilterGlobalIds::iono, set); }
-int KXFilterSetGlobalTropoId(KXFilter* f, int32_t set) { return setGlobal(f, &KXFilterGlobalIds::tropo, set); }
-int KXFilterSetRegionalTropoId(KXFilter* f, int32_t set) { return setRegional(f, &KXFilterRegionalIds::tropo, set); }
-int KXFilterSetRegionalDatumId(KXFilter* f, int32_t set) { return setRegional(f, &KXFilterRegionalIds::datum, set); }
+int KXFilterSetGlobalIonoId(KXFilter* f, int32_t set) { return set_global(f, &KXFilterGlobalIds::iono, set); }
+int KXFilterSetGlobalTropoId(KXFilter* f, int32_t set) { return set_global(f, &KXFilterGlobalIds::tropo, set); }
+int KXFilterSetRegionalTropoId(KXFilter* f, int32_t set) { return set_regional(f, &KXFilterRegionalIds::tropo, set); }
+int KXFilterSetRegionalDatumId(KXFilter* f, int32_t set) { return set_regional(f, &KXFilterRegionalIds::datum, set); }
 
 int32_t KXFilterGetGlobalIonoId(const KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     return ids && ids->global ? ids->global->iono : 0;
 }
 
 int32_t KXFilterGetGlobalTropoId(const KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     return ids && ids->global ? ids->global->tropo : 0;
 }
 
 int32_t KXFilterGetRegionalTropoId(const KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     return ids && ids->regional ? ids->regional->tropo : 0;
 }
 
-int KXFilterSetSatOrbitId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::orbit, set); }
-int KXFilterSetSatClockId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::clock, set); }
-int KXFilterSetSatHrClockId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::hr_clock, set); }
-int KXFilterSetSatGlobalIonoId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::sat_iono, set); }
-int KXFilterSetSatRegionalIonoId(KXFilter* f, int g, int s, int32_t set) { return setSat(f, g, s, &KXFilterSatIds::reg_iono, set); }
-int32_t KXFilterGetSatOrbitId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::orbit); }
-int32_t KXFilterGetSatClockId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::clock); }
-int32_t KXFilterGetSatHrClockId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::hr_clock); }
-int32_t KXFilterGetSatGlobalIonoId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::sat_iono); }
-int32_t KXFilterGetSatRegionalIonoId(const KXFilter* f, int g, int s) { return getSat(f, g, s, &KXFilterSatIds::reg_iono); }
+int KXFilterSetSatOrbitId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::orbit, set); }
+int KXFilterSetSatClockId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::clock, set); }
+int KXFilterSetSatHrClockId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::hr_clock, set); }
+int KXFilterSetSatGlobalIonoId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::sat_iono, set); }
+int KXFilterSetSatRegionalIonoId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::reg_iono, set); }
+int32_t KXFilterGetSatOrbitId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::orbit); }
+int32_t KXFilterGetSatClockId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::clock); }
+int32_t KXFilterGetSatHrClockId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::hr_clock); }
+int32_t KXFilterGetSatGlobalIonoId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::sat_iono); }
+int32_t KXFilterGetSatRegionalIonoId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::reg_iono); }
 
 int KXFilterSetSatCodeBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
 {
-    return setSig(f, g, s, fr, sg, &KXFilterSatIds::code_bias, set);
+    return set_sig(f, g, s, fr, sg, &KXFilterSatIds::code_bias, set);
 }
 int KXFilterSetSatPhaseBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
 {
-    return setSig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias, set);
+    return set_sig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias, set);
 }
 int KXFilterSetSatRaId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
 {
-    return setSig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb, set);
+    return set_sig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb, set);
 }
 int32_t KXFilterGetSatCodeBiasId(const KXFilter* f, int g, int s, int fr, int sg)
 {
-    return getSig(f, g, s, fr, sg, &KXFilterSatIds::code_bias);
+    return get_sig(f, g, s, fr, sg, &KXFilterSatIds::code_bias);
 }
 int32_t KXFilterGetSatPhaseBiasId(const KXFilter* f, int g, int s, int fr, int sg)
 {
-    return getSig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias);
+    return get_sig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias);
 }
 int32_t KXFilterGetSatRaId(const KXFilter* f, int g, int s, int fr, int sg)
 {
-    return getSig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb);
+    return get_sig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb);
 }
 
 int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set)
@@ -304,7 +304,7 @@ int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set)
 
 int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set)
 {
-    if (!validSat(g, slot)) return KXFILTER_NO_MEMORY;
+    if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
     KXFilterSiteIds* r = nullptr;
     const int rc = KXFilterGetSiteSatIds(f, site, &r);
     if (rc != 0) return rc;
@@ -320,7 +320,7 @@ int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set
 
 int KXFilterFreeFilterIDs(KXFilter* f)
 {
-    KXFilterIDs* ids = idsOf(f);
+    KXFilterIDs* ids = ids_of(f);
     if (!ids) return 0;
     std::free(ids->global);
     std::free(ids->regional);
@@ -344,8 +344,8 @@ int KXFilterFreeFilterIDs(KXFilter* f)
                 KXFilterFreeGroupIds(&ids->groups[g][k]);
         std::free(ids->groups);
     }
-    freeSignalRecords(&ids->kind_a);
-    freeSignalRecords(&ids->kind_b);
+    free_signal_records(&ids->kind_a);
+    free_signal_records(&ids->kind_b);
     for (uint32_t i = 0; i < DynArrCount(ids->kind_c); ++i) {
         KXFilterKindCIds* r = ids->kind_c[i];
         if (!r) continue;
@@ -363,21 +363,21 @@ int KXFilterFreeFilterIDs(KXFilter* f)
 
 int KXFilterClearGlobalIds(KXFilter* f, int remove)
 {
-    KXFilterIDs* ids = idsOf(f);
+    KXFilterIDs* ids = ids_of(f);
     if (ids && ids->global) {
-        clearEntry(f, ids->global->iono, remove);
-        clearEntry(f, ids->global->tropo, remove);
+        clear_entry(f, ids->global->iono, remove);
+        clear_entry(f, ids->global->tropo, remove);
     }
     return 0;
 }
 
 int KXFilterClearRegionalIds(KXFilter* f, int remove)
 {
-    KXFilterIDs* ids = idsOf(f);
+    KXFilterIDs* ids = ids_of(f);
     if (ids && ids->regional) {
-        clearEntry(f, ids->regional->datum, remove);
-        clearEntry(f, ids->regional->iono, remove);
-        clearEntry(f, ids->regional->tropo, remove);
+        clear_entry(f, ids->regional->datum, remove);
+        clear_entry(f, ids->regional->iono, remove);
+        clear_entry(f, ids->regional->tropo, remove);
     }
     return 0;
 }
@@ -386,10 +386,10 @@ namespace {
 
 // Clears entries[0..] of a table unless kept; returns true when a non-zero
 // entry was kept.
-bool clearOrKeep(KXFilter* f, int32_t& e, bool keep, int remove)
+bool clear_or_keep(KXFilter* f, int32_t& e, bool keep, int remove)
 {
     if (keep) return e != 0;
-    clearEntry(f, e, remove);
+    clear_entry(f, e, remove);
     return false;
 }
 
@@ -397,35 +397,35 @@ bool clearOrKeep(KXFilter* f, int32_t& e, bool keep, int remove)
 
 int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
 {
-    if (!idsOf(f) || !validSat(g, slot)) return 0;
-    KXFilterSatIds* r = satRec(f, g, slot);
+    if (!ids_of(f) || !valid_sat(g, slot)) return 0;
+    KXFilterSatIds* r = sat_rec(f, g, slot);
     if (r) {
-        clearEntry(f, r->orbit, remove);
-        clearEntry(f, r->clock, remove);
-        clearEntry(f, r->hr_clock, remove);
-        clearEntry(f, r->sat_iono, remove);
-        clearEntry(f, r->reg_iono, remove);
+        clear_entry(f, r->orbit, remove);
+        clear_entry(f, r->clock, remove);
+        clear_entry(f, r->hr_clock, remove);
+        clear_entry(f, r->sat_iono, remove);
+        clear_entry(f, r->reg_iono, remove);
         const bool keep1 = f->sat_keep_level >= 1 && !force;
         const bool keep2 = f->sat_keep_level >= 2 && !force;
         bool keptAny = false;
         int fr, sg;
         for (int b = 0; b < 32; ++b) {
-            if (!(r->sig_mask >> b & 1u) || !sigOfBit(g, b, &fr, &sg)) continue;
+            if (!(r->sig_mask >> b & 1u) || !sig_of_bit(g, b, &fr, &sg)) continue;
             bool kept = false;
-            if (r->code_bias) kept |= clearOrKeep(f, r->code_bias[fr][sg], keep1, remove);
-            if (r->sixth_sig) kept |= clearOrKeep(f, r->sixth_sig[fr][sg], keep1, remove);
-            if (r->code_bias2) kept |= clearOrKeep(f, r->code_bias2[fr][sg], keep1, remove);
-            if (r->phase_bias) kept |= clearOrKeep(f, r->phase_bias[fr][sg], keep2, remove);
-            if (r->phase_bias2) kept |= clearOrKeep(f, r->phase_bias2[fr][sg], keep1, remove);
-            if (r->ref_amb) clearEntry(f, r->ref_amb[fr][sg], remove);
+            if (r->code_bias) kept |= clear_or_keep(f, r->code_bias[fr][sg], keep1, remove);
+            if (r->sixth_sig) kept |= clear_or_keep(f, r->sixth_sig[fr][sg], keep1, remove);
+            if (r->code_bias2) kept |= clear_or_keep(f, r->code_bias2[fr][sg], keep1, remove);
+            if (r->phase_bias) kept |= clear_or_keep(f, r->phase_bias[fr][sg], keep2, remove);
+            if (r->phase_bias2) kept |= clear_or_keep(f, r->phase_bias2[fr][sg], keep1, remove);
+            if (r->ref_amb) clear_entry(f, r->ref_amb[fr][sg], remove);
             if (kept)
                 keptAny = true;
             else
                 r->sig_mask &= ~(1u << b);
         }
         for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
-            if (r->frq_pcv) keptAny |= clearOrKeep(f, r->frq_pcv[k], keep1, remove);
-            if (r->frq_gdv) keptAny |= clearOrKeep(f, r->frq_gdv[k], keep1, remove);
+            if (r->frq_pcv) keptAny |= clear_or_keep(f, r->frq_pcv[k], keep1, remove);
+            if (r->frq_gdv) keptAny |= clear_or_keep(f, r->frq_gdv[k], keep1, remove);
         }
         if (!keptAny) f->ids->sats->masks[g] &= ~bit64(slot);
     }
@@ -451,20 +451,20 @@ int KXFilterClearAllSatIds(KXFilter* f)
 
 int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remove)
 {
-    KXFilterSiteIds* r = siteRec(f, site);
-    if (!r || !validSat(g, slot)) return 0;
-    if (r->sat) clearEntry(f, r->sat[g][slot], remove);
+    KXFilterSiteIds* r = site_rec(f, site);
+    if (!r || !valid_sat(g, slot)) return 0;
+    if (r->sat) clear_entry(f, r->sat[g][slot], remove);
     r->masks[g] &= ~bit64(slot);
     return 0;
 }
 
 int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
 {
-    KXFilterSiteIds* r = siteRec(f, site);
+    KXFilterSiteIds* r = site_rec(f, site);
     if (!r) return 0;
-    for (auto& e : r->ids) clearEntry(f, e, remove);
+    for (auto& e : r->ids) clear_entry(f, e, remove);
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        if (r->sat) forBits(r->masks[g], [&](int s) { clearEntry(f, r->sat[g][s], remove); });
+        if (r->sat) for_bits(r->masks[g], [&](int s) { clear_entry(f, r->sat[g][s], remove); });
         r->masks[g] = 0;
     }
     return 0;
@@ -472,7 +472,7 @@ int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
 
 int KXFilterClearAllSiteIds(KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->sites); ++i)
         KXFilterClearSiteIds(f, int(i), 0);
     return 0;
@@ -480,20 +480,20 @@ int KXFilterClearAllSiteIds(KXFilter* f)
 
 int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove)
 {
-    KXFilterIDs* ids = idsOf(f);
+    KXFilterIDs* ids = ids_of(f);
     if (!ids || !ids->groups || g < 0 || g >= GNSS_SYS_COUNT || group < 0 ||
         group >= GNSS_SAT_TYPE_COUNT[g])
         return 0;
     KXFilterGroupIds* r = ids->groups[g][group];
     if (r) {
         int i = 0;
-        forBits(r->mask, [&](int) {
+        for_bits(r->mask, [&](int) {
             for (auto* a : r->arrays)
-                if (a) clearEntry(f, a[i], remove);
+                if (a) clear_entry(f, a[i], remove);
             ++i;
         });
-        clearEntry(f, r->entries[0], remove);
-        clearEntry(f, r->entries[1], remove);
+        clear_entry(f, r->entries[0], remove);
+        clear_entry(f, r->entries[1], remove);
         r->mask = 0;
     }
     ids->group_masks[g] &= ~bit64(group);
@@ -515,38 +515,38 @@ int KXFilterClearAllGroupIds(KXFilter* f)
 
 namespace {
 
-void progressAt(int* p, int v)
+void progress_at(int* p, int v)
 {
     if (p) *p = v;
 }
 
 // Clears one per-satellite table at the signals of mask; true when kept.
-bool clearSatSig(KXFilter* f, KXFilterSatSigTable& t, int g, int slot, uint32_t mask, bool keep, int remove)
+bool clear_sat_sig(KXFilter* f, KXFilterSatSigTable& t, int g, int slot, uint32_t mask, bool keep, int remove)
 {
     if (!t.rows[g] || !t.rows[g][slot]) return false;
     int32_t** rows = t.rows[g][slot];
     bool kept = false;
     int fr, sg;
     for (int b = 0; b < 32; ++b)
-        if ((mask >> b & 1u) && sigOfBit(g, b, &fr, &sg)) kept |= clearOrKeep(f, rows[fr][sg], keep, remove);
+        if ((mask >> b & 1u) && sig_of_bit(g, b, &fr, &sg)) kept |= clear_or_keep(f, rows[fr][sg], keep, remove);
     return kept;
 }
 
 // The four signal tables of a kind-A or kind-B record for system g, with the
 // progress codes; tables 1 to 3 may be kept.
 template <typename Rec>
-bool clearSignalTables(KXFilter* f, Rec* r, int g, int base, int* progress, bool keepLater, int remove)
+bool clear_signal_tables(KXFilter* f, Rec* r, int g, int base, int* progress, bool keepLater, int remove)
 {
     static const int kCodes[4] = {230, 240, 250, 250};
     bool kept = false;
     for (int t = 0; t < 4; ++t) {
-        progressAt(progress, base + kCodes[t] + 100 * g);
+        progress_at(progress, base + kCodes[t] + 100 * g);
         int32_t** rows = r->sig[t][g];
         if (!rows) continue;
         int fr, sg;
         for (int b = 0; b < 32; ++b)
-            if ((r->sig_masks[g] >> b & 1u) && sigOfBit(g, b, &fr, &sg))
-                kept |= clearOrKeep(f, rows[fr][sg], t > 0 && keepLater, remove);
+            if ((r->sig_masks[g] >> b & 1u) && sig_of_bit(g, b, &fr, &sg))
+                kept |= clear_or_keep(f, rows[fr][sg], t > 0 && keepLater, remove);
     }
     return kept;
 }
@@ -555,12 +555,12 @@ bool clearSignalTables(KXFilter* f, Rec* r, int g, int base, int* progress, bool
 
 int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove)
 {
-    KXFilterIDs* ids = idsOf(f);
-    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_a) || !validSat(g, slot))
+    KXFilterIDs* ids = ids_of(f);
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_a) || !valid_sat(g, slot))
         return 0;
     KXFilterKindAIds* r = ids->kind_a[record];
     if (!r) return 0;
-    for (auto& t : r->sat_sig) clearSatSig(f, t, g, slot, r->sig_masks[g], false, remove);
+    for (auto& t : r->sat_sig) clear_sat_sig(f, t, g, slot, r->sig_masks[g], false, remove);
     r->sat_masks[g] &= ~bit64(slot);
     return 0;
 }
@@ -568,34 +568,34 @@ int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remov
 int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
 {
     const int base = 706000;
-    progressAt(progress, base);
-    KXFilterIDs* ids = idsOf(f);
+    progress_at(progress, base);
+    KXFilterIDs* ids = ids_of(f);
     KXFilterKindAIds* r = (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_a))
                               ? ids->kind_a[record]
                               : nullptr;
     if (!r) {
-        progressAt(progress, base + 50);
+        progress_at(progress, base + 50);
         return 0;
     }
-    progressAt(progress, base + 19);
+    progress_at(progress, base + 19);
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        progressAt(progress, base + 200 + 100 * g);
-        clearEntry(f, r->gnss[g], remove);
-        progressAt(progress, base + 210 + 100 * g);
-        forBits(r->sat_masks[g], [&](int s) { KXFilterClearKindASatIds(f, record, g, s, remove); });
-        progressAt(progress, base + 220 + 100 * g);
-        clearSignalTables(f, r, g, base, progress, false, remove);
+        progress_at(progress, base + 200 + 100 * g);
+        clear_entry(f, r->gnss[g], remove);
+        progress_at(progress, base + 210 + 100 * g);
+        for_bits(r->sat_masks[g], [&](int s) { KXFilterClearKindASatIds(f, record, g, s, remove); });
+        progress_at(progress, base + 220 + 100 * g);
+        clear_signal_tables(f, r, g, base, progress, false, remove);
         r->sat_masks[g] = 0;
         r->sig_masks[g] = 0;
-        progressAt(progress, base + 30);
+        progress_at(progress, base + 30);
     }
-    progressAt(progress, base + 50);
+    progress_at(progress, base + 50);
     return 0;
 }
 
 int KXFilterClearAllKindAIds(KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_a); ++i)
         if (ids->kind_a[i]) KXFilterClearKindAIds(f, int(i), 0, nullptr);
     return 0;
@@ -603,14 +603,14 @@ int KXFilterClearAllKindAIds(KXFilter* f)
 
 int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force)
 {
-    KXFilterIDs* ids = idsOf(f);
-    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_b) || !validSat(g, slot))
+    KXFilterIDs* ids = ids_of(f);
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_b) || !valid_sat(g, slot))
         return 0;
     KXFilterKindBIds* r = ids->kind_b[record];
     if (r) {
         const bool keep = f->kind_b_sat_keep && !force;
         bool kept = false;
-        for (auto& t : r->sat_sig) kept |= clearSatSig(f, t, g, slot, r->sig_masks[g], keep, remove);
+        for (auto& t : r->sat_sig) kept |= clear_sat_sig(f, t, g, slot, r->sig_masks[g], keep, remove);
         if (!kept) r->sat_masks[g] &= ~bit64(slot);
     }
     // Ambiguity links of the satellite: no registry is attached in this system.
@@ -620,39 +620,39 @@ int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remov
 int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, int force)
 {
     const int base = 705000;
-    progressAt(progress, base);
-    KXFilterIDs* ids = idsOf(f);
+    progress_at(progress, base);
+    KXFilterIDs* ids = ids_of(f);
     KXFilterKindBIds* r = (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_b))
                               ? ids->kind_b[record]
                               : nullptr;
     if (!r) {
-        progressAt(progress, base + 50);
+        progress_at(progress, base + 50);
         return 0;
     }
-    progressAt(progress, base + 10);
-    clearEntry(f, r->entry, remove);
-    progressAt(progress, base + 19);
+    progress_at(progress, base + 10);
+    clear_entry(f, r->entry, remove);
+    progress_at(progress, base + 19);
     const bool keep = f->kind_b_keep && !force;
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        progressAt(progress, base + 200 + 100 * g);
-        clearEntry(f, r->gnss[g], remove);
-        progressAt(progress, base + 210 + 100 * g);
-        forBits(r->sat_masks[g], [&](int s) { KXFilterClearKindBSatIds(f, record, g, s, remove, force); });
-        progressAt(progress, base + 220 + 100 * g);
-        const bool kept = clearSignalTables(f, r, g, base, progress, keep, remove);
+        progress_at(progress, base + 200 + 100 * g);
+        clear_entry(f, r->gnss[g], remove);
+        progress_at(progress, base + 210 + 100 * g);
+        for_bits(r->sat_masks[g], [&](int s) { KXFilterClearKindBSatIds(f, record, g, s, remove, force); });
+        progress_at(progress, base + 220 + 100 * g);
+        const bool kept = clear_signal_tables(f, r, g, base, progress, keep, remove);
         if (g == 1)
             for (auto& row : r->glo)
-                for (auto& e : row) clearOrKeep(f, e, keep, remove);
+                for (auto& e : row) clear_or_keep(f, e, keep, remove);
         if (!kept) r->sig_masks[g] = 0;
-        progressAt(progress, base + 30);
+        progress_at(progress, base + 30);
     }
-    progressAt(progress, base + 50);
+    progress_at(progress, base + 50);
     return 0;
 }
 
 int KXFilterClearAllKindBIds(KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_b); ++i)
         if (ids->kind_b[i]) KXFilterClearKindBIds(f, int(i), 0, nullptr, 0);
     return 0;
@@ -660,21 +660,21 @@ int KXFilterClearAllKindBIds(KXFilter* f)
 
 int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
 {
-    KXFilterIDs* ids = idsOf(f);
+    KXFilterIDs* ids = ids_of(f);
     if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_c) || !ids->kind_c[record])
         return 0;
     KXFilterKindCIds* r = ids->kind_c[record];
-    clearEntry(f, r->entry, remove);
+    clear_entry(f, r->entry, remove);
     for (auto& t : r->frq)
         for (int g = 0; g < GNSS_SYS_COUNT; ++g)
             if (t[g])
-                for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) clearEntry(f, t[g][k], remove);
+                for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) clear_entry(f, t[g][k], remove);
     return 0;
 }
 
 int KXFilterClearAllKindCIds(KXFilter* f)
 {
-    const KXFilterIDs* ids = idsOf(f);
+    const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_c); ++i)
         KXFilterClearKindCIds(f, int(i), 0);
     return 0;

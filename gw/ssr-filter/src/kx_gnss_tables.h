@@ -10,15 +10,15 @@
 namespace kxgnss {
 
 // Bit of the first signal of frequency f in the 32-bit signal mask.
-inline int sigOffset(int g, int f) { return GNSS_SIG_OFFSET[g][f]; }
+inline int sig_offset(int g, int f) { return GNSS_SIG_OFFSET[g][f]; }
 
-inline int sigBit(int g, int f, int s) { return sigOffset(g, f) + s; }
+inline int sig_bit(int g, int f, int s) { return sig_offset(g, f) + s; }
 
 // Frequency and signal of a signal bit; false for a bit beyond the system's signals.
-inline bool sigOfBit(int g, int bit, int* f, int* s)
+inline bool sig_of_bit(int g, int bit, int* f, int* s)
 {
     for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
-        const int o = sigOffset(g, k);
+        const int o = sig_offset(g, k);
         if (bit >= o && bit < o + GNSS_SIG_COUNT[g][k]) {
             *f = k;
             *s = bit - o;
@@ -29,23 +29,23 @@ inline bool sigOfBit(int g, int bit, int* f, int* s)
 }
 
 // Number of frequencies with at least one bit in the mask.
-inline int frequenciesOf(int g, uint32_t mask)
+inline int frequencies_of(int g, uint32_t mask)
 {
     int n = 0;
     for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
         const int c = GNSS_SIG_COUNT[g][k];
-        const uint32_t m = (c >= 32 ? 0xFFFFFFFFu : ((1u << c) - 1u)) << sigOffset(g, k);
+        const uint32_t m = (c >= 32 ? 0xFFFFFFFFu : ((1u << c) - 1u)) << sig_offset(g, k);
         if (mask & m) ++n;
     }
     return n;
 }
 
-inline bool validSat(int g, int slot)
+inline bool valid_sat(int g, int slot)
 {
     return g >= 0 && g < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[g];
 }
 
-inline bool validSig(int g, int f, int s)
+inline bool valid_sig(int g, int f, int s)
 {
     return g >= 0 && g < GNSS_SYS_COUNT && f >= 0 && f < GNSS_FRQ_COUNT[g] && s >= 0 &&
            s < GNSS_SIG_COUNT[g][f];
@@ -56,7 +56,7 @@ inline bool validSig(int g, int f, int s)
 
 // Rows of 64, 64, 36, 39, 10, 64, 14 elements indexed [system][slot].
 template <typename T>
-T** newSatTable()
+T** new_sat_table()
 {
     void* t = nullptr;
     GnssTabNewSatTable(&t, sizeof(T), nullptr);
@@ -66,7 +66,7 @@ T** newSatTable()
 // Row 0 of one element, row g + 1 of the satellite count of system g plus
 // one, indexed by 1-based system and satellite number.
 template <typename T>
-T** newSatTable1()
+T** new_sat_table1()
 {
     void* t = nullptr;
     GnssTabNewSatTable1(&t, sizeof(T), nullptr);
@@ -75,7 +75,7 @@ T** newSatTable1()
 
 // Signal rows of one system indexed [frequency][signal].
 template <typename T>
-T** newSigRows(int g)
+T** new_sig_rows(int g)
 {
     void* t = nullptr;
     GnssTabNewSysSigRows(&t, g, sizeof(T), nullptr);
@@ -84,7 +84,7 @@ T** newSigRows(int g)
 
 // Rows of 9, 6, 5, 2, 5, 13, 3 elements indexed [system][group].
 template <typename T>
-T** newGrpTable()
+T** new_grp_table()
 {
     void* t = nullptr;
     GnssTabNewGrpTable(&t, sizeof(T), nullptr);

@@ -12,45 +12,45 @@
 namespace {
 
 // DynArr growth field of a growth step.
-constexpr uint16_t growthField(uint16_t step) { return uint16_t(step - 1); }
+constexpr uint16_t growth_field(uint16_t step) { return uint16_t(step - 1); }
 
 // Takes the store's lock unless the caller holds it or the store has none;
 // the guard releases it on scope exit. A lock that cannot be taken does not
 // stop the operation.
 template <TLWLockKind Kind>
-void lockUnlessHeld(TLWHandleGuard<Kind>& guard, const KXStates* s, int locked)
+void lock_unless_held(TLWHandleGuard<Kind>& guard, const KXStates* s, int locked)
 {
     if (!locked && s->lock) (void)guard.lock();
 }
 
 inline KXStateSet* at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
 
-inline bool hasStates(const KXStateSet* set) { return set->first != 0 && set->states > 0; }
+inline bool has_states(const KXStateSet* set) { return set->first != 0 && set->states > 0; }
 
-bool inUse(const KXStates* s, uint32_t idx)
+bool is_set_in_use(const KXStates* s, uint32_t idx)
 {
     return s && s->pool && s->config && idx >= 1 && idx <= s->config->set_capacity &&
            s->extras[idx - 1].in_use;
 }
 
-uint32_t indexOf(const KXStates* s, const KXStateSet* set)
+uint32_t index_of(const KXStates* s, const KXStateSet* set)
 {
     if (!s || !set || !s->sets || !s->config) return 0;
     if (set < s->sets || set >= s->sets + s->config->set_capacity) return 0;
     const uint32_t idx = uint32_t(set - s->sets) + 1;
-    return inUse(s, idx) ? idx : 0;
+    return is_set_in_use(s, idx) ? idx : 0;
 }
 
-const KXStateDef& defOf(const KXStates* s, const KXStateSet* set)
+const KXStateDef& def_of(const KXStates* s, const KXStateSet* set)
 {
     return s->defs[set->definition];
 }
 
 // Order of the used list: definition key, then identifier words.
-int compareSets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
+int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
 {
-    const KXStateDef& da = defOf(s, a);
-    const KXStateDef& db = defOf(s, b);
+    const KXStateDef& da = def_of(s, a);
+    const KXStateDef& db = def_of(s, b);
     const uint8_t ka[4] = {da.category, da.sub_category, da.sub_sub_category, da.sequence};
     const uint8_t kb[4] = {db.category, db.sub_category, db.sub_sub_category, db.sequence};
     for (int i = 0; i < 4; ++i)
@@ -61,7 +61,7 @@ int compareSets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
     return a->id_count == b->id_count ? 0 : (a->id_count < b->id_count ? -1 : 1);
 }
 
-void insertBefore(KXStates* s, uint32_t idx, uint32_t before)
+void insert_before(KXStates* s, uint32_t idx, uint32_t before)
 {
     KXStateSet* set = at(s, idx);
     KXStateSet* b = at(s, before);
@@ -74,7 +74,7 @@ void insertBefore(KXStates* s, uint32_t idx, uint32_t before)
     b->prev = idx;
 }
 
-void appendUsed(KXStates* s, uint32_t idx)
+void append_used(KXStates* s, uint32_t idx)
 {
     KXStateSet* set = at(s, idx);
     set->prev = s->pool->used_tail;
@@ -88,20 +88,20 @@ void appendUsed(KXStates* s, uint32_t idx)
 
 // Links a set into the used list at its sorted place. Sets arrive mostly in
 // order, so the tail is checked first.
-void linkSorted(KXStates* s, uint32_t idx)
+void link_sorted(KXStates* s, uint32_t idx)
 {
     KXStateSet* set = at(s, idx);
     set->duplicate = 0;
     const uint32_t tail = s->pool->used_tail;
     if (tail) {
-        const int c = compareSets(s, at(s, tail), set);
+        const int c = compare_sets(s, at(s, tail), set);
         if (c > 0) {
             uint32_t dup = 0;
             for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
-                const int cj = compareSets(s, at(s, j), set);
+                const int cj = compare_sets(s, at(s, j), set);
                 if (cj > 0) {
                     set->duplicate = dup;
-                    insertBefore(s, idx, j);
+                    insert_before(s, idx, j);
                     return;
                 }
                 if (cj == 0) dup = at(s, j)->duplicate + 1;
@@ -109,10 +109,10 @@ void linkSorted(KXStates* s, uint32_t idx)
         }
         if (c == 0) set->duplicate = at(s, tail)->duplicate + 1;
     }
-    appendUsed(s, idx);
+    append_used(s, idx);
 }
 
-void appendFree(KXStates* s, uint32_t idx)
+void append_free(KXStates* s, uint32_t idx)
 {
     KXStateSet* set = at(s, idx);
     KXStatesPool* pool = s->pool;
@@ -125,7 +125,7 @@ void appendFree(KXStates* s, uint32_t idx)
     pool->free_tail = idx;
 }
 
-void unlinkUsed(KXStates* s, uint32_t idx)
+void unlink_used(KXStates* s, uint32_t idx)
 {
     KXStateSet* set = at(s, idx);
     if (set->prev)
@@ -140,22 +140,22 @@ void unlinkUsed(KXStates* s, uint32_t idx)
 }
 
 // First index of the next set in list order that has states, or n + 1.
-int64_t nextFirst(const KXStates* s, uint32_t idx)
+int64_t next_first(const KXStates* s, uint32_t idx)
 {
     for (uint32_t j = s->sets[idx - 1].next; j; j = s->sets[j - 1].next)
-        if (hasStates(&s->sets[j - 1])) return s->sets[j - 1].first;
+        if (has_states(&s->sets[j - 1])) return s->sets[j - 1].first;
     return int64_t(s->config->n) + 1;
 }
 
-void shiftFirstsAfter(KXStates* s, uint32_t idx, int64_t delta)
+void shift_firsts_after(KXStates* s, uint32_t idx, int64_t delta)
 {
     for (uint32_t j = at(s, idx)->next; j; j = at(s, j)->next)
-        if (hasStates(at(s, j))) at(s, j)->first += delta;
+        if (has_states(at(s, j))) at(s, j)->first += delta;
 }
 
 // Block bytes: offset of the next set in list order that has such bytes, or
 // the end of the buffer.
-uint32_t blockInsertPoint(const KXStates* s, uint32_t idx, bool a)
+uint32_t block_insert_point(const KXStates* s, uint32_t idx, bool a)
 {
     for (uint32_t j = s->sets[idx - 1].next; j; j = s->sets[j - 1].next) {
         const KXStateSet& o = s->sets[j - 1];
@@ -165,7 +165,7 @@ uint32_t blockInsertPoint(const KXStates* s, uint32_t idx, bool a)
 }
 
 // Moves the offsets of every other set whose bytes start at or behind `from`.
-void shiftBlockOffsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_t delta)
+void shift_block_offsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_t delta)
 {
     for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
         if (j == skip) continue;
@@ -177,13 +177,13 @@ void shiftBlockOffsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_
 }
 
 // Room for the bytes is reserved by the caller.
-void insertBlock(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len)
+void insert_block(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len)
 {
     if (!len) return;
     uint8_t* buf = a ? s->block_a : s->block_b;
     DynArrHeader* h = DynArrHdr(buf);
-    const uint32_t point = blockInsertPoint(s, idx, a);
-    if (point < h->count) shiftBlockOffsets(s, idx, a, point, len);
+    const uint32_t point = block_insert_point(s, idx, a);
+    if (point < h->count) shift_block_offsets(s, idx, a, point, len);
     std::memmove(buf + point + len, buf + point, h->count - point);
     std::memcpy(buf + point, bytes, len);
     h->count += len;
@@ -192,7 +192,7 @@ void insertBlock(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t 
     (a ? set->block_a_length : set->block_b_length) = len;
 }
 
-void cutBlock(KXStates* s, uint32_t idx, bool a)
+void cut_block(KXStates* s, uint32_t idx, bool a)
 {
     KXStateSet* set = at(s, idx);
     uint32_t& len = a ? set->block_a_length : set->block_b_length;
@@ -202,13 +202,13 @@ void cutBlock(KXStates* s, uint32_t idx, bool a)
     DynArrHeader* h = DynArrHdr(buf);
     std::memmove(buf + off, buf + off + len, h->count - off - len);
     h->count -= len;
-    shiftBlockOffsets(s, idx, a, off + len, -int64_t(len));
+    shift_block_offsets(s, idx, a, off + len, -int64_t(len));
     len = 0;
     off = 0;
 }
 
 // Re-lays the X/P allocation for a parameter capacity, with or without P.
-int resizeArrays(KXStates* s, uint64_t cap, bool withP)
+int resize_arrays(KXStates* s, uint64_t cap, bool withP)
 {
     KXStatesConfig* cfg = s->config;
     const uint64_t oldCap = cfg->param_capacity;
@@ -236,7 +236,7 @@ int resizeArrays(KXStates* s, uint64_t cap, bool withP)
 
 // Room for `need` parameters: capacity + k x growth step, at least half as
 // much again as before so that long runs of additions stay linear.
-int growParams(KXStates* s, uint64_t need)
+int grow_params(KXStates* s, uint64_t need)
 {
     KXStatesConfig* cfg = s->config;
     if (need <= cfg->param_capacity) return 0;
@@ -247,10 +247,10 @@ int growParams(KXStates* s, uint64_t need)
     uint64_t target = cap + cap / 2;
     if (target < need) target = need;
     const uint64_t k = (target - cap + step - 1) / step;
-    return resizeArrays(s, cap + (k ? k : 1) * step, !s->values_only);
+    return resize_arrays(s, cap + (k ? k : 1) * step, !s->values_only);
 }
 
-int growPool(KXStates* s)
+int grow_pool(KXStates* s)
 {
     if (s->mode & 1) return KXSTATES_POOL;
     KXStatesConfig* cfg = s->config;
@@ -270,47 +270,47 @@ int growPool(KXStates* s)
     std::memset(s->sets + cap, 0, sizeof(KXStateSet) * (ncap - cap));
     std::memset(s->extras + cap, 0, sizeof(KXStateSetExtra) * (ncap - cap));
     cfg->set_capacity = ncap;
-    for (uint32_t i = cap + 1; i <= ncap; ++i) appendFree(s, i);
+    for (uint32_t i = cap + 1; i <= ncap; ++i) append_free(s, i);
     return 0;
 }
 
-int removeStates(KXStates* s, uint32_t idx)
+int remove_states(KXStates* s, uint32_t idx)
 {
     KXStateSet* set = at(s, idx);
-    if (!hasStates(set)) return 0;
+    if (!has_states(set)) return 0;
     int64_t n = s->config->n;
     ptr_remove_params(&n, set->states, set->first, s->P, s->X);
     s->config->n = uint32_t(n);
-    shiftFirstsAfter(s, idx, -int64_t(set->states));
+    shift_firsts_after(s, idx, -int64_t(set->states));
     set->first = 0;
     return 0;
 }
 
-int releaseSet(KXStates* s, uint32_t idx)
+int release_set(KXStates* s, uint32_t idx)
 {
-    removeStates(s, idx);  // keeps X without gaps
-    cutBlock(s, idx, true);
-    cutBlock(s, idx, false);
-    unlinkUsed(s, idx);
+    remove_states(s, idx);  // keeps X without gaps
+    cut_block(s, idx, true);
+    cut_block(s, idx, false);
+    unlink_used(s, idx);
     KXStateSetExtra* ex = &s->extras[idx - 1];
     std::free(ex->priv);
     *ex = KXStateSetExtra{};
-    appendFree(s, idx);
+    append_free(s, idx);
     return 0;
 }
 
-void reassignFirsts(KXStates* s)
+void reassign_firsts(KXStates* s)
 {
     int64_t pos = 1;
     for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
         KXStateSet* o = at(s, j);
-        if (!hasStates(o)) continue;
+        if (!has_states(o)) continue;
         o->first = pos;
         pos += o->states;
     }
 }
 
-void freeDefs(KXStates* s)
+void free_defs(KXStates* s)
 {
     if (s->defs_owned) {
         DynArrFreeT(&s->defs);
@@ -338,9 +338,9 @@ int KXStatesNewX(KXStates** out, int shell, int no_lock)
     s->defs_owned = 1;
     s->funcs_owned = 1;
     if (!s->config || !s->stats || !s->min_step || !s->pool ||
-        DynArrNewT(&s->defs, growthField(5)) || DynArrNewT(&s->def_data, growthField(4096)) ||
-        DynArrNewT(&s->funcs, growthField(1)) || DynArrNewT(&s->block_a, growthField(128)) ||
-        DynArrNewT(&s->block_b, growthField(256))) {
+        DynArrNewT(&s->defs, growth_field(5)) || DynArrNewT(&s->def_data, growth_field(4096)) ||
+        DynArrNewT(&s->funcs, growth_field(1)) || DynArrNewT(&s->block_a, growth_field(128)) ||
+        DynArrNewT(&s->block_b, growth_field(256))) {
         KXStatesFree(&s);
         return KXSTATES_NO_MEMORY;
     }
@@ -376,7 +376,7 @@ int KXStatesFree(KXStates** ps)
     std::free(s->P ? s->P : s->X);
     DynArrFreeT(&s->block_a);
     DynArrFreeT(&s->block_b);
-    freeDefs(s);
+    free_defs(s);
     if (s->funcs_owned) DynArrFreeT(&s->funcs);
     std::free(s->stats);
     std::free(s->config);
@@ -392,7 +392,7 @@ int KXStatesClear(KXStates* s, int locked)
 {
     if (!s) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
+    lock_unless_held(lock, s, locked);
     const uint32_t cap = s->config->set_capacity;
     for (uint32_t i = 1; i <= cap; ++i) {
         std::free(s->extras[i - 1].priv);
@@ -418,7 +418,7 @@ int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_in
 {
     if (!s || !desc) return KXSTATES_NO_SET;
     if (!s->funcs) {
-        if (DynArrNewT(&s->funcs, growthField(1))) return KXSTATES_NO_MEMORY;
+        if (DynArrNewT(&s->funcs, growth_field(1))) return KXSTATES_NO_MEMORY;
         s->funcs_owned = 1;
     }
     if (DynArrAppendT(&s->funcs, desc)) return KXSTATES_NO_MEMORY;
@@ -438,8 +438,8 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
     if (id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
     if (!s->defs) {
         s->defs_owned = 1;
-        if (DynArrNewT(&s->defs, growthField(10)) || DynArrNewT(&s->def_data, growthField(4096))) {
-            freeDefs(s);
+        if (DynArrNewT(&s->defs, growth_field(10)) || DynArrNewT(&s->def_data, growth_field(4096))) {
+            free_defs(s);
             return KXSTATES_NO_MEMORY;
         }
     }
@@ -486,7 +486,7 @@ int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category,
 }
 
 namespace {
-bool defMatches(const KXStateDef& d, uint8_t c, uint8_t sc, uint8_t ssc)
+bool def_matches(const KXStateDef& d, uint8_t c, uint8_t sc, uint8_t ssc)
 {
     return d.category == c && d.sub_category == sc && d.sub_sub_category == ssc;
 }
@@ -497,7 +497,7 @@ uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_
 {
     const uint32_t count = DynArrCount(defs);
     for (uint32_t i = start < 0 ? 0 : uint32_t(start); i < count; ++i)
-        if (defMatches(defs[i], category, sub_category, sub_sub_category)) {
+        if (def_matches(defs[i], category, sub_category, sub_sub_category)) {
             if (out_sequence) *out_sequence = defs[i].sequence;
             return i + 1;
         }
@@ -508,7 +508,7 @@ uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, ui
                                     uint8_t sub_sub_category, uint8_t* out_sequence)
 {
     for (uint32_t i = DynArrCount(defs); i > 0; --i)
-        if (defMatches(defs[i - 1], category, sub_category, sub_sub_category)) {
+        if (def_matches(defs[i - 1], category, sub_category, sub_sub_category)) {
             if (out_sequence) *out_sequence = defs[i - 1].sequence;
             return i;
         }
@@ -522,7 +522,7 @@ int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
     uint8_t* data = nullptr;
     const uint32_t nd = DynArrCount(src->defs);
     const uint32_t nb = DynArrCount(src->def_data);
-    if (DynArrNewT(&defs, growthField(5)) || DynArrNewT(&data, growthField(4096)) ||
+    if (DynArrNewT(&defs, growth_field(5)) || DynArrNewT(&data, growth_field(4096)) ||
         DynArrReserveT(&defs, nd) || DynArrReserveT(&data, nb)) {
         DynArrFreeT(&defs);
         DynArrFreeT(&data);
@@ -532,7 +532,7 @@ int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
     if (nb) std::memcpy(data, src->def_data, nb);
     DynArrHdr(defs)->count = nd;
     DynArrHdr(data)->count = nb;
-    freeDefs(dst);
+    free_defs(dst);
     dst->defs = defs;
     dst->def_data = data;
     dst->defs_owned = 1;
@@ -541,13 +541,13 @@ int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
 
 // Sets ----------------------------------------------------------------------
 
-KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set) { return inUse(s, set) ? at(s, set) : nullptr; }
+KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set) { return is_set_in_use(s, set) ? at(s, set) : nullptr; }
 
 int KXStatesNewSet(KXStates* s, uint32_t* out_index)
 {
     if (!s || !s->pool) return KXSTATES_NO_SET;
     if (!s->pool->free_head) {
-        const int rc = growPool(s);
+        const int rc = grow_pool(s);
         if (rc != 0) return rc;
     }
     const uint32_t idx = s->pool->free_head;
@@ -576,14 +576,14 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids))
         return KXSTATES_BAD_ID_COUNT;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
+    lock_unless_held(lock, s, locked);
     KXStatesSetEpoch(s, week, seconds);
 
     uint32_t N = def.states_per_block * (def.extra_blocks + 1);
     if (explicit_count && (def.flags & 1)) N = explicit_count;
     const uint32_t lenA = (block_a_length && block_a) ? block_a_length : 0;
     const uint32_t lenB = (block_b_length && block_b) ? block_b_length : 0;
-    int rc = growParams(s, uint64_t(s->config->n) + N);
+    int rc = grow_params(s, uint64_t(s->config->n) + N);
     if (rc != 0) return rc;
     if (DynArrReserveT(&s->block_a, lenA) || DynArrReserveT(&s->block_b, lenB))
         return KXSTATES_NO_MEMORY;
@@ -599,15 +599,15 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     for (uint32_t i = 0; i < id_count; ++i) set->ids[i] = ids[i];
     set->created_week = set->week = uint16_t(week);
     set->created_seconds = set->seconds = seconds;
-    linkSorted(s, idx);
+    link_sorted(s, idx);
 
     if (N > 0) {
-        const int64_t first = nextFirst(s, idx);
+        const int64_t first = next_first(s, idx);
         int64_t n = s->config->n;
         const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
         ptr_insert_params(&n, N, first, s->P, s->X, s->P ? variances : nullptr, init);
         s->config->n = uint32_t(n);
-        shiftFirstsAfter(s, idx, N);
+        shift_firsts_after(s, idx, N);
         set->first = first;
         set->states = N;
     }
@@ -616,12 +616,12 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
 
     if (related && s->P && N > 0) {
         const KXStateSet* r = KXStatesGetSet(s, related);
-        if (r && r != set && hasStates(r))
+        if (r && r != set && has_states(r))
             ptr_copy_params(s->config->n, s->P, s->X, r->first, set->first,
                             r->states < N ? r->states : N, variances);
     }
-    insertBlock(s, idx, true, block_a, lenA);
-    insertBlock(s, idx, false, block_b, lenB);
+    insert_block(s, idx, true, block_a, lenA);
+    insert_block(s, idx, false, block_b, lenB);
 
     if (!(s->mode & 2) && !s->values_only && def.model_func &&
         def.model_func <= DynArrCount(s->funcs)) {
@@ -653,29 +653,29 @@ void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds)
 
 int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked)
 {
-    const uint32_t idx = indexOf(s, set);
+    const uint32_t idx = index_of(s, set);
     if (!idx) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
-    return removeStates(s, idx);
+    lock_unless_held(lock, s, locked);
+    return remove_states(s, idx);
 }
 
 int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked)
 {
-    if (!inUse(s, set)) return KXSTATES_NO_SET;
+    if (!is_set_in_use(s, set)) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
-    return releaseSet(s, set);
+    lock_unless_held(lock, s, locked);
+    return release_set(s, set);
 }
 
 int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked)
 {
-    const uint32_t idx = indexOf(s, set);
+    const uint32_t idx = index_of(s, set);
     if (!idx) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
-    removeStates(s, idx);
-    return releaseSet(s, idx);
+    lock_unless_held(lock, s, locked);
+    remove_states(s, idx);
+    return release_set(s, idx);
 }
 
 int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked)
@@ -690,9 +690,9 @@ int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t
     if (out_index) *out_index = 0;
     if (!s || !s->pool) return KXSTATES_NO_SET;
     TLWReadGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
+    lock_unless_held(lock, s, locked);
     for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
-        const KXStateDef& d = defOf(s, at(s, j));
+        const KXStateDef& d = def_of(s, at(s, j));
         if (d.category == category && d.sub_category == sub_category &&
             (sub_sub_category == 255 || d.sub_sub_category == sub_sub_category)) {
             if (out_index) *out_index = j;
@@ -711,15 +711,15 @@ int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16
     std::memcpy(old_ids, set->ids, sizeof old_ids);
     const uint32_t old_dup = set->duplicate;
     for (uint32_t i = 0; i < id_count; ++i) set->ids[i] = ids[i];
-    unlinkUsed(s, idx);
-    linkSorted(s, idx);
-    if (!hasStates(set)) return 0;
+    unlink_used(s, idx);
+    link_sorted(s, idx);
+    if (!has_states(set)) return 0;
 
     const int64_t f = set->first;
     const int64_t N = set->states;
     int64_t target = 1;
     for (uint32_t j = s->pool->used_head; j != idx; j = at(s, j)->next)
-        if (hasStates(at(s, j))) target += at(s, j)->states;
+        if (has_states(at(s, j))) target += at(s, j)->states;
     int rc = 0;
     if (target != f) {
         // A move by less than N is done by moving the parameters passed over
@@ -735,13 +735,13 @@ int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16
     }
     if (rc != 0) {
         std::memcpy(set->ids, old_ids, sizeof old_ids);
-        unlinkUsed(s, idx);
-        linkSorted(s, idx);
+        unlink_used(s, idx);
+        link_sorted(s, idx);
         set->duplicate = old_dup;
-        reassignFirsts(s);
+        reassign_firsts(s);
         return rc == -1 ? KXSTATES_NO_MEMORY : KXSTATES_MOVE_REFUSED;
     }
-    reassignFirsts(s);
+    reassign_firsts(s);
     return 0;
 }
 
@@ -749,7 +749,7 @@ int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out)
 {
     if (out) *out = nullptr;
     if (!s || !s->extras) return KXSTATES_NO_EXTRAS;
-    if (!inUse(s, set) || !s->extras[set - 1].user) return KXSTATES_NO_USER_PTR;
+    if (!is_set_in_use(s, set) || !s->extras[set - 1].user) return KXSTATES_NO_USER_PTR;
     if (out) *out = s->extras[set - 1].user;
     return 0;
 }
@@ -764,10 +764,10 @@ const void* KXStatesGetSetBlob(KXStates* s, uint32_t set)
 int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
                            double factor)
 {
-    const uint32_t idx = indexOf(s, set);
-    if (!idx || !hasStates(set) || !values) return KXSTATES_NO_SET;
+    const uint32_t idx = index_of(s, set);
+    if (!idx || !has_states(set) || !values) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
+    lock_unless_held(lock, s, locked);
     double* x = s->X + set->first - 1;
     for (uint32_t i = 0; i < set->states; ++i) x[i] += values[i] * factor;
     return 0;
@@ -778,7 +778,7 @@ int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* o
 {
     KXStateSet* p = KXStatesGetSet(s, set);
     if (!p) return KXSTATES_NO_SET;
-    const KXStateDef& d = defOf(s, p);
+    const KXStateDef& d = def_of(s, p);
     if (!d.model_func || d.model_func > DynArrCount(s->funcs)) return KXSTATES_NO_MODEL;
     const KXModelFuncs& f = s->funcs[d.model_func - 1];
     if (!f.design_row) return KXSTATES_NO_MODEL;
@@ -790,7 +790,7 @@ int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar)
 {
     KXStateSet* p = KXStatesGetSet(s, set);
     if (!p) return KXSTATES_NO_SET;
-    const uint8_t kind = defOf(s, p).apriori_kind;
+    const uint8_t kind = def_of(s, p).apriori_kind;
     if (!p->block_a_length || kind == 0 || kind > 11) return KXSTATES_NO_APRIORI;
     const uint8_t* bytes = s->block_a + p->block_a_offset;
     const uint32_t avail = p->block_a_length / sizeof(double);
@@ -829,7 +829,7 @@ int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar)
 int KXStatesSetValuesOnly(KXStates* s)
 {
     const int prev = s->values_only;
-    if (!prev && s->config->param_capacity && resizeArrays(s, s->config->param_capacity, false) != 0)
+    if (!prev && s->config->param_capacity && resize_arrays(s, s->config->param_capacity, false) != 0)
         return prev;
     s->values_only = 1;
     s->keep_initial = 1;
@@ -839,7 +839,7 @@ int KXStatesSetValuesOnly(KXStates* s)
 int KXStatesClearValuesOnly(KXStates* s)
 {
     const int prev = s->values_only;
-    if (prev && s->config->param_capacity && resizeArrays(s, s->config->param_capacity, true) != 0)
+    if (prev && s->config->param_capacity && resize_arrays(s, s->config->param_capacity, true) != 0)
         return prev;
     s->values_only = 0;
     return prev;
@@ -882,7 +882,7 @@ void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum)
 {
     if (!s || !s->stats) return;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
+    lock_unless_held(lock, s, locked);
     for (KXStatPair& p : s->stats->block[0]) {
         p.count += dof;
         p.sum += sum;
@@ -895,12 +895,12 @@ int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const dou
                    int locked, kf_parallel* ctx, double factor, int keep_set, int keep_states)
 {
     if (!s) return KXSTATES_NO_SET;
-    const uint32_t idx = indexOf(s, set);
+    const uint32_t idx = index_of(s, set);
     if (!idx || !values) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
-    lockUnlessHeld(lock, s, locked);
+    lock_unless_held(lock, s, locked);
     if (!s->P) return KXSTATES_FIX_FAILED;  // nothing to fix without a covariance
-    const int64_t N = hasStates(set) ? set->states : 0;
+    const int64_t N = has_states(set) ? set->states : 0;
     double vtpv = 0.0;
     int rc = 0;
     if (N > 0) {
@@ -923,9 +923,9 @@ int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const dou
     }
     if (!keep_states) {
         if (keep_set)
-            removeStates(s, idx);
+            remove_states(s, idx);
         else
-            releaseSet(s, idx);
+            release_set(s, idx);
     }
     KXStatesAddStatistics(s, int(N), 1, vtpv);
     return rc != 0 ? KXSTATES_FIX_FAILED : 0;

@@ -19,7 +19,7 @@ constexpr double kRadToCentiArcmin = GNSS_RAD_TO_DEG * 60.0 * 100.0;
 inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 
 template <typename T>
-void freeEntries(T*** table)
+void free_entries(T*** table)
 {
     if (!table) return;
     for (int g = 0; g < GNSS_SYS_COUNT; ++g)
@@ -27,11 +27,11 @@ void freeEntries(T*** table)
     std::free(table);
 }
 
-KXTrackFixSite* newSite()
+KXTrackFixSite* new_site()
 {
     auto* s = static_cast<KXTrackFixSite*>(std::calloc(1, sizeof(KXTrackFixSite)));
     if (!s) return nullptr;
-    s->entries = newSatTable<KXTrackFixSiteEntry*>();
+    s->entries = new_sat_table<KXTrackFixSiteEntry*>();
     if (!s->entries) {
         std::free(s);
         return nullptr;
@@ -39,15 +39,15 @@ KXTrackFixSite* newSite()
     return s;
 }
 
-void freeSite(KXTrackFixSite* s)
+void free_site(KXTrackFixSite* s)
 {
     if (!s) return;
-    freeEntries(s->entries);
+    free_entries(s->entries);
     std::free(s);
 }
 
 // Grows the bitmap and the site list to m sites.
-int growTo(KXTrackFixSet* set, uint32_t m)
+int grow_to(KXTrackFixSet* set, uint32_t m)
 {
     if (m <= set->site_count) return 0;
     const uint32_t oldWords = (set->site_count + 63) / 64;
@@ -61,7 +61,7 @@ int growTo(KXTrackFixSet* set, uint32_t m)
     const uint32_t have = DynArrCount(set->sites);
     if (have < m && DynArrReserveT(&set->sites, m - have)) return KXTRACKFIX_NO_MEMORY;
     for (uint32_t i = have; i < m; ++i) {
-        KXTrackFixSite* s = newSite();
+        KXTrackFixSite* s = new_site();
         if (!s) return KXTRACKFIX_NO_MEMORY;
         (void)DynArrAppendT(&set->sites, &s);  // room reserved above
     }
@@ -111,7 +111,7 @@ int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
     if (!set) return KXTRACKFIX_NO_SET;
     if (g < 0 || g >= GNSS_SYS_COUNT) return KXTRACKFIX_BAD_SATELLITE;
     w->slot = sat - GNSS_FIRST_PRN[g];
-    if (!validSat(g, w->slot)) return KXTRACKFIX_BAD_SATELLITE;
+    if (!valid_sat(g, w->slot)) return KXTRACKFIX_BAD_SATELLITE;
     if (site >= set->site_count) {
         const int rc = KXTrackFixGrowSet(set, site);
         if (rc != 0) return rc;
@@ -126,13 +126,13 @@ int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
     return 0;
 }
 
-void markAtSite(KXTrackFixSite* s, int g, int slot)
+void mark_at_site(KXTrackFixSite* s, int g, int slot)
 {
     s->sats[g] |= bit64(slot);
     s->sats2[g] |= bit64(slot);
 }
 
-KXTrackFixNetEntry* netEntry(const KXTrackFixSet* set, int g, int slot)
+KXTrackFixNetEntry* net_entry(const KXTrackFixSet* set, int g, int slot)
 {
     return set->network && set->network->entries ? set->network->entries[g][slot] : nullptr;
 }
@@ -158,8 +158,8 @@ int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock)
     }
     set->network = static_cast<KXTrackFixNetwork*>(std::calloc(1, sizeof(KXTrackFixNetwork)));
     // The site list grows by 4 entries (growth field 3).
-    if (!set->network || !(set->network->entries = newSatTable<KXTrackFixNetEntry*>()) ||
-        DynArrNewT(&set->sites, 3) || growTo(set, site_count > 1 ? site_count : 1) != 0) {
+    if (!set->network || !(set->network->entries = new_sat_table<KXTrackFixNetEntry*>()) ||
+        DynArrNewT(&set->sites, 3) || grow_to(set, site_count > 1 ? site_count : 1) != 0) {
         KXTrackFixFreeSet(&set);
         return KXTRACKFIX_NO_MEMORY;
     }
@@ -174,11 +174,11 @@ int KXTrackFixFreeSet(KXTrackFixSet** pset)
 {
     if (!pset || !*pset) return 0;
     KXTrackFixSet* set = *pset;
-    for (uint32_t i = 0; i < DynArrCount(set->sites); ++i) freeSite(set->sites[i]);
+    for (uint32_t i = 0; i < DynArrCount(set->sites); ++i) free_site(set->sites[i]);
     DynArrFreeT(&set->sites);
     std::free(set->bitmap);
     if (set->network) {
-        freeEntries(set->network->entries);
+        free_entries(set->network->entries);
         std::free(set->network);
     }
     if (set->lock) TLWCloseRWLock(&set->lock);
@@ -191,7 +191,7 @@ int KXTrackFixGrowSet(KXTrackFixSet* set, uint32_t site)
 {
     if (!set) return KXTRACKFIX_NO_SET;
     if (site == 0xFFFFFFFFu) return KXTRACKFIX_NO_MEMORY;
-    return growTo(set, site + 1);
+    return grow_to(set, site + 1);
 }
 
 int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds)
@@ -223,7 +223,7 @@ int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double e
         *w.entry = KXTrackFixSiteEntry{};
         count(w.site, g, 0, +1);
     }
-    markAtSite(w.site, g, w.slot);
+    mark_at_site(w.site, g, w.slot);
     const double el = elevation * kRadToCentiDeg;
     const double az = azimuth * kRadToCentiDeg;
     const double a1 = angle1 * kRadToCentiArcmin;
@@ -265,27 +265,27 @@ int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double e
 
 int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
 {
-    if (set && g >= 0 && g < GNSS_SYS_COUNT && !validSig(g, frq, sig))
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig))
         return KXTRACKFIX_BAD_SATELLITE;
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
-    const uint32_t b = 1u << sigBit(g, frq, sig);
-    KXTrackFixNetEntry* ne = netEntry(set, g, w.slot);
+    const uint32_t b = 1u << sig_bit(g, frq, sig);
+    KXTrackFixNetEntry* ne = net_entry(set, g, w.slot);
     bool dualUp = false;
     if (!w.seen) {
         *w.entry = KXTrackFixSiteEntry{};
         count(w.site, g, 0, +1);
-        markAtSite(w.site, g, w.slot);
+        mark_at_site(w.site, g, w.slot);
         if (!flag) return 0;
         w.entry->tracked |= b;
     } else {
-        const int f0 = frequenciesOf(g, w.entry->tracked);
+        const int f0 = frequencies_of(g, w.entry->tracked);
         if (flag)
             w.entry->tracked |= b;
         else
             w.entry->tracked &= ~b;
-        const int f1 = frequenciesOf(g, w.entry->tracked);
+        const int f1 = frequencies_of(g, w.entry->tracked);
         if (!flag) {
             if (f0 == 2 && f1 == 1) {
                 count(w.site, g, 1, -1);
@@ -310,21 +310,21 @@ int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int 
 
 int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
 {
-    if (set && g >= 0 && g < GNSS_SYS_COUNT && !validSig(g, frq, sig))
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig))
         return KXTRACKFIX_BAD_SATELLITE;
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
     if (!w.seen) {
         *w.entry = KXTrackFixSiteEntry{};
-        markAtSite(w.site, g, w.slot);
+        mark_at_site(w.site, g, w.slot);
     }
-    const uint32_t b = 1u << sigBit(g, frq, sig);
-    KXTrackFixNetEntry* ne = netEntry(set, g, w.slot);
-    const int f0 = frequenciesOf(g, w.entry->fixed);
+    const uint32_t b = 1u << sig_bit(g, frq, sig);
+    KXTrackFixNetEntry* ne = net_entry(set, g, w.slot);
+    const int f0 = frequencies_of(g, w.entry->fixed);
     if (flag) {
         w.entry->fixed |= b;
-        const int f1 = frequenciesOf(g, w.entry->fixed);
+        const int f1 = frequencies_of(g, w.entry->fixed);
         if (f0 == 0) {
             count(w.site, g, 2, +1);
             if (ne) ++ne->sites_fixed;
@@ -336,7 +336,7 @@ int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int fr
         if (ne) ne->fixed |= b;
     } else {
         w.entry->fixed &= ~b;
-        const int f1 = frequenciesOf(g, w.entry->fixed);
+        const int f1 = frequencies_of(g, w.entry->fixed);
         if (f0 == 2 && f1 == 1) {
             count(w.site, g, 3, -1);
             if (ne && ne->sites_fixed_dual > 0) --ne->sites_fixed_dual;
@@ -354,12 +354,12 @@ int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int s
 {
     uint32_t t = 0, fx = 0, multi = 0;
     const int slot = (g >= 0 && g < GNSS_SYS_COUNT) ? sat - GNSS_FIRST_PRN[g] : -1;
-    if (set && validSat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
+    if (set && valid_sat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
         const KXTrackFixSiteEntry* e = set->sites[site]->entries[g][slot];
         if (e) {
             t = e->tracked;
             fx = e->fixed;
-            const KXTrackFixNetEntry* ne = netEntry(set, g, slot);
+            const KXTrackFixNetEntry* ne = net_entry(set, g, slot);
             if (ne) multi = t & ne->tracked2;
         }
     }
@@ -394,7 +394,7 @@ namespace {
 
 // Copies the entries of the satellites in masks; false when memory runs out.
 template <typename T>
-bool copyEntries(T*** dst, T* const* const* src, const uint64_t* masks)
+bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks)
 {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g)
         for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
@@ -425,7 +425,7 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
     if (dst->lock) {
         if (const int lrc = dst_lock.lock(); lrc != 0) return lrc;
     }
-    rc = growTo(dst, src->site_count);
+    rc = grow_to(dst, src->site_count);
     if (rc == 0) {
         KXTrackFixResetSet(dst, src->week, src->seconds);
         std::memcpy(dst->bitmap, src->bitmap, sizeof(uint64_t) * ((src->site_count + 63) / 64));
@@ -436,12 +436,12 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
             std::memcpy(d->sats2, s->sats2, sizeof d->sats2);
             std::memcpy(d->counters, s->counters, sizeof d->counters);
             std::memcpy(d->totals, s->totals, sizeof d->totals);
-            if (!copyEntries(d->entries, s->entries, s->sats)) rc = KXTRACKFIX_NO_MEMORY;
+            if (!copy_entries(d->entries, s->entries, s->sats)) rc = KXTRACKFIX_NO_MEMORY;
         }
         if (rc == 0) {
             std::memcpy(dst->network->sats, src->network->sats, sizeof dst->network->sats);
             std::memcpy(dst->network->sats2, src->network->sats2, sizeof dst->network->sats2);
-            if (!copyEntries(dst->network->entries, src->network->entries, src->network->sats))
+            if (!copy_entries(dst->network->entries, src->network->entries, src->network->sats))
                 rc = KXTRACKFIX_NO_MEMORY;
         }
     }

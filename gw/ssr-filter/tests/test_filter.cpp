@@ -267,11 +267,11 @@ TEST_F(FilterIds, RecordKindsClearWithProgress)
     b->entry = 5;
     b->gnss[0] = 6;
     b->sig_masks[0] = 1u << 12;
-    b->sig[1][0] = kxgnss::newSigRows<int32_t>(0);
+    b->sig[1][0] = kxgnss::new_sig_rows<int32_t>(0);
     b->sig[1][0][1][0] = 7;
     b->sat_masks[0] = uint64_t(1) << 2;
     b->sat_sig[0].rows[0] = static_cast<int32_t***>(std::calloc(64, sizeof(int32_t**)));
-    b->sat_sig[0].rows[0][2] = kxgnss::newSigRows<int32_t>(0);
+    b->sat_sig[0].rows[0][2] = kxgnss::new_sig_rows<int32_t>(0);
     b->sat_sig[0].rows[0][2][1][0] = 8;
 
     f->kind_b_keep = 1;
@@ -289,7 +289,7 @@ TEST_F(FilterIds, RecordKindsClearWithProgress)
     EXPECT_EQ(b->sat_masks[0], 0u);
 
     // A group record with two listed entries.
-    ids->groups = kxgnss::newGrpTable<KXFilterGroupIds*>();
+    ids->groups = kxgnss::new_grp_table<KXFilterGroupIds*>();
     auto* g = static_cast<KXFilterGroupIds*>(std::calloc(1, sizeof(KXFilterGroupIds)));
     ids->groups[5][12] = g;
     g->mask = 0x05;
@@ -317,11 +317,11 @@ TEST_F(FilterIds, KindAAndKindCRecordsWithRemoval)
     ASSERT_EQ(DynArrAppendT(&ids->kind_a, &a), 0);
     a->gnss[2] = o;
     a->sig_masks[2] = 1u << 6;  // Galileo frequency 1, signal 0
-    a->sig[0][2] = kxgnss::newSigRows<int32_t>(2);
+    a->sig[0][2] = kxgnss::new_sig_rows<int32_t>(2);
     a->sig[0][2][1][0] = c;
     a->sat_masks[2] = uint64_t(1) << 35;
     a->sat_sig[1].rows[2] = static_cast<int32_t***>(std::calloc(36, sizeof(int32_t**)));
-    a->sat_sig[1].rows[2][35] = kxgnss::newSigRows<int32_t>(2);
+    a->sat_sig[1].rows[2][35] = kxgnss::new_sig_rows<int32_t>(2);
     a->sat_sig[1].rows[2][35][1][0] = 44;
 
     int progress = 0;

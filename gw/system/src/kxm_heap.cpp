@@ -59,10 +59,10 @@ static_assert(sizeof(KxmBlock) == kHeaderSize, "block header is 80 bytes");
 static_assert(2 * sizeof(KxmBlock) == kMinBlock, "smallest block is header plus node");
 
 char* Bytes(KxmBlock* b) { return reinterpret_cast<char*>(b); }
-KxmBlock* BlockAt(char* p) { return reinterpret_cast<KxmBlock*>(p); }
-KxmBlock* NodeOf(KxmBlock* b) { return BlockAt(Bytes(b) + kHeaderSize); }
-KxmBlock* BlockOfNode(KxmBlock* n) { return BlockAt(Bytes(n) - kHeaderSize); }
-void* DataOf(KxmBlock* b) { return Bytes(b) + kHeaderSize; }
+KxmBlock* block_at(char* p) { return reinterpret_cast<KxmBlock*>(p); }
+KxmBlock* node_of(KxmBlock* b) { return block_at(Bytes(b) + kHeaderSize); }
+KxmBlock* block_of_node(KxmBlock* n) { return block_at(Bytes(n) - kHeaderSize); }
+void* data_of(KxmBlock* b) { return Bytes(b) + kHeaderSize; }
 
 struct AddressLess {
     bool operator()(const KxmBlock* a, const KxmBlock* b) const {
@@ -90,7 +90,7 @@ struct Heap {
 Heap g_heap;
 std::once_flag g_heap_once;
 
-void InitHeap() {
+void init_heap() {
     TLWInitLocalMutex(&g_heap.mutex);
     for (KxmBlock* nil : {&g_heap.addr_nil, &g_heap.size_nil}) {
         std::memset(nil, 0, sizeof(*nil));
@@ -102,16 +102,16 @@ void InitHeap() {
 }
 
 // The heap's mutex, the heap set up on first use.
-TLWLocalMutex* HeapMutex() {
-    std::call_once(g_heap_once, InitHeap);
+TLWLocalMutex* heap_mutex() {
+    std::call_once(g_heap_once, init_heap);
     return &g_heap.mutex;
 }
 
-RbTree<KxmBlock, AddressLess> AddrTree() { return {g_heap.addr_root, &g_heap.addr_nil}; }
-RbTree<KxmBlock, SizeLess> SizeTree() { return {g_heap.size_root, &g_heap.size_nil}; }
+RbTree<KxmBlock, AddressLess> addr_tree() { return {g_heap.addr_root, &g_heap.addr_nil}; }
+RbTree<KxmBlock, SizeLess> size_tree() { return {g_heap.size_root, &g_heap.size_nil}; }
 
 // Block size for a request of n > 0 bytes; -1 when it cannot be represented.
-int64_t BlockSizeFor(size_t n) {
+int64_t block_size_for(size_t n) {
     if (n > static_cast<size_t>(std::numeric_limits<int64_t>::max() - kHeaderSize - kAlign)) return -1;
     int64_t b = (static_cast<int64_t>(n) + kHeaderSize + kAlign - 1) & ~(kAlign - 1);
     return b < kMinBlock ? kMinBlock : b;
@@ -119,16 +119,16 @@ int64_t BlockSizeFor(size_t n) {
 
 // Under AddressSanitizer only the header (and a free block's node, or an
 // in-use block's requested bytes) may be touched; the rest is poisoned.
-void Unpoison(KxmBlock* b, int64_t n) { KXM_UNPOISON(Bytes(b), static_cast<size_t>(n)); }
-void PoisonBlock(KxmBlock* b) {
+void unpoison(KxmBlock* b, int64_t n) { KXM_UNPOISON(Bytes(b), static_cast<size_t>(n)); }
+void poison_block(KxmBlock* b) {
     KXM_POISON(Bytes(b) + kHeaderSize, static_cast<size_t>(b->size - kHeaderSize));
-    Unpoison(b, b->state == kStateFree ? kMinBlock : kHeaderSize + b->requested);
+    unpoison(b, b->state == kStateFree ? kMinBlock : kHeaderSize + b->requested);
 }
 
 // Writes a fresh header at p (the memory may be poisoned).
-KxmBlock* NewHeader(char* p, int32_t state, int64_t size, int64_t chunk_size) {
-    KxmBlock* b = BlockAt(p);
-    Unpoison(b, kMinBlock);
+KxmBlock* new_header(char* p, int32_t state, int64_t size, int64_t chunk_size) {
+    KxmBlock* b = block_at(p);
+    unpoison(b, kMinBlock);
     std::memset(b, 0, sizeof(*b));
     b->state = state;
     b->size = size;
@@ -136,7 +136,7 @@ KxmBlock* NewHeader(char* p, int32_t state, int64_t size, int64_t chunk_size) {
     return b;
 }
 
-KxmBlock* FindBlock(uintptr_t header) {
+KxmBlock* find_block(uintptr_t header) {
     KxmBlock* nil = &g_heap.addr_nil;
     KxmBlock* x = g_heap.addr_root;
     while (x != nil) {
@@ -147,37 +147,37 @@ KxmBlock* FindBlock(uintptr_t header) {
     return nullptr;
 }
 
-KxmBlock* NextBlock(KxmBlock* b) {
-    auto tree = AddrTree();
+KxmBlock* next_block(KxmBlock* b) {
+    auto tree = addr_tree();
     KxmBlock* n = tree.Next(b);
     return n == tree.Nil() ? nullptr : n;
 }
-KxmBlock* PrevBlock(KxmBlock* b) {
-    auto tree = AddrTree();
+KxmBlock* prev_block(KxmBlock* b) {
+    auto tree = addr_tree();
     KxmBlock* p = tree.Prev(b);
     return p == tree.Nil() ? nullptr : p;
 }
 
-void SizeInsert(KxmBlock* b) {
-    KxmBlock* node = NodeOf(b);
-    Unpoison(node, kHeaderSize);
+void size_insert(KxmBlock* b) {
+    KxmBlock* node = node_of(b);
+    unpoison(node, kHeaderSize);
     std::memset(node, 0, sizeof(*node));
     node->state = kStateFree;
     node->size = b->size;
-    SizeTree().Insert(node);
+    size_tree().Insert(node);
     ++g_heap.stats.free_blocks;
 }
-void SizeErase(KxmBlock* b) {
-    SizeTree().Erase(NodeOf(b));
+void size_erase(KxmBlock* b) {
+    size_tree().Erase(node_of(b));
     --g_heap.stats.free_blocks;
 }
 
 // Smallest free block of at least b bytes; an exact fit met on the way wins.
-KxmBlock* FindFree(int64_t b) {
+KxmBlock* find_free(int64_t b) {
     KxmBlock* nil = &g_heap.size_nil;
     KxmBlock* best = nullptr;
     for (KxmBlock* x = g_heap.size_root; x != nil;) {
-        if (x->size == b) return BlockOfNode(x);
+        if (x->size == b) return block_of_node(x);
         if (x->size < b) {
             x = x->right;
         } else {
@@ -185,17 +185,17 @@ KxmBlock* FindFree(int64_t b) {
             x = x->left;
         }
     }
-    return best ? BlockOfNode(best) : nullptr;
+    return best ? block_of_node(best) : nullptr;
 }
 
-bool TakeChunk(int64_t b) {
+bool take_chunk(int64_t b) {
     int64_t size = b > kChunkSize ? b : kChunkSize;
     void* mem = std::malloc(static_cast<size_t>(size));
     if (!mem) return false;
-    KxmBlock* blk = NewHeader(static_cast<char*>(mem), kStateFree, size, size);
-    AddrTree().Insert(blk);
-    SizeInsert(blk);
-    PoisonBlock(blk);
+    KxmBlock* blk = new_header(static_cast<char*>(mem), kStateFree, size, size);
+    addr_tree().Insert(blk);
+    size_insert(blk);
+    poison_block(blk);
     ++g_heap.stats.chunks_taken;
     ++g_heap.stats.chunks_held;
     g_heap.stats.chunk_bytes += size;
@@ -204,55 +204,55 @@ bool TakeChunk(int64_t b) {
 }
 
 // blk spans its whole chunk and has left both trees.
-void ReturnChunk(KxmBlock* blk) {
+void return_chunk(KxmBlock* blk) {
     int64_t size = blk->chunk_size;
-    Unpoison(blk, size);
+    unpoison(blk, size);
     std::free(blk);
     ++g_heap.stats.chunks_returned;
     --g_heap.stats.chunks_held;
     g_heap.stats.chunk_bytes -= size;
 }
 
-void* AllocLocked(size_t n) {
-    int64_t b = BlockSizeFor(n);
+void* alloc_locked(size_t n) {
+    int64_t b = block_size_for(n);
     if (b < 0) return nullptr;
-    KxmBlock* blk = FindFree(b);
+    KxmBlock* blk = find_free(b);
     if (!blk) {
-        if (!TakeChunk(b)) return nullptr;
-        blk = FindFree(b);
+        if (!take_chunk(b)) return nullptr;
+        blk = find_free(b);
     }
-    SizeErase(blk);
+    size_erase(blk);
     blk->state = kStateInUse;
     blk->requested = static_cast<int64_t>(n);
     if (blk->size - b > kMinBlock) {
-        KxmBlock* rest = NewHeader(Bytes(blk) + b, kStateFree, blk->size - b, 0);
+        KxmBlock* rest = new_header(Bytes(blk) + b, kStateFree, blk->size - b, 0);
         blk->size = b;
-        AddrTree().Insert(rest);
-        SizeInsert(rest);
-        PoisonBlock(rest);
+        addr_tree().Insert(rest);
+        size_insert(rest);
+        poison_block(rest);
     }
-    PoisonBlock(blk);
+    poison_block(blk);
     ++g_heap.stats.blocks_in_use;
     g_heap.stats.bytes_in_use += blk->size;
-    return DataOf(blk);
+    return data_of(blk);
 }
 
-uintptr_t HeaderAddress(const void* p) { return reinterpret_cast<uintptr_t>(p) - kHeaderSize; }
-bool IsNoBlock(const void* p) { return p == nullptr || p == KXM_ZERO_SIZE_PTR; }
+uintptr_t header_address(const void* p) { return reinterpret_cast<uintptr_t>(p) - kHeaderSize; }
+bool is_no_block(const void* p) { return p == nullptr || p == KXM_ZERO_SIZE_PTR; }
 
 // If the block after blk is free and in the same chunk, takes it into blk.
-void AbsorbNextFree(KxmBlock* blk) {
-    KxmBlock* next = NextBlock(blk);
+void absorb_next_free(KxmBlock* blk) {
+    KxmBlock* next = next_block(blk);
     if (next && next->state == kStateFree && next->chunk_size == 0) {
-        SizeErase(next);
-        AddrTree().Erase(next);
+        size_erase(next);
+        addr_tree().Erase(next);
         blk->size += next->size;
     }
 }
 
-void FreeLocked(void* p) {
-    if (IsNoBlock(p)) return;
-    KxmBlock* blk = FindBlock(HeaderAddress(p));
+void free_locked(void* p) {
+    if (is_no_block(p)) return;
+    KxmBlock* blk = find_block(header_address(p));
     if (!blk) {
         std::printf("WARNING: kxm_free_private() called with wrong pointer !\n");
         return;
@@ -265,61 +265,61 @@ void FreeLocked(void* p) {
     g_heap.stats.bytes_in_use -= blk->size;
     blk->state = kStateFree;
     blk->requested = 0;
-    AbsorbNextFree(blk);
+    absorb_next_free(blk);
     if (blk->chunk_size == 0) {
-        KxmBlock* prev = PrevBlock(blk);
+        KxmBlock* prev = prev_block(blk);
         if (prev && prev->state == kStateFree) {
-            SizeErase(prev);
-            AddrTree().Erase(blk);
+            size_erase(prev);
+            addr_tree().Erase(blk);
             prev->size += blk->size;
             blk = prev;
         }
     }
     if (blk->chunk_size != 0 && blk->size == blk->chunk_size) {
-        AddrTree().Erase(blk);
-        ReturnChunk(blk);
+        addr_tree().Erase(blk);
+        return_chunk(blk);
         return;
     }
-    SizeInsert(blk);
-    PoisonBlock(blk);
+    size_insert(blk);
+    poison_block(blk);
 }
 
 // Keeps b bytes of an in-use block and frees the tail, merged with a free
 // block that follows in the same chunk.
-void ShrinkLocked(KxmBlock* blk, int64_t b) {
+void shrink_locked(KxmBlock* blk, int64_t b) {
     int64_t tail_size = blk->size - b;
-    AbsorbNextFree(blk);
-    KxmBlock* tail = NewHeader(Bytes(blk) + b, kStateFree, blk->size - b, 0);
+    absorb_next_free(blk);
+    KxmBlock* tail = new_header(Bytes(blk) + b, kStateFree, blk->size - b, 0);
     blk->size = b;
-    AddrTree().Insert(tail);
-    SizeInsert(tail);
-    PoisonBlock(tail);
+    addr_tree().Insert(tail);
+    size_insert(tail);
+    poison_block(tail);
     g_heap.stats.bytes_in_use -= tail_size;
 }
 
-void* ReallocLocked(void* p, size_t n) {
-    if (IsNoBlock(p)) return n == 0 ? KXM_ZERO_SIZE_PTR : AllocLocked(n);
+void* realloc_locked(void* p, size_t n) {
+    if (is_no_block(p)) return n == 0 ? KXM_ZERO_SIZE_PTR : alloc_locked(n);
     if (n == 0) {
-        FreeLocked(p);
+        free_locked(p);
         return KXM_ZERO_SIZE_PTR;
     }
-    KxmBlock* blk = FindBlock(HeaderAddress(p));
+    KxmBlock* blk = find_block(header_address(p));
     if (!blk || blk->state != kStateInUse) {
         std::printf("WARNING: kxm_realloc() called with wrong pointer !\n");
         return nullptr;
     }
-    if (BlockSizeFor(n) < 0) return nullptr;  // cannot be represented; the block stays
+    if (block_size_for(n) < 0) return nullptr;  // cannot be represented; the block stays
     if (static_cast<int64_t>(n) <= blk->requested) {
         blk->requested = static_cast<int64_t>(n);
-        int64_t b = BlockSizeFor(n);
-        if (blk->size - b > kMinBlock) ShrinkLocked(blk, b);
-        PoisonBlock(blk);
+        int64_t b = block_size_for(n);
+        if (blk->size - b > kMinBlock) shrink_locked(blk, b);
+        poison_block(blk);
         return p;
     }
-    void* q = AllocLocked(n);
+    void* q = alloc_locked(n);
     if (!q) return nullptr;
     std::memcpy(q, p, static_cast<size_t>(blk->requested));
-    FreeLocked(p);
+    free_locked(p);
     return q;
 }
 
@@ -328,104 +328,104 @@ void* ReallocLocked(void* p, size_t n) {
 void* kxm_malloc(size_t n) { return kxm_realloc(nullptr, n); }
 
 void* kxm_realloc(void* p, size_t n) {
-    TLWLocalMutexGuard lock(HeapMutex());
-    return ReallocLocked(p, n);
+    TLWLocalMutexGuard lock(heap_mutex());
+    return realloc_locked(p, n);
 }
 
 void* kxm_realloc_private(void* p, size_t n) { return kxm_realloc(p, n); }
 
 void kxm_free_private(void* p) {
-    if (IsNoBlock(p)) return;
-    TLWLocalMutexGuard lock(HeapMutex());
-    FreeLocked(p);
+    if (is_no_block(p)) return;
+    TLWLocalMutexGuard lock(heap_mutex());
+    free_locked(p);
 }
 
 void kxm_heap_get_stats(kxm_heap_stats* stats) {
     if (!stats) return;
-    TLWLocalMutexGuard lock(HeapMutex());
+    TLWLocalMutexGuard lock(heap_mutex());
     *stats = g_heap.stats;
 }
 
 int64_t kxm_block_size(const void* p) {
-    if (IsNoBlock(p)) return 0;
-    TLWLocalMutexGuard lock(HeapMutex());
-    KxmBlock* blk = FindBlock(HeaderAddress(p));
+    if (is_no_block(p)) return 0;
+    TLWLocalMutexGuard lock(heap_mutex());
+    KxmBlock* blk = find_block(header_address(p));
     return blk && blk->state == kStateInUse ? blk->size : 0;
 }
 
 namespace {
 
-int CheckFail(char* msg, size_t msg_size, const char* what, const void* where) {
+int check_fail(char* msg, size_t msg_size, const char* what, const void* where) {
     if (msg && msg_size > 0) std::snprintf(msg, msg_size, "%s (block %p)", what, where);
     return -1;
 }
-int CheckFailIn(char* msg, size_t msg_size, const char* tree, const char* what) {
+int check_fail_in(char* msg, size_t msg_size, const char* tree, const char* what) {
     if (msg && msg_size > 0) std::snprintf(msg, msg_size, "%s: %s", tree, what);
     return -1;
 }
 
-int CheckLocked(char* msg, size_t msg_size) {
+int check_locked(char* msg, size_t msg_size) {
     const char* what = nullptr;
-    auto addr = AddrTree();
-    auto size = SizeTree();
-    if (addr.Validate(&what) < 0) return CheckFailIn(msg, msg_size, "address tree", what);
-    if (size.Validate(&what) < 0) return CheckFailIn(msg, msg_size, "size tree", what);
+    auto addr = addr_tree();
+    auto size = size_tree();
+    if (addr.Validate(&what) < 0) return check_fail_in(msg, msg_size, "address tree", what);
+    if (size.Validate(&what) < 0) return check_fail_in(msg, msg_size, "size tree", what);
 
     kxm_heap_stats seen{};
     char* chunk_end = nullptr;
     KxmBlock* prev = nullptr;
     for (KxmBlock* b = addr.First(); b != addr.Nil(); b = addr.Next(b)) {
         char* start = Bytes(b);
-        if (b->state != kStateFree && b->state != kStateInUse) return CheckFail(msg, msg_size, "bad block state", b);
-        if (b->size < kMinBlock || b->size % kAlign != 0) return CheckFail(msg, msg_size, "bad block size", b);
+        if (b->state != kStateFree && b->state != kStateInUse) return check_fail(msg, msg_size, "bad block state", b);
+        if (b->size < kMinBlock || b->size % kAlign != 0) return check_fail(msg, msg_size, "bad block size", b);
         if (b->chunk_size != 0) {
-            if (chunk_end && start < chunk_end) return CheckFail(msg, msg_size, "chunks overlap", b);
+            if (chunk_end && start < chunk_end) return check_fail(msg, msg_size, "chunks overlap", b);
             if (prev && chunk_end != Bytes(prev) + prev->size)
-                return CheckFail(msg, msg_size, "chunk not tiled to its end", prev);
+                return check_fail(msg, msg_size, "chunk not tiled to its end", prev);
             if (b->chunk_size < kChunkSize || b->chunk_size % kAlign != 0)
-                return CheckFail(msg, msg_size, "bad chunk size", b);
+                return check_fail(msg, msg_size, "bad chunk size", b);
             chunk_end = start + b->chunk_size;
             ++seen.chunks_held;
             seen.chunk_bytes += b->chunk_size;
         } else {
             if (!prev || Bytes(prev) + prev->size != start)
-                return CheckFail(msg, msg_size, "gap or overlap between blocks", b);
+                return check_fail(msg, msg_size, "gap or overlap between blocks", b);
             if (prev->state == kStateFree && b->state == kStateFree)
-                return CheckFail(msg, msg_size, "two free neighbours not merged", b);
+                return check_fail(msg, msg_size, "two free neighbours not merged", b);
         }
-        if (start + b->size > chunk_end) return CheckFail(msg, msg_size, "block beyond its chunk", b);
+        if (start + b->size > chunk_end) return check_fail(msg, msg_size, "block beyond its chunk", b);
         if (b->state == kStateFree) {
-            if (b->chunk_size == b->size) return CheckFail(msg, msg_size, "free chunk not returned", b);
-            KxmBlock* node = NodeOf(b);
+            if (b->chunk_size == b->size) return check_fail(msg, msg_size, "free chunk not returned", b);
+            KxmBlock* node = node_of(b);
             if (node->state != kStateFree || node->size != b->size)
-                return CheckFail(msg, msg_size, "free block node out of date", b);
+                return check_fail(msg, msg_size, "free block node out of date", b);
             ++seen.free_blocks;
         } else {
             if (b->requested <= 0 || b->requested + kHeaderSize > b->size)
-                return CheckFail(msg, msg_size, "requested size does not fit block", b);
+                return check_fail(msg, msg_size, "requested size does not fit block", b);
             ++seen.blocks_in_use;
             seen.bytes_in_use += b->size;
         }
         prev = b;
     }
     if (prev && chunk_end != Bytes(prev) + prev->size)
-        return CheckFail(msg, msg_size, "last chunk not tiled to its end", prev);
+        return check_fail(msg, msg_size, "last chunk not tiled to its end", prev);
 
     int64_t size_nodes = 0;
     for (KxmBlock* n = size.First(); n != size.Nil(); n = size.Next(n)) {
-        KxmBlock* b = BlockOfNode(n);
-        if (FindBlock(reinterpret_cast<uintptr_t>(b)) != b || b->state != kStateFree)
-            return CheckFail(msg, msg_size, "size tree holds a block that is not free", b);
+        KxmBlock* b = block_of_node(n);
+        if (find_block(reinterpret_cast<uintptr_t>(b)) != b || b->state != kStateFree)
+            return check_fail(msg, msg_size, "size tree holds a block that is not free", b);
         ++size_nodes;
     }
     const kxm_heap_stats& st = g_heap.stats;
     if (size_nodes != seen.free_blocks || st.free_blocks != seen.free_blocks)
-        return CheckFailIn(msg, msg_size, "counters", "free block count differs");
+        return check_fail_in(msg, msg_size, "counters", "free block count differs");
     if (st.chunks_held != seen.chunks_held || st.chunk_bytes != seen.chunk_bytes ||
         st.chunks_taken - st.chunks_returned != st.chunks_held)
-        return CheckFailIn(msg, msg_size, "counters", "chunk counters differ");
+        return check_fail_in(msg, msg_size, "counters", "chunk counters differ");
     if (st.blocks_in_use != seen.blocks_in_use || st.bytes_in_use != seen.bytes_in_use)
-        return CheckFailIn(msg, msg_size, "counters", "in-use counters differ");
+        return check_fail_in(msg, msg_size, "counters", "in-use counters differ");
     return 0;
 }
 
@@ -433,6 +433,6 @@ int CheckLocked(char* msg, size_t msg_size) {
 
 int kxm_heap_check(char* msg, size_t msg_size) {
     if (msg && msg_size > 0) msg[0] = '\0';
-    TLWLocalMutexGuard lock(HeapMutex());
-    return CheckLocked(msg, msg_size);
+    TLWLocalMutexGuard lock(heap_mutex());
+    return check_locked(msg, msg_size);
 }

@@ -54,9 +54,9 @@ static_assert(sizeof(kxm_htab_ctl) == 96, "control block is 96 bytes");
 
 namespace {
 
-kxm_detail::RbTree<HtabNode, KeyLess> Tree(kxm_htab_ctl* ctl) { return {ctl->root, &ctl->sentinel}; }
+kxm_detail::RbTree<HtabNode, KeyLess> tree_of(kxm_htab_ctl* ctl) { return {ctl->root, &ctl->sentinel}; }
 
-void PushFree(kxm_htab_ctl* ctl, HtabNode* n) {
+void push_free(kxm_htab_ctl* ctl, HtabNode* n) {
     n->next_free = nullptr;
     if (ctl->free_tail)
         ctl->free_tail->next_free = n;
@@ -65,7 +65,7 @@ void PushFree(kxm_htab_ctl* ctl, HtabNode* n) {
     ctl->free_tail = n;
 }
 
-HtabNode* PopFree(kxm_htab_ctl* ctl) {
+HtabNode* pop_free(kxm_htab_ctl* ctl) {
     HtabNode* n = ctl->free_head;
     if (n) {
         ctl->free_head = n->next_free;
@@ -76,7 +76,7 @@ HtabNode* PopFree(kxm_htab_ctl* ctl) {
 }
 
 // A new page of 63 nodes, all on the free list; false without memory.
-bool AddPage(kxm_htab_ctl* ctl) {
+bool add_page(kxm_htab_ctl* ctl) {
     void* page = kxm_malloc(kPageSize);
     if (!page) return false;
     std::memset(page, 0, kPageSize);
@@ -84,21 +84,21 @@ bool AddPage(kxm_htab_ctl* ctl) {
     for (int i = 0; i < kNodesPerPage; ++i) {
         nodes[i].page = page;
         nodes[i].index = i;
-        PushFree(ctl, &nodes[i]);
+        push_free(ctl, &nodes[i]);
     }
     PageTrailer trailer{page, kNodesPerPage};
     std::memcpy(&nodes[kNodesPerPage], &trailer, sizeof(trailer));
     return true;
 }
 
-HtabNode* FindNode(kxm_htab_ctl* ctl, int32_t key) {
+HtabNode* find_node(kxm_htab_ctl* ctl, int32_t key) {
     HtabNode* nil = &ctl->sentinel;
     HtabNode* x = ctl->root;
     while (x != nil && x->key != key) x = key < x->key ? x->left : x->right;
     return x == nil ? nullptr : x;
 }
 
-bool IsTable(const kxm_htab* t) { return t && t->magic == KXM_HTAB_MAGIC && t->ctl; }
+bool is_table(const kxm_htab* t) { return t && t->magic == KXM_HTAB_MAGIC && t->ctl; }
 
 }  // namespace
 
@@ -120,7 +120,7 @@ int kxm_htab_create(kxm_htab* table, int32_t first_key) {
     nil->colour = kxm_detail::kBlack;
     nil->key = kNoKey;
     ctl->root = nil;
-    if (!AddPage(ctl)) {
+    if (!add_page(ctl)) {
         kxm_free_private(ctl);
         TLWDestroyLocalMutex(&table->mutex);
         return TLW_SYS_NO_MEMORY;
@@ -131,15 +131,15 @@ int kxm_htab_create(kxm_htab* table, int32_t first_key) {
 }
 
 int kxm_htab_insert(kxm_htab* table, int32_t* key, void* data) {
-    if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
+    if (!is_table(table)) return TLW_SYS_INVALID_PARAMETER;
     if (!key) return TLW_SYS_INVALID_PARAMETER;
     TLWLocalMutexGuard lock(&table->mutex);
     kxm_htab_ctl* ctl = table->ctl;
-    if (!ctl->free_head && !AddPage(ctl)) return TLW_SYS_NO_MEMORY;
-    HtabNode* n = PopFree(ctl);
+    if (!ctl->free_head && !add_page(ctl)) return TLW_SYS_NO_MEMORY;
+    HtabNode* n = pop_free(ctl);
     n->key = table->next_key;
     n->data = data;
-    Tree(ctl).Insert(n);
+    tree_of(ctl).Insert(n);
     *key = n->key;
     // Keys wrap around instead of overflowing; -1 stays reserved.
     table->next_key = static_cast<int32_t>(static_cast<uint32_t>(table->next_key) + 1u);
@@ -148,39 +148,39 @@ int kxm_htab_insert(kxm_htab* table, int32_t* key, void* data) {
 }
 
 int kxm_htab_find(kxm_htab* table, int32_t key, void** data) {
-    if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
+    if (!is_table(table)) return TLW_SYS_INVALID_PARAMETER;
     if (key == kNoKey) return TLW_SYS_INVALID_HANDLE;
     TLWLocalMutexGuard lock(&table->mutex);
-    HtabNode* n = FindNode(table->ctl, key);
+    HtabNode* n = find_node(table->ctl, key);
     if (!n) return TLW_SYS_INVALID_HANDLE;
     if (data) *data = n->data;
     return TLW_SYS_OK;
 }
 
 int kxm_htab_delete(kxm_htab* table, int32_t key) {
-    if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
+    if (!is_table(table)) return TLW_SYS_INVALID_PARAMETER;
     if (key == kNoKey) return TLW_SYS_INVALID_HANDLE;
     TLWLocalMutexGuard lock(&table->mutex);
     kxm_htab_ctl* ctl = table->ctl;
-    HtabNode* n = FindNode(ctl, key);
+    HtabNode* n = find_node(ctl, key);
     if (!n) return TLW_SYS_INVALID_HANDLE;
-    Tree(ctl).Erase(n);
-    PushFree(ctl, n);
+    tree_of(ctl).Erase(n);
+    push_free(ctl, n);
     return TLW_SYS_OK;
 }
 
 int kxm_htab_destroy(kxm_htab* table, void (*fn)(void* data)) {
-    if (!IsTable(table)) return TLW_SYS_INVALID_PARAMETER;
+    if (!is_table(table)) return TLW_SYS_INVALID_PARAMETER;
     {
         TLWLocalMutexGuard lock(&table->mutex);
         kxm_htab_ctl* ctl = table->ctl;
-        auto tree = Tree(ctl);
+        auto tree = tree_of(ctl);
         // Entries in key order to the caller, then every node onto the free
         // list so that each page is met through its node 0.
         for (HtabNode* n = tree.First(); n != tree.Nil();) {
             HtabNode* next = tree.Next(n);
             if (fn) fn(n->data);
-            PushFree(ctl, n);
+            push_free(ctl, n);
             n = next;
         }
         void* pages = nullptr;  // chained through node 0's data

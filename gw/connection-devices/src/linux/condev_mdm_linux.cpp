@@ -24,12 +24,12 @@ namespace {
 std::mutex g_ops_mu;
 MdmLineOps g_ops;
 
-MdmLineOps CurrentOps() {
+MdmLineOps current_ops() {
     std::lock_guard<std::mutex> lock(g_ops_mu);
     return g_ops;
 }
 
-int LineBit(MdmLine line) {
+int line_bit(MdmLine line) {
     switch (line) {
     case MDM_LINE_DTR: return TIOCM_DTR;
     case MDM_LINE_RTS: return TIOCM_RTS;
@@ -54,7 +54,7 @@ const Speed kSpeeds[] = {
 };
 
 // Hints why an existing device might not open for this user.
-void PermissionHint(const char* path) {
+void permission_hint(const char* path) {
     struct stat st{};
     if (stat(path, &st) != 0) {
         std::fprintf(stderr, "Error, OpenModem(%s) failed: %s\n", path, std::strerror(errno));
@@ -78,7 +78,7 @@ void PermissionHint(const char* path) {
     std::fprintf(stderr, "INFO: you need group membership in group: '%s' to use %s\n", grp->gr_name, path);
 }
 
-int GetAttr(MdmPort* p, termios* t) { return (p && p->fd >= 0) ? tcgetattr(p->fd, t) : -1; }
+int get_attr(MdmPort* p, termios* t) { return (p && p->fd >= 0) ? tcgetattr(p->fd, t) : -1; }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ MdmLineOps MdmSetLineOps(const MdmLineOps* ops) {
 }
 
 void MdmPause(uint32_t ms) {
-    MdmLineOps ops = CurrentOps();
+    MdmLineOps ops = current_ops();
     if (ops.pause_ms)
         ops.pause_ms(ms);
     else
@@ -114,7 +114,7 @@ MdmPort* OpenModem(const char* path, int baud, const char* framing, int* code) {
         *code = -2;
         return nullptr;
     }
-    PermissionHint(path);
+    permission_hint(path);
     p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (p->fd < 0) {
         std::fprintf(stderr, "Error, OpenModem(%s) failed: %s\n", path, std::strerror(errno));
@@ -231,7 +231,7 @@ int ReceiveModemWithTimeout(MdmPort* p, void* buf, int size) {
 int SetTimeout(MdmPort* p, int ms) {
     if (ms < 0) ms = 0;
     termios t{};
-    if (GetAttr(p, &t) != 0) {
+    if (get_attr(p, &t) != 0) {
         std::fprintf(stderr, "Error 1, SetTimeout() failed: %s\n", std::strerror(errno));
         return -1;
     }
@@ -259,7 +259,7 @@ int SetBaudRate(MdmPort* p, long rate) {
         return -1;
     }
     termios t{};
-    if (GetAttr(p, &t) != 0 || cfsetispeed(&t, sp) != 0 || cfsetospeed(&t, sp) != 0 ||
+    if (get_attr(p, &t) != 0 || cfsetispeed(&t, sp) != 0 || cfsetospeed(&t, sp) != 0 ||
         tcsetattr(p->fd, TCSADRAIN, &t) != 0) {
         std::fprintf(stderr, "Error 1, SetBaudRate() failed: %s\n", std::strerror(errno));
         return -1;
@@ -289,7 +289,7 @@ void MdmApplyFraming(termios* t, const char* framing) {
 
 int SetParity(MdmPort* p, const char* framing) {
     termios t{};
-    if (GetAttr(p, &t) != 0) {
+    if (get_attr(p, &t) != 0) {
         std::fprintf(stderr, "Error 1, SetParity() failed: %s\n", std::strerror(errno));
         return -1;
     }
@@ -303,7 +303,7 @@ int SetParity(MdmPort* p, const char* framing) {
 
 int SetHandshake(MdmPort* p, int kind) {
     termios t{};
-    if (GetAttr(p, &t) != 0) {
+    if (get_attr(p, &t) != 0) {
         std::fprintf(stderr, "Error, SetHandshake() failed: %s\n", std::strerror(errno));
         return -1;
     }
@@ -320,7 +320,7 @@ int SetHandshake(MdmPort* p, int kind) {
 
 int SetModemCtrl(MdmPort* p) {
     termios t{};
-    if (GetAttr(p, &t) != 0) {
+    if (get_attr(p, &t) != 0) {
         std::fprintf(stderr, "Error 1, SetModemCtrl() failed: %s\n", std::strerror(errno));
         return -1;
     }
@@ -350,7 +350,7 @@ int SetModemCtrl(MdmPort* p) {
 
 int getModemStatus(MdmPort* p, MdmLine line) {
     if (!p) return 0;
-    MdmLineOps ops = CurrentOps();
+    MdmLineOps ops = current_ops();
     if (ops.get_line) {
         int v = ops.get_line(p->fd, line);
         return v > 0 ? 1 : 0;
@@ -360,20 +360,20 @@ int getModemStatus(MdmPort* p, MdmLine line) {
         std::perror("Error in condev, mdm_linux, getModemStatus()");
         return 0;
     }
-    return (bits & LineBit(line)) ? 1 : 0;
+    return (bits & line_bit(line)) ? 1 : 0;
 }
 
 int setModemStatus(MdmPort* p, MdmLine line, int on) {
     if (!p) return -1;
-    MdmLineOps ops = CurrentOps();
+    MdmLineOps ops = current_ops();
     if (ops.set_line) return ops.set_line(p->fd, line, on);
     int bits = 0;
     int rc = ioctl(p->fd, TIOCMGET, &bits);
     if (rc == 0) {
         if (on)
-            bits |= LineBit(line);
+            bits |= line_bit(line);
         else
-            bits &= ~LineBit(line);
+            bits &= ~line_bit(line);
         rc = ioctl(p->fd, TIOCMSET, &bits);
     }
     if (rc != 0) {
@@ -399,7 +399,7 @@ int PeekModem(MdmPort* p) {
     return n;
 }
 
-static int WaitForLine(MdmPort* p, MdmLine line, int state, int timeout_ms, int poll_ms) {
+static int wait_for_line(MdmPort* p, MdmLine line, int state, int timeout_ms, int poll_ms) {
     uint32_t t0 = kxcv_Tick();
     for (;;) {
         if (getModemStatus(p, line) == (state ? 1 : 0)) return 0;
@@ -409,10 +409,10 @@ static int WaitForLine(MdmPort* p, MdmLine line, int state, int timeout_ms, int 
 }
 
 int WaitForDSR(MdmPort* p, int state, int timeout_ms, int poll_ms) {
-    return WaitForLine(p, MDM_LINE_DSR, state, timeout_ms, poll_ms);
+    return wait_for_line(p, MDM_LINE_DSR, state, timeout_ms, poll_ms);
 }
 int WaitForDCD(MdmPort* p, int state, int timeout_ms, int poll_ms) {
-    return WaitForLine(p, MDM_LINE_DCD, state, timeout_ms, poll_ms);
+    return wait_for_line(p, MDM_LINE_DCD, state, timeout_ms, poll_ms);
 }
 
 }  // namespace condev

@@ -75,15 +75,15 @@ struct GuardHead {
 static_assert(offsetof(GuardHead, length) == 28, "length at bytes 28-31");
 static_assert(sizeof(GuardHead) == kTLWGuardHeadSize, "guard head is 32 bytes");
 
-GuardHead* HeadOf(void* data) {
+GuardHead* head_of(void* data) {
     return reinterpret_cast<GuardHead*>(static_cast<unsigned char*>(data) - sizeof(GuardHead));
 }
-unsigned char* TailOf(GuardHead* head) {
+unsigned char* tail_of(GuardHead* head) {
     return reinterpret_cast<unsigned char*>(head + 1) + head->length;
 }
 
-void ReleaseToHeap(void* head) { std::free(head); }
-size_t HeapCapacity(void* head) { return malloc_usable_size(head); }
+void release_to_heap(void* head) { std::free(head); }
+size_t heap_capacity(void* head) { return malloc_usable_size(head); }
 
 }  // namespace
 
@@ -94,13 +94,13 @@ void* TLWGuardedAlloc(size_t len) {
     std::memset(head, 0, sizeof *head);
     std::memcpy(head->guard, kHeadGuard, sizeof head->guard);
     head->length = static_cast<uint32_t>(len);
-    std::memcpy(TailOf(head), kTailGuard, kGuardLen + 1);
+    std::memcpy(tail_of(head), kTailGuard, kGuardLen + 1);
     return head + 1;
 }
 
 int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity)(void* head)) {
     if (!data) return 0;
-    GuardHead* head = HeadOf(data);
+    GuardHead* head = head_of(data);
     if (std::memcmp(head->guard, kHeadGuard, kGuardLen) != 0) {
         std::printf("HEAP ERROR guard - start corrupt at %#08" PRIxPTR " <%-4.4s>\n",
                     reinterpret_cast<uintptr_t>(head), head->guard);
@@ -111,7 +111,7 @@ int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity
                     reinterpret_cast<uintptr_t>(head), "\?\?\?\?");
         return 0;
     }
-    unsigned char* tail = TailOf(head);
+    unsigned char* tail = tail_of(head);
     if (std::memcmp(tail, kTailGuard, kGuardLen) != 0) {
         std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
                     reinterpret_cast<uintptr_t>(head), reinterpret_cast<const char*>(tail));
@@ -123,7 +123,7 @@ int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity
     return 1;
 }
 
-void TLWGuardedFree(void* data) { TLWGuardedRelease(data, ReleaseToHeap, HeapCapacity); }
+void TLWGuardedFree(void* data) { TLWGuardedRelease(data, release_to_heap, heap_capacity); }
 
 // -------------------------------------------------------- counted buffers
 
@@ -138,17 +138,17 @@ struct BufHeader {
 };
 static_assert(sizeof(BufHeader) == kTLWBufHeaderSize, "counted buffer header is 16 bytes");
 
-BufHeader* HeaderOf(void* data) { return reinterpret_cast<BufHeader*>(static_cast<char*>(data) - kTLWBufHeaderSize); }
-void* DataOf(BufHeader* h) { return reinterpret_cast<char*>(h) + kTLWBufHeaderSize; }
+BufHeader* header_of(void* data) { return reinterpret_cast<BufHeader*>(static_cast<char*>(data) - kTLWBufHeaderSize); }
+void* data_of(BufHeader* h) { return reinterpret_cast<char*>(h) + kTLWBufHeaderSize; }
 
 // Grows the buffer to exactly cap bytes of data.
-int Grow(void** buf, uint32_t cap) {
-    BufHeader* h = HeaderOf(*buf);
+int grow(void** buf, uint32_t cap) {
+    BufHeader* h = header_of(*buf);
     if (h->fixed) return TLW_SYS_NO_MEMORY;
     auto* grown = static_cast<BufHeader*>(std::realloc(h, kTLWBufHeaderSize + cap));
     if (!grown) return TLW_SYS_NO_MEMORY;
     grown->capacity = cap;
-    *buf = DataOf(grown);
+    *buf = data_of(grown);
     return TLW_SYS_OK;
 }
 
@@ -159,19 +159,19 @@ int TLWBufReserve(void** buf, uint32_t len, uint32_t step) {
     if (!*buf) {
         auto* h = static_cast<BufHeader*>(std::calloc(1, kTLWBufHeaderSize));
         if (!h) return TLW_SYS_NO_MEMORY;
-        *buf = DataOf(h);
+        *buf = data_of(h);
     }
-    if (step > 0 && HeaderOf(*buf)->capacity < step) {
-        int rc = Grow(buf, step);
+    if (step > 0 && header_of(*buf)->capacity < step) {
+        int rc = grow(buf, step);
         if (rc != TLW_SYS_OK) return rc;
     }
-    uint32_t capacity = HeaderOf(*buf)->capacity;
+    uint32_t capacity = header_of(*buf)->capacity;
     if (capacity >= len) return TLW_SYS_OK;
     uint64_t need = len;
     if (step > 1 && need % step != 0) need += step - need % step;
     if (capacity >= need) return TLW_SYS_OK;
     if (need > UINT32_MAX - kTLWBufHeaderSize) return TLW_SYS_NO_MEMORY;
-    return Grow(buf, static_cast<uint32_t>(need));
+    return grow(buf, static_cast<uint32_t>(need));
 }
 
 uint32_t TLWBufCapacity(const void* buf) {
@@ -182,7 +182,7 @@ uint32_t TLWBufCapacity(const void* buf) {
 
 void TLWBufFree(void** buf) {
     if (!buf || !*buf) return;
-    std::free(HeaderOf(*buf));
+    std::free(header_of(*buf));
     *buf = nullptr;
 }
 
@@ -192,7 +192,7 @@ namespace {
 
 // Home directory of the named user, or of the effective user for null, from
 // the password database. 0 or 3001.
-int HomeDirectory(const char* user, std::unique_ptr<char[]>& scratch, const char** home) {
+int home_directory(const char* user, std::unique_ptr<char[]>& scratch, const char** home) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = hint > 0 ? static_cast<size_t>(hint) : 16384;
     scratch.reset(new (std::nothrow) char[size]);
@@ -207,7 +207,7 @@ int HomeDirectory(const char* user, std::unique_ptr<char[]>& scratch, const char
 }
 
 // Writes "<home>/.<word>" (or "/etc/<word>" when system is set) and creates it.
-int MakeUserDir(char* buf, size_t size, const char* word, const char* user, bool system) {
+int make_user_dir(char* buf, size_t size, const char* word, const char* user, bool system) {
     if (!buf || size < 2 || !word) return TLW_SYS_INVALID_PARAMETER;
     buf[0] = '\0';
     int n;
@@ -216,7 +216,7 @@ int MakeUserDir(char* buf, size_t size, const char* word, const char* user, bool
     } else {
         std::unique_ptr<char[]> scratch;
         const char* home = nullptr;
-        int rc = HomeDirectory(user, scratch, &home);
+        int rc = home_directory(user, scratch, &home);
         if (rc != TLW_SYS_OK) return rc;
         n = std::snprintf(buf, size, "%s/.%s", home, word);
     }
@@ -230,9 +230,9 @@ int MakeUserDir(char* buf, size_t size, const char* word, const char* user, bool
 }  // namespace
 
 int TLWGetConfigDir(char* buf, size_t size, const char* word, const char* user) {
-    return MakeUserDir(buf, size, word, user, user && !user[0]);
+    return make_user_dir(buf, size, word, user, user && !user[0]);
 }
 
 int TLWGetTallwickDir(char* buf, size_t size, const char* user) {
-    return MakeUserDir(buf, size, "tallwick", user && user[0] ? user : nullptr, false);
+    return make_user_dir(buf, size, "tallwick", user && user[0] ? user : nullptr, false);
 }
