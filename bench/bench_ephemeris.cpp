@@ -12,9 +12,9 @@
 #include "ephemeris/kx_eph_accuracy.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_eval.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_state.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_records/kx_eph_records.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ struct Setup {
     Eph_Control* be(int gnss) {
         if (ctls->be_ctl[gnss]) return ctls->be_ctl[gnss];
         Eph_Control* c = nullptr;
-        kx_eph_new_ctl(ctls, &c, static_cast<uint8_t>(gnss), EPH_TYPE_BE, EPH_REP_ORG, 1, "BE", 1, "ITRF",
-                       0, ctls->sets_kept, 0);
+        kx_eph_new_ctl(ctls, &c, static_cast<uint8_t>(gnss), EPH_TYPE_BE, EPH_REP_ORG, 1, "BE", 1, "ITRF", 0,
+                       ctls->sets_kept, 0);
         ctls->ctls[ctls->n_ctls++] = c;
         ctls->be_ctl[gnss] = c;
         ctls->be_type_ctl[0][gnss] = c;

@@ -6,23 +6,21 @@
 #include <random>
 #include <vector>
 
-#include "ssr_filter_core/kx_kf.h"
 #include "ssr_filter/kx_states.h"
+#include "ssr_filter_core/kx_kf.h"
 
 namespace {
 
 constexpr int kSets = 10000;
 
 // Identifier pairs (GNSS-like group, satellite-like number) in sorted order.
-std::vector<std::pair<uint16_t, uint16_t>> sortedIds()
-{
+std::vector<std::pair<uint16_t, uint16_t>> sortedIds() {
     std::vector<std::pair<uint16_t, uint16_t>> ids;
     for (int i = 0; i < kSets; ++i) ids.emplace_back(uint16_t(i / 64), uint16_t(i % 64));
     return ids;
 }
 
-KXStates* newStore(uint32_t* def)
-{
+KXStates* newStore(uint32_t* def) {
     KXStates* s = nullptr;
     KXStatesNewX(&s, 0, 1);
     KXStatesSetValuesOnly(s);
@@ -30,8 +28,7 @@ KXStates* newStore(uint32_t* def)
     return s;
 }
 
-void fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint16_t>>& ids)
-{
+void fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint16_t>>& ids) {
     for (const auto& [a, b] : ids) {
         const uint16_t id[2] = {a, b};
         const double x = b;
@@ -43,8 +40,7 @@ void fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint1
 
 // The per-epoch path: the store is cleared and refilled, its pool and arrays
 // stay allocated.
-void refill(benchmark::State& state, const std::vector<std::pair<uint16_t, uint16_t>>& ids)
-{
+void refill(benchmark::State& state, const std::vector<std::pair<uint16_t, uint16_t>>& ids) {
     uint32_t def = 0;
     KXStates* s = newStore(&def);
     for (auto _ : state) {
@@ -60,8 +56,7 @@ BENCHMARK(BM_StatesAddSorted)->Unit(benchmark::kMillisecond);
 
 // A new store each time: pool and parameter growth included (and the
 // allocator's page faults for fresh memory).
-void BM_StatesAddSortedNewStore(benchmark::State& state)
-{
+void BM_StatesAddSortedNewStore(benchmark::State& state) {
     const auto ids = sortedIds();
     for (auto _ : state) {
         uint32_t def = 0;
@@ -73,8 +68,7 @@ void BM_StatesAddSortedNewStore(benchmark::State& state)
 }
 BENCHMARK(BM_StatesAddSortedNewStore)->Unit(benchmark::kMillisecond);
 
-void BM_StatesAddRandom(benchmark::State& state)
-{
+void BM_StatesAddRandom(benchmark::State& state) {
     auto ids = sortedIds();
     std::mt19937 rng(7);
     std::shuffle(ids.begin(), ids.end(), rng);
@@ -89,8 +83,8 @@ struct Problem {
     int64_t lengths[2] = {8, 8};
     int64_t offsets[2];
     const double* coefs[2];
-    explicit Problem(int64_t m) : n(m), P(size_t(m * (m + 1) / 2)), X(size_t(m)), v(size_t(m)), c1(8, 1.0), c2(8, -0.5)
-    {
+    explicit Problem(int64_t m)
+        : n(m), P(size_t(m * (m + 1) / 2)), X(size_t(m)), v(size_t(m)), c1(8, 1.0), c2(8, -0.5) {
         for (int64_t i = 0; i < n; ++i) P[size_t(kf_pidx(i, i))] = 1.0 + 0.001 * double(i);
         firsts[0] = 1;
         firsts[1] = n - 7;
@@ -102,8 +96,7 @@ struct Problem {
 };
 
 // One scalar observation of 16 states: P h' and the update of P and X.
-void BM_KalmanUpdate(benchmark::State& state)
-{
+void BM_KalmanUpdate(benchmark::State& state) {
     Problem p(state.range(0));
     for (auto _ : state) {
         double hqh = 0.0, vtpv = 0.0, out = 0.0;
@@ -115,16 +108,14 @@ void BM_KalmanUpdate(benchmark::State& state)
 }
 BENCHMARK(BM_KalmanUpdate)->Arg(300)->Arg(1000);
 
-void BM_KalmanUpdateParallel(benchmark::State& state)
-{
+void BM_KalmanUpdateParallel(benchmark::State& state) {
     Problem p(state.range(0));
     kf_parallel* ctx = nullptr;
     kf_parallel_new(&ctx, 4);
     for (auto _ : state) {
         double hqh = 0.0;
         kf_qh_parallel(ctx, p.n, p.P.data(), p.v.data(), &hqh, 2, p.offsets, nullptr, p.lengths, p.coefs);
-        kf_update_parallel(ctx, p.n, p.P.data(), p.v.data(), nullptr, p.X.data(), hqh, 1e6, 0.01, nullptr,
-                           nullptr);
+        kf_update_parallel(ctx, p.n, p.P.data(), p.v.data(), nullptr, p.X.data(), hqh, 1e6, 0.01, nullptr, nullptr);
         benchmark::DoNotOptimize(p.P.data());
     }
     kf_parallel_free(&ctx);

@@ -37,14 +37,10 @@ void ChurnMixed(benchmark::State& state, Alloc alloc, Free release) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_KxmMallocFreeMixed(benchmark::State& state) {
-    ChurnMixed(state, kxm_malloc, kxm_free_private);
-}
+void BM_KxmMallocFreeMixed(benchmark::State& state) { ChurnMixed(state, kxm_malloc, kxm_free_private); }
 BENCHMARK(BM_KxmMallocFreeMixed);
 
-void BM_LibcMallocFreeMixed(benchmark::State& state) {
-    ChurnMixed(state, std::malloc, std::free);
-}
+void BM_LibcMallocFreeMixed(benchmark::State& state) { ChurnMixed(state, std::malloc, std::free); }
 BENCHMARK(BM_LibcMallocFreeMixed);
 
 // Insert n entries, find each, delete each.

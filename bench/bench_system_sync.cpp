@@ -5,15 +5,12 @@
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
 
-static void BM_TickRead(benchmark::State& state)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TLWGetTickMs());
+static void BM_TickRead(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TLWGetTickMs());
 }
 BENCHMARK(BM_TickRead);
 
-static void BM_MutexLockUnlock(benchmark::State& state)
-{
+static void BM_MutexLockUnlock(benchmark::State& state) {
     TLWHandle* m = nullptr;
     if (TLWCreateMutex(nullptr, &m) != 0) return state.SkipWithError("mutex not created");
     for (auto _ : state) {
@@ -27,8 +24,7 @@ static void BM_MutexLockUnlock(benchmark::State& state)
 }
 BENCHMARK(BM_MutexLockUnlock);
 
-static void BM_LocalMutexLockUnlock(benchmark::State& state)
-{
+static void BM_LocalMutexLockUnlock(benchmark::State& state) {
     TLWLocalMutex m;
     if (TLWInitLocalMutex(&m) != 0) return state.SkipWithError("mutex not made");
     for (auto _ : state) {
@@ -39,8 +35,7 @@ static void BM_LocalMutexLockUnlock(benchmark::State& state)
 }
 BENCHMARK(BM_LocalMutexLockUnlock);
 
-static void BM_EventSetWaitReset(benchmark::State& state)
-{
+static void BM_EventSetWaitReset(benchmark::State& state) {
     TLWHandle* ev = nullptr;
     TLWCreateEvent(nullptr, &ev);
     for (auto _ : state) {
@@ -51,8 +46,7 @@ static void BM_EventSetWaitReset(benchmark::State& state)
 }
 BENCHMARK(BM_EventSetWaitReset);
 
-static void BM_RWLockReadLockUnlock(benchmark::State& state)
-{
+static void BM_RWLockReadLockUnlock(benchmark::State& state) {
     TLWHandle* rw = nullptr;
     if (TLWCreateRWLock(nullptr, &rw) != 0) return state.SkipWithError("lock not created");
     for (auto _ : state) {
@@ -66,8 +60,7 @@ static void BM_RWLockReadLockUnlock(benchmark::State& state)
 }
 BENCHMARK(BM_RWLockReadLockUnlock);
 
-static void BM_RWLockWriteLockUnlock(benchmark::State& state)
-{
+static void BM_RWLockWriteLockUnlock(benchmark::State& state) {
     TLWHandle* rw = nullptr;
     if (TLWCreateRWLock(nullptr, &rw) != 0) return state.SkipWithError("lock not created");
     for (auto _ : state) {

@@ -56,13 +56,12 @@ void BM_RiceDecodeArray(benchmark::State& state) {
     TESK_RICE_PARAMS p{0.001, 2};
     std::vector<uint8_t> buf(1 << 20);
     int b = 0, bit = 0;
-    const int bits = tesk_rice_put_values(vals.data(), count, &p, buf.data(), &b, &bit,
-                                          static_cast<int>(buf.size()), 0, nullptr);
+    const int bits =
+        tesk_rice_put_values(vals.data(), count, &p, buf.data(), &b, &bit, static_cast<int>(buf.size()), 0, nullptr);
     std::vector<double> out(count);
     for (auto _ : state) {
         int rb = 0, rbit = 0;
-        benchmark::DoNotOptimize(tesk_rice_get_values(out.data(), count, &p, buf.data(), &rb, &rbit,
-                                                      b + 1));
+        benchmark::DoNotOptimize(tesk_rice_get_values(out.data(), count, &p, buf.data(), &rb, &rbit, b + 1));
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["bits_per_value"] = static_cast<double>(bits) / count;

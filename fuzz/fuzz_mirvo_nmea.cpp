@@ -45,10 +45,9 @@ void RoundTrip(const std::string& line) {
         mirvo::GGARecord again;
         Check(TryParse(os.str(), &again));
         Check(again.tag == g.tag && again.hours == g.hours && again.minutes == g.minutes &&
-              again.seconds == g.seconds && again.latDegrees == g.latDegrees &&
-              again.latMinutes == g.latMinutes && again.lonDegrees == g.lonDegrees &&
-              again.lonMinutes == g.lonMinutes && again.refStationId == g.refStationId &&
-              again.altitudeText == g.altitudeText);
+              again.seconds == g.seconds && again.latDegrees == g.latDegrees && again.latMinutes == g.latMinutes &&
+              again.lonDegrees == g.lonDegrees && again.lonMinutes == g.lonMinutes &&
+              again.refStationId == g.refStationId && again.altitudeText == g.altitudeText);
     }
     mirvo::ZDARecord z;
     if (TryParse(line, &z)) {
@@ -56,8 +55,8 @@ void RoundTrip(const std::string& line) {
         mirvo::ZDARecord::Write(os, z);
         mirvo::ZDARecord again;
         Check(TryParse(os.str(), &again));
-        Check(again.day == z.day && again.month == z.month && again.year == z.year &&
-              again.seconds == z.seconds && again.zoneMinutesText == z.zoneMinutesText);
+        Check(again.day == z.day && again.month == z.month && again.year == z.year && again.seconds == z.seconds &&
+              again.zoneMinutesText == z.zoneMinutesText);
     }
 }
 

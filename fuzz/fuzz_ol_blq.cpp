@@ -31,13 +31,11 @@ const char kBlock[] =
 void check_block(const ol_station* st) {
     if (!std::memchr(st->name, '\0', sizeof st->name)) std::abort();
     if (!std::memchr(st->model, '\0', sizeof st->model)) std::abort();
-    const double* values[] = {st->amp_radial, st->ph_radial, st->amp_west,
-                              st->ph_west,    st->amp_south, st->ph_south};
+    const double* values[] = {st->amp_radial, st->ph_radial, st->amp_west, st->ph_west, st->amp_south, st->ph_south};
     for (const double* row : values)
         for (int i = 0; i < OL_NIN; ++i)
             if (!std::isfinite(row[i])) std::abort();
-    if (!(std::fabs(st->lat) <= M_PI / 2) || !(std::fabs(st->lon) <= 2 * M_PI) || st->lon > M_PI)
-        std::abort();
+    if (!(std::fabs(st->lat) <= M_PI / 2) || !(std::fabs(st->lon) <= 2 * M_PI) || st->lon > M_PI) std::abort();
 }
 
 }  // namespace

@@ -73,8 +73,12 @@ void eph(const Pair& p, const std::vector<uint8_t>& frame) {
 
 void tesk(const std::vector<uint8_t>& frame, int expected) {
     std::vector<uint8_t> in(frame), out(RTCM3_MAX_FRAME), again(RTCM3_MAX_FRAME);
-    BITBUF f{in.data(), static_cast<int32_t>(in.size()), static_cast<int32_t>(in.size() * 8),
-             static_cast<int32_t>(in.size() * 8), 0, 0};
+    BITBUF f{in.data(),
+             static_cast<int32_t>(in.size()),
+             static_cast<int32_t>(in.size() * 8),
+             static_cast<int32_t>(in.size() * 8),
+             0,
+             0};
     BITBUF o{out.data(), static_cast<int32_t>(out.size()), static_cast<int32_t>(out.size() * 8), 0, 0, 0};
     BITBUF w{again.data(), static_cast<int32_t>(again.size()), static_cast<int32_t>(again.size() * 8), 0, 0, 0};
     int st = -1;

@@ -38,31 +38,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t nd = 0;
             double v = 0;
             switch (reader) {
-            case 0: rc = tesk_esc_get(data, n, &b, &bit, w, inc, cap, &u); break;
-            case 1: rc = tesk_get_msg_number(data, n, &b, &bit, &u); break;
-            case 2: rc = tesk_golomb_rice_get(data, n, &b, &bit, k, &s, &nd); break;
-            case 3: rc = rice_decode(k, &v, data, &b, &bit, n, 0.01); break;
-            case 4: {
-                std::vector<double> out(1 + static_cast<size_t>(k % 17));
-                TESK_RICE_PARAMS p{0.001, static_cast<uint8_t>(k)};
-                rc = tesk_rice_get_values(out.data(), static_cast<int>(out.size()), &p, data, &b, &bit, n);
-                if (rc == 0) rc = -1;  // nothing consumed: stop
-                break;
-            }
-            default: {
-                BITBUF view{};
-                if (bitbuf_attach(const_cast<uint8_t*>(data), &b, &bit, &view, n * 8 - (b * 8 + bit)) != 0) {
-                    rc = -1;
+                case 0: rc = tesk_esc_get(data, n, &b, &bit, w, inc, cap, &u); break;
+                case 1: rc = tesk_get_msg_number(data, n, &b, &bit, &u); break;
+                case 2: rc = tesk_golomb_rice_get(data, n, &b, &bit, k, &s, &nd); break;
+                case 3: rc = rice_decode(k, &v, data, &b, &bit, n, 0.01); break;
+                case 4: {
+                    std::vector<double> out(1 + static_cast<size_t>(k % 17));
+                    TESK_RICE_PARAMS p{0.001, static_cast<uint8_t>(k)};
+                    rc = tesk_rice_get_values(out.data(), static_cast<int>(out.size()), &p, data, &b, &bit, n);
+                    if (rc == 0) rc = -1;  // nothing consumed: stop
                     break;
                 }
-                int err = 0;
-                (void)tesk_esc_get_buf(&view, &err, w, inc, cap);
-                if (!err) (void)bitbuf_get_sm(&view, 1 + k % 32, &err);
-                if (!err) (void)bitbuf_get_uint(&view, k % 33, &err);
-                bitbuf_get_position(&view, data, &b, &bit);
-                rc = err;
-                break;
-            }
+                default: {
+                    BITBUF view{};
+                    if (bitbuf_attach(const_cast<uint8_t*>(data), &b, &bit, &view, n * 8 - (b * 8 + bit)) != 0) {
+                        rc = -1;
+                        break;
+                    }
+                    int err = 0;
+                    (void)tesk_esc_get_buf(&view, &err, w, inc, cap);
+                    if (!err) (void)bitbuf_get_sm(&view, 1 + k % 32, &err);
+                    if (!err) (void)bitbuf_get_uint(&view, k % 33, &err);
+                    bitbuf_get_position(&view, data, &b, &bit);
+                    rc = err;
+                    break;
+                }
             }
             check_cursor(b, bit, size);
             if (rc < 0) break;

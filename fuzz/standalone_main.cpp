@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "cannot open %s\n", argv[i]);
                 return 1;
             }
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         }
         return 0;

@@ -19,9 +19,9 @@ int call_kind(KxcvDev* d) {
 template <typename SockFn, typename SerFn>
 int dispatch_call(KxcvDev* d, SockFn sock_fn, SerFn ser_fn) {
     switch (call_kind(d)) {
-    case KXCV_KIND_SOCKET: return sock_fn(sock(d));
-    case KXCV_KIND_SERIAL: return ser_fn(ser(d));
-    default: return -1;
+        case KXCV_KIND_SOCKET: return sock_fn(sock(d));
+        case KXCV_KIND_SERIAL: return ser_fn(ser(d));
+        default: return -1;
     }
 }
 
@@ -66,9 +66,9 @@ int cdecl_kxcv_SetStrProperty(KxcvDev* d, int id, const char* text) {
 
 const char* cdecl_kxcv_GetStrProperty(KxcvDev* d, int id) {
     switch (call_kind(d)) {
-    case KXCV_KIND_SOCKET: return kxcv_SockGetStrProp(sock(d), id);
-    case KXCV_KIND_SERIAL: return kxcv_SerialGetStrProp(ser(d), id);
-    default: return "";
+        case KXCV_KIND_SOCKET: return kxcv_SockGetStrProp(sock(d), id);
+        case KXCV_KIND_SERIAL: return kxcv_SerialGetStrProp(ser(d), id);
+        default: return "";
     }
 }
 
@@ -97,12 +97,12 @@ int cdecl_kxcv_StopServer(KxcvDev* d) { return dispatch_call(d, kxcv_SockStopSer
 
 KxcvDev* cdecl_kxcv_Accept(KxcvDev* d) {
     switch (call_kind(d)) {
-    case KXCV_KIND_SOCKET: return kxcv_SockAccept(sock(d));
-    case KXCV_KIND_SERIAL: {
-        RxTxLock lock(d);
-        return kxcv_ModemAccept(ser(d)) == 0 ? d : nullptr;
-    }
-    default: return nullptr;
+        case KXCV_KIND_SOCKET: return kxcv_SockAccept(sock(d));
+        case KXCV_KIND_SERIAL: {
+            RxTxLock lock(d);
+            return kxcv_ModemAccept(ser(d)) == 0 ? d : nullptr;
+        }
+        default: return nullptr;
     }
 }
 

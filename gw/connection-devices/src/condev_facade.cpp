@@ -53,11 +53,11 @@ bool is_deferred_timeout(int id) {
 
 int device_kind(int type) {
     switch (type) {
-    case CONDEV_TYPE_SERIAL: return KXCV_KIND_SERIAL;
-    case CONDEV_TYPE_SOCKET: return KXCV_KIND_SOCKET;
-    case CONDEV_TYPE_PIPE: return KXCV_KIND_PIPE;
-    case CONDEV_TYPE_OTHER: return KXCV_KIND_OTHER;
-    default: return -1;
+        case CONDEV_TYPE_SERIAL: return KXCV_KIND_SERIAL;
+        case CONDEV_TYPE_SOCKET: return KXCV_KIND_SOCKET;
+        case CONDEV_TYPE_PIPE: return KXCV_KIND_PIPE;
+        case CONDEV_TYPE_OTHER: return KXCV_KIND_OTHER;
+        default: return -1;
     }
 }
 
@@ -91,9 +91,7 @@ public:
 
     int LibExit() override { return 0; }
 
-    void DestroyConDev() override {
-        dev_.reset();
-    }
+    void DestroyConDev() override { dev_.reset(); }
 
     int CreateConDev() override {
         if (dev_.get()) return CONDEV_WRONG_STATE;
@@ -442,12 +440,17 @@ int ConDevUTImpl::SetConDevAddress(const char* address) {
                 sub = CONDEV_SUB_TCP;
             } else {
                 switch (*end) {
-                case 'C': case 'c': sub = CONDEV_SUB_UDP_CLIENT; break;
-                case 'G': case 'g': sub = CONDEV_SUB_TLW_CLIENT; break;
-                case 'M': case 'm': sub = CONDEV_SUB_UDP_SENDER; break;
-                case 'T': case 't': sub = CONDEV_SUB_TLS; break;
-                case 'U': case 'u': sub = CONDEV_SUB_UDP_REG; break;
-                default: sub = 0; break;
+                    case 'C':
+                    case 'c': sub = CONDEV_SUB_UDP_CLIENT; break;
+                    case 'G':
+                    case 'g': sub = CONDEV_SUB_TLW_CLIENT; break;
+                    case 'M':
+                    case 'm': sub = CONDEV_SUB_UDP_SENDER; break;
+                    case 'T':
+                    case 't': sub = CONDEV_SUB_TLS; break;
+                    case 'U':
+                    case 'u': sub = CONDEV_SUB_UDP_REG; break;
+                    default: sub = 0; break;
                 }
             }
             long a, b, c, d;
@@ -474,7 +477,7 @@ int ConDevUTImpl::SetConDevAddress(const char* address) {
                 name = t.substr(bs);
             }
             type = (name.rfind("\\PIPE\\", 0) == 0 || name.rfind("\\pipe\\", 0) == 0) ? CONDEV_TYPE_PIPE
-                                                                                   : CONDEV_TYPE_OTHER;
+                                                                                      : CONDEV_TYPE_OTHER;
             addr = t;
         } else if (n <= 3) {
             char text[64];
@@ -490,11 +493,15 @@ int ConDevUTImpl::SetConDevAddress(const char* address) {
                 sub = CONDEV_SUB_TCP;
             } else {
                 switch (*end) {
-                case 'I': case 'i': sub = CONDEV_SUB_TLW_SERVER; break;
-                case 'M': case 'm': sub = CONDEV_SUB_UDP_RECEIVER; break;
-                case 'S': case 's': sub = CONDEV_SUB_UDP_SERVER; break;
-                case 'U': case 'u': sub = CONDEV_SUB_UDP_REG; break;
-                default: sub = 0; break;
+                    case 'I':
+                    case 'i': sub = CONDEV_SUB_TLW_SERVER; break;
+                    case 'M':
+                    case 'm': sub = CONDEV_SUB_UDP_RECEIVER; break;
+                    case 'S':
+                    case 's': sub = CONDEV_SUB_UDP_SERVER; break;
+                    case 'U':
+                    case 'u': sub = CONDEV_SUB_UDP_REG; break;
+                    default: sub = 0; break;
                 }
             }
         }

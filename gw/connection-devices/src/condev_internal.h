@@ -6,8 +6,8 @@
 #include <string>
 
 #include "connection_devices/condev_device.h"
-#include "connection_devices/condev_sockutil.h"
 #include "connection_devices/condev_serial_port.h"
+#include "connection_devices/condev_sockutil.h"
 
 namespace condev {
 
@@ -47,8 +47,8 @@ struct SockDev : KxcvDev {
     int keepalive = 0;
     int tls_requested = 0;
     int tls_enabled = 0;
-    int tls_flags = 0;          // bit 0: skip the server certificate check; bit 1: second flag
-    std::string tls_ca_file;    // empty: the system's CA store
+    int tls_flags = 0;        // bit 0: skip the server certificate check; bit 1: second flag
+    std::string tls_ca_file;  // empty: the system's CA store
     SockRec* sock = nullptr;
     TlsSession* tls = nullptr;
 };
@@ -79,8 +79,8 @@ int kxcv_SockDescriptor(const SockDev* d);
 // neither is under way.
 // Handshake within timeout_ms; on failure null and a reason in err. Unless
 // no_verify, the certificate must name host (an empty host is refused).
-TlsSession* tls_client_start(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
-                           char* err, int errlen);
+TlsSession* tls_client_start(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms, char* err,
+                             int errlen);
 // > 0 bytes, 0 nothing now, -1 closed or failed.
 int tls_read(TlsSession* s, void* buf, int n);
 // n, or -1 when the record could not be written within timeout_ms.

@@ -1,10 +1,10 @@
 // AT command layer and the modem paths of the serial device: initialisation,
 // SIM PIN, dialling, auto-answer, incoming calls and hang-up.
+#include <strings.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "condev_internal.h"
 
@@ -12,21 +12,21 @@ namespace condev {
 
 namespace {
 
-const char* const kNames[] = {"OK",   "CONNECT",   "NO CARRIER",  "ERROR",  "BUSY",
-                              "NO ANSWER", "NO DIALTONE", "RING", "CARRIER"};
+const char* const kNames[] = {"OK",        "CONNECT",     "NO CARRIER", "ERROR",  "BUSY",
+                              "NO ANSWER", "NO DIALTONE", "RING",       "CARRIER"};
 
 int numeric_result(const char* line) {
     if (!std::isdigit(static_cast<unsigned char>(line[0])) || line[1] != '\r') return 0;
     switch (line[0]) {
-    case '0': return AT_OK;
-    case '1': return AT_CONNECT;
-    case '2': return AT_RING;
-    case '3': return AT_NO_CARRIER;
-    case '4': return AT_ERROR;
-    case '6': return AT_NO_DIALTONE;
-    case '7': return AT_BUSY;
-    case '8': return AT_NO_ANSWER;
-    default: return 0;
+        case '0': return AT_OK;
+        case '1': return AT_CONNECT;
+        case '2': return AT_RING;
+        case '3': return AT_NO_CARRIER;
+        case '4': return AT_ERROR;
+        case '6': return AT_NO_DIALTONE;
+        case '7': return AT_BUSY;
+        case '8': return AT_NO_ANSWER;
+        default: return 0;
     }
 }
 
@@ -128,9 +128,12 @@ int AtSendCommand(MdmPort* p, const char* command) {
         const char* sep = nullptr;
         size_t seplen = 0;
         for (const char* q = s; *q; ++q) {
-            if (q[0] == '^' && q[1] == 'M') seplen = 2;
-            else if (q[0] == '\r' && q[1] == '\n') seplen = 2;
-            else if (q[0] == '\r' || q[0] == '\n') seplen = 1;
+            if (q[0] == '^' && q[1] == 'M')
+                seplen = 2;
+            else if (q[0] == '\r' && q[1] == '\n')
+                seplen = 2;
+            else if (q[0] == '\r' || q[0] == '\n')
+                seplen = 1;
             if (seplen) {
                 sep = q;
                 break;

@@ -112,39 +112,39 @@ void kxcv_SerialDevFree(SerialDev* d) {
 
 int kxcv_SerialSetIntProp(SerialDev* d, int id, int v) {
     switch (id) {
-    case KXCV_P_BAUD:
-        if (!IsValidBaudRate(v)) {
-            std::fprintf(stderr, "Error: invalid baudrate %d requested\n", v);
-            kxcv_SetError(d, KXCV_ERR_INVALID_ARGUMENT);
-            return -1;
-        }
-        d->baud = v;
-        if (d->port) SetBaudRate(d->port, v);
-        return 0;
-    case KXCV_P_LINE_MODE:
-        if (v != 1 && v != 2) break;
-        d->line_mode = v;
-        return 0;
-    case KXCV_P_RECV_WAIT: d->recv_wait = v; return 0;
-    case KXCV_P_SEND_TIMEOUT: d->send_timeout = v; return 0;
-    case KXCV_P_CONNECT_TIMEOUT: d->connect_timeout = v; return 0;
-    case KXCV_P_DTR:
-        d->dtr = v;
-        if (d->port) setModemStatus(d->port, MDM_LINE_DTR, v);
-        return 0;
-    case KXCV_P_RTS:
-        d->rts = v;
-        if (d->port) setModemStatus(d->port, MDM_LINE_RTS, v);
-        return 0;
-    case KXCV_P_NO_CARRIER_WATCH: d->no_carrier_watch = v; return 0;
-    case KXCV_P_CONN_LOST: d->conn_lost = v; return 0;
-    case KXCV_P_WAIT_RESET: d->wait_reset = v; return 0;
-    case KXCV_P_WAIT_COMMAND: d->wait_command = v; return 0;
-    case KXCV_P_HANDSHAKE:
-        d->handshake = v % 10;
-        if (d->port) SetHandshake(d->port, d->handshake);
-        return 0;
-    default: break;
+        case KXCV_P_BAUD:
+            if (!IsValidBaudRate(v)) {
+                std::fprintf(stderr, "Error: invalid baudrate %d requested\n", v);
+                kxcv_SetError(d, KXCV_ERR_INVALID_ARGUMENT);
+                return -1;
+            }
+            d->baud = v;
+            if (d->port) SetBaudRate(d->port, v);
+            return 0;
+        case KXCV_P_LINE_MODE:
+            if (v != 1 && v != 2) break;
+            d->line_mode = v;
+            return 0;
+        case KXCV_P_RECV_WAIT: d->recv_wait = v; return 0;
+        case KXCV_P_SEND_TIMEOUT: d->send_timeout = v; return 0;
+        case KXCV_P_CONNECT_TIMEOUT: d->connect_timeout = v; return 0;
+        case KXCV_P_DTR:
+            d->dtr = v;
+            if (d->port) setModemStatus(d->port, MDM_LINE_DTR, v);
+            return 0;
+        case KXCV_P_RTS:
+            d->rts = v;
+            if (d->port) setModemStatus(d->port, MDM_LINE_RTS, v);
+            return 0;
+        case KXCV_P_NO_CARRIER_WATCH: d->no_carrier_watch = v; return 0;
+        case KXCV_P_CONN_LOST: d->conn_lost = v; return 0;
+        case KXCV_P_WAIT_RESET: d->wait_reset = v; return 0;
+        case KXCV_P_WAIT_COMMAND: d->wait_command = v; return 0;
+        case KXCV_P_HANDSHAKE:
+            d->handshake = v % 10;
+            if (d->port) SetHandshake(d->port, d->handshake);
+            return 0;
+        default: break;
     }
     kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
     return -1;
@@ -152,67 +152,63 @@ int kxcv_SerialSetIntProp(SerialDev* d, int id, int v) {
 
 int kxcv_SerialGetIntProp(SerialDev* d, int id) {
     switch (id) {
-    case KXCV_P_BAUD: return d->baud;
-    case KXCV_P_LINE_MODE: return d->line_mode;
-    case KXCV_P_RECV_WAIT: return d->recv_wait;
-    case KXCV_P_SEND_TIMEOUT: return d->send_timeout;
-    case KXCV_P_CONNECT_TIMEOUT: return d->connect_timeout;
-    case KXCV_P_DTR: return d->dtr;
-    case KXCV_P_RTS: return d->rts;
-    case KXCV_P_NO_CARRIER_WATCH: return d->no_carrier_watch;
-    case KXCV_P_CONN_LOST: return d->conn_lost;
-    case KXCV_P_WAIT_RESET: return d->wait_reset;
-    case KXCV_P_WAIT_COMMAND: return d->wait_command;
-    case KXCV_P_HANDSHAKE: return d->handshake;
-    case KXCV_P_MODEM_INIT: return d->modem_init;
-    case KXCV_P_RI:
-    case KXCV_P_DCD:
-    case KXCV_P_CTS:
-    case KXCV_P_DSR: {
-        if (!d->port) {
-            kxcv_SetError(d, KXCV_ERR_NO_MODEM);
-            return id == KXCV_P_RI ? -1 : 0;
+        case KXCV_P_BAUD: return d->baud;
+        case KXCV_P_LINE_MODE: return d->line_mode;
+        case KXCV_P_RECV_WAIT: return d->recv_wait;
+        case KXCV_P_SEND_TIMEOUT: return d->send_timeout;
+        case KXCV_P_CONNECT_TIMEOUT: return d->connect_timeout;
+        case KXCV_P_DTR: return d->dtr;
+        case KXCV_P_RTS: return d->rts;
+        case KXCV_P_NO_CARRIER_WATCH: return d->no_carrier_watch;
+        case KXCV_P_CONN_LOST: return d->conn_lost;
+        case KXCV_P_WAIT_RESET: return d->wait_reset;
+        case KXCV_P_WAIT_COMMAND: return d->wait_command;
+        case KXCV_P_HANDSHAKE: return d->handshake;
+        case KXCV_P_MODEM_INIT: return d->modem_init;
+        case KXCV_P_RI:
+        case KXCV_P_DCD:
+        case KXCV_P_CTS:
+        case KXCV_P_DSR: {
+            if (!d->port) {
+                kxcv_SetError(d, KXCV_ERR_NO_MODEM);
+                return id == KXCV_P_RI ? -1 : 0;
+            }
+            MdmLine line = id == KXCV_P_RI    ? MDM_LINE_RI
+                           : id == KXCV_P_DCD ? MDM_LINE_DCD
+                           : id == KXCV_P_CTS ? MDM_LINE_CTS
+                                              : MDM_LINE_DSR;
+            return getModemStatus(d->port, line);
         }
-        MdmLine line = id == KXCV_P_RI ? MDM_LINE_RI : id == KXCV_P_DCD ? MDM_LINE_DCD
-                     : id == KXCV_P_CTS ? MDM_LINE_CTS : MDM_LINE_DSR;
-        return getModemStatus(d->port, line);
-    }
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return -1;
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
 }
 
 int kxcv_SerialSetStrProp(SerialDev* d, int id, const char* text) {
     switch (id) {
-    case KXCV_P_DEVICE_NAME: copy_text(d->device_name, sizeof d->device_name, text); return 0;
-    case KXCV_P_DIAL_PREFIX: copy_text(d->dial_prefix, sizeof d->dial_prefix, text); return 0;
-    case KXCV_P_INIT1: copy_text(d->init1, sizeof d->init1, text); return 0;
-    case KXCV_P_INIT2: copy_text(d->init2, sizeof d->init2, text); return 0;
-    case KXCV_P_PIN: copy_text(d->pin, sizeof d->pin, text); return 0;
-    case KXCV_P_FRAMING:
-        copy_text(d->framing, sizeof d->framing, text);
-        if (d->port) SetParity(d->port, d->framing);
-        return 0;
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return -1;
+        case KXCV_P_DEVICE_NAME: copy_text(d->device_name, sizeof d->device_name, text); return 0;
+        case KXCV_P_DIAL_PREFIX: copy_text(d->dial_prefix, sizeof d->dial_prefix, text); return 0;
+        case KXCV_P_INIT1: copy_text(d->init1, sizeof d->init1, text); return 0;
+        case KXCV_P_INIT2: copy_text(d->init2, sizeof d->init2, text); return 0;
+        case KXCV_P_PIN: copy_text(d->pin, sizeof d->pin, text); return 0;
+        case KXCV_P_FRAMING:
+            copy_text(d->framing, sizeof d->framing, text);
+            if (d->port) SetParity(d->port, d->framing);
+            return 0;
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
 }
 
 const char* kxcv_SerialGetStrProp(SerialDev* d, int id) {
     switch (id) {
-    case KXCV_P_DEVICE_NAME: return d->device_name;
-    case KXCV_P_DIAL_PREFIX: return d->dial_prefix;
-    case KXCV_P_FRAMING: return d->framing;
-    case KXCV_P_INIT1: return d->init1;
-    case KXCV_P_INIT2: return d->init2;
-    case KXCV_P_PIN: return d->pin;
-    case KXCV_P_PIN_STATUS: return d->pin_status;
-    case KXCV_P_CONNECT_MSG: return d->connect_msg;
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return d->empty_text;
+        case KXCV_P_DEVICE_NAME: return d->device_name;
+        case KXCV_P_DIAL_PREFIX: return d->dial_prefix;
+        case KXCV_P_FRAMING: return d->framing;
+        case KXCV_P_INIT1: return d->init1;
+        case KXCV_P_INIT2: return d->init2;
+        case KXCV_P_PIN: return d->pin;
+        case KXCV_P_PIN_STATUS: return d->pin_status;
+        case KXCV_P_CONNECT_MSG: return d->connect_msg;
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return d->empty_text;
     }
 }
 

@@ -262,112 +262,98 @@ int kxcv_SockDescriptor(const SockDev* d) { return (d && d->sock) ? d->sock->fd 
 
 int kxcv_SockSetIntProp(SockDev* d, int id, int v) {
     switch (id) {
-    case KXCV_P_PORT: d->port = v; return 0;
-    case KXCV_P_RECV_WAIT: d->recv_wait = v; return 0;
-    case KXCV_P_CONNECT_TIMEOUT: d->connect_timeout = v; return 0;
-    case KXCV_P_SOCK_MODE: d->mode = v; return 0;
-    case KXCV_P_IDLE_TIMEOUT: d->idle_timeout = v; return 0;
-    case KXCV_P_KEEPALIVE_INTERVAL: d->keepalive_interval = v; return 0;
-    case KXCV_P_EMPTY_LIMIT: d->empty_limit = v; return 0;
-    case KXCV_P_EMPTY_WINDOW: d->empty_window = v; return 0;
-    case KXCV_P_BACKLOG: d->backlog = v; return 0;
-    case KXCV_P_RCVBUF: return d->sock ? SockSetRecvBuf(d->sock, v) : -1;
-    case KXCV_P_SNDBUF: return d->sock ? SockSetSendBuf(d->sock, v) : -1;
-    case KXCV_P_NODELAY:
-        d->nodelay = v;
-        if (d->sock && is_tcp_mode(d->mode)) SockSetNoDelay(d->sock, v);
-        return 0;
-    case KXCV_P_BROADCAST:
-        d->broadcast = v;
-        if (d->sock) SockSetBroadcast(d->sock, v);
-        return 0;
-    case KXCV_P_PEER_READS: d->peer_reads = v; return 0;
-    case KXCV_P_SEND_TIMEOUT: d->send_timeout = v; return 0;
-    case KXCV_P_SEND_RETRIES: d->send_retries = v; return 0;
-    case KXCV_P_RETRY_PAUSE: d->retry_pause = v; return 0;
-    case KXCV_P_TLS_REQUESTED: d->tls_requested = v; return 0;
-    case KXCV_P_TLS_ENABLED:
-        d->tls_enabled = v;
-        if (v) d->tls_requested = 1;
-        return 0;
-    case KXCV_P_TLS_NO_VERIFY:
-        d->tls_flags = v ? (d->tls_flags | 1) : (d->tls_flags & ~1);
-        return 0;
-    case KXCV_P_TLS_FLAG2:
-        d->tls_flags = v ? (d->tls_flags | 2) : (d->tls_flags & ~2);
-        return 0;
-    case KXCV_P_MCAST_TTL:
-        if (v >= 0) d->mcast_ttl = static_cast<uint8_t>(v > 255 ? 255 : v);
-        return 0;
-    case KXCV_P_MCAST_LOOP: d->mcast_loop = v ? 1 : 0; return 0;
-    case KXCV_P_KEEPALIVE:
-        d->keepalive = v;
-        return d->sock ? SockSetKeepalive(d->sock, v) : 0;
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return -1;
+        case KXCV_P_PORT: d->port = v; return 0;
+        case KXCV_P_RECV_WAIT: d->recv_wait = v; return 0;
+        case KXCV_P_CONNECT_TIMEOUT: d->connect_timeout = v; return 0;
+        case KXCV_P_SOCK_MODE: d->mode = v; return 0;
+        case KXCV_P_IDLE_TIMEOUT: d->idle_timeout = v; return 0;
+        case KXCV_P_KEEPALIVE_INTERVAL: d->keepalive_interval = v; return 0;
+        case KXCV_P_EMPTY_LIMIT: d->empty_limit = v; return 0;
+        case KXCV_P_EMPTY_WINDOW: d->empty_window = v; return 0;
+        case KXCV_P_BACKLOG: d->backlog = v; return 0;
+        case KXCV_P_RCVBUF: return d->sock ? SockSetRecvBuf(d->sock, v) : -1;
+        case KXCV_P_SNDBUF: return d->sock ? SockSetSendBuf(d->sock, v) : -1;
+        case KXCV_P_NODELAY:
+            d->nodelay = v;
+            if (d->sock && is_tcp_mode(d->mode)) SockSetNoDelay(d->sock, v);
+            return 0;
+        case KXCV_P_BROADCAST:
+            d->broadcast = v;
+            if (d->sock) SockSetBroadcast(d->sock, v);
+            return 0;
+        case KXCV_P_PEER_READS: d->peer_reads = v; return 0;
+        case KXCV_P_SEND_TIMEOUT: d->send_timeout = v; return 0;
+        case KXCV_P_SEND_RETRIES: d->send_retries = v; return 0;
+        case KXCV_P_RETRY_PAUSE: d->retry_pause = v; return 0;
+        case KXCV_P_TLS_REQUESTED: d->tls_requested = v; return 0;
+        case KXCV_P_TLS_ENABLED:
+            d->tls_enabled = v;
+            if (v) d->tls_requested = 1;
+            return 0;
+        case KXCV_P_TLS_NO_VERIFY: d->tls_flags = v ? (d->tls_flags | 1) : (d->tls_flags & ~1); return 0;
+        case KXCV_P_TLS_FLAG2: d->tls_flags = v ? (d->tls_flags | 2) : (d->tls_flags & ~2); return 0;
+        case KXCV_P_MCAST_TTL:
+            if (v >= 0) d->mcast_ttl = static_cast<uint8_t>(v > 255 ? 255 : v);
+            return 0;
+        case KXCV_P_MCAST_LOOP: d->mcast_loop = v ? 1 : 0; return 0;
+        case KXCV_P_KEEPALIVE: d->keepalive = v; return d->sock ? SockSetKeepalive(d->sock, v) : 0;
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
 }
 
 int kxcv_SockGetIntProp(SockDev* d, int id) {
     switch (id) {
-    case KXCV_P_PORT: return d->port;
-    case KXCV_P_RECV_WAIT: return d->recv_wait;
-    case KXCV_P_CONNECT_TIMEOUT: return d->connect_timeout;
-    case KXCV_P_SOCK_MODE: return d->mode;
-    case KXCV_P_IDLE_TIMEOUT: return d->idle_timeout;
-    case KXCV_P_KEEPALIVE_INTERVAL: return d->keepalive_interval;
-    case KXCV_P_EMPTY_LIMIT: return d->empty_limit;
-    case KXCV_P_EMPTY_WINDOW: return d->empty_window;
-    case KXCV_P_BACKLOG: return d->backlog;
-    case KXCV_P_NODELAY: return d->nodelay;
-    case KXCV_P_BROADCAST: return d->broadcast;
-    case KXCV_P_PEER_READS: return d->peer_reads;
-    case KXCV_P_SEND_TIMEOUT: return d->send_timeout;
-    case KXCV_P_SEND_RETRIES: return d->send_retries;
-    case KXCV_P_RETRY_PAUSE: return d->retry_pause;
-    case KXCV_P_TLS_REQUESTED: return d->tls_requested;
-    case KXCV_P_MCAST_TTL: return d->mcast_ttl;
-    case KXCV_P_MCAST_LOOP: return d->mcast_loop;
-    case KXCV_P_KEEPALIVE: return d->keepalive;
-    case KXCV_P_PEER_PORT: return d->sock ? GetPortNumber(d->sock) : -1;
-    case KXCV_P_RCVBUF: return d->sock ? SockGetRecvBuf(d->sock) : -1;
-    case KXCV_P_SNDBUF: return d->sock ? SockGetSendBuf(d->sock) : -1;
-    case KXCV_P_MAX_MSG: return GetSockMaxMessageSize(d->sock);
-    case KXCV_P_LOCAL_PORT: return GetLocalPortNumber(d->sock);
-    case KXCV_P_LOCAL_IP: return static_cast<int>(GetIPAddressSA(d->sock));
-    case KXCV_P_TLS_ENABLED: return (d->tls_enabled && d->tls_requested) ? 1 : 0;
-    case KXCV_P_TLS_NO_VERIFY: return (d->tls_flags & 1) ? 1 : 0;
-    case KXCV_P_TLS_FLAG2: return (d->tls_flags & 2) ? 1 : 0;
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return -1;
+        case KXCV_P_PORT: return d->port;
+        case KXCV_P_RECV_WAIT: return d->recv_wait;
+        case KXCV_P_CONNECT_TIMEOUT: return d->connect_timeout;
+        case KXCV_P_SOCK_MODE: return d->mode;
+        case KXCV_P_IDLE_TIMEOUT: return d->idle_timeout;
+        case KXCV_P_KEEPALIVE_INTERVAL: return d->keepalive_interval;
+        case KXCV_P_EMPTY_LIMIT: return d->empty_limit;
+        case KXCV_P_EMPTY_WINDOW: return d->empty_window;
+        case KXCV_P_BACKLOG: return d->backlog;
+        case KXCV_P_NODELAY: return d->nodelay;
+        case KXCV_P_BROADCAST: return d->broadcast;
+        case KXCV_P_PEER_READS: return d->peer_reads;
+        case KXCV_P_SEND_TIMEOUT: return d->send_timeout;
+        case KXCV_P_SEND_RETRIES: return d->send_retries;
+        case KXCV_P_RETRY_PAUSE: return d->retry_pause;
+        case KXCV_P_TLS_REQUESTED: return d->tls_requested;
+        case KXCV_P_MCAST_TTL: return d->mcast_ttl;
+        case KXCV_P_MCAST_LOOP: return d->mcast_loop;
+        case KXCV_P_KEEPALIVE: return d->keepalive;
+        case KXCV_P_PEER_PORT: return d->sock ? GetPortNumber(d->sock) : -1;
+        case KXCV_P_RCVBUF: return d->sock ? SockGetRecvBuf(d->sock) : -1;
+        case KXCV_P_SNDBUF: return d->sock ? SockGetSendBuf(d->sock) : -1;
+        case KXCV_P_MAX_MSG: return GetSockMaxMessageSize(d->sock);
+        case KXCV_P_LOCAL_PORT: return GetLocalPortNumber(d->sock);
+        case KXCV_P_LOCAL_IP: return static_cast<int>(GetIPAddressSA(d->sock));
+        case KXCV_P_TLS_ENABLED: return (d->tls_enabled && d->tls_requested) ? 1 : 0;
+        case KXCV_P_TLS_NO_VERIFY: return (d->tls_flags & 1) ? 1 : 0;
+        case KXCV_P_TLS_FLAG2: return (d->tls_flags & 2) ? 1 : 0;
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
 }
 
 int kxcv_SockSetStrProp(SockDev* d, int id, const char* text) {
     if (!text) text = "";
     switch (id) {
-    case KXCV_P_HOST: std::snprintf(d->host, sizeof d->host, "%s", text); return 0;
-    case KXCV_P_MCAST_GROUP: std::snprintf(d->mcast_group, sizeof d->mcast_group, "%s", text); return 0;
-    case KXCV_P_MCAST_TTL: std::snprintf(d->mcast_if, sizeof d->mcast_if, "%s", text); return 0;
-    case KXCV_P_TLS_REQUESTED: d->tls_ca_file = text; return 0;
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return -1;
+        case KXCV_P_HOST: std::snprintf(d->host, sizeof d->host, "%s", text); return 0;
+        case KXCV_P_MCAST_GROUP: std::snprintf(d->mcast_group, sizeof d->mcast_group, "%s", text); return 0;
+        case KXCV_P_MCAST_TTL: std::snprintf(d->mcast_if, sizeof d->mcast_if, "%s", text); return 0;
+        case KXCV_P_TLS_REQUESTED: d->tls_ca_file = text; return 0;
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
 }
 
 const char* kxcv_SockGetStrProp(SockDev* d, int id) {
     switch (id) {
-    case KXCV_P_HOST: return GetPeerDottedAddress(d->sock);
-    case KXCV_P_LOCAL_ADDR: return GetDottedAddress(d->sock);
-    case KXCV_P_MCAST_GROUP: return d->mcast_group;
-    case KXCV_P_MCAST_TTL: return d->mcast_if;
-    case KXCV_P_TLS_REQUESTED: return d->tls_ca_file.c_str();
-    default:
-        kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY);
-        return d->empty_text;
+        case KXCV_P_HOST: return GetPeerDottedAddress(d->sock);
+        case KXCV_P_LOCAL_ADDR: return GetDottedAddress(d->sock);
+        case KXCV_P_MCAST_GROUP: return d->mcast_group;
+        case KXCV_P_MCAST_TTL: return d->mcast_if;
+        case KXCV_P_TLS_REQUESTED: return d->tls_ca_file.c_str();
+        default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return d->empty_text;
     }
 }
 
@@ -430,7 +416,7 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
         if (tcp) SockSetNoDelay(sock, d->nodelay);
         if (tcp && d->tls_enabled) {
             tls = tls_client_start(sock->fd, d->host, d->tls_ca_file.c_str(), d->tls_flags & 1, d->connect_timeout,
-                                 tls_err, sizeof tls_err);
+                                   tls_err, sizeof tls_err);
             if (!tls) {
                 c = -EPROTO;
                 tls_reason = tls_err;

@@ -1,14 +1,14 @@
 // TLS client on a connected, non-blocking TCP socket (OpenSSL).
 #include <arpa/inet.h>
-#include <cstdio>
-#include <cstring>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <cerrno>
-#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "condev_internal.h"
 
@@ -86,8 +86,8 @@ BIO_METHOD* socket_bio_method() {
 
 }  // namespace
 
-TlsSession* tls_client_start(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms,
-                           char* err, int errlen) {
+TlsSession* tls_client_start(int fd, const char* host, const char* ca_file, int no_verify, int timeout_ms, char* err,
+                             int errlen) {
     // Without a host name the certificate could only be checked against
     // nothing, which would accept any certificate the CA store trusts.
     if (!no_verify && (!host || !host[0])) {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "condev_test_util.h"
 #include "connection_devices/condev.h"
 #include "connection_devices/condev_device.h"
-#include "condev_test_util.h"
 
 using namespace condev;
 using namespace condev_test;

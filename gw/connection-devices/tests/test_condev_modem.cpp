@@ -24,10 +24,10 @@ std::atomic<int> g_dtr{1};
 
 int FakeGet(int, MdmLine line) {
     switch (line) {
-    case MDM_LINE_DSR: return g_dsr;
-    case MDM_LINE_DCD: return g_dcd;
-    case MDM_LINE_CTS: return 1;
-    default: return 0;
+        case MDM_LINE_DSR: return g_dsr;
+        case MDM_LINE_DCD: return g_dcd;
+        case MDM_LINE_CTS: return 1;
+        default: return 0;
     }
 }
 

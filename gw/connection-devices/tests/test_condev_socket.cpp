@@ -412,8 +412,8 @@ TEST(UdpDevice, MulticastGroupOnLoopback) {
     char buf[32];
     int got = sent == 10 ? rx->Receive(buf, sizeof buf) : 0;
     if (got != 10)
-        GTEST_SKIP() << "multicast over 127.0.0.1 does not work in this sandbox (join: " << join_err
-                     << ", send " << sent << ", receive " << got << ")";
+        GTEST_SKIP() << "multicast over 127.0.0.1 does not work in this sandbox (join: " << join_err << ", send "
+                     << sent << ", receive " << got << ")";
     EXPECT_EQ(std::string(buf, 10), "group-data");
     EXPECT_EQ(rx->StopServer(), 0);
 }

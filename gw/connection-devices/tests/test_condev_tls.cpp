@@ -13,16 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "connection_devices/condev_device.h"
 #include "condev_test_util.h"
+#include "connection_devices/condev_device.h"
 
 using namespace condev;
 using namespace condev_test;
@@ -221,7 +221,7 @@ TEST_F(TlsTest, VerificationFailuresAreConnectionFailures) {
         const char* reason;
     } cases[] = {
         {pki->good, nullptr, "unable to get local issuer certificate"},  // unknown issuer
-        {pki->wrong, pki->ca_file.c_str(), "IP address mismatch"},      // wrong host
+        {pki->wrong, pki->ca_file.c_str(), "IP address mismatch"},       // wrong host
     };
     for (const Case& c : cases) {
         TlsServer server(c.cert, pki->key);

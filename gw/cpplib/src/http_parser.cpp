@@ -301,8 +301,7 @@ int HttpParser::OnHeaderValue(const char* data, size_t len) {
 int HttpParser::OnHeadersComplete() {
     headers_complete_ = true;
     auto it = headers_.find("Server");
-    if (it != headers_.end() && !it->second.empty() &&
-        it->second.front().find("ORVANE_Caster") != std::string::npos) {
+    if (it != headers_.end() && !it->second.empty() && it->second.front().find("ORVANE_Caster") != std::string::npos) {
         own_caster_ = true;
         lenient_data_after_close_ = true;
     }

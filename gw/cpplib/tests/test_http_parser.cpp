@@ -66,8 +66,8 @@ std::vector<Expect> Answers() {
         {"ntrip1_icy_stream_mid_frame", "ICY 200 OK\r\nGa\xd3Server: x\r\n\r\n"s, 200, "OK", true,
          "Ga\xd3Server: x\r\n\r\n"s, false, 2},
         {"ntrip1_icy_nmea_at_once", "ICY 200 OK\r\n$GPGGA,1*5C\r\n", 200, "OK", true, "$GPGGA,1*5C\r\n", false, 2},
-        {"ntrip1_icy_with_headers", "ICY 200 OK\r\nServer: SomeCaster/1.0\r\n\r\n" + stream, 200, "OK",
-         true, stream, false, 1},
+        {"ntrip1_icy_with_headers", "ICY 200 OK\r\nServer: SomeCaster/1.0\r\n\r\n" + stream, 200, "OK", true, stream,
+         false, 1},
         {"ntrip1_sourcetable",
          "SOURCETABLE 200 OK\r\nServer: SomeCaster/1.0\r\nContent-Type: text/plain\r\nContent-Length: " +
              std::to_string(kTable.size()) + "\r\n\r\n" + kTable,
@@ -77,12 +77,12 @@ std::vector<Expect> Answers() {
          "5\r\nhello\r\n6;ext=1\r\n world\r\nb\r\n\r\n\xd3\x00\x00\r\n0\r\n\x00\r\n0\r\n\r\n"s,
          200, "OK", false, "hello world\r\n\xd3\x00\x00\r\n0\r\n\x00"s, true},
         {"ntrip2_unauthorized",
-         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"/MOUNT\"\r\nContent-Length: 4\r\n\r\nauth",
-         401, "Unauthorized", false, "auth", true},
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"/MOUNT\"\r\nContent-Length: 4\r\n\r\nauth", 401,
+         "Unauthorized", false, "auth", true},
         {"ntrip1_unauthorized", "HTTP/1.0 401 Unauthorized\r\n\r\n", 401, "Unauthorized", false, "", false},
         {"not_found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "Not Found", false, "", true},
-        {"not_implemented", "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
-         501, "Not Implemented", false, "", true},
+        {"not_implemented", "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 501,
+         "Not Implemented", false, "", true},
     };
 }
 
@@ -196,10 +196,8 @@ TEST(HttpParser, OwnCasterRecognition) {
         bool own;
     };
     const Case cases[] = {
-        {"Server: ORVANE_Caster 2.4.1\r\n", true},
-        {"Server: NTRIP ORVANE_Caster/1.0\r\n", true},
-        {"server: ORVANE_Caster 2.4.1\r\n", false},
-        {"Server: OtherCaster\r\nServer: ORVANE_Caster 2.4.1\r\n", false},
+        {"Server: ORVANE_Caster 2.4.1\r\n", true},  {"Server: NTRIP ORVANE_Caster/1.0\r\n", true},
+        {"server: ORVANE_Caster 2.4.1\r\n", false}, {"Server: OtherCaster\r\nServer: ORVANE_Caster 2.4.1\r\n", false},
         {"X-Server: ORVANE_Caster\r\n", false},
     };
     for (const Case& c : cases) {

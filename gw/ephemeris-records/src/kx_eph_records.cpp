@@ -78,9 +78,7 @@ int kx_eph_prn1_64_of_sv(int sv) { return static_cast<unsigned>(sv) < 64u ? sv +
 int kx_eph_glo_sv_of_set(const void* rec) {
     return kx_eph_sv1_64_of_prn(static_cast<const GLO_KXEPH*>(rec)->SV_NUMBER);
 }
-int kx_eph_bds_sv_of_set(const void* rec) {
-    return kx_eph_sv1_64_of_prn(static_cast<const BDS_KXEPH*>(rec)->PRN);
-}
+int kx_eph_bds_sv_of_set(const void* rec) { return kx_eph_sv1_64_of_prn(static_cast<const BDS_KXEPH*>(rec)->PRN); }
 
 namespace {
 
@@ -110,48 +108,38 @@ int cmp_fields(const void* a, const void* b, const CmpField* f, size_t n) {
     return 0;
 }
 
-#define D(T, F, N) {offsetof(T, F), true, N}
-#define I(T, F, N) {offsetof(T, F), false, N}
-#define KEPLER_DOUBLES(T, first)                                                               \
-    D(T, AF2, first), D(T, AF1, first + 1), D(T, AF0, first + 2), D(T, DN, first + 3),         \
-        D(T, M0, first + 4), D(T, E, first + 5), D(T, ROOTA, first + 6), D(T, CIC, first + 7), \
-        D(T, CRC, first + 8), D(T, CIS, first + 9), D(T, CRS, first + 10),                     \
-        D(T, CUC, first + 11), D(T, CUS, first + 12), D(T, OMEGA0, first + 13),                \
-        D(T, OMEGA, first + 14), D(T, I0, first + 15), D(T, OMEGADOT, first + 16),             \
-        D(T, IDOT, first + 17)
+#define D(T, F, N) \
+    { offsetof(T, F), true, N }
+#define I(T, F, N) \
+    { offsetof(T, F), false, N }
+#define KEPLER_DOUBLES(T, first)                                                                                      \
+    D(T, AF2, first), D(T, AF1, first + 1), D(T, AF0, first + 2), D(T, DN, first + 3), D(T, M0, first + 4),           \
+        D(T, E, first + 5), D(T, ROOTA, first + 6), D(T, CIC, first + 7), D(T, CRC, first + 8), D(T, CIS, first + 9), \
+        D(T, CRS, first + 10), D(T, CUC, first + 11), D(T, CUS, first + 12), D(T, OMEGA0, first + 13),                \
+        D(T, OMEGA, first + 14), D(T, I0, first + 15), D(T, OMEGADOT, first + 16), D(T, IDOT, first + 17)
 
-const CmpField kGpsCmp[] = {KEPLER_DOUBLES(GPS_KXEPH, 9),  D(GPS_KXEPH, TGD, 8),
-                            I(GPS_KXEPH, URA, 27),         I(GPS_KXEPH, HEALTH, 29),
-                            I(GPS_KXEPH, FIT, 30),         I(GPS_KXEPH, CODE_L2, 31),
+const CmpField kGpsCmp[] = {KEPLER_DOUBLES(GPS_KXEPH, 9), D(GPS_KXEPH, TGD, 8),  I(GPS_KXEPH, URA, 27),
+                            I(GPS_KXEPH, HEALTH, 29),     I(GPS_KXEPH, FIT, 30), I(GPS_KXEPH, CODE_L2, 31),
                             I(GPS_KXEPH, L2PDATA, 32)};
-const CmpField kGalCmp[] = {D(GAL_KXEPH, BGD5AE1, 8), D(GAL_KXEPH, BGD5BE1, 9),
-                            KEPLER_DOUBLES(GAL_KXEPH, 10), I(GAL_KXEPH, SISA, 28),
-                            I(GAL_KXEPH, HEALTH, 30)};
-const CmpField kBdsCmp[] = {D(BDS_KXEPH, TGD1, 8), D(BDS_KXEPH, TGD2, 9),
-                            KEPLER_DOUBLES(BDS_KXEPH, 10), I(BDS_KXEPH, URA, 28),
-                            I(BDS_KXEPH, HEALTH, 30)};
-const CmpField kIrnssCmp[] = {KEPLER_DOUBLES(IRNSS_KXEPH, 8), D(IRNSS_KXEPH, TGD, 7),
-                              I(IRNSS_KXEPH, URA, 26),         I(IRNSS_KXEPH, L5FLAG, 30),
-                              I(IRNSS_KXEPH, SFLAG, 30)};
-const CmpField kSbasCmp[] = {D(SBAS_KXEPH, AF1, 10),     D(SBAS_KXEPH, AF0, 9),
-                             D(SBAS_KXEPH, X, 11),       D(SBAS_KXEPH, Y, 12),
-                             D(SBAS_KXEPH, Z, 13),       D(SBAS_KXEPH, XDOT, 14),
-                             D(SBAS_KXEPH, YDOT, 15),    D(SBAS_KXEPH, ZDOT, 16),
-                             D(SBAS_KXEPH, XDOTDOT, 17), D(SBAS_KXEPH, YDOTDOT, 18),
-                             D(SBAS_KXEPH, ZDOTDOT, 19), I(SBAS_KXEPH, URA, 7),
+const CmpField kGalCmp[] = {D(GAL_KXEPH, BGD5AE1, 8), D(GAL_KXEPH, BGD5BE1, 9), KEPLER_DOUBLES(GAL_KXEPH, 10),
+                            I(GAL_KXEPH, SISA, 28), I(GAL_KXEPH, HEALTH, 30)};
+const CmpField kBdsCmp[] = {D(BDS_KXEPH, TGD1, 8), D(BDS_KXEPH, TGD2, 9), KEPLER_DOUBLES(BDS_KXEPH, 10),
+                            I(BDS_KXEPH, URA, 28), I(BDS_KXEPH, HEALTH, 30)};
+const CmpField kIrnssCmp[] = {KEPLER_DOUBLES(IRNSS_KXEPH, 8), D(IRNSS_KXEPH, TGD, 7), I(IRNSS_KXEPH, URA, 26),
+                              I(IRNSS_KXEPH, L5FLAG, 30), I(IRNSS_KXEPH, SFLAG, 30)};
+const CmpField kSbasCmp[] = {D(SBAS_KXEPH, AF1, 10),     D(SBAS_KXEPH, AF0, 9),      D(SBAS_KXEPH, X, 11),
+                             D(SBAS_KXEPH, Y, 12),       D(SBAS_KXEPH, Z, 13),       D(SBAS_KXEPH, XDOT, 14),
+                             D(SBAS_KXEPH, YDOT, 15),    D(SBAS_KXEPH, ZDOT, 16),    D(SBAS_KXEPH, XDOTDOT, 17),
+                             D(SBAS_KXEPH, YDOTDOT, 18), D(SBAS_KXEPH, ZDOTDOT, 19), I(SBAS_KXEPH, URA, 7),
                              I(SBAS_KXEPH, HEALTH, 8)};
-const CmpField kGloCmp[] = {I(GLO_KXEPH, FREQ_NUMBER, 2), I(GLO_KXEPH, HEALTH_BITS, 10),
-                            I(GLO_KXEPH, HEALTH2, 11),    I(GLO_KXEPH, FLAG_P, 12),
-                            I(GLO_KXEPH, FLAG_P1, 13),    I(GLO_KXEPH, FLAG_P2, 14),
-                            I(GLO_KXEPH, FLAG_P4, 16),    I(GLO_KXEPH, FT, 17),
-                            I(GLO_KXEPH, MODIFICATION, 19), D(GLO_KXEPH, GAMMA, 20),
-                            D(GLO_KXEPH, TAU, 21),        D(GLO_KXEPH, DELTA_TAU, 22),
-                            I(GLO_KXEPH, AGE, 23),        D(GLO_KXEPH, X, 24),
-                            D(GLO_KXEPH, Y, 25),          D(GLO_KXEPH, Z, 26),
-                            D(GLO_KXEPH, XDOT, 27),       D(GLO_KXEPH, YDOT, 28),
-                            D(GLO_KXEPH, ZDOT, 29),       D(GLO_KXEPH, XDOTDOT, 30),
-                            D(GLO_KXEPH, YDOTDOT, 31),    D(GLO_KXEPH, ZDOTDOT, 32),
-                            D(GLO_KXEPH, DT_UTC_GLO, 33), I(GLO_KXEPH, N4YEAR, 34)};
+const CmpField kGloCmp[] = {I(GLO_KXEPH, FREQ_NUMBER, 2), I(GLO_KXEPH, HEALTH_BITS, 10), I(GLO_KXEPH, HEALTH2, 11),
+                            I(GLO_KXEPH, FLAG_P, 12),     I(GLO_KXEPH, FLAG_P1, 13),     I(GLO_KXEPH, FLAG_P2, 14),
+                            I(GLO_KXEPH, FLAG_P4, 16),    I(GLO_KXEPH, FT, 17),          I(GLO_KXEPH, MODIFICATION, 19),
+                            D(GLO_KXEPH, GAMMA, 20),      D(GLO_KXEPH, TAU, 21),         D(GLO_KXEPH, DELTA_TAU, 22),
+                            I(GLO_KXEPH, AGE, 23),        D(GLO_KXEPH, X, 24),           D(GLO_KXEPH, Y, 25),
+                            D(GLO_KXEPH, Z, 26),          D(GLO_KXEPH, XDOT, 27),        D(GLO_KXEPH, YDOT, 28),
+                            D(GLO_KXEPH, ZDOT, 29),       D(GLO_KXEPH, XDOTDOT, 30),     D(GLO_KXEPH, YDOTDOT, 31),
+                            D(GLO_KXEPH, ZDOTDOT, 32),    D(GLO_KXEPH, DT_UTC_GLO, 33),  I(GLO_KXEPH, N4YEAR, 34)};
 #undef D
 #undef I
 #undef KEPLER_DOUBLES

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kx_eph_methods.h"
 #include "ephemeris/kx_eph_numerics.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_tables.h"
+#include "kx_eph_methods.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
@@ -41,30 +41,48 @@ struct SysInfo {
     MakeTcb make_tcb;  // null: no representation (SBAS)
 };
 
-const SysInfo kGps = {GNSS_SYS_GPS, {"GPS_D", "GPS_L2C", "GPS_L5C", "GPS_L1C"}, "GPS_A",
-                      alm_of<kx_eph_gps_make_alm>, kx_eph_gps_make_tcb};
-const SysInfo kGlo = {GNSS_SYS_GLO, {"GLO", nullptr, nullptr, nullptr}, "GLO_A", kx_eph_glo_make_alm,
-                      kx_eph_glo_make_tcb};
-const SysInfo kGal = {GNSS_SYS_GAL, {"GAL_I", "GAL_F", nullptr, nullptr}, "GAL_A",
-                      alm_of<kx_eph_gal_make_alm>, kx_eph_gal_make_tcb};
-const SysInfo kSbas = {GNSS_SYS_SBAS, {"SBAS", nullptr, nullptr, nullptr}, "SBAS_A",
-                       alm_of<kx_eph_sbas_make_alm>, nullptr};
-const SysInfo kQzss = {GNSS_SYS_QZSS, {"QZSS_D", "QZSS_L2C", "QZSS_L5C", "QZSS_L1C"}, "QZSS_A",
-                       alm_of<kx_eph_qzss_make_alm>, kx_eph_qzss_make_tcb};
-const SysInfo kBds = {GNSS_SYS_BDS, {"BDS", nullptr, nullptr, nullptr}, "BDS_A",
-                      alm_of<kx_eph_bds_make_alm>, kx_eph_bds_make_tcb};
-const SysInfo kIrnss = {GNSS_SYS_IRNSS, {"IRNSS", nullptr, nullptr, nullptr}, "IRNSS_A",
-                        alm_of<kx_eph_irnss_make_alm>, kx_eph_irnss_make_tcb};
+const SysInfo kGps = {GNSS_SYS_GPS,
+                      {"GPS_D", "GPS_L2C", "GPS_L5C", "GPS_L1C"},
+                      "GPS_A",
+                      alm_of<kx_eph_gps_make_alm>,
+                      kx_eph_gps_make_tcb};
+const SysInfo kGlo = {
+    GNSS_SYS_GLO, {"GLO", nullptr, nullptr, nullptr}, "GLO_A", kx_eph_glo_make_alm, kx_eph_glo_make_tcb};
+const SysInfo kGal = {
+    GNSS_SYS_GAL, {"GAL_I", "GAL_F", nullptr, nullptr}, "GAL_A", alm_of<kx_eph_gal_make_alm>, kx_eph_gal_make_tcb};
+const SysInfo kSbas = {
+    GNSS_SYS_SBAS, {"SBAS", nullptr, nullptr, nullptr}, "SBAS_A", alm_of<kx_eph_sbas_make_alm>, nullptr};
+const SysInfo kQzss = {GNSS_SYS_QZSS,
+                       {"QZSS_D", "QZSS_L2C", "QZSS_L5C", "QZSS_L1C"},
+                       "QZSS_A",
+                       alm_of<kx_eph_qzss_make_alm>,
+                       kx_eph_qzss_make_tcb};
+const SysInfo kBds = {
+    GNSS_SYS_BDS, {"BDS", nullptr, nullptr, nullptr}, "BDS_A", alm_of<kx_eph_bds_make_alm>, kx_eph_bds_make_tcb};
+const SysInfo kIrnss = {GNSS_SYS_IRNSS,
+                        {"IRNSS", nullptr, nullptr, nullptr},
+                        "IRNSS_A",
+                        alm_of<kx_eph_irnss_make_alm>,
+                        kx_eph_irnss_make_tcb};
 
 // One intake call; its caller holds the collection's write lock throughout.
 class Intake {
 public:
-    Intake(Eph_Gnss_Ctls* ctls, const SysInfo& sys, uint8_t be, void* rec, double sow, int32_t week,
-           uint8_t verbose, uint32_t flags, Eph_ChangeReport** rep, const char* proc,
-           const char* rcvr, int* progress, int v)
-        : c_(ctls), s_(sys), be_(be), rec_(rec), sow_(sow), week_(static_cast<uint16_t>(week)),
-          verbose_(verbose), flags_(flags), rep_(rep), proc_(proc ? proc : ctls->originator_proc),
-          rcvr_(rcvr ? rcvr : ctls->originator_rcvr_id), progress_(progress), v_(v) {}
+    Intake(Eph_Gnss_Ctls* ctls, const SysInfo& sys, uint8_t be, void* rec, double sow, int32_t week, uint8_t verbose,
+           uint32_t flags, Eph_ChangeReport** rep, const char* proc, const char* rcvr, int* progress, int v)
+        : c_(ctls),
+          s_(sys),
+          be_(be),
+          rec_(rec),
+          sow_(sow),
+          week_(static_cast<uint16_t>(week)),
+          verbose_(verbose),
+          flags_(flags),
+          rep_(rep),
+          proc_(proc ? proc : ctls->originator_proc),
+          rcvr_(rcvr ? rcvr : ctls->originator_rcvr_id),
+          progress_(progress),
+          v_(v) {}
 
     void mark(int add) {
         if (progress_) *progress_ = v_ + add;
@@ -173,13 +191,12 @@ public:
     double sow() const { return sow_; }
 
 private:
-    int create(Eph_Control** out, uint8_t eph_type, uint8_t be, uint8_t rep_type, const char* name,
-               uint16_t kept) {
+    int create(Eph_Control** out, uint8_t eph_type, uint8_t be, uint8_t rep_type, const char* name, uint16_t kept) {
         if (c_->n_ctls >= EPH_MAX_CTLS) return KX_EPH_NO_MEMORY;
         Eph_Control* ctl = nullptr;
         const auto max_sv = static_cast<uint8_t>(GNSS_SAT_COUNT[s_.gnss]);
-        const int rc = kx_eph_new_ctl_x(c_, &ctl, static_cast<uint8_t>(s_.gnss), eph_type, be, rep_type, 1,
-                                        name, 1, "ITRF", max_sv, kept, c_->mode);
+        const int rc = kx_eph_new_ctl_x(c_, &ctl, static_cast<uint8_t>(s_.gnss), eph_type, be, rep_type, 1, name, 1,
+                                        "ITRF", max_sv, kept, c_->mode);
         if (rc) return rc;
         c_->ctls[c_->n_ctls++] = ctl;
         *out = ctl;
@@ -210,14 +227,13 @@ int add_gps(Intake& in, int32_t prn, uint8_t be, uint16_t kept) {
     const auto* e = static_cast<const GPS_KXEPH*>(in.rec());
     const int rc = in.add(true);
     if (rc) {
-        say(in.verbose(), "Not Added: %d NAV_MSG_GPS: G%2.2d %d %d %d %d %d\n", rc, e->PRN, e->WEEK, e->T0E,
-            e->T0C, e->IODE, e->IODC);
+        say(in.verbose(), "Not Added: %d NAV_MSG_GPS: G%2.2d %d %d %d %d %d\n", rc, e->PRN, e->WEEK, e->T0E, e->T0C,
+            e->IODE, e->IODC);
         return rc;
     }
     in.callback();
     if (be != 0) return in.end();
-    say(in.verbose(), "Adding NAV_MSG_GPS: G%2.2d %d %d %d %d %d\n", e->PRN, e->WEEK, e->T0E, e->T0C, e->IODE,
-        e->IODC);
+    say(in.verbose(), "Adding NAV_MSG_GPS: G%2.2d %d %d %d %d %d\n", e->PRN, e->WEEK, e->T0E, e->T0C, e->IODE, e->IODC);
     in.almanac();
     if (const int r = in.representation()) return r;
     return in.end();
@@ -274,8 +290,8 @@ int add_glo(Intake& in, int32_t prn, uint16_t kept) {
     if (found != 0) return found;
     in.mark(370);
     in.mark(430);
-    const int rc = kx_eph_ctl_add_set(ctl, in.rec(), in.week(), in.proc(), in.rcvr(), in.flags(), in.sow(),
-                                      in.report(), 0);
+    const int rc =
+        kx_eph_ctl_add_set(ctl, in.rec(), in.week(), in.proc(), in.rcvr(), in.flags(), in.sow(), in.report(), 0);
     if (rc) {
         say(in.verbose(), "Eph_Set Not Added: %d\n", rc);
         return rc;
@@ -289,10 +305,9 @@ int add_glo(Intake& in, int32_t prn, uint16_t kept) {
 
 }  // namespace
 
-int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be,
-                                  int32_t prn, void* rec, double sow, int32_t week, uint8_t verbose,
-                                  uint32_t flags, Eph_ChangeReport** rep, const char* proc,
-                                  const char* rcvr, int* progress) {
+int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be, int32_t prn, void* rec,
+                                  double sow, int32_t week, uint8_t verbose, uint32_t flags, Eph_ChangeReport** rep,
+                                  const char* proc, const char* rcvr, int* progress) {
     const int v = progress ? *progress : 0;
     if (flag != 1) return KX_EPH_INTAKE_FLAG;
     if (be == 255) return KX_EPH_BAD_BE_TYPE;
@@ -336,8 +351,8 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             }
             if (rec) {
                 const auto* e = static_cast<const GAL_KXEPH*>(rec);
-                say(verbose, "Adding NAV_MSG_GAL Type: %d: E%2.2d %d %d %d %d\n", be, e->PRN, e->WEEK, e->T0E,
-                    e->T0C, e->IODNAV);
+                say(verbose, "Adding NAV_MSG_GAL Type: %d: E%2.2d %d %d %d %d\n", be, e->PRN, e->WEEK, e->T0E, e->T0C,
+                    e->IODNAV);
             }
             Intake in = intake(kGal, be);
             return add_common(in, prn, kept, true, be == 0, false);
@@ -346,8 +361,8 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             if (progress) *progress = v + 700;
             if (rec) {
                 const auto* e = static_cast<const QZSS_KXEPH*>(rec);
-                say(verbose, "Adding NAV_MSG_QZSS: J%2.2d %d %d %d %d %d\n", e->PRN, e->WEEK, e->T0E, e->T0C,
-                    e->IODE, e->IODC);
+                say(verbose, "Adding NAV_MSG_QZSS: J%2.2d %d %d %d %d %d\n", e->PRN, e->WEEK, e->T0E, e->T0C, e->IODE,
+                    e->IODC);
             }
             if (be > 3) {
                 say(verbose, "Invalid QZSS BE Type: %d\n", be);
@@ -361,8 +376,8 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             if (rec) {
                 const auto* e = static_cast<const BDS_KXEPH*>(rec);
                 const int re = e->T0E % 3600, rc = e->T0C % 3600;
-                say(verbose, "Adding NAV_MSG_BDS: C%2.2d %d %d %d %d %d %d %d %c\n", e->PRN, e->WEEK, e->T0E,
-                    e->T0C, e->AODE, e->AODC, re, rc, (re || rc) ? '*' : ' ');
+                say(verbose, "Adding NAV_MSG_BDS: C%2.2d %d %d %d %d %d %d %d %c\n", e->PRN, e->WEEK, e->T0E, e->T0C,
+                    e->AODE, e->AODC, re, rc, (re || rc) ? '*' : ' ');
             }
             if (be != 0) {
                 return KX_EPH_BAD_BE_TYPE;
@@ -399,8 +414,8 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             }
             if (rec) {
                 const auto* e = static_cast<const GLO_KXEPH*>(rec);
-                say(verbose, "Adding NAV_MSG_GLO: R%2.2d %d %d %d %d\n", e->SV_NUMBER, e->FREQ_NUMBER,
-                    4 * e->N4YEAR, e->DAY_NUMBER, e->T_B);
+                say(verbose, "Adding NAV_MSG_GLO: R%2.2d %d %d %d %d\n", e->SV_NUMBER, e->FREQ_NUMBER, 4 * e->N4YEAR,
+                    e->DAY_NUMBER, e->T_B);
             }
             Intake in = intake(kGlo, be);
             return add_glo(in, prn, kept);
@@ -411,17 +426,15 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
     }
 }
 
-int kx_eph_gnss_add_eph_set_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type,
-                              uint16_t prn, void* rec, double sow, uint16_t week, uint8_t verbose,
-                              uint32_t flags, Eph_ChangeReport** rep, const char* proc,
-                              const char* rcvr) {
-    return kx_eph_gnss_add_eph_set_x_xxx(ctls, letter, flag, be_type, prn, rec, sow, week, verbose, flags,
-                                         rep, proc, rcvr, nullptr);
+int kx_eph_gnss_add_eph_set_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type, uint16_t prn, void* rec,
+                              double sow, uint16_t week, uint8_t verbose, uint32_t flags, Eph_ChangeReport** rep,
+                              const char* proc, const char* rcvr) {
+    return kx_eph_gnss_add_eph_set_x_xxx(ctls, letter, flag, be_type, prn, rec, sow, week, verbose, flags, rep, proc,
+                                         rcvr, nullptr);
 }
 
-int kx_eph_gnss_add_eph_set(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type,
-                            uint16_t prn, void* rec, double sow, uint16_t week, uint8_t verbose,
-                            uint32_t flags, Eph_ChangeReport** rep) {
-    return kx_eph_gnss_add_eph_set_x_xxx(ctls, letter, flag, be_type, prn, rec, sow, week, verbose, flags,
-                                         rep, nullptr, nullptr, nullptr);
+int kx_eph_gnss_add_eph_set(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type, uint16_t prn, void* rec,
+                            double sow, uint16_t week, uint8_t verbose, uint32_t flags, Eph_ChangeReport** rep) {
+    return kx_eph_gnss_add_eph_set_x_xxx(ctls, letter, flag, be_type, prn, rec, sow, week, verbose, flags, rep, nullptr,
+                                         nullptr, nullptr);
 }

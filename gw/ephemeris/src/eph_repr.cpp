@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "ephemeris/kx_eph_intake.h"
-#include "kx_eph_methods.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "kx_eph_member_helpers.h"
+#include "kx_eph_methods.h"
 
 namespace {
 
@@ -32,8 +32,7 @@ double centre_diff(const Eph_TcbSet* a, const Eph_TcbSet* b) {
 
 int tcb_cmp_time(const void* pa, const void* pb) {
     const auto *a = tcb(pa), *b = tcb(pb);
-    if (a->WEEK == b->WEEK && a->TIME == b->TIME && a->IODE == b->IODE && a->IODC == b->IODC &&
-        a->IODS == b->IODS)
+    if (a->WEEK == b->WEEK && a->TIME == b->TIME && a->IODE == b->IODE && a->IODC == b->IODC && a->IODS == b->IODS)
         return 0;
     int d = clamp_d(centre_diff(a, b));
     // Reference times within 90 s order in reverse.
@@ -50,8 +49,7 @@ int precise_cmp_time(const void* pa, const void* pb) {
 
 // Window of the span centred on ref.
 int window(const Eph_TcbSet* s, double ref, int16_t* wf, double* tf, int16_t* wt, double* tt) {
-    return kx_eph_members::window(ref - s->T_SPAN / 2, s->WEEK, ref + s->T_SPAN / 2, s->WEEK, wf, tf,
-                                  wt, tt);
+    return kx_eph_members::window(ref - s->T_SPAN / 2, s->WEEK, ref + s->T_SPAN / 2, s->WEEK, wf, tf, wt, tt);
 }
 
 int gps_tcb_window(const void* r, int16_t* wf, double* tf, int16_t* wt, double* tt, int32_t* tag) {
@@ -85,12 +83,9 @@ constexpr IndexMembers index_members() {
 }
 
 constexpr IndexMembers kIndex[GNSS_SYS_COUNT] = {
-    index_members<GNSS_SYS_GPS>(),
-    {sv_of_set<GNSS_SYS_GLO>, kx_eph_sv1_64_of_prn, kx_eph_prn1_64_of_sv},
-    index_members<GNSS_SYS_GAL>(),
-    {nullptr, nullptr, nullptr},
-    index_members<GNSS_SYS_QZSS>(),
-    {sv_of_set<GNSS_SYS_BDS>, kx_eph_sv1_64_of_prn, kx_eph_prn1_64_of_sv},
+    index_members<GNSS_SYS_GPS>(),   {sv_of_set<GNSS_SYS_GLO>, kx_eph_sv1_64_of_prn, kx_eph_prn1_64_of_sv},
+    index_members<GNSS_SYS_GAL>(),   {nullptr, nullptr, nullptr},
+    index_members<GNSS_SYS_QZSS>(),  {sv_of_set<GNSS_SYS_BDS>, kx_eph_sv1_64_of_prn, kx_eph_prn1_64_of_sv},
     index_members<GNSS_SYS_IRNSS>(),
 };
 

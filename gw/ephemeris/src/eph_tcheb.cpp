@@ -11,9 +11,9 @@
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_numerics.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "kx_eph_sys_data.h"
@@ -49,8 +49,7 @@ constexpr int kFixed = 192;
 
 template <typename S, typename D>
 D* at(S* s, int off) {
-    return off ? reinterpret_cast<D*>(reinterpret_cast<unsigned char*>(const_cast<Eph_TcbSet*>(s)) + off)
-               : nullptr;
+    return off ? reinterpret_cast<D*>(reinterpret_cast<unsigned char*>(const_cast<Eph_TcbSet*>(s)) + off) : nullptr;
 }
 
 struct WsParams {
@@ -105,8 +104,8 @@ struct TcbHeader {
 };
 
 // Samples the broadcast evaluator over the span and fits the series.
-int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsParams& p,
-          const TcbHeader& h, uint32_t iods, Eph_TcbSet* out) {
+int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsParams& p, const TcbHeader& h,
+          uint32_t iods, Eph_TcbSet* out) {
     if (!*pws) {
         if (const int rc = new_ws(pws, p)) return rc;
     }
@@ -141,8 +140,7 @@ int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsPa
         std::memset(&st, 0, sizeof st);
         if (const int rc = eval(ctl, week, 0, rec, &st, nullptr, sow)) return rc;
         ws->clk[k] = st.clk_bias - st.rel_clk;
-        if (ws->rel_degree)
-            ws->rel[k] = -TWO_OVER_C2 * dot3(st.pos, st.vel) - st.rel_clk;
+        if (ws->rel_degree) ws->rel[k] = -TWO_OVER_C2 * dot3(st.pos, st.vel) - st.rel_clk;
         double pos[3] = {st.pos[0], st.pos[1], st.pos[2]};
         earth_rot_pos(pos, tr);
         ws->x[k] = pos[0];
@@ -159,18 +157,16 @@ int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsPa
     double* samples[3] = {ws->x, ws->y, ws->z};
     double* sig[3] = {&out->S_X, &out->S_Y, &out->S_Z};
     for (int a = 0; a < 3; ++a) {
-        const int rc = cheb_fit(ws->orbit_degree, n, ws->left_out, 1, ws->orbit_normal, ws->orbit_design,
-                                1.0, ws->orbit_step, samples[a], axes[a], sig[a], nullptr, nullptr,
-                                ws->orbit_second);
+        const int rc = cheb_fit(ws->orbit_degree, n, ws->left_out, 1, ws->orbit_normal, ws->orbit_design, 1.0,
+                                ws->orbit_step, samples[a], axes[a], sig[a], nullptr, nullptr, ws->orbit_second);
         if (rc) return rc;
     }
-    int rc = cheb_fit(ws->clock_degree, n, ws->left_out, 1, ws->clock_normal, ws->clock_design, 1.0,
-                      ws->clock_step, ws->clk, kx_eph_tcb_clk(out), &out->S_CLOCK, nullptr, nullptr,
-                      ws->clock_second);
+    int rc = cheb_fit(ws->clock_degree, n, ws->left_out, 1, ws->clock_normal, ws->clock_design, 1.0, ws->clock_step,
+                      ws->clk, kx_eph_tcb_clk(out), &out->S_CLOCK, nullptr, nullptr, ws->clock_second);
     if (rc) return rc;
     if (ws->rel_degree) {
-        rc = cheb_fit(ws->rel_degree, n, ws->left_out, 1, ws->rel_normal, ws->rel_design, 1.0, 0.0,
-                      ws->rel, kx_eph_tcb_rel(out), &out->S_REL, nullptr, nullptr, nullptr);
+        rc = cheb_fit(ws->rel_degree, n, ws->left_out, 1, ws->rel_normal, ws->rel_design, 1.0, 0.0, ws->rel,
+                      kx_eph_tcb_rel(out), &out->S_REL, nullptr, nullptr, nullptr);
         if (rc) return rc;
     }
     out->HEALTH = h.health;
@@ -244,9 +240,20 @@ int kx_eph_fitws_setup(Eph_FitWs** pws, int quantise, double orbit_step, double 
 int kx_eph_fitws_free(Eph_FitWs** pws) {
     if (!pws || !*pws) return 0;
     Eph_FitWs* w = *pws;
-    double* arrays[] = {w->orbit_design, w->orbit_normal, w->orbit_second, w->clock_design,
-                        w->clock_normal, w->clock_second, w->rel_design, w->rel_normal,
-                        w->rel_second, w->x, w->y, w->z, w->clk, w->rel};
+    double* arrays[] = {w->orbit_design,
+                        w->orbit_normal,
+                        w->orbit_second,
+                        w->clock_design,
+                        w->clock_normal,
+                        w->clock_second,
+                        w->rel_design,
+                        w->rel_normal,
+                        w->rel_second,
+                        w->x,
+                        w->y,
+                        w->z,
+                        w->clk,
+                        w->rel};
     for (double* a : arrays) std::free(a);
     std::free(w);
     *pws = nullptr;
@@ -257,27 +264,50 @@ int kx_eph_fitws_free(Eph_FitWs** pws) {
 
 int kx_eph_gps_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t iods, Eph_TcbSet* out) {
     const auto* e = static_cast<const GPS_KXEPH*>(rec);
-    TcbHeader h{e->PRN, e->WEEK, e->T0E + iods * kGpsWs.span, static_cast<uint32_t>(e->IODE),
-                static_cast<uint32_t>(e->IODC), 'G', EPH_TCB_KIND_GPS, EPH_TCB_HAS_CLOCK, 0,
-                static_cast<float>(e->DURA), kx_eph_gps_health(e)};
+    TcbHeader h{e->PRN,
+                e->WEEK,
+                e->T0E + iods * kGpsWs.span,
+                static_cast<uint32_t>(e->IODE),
+                static_cast<uint32_t>(e->IODC),
+                'G',
+                EPH_TCB_KIND_GPS,
+                EPH_TCB_HAS_CLOCK,
+                0,
+                static_cast<float>(e->DURA),
+                kx_eph_gps_health(e)};
     norm(&h.week, &h.time);
     return build(ctl, rec, kx_eph_gps_eval, ws, kGpsWs, h, iods, out);
 }
 
 int kx_eph_qzss_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t iods, Eph_TcbSet* out) {
     const auto* e = static_cast<const QZSS_KXEPH*>(rec);
-    TcbHeader h{e->PRN, e->WEEK, e->T0E + iods * kQzssWs.span, static_cast<uint32_t>(e->IODE),
-                static_cast<uint32_t>(e->IODC), 'J', EPH_TCB_KIND_QZSS, EPH_TCB_HAS_CLOCK, 0,
-                static_cast<float>(e->DURA), kx_eph_qzss_health(e)};
+    TcbHeader h{e->PRN,
+                e->WEEK,
+                e->T0E + iods * kQzssWs.span,
+                static_cast<uint32_t>(e->IODE),
+                static_cast<uint32_t>(e->IODC),
+                'J',
+                EPH_TCB_KIND_QZSS,
+                EPH_TCB_HAS_CLOCK,
+                0,
+                static_cast<float>(e->DURA),
+                kx_eph_qzss_health(e)};
     norm(&h.week, &h.time);
     return build(ctl, rec, kx_eph_qzss_eval, ws, kQzssWs, h, iods, out);
 }
 
 int kx_eph_irnss_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t iods, Eph_TcbSet* out) {
     const auto* e = static_cast<const IRNSS_KXEPH*>(rec);
-    TcbHeader h{e->PRN, e->WEEK + 1024, e->T0E + kQzssWs.span / 2 + iods * kQzssWs.span,
-                static_cast<uint32_t>(e->IODEC), static_cast<uint32_t>(e->IODEC_C), 'I',
-                EPH_TCB_KIND_IRNSS, EPH_TCB_HAS_CLOCK, 0, static_cast<float>(e->DURA),
+    TcbHeader h{e->PRN,
+                e->WEEK + 1024,
+                e->T0E + kQzssWs.span / 2 + iods * kQzssWs.span,
+                static_cast<uint32_t>(e->IODEC),
+                static_cast<uint32_t>(e->IODEC_C),
+                'I',
+                EPH_TCB_KIND_IRNSS,
+                EPH_TCB_HAS_CLOCK,
+                0,
+                static_cast<float>(e->DURA),
                 kx_eph_irnss_health(e)};
     norm(&h.week, &h.time);
     return build(ctl, rec, kx_eph_irnss_eval, ws, kQzssWs, h, iods, out);
@@ -285,9 +315,17 @@ int kx_eph_irnss_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t 
 
 int kx_eph_gal_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t iods, Eph_TcbSet* out) {
     const auto* e = static_cast<const GAL_KXEPH*>(rec);
-    TcbHeader h{e->PRN, e->WEEK + 1024, e->T0E + kGalWs.span / 2, static_cast<uint32_t>(e->IODNAV),
-                static_cast<uint32_t>(e->IODNAV), 'E', EPH_TCB_KIND_GAL, EPH_TCB_HAS_CLOCK, 0,
-                static_cast<float>(e->DSISA), kx_eph_gal_health(e)};
+    TcbHeader h{e->PRN,
+                e->WEEK + 1024,
+                e->T0E + kGalWs.span / 2,
+                static_cast<uint32_t>(e->IODNAV),
+                static_cast<uint32_t>(e->IODNAV),
+                'E',
+                EPH_TCB_KIND_GAL,
+                EPH_TCB_HAS_CLOCK,
+                0,
+                static_cast<float>(e->DSISA),
+                kx_eph_gal_health(e)};
     norm(&h.week, &h.time);
     return build(ctl, rec, kx_eph_gal_eval, ws, kGalWs, h, iods, out);
 }
@@ -297,9 +335,17 @@ int kx_eph_bds_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t io
     int32_t week = e->WEEK + 1356;
     double t = e->T0E + 14.0;
     norm(&week, &t);
-    TcbHeader h{e->PRN, week, t + kQzssWs.span / 2 + iods * kQzssWs.span, static_cast<uint32_t>(e->IOD),
-                static_cast<uint32_t>(e->IOD), 'C', EPH_TCB_KIND_BDS, EPH_TCB_HAS_CLOCK, 0,
-                static_cast<float>(e->DURA), kx_eph_bds_health(e)};
+    TcbHeader h{e->PRN,
+                week,
+                t + kQzssWs.span / 2 + iods * kQzssWs.span,
+                static_cast<uint32_t>(e->IOD),
+                static_cast<uint32_t>(e->IOD),
+                'C',
+                EPH_TCB_KIND_BDS,
+                EPH_TCB_HAS_CLOCK,
+                0,
+                static_cast<float>(e->DURA),
+                kx_eph_bds_health(e)};
     norm(&h.week, &h.time);
     return build(ctl, rec, kx_eph_bds_eval, ws, kQzssWs, h, iods, out);
 }
@@ -307,17 +353,25 @@ int kx_eph_bds_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t io
 int kx_eph_glo_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t iods, Eph_TcbSet* out) {
     const auto* e = static_cast<const GLO_KXEPH*>(rec);
     const uint32_t iod = static_cast<uint32_t>(e->T_B / 900);
-    TcbHeader h{e->SV_NUMBER, e->WEEK, e->TOEC + iods * kGloWs.span, iod, iod, 'R', EPH_TCB_KIND_GLO,
-                EPH_TCB_HAS_CLOCK | EPH_TCB_NO_REL, static_cast<int8_t>(e->FREQ_NUMBER),
-                static_cast<float>(e->DFT), kx_eph_glo_health(e)};
+    TcbHeader h{e->SV_NUMBER,
+                e->WEEK,
+                e->TOEC + iods * kGloWs.span,
+                iod,
+                iod,
+                'R',
+                EPH_TCB_KIND_GLO,
+                EPH_TCB_HAS_CLOCK | EPH_TCB_NO_REL,
+                static_cast<int8_t>(e->FREQ_NUMBER),
+                static_cast<float>(e->DFT),
+                kx_eph_glo_health(e)};
     norm(&h.week, &h.time);
     return build(ctl, rec, kx_eph_glo_eval, ws, kGloWs, h, iods, out);
 }
 
 // ---- evaluator ---------------------------------------------------------
 
-int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow) {
+int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow) {
     const auto* s = static_cast<const Eph_TcbSet*>(rec);
     if (trace) *trace = 0;
     double dt = (static_cast<double>(week) - s->WEEK) * GNSS_WEEK_SECONDS + sow - s->TIME;

@@ -5,19 +5,17 @@
 #include <cstdint>
 #include <limits>
 
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_base/gnss_consts.h"
-#include "ephemeris_records/kx_eph_records.h"
-#include "ephemeris/kx_eph_result.h"
 #include "gnss_base/tlw_leapsec.h"
 
 namespace {
 
 const double kUra[16] = {2.0, 2.8, 4.0, 5.7, 8.0, 11.3, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192};
-const double kUraBound[16] = {2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48,
-                              96, 192, 384, 768, 1536, 3072, 6144, 12288};
-const double kBdsUra[16] = {2.0, 2.828, 4.0, 5.657, 8.0, 11.314, 16, 32,
-                            64, 128, 256, 512, 1024, 2048, 4096, 8192};
+const double kUraBound[16] = {2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48, 96, 192, 384, 768, 1536, 3072, 6144, 12288};
+const double kBdsUra[16] = {2.0, 2.828, 4.0, 5.657, 8.0, 11.314, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192};
 const double kGloFt[16] = {2.5, 2, 2.5, 4, 5, 7, 10, 12, 14, 16, 32, 64, 128, 256, 512, 1024};
 
 int table16(const double* t, double out_of_range, int idx, double* m) {
@@ -44,20 +42,40 @@ int ura_index(double m) {
 }  // namespace
 
 int kx_eph_get_ura_m(int idx, double* m) { return table16(kUra, 8192, idx, m); }
-double kx_eph_ura_m(int idx) { double m; kx_eph_get_ura_m(idx, &m); return m; }
+double kx_eph_ura_m(int idx) {
+    double m;
+    kx_eph_get_ura_m(idx, &m);
+    return m;
+}
 int kx_eph_get_ura_bound_m(int idx, double* m) { return table16(kUraBound, 12288, idx, m); }
-double kx_eph_ura_bound_m(int idx) { double m; kx_eph_get_ura_bound_m(idx, &m); return m; }
+double kx_eph_ura_bound_m(int idx) {
+    double m;
+    kx_eph_get_ura_bound_m(idx, &m);
+    return m;
+}
 int kx_eph_get_bds_ura_m(int idx, double* m) { return table16(kBdsUra, 8192, idx, m); }
-double kx_eph_bds_ura_m(int idx) { double m; kx_eph_get_bds_ura_m(idx, &m); return m; }
+double kx_eph_bds_ura_m(int idx) {
+    double m;
+    kx_eph_get_bds_ura_m(idx, &m);
+    return m;
+}
 int kx_eph_get_glo_ft_m(int idx, double* m) { return table16(kGloFt, 1024, idx, m); }
-double kx_eph_glo_ft_m(int idx) { double m; kx_eph_get_glo_ft_m(idx, &m); return m; }
+double kx_eph_glo_ft_m(int idx) {
+    double m;
+    kx_eph_get_glo_ft_m(idx, &m);
+    return m;
+}
 
 int kx_eph_get_gal_sisa_m(int idx, double* m) {
     const unsigned n = static_cast<unsigned>(idx);
     if (m) *m = n > 255 ? 255.0 : sisa_m(n);
     return n > 255 ? KX_EPH_BAD_ACCURACY_INDEX : 0;
 }
-double kx_eph_gal_sisa_m(int idx) { double m; kx_eph_get_gal_sisa_m(idx, &m); return m; }
+double kx_eph_gal_sisa_m(int idx) {
+    double m;
+    kx_eph_get_gal_sisa_m(idx, &m);
+    return m;
+}
 
 int kx_eph_gps_ura_index(double m) { return ura_index(m); }
 int kx_eph_qzss_ura_index(double m) { return ura_index(m); }
@@ -209,9 +227,7 @@ namespace {
 void resolve_gps_week(GPS_KXEPH* e, int32_t a, double x) {
     const double n = round_half(((x - e->T0E) / GNSS_WEEK_SECONDS + (static_cast<double>(a) - e->WEEK)) / 1024.0);
     int64_t w = e->WEEK + 1024 * static_cast<int64_t>(n);
-    if (e->T0E <= 7200 &&
-        (a - w) * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(x) - e->T0E > 302400)
-        w += 1;
+    if (e->T0E <= 7200 && (a - w) * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(x) - e->T0E > 302400) w += 1;
     e->WEEK = static_cast<int32_t>(w);
 }
 
@@ -250,8 +266,7 @@ int kx_eph_gal_complete_set(void* rec, int32_t week, double sow) {
     normalise_week(w, t);
     const int64_t a = week;
     if (std::abs(w - a) > 512)
-        e->WEEK -= static_cast<int32_t>(
-            1024 * round_half(((w - a) + (t - sow) / GNSS_WEEK_SECONDS) / 1024.0));
+        e->WEEK -= static_cast<int32_t>(1024 * round_half(((w - a) + (t - sow) / GNSS_WEEK_SECONDS) / 1024.0));
     if (GNSS_SECONDS_PER_WEEK - static_cast<int64_t>(e->T0E) <= 10800) {
         double tt = static_cast<double>(t);
         if (w != a) tt += static_cast<double>(w - a) * GNSS_WEEK_SECONDS;
@@ -329,10 +344,9 @@ int32_t glo_tallwick_iode(const GLO_KXEPH* e) {
     const int64_t A = trunc64(e->XDOTDOT * 1073741824.0 + 0.5);
     const int64_t T = trunc64(e->TAU * 1073741824.0 + 0.5);
     const int64_t G = trunc64(e->GAMMA * 1099511627776.0 + 0.5);
-    const int64_t s = 3 * (bits(X, 0, 7) + bits(X, 8, 15) + bits(X, 16, 23) + bits(X, 24, 26) +
-                           bits(V, 0, 7) + bits(V, 8, 15) + bits(V, 16, 23) + bits(A, 0, 4)) +
-                      bits(T, 0, 7) + bits(T, 8, 15) + bits(T, 16, 21) + bits(G, 0, 7) +
-                      bits(G, 8, 10);
+    const int64_t s = 3 * (bits(X, 0, 7) + bits(X, 8, 15) + bits(X, 16, 23) + bits(X, 24, 26) + bits(V, 0, 7) +
+                           bits(V, 8, 15) + bits(V, 16, 23) + bits(A, 0, 4)) +
+                      bits(T, 0, 7) + bits(T, 8, 15) + bits(T, 16, 21) + bits(G, 0, 7) + bits(G, 8, 10);
     return static_cast<int32_t>(4 * (s % 64) + ((e->T_B / 900) % 4));
 }
 

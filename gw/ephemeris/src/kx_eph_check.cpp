@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "ephemeris/kx_eph_numerics.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 
@@ -21,12 +21,8 @@ bool range_ok(double v, double lo, double hi) { return v >= lo && v <= hi; }
 // Rates in rad/s compared in semicircles/s.
 bool sc_ok(double v, double bound) { return std::fabs(v / GNSS_PI) <= bound; }
 // A satellite number outside the range of system g.
-bool bad_prn(int32_t prn, int g) {
-    return prn < GNSS_FIRST_PRN[g] || prn - GNSS_FIRST_PRN[g] >= GNSS_SAT_COUNT[g];
-}
-bool finite3(double x, double y, double z) {
-    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
-}
+bool bad_prn(int32_t prn, int g) { return prn < GNSS_FIRST_PRN[g] || prn - GNSS_FIRST_PRN[g] >= GNSS_SAT_COUNT[g]; }
+bool finite3(double x, double y, double z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
 
 // Orbit and clock fields shared by the Kepler records, in test order.
 struct KeplerBounds {
@@ -63,9 +59,7 @@ int check_orbit(const T* e, const KeplerBounds& b, bool idot) {
     return 0;
 }
 
-bool bad_time(int32_t t, uint32_t max, int32_t grid) {
-    return above(t, max) || t % grid != 0;
-}
+bool bad_time(int32_t t, uint32_t max, int32_t grid) { return above(t, max) || t % grid != 0; }
 
 int check_lnav(const GPS_KXEPH* e, int gnss, double e_max) {
     if (bad_prn(e->PRN, gnss)) return KX_EPH_CHK_PRN;
@@ -74,8 +68,8 @@ int check_lnav(const GPS_KXEPH* e, int gnss, double e_max) {
     if (above(e->IODE, 255)) return KX_EPH_CHK_IODE;
     if (above(e->IODC, 1023)) return KX_EPH_CHK_IODC;
     if (!abs_ok(e->TGD, std::ldexp(1.0, -23))) return KX_EPH_CHK_TGD;
-    const KeplerBounds b{std::ldexp(1.0, -48), std::ldexp(1.0, -28), std::ldexp(1.0, -10),
-                         std::ldexp(1.0, -28), e_max, 1024.0};
+    const KeplerBounds b{
+        std::ldexp(1.0, -48), std::ldexp(1.0, -28), std::ldexp(1.0, -10), std::ldexp(1.0, -28), e_max, 1024.0};
     if (int rc = check_clock(e, b)) return rc;
     if (int rc = check_orbit(e, b, true)) return rc;
     if (above(e->URA, 15)) return KX_EPH_BAD_ACCURACY_INDEX;
@@ -85,9 +79,7 @@ int check_lnav(const GPS_KXEPH* e, int gnss, double e_max) {
 
 }  // namespace
 
-int kx_eph_gps_check_set(const void* rec) {
-    return check_lnav(static_cast<const GPS_KXEPH*>(rec), GNSS_SYS_GPS, 0.03);
-}
+int kx_eph_gps_check_set(const void* rec) { return check_lnav(static_cast<const GPS_KXEPH*>(rec), GNSS_SYS_GPS, 0.03); }
 
 int kx_eph_qzss_check_set(const void* rec) {
     return check_lnav(static_cast<const QZSS_KXEPH*>(rec), GNSS_SYS_QZSS, 0.5);
@@ -101,8 +93,8 @@ int kx_eph_irnss_check_set(const void* rec) {
     if (above(e->IODEC, 255)) return KX_EPH_CHK_IODE;
     if (above(e->IODEC_C, 255)) return KX_EPH_CHK_IODC;
     if (!abs_ok(e->TGD, std::ldexp(1.0, -23))) return KX_EPH_CHK_TGD;
-    const KeplerBounds b{std::ldexp(1.0, -48), std::ldexp(1.0, -28), std::ldexp(1.0, -10),
-                         std::ldexp(1.0, -20), 0.5, 1024.0};
+    const KeplerBounds b{
+        std::ldexp(1.0, -48), std::ldexp(1.0, -28), std::ldexp(1.0, -10), std::ldexp(1.0, -20), 0.5, 1024.0};
     if (int rc = check_clock(e, b)) return rc;
     if (int rc = check_orbit(e, b, true)) return rc;
     if (above(e->URA, 15)) return KX_EPH_BAD_ACCURACY_INDEX;
@@ -120,8 +112,8 @@ int kx_eph_gal_check_set(const void* rec) {
     if (above(e->IODNAV, 1023)) return KX_EPH_CHK_IODNAV;
     if (!abs_ok(e->BGD5AE1, std::ldexp(1.0, -23))) return KX_EPH_CHK_BGD5AE1;
     if (!abs_ok(e->BGD5BE1, std::ldexp(1.0, -23))) return KX_EPH_CHK_BGD5BE1;
-    const KeplerBounds b{std::ldexp(1.0, -55), std::ldexp(1.0, -26), std::ldexp(1.0, -4),
-                         std::ldexp(1.0, -28), 0.5, 1024.0};
+    const KeplerBounds b{
+        std::ldexp(1.0, -55), std::ldexp(1.0, -26), std::ldexp(1.0, -4), std::ldexp(1.0, -28), 0.5, 1024.0};
     if (int rc = check_clock(e, b)) return rc;
     if (int rc = check_orbit(e, b, false)) return rc;
     if (above(e->SISA, 255)) return KX_EPH_CHK_SISA;
@@ -136,15 +128,14 @@ int kx_eph_bds_check_set(const void* rec) {
     if (e->T0C / 3600 != e->T0E / 3600) return KX_EPH_CHK_BDS_HOURS;
     if (!abs_ok(e->TGD1, 5.12e-8)) return KX_EPH_CHK_TGD1;
     if (!abs_ok(e->TGD2, 5.12e-8)) return KX_EPH_CHK_TGD2;
-    const KeplerBounds b{std::ldexp(1.0, -56), std::ldexp(1.0, -29), std::ldexp(1.0, -10),
-                         std::ldexp(1.0, -28), 0.5, 2048.0};
+    const KeplerBounds b{
+        std::ldexp(1.0, -56), std::ldexp(1.0, -29), std::ldexp(1.0, -10), std::ldexp(1.0, -28), 0.5, 2048.0};
     if (int rc = check_clock(e, b)) return rc;
     if (int rc = check_orbit(e, b, true)) return rc;
     if (above(e->URA, 15)) return KX_EPH_CHK_SISA;
     if (above(e->HEALTH, 1)) return KX_EPH_CHK_HEALTH;
     const double a = e->ROOTA * e->ROOTA;
-    if (std::fabs(a - 27906000.0) > 1000000.0 && std::fabs(a - 42164000.0) > 1000000.0)
-        return KX_EPH_CHK_BDS_ORBIT;
+    if (std::fabs(a - 27906000.0) > 1000000.0 && std::fabs(a - 42164000.0) > 1000000.0) return KX_EPH_CHK_BDS_ORBIT;
     return 0;
 }
 
@@ -153,8 +144,7 @@ int kx_eph_sbas_check_set(const void* rec) {
     const double r = std::sqrt(e->X * e->X + e->Y * e->Y + e->Z * e->Z) / 1000.0;
     if (!range_ok(r, 40000.0, 44000.0)) return KX_EPH_CHK_RADIUS;
     // The evaluator extrapolates with every term: none may be a non-number.
-    if (!finite3(e->XDOT, e->YDOT, e->ZDOT) || !finite3(e->XDOTDOT, e->YDOTDOT, e->ZDOTDOT))
-        return KX_EPH_CHK_SPEED;
+    if (!finite3(e->XDOT, e->YDOT, e->ZDOT) || !finite3(e->XDOTDOT, e->YDOTDOT, e->ZDOTDOT)) return KX_EPH_CHK_SPEED;
     if (!std::isfinite(e->AF0)) return KX_EPH_CHK_AF0;
     if (!std::isfinite(e->AF1)) return KX_EPH_CHK_AF1;
     return 0;
@@ -183,24 +173,12 @@ int kx_eph_glo_check_set(const void* rec) {
     return 0;
 }
 
-int kx_eph_gps_health(const void* rec) {
-    return static_cast<const GPS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0;
-}
-int kx_eph_qzss_health(const void* rec) {
-    return (static_cast<const QZSS_KXEPH*>(rec)->HEALTH & ~0x11) != 0 ? -1 : 0;
-}
-int kx_eph_irnss_health(const void* rec) {
-    return static_cast<const IRNSS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0;
-}
-int kx_eph_gal_health(const void* rec) {
-    return static_cast<const GAL_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0;
-}
-int kx_eph_bds_health(const void* rec) {
-    return static_cast<const BDS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0;
-}
-int kx_eph_sbas_health(const void* rec) {
-    return static_cast<const SBAS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0;
-}
+int kx_eph_gps_health(const void* rec) { return static_cast<const GPS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0; }
+int kx_eph_qzss_health(const void* rec) { return (static_cast<const QZSS_KXEPH*>(rec)->HEALTH & ~0x11) != 0 ? -1 : 0; }
+int kx_eph_irnss_health(const void* rec) { return static_cast<const IRNSS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0; }
+int kx_eph_gal_health(const void* rec) { return static_cast<const GAL_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0; }
+int kx_eph_bds_health(const void* rec) { return static_cast<const BDS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0; }
+int kx_eph_sbas_health(const void* rec) { return static_cast<const SBAS_KXEPH*>(rec)->HEALTH != 0 ? -1 : 0; }
 int kx_eph_glo_health(const void* rec) {
     const auto* e = static_cast<const GLO_KXEPH*>(rec);
     return e->HEALTH_BITS != 0 || e->HEALTH2 != 0 ? -1 : 0;

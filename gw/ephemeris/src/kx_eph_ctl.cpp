@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "ephemeris/kx_eph_intake.h"
-#include "kx_eph_methods.h"
-#include "kx_eph_sys_data.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "kx_eph_methods.h"
+#include "kx_eph_sys_data.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
@@ -63,13 +63,13 @@ struct SysConfig {
     uint16_t be_sys_data;
 };
 constexpr SysConfig kSysConfig[GNSS_SYS_COUNT] = {
-    {216, 592, 0, 0, 0},                                                  // GPS
+    {216, 592, 0, 0, 0},                                                   // GPS
     {888, 416, 1, 0, static_cast<uint16_t>(sizeof(Eph_GloChannelTable))},  // GLONASS
-    {216, 616, 2, 2, 0},                                                  // Galileo
-    {136, 0, 0, 0, 0},                                                    // SBAS
-    {216, 544, 0, 0, 0},                                                  // QZSS
-    {216, 544, 4, 0, 0},                                                  // BeiDou
-    {224, 544, 5, 5, 0},                                                  // NavIC
+    {216, 616, 2, 2, 0},                                                   // Galileo
+    {136, 0, 0, 0, 0},                                                     // SBAS
+    {216, 544, 0, 0, 0},                                                   // QZSS
+    {216, 544, 4, 0, 0},                                                   // BeiDou
+    {224, 544, 5, 5, 0},                                                   // NavIC
 };
 static_assert(kSysConfig[GNSS_SYS_GPS].be_size == sizeof(GPS_KXEPH) &&
               kSysConfig[GNSS_SYS_GLO].be_size == sizeof(GLO_KXEPH) &&
@@ -97,13 +97,11 @@ void invalidate_state(Eph_Set* s) {
 
 // Header of a satellite list.
 Eph_SvHeader& svh(Eph_Control* ctl, int sv) { return ctl->hdr->sv[sv]; }
-int64_t off_of(Eph_Control* ctl, int sv, Eph_Set* s) {
-    return s ? reinterpret_cast<int64_t>(s) - ctl->sv[sv].base : 0;
-}
+int64_t off_of(Eph_Control* ctl, int sv, Eph_Set* s) { return s ? reinterpret_cast<int64_t>(s) - ctl->sv[sv].base : 0; }
 
 // Core of the find: 1 found, 0 not found (lock held by the caller).
-int find_core(Eph_Control* ctl, int sv, const void* rec, uint32_t flags, Eph_ChangeReport** rep,
-              const char* proc, const char* rcvr) {
+int find_core(Eph_Control* ctl, int sv, const void* rec, uint32_t flags, Eph_ChangeReport** rep, const char* proc,
+              const char* rcvr) {
     Eph_SvHeader& h = svh(ctl, sv);
     Eph_Set* cur = kx_eph_node(ctl, sv, h.cursor);
     if (h.n_sets == 0 || !cur) return 0;
@@ -160,8 +158,8 @@ void kx_eph_free_change_report(Eph_ChangeReport** rep) {
 
 // ------------------------------------------------------------------ collection
 
-int kx_eph_gnss_new_ctls_x(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc,
-                           const char* rcvr_id, uint16_t sets_kept, void* user_data) {
+int kx_eph_gnss_new_ctls_x(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc, const char* rcvr_id,
+                           uint16_t sets_kept, void* user_data) {
     if (!ctls) return KX_EPH_MISSING_ARG;
     kx_eph_gnss_free_ctls(ctls);
     auto* c = static_cast<Eph_Gnss_Ctls*>(std::calloc(1, sizeof(Eph_Gnss_Ctls)));
@@ -178,8 +176,8 @@ int kx_eph_gnss_new_ctls_x(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc,
     return 0;
 }
 
-int kx_eph_gnss_new_ctls(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc,
-                         const char* rcvr_id, uint16_t sets_kept) {
+int kx_eph_gnss_new_ctls(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc, const char* rcvr_id,
+                         uint16_t sets_kept) {
     return kx_eph_gnss_new_ctls_x(ctls, mode, proc, rcvr_id, sets_kept, nullptr);
 }
 
@@ -199,10 +197,9 @@ int kx_eph_gnss_free_ctls(Eph_Gnss_Ctls** ctls) {
 
 // ------------------------------------------------------------------ controls
 
-int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t eph_type,
-                     uint8_t be_type, uint8_t rep_type, uint8_t version, const char* name,
-                     uint8_t has_clock, const char* datum, uint8_t, uint16_t sets_kept,
-                     uint8_t shared) {
+int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t eph_type, uint8_t be_type,
+                     uint8_t rep_type, uint8_t version, const char* name, uint8_t has_clock, const char* datum, uint8_t,
+                     uint16_t sets_kept, uint8_t shared) {
     if (!out) return KX_EPH_MISSING_ARG;
     if (gnss >= GNSS_SYS_COUNT) return KX_EPH_BAD_GNSS;
     if (shared > 1) return KX_EPH_BAD_SHARED_FLAG;
@@ -217,8 +214,7 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
     kx_eph_sun_cache_new(&ctl->sun_cache);
     const int max_sv = GNSS_SAT_COUNT[gnss];
     ctl->sv = static_cast<Eph_SvSlot*>(std::calloc(max_sv, sizeof(Eph_SvSlot)));
-    ctl->hdr = static_cast<Eph_CtlHeader*>(
-        std::calloc(1, sizeof(Eph_CtlHeader) + (max_sv - 1) * sizeof(Eph_SvHeader)));
+    ctl->hdr = static_cast<Eph_CtlHeader*>(std::calloc(1, sizeof(Eph_CtlHeader) + (max_sv - 1) * sizeof(Eph_SvHeader)));
     if (!ctl->sv || !ctl->hdr) {
         kx_eph_free_ctl(&ctl);
         return KX_EPH_NO_MEMORY;
@@ -234,8 +230,7 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
 
     int rc = 0;
     if (eph_type == EPH_TYPE_BE && rep_type == EPH_REP_ALM) rc = KX_EPH_BAD_REP;
-    if (!rc && (eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) && rep_type != EPH_REP_TCB)
-        rc = KX_EPH_BAD_REP;
+    if (!rc && (eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) && rep_type != EPH_REP_TCB) rc = KX_EPH_BAD_REP;
     if (!rc && gnss == GNSS_SYS_SBAS && rep_type == EPH_REP_TCB) rc = KX_EPH_BAD_GNSS;
     if (!rc) rc = kx_eph_fill_methods(ctl, gnss, eph_type, rep_type);
     if (rc) {
@@ -270,11 +265,11 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
     return 0;
 }
 
-int kx_eph_new_ctl(Eph_Gnss_Ctls* ctls, Eph_Control** ctl, uint8_t gnss, uint8_t eph_type,
-                   uint8_t rep_type, uint8_t version, const char* name, uint8_t has_clock,
-                   const char* datum, uint8_t max_sv, uint16_t sets_kept, uint8_t shared) {
-    return kx_eph_new_ctl_x(ctls, ctl, gnss, eph_type, 0, rep_type, version, name, has_clock,
-                            datum, max_sv, sets_kept, shared);
+int kx_eph_new_ctl(Eph_Gnss_Ctls* ctls, Eph_Control** ctl, uint8_t gnss, uint8_t eph_type, uint8_t rep_type,
+                   uint8_t version, const char* name, uint8_t has_clock, const char* datum, uint8_t max_sv,
+                   uint16_t sets_kept, uint8_t shared) {
+    return kx_eph_new_ctl_x(ctls, ctl, gnss, eph_type, 0, rep_type, version, name, has_clock, datum, max_sv, sets_kept,
+                            shared);
 }
 
 int kx_eph_free_ctl(Eph_Control** pctl) {
@@ -347,17 +342,19 @@ int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t be_type, 
     }
     int g;
     switch (letter) {
-        case 'C': case 'R': case 'S':
+        case 'C':
+        case 'R':
+        case 'S':
             if (be_type != 0) return KX_EPH_BAD_BE_TYPE;
             break;
         case 'E':
             if (be_type > 1) return KX_EPH_BAD_BE_TYPE;
             break;
-        case 'G': case 'J':
+        case 'G':
+        case 'J':
             if (be_type > 3) return KX_EPH_BAD_BE_TYPE;
             break;
-        default:
-            return KX_EPH_NO_BE_CTL;
+        default: return KX_EPH_NO_BE_CTL;
     }
     g = gnss_of_letter(letter);
     Eph_Control* c = ctls ? kx_eph_load_ctl(&ctls->be_type_ctl[be_type][g]) : nullptr;
@@ -371,8 +368,7 @@ void enter_ctl(Eph_Gnss_Ctls* ctls, Eph_Control* c) {
 }
 }  // namespace
 
-int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** out,
-                              int verbose) {
+int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** out, int verbose) {
     if (out) *out = nullptr;
     if (!ctls || !row || !out) return KX_EPH_MISSING_ARG;
     TLWWriteGuard hold(ctls->rwlock);
@@ -384,16 +380,16 @@ int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_
         char name[17], datum[33];
         copy_str(name, sizeof name, row->name);
         copy_str(datum, sizeof datum, row->datum);
-        rc = kx_eph_new_ctl_x(ctls, c, row->gnss, row->eph_type, row->be_type, row->rep_type,
-                              row->version, name, row->has_clock, datum, row->max_sv, kept, ctls->mode);
+        rc = kx_eph_new_ctl_x(ctls, c, row->gnss, row->eph_type, row->be_type, row->rep_type, row->version, name,
+                              row->has_clock, datum, row->max_sv, kept, ctls->mode);
         if (rc && verbose) say("Could Not initialize Eph_Control: %d\n", rc);
         return rc == 0;
     };
     if (g >= GNSS_SYS_COUNT) {
         rc = KX_EPH_BAD_GNSS;
     } else if (row->eph_type == EPH_TYPE_BE && row->rep_type == EPH_REP_ORG) {
-        Eph_Control* c = row->be_type == 0 ? ctls->be_ctl[g]
-                                           : (row->be_type < 4 ? ctls->be_type_ctl[row->be_type][g] : nullptr);
+        Eph_Control* c =
+            row->be_type == 0 ? ctls->be_ctl[g] : (row->be_type < 4 ? ctls->be_type_ctl[row->be_type][g] : nullptr);
         if (!c && row->be_type < 4 && create(&c, ctls->sets_kept)) {
             enter_ctl(ctls, c);
             kx_eph_publish_ctl(&ctls->be_type_ctl[row->be_type][g], c);
@@ -475,8 +471,8 @@ int kx_eph_gnss_set_pe_sv_pco(Eph_Gnss_Ctls* ctls, Eph_Control* ctl) {
 
 // ------------------------------------------------------------------- sets
 
-int kx_eph_ctl_find_set_x(Eph_Control* ctl, const void* rec, int lock, uint32_t flags,
-                          Eph_ChangeReport** rep, const char* proc, const char* rcvr) {
+int kx_eph_ctl_find_set_x(Eph_Control* ctl, const void* rec, int lock, uint32_t flags, Eph_ChangeReport** rep,
+                          const char* proc, const char* rcvr) {
     if (!ctl || !rec || !ctl->m.sv_of_set || !ctl->m.cmp_time) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_set(rec);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
@@ -486,8 +482,7 @@ int kx_eph_ctl_find_set_x(Eph_Control* ctl, const void* rec, int lock, uint32_t 
     return find_core(ctl, sv, rec, flags, rep, proc, rcvr);
 }
 
-int kx_eph_ctl_find_set(Eph_Control* ctl, const void* rec, int lock, uint32_t flags,
-                        Eph_ChangeReport** rep) {
+int kx_eph_ctl_find_set(Eph_Control* ctl, const void* rec, int lock, uint32_t flags, Eph_ChangeReport** rep) {
     return kx_eph_ctl_find_set_x(ctl, rec, lock, flags, rep, nullptr, nullptr);
 }
 
@@ -495,9 +490,8 @@ int kx_eph_ctl_has_set(Eph_Control* ctl, const void* rec, int lock) {
     return kx_eph_ctl_find_set_x(ctl, rec, lock, 0, nullptr, nullptr, nullptr);
 }
 
-int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* proc,
-                       const char* rcvr, uint32_t flags, double sow, Eph_ChangeReport** rep,
-                       int complete) {
+int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* proc, const char* rcvr, uint32_t flags,
+                       double sow, Eph_ChangeReport** rep, int complete) {
     if (!ctl || !rec || !ctl->m.sv_of_set || !ctl->m.cmp_time) return KX_EPH_BAD_SV;
     int sv = ctl->m.sv_of_set(rec);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
@@ -586,9 +580,12 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
         const int64_t off = off_of(ctl, sv, node);
         node->older = off_of(ctl, sv, older);
         node->newer = off_of(ctl, sv, newer);
-        if (older) older->newer = off;
-        else sh.oldest = off;
-        if (newer) newer->older = off;
+        if (older)
+            older->newer = off;
+        else
+            sh.oldest = off;
+        if (newer)
+            newer->older = off;
         else {
             sh.newest = off;
             sh.cursor = off;
@@ -598,8 +595,7 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
         sh.n_inserted += 1;
     }
     if (ctl->m.set_window) {
-        ctl->m.set_window(rec, &node->week_from, &node->tow_from, &node->week_to, &node->tow_to,
-                          &node->window_tag);
+        ctl->m.set_window(rec, &node->week_from, &node->tow_from, &node->week_to, &node->tow_to, &node->window_tag);
     }
     node->seq = static_cast<int32_t>(h->n_added + 1);
     std::memcpy(node->set, rec, h->sz_of_set);
@@ -612,13 +608,13 @@ int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* p
     return 0;
 }
 
-int kx_eph_ctl_add_set_chk(Eph_Control* ctl, void* rec, uint16_t week, const char* proc,
-                           const char* rcvr, uint32_t flags, double sow, Eph_ChangeReport** rep) {
+int kx_eph_ctl_add_set_chk(Eph_Control* ctl, void* rec, uint16_t week, const char* proc, const char* rcvr,
+                           uint32_t flags, double sow, Eph_ChangeReport** rep) {
     return kx_eph_ctl_add_set(ctl, rec, week, proc, rcvr, flags, sow, rep, 1);
 }
 
-int kx_eph_ctl_add_set_simple(Eph_Control* ctl, void* rec, uint16_t week, const char* proc,
-                              const char* rcvr, double sow) {
+int kx_eph_ctl_add_set_simple(Eph_Control* ctl, void* rec, uint16_t week, const char* proc, const char* rcvr,
+                              double sow) {
     return kx_eph_ctl_add_set(ctl, rec, week, proc, rcvr, 0, sow, nullptr, 0);
 }
 
@@ -628,8 +624,8 @@ double d_from(int16_t w, double tow, int32_t week, double sow) {
 }
 }  // namespace
 
-int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** rec,
-                              Eph_SvState** st, double sow, int* may_move) {
+int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_SvState** st, double sow,
+                              int* may_move) {
     if (rec) *rec = nullptr;
     if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
@@ -644,12 +640,18 @@ int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** re
         int dir = 0;
         while (cur) {
             if (d_from(cur->week_from, cur->tow_from - h, week, sow) > 0) {  // before the window
-                if (cand) { taken = cand; break; }
+                if (cand) {
+                    taken = cand;
+                    break;
+                }
                 if (dir < 0) break;
                 cur = kx_eph_node(ctl, sv, cur->older);
                 dir = 1;
             } else if (d_from(cur->week_to, cur->tow_to + h, week, sow) < 0) {  // after it
-                if (cand) { taken = cand; break; }
+                if (cand) {
+                    taken = cand;
+                    break;
+                }
                 if (dir > 0) break;
                 cur = kx_eph_node(ctl, sv, cur->newer);
                 dir = -1;
@@ -682,8 +684,7 @@ int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** re
     return 0;
 }
 
-int kx_eph_ctl_get_set(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_SvState** st,
-                       double sow) {
+int kx_eph_ctl_get_set(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_SvState** st, double sow) {
     if (rec) *rec = nullptr;
     if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
@@ -703,8 +704,7 @@ int kx_eph_ctl_get_set(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_
     return kx_eph_ctl_get_set_nolock(ctl, prn, week, rec, st, sow, &move);
 }
 
-int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, void** rec,
-                                   Eph_SvState** st) {
+int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, void** rec, Eph_SvState** st) {
     if (rec) *rec = nullptr;
     if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
@@ -719,14 +719,12 @@ int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, voi
     };
     for (Eph_Set* s = start; s; s = kx_eph_node(ctl, sv, s->newer))
         if (hit(s)) return 0;
-    for (Eph_Set* s = start ? kx_eph_node(ctl, sv, start->older) : nullptr; s;
-         s = kx_eph_node(ctl, sv, s->older))
+    for (Eph_Set* s = start ? kx_eph_node(ctl, sv, start->older) : nullptr; s; s = kx_eph_node(ctl, sv, s->older))
         if (hit(s)) return 0;
     return KX_EPH_NO_SET;
 }
 
-int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec,
-                            Eph_SvState** st) {
+int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec, Eph_SvState** st) {
     if (rec) *rec = nullptr;
     if (!ctl || !ctl->m.sv_of_prn) return KX_EPH_BAD_SV;
     const int sv = ctl->m.sv_of_prn(prn);
@@ -736,8 +734,8 @@ int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec
     return kx_eph_ctl_get_set_iode_nolock(ctl, prn, iode, rec, st);
 }
 
-int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, int, void* set,
-                           uint16_t week, double sow, int verbose) {
+int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, int, void* set, uint16_t week,
+                           double sow, int verbose) {
     if (!ctls || !set) return KX_EPH_MISSING_ARG;
     // Either case; a blank counts as GPS.
     const char u = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
@@ -749,10 +747,9 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         ctl = ctls->pe_ctls[slot][g];
     } else {
         if (slot < 0) return KX_EPH_NO_PE_SLOT;
-        if (verbose)
-            say("Initializing ep_ctl with alloc type: %d and MAX_SVS: %d\n", ctls->mode, GNSS_SAT_COUNT[g]);
-        const int rc = kx_eph_new_ctl(ctls, &ctl, static_cast<uint8_t>(g), EPH_TYPE_PEP, EPH_REP_TCB, 1,
-                                      name, 0, "ITRF", static_cast<uint8_t>(GNSS_SAT_COUNT[g]), 64, ctls->mode);
+        if (verbose) say("Initializing ep_ctl with alloc type: %d and MAX_SVS: %d\n", ctls->mode, GNSS_SAT_COUNT[g]);
+        const int rc = kx_eph_new_ctl(ctls, &ctl, static_cast<uint8_t>(g), EPH_TYPE_PEP, EPH_REP_TCB, 1, name, 0,
+                                      "ITRF", static_cast<uint8_t>(GNSS_SAT_COUNT[g]), 64, ctls->mode);
         if (rc) {
             say("Could Not initialize Eph_Control: %d\n", rc);
             return rc;
@@ -780,11 +777,13 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         const int32_t ie = static_cast<int32_t>(iode & 0xffffff);
         if (lw != 0) {
             // Seconds rounded to the nearest: a set 1 s older is older.
-            const int64_t dt = static_cast<int64_t>(
-                std::floor((static_cast<double>(w) - lw) * GNSS_WEEK_SECONDS + t - lt + 0.5));
+            const int64_t dt =
+                static_cast<int64_t>(std::floor((static_cast<double>(w) - lw) * GNSS_WEEK_SECONDS + t - lt + 0.5));
             if (dt < 0) return KX_EPH_PE_OLDER;
-            if (dt > 0) cnt = 0;
-            else if (ie != li) cnt = static_cast<uint8_t>(cnt + 1);
+            if (dt > 0)
+                cnt = 0;
+            else if (ie != li)
+                cnt = static_cast<uint8_t>(cnt + 1);
         } else {
             cnt = 0;
         }
@@ -793,8 +792,7 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
         last->same_epoch = cnt;
         last->iode = ie;
     }
-    const int rc = kx_eph_ctl_add_set_simple(ctl, set, week, ctls->originator_proc,
-                                             ctls->originator_rcvr_id, sow);
+    const int rc = kx_eph_ctl_add_set_simple(ctl, set, week, ctls->originator_proc, ctls->originator_rcvr_id, sow);
     if (rc == 0) {
         if (ctls->new_set_cb)
             ctls->new_set_cb(ctl, set, week, ctls->originator_proc, ctls->originator_rcvr_id, 0, sow,

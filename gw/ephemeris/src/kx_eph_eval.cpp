@@ -27,9 +27,9 @@ struct KepConst {
     double gm, we, f;
     uint16_t sys;
     int32_t trace;
-    int32_t week_offset;   // subtracted from the GPS week (0 GPS/QZSS)
-    double time_offset;    // subtracted from GPS seconds (BeiDou 14 s)
-    bool normalise;        // bring the seconds into [0, 604800) first
+    int32_t week_offset;  // subtracted from the GPS week (0 GPS/QZSS)
+    double time_offset;   // subtracted from GPS seconds (BeiDou 14 s)
+    bool normalise;       // bring the seconds into [0, 604800) first
 };
 
 const KepConst kGps = {3.986005e14, 7.2921151467e-5, -4.442807633e-10, EPH_SV_SYS_GPS, 11000000, 0, 0.0, false};
@@ -77,14 +77,13 @@ void finish_state(Eph_Control* ctl, Eph_SvState* st, int32_t gps_week, double gp
     kx_eph_sv_attitude(st);
     if (ctl) {
         Eph_SunPos sun;
-        if (kx_eph_sun_pos_cached(&ctl->sun_cache, gps_week, &sun, gps_sow) == 0)
-            kx_eph_sv_yaw(st, &sun);
+        if (kx_eph_sun_pos_cached(&ctl->sun_cache, gps_week, &sun, gps_sow) == 0) kx_eph_sv_yaw(st, &sun);
     }
 }
 
 template <typename T>
-int kepler_eval(const KepConst& k, bool geo, Eph_Control* ctl, int32_t gps_week, int clk_flag,
-                const T* e, Eph_SvState* st, int32_t* trace, double gps_sow) {
+int kepler_eval(const KepConst& k, bool geo, Eph_Control* ctl, int32_t gps_week, int clk_flag, const T* e,
+                Eph_SvState* st, int32_t* trace, double gps_sow) {
     if (trace) *trace = k.trace;
     int32_t week;
     double sow;
@@ -171,8 +170,8 @@ int kepler_eval(const KepConst& k, bool geo, Eph_Control* ctl, int32_t gps_week,
 
 bool kx_eph_bds_is_geo(int prn) { return (prn >= 1 && prn <= 5) || (prn >= 59 && prn <= 63); }
 
-int kx_eph_gps_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow) {
+int kx_eph_gps_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow) {
     const auto* e = static_cast<const GPS_KXEPH*>(rec);
     st->iode = e->IODE;
     st->iodc = st->iod_ref = e->IODC;
@@ -181,8 +180,8 @@ int kx_eph_gps_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     return kepler_eval(kGps, false, ctl, week, clk_flag, e, st, trace, sow);
 }
 
-int kx_eph_qzss_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                     int32_t* trace, double sow) {
+int kx_eph_qzss_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                     double sow) {
     const auto* e = static_cast<const QZSS_KXEPH*>(rec);
     st->iode = e->IODE;
     st->iodc = st->iod_ref = e->IODC;
@@ -191,8 +190,8 @@ int kx_eph_qzss_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Ep
     return kepler_eval(kQzss, false, ctl, week, clk_flag, e, st, trace, sow);
 }
 
-int kx_eph_irnss_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                      int32_t* trace, double sow) {
+int kx_eph_irnss_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                      double sow) {
     const auto* e = static_cast<const IRNSS_KXEPH*>(rec);
     st->iode = e->IODEC;
     st->iodc = st->iod_ref = e->IODEC_C;
@@ -201,8 +200,8 @@ int kx_eph_irnss_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, E
     return kepler_eval(kIrnss, false, ctl, week, clk_flag, e, st, trace, sow);
 }
 
-int kx_eph_gal_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow) {
+int kx_eph_gal_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow) {
     const auto* e = static_cast<const GAL_KXEPH*>(rec);
     st->iode = st->iodc = st->iod_ref = e->IODNAV;
     st->ura = e->DSISA;
@@ -210,8 +209,8 @@ int kx_eph_gal_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     return kepler_eval(kGal, false, ctl, week, clk_flag, e, st, trace, sow);
 }
 
-int kx_eph_bds_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow) {
+int kx_eph_bds_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow) {
     const auto* e = static_cast<const BDS_KXEPH*>(rec);
     st->iode = st->iodc = st->iod_ref = e->IOD;
     st->ura = e->DURA;
@@ -219,8 +218,8 @@ int kx_eph_bds_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph
     return kepler_eval(kBds, kx_eph_bds_is_geo(e->PRN), ctl, week, clk_flag, e, st, trace, sow);
 }
 
-int kx_eph_sbas_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                     int32_t* trace, double sow) {
+int kx_eph_sbas_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                     double sow) {
     const auto* e = static_cast<const SBAS_KXEPH*>(rec);
     if (trace) *trace = 17000000;
     st->sys = EPH_SV_SYS_SBAS;
@@ -259,8 +258,7 @@ int kx_eph_sbas_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Ep
 // ------------------------------------------------------------ almanac builders
 namespace {
 
-int make_alm(EphEval eval, void* rec, int32_t week, double sow, char letter, int32_t prn,
-             Eph_Almanac* alm) {
+int make_alm(EphEval eval, void* rec, int32_t week, double sow, char letter, int32_t prn, Eph_Almanac* alm) {
     Eph_SvState st;
     std::memset(&st, 0, sizeof st);
     const int rc = eval(nullptr, week, 0, rec, &st, nullptr, sow);
@@ -308,8 +306,8 @@ int kx_eph_bds_make_alm(const void* rec, Eph_Almanac* alm) {
 }
 int kx_eph_sbas_make_alm(const void* rec, Eph_Almanac* alm) {
     const auto* e = static_cast<const SBAS_KXEPH*>(rec);
-    return make_alm(kx_eph_sbas_eval, const_cast<void*>(rec), e->WEEK,
-                    static_cast<double>(e->DOW) * 86400.0 + e->T0, 'S', e->PRN, alm);
+    return make_alm(kx_eph_sbas_eval, const_cast<void*>(rec), e->WEEK, static_cast<double>(e->DOW) * 86400.0 + e->T0,
+                    'S', e->PRN, alm);
 }
 int kx_eph_glo_make_alm(void* rec, Eph_Almanac* alm) {
     const auto* e = static_cast<const GLO_KXEPH*>(rec);

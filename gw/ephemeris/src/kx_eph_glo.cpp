@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "gnss_base/gnss_calendar.h"
 #include "ephemeris/kx_eph_check.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_state.h"
+#include "gnss_base/gnss_calendar.h"
 
 int glo_deriv(const double y[6], const double acc[3], double, double dy[6]) {
     const double r2 = y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
@@ -29,8 +29,7 @@ namespace {
 constexpr double TINY = 1.7763568394002505e-15;  // 2^-49
 
 // One classical Runge-Kutta step of h from y (derivative f0 given) into out.
-void rk4(const double y[6], const double f0[6], double h, const double acc[3], double out[6],
-         GLO_INTEG_CACHE* ws) {
+void rk4(const double y[6], const double f0[6], double h, const double acc[3], double out[6], GLO_INTEG_CACHE* ws) {
     double k[6], arg[6];
     double* sum = ws->stage_sum;
     for (int i = 0; i < 6; ++i) {
@@ -57,8 +56,7 @@ void rk4(const double y[6], const double f0[6], double h, const double acc[3], d
 // Start from (t, y) with f = hist[4] = f(t, y): three steps of h (history
 // f0..f3 in hist[1..4], the last one evaluated after acceptance) and one
 // step of 3h; the three-step state goes to corrected, the 3h one to predicted.
-static void glo_ode_start(double t, const double y[6], double h, const double acc[3],
-                          GLO_INTEG_CACHE* ws) {
+static void glo_ode_start(double t, const double y[6], double h, const double acc[3], GLO_INTEG_CACHE* ws) {
     double f0[6], cur[6], nxt[6];
     std::memcpy(f0, ws->hist[4], sizeof f0);
     std::memcpy(ws->stage_start, y, sizeof cur);
@@ -80,17 +78,16 @@ static void glo_ode_start(double t, const double y[6], double h, const double ac
 }
 
 static void glo_abm4_step(const double y[6], double h, const double acc[3], GLO_INTEG_CACHE* ws) {
-    double (*f)[6] = ws->hist;  // f[4] = f(n), f[3] = f(n-1), ...
+    double(*f)[6] = ws->hist;  // f[4] = f(n), f[3] = f(n-1), ...
     double fp[6];
     for (int i = 0; i < 6; ++i)
         ws->predicted[i] = y[i] + h / 24.0 * (55 * f[4][i] - 59 * f[3][i] + 37 * f[2][i] - 9 * f[1][i]);
     glo_deriv(ws->predicted, acc, 0, fp);
-    for (int i = 0; i < 6; ++i)
-        ws->corrected[i] = y[i] + h / 24.0 * (9 * fp[i] + 19 * f[4][i] - 5 * f[3][i] + f[2][i]);
+    for (int i = 0; i < 6; ++i) ws->corrected[i] = y[i] + h / 24.0 * (9 * fp[i] + 19 * f[4][i] - 5 * f[3][i] + f[2][i]);
 }
 
-int glo_ode_integrate(double* t, double y[6], double* h, int32_t* status, double target,
-                      const double acc[3], GLO_INTEG_CACHE* ws) {
+int glo_ode_integrate(double* t, double y[6], double* h, int32_t* status, double target, const double acc[3],
+                      GLO_INTEG_CACHE* ws) {
     if (*t == target) {
         *status = 5;
         return 0;
@@ -178,8 +175,8 @@ int glo_ode_integrate(double* t, double y[6], double* h, int32_t* status, double
     return 0;
 }
 
-int kx_eph_glo_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow) {
+int kx_eph_glo_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow) {
     auto* e = static_cast<GLO_KXEPH*>(rec);
     if (trace) *trace = 18000000;
     st->tow = sow;

@@ -37,8 +37,8 @@ inline void norm_week(int64_t& week, double& tow) {
 
 // Validity window from start to end (each of its own week); the start is
 // widened by 0.1 s so a time on the edge is inside.
-inline int window(double start, int64_t week0, double end, int64_t week1, int16_t* wf, double* tf,
-                  int16_t* wt, double* tt) {
+inline int window(double start, int64_t week0, double end, int64_t week1, int16_t* wf, double* tf, int16_t* wt,
+                  double* tt) {
     norm_week(week0, start);
     norm_week(week1, end);
     *wf = static_cast<int16_t>(week0);

@@ -12,9 +12,9 @@
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_intake.h"
 #include "ephemeris/kx_eph_numerics.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "kx_eph_member_helpers.h"
@@ -28,15 +28,13 @@ using kx_eph_members::window;
 
 // ---- GPS and QZSS
 int gps_cmp_time_impl(const GPS_KXEPH* a, const GPS_KXEPH* b, bool centred) {
-    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODE == b->IODE &&
-        a->IODC == b->IODC)
+    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODE == b->IODE && a->IODC == b->IODC)
         return 0;
     const int64_t weeks = (static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK;
     int64_t d;
     if (centred) {
         d = weeks + static_cast<int64_t>((b->T0E - b->FIT_LENGTH / 2) - (a->T0E - a->FIT_LENGTH / 2));
-        if (d == 0)
-            d = weeks + static_cast<int64_t>((b->T0C - b->FIT_LENGTH / 2) - (a->T0C - a->FIT_LENGTH / 2));
+        if (d == 0) d = weeks + static_cast<int64_t>((b->T0C - b->FIT_LENGTH / 2) - (a->T0C - a->FIT_LENGTH / 2));
     } else {
         d = weeks + b->T0E - a->T0E;
         if (d == 0) d = weeks + b->T0C - a->T0C;
@@ -50,9 +48,7 @@ int gps_cmp_time(const void* a, const void* b) {
 int qzss_cmp_time(const void* a, const void* b) {
     return gps_cmp_time_impl(static_cast<const GPS_KXEPH*>(a), static_cast<const GPS_KXEPH*>(b), false);
 }
-int clamp_d(int64_t d) {
-    return static_cast<int>(d > 0x7fffffff ? 0x7fffffff : (d < -0x7fffffff ? -0x7fffffff : d));
-}
+int clamp_d(int64_t d) { return static_cast<int>(d > 0x7fffffff ? 0x7fffffff : (d < -0x7fffffff ? -0x7fffffff : d)); }
 int gal_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const GAL_KXEPH*>(pa);
     const auto* b = static_cast<const GAL_KXEPH*>(pb);
@@ -75,8 +71,7 @@ int bds_cmp_time(const void* pa, const void* pb) {
 int irnss_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const IRNSS_KXEPH*>(pa);
     const auto* b = static_cast<const IRNSS_KXEPH*>(pb);
-    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODEC == b->IODEC &&
-        a->IODEC_C == b->IODEC_C)
+    if (a->WEEK == b->WEEK && a->T0E == b->T0E && a->T0C == b->T0C && a->IODEC == b->IODEC && a->IODEC_C == b->IODEC_C)
         return 0;
     return clamp_d((static_cast<int64_t>(b->WEEK) - a->WEEK) * GNSS_SECONDS_PER_WEEK + b->T0E - a->T0E);
 }
@@ -91,8 +86,8 @@ int glo_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const GLO_KXEPH*>(pa);
     const auto* b = static_cast<const GLO_KXEPH*>(pb);
     if (a->N4YEAR == b->N4YEAR && a->DAY_NUMBER == b->DAY_NUMBER && a->T_B == b->T_B) return 0;
-    return clamp_d(((static_cast<int64_t>(b->N4YEAR) - a->N4YEAR) * 1461 + b->DAY_NUMBER - a->DAY_NUMBER) *
-                       86400 + b->T_B - a->T_B);
+    return clamp_d(((static_cast<int64_t>(b->N4YEAR) - a->N4YEAR) * 1461 + b->DAY_NUMBER - a->DAY_NUMBER) * 86400 +
+                   b->T_B - a->T_B);
 }
 int alm_cmp_time(const void* pa, const void* pb) {
     const auto* a = static_cast<const Eph_Almanac*>(pa);
@@ -206,8 +201,7 @@ void* diff_set(const void* a, const void* b, void* out) {
 int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, double sow) {
     const auto* e = static_cast<const GPS_KXEPH*>(rec);
     double dt = (static_cast<double>(week) - e->WEEK) * GNSS_WEEK_SECONDS + sow - e->T0C;
-    if (dt > 302400.0 || dt <= -302400.0)
-        dt -= GNSS_WEEK_SECONDS * std::floor((dt + 302400.0) / GNSS_WEEK_SECONDS);
+    if (dt > 302400.0 || dt <= -302400.0) dt -= GNSS_WEEK_SECONDS * std::floor((dt + 302400.0) / GNSS_WEEK_SECONDS);
     if (dt <= -302400.0) dt += GNSS_WEEK_SECONDS;
     *out = sow - ((e->AF2 * dt + e->AF1) * dt + e->AF0);
     return 0;
@@ -229,46 +223,103 @@ struct BroadcastRow {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 constexpr BroadcastRow kBroadcast[GNSS_SYS_COUNT] = {
-    {{.sv_of_set = sv_of_set<GNSS_SYS_GPS>, .sv_of_prn = sv_of_prn<GNSS_SYS_GPS>,
-      .prn_of_sv = prn_of_sv<GNSS_SYS_GPS>, .cmp_time = gps_cmp_time, .cmp_content = kx_eph_gps_cmp_content,
-      .diff_set = diff_set<GPS_KXEPH, kGpsRuns, 4>, .eval = kx_eph_gps_eval, .clk_corr_time = gps_clk_corr_time,
-      .check_set = kx_eph_gps_check_set, .complete_set = kx_eph_gps_complete_set, .set_window = gps_set_window,
-      .get_iode = gps_iode, .get_accuracy = gps_acc, .new_set = kx_eph_new_gps_set},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_GPS>,
+      .sv_of_prn = sv_of_prn<GNSS_SYS_GPS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_GPS>,
+      .cmp_time = gps_cmp_time,
+      .cmp_content = kx_eph_gps_cmp_content,
+      .diff_set = diff_set<GPS_KXEPH, kGpsRuns, 4>,
+      .eval = kx_eph_gps_eval,
+      .clk_corr_time = gps_clk_corr_time,
+      .check_set = kx_eph_gps_check_set,
+      .complete_set = kx_eph_gps_complete_set,
+      .set_window = gps_set_window,
+      .get_iode = gps_iode,
+      .get_accuracy = gps_acc,
+      .new_set = kx_eph_new_gps_set},
      nullptr},
-    {{.sv_of_set = kx_eph_glo_sv_of_set, .sv_of_prn = kx_eph_sv1_64_of_prn, .prn_of_sv = kx_eph_prn1_64_of_sv,
-      .cmp_time = glo_cmp_time, .cmp_content = kx_eph_glo_cmp_content, .diff_set = diff_set<GLO_KXEPH, kGloRuns, 4>,
-      .eval = kx_eph_glo_eval, .check_set = kx_eph_glo_check_set, .complete_set = kx_eph_glo_complete_set,
-      .set_window = glo_set_window, .get_iode = glo_iode, .get_accuracy = glo_acc, .new_set = kx_eph_new_glo_set},
+    {{.sv_of_set = kx_eph_glo_sv_of_set,
+      .sv_of_prn = kx_eph_sv1_64_of_prn,
+      .prn_of_sv = kx_eph_prn1_64_of_sv,
+      .cmp_time = glo_cmp_time,
+      .cmp_content = kx_eph_glo_cmp_content,
+      .diff_set = diff_set<GLO_KXEPH, kGloRuns, 4>,
+      .eval = kx_eph_glo_eval,
+      .check_set = kx_eph_glo_check_set,
+      .complete_set = kx_eph_glo_complete_set,
+      .set_window = glo_set_window,
+      .get_iode = glo_iode,
+      .get_accuracy = glo_acc,
+      .new_set = kx_eph_new_glo_set},
      kx_eph_glo_on_set_added},
-    {{.sv_of_set = sv_of_set<GNSS_SYS_GAL>, .sv_of_prn = sv_of_prn<GNSS_SYS_GAL>,
-      .prn_of_sv = prn_of_sv<GNSS_SYS_GAL>, .cmp_time = gal_cmp_time, .cmp_content = kx_eph_gal_cmp_content,
-      .diff_set = diff_set<GAL_KXEPH, kGalRuns, 4>, .eval = kx_eph_gal_eval, .check_set = kx_eph_gal_check_set,
-      .complete_set = kx_eph_gal_complete_set, .set_window = after_window<GAL_KXEPH, 1024, 0>,
-      .get_iode = gal_iode, .get_accuracy = gal_acc, .new_set = kx_eph_new_gal_set},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_GAL>,
+      .sv_of_prn = sv_of_prn<GNSS_SYS_GAL>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_GAL>,
+      .cmp_time = gal_cmp_time,
+      .cmp_content = kx_eph_gal_cmp_content,
+      .diff_set = diff_set<GAL_KXEPH, kGalRuns, 4>,
+      .eval = kx_eph_gal_eval,
+      .check_set = kx_eph_gal_check_set,
+      .complete_set = kx_eph_gal_complete_set,
+      .set_window = after_window<GAL_KXEPH, 1024, 0>,
+      .get_iode = gal_iode,
+      .get_accuracy = gal_acc,
+      .new_set = kx_eph_new_gal_set},
      nullptr},
-    {{.sv_of_set = sv_of_set<GNSS_SYS_SBAS>, .sv_of_prn = sv_of_prn<GNSS_SYS_SBAS>,
-      .prn_of_sv = prn_of_sv<GNSS_SYS_SBAS>, .cmp_time = sbas_cmp_time, .cmp_content = kx_eph_sbas_cmp_content,
-      .diff_set = diff_set<SBAS_KXEPH, kSbasRuns, 2>, .eval = kx_eph_sbas_eval, .check_set = kx_eph_sbas_check_set,
-      .complete_set = kx_eph_sbas_complete_set, .set_window = sbas_set_window, .get_iode = sbas_iode,
-      .get_accuracy = sbas_acc, .new_set = kx_eph_new_sbas_set},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_SBAS>,
+      .sv_of_prn = sv_of_prn<GNSS_SYS_SBAS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_SBAS>,
+      .cmp_time = sbas_cmp_time,
+      .cmp_content = kx_eph_sbas_cmp_content,
+      .diff_set = diff_set<SBAS_KXEPH, kSbasRuns, 2>,
+      .eval = kx_eph_sbas_eval,
+      .check_set = kx_eph_sbas_check_set,
+      .complete_set = kx_eph_sbas_complete_set,
+      .set_window = sbas_set_window,
+      .get_iode = sbas_iode,
+      .get_accuracy = sbas_acc,
+      .new_set = kx_eph_new_sbas_set},
      nullptr},
-    {{.sv_of_set = sv_of_set<GNSS_SYS_QZSS>, .sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>,
-      .prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>, .cmp_time = qzss_cmp_time, .cmp_content = kx_eph_qzss_cmp_content,
-      .diff_set = diff_set<QZSS_KXEPH, kGpsRuns, 4>, .eval = kx_eph_qzss_eval, .check_set = kx_eph_qzss_check_set,
-      .complete_set = kx_eph_qzss_complete_set, .set_window = qzss_set_window, .get_iode = gps_iode,
-      .get_accuracy = gps_acc, .new_set = kx_eph_new_qzss_set},
+    {{.sv_of_set = sv_of_set<GNSS_SYS_QZSS>,
+      .sv_of_prn = sv_of_prn<GNSS_SYS_QZSS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_QZSS>,
+      .cmp_time = qzss_cmp_time,
+      .cmp_content = kx_eph_qzss_cmp_content,
+      .diff_set = diff_set<QZSS_KXEPH, kGpsRuns, 4>,
+      .eval = kx_eph_qzss_eval,
+      .check_set = kx_eph_qzss_check_set,
+      .complete_set = kx_eph_qzss_complete_set,
+      .set_window = qzss_set_window,
+      .get_iode = gps_iode,
+      .get_accuracy = gps_acc,
+      .new_set = kx_eph_new_qzss_set},
      nullptr},
-    {{.sv_of_set = kx_eph_bds_sv_of_set, .sv_of_prn = kx_eph_sv1_64_of_prn, .prn_of_sv = kx_eph_prn1_64_of_sv,
-      .cmp_time = bds_cmp_time, .cmp_content = kx_eph_bds_cmp_content, .diff_set = diff_set<BDS_KXEPH, kBdsRuns, 4>,
-      .eval = kx_eph_bds_eval, .check_set = kx_eph_bds_check_set, .complete_set = kx_eph_bds_complete_set,
-      .set_window = after_window<BDS_KXEPH, 1356, 14>, .get_iode = bds_iode, .get_accuracy = bds_acc,
+    {{.sv_of_set = kx_eph_bds_sv_of_set,
+      .sv_of_prn = kx_eph_sv1_64_of_prn,
+      .prn_of_sv = kx_eph_prn1_64_of_sv,
+      .cmp_time = bds_cmp_time,
+      .cmp_content = kx_eph_bds_cmp_content,
+      .diff_set = diff_set<BDS_KXEPH, kBdsRuns, 4>,
+      .eval = kx_eph_bds_eval,
+      .check_set = kx_eph_bds_check_set,
+      .complete_set = kx_eph_bds_complete_set,
+      .set_window = after_window<BDS_KXEPH, 1356, 14>,
+      .get_iode = bds_iode,
+      .get_accuracy = bds_acc,
       .new_set = kx_eph_new_bds_set},
      nullptr},
-    {{.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>, .sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>,
-      .prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>, .cmp_time = irnss_cmp_time, .cmp_content = kx_eph_irnss_cmp_content,
-      .diff_set = diff_set<IRNSS_KXEPH, kIrnssRuns, 4>, .eval = kx_eph_irnss_eval,
-      .check_set = kx_eph_irnss_check_set, .complete_set = kx_eph_irnss_complete_set,
-      .set_window = after_window<IRNSS_KXEPH, 1024, 0>, .get_iode = irnss_iode, .get_accuracy = irnss_acc,
+    {{.sv_of_set = sv_of_set<GNSS_SYS_IRNSS>,
+      .sv_of_prn = sv_of_prn<GNSS_SYS_IRNSS>,
+      .prn_of_sv = prn_of_sv<GNSS_SYS_IRNSS>,
+      .cmp_time = irnss_cmp_time,
+      .cmp_content = kx_eph_irnss_cmp_content,
+      .diff_set = diff_set<IRNSS_KXEPH, kIrnssRuns, 4>,
+      .eval = kx_eph_irnss_eval,
+      .check_set = kx_eph_irnss_check_set,
+      .complete_set = kx_eph_irnss_complete_set,
+      .set_window = after_window<IRNSS_KXEPH, 1024, 0>,
+      .get_iode = irnss_iode,
+      .get_accuracy = irnss_acc,
       .new_set = kx_eph_new_irnss_set},
      nullptr},
 };
@@ -286,8 +337,8 @@ constexpr AlmanacMembers almanac_members() {
 }
 
 constexpr AlmanacMembers kAlmanac[GNSS_SYS_COUNT] = {
-    almanac_members<GNSS_SYS_GPS>(),  almanac_members<GNSS_SYS_GLO>(),  almanac_members<GNSS_SYS_GAL>(),
-    almanac_members<GNSS_SYS_SBAS>(), almanac_members<GNSS_SYS_QZSS>(), almanac_members<GNSS_SYS_BDS>(),
+    almanac_members<GNSS_SYS_GPS>(),   almanac_members<GNSS_SYS_GLO>(),  almanac_members<GNSS_SYS_GAL>(),
+    almanac_members<GNSS_SYS_SBAS>(),  almanac_members<GNSS_SYS_QZSS>(), almanac_members<GNSS_SYS_BDS>(),
     almanac_members<GNSS_SYS_IRNSS>(),
 };
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "ephemeris/kx_eph_result.h"
 #include "gnss_base/geometry.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
-#include "ephemeris/kx_eph_result.h"
 #include "ssr_filter_core/kx_packed.h"
 
 double kep_mean_motion(double a, double gm) { return std::sqrt(gm / (a * a * a)); }
@@ -49,15 +49,14 @@ int kep_eval_pos(const Eph_Almanac* alm, int32_t week, double sow, double pos[3]
     return 0;
 }
 
-int xtokep(const double r[3], const double v[3], double gm, double* a, double* e, double* node,
-           double* incl, double* omega, double* M, double* period, double* t_perigee,
-           double* node_rate) {
+int xtokep(const double r[3], const double v[3], double gm, double* a, double* e, double* node, double* incl,
+           double* omega, double* M, double* period, double* t_perigee, double* node_rate) {
     double h[3];
     gnss::cross3(r, v, h);
     const double hn = gnss::norm3(h);
     auto fail = [&](int which) {
-        std::printf(" Error %d in xtokep %.3lf %.3lf %.3lf %.3lf %.3lf %.3lf\n", which, r[0], r[1],
-                    r[2], v[0], v[1], v[2]);
+        std::printf(" Error %d in xtokep %.3lf %.3lf %.3lf %.3lf %.3lf %.3lf\n", which, r[0], r[1], r[2], v[0], v[1],
+                    v[2]);
         std::fflush(stdout);
         return 1;
     };
@@ -100,8 +99,7 @@ int xtokep(const double r[3], const double v[3], double gm, double* a, double* e
 namespace {
 
 // Earth-fixed state at GPS seconds of week to inertial axes of the week start.
-void ecef_to_inertial(const double pos[3], const double vel[3], double sow, double r[3],
-                      double v[3]) {
+void ecef_to_inertial(const double pos[3], const double vel[3], double sow, double r[3], double v[3]) {
     const double th = std::fmod(KX_EPH_OMEGA_E * sow, KX_EPH_TWO_PI);
     const double c = std::cos(th), s = std::sin(th);
     r[0] = pos[0] * c - pos[1] * s;
@@ -114,12 +112,12 @@ void ecef_to_inertial(const double pos[3], const double vel[3], double sow, doub
 
 }  // namespace
 
-int state_to_kep(int32_t week, char sys_letter, int32_t prn, const double pos[3],
-                 const double vel[3], Eph_Almanac* alm, double sow) {
+int state_to_kep(int32_t week, char sys_letter, int32_t prn, const double pos[3], const double vel[3], Eph_Almanac* alm,
+                 double sow) {
     double r[3], v[3], period, tp;
     ecef_to_inertial(pos, vel, sow, r, v);
-    const int rc = xtokep(r, v, KX_EPH_GM, &alm->a, &alm->e, &alm->node, &alm->i, &alm->omega,
-                          &alm->M, &period, &tp, &alm->node_rate);
+    const int rc = xtokep(r, v, KX_EPH_GM, &alm->a, &alm->e, &alm->node, &alm->i, &alm->omega, &alm->M, &period, &tp,
+                          &alm->node_rate);
     if (rc) return rc;
     alm->week = week;
     alm->time = sow;
@@ -154,17 +152,15 @@ int kep_to_ephem(Eph_Almanac* alm) {
     return 0;
 }
 
-void glo_state_to_kep(int32_t, char, int32_t, const double pos[3], const double vel[3],
-                      double out[10], double sow) {
+void glo_state_to_kep(int32_t, char, int32_t, const double pos[3], const double vel[3], double out[10], double sow) {
     double r[3], v[3];
     ecef_to_inertial(pos, vel, sow, r, v);
     double period, tp;
-    xtokep(r, v, KX_EPH_GM, &out[3], &out[4], &out[5], &out[6], &out[7], &out[8], &period, &tp,
-           &out[9]);
+    xtokep(r, v, KX_EPH_GM, &out[3], &out[4], &out[5], &out[6], &out[7], &out[8], &period, &tp, &out[9]);
 }
 
-int cheb_fit_normals(int n, int nodes, int left_out, int kind, double* normal, double* design,
-                     double x_scale, double* second) {
+int cheb_fit_normals(int n, int nodes, int left_out, int kind, double* normal, double* design, double x_scale,
+                     double* second) {
     const int m = n + 1;
     const int used = nodes - left_out;
     std::memset(normal, 0, sizeof(double) * m * (m + 1) / 2);
@@ -208,9 +204,9 @@ int cheb_fit_normals(int n, int nodes, int left_out, int kind, double* normal, d
     return 0;
 }
 
-int cheb_fit(int n, int nodes, int left_out, int kind, const double* inv_normal,
-             const double* design, double x_scale, double q, double* samples, double* coefs,
-             double* sigma, double* rms_value, double* rms_rate, const double* second) {
+int cheb_fit(int n, int nodes, int left_out, int kind, const double* inv_normal, const double* design, double x_scale,
+             double q, double* samples, double* coefs, double* sigma, double* rms_value, double* rms_rate,
+             const double* second) {
     const int m = n + 1;
     const int rows = (nodes - left_out) * (kind == 2 ? 2 : 1);
     std::vector<double> g, c, dc;
@@ -282,8 +278,8 @@ int cheb_fit(int n, int nodes, int left_out, int kind, const double* inv_normal,
     return 0;
 }
 
-int cheb_eval_xyz(int n, const double* const coefs[3], double pos[3], double vel[3], double tau,
-                  double half_span, double acc[3]) {
+int cheb_eval_xyz(int n, const double* const coefs[3], double pos[3], double vel[3], double tau, double half_span,
+                  double acc[3]) {
     double v[3], d1[3], d2[3];
     cheb_eval_multi(n, 3, coefs, v, d1, d2, tau);
     for (int i = 0; i < 3; ++i) {
@@ -294,8 +290,7 @@ int cheb_eval_xyz(int n, const double* const coefs[3], double pos[3], double vel
     return 0;
 }
 
-int cheb_eval_1(int n, const double* coefs, double* value, double* rate, double* rate2, double tau,
-                double half_span) {
+int cheb_eval_1(int n, const double* coefs, double* value, double* rate, double* rate2, double tau, double half_span) {
     double v, d1, d2;
     cheb_eval_multi(n, 1, &coefs, &v, &d1, &d2, tau);
     if (value) *value = v;

@@ -10,18 +10,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "ephemeris/kx_eph_numerics.h"
+#include "ephemeris/kx_eph_result.h"
+#include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/geodesy.h"
 #include "gnss_base/geometry.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
-#include "ephemeris/kx_eph_numerics.h"
-#include "ephemeris_records/kx_eph_records.h"
-#include "ephemeris/kx_eph_result.h"
-#include "tides/tidelib_sunmoon.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "kx_eph_sys_data.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
+#include "tides/tidelib_sunmoon.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl) {
 namespace {
 
 // Evaluation with the node cache; the caller holds the satellite's write lock.
-int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week,
-                       int clk_flag, double sow, Eph_SvState* st) {
+int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week, int clk_flag, double sow,
+                       Eph_SvState* st) {
     double dt = (static_cast<double>(week) - cached->week) * GNSS_WEEK_SECONDS + sow - cached->tow;
     if ((cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt) {
         std::memcpy(st, cached, sizeof *st);
@@ -95,8 +95,7 @@ int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t
 // Selection and evaluation under one hold of the satellite's write lock, so
 // the intake cannot recycle the selected node in between.
 template <typename Select>
-int select_and_eval(Eph_Control* ctl, int prn, Select select, int32_t week, int clk_flag,
-                    double sow, Eph_SvState* st) {
+int select_and_eval(Eph_Control* ctl, int prn, Select select, int32_t week, int clk_flag, double sow, Eph_SvState* st) {
     if (!ctl || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_NO_SET;
@@ -110,8 +109,8 @@ int select_and_eval(Eph_Control* ctl, int prn, Select select, int32_t week, int 
 
 }  // namespace
 
-int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached,
-                           int32_t week, int clk_flag, double sow, Eph_SvState* st) {
+int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached, int32_t week, int clk_flag,
+                           double sow, Eph_SvState* st) {
     if (!ctl || !rec || !cached || !st || !ctl->m.eval || !ctl->m.sv_of_prn) return KX_EPH_NO_SET;
     const int sv = ctl->m.sv_of_prn(prn);
     if (sv < 0 || sv >= ctl->hdr->max_sv) return KX_EPH_BAD_SV;
@@ -120,8 +119,7 @@ int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* ca
     return eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
 }
 
-int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st,
-                        double sow) {
+int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st, double sow) {
     return select_and_eval(
         ctl, prn,
         [&](void** rec, Eph_SvState** cached) {
@@ -131,25 +129,23 @@ int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, E
         week, clk_flag, sow, st);
 }
 
-int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t week,
-                             int clk_flag, Eph_SvState* st, double sow) {
+int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t week, int clk_flag, Eph_SvState* st,
+                             double sow) {
     return select_and_eval(
         ctl, prn,
-        [&](void** rec, Eph_SvState** cached) {
-            return kx_eph_ctl_get_set_iode_nolock(ctl, prn, iode, rec, cached);
-        },
+        [&](void** rec, Eph_SvState** cached) { return kx_eph_ctl_get_set_iode_nolock(ctl, prn, iode, rec, cached); },
         week, clk_flag, sow, st);
 }
 
-int kx_eph_gnss_sv_state(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, int clk_flag,
-                         Eph_SvState* st, double sow) {
+int kx_eph_gnss_sv_state(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, int clk_flag, Eph_SvState* st,
+                         double sow) {
     Eph_Control* ctl;
     if (kx_eph_gnss_get_eval_ctl(ctls, gnss, &ctl)) return KX_EPH_NO_SET;
     return kx_eph_ctl_sv_state(ctl, prn, week, clk_flag, st, sow);
 }
 
-int kx_eph_gnss_sv_state_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week,
-                              int clk_flag, double sow, Eph_SvState* st) {
+int kx_eph_gnss_sv_state_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week, int clk_flag,
+                              double sow, Eph_SvState* st) {
     Eph_Control* ctl;
     if (kx_eph_gnss_get_eval_ctl(ctls, gnss, &ctl)) return KX_EPH_NO_SET;
     return kx_eph_ctl_sv_state_iode(ctl, prn, iode, week, clk_flag, st, sow);
@@ -176,26 +172,24 @@ int light_time(StateAt state_at, Travel travel, Eph_SvState* st, double sow) {
 
 }  // namespace
 
-int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week,
-                             const double rcv[3], Eph_SvState* st, double sow) {
-    return light_time(
-        [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
-        [&](const Eph_SvState* s) {
-            const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
-            return norm3(d) / GNSS_SPEED_OF_LIGHT;
-        },
-        st, sow);
+int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, const double rcv[3], Eph_SvState* st,
+                             double sow) {
+    return light_time([&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
+                      [&](const Eph_SvState* s) {
+                          const double d[3] = {s->pos[0] - rcv[0], s->pos[1] - rcv[1], s->pos[2] - rcv[2]};
+                          return norm3(d) / GNSS_SPEED_OF_LIGHT;
+                      },
+                      st, sow);
 }
 
-int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week,
-                             Eph_SvState* st, double sow) {
-    return light_time(
-        [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
-        [&](const Eph_SvState* s) { return (norm3(s->pos) - GNSS_WGS84_A) / GNSS_SPEED_OF_LIGHT; }, st, sow);
+int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, Eph_SvState* st, double sow) {
+    return light_time([&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state(ctls, gnss, prn, week, 0, s, t); },
+                      [&](const Eph_SvState* s) { return (norm3(s->pos) - GNSS_WGS84_A) / GNSS_SPEED_OF_LIGHT; }, st,
+                      sow);
 }
 
-int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
-                                  int32_t week, const double rcv[3], double sow, Eph_SvState* st) {
+int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week,
+                                  const double rcv[3], double sow, Eph_SvState* st) {
     if (iode == 0xffffffffu) return kx_eph_gnss_sv_state_rcv(ctls, gnss, prn, week, rcv, st, sow);
     return light_time(
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
@@ -206,8 +200,8 @@ int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
         st, sow);
 }
 
-int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
-                                  int32_t week, Eph_SvState* st, double sow) {
+int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week, Eph_SvState* st,
+                                  double sow) {
     if (iode == 0xffffffffu) return kx_eph_gnss_sv_state_geo(ctls, gnss, prn, week, st, sow);
     return light_time(
         [&](double t, Eph_SvState* s) { return kx_eph_gnss_sv_state_iode(ctls, gnss, prn, iode, week, 0, t, s); },
@@ -216,12 +210,12 @@ int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32
 
 // ------------------------------------------------------------ Earth rotation
 
-int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out,
-                     double* vel_out, double* acc_out, double range, double range_rate,
-                     double range_acc) {
+int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out, double* vel_out,
+                     double* acc_out, double range, double range_rate, double range_acc) {
     // Every result asked for needs its output.
     if (!pos || !pos_out || (vel && !vel_out) || (vel && acc && !acc_out)) return KX_EPH_MISSING_ARG;
-    const double th = range / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E, th1 = range_rate / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E;
+    const double th = range / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E,
+                 th1 = range_rate / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E;
     const double th2 = range_acc / GNSS_SPEED_OF_LIGHT * KX_EPH_OMEGA_E;
     const double x = pos[0], y = pos[1], z = pos[2];
     double p[3] = {x * std::cos(th) + y * std::sin(th), y * std::cos(th) - x * std::sin(th), z};
@@ -238,8 +232,8 @@ int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, 
     return 0;
 }
 
-int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, double* sv_acc,
-                         double* pos_out, double* vel_out, double* acc_out) {
+int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, double* sv_acc, double* pos_out,
+                         double* vel_out, double* acc_out) {
     if (!rcv || !sv_pos) return KX_EPH_MISSING_ARG;
     const double d0[3] = {sv_pos[0] - rcv[0], sv_pos[1] - rcv[1], sv_pos[2] - rcv[2]};
     double rot[3];
@@ -258,7 +252,8 @@ int kx_eph_sv_attitude(Eph_SvState* st) {
     st->radius = norm3(st->pos);
     if (!(st->radius > 0.0)) return 0;
     for (int i = 0; i < 3; ++i) st->e_z[i] = -st->pos[i] / st->radius;
-    const double vi[3] = {st->vel[0] - KX_EPH_OMEGA_E * st->pos[1], st->vel[1] + KX_EPH_OMEGA_E * st->pos[0], st->vel[2]};
+    const double vi[3] = {st->vel[0] - KX_EPH_OMEGA_E * st->pos[1], st->vel[1] + KX_EPH_OMEGA_E * st->pos[0],
+                          st->vel[2]};
     const double speed = norm3(st->vel);
     if (st->radius > 3.6e7 && speed < 200.0) {
         std::memcpy(st->e_along, vi, sizeof vi);
@@ -345,8 +340,10 @@ int kx_eph_sv_yaw(Eph_SvState* st, const Eph_SunPos* sun) {
         st->att_flags = k - 1;
     } else {
         const double g = std::acos(f);
-        if (g > GNSS_PI / 2 && GNSS_PI - g < 0.035) st->att_flags = k - 1;
-        else if (g < 0.035) st->att_flags = k;
+        if (g > GNSS_PI / 2 && GNSS_PI - g < 0.035)
+            st->att_flags = k - 1;
+        else if (g < 0.035)
+            st->att_flags = k;
     }
     const double x = dot3(s, st->e_x), y = dot3(s, st->e_y);
     st->yaw = std::atan2(y, x);
@@ -399,8 +396,7 @@ int kx_eph_rcv_sv_geometry(const Eph_SvState* st, const StaPos* sta, Eph_RcvSvGe
     return 0;
 }
 
-int kx_eph_alm_eval(Eph_Control*, int32_t week, int, void* rec, Eph_SvState* st, int32_t* trace,
-                    double sow) {
+int kx_eph_alm_eval(Eph_Control*, int32_t week, int, void* rec, Eph_SvState* st, int32_t* trace, double sow) {
     const auto* a = static_cast<const Eph_Almanac*>(rec);
     if (trace) *trace = 10000000;
     double p1[3];

@@ -19,10 +19,10 @@ static_assert(offsetof(Eph_GloChannelTable, channel) == 4 && sizeof(Eph_GloChann
 // Precise control: the last-epoch record, then one antenna entry per
 // satellite slot.
 struct Eph_PeLastEpoch {
-    uint32_t week;           // of the last epoch; 0 before the first
-    double tow;              // s of week
-    uint8_t same_epoch;      // sets of that epoch with another IODE
-    int32_t iode;            // low 24 bits
+    uint32_t week;       // of the last epoch; 0 before the first
+    double tow;          // s of week
+    uint8_t same_epoch;  // sets of that epoch with another IODE
+    int32_t iode;        // low 24 bits
     uint8_t reserved[8];
 };
 static_assert(offsetof(Eph_PeLastEpoch, tow) == 8 && offsetof(Eph_PeLastEpoch, same_epoch) == 16 &&
@@ -35,12 +35,8 @@ struct Eph_PeSvAntenna {
 };
 static_assert(offsetof(Eph_PeSvAntenna, offset) == 8 && sizeof(Eph_PeSvAntenna) == 32);
 
-inline Eph_GloChannelTable* kx_eph_glo_channels(void* sys_data) {
-    return static_cast<Eph_GloChannelTable*>(sys_data);
-}
-inline Eph_PeLastEpoch* kx_eph_pe_last_epoch(void* sys_data) {
-    return static_cast<Eph_PeLastEpoch*>(sys_data);
-}
+inline Eph_GloChannelTable* kx_eph_glo_channels(void* sys_data) { return static_cast<Eph_GloChannelTable*>(sys_data); }
+inline Eph_PeLastEpoch* kx_eph_pe_last_epoch(void* sys_data) { return static_cast<Eph_PeLastEpoch*>(sys_data); }
 // Antenna entry of satellite slot sv.
 inline Eph_PeSvAntenna* kx_eph_pe_antenna(void* sys_data, int sv) {
     return reinterpret_cast<Eph_PeSvAntenna*>(static_cast<unsigned char*>(sys_data) + sizeof(Eph_PeLastEpoch)) + sv;

@@ -15,26 +15,67 @@
 // One GPS navigation record as a RINEX file gives it (10-bit week).
 struct NavRow {
     int prn, week10, toe, toc, iode, iodc, health;
-    double tgd, af2, af1, af0, dn, m0, e, roota, cic, crc, cis, crs, cuc, cus, omega0, omega, i0,
-        omegadot, idot, acc_m;
+    double tgd, af2, af1, af0, dn, m0, e, roota, cic, crc, cis, crs, cuc, cus, omega0, omega, i0, omegadot, idot, acc_m;
     int fit;
 };
 
 // GPS 02 and 05 of 2010-07-01 02:00 (broadcast file of that day).
-inline constexpr NavRow kNavG02 = {2, 566, 352800, 352800, 101, 101, 0, -1.722946763040e-08, 0.0,
-                                   3.183231456210e-12, 2.691317349670e-04, 5.190930352230e-09,
-                                   2.707841338840e+00, 9.606440085920e-03, 5.153599622730e+03,
-                                   -2.179294824600e-07, 2.439687500000e+02, 5.774199962620e-08,
-                                   3.478125000000e+01, 1.782551407810e-06, 6.563961505890e-06,
-                                   -1.274648128180e+00, 3.097511687110e+00, 9.393498703670e-01,
-                                   -8.248200344950e-09, 1.203621508020e-10, 2.0, 0};
-inline constexpr NavRow kNavG05 = {5, 566, 352800, 352800, 66, 66, 0, -8.847564458850e-09, 0.0,
-                                   -2.728484105320e-12, -1.069763675330e-05, 4.627692895550e-09,
-                                   -1.943024358400e+00, 1.815700903540e-03, 5.153730506900e+03,
-                                   -3.166496753690e-08, 2.486250000000e+02, -3.725290298460e-09,
-                                   -1.365625000000e+01, -6.593763828280e-07, 6.791204214100e-06,
-                                   -2.146429554610e-01, 2.427728337430e-01, 9.581346279590e-01,
-                                   -8.081050495430e-09, -4.268034814460e-10, 2.0, 0};
+inline constexpr NavRow kNavG02 = {2,
+                                   566,
+                                   352800,
+                                   352800,
+                                   101,
+                                   101,
+                                   0,
+                                   -1.722946763040e-08,
+                                   0.0,
+                                   3.183231456210e-12,
+                                   2.691317349670e-04,
+                                   5.190930352230e-09,
+                                   2.707841338840e+00,
+                                   9.606440085920e-03,
+                                   5.153599622730e+03,
+                                   -2.179294824600e-07,
+                                   2.439687500000e+02,
+                                   5.774199962620e-08,
+                                   3.478125000000e+01,
+                                   1.782551407810e-06,
+                                   6.563961505890e-06,
+                                   -1.274648128180e+00,
+                                   3.097511687110e+00,
+                                   9.393498703670e-01,
+                                   -8.248200344950e-09,
+                                   1.203621508020e-10,
+                                   2.0,
+                                   0};
+inline constexpr NavRow kNavG05 = {5,
+                                   566,
+                                   352800,
+                                   352800,
+                                   66,
+                                   66,
+                                   0,
+                                   -8.847564458850e-09,
+                                   0.0,
+                                   -2.728484105320e-12,
+                                   -1.069763675330e-05,
+                                   4.627692895550e-09,
+                                   -1.943024358400e+00,
+                                   1.815700903540e-03,
+                                   5.153730506900e+03,
+                                   -3.166496753690e-08,
+                                   2.486250000000e+02,
+                                   -3.725290298460e-09,
+                                   -1.365625000000e+01,
+                                   -6.593763828280e-07,
+                                   6.791204214100e-06,
+                                   -2.146429554610e-01,
+                                   2.427728337430e-01,
+                                   9.581346279590e-01,
+                                   -8.081050495430e-09,
+                                   -4.268034814460e-10,
+                                   2.0,
+                                   0};
 
 // A broadcast GLONASS state (km, km/s) of a satellite in its orbit.
 inline void set_glo_test_state(GLO_KXEPH* e) {
@@ -138,9 +179,7 @@ inline std::vector<NavRow> read_rinex2_gps_nav(std::istream& in) {
 // A local collection whose broadcast controls are entered in its tables.
 struct EphTestCollection {
     Eph_Gnss_Ctls* ctls = nullptr;
-    explicit EphTestCollection(uint16_t sets_kept = 4) {
-        kx_eph_gnss_new_ctls(&ctls, 0, "mirvo", "xxxx", sets_kept);
-    }
+    explicit EphTestCollection(uint16_t sets_kept = 4) { kx_eph_gnss_new_ctls(&ctls, 0, "mirvo", "xxxx", sets_kept); }
     ~EphTestCollection() { kx_eph_gnss_free_ctls(&ctls); }
     EphTestCollection(const EphTestCollection&) = delete;
     EphTestCollection& operator=(const EphTestCollection&) = delete;
@@ -149,8 +188,8 @@ struct EphTestCollection {
         if (ctls->be_ctl[gnss]) return ctls->be_ctl[gnss];
         static const char* names[7] = {"GPS_D", "GLO", "GAL_I", "SBAS", "QZSS_D", "BDS", "IRNSS"};
         Eph_Control* c = nullptr;
-        if (kx_eph_new_ctl(ctls, &c, static_cast<uint8_t>(gnss), EPH_TYPE_BE, EPH_REP_ORG, 1,
-                           names[gnss], 1, "ITRF", 0, ctls->sets_kept, 0) != 0)
+        if (kx_eph_new_ctl(ctls, &c, static_cast<uint8_t>(gnss), EPH_TYPE_BE, EPH_REP_ORG, 1, names[gnss], 1, "ITRF", 0,
+                           ctls->sets_kept, 0) != 0)
             return nullptr;
         ctls->ctls[ctls->n_ctls++] = c;
         ctls->be_ctl[gnss] = c;

@@ -41,9 +41,8 @@ TEST(Accuracy, MetresToIndex) {
     const struct {
         double m;
         int ura, sisa;
-    } cases[] = {{2.4, 0, 102}, {2.41, 1, 102}, {6144, 14, 255}, {6144.1, 15, 255},
-                 {0.49, 0, 49},  {0.5, 0, 50},   {6.0, 3, 125},   {-1, 0, 255},
-                 {300, 10, 255}, {NAN, 15, 255}, {7.0, 4, 126},   {135.0, 9, 254}};
+    } cases[] = {{2.4, 0, 102}, {2.41, 1, 102}, {6144, 14, 255}, {6144.1, 15, 255}, {0.49, 0, 49}, {0.5, 0, 50},
+                 {6.0, 3, 125}, {-1, 0, 255},   {300, 10, 255},  {NAN, 15, 255},    {7.0, 4, 126}, {135.0, 9, 254}};
     for (const auto& c : cases) {
         EXPECT_EQ(kx_eph_gps_ura_index(c.m), c.ura) << c.m;
         EXPECT_EQ(kx_eph_gal_sisa_index(c.m), c.sisa) << c.m;
@@ -57,10 +56,9 @@ TEST(Completion, GpsFitIntervalFromIodc) {
     const struct {
         int iodc, fit;
         double len;
-    } cases[] = {{100, 1, 21600},  {100, 0, 14400},  {250, 0, 50400},  {240, 1, 28800},
-                 {496, 0, 50400},  {497, 0, 93600},  {509, 0, 180000}, {511, 0, 266400},
-                 {756, 0, 266400}, {763, 0, 352800}, {1010, 0, 439200}, {1020, 0, 525600},
-                 {1021, 1, 21600}, {510, 0, 14400}};
+    } cases[] = {{100, 1, 21600},   {100, 0, 14400},   {250, 0, 50400},  {240, 1, 28800},  {496, 0, 50400},
+                 {497, 0, 93600},   {509, 0, 180000},  {511, 0, 266400}, {756, 0, 266400}, {763, 0, 352800},
+                 {1010, 0, 439200}, {1020, 0, 525600}, {1021, 1, 21600}, {510, 0, 14400}};
     for (const auto& c : cases) EXPECT_EQ(kx_eph_gps_fit_length(c.iodc, c.fit), c.len) << c.iodc;
     GPS_KXEPH e = gps_from_row(kNavG02);
     e.IODC = 250;
@@ -76,11 +74,11 @@ TEST(Completion, WeekResolution) {
         double x;
         int want;
     };
-    const Case gps[] = {{300, 7200, 2348, 600000, 2349},   // received late in the previous week
+    const Case gps[] = {{300, 7200, 2348, 600000, 2349},  // received late in the previous week
                         {300, 7200, 2348, 7000, 2348},
                         {566, 352800, 1590, 352000, 1590},
                         {1023, 600000, 2047, 600000, 2047},
-                        {0, 3600, 2047, 604000, 2048}};   // across the 1024-week roll-over
+                        {0, 3600, 2047, 604000, 2048}};  // across the 1024-week roll-over
     for (const Case& c : gps) {
         GPS_KXEPH e = gps_from_row(kNavG02);
         e.WEEK = c.week10;
@@ -192,6 +190,7 @@ TEST(Checks, GpsAndQzssTable) {
         void (*mutate)(GPS_KXEPH&);
         int gps, qzss;
     };
+    // clang-format off
     const Case cases[] = {
         {"valid", [](GPS_KXEPH&) {}, 0, 0},
         {"t0e at the end", [](GPS_KXEPH& e) { e.T0E = 604784; }, 0, 0},
@@ -219,6 +218,7 @@ TEST(Checks, GpsAndQzssTable) {
         {"idot NaN", [](GPS_KXEPH& e) { e.IDOT = NAN; }, 15041, 15041},
         {"tgd NaN", [](GPS_KXEPH& e) { e.TGD = NAN; }, 15067, 15067},
     };
+    // clang-format on
     for (const Case& c : cases) {
         GPS_KXEPH e = gps_from_row(kNavG02);
         c.mutate(e);
@@ -340,8 +340,7 @@ TEST(Checks, Glonass) {
     e = glo_state(vc * std::sqrt(1.2));  // perigee of an orbit with e = 0.2
     testing::internal::CaptureStdout();
     EXPECT_EQ(kx_eph_glo_check_set(&e), 15106);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("GLO 7 Invalid eccentricity 0.2"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("GLO 7 Invalid eccentricity 0.2"), std::string::npos);
 }
 
 // Fields that no bound covers but the evaluators use: a value that is not a
@@ -353,6 +352,7 @@ TEST(Checks, NonFiniteEvaluatedTermsFail) {
         int (*check)(double);
         int code;
     };
+    // clang-format off
     const Case cases[] = {
         {"gal idot", [](double v) { GAL_KXEPH g = valid_gal(); g.IDOT = v; return kx_eph_gal_check_set(&g); }, 15041},
         {"glo xdotdot", [](double v) { GLO_KXEPH e = circular_glo(); e.XDOTDOT = v; return kx_eph_glo_check_set(&e); }, 15066},
@@ -365,6 +365,7 @@ TEST(Checks, NonFiniteEvaluatedTermsFail) {
         {"sbas af0", [](double v) { SBAS_KXEPH s{}; s.X = 42164e3; s.AF0 = v; return kx_eph_sbas_check_set(&s); }, 15026},
         {"sbas af1", [](double v) { SBAS_KXEPH s{}; s.X = 42164e3; s.AF1 = v; return kx_eph_sbas_check_set(&s); }, 15025},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(c.check(1e-12), 0) << c.what;  // a small finite value passes
         EXPECT_EQ(c.check(NAN), c.code) << c.what;

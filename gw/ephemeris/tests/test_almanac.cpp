@@ -10,9 +10,7 @@
 
 namespace {
 
-double dist(const double a[3], const double b[3]) {
-    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-}
+double dist(const double a[3], const double b[3]) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
 
 TEST(Almanac, GpsBuilderReproducesTheBroadcastOrbit) {
     GPS_KXEPH e = gps_from_row(kNavG05);

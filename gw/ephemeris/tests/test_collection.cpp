@@ -56,16 +56,14 @@ TEST(Collection, ControlCreationRules) {
         uint8_t gnss, eph, be, rep, shared;
         int rc;
     } cases[] = {
-        {0, 1, 1, 0, 0, 15004}, {0, 1, 3, 0, 0, 15004}, {2, 1, 1, 0, 0, 0},   {0, 1, 0, 0, 1, 15003},
+        {0, 1, 1, 0, 0, 15004}, {0, 1, 3, 0, 0, 15004}, {2, 1, 1, 0, 0, 0},     {0, 1, 0, 0, 1, 15003},
         {7, 1, 0, 0, 0, 15006}, {0, 1, 0, 0, 2, 15005}, {0, 4, 0, 0, 0, 15004}, {0, 1, 0, 3, 0, 15007},
         {0, 1, 0, 2, 0, 15007}, {0, 2, 0, 0, 0, 15007}, {3, 1, 0, 1, 0, 15006}, {3, 2, 0, 1, 0, 15006},
         {1, 1, 0, 0, 0, 0},     {3, 1, 0, 0, 0, 0},     {6, 1, 0, 0, 0, 0},     {4, 0, 0, 2, 0, 0},
     };
     for (const Case& k : cases) {
         Eph_Control* ctl = nullptr;
-        EXPECT_EQ(kx_eph_new_ctl_x(col.ctls, &ctl, k.gnss, k.eph, k.be, k.rep, 1, "X", 1, "ITRF", 0, 2,
-                                   k.shared),
-                  k.rc)
+        EXPECT_EQ(kx_eph_new_ctl_x(col.ctls, &ctl, k.gnss, k.eph, k.be, k.rep, 1, "X", 1, "ITRF", 0, 2, k.shared), k.rc)
             << int(k.gnss) << " " << int(k.eph) << " " << int(k.be) << " " << int(k.rep);
         EXPECT_EQ(ctl == nullptr, k.rc != 0);
         if (ctl && k.gnss == 1) {

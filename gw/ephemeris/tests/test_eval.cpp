@@ -204,7 +204,8 @@ TEST(Eval, DegenerateOrbitAndGeostationaryModel) {
 // Requests far from any set or not a number end at once (no wrap loops).
 TEST(Eval, FarAndNonFiniteTimes) {
     GPS_KXEPH gps = g05();
-    for (double t : {1e300, -1e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    for (double t :
+         {1e300, -1e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         Eph_SvState st{};
         kx_eph_gps_eval(nullptr, 1590, 1, &gps, &st, nullptr, t);
         EphTestCollection col;

@@ -152,7 +152,7 @@ TEST(Glonass, IssueOfDataOfTermsBeyondSixtyFourBits) {
     base.T_B = 44100;
     set_glo_test_state(&base);
     GLO_KXEPH far = base;
-    far.TAU = 1e300;   // T = 2^63 - 1: bytes 0 and 1 full, bits 16-21 full: 573
+    far.TAU = 1e300;     // T = 2^63 - 1: bytes 0 and 1 full, bits 16-21 full: 573
     far.GAMMA = -1e300;  // G = -2^63: no bit in the summed fields
     kx_eph_glo_complete_set(&base, 2348, 464718.0);
     kx_eph_glo_complete_set(&far, 2348, 464718.0);

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ephemeris/kx_eph_intake.h"
-#include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_records/kx_eph_records.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(IntakeRefusals, FailedCheckLeavesNothingBehindInEverySystem) {
         char letter;
         int gnss, prn, marker;
     } cases[] = {
-        {'G', 0, 3, 200}, {'R', 1, 9, 330}, {'E', 2, 11, 500}, {'S', 3, 137, 1100},
+        {'G', 0, 3, 200},   {'R', 1, 9, 330},  {'E', 2, 11, 500}, {'S', 3, 137, 1100},
         {'J', 4, 194, 700}, {'C', 5, 21, 900}, {'I', 6, 2, 1300},
     };
     for (const auto& k : cases) {
@@ -67,8 +67,8 @@ TEST(IntakeRefusals, FailedCheckLeavesNothingBehindInEverySystem) {
         Collection col;
         AnyRec r = bare_record(k.letter, k.prn);
         int counter = 2000;
-        const int rc = kx_eph_gnss_add_eph_set_x_xxx(col.c, k.letter, 1, 0, k.prn, r.raw, 3600.0, 2300, 0, 0,
-                                                     nullptr, nullptr, nullptr, &counter);
+        const int rc = kx_eph_gnss_add_eph_set_x_xxx(col.c, k.letter, 1, 0, k.prn, r.raw, 3600.0, 2300, 0, 0, nullptr,
+                                                     nullptr, nullptr, &counter);
         EXPECT_GE(rc, KX_EPH_CHK_PRN);
         EXPECT_LE(rc, 15106);
         EXPECT_EQ(counter, 2000 + k.marker);
@@ -88,8 +88,8 @@ TEST(IntakeRefusals, GlonassControlOnlyCallEndsAtTheLastMarkerReached) {
     Collection col;
     for (const int expected : {2320, 2310}) {
         int counter = 2000;
-        EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 0, nullptr, 0.0, 0, 0, 0, nullptr, nullptr,
-                                                nullptr, &counter),
+        EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 0, nullptr, 0.0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                                &counter),
                   0);
         EXPECT_EQ(counter, expected);
         ASSERT_NE(col.c->be_ctl[1], nullptr);

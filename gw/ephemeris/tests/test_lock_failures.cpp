@@ -68,8 +68,7 @@ TEST(LockFailures, PreciseAntennaOffsets) {
     EphTestCollection col;
     col.ctls->flags |= EPH_FLAG_SV_PCO_TO_PE;
     Eph_Control* pe = nullptr;
-    ASSERT_EQ(kx_eph_new_ctl(col.ctls, &pe, GNSS_SYS_GPS, EPH_TYPE_PEP, EPH_REP_TCB, 1, "CLK01", 0, "ITRF",
-                             0, 64, 0),
+    ASSERT_EQ(kx_eph_new_ctl(col.ctls, &pe, GNSS_SYS_GPS, EPH_TYPE_PEP, EPH_REP_TCB, 1, "CLK01", 0, "ITRF", 0, 64, 0),
               0);
     col.ctls->ctls[col.ctls->n_ctls++] = pe;
     // Satellite 6's entry (after the 32-byte last-epoch record), not marked
@@ -204,19 +203,25 @@ TEST(LockFailures, EveryIntakeReturnReleasesTheCollectionLock) {
         void* rec;
         int rc;
     } cases[] = {
-        {'G', 4, nullptr, KX_EPH_BAD_BE_TYPE},        {'E', 254, nullptr, KX_EPH_BAD_BE_TYPE},
-        {'E', 254, &gal_no_source, KX_EPH_BAD_BE_TYPE}, {'E', 2, nullptr, KX_EPH_BAD_BE_TYPE},
-        {'J', 4, nullptr, KX_EPH_BAD_BE_TYPE},        {'C', 1, nullptr, KX_EPH_BAD_BE_TYPE},
-        {'I', 1, nullptr, KX_EPH_BAD_BE_TYPE},        {'S', 1, nullptr, KX_EPH_BAD_BE_TYPE},
-        {'R', 1, nullptr, KX_EPH_BAD_BE_TYPE},        {'X', 0, nullptr, 0},
-        {'G', 0, nullptr, 0},                         {'E', 1, nullptr, 0},
-        {'R', 0, nullptr, 0},                         {'S', 0, nullptr, 0},
+        {'G', 4, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'E', 254, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'E', 254, &gal_no_source, KX_EPH_BAD_BE_TYPE},
+        {'E', 2, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'J', 4, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'C', 1, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'I', 1, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'S', 1, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'R', 1, nullptr, KX_EPH_BAD_BE_TYPE},
+        {'X', 0, nullptr, 0},
+        {'G', 0, nullptr, 0},
+        {'E', 1, nullptr, 0},
+        {'R', 0, nullptr, 0},
+        {'S', 0, nullptr, 0},
     };
     EphTestCollection col;
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.letter << ' ' << +k.be);
-        EXPECT_EQ(kx_eph_gnss_add_eph_set(col.ctls, k.letter, 1, k.be, 0, k.rec, 0.0, 2300, 0, 0, nullptr),
-                  k.rc);
+        EXPECT_EQ(kx_eph_gnss_add_eph_set(col.ctls, k.letter, 1, k.be, 0, k.rec, 0.0, 2300, 0, 0, nullptr), k.rc);
         EXPECT_TRUE(lock_free(col.ctls->rwlock));
     }
 }

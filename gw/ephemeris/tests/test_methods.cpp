@@ -107,7 +107,9 @@ TEST(Methods, MembersOfEveryControlKind) {
     } const sys[7] = {{1, 64}, {1, 64}, {1, 36}, {120, 39}, {193, 10}, {1, 64}, {1, 14}};
     struct Kind {
         uint8_t eph, rep;
-    } const kinds[] = {{EPH_TYPE_BE, EPH_REP_ORG}, {EPH_TYPE_BE, EPH_REP_TCB}, {EPH_TYPE_PEP, EPH_REP_TCB},
+    } const kinds[] = {{EPH_TYPE_BE, EPH_REP_ORG},
+                       {EPH_TYPE_BE, EPH_REP_TCB},
+                       {EPH_TYPE_PEP, EPH_REP_TCB},
                        {EPH_TYPE_ALM, EPH_REP_ALM}};
     EphTestCollection col;
     for (uint8_t g = 0; g < 7; ++g) {
@@ -158,7 +160,8 @@ TEST(Methods, FarOffWeeksOrderAndEvaluate) {
         {0, [](void* r, int32_t w) { static_cast<GPS_KXEPH*>(r)->WEEK = w; }},
         {1, [](void* r, int32_t w) { static_cast<GLO_KXEPH*>(r)->N4YEAR = w; }},
         {2, [](void* r, int32_t w) { static_cast<GAL_KXEPH*>(r)->WEEK = w; }},
-        {3, [](void* r, int32_t w) {
+        {3,
+         [](void* r, int32_t w) {
              static_cast<SBAS_KXEPH*>(r)->WEEK = w;
              static_cast<SBAS_KXEPH*>(r)->DOW = w;
          }},

@@ -23,8 +23,7 @@ TEST(Kepler, Solve) {
 }
 
 // Inertial state (week-start frame) of Kepler elements at their epoch.
-void elements_to_inertial(double a, double e, double node, double inc, double om, double M,
-                          double r[3], double v[3]) {
+void elements_to_inertial(double a, double e, double node, double inc, double om, double M, double r[3], double v[3]) {
     double sE, cE;
     kep_solve(e, M, &sE, &cE);
     const double n = std::sqrt(KX_EPH_GM / (a * a * a));
@@ -148,8 +147,8 @@ TEST(Chebyshev, NodesAndExactFit) {
         for (int k = 0; k < m; ++k) s += want[k] * design[j * m + k];
         y[j] = s + 0.01 * std::sin(3.0 * j);
     }
-    ASSERT_EQ(cheb_fit(n, N, 0, 1, normal.data(), design.data(), 1.0, 0.1, y.data(), c, &sigma, &rv, &rr,
-                       second.data()), 0);
+    ASSERT_EQ(
+        cheb_fit(n, N, 0, 1, normal.data(), design.data(), 1.0, 0.1, y.data(), c, &sigma, &rv, &rr, second.data()), 0);
     for (int k = 0; k < m; ++k) EXPECT_NEAR(c[k] / 0.1, std::round(c[k] / 0.1), 1e-9);
 }
 
@@ -165,7 +164,8 @@ TEST(Chebyshev, ValuesAndDerivatives) {
         y[2 * j + 1] = 4 * tau;
     }
     double c[m], sigma, rv, rr;
-    ASSERT_EQ(cheb_fit(n, N, 0, 2, normal.data(), design.data(), 100.0, 0.0, y.data(), c, &sigma, &rv, &rr, nullptr), 0);
+    ASSERT_EQ(cheb_fit(n, N, 0, 2, normal.data(), design.data(), 100.0, 0.0, y.data(), c, &sigma, &rv, &rr, nullptr),
+              0);
     EXPECT_NEAR(c[2], 1.0, 1e-12);
     EXPECT_NEAR(c[0], 0.0, 1e-12);
     EXPECT_LT(rv, 1e-12);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "eph_test_util.h"
-#include "gnss_base/geodesy.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
-#include "tides/tidelib_sunmoon.h"
+#include "gnss_base/geodesy.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "tides/tidelib_sunmoon.h"
 
 namespace {
 
@@ -109,8 +109,7 @@ TEST(State, LightTimeGivesUp) {
     ASSERT_EQ(kx_eph_ctl_add_set_simple(col.be(3), &s, 1590, "", "", 0), 0);
     const double rcv[3] = {0, 0, 0};
     Eph_SvState st{};
-    EXPECT_EQ(kx_eph_gnss_sv_state_rcv(col.ctls, 3, 129, 1590, rcv, &st, 4 * 86400.0 + 400.0),
-              KX_EPH_NO_CONVERGENCE);
+    EXPECT_EQ(kx_eph_gnss_sv_state_rcv(col.ctls, 3, 129, 1590, rcv, &st, 4 * 86400.0 + 400.0), KX_EPH_NO_CONVERGENCE);
 }
 
 TEST(State, EarthRotation) {
@@ -298,7 +297,8 @@ TEST(SunCache, CreatedOnceOnFirstUse) {
                 while (ready.load() < 8) {
                 }
                 Eph_SunPos s{};
-                if (kx_eph_sun_pos_cached(&cache, 1590, &s, 345600.0 + 1800.0) != 0 || !(std::hypot(s.pos[0], s.pos[1], s.pos[2]) > 1e11))
+                if (kx_eph_sun_pos_cached(&cache, 1590, &s, 345600.0 + 1800.0) != 0 ||
+                    !(std::hypot(s.pos[0], s.pos[1], s.pos[2]) > 1e11))
                     ++bad;
             });
         for (auto& x : th) x.join();

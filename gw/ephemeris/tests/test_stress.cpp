@@ -81,8 +81,10 @@ TEST(Stress, ReadersWhileIntakeAddsSets) {
                 }
                 const int slot = 1 + (i + r) % 4;
                 const int rc2 = kx_eph_gnss_sv_state(col.ctls, 1, slot, 2348, 0, &st, glo_time(k) + (i % 5) * 3.0);
-                if (rc2 == 0) ++ok;
-                else if (rc2 != 15011) ++unexpected;
+                if (rc2 == 0)
+                    ++ok;
+                else if (rc2 != 15011)
+                    ++unexpected;
                 const int ch = kx_eph_gnss_get_glo_frq(col.ctls, slot);
                 if (ch != -128 && ch != slot - 8) ++unexpected;
             }
@@ -123,8 +125,10 @@ TEST(Stress, ReadersWhileIntakeCreatesControls) {
             for (int i = 0; i < 20000 && (i < 200 || !done); ++i) {
                 Eph_SvState st{};
                 const int rc = kx_eph_gnss_sv_state(col.ctls, 0, 5, 1590, 0, &st, 352800.0 + (i % 3) * 7200.0);
-                if (rc == 0) ++ok;
-                else if (rc != 15011) ++unexpected;
+                if (rc == 0)
+                    ++ok;
+                else if (rc != 15011)
+                    ++unexpected;
                 const int ch = kx_eph_gnss_get_glo_frq(col.ctls, 3);
                 if (ch != -128 && ch != -5) ++unexpected;
             }

@@ -209,10 +209,12 @@ TEST(Intake, ArgumentsAndControlsPerSystem) {
     Collection col;
     int counter = 2000;
     GPS_KXEPH g = gps_from_row(kNavG02);
-    EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'G', 0, 0, 2, &g, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 15099);
+    EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'G', 0, 0, 2, &g, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr, nullptr,
+                                            &counter),
+              15099);
     EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'G', 1, 255, 2, &g, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 15076);
+                                            nullptr, &counter),
+              15076);
     EXPECT_EQ(counter, 2000);
     // Control-only calls.
     EXPECT_EQ(kx_eph_gnss_add_eph_set(col.c, 'R', 1, 0, 0, nullptr, 0, 0, 0, 0, nullptr), 0);
@@ -229,7 +231,9 @@ TEST(Intake, ArgumentsAndControlsPerSystem) {
         char letter;
         uint8_t be;
     } refused[] = {{'G', 4}, {'J', 4}, {'R', 1}, {'C', 1}, {'I', 1}, {'S', 1}, {'E', 2}};
-    for (const auto& c : refused) EXPECT_EQ(kx_eph_gnss_add_eph_set(col.c, c.letter, 1, c.be, 0, nullptr, 0, 0, 0, 0, nullptr), 15076) << c.letter;
+    for (const auto& c : refused)
+        EXPECT_EQ(kx_eph_gnss_add_eph_set(col.c, c.letter, 1, c.be, 0, nullptr, 0, 0, 0, 0, nullptr), 15076)
+            << c.letter;
     // Galileo: the sub-type from the data source.
     GAL_KXEPH e{};
     e.DATA_SOURCE = 0x3;
@@ -244,8 +248,9 @@ TEST(Intake, ArgumentsAndControlsPerSystem) {
     EXPECT_EQ(col.c->be_ctl[3]->hdr->sets_kept, 64);
     // A stored GPS set, then the same again.
     counter = 2000;
-    EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'G', 1, 0, 2, &g, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 0);
+    EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'G', 1, 0, 2, &g, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr, nullptr,
+                                            &counter),
+              0);
     EXPECT_EQ(counter, 2000);
     GPS_KXEPH again = gps_from_row(kNavG02);
     EXPECT_EQ(kx_eph_gnss_add_eph_set(col.c, 'G', 1, 0, 2, &again, kGpsRx, kGpsWeek, 0, 0, nullptr), 15009);
@@ -269,9 +274,7 @@ TEST(Intake, CollectionFlagsSkipDerivedSets) {
 }
 
 int g_callbacks = 0;
-void count_cb(Eph_Control*, const void*, uint16_t, const char*, const char*, uint32_t, double, void*) {
-    ++g_callbacks;
-}
+void count_cb(Eph_Control*, const void*, uint16_t, const char*, const char*, uint32_t, double, void*) { ++g_callbacks; }
 
 // GLONASS: a duplicate and a set the store refuses leave nothing behind;
 // the markers show where the call ended.
@@ -281,13 +284,15 @@ TEST(Intake, GlonassStoreComesFirst) {
     g_callbacks = 0;
     int counter = 2000;
     GLO_KXEPH a = glo_set(44100);
-    ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 9, &a, kGloRx, kGloWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 0);
+    ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 9, &a, kGloRx, kGloWeek, 0, 0, nullptr, nullptr, nullptr,
+                                            &counter),
+              0);
     EXPECT_EQ(counter, 2000);
     EXPECT_EQ(g_callbacks, 1);
     GLO_KXEPH dup = glo_set(44100);
     EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 9, &dup, kGloRx, kGloWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 15009);
+                                            nullptr, &counter),
+              15009);
     EXPECT_EQ(counter, 2360);
     EXPECT_EQ(g_callbacks, 1);
     GLO_KXEPH b = glo_set(45900);  // T_B an odd number of quarter hours
@@ -301,7 +306,8 @@ TEST(Intake, GlonassStoreComesFirst) {
     GLO_KXEPH old = glo_set(42300);
     counter = 2000;
     EXPECT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'R', 1, 0, 9, &old, kGloRx, kGloWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 15009);
+                                            nullptr, &counter),
+              15009);
     EXPECT_EQ(counter, 2430);
     EXPECT_EQ(g_callbacks, 2);
     EXPECT_EQ(col.n_sets(be, 8), 2);
@@ -443,8 +449,9 @@ TEST(Intake, NavicAndSbasSets) {
     n.IDOT = g.IDOT;
     n.URA = 2;
     int counter = 0;
-    ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'I', 1, 0, 3, &n, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 0);
+    ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'I', 1, 0, 3, &n, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr, nullptr,
+                                            &counter),
+              0);
     EXPECT_EQ(counter, 0);
     ASSERT_NE(col.c->be_rep_ctl[6], nullptr);
     Eph_TcbSet* t = newest_tcb(col.c->be_rep_ctl[6], 2);
@@ -463,7 +470,8 @@ TEST(Intake, NavicAndSbasSets) {
     s.Y = 42164e3 * std::sin(2.4);
     counter = 0;
     ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'S', 1, 0, 137, &s, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr,
-                                            nullptr, &counter), 0);
+                                            nullptr, &counter),
+              0);
     EXPECT_EQ(counter, 0);
     EXPECT_EQ(col.n_sets(col.c->be_ctl[3], 17), 1);
     EXPECT_EQ(col.c->be_rep_ctl[3], nullptr);

@@ -30,8 +30,7 @@ bool ReadLine(FILE* f, char* buf) {
 }
 
 // File units (cm, mas, 1e-8) of seven parameters or rates into m, rad, unitless.
-void to_stored(const double* v, double* dx, double* dy, double* dz, double* rx, double* ry, double* rz,
-              double* s) {
+void to_stored(const double* v, double* dx, double* dy, double* dz, double* rx, double* ry, double* rz, double* s) {
     *dx = v[0] / 100.0;
     *dy = v[1] / 100.0;
     *dz = v[2] / 100.0;
@@ -61,8 +60,8 @@ int read_datum_file(GLOBAL_DATUM* datum, const char* path, const char* from, con
         if (*p == '\0' || *p == '#') continue;
         char src[64], dst[64];
         double v[15];
-        const int n = std::sscanf(p, kFormat, src, dst, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                                  &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
+        const int n = std::sscanf(p, kFormat, src, dst, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
+                                  &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
         bool finite = true;
         for (int k = 0; k + 2 < n; ++k) finite = finite && std::isfinite(v[k]);
         if ((n != 10 && n != 17) || !finite) {
@@ -77,8 +76,8 @@ int read_datum_file(GLOBAL_DATUM* datum, const char* path, const char* from, con
         to_stored(v + 1, &datum->dx, &datum->dy, &datum->dz, &datum->rx, &datum->ry, &datum->rz, &datum->s);
         if (n == 17) {
             datum->has_rates = 1;
-            to_stored(v + 8, &datum->dxdot, &datum->dydot, &datum->dzdot, &datum->rxdot, &datum->rydot,
-                     &datum->rzdot, &datum->sdot);
+            to_stored(v + 8, &datum->dxdot, &datum->dydot, &datum->dzdot, &datum->rxdot, &datum->rydot, &datum->rzdot,
+                      &datum->sdot);
         }
         std::fclose(f);
         return 0;

@@ -1,24 +1,17 @@
 // Ellipsoid, coordinate conversions, matrix kernels and StaPos.
 #include "gnss_base/geodesy.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "gnss_base/gnss_consts.h"
 
-const Ellipsoid GRS80_ELLIPSOID = {GNSS_WGS84_A,
-                                   6356752.314140356,
-                                   0.08181919104281579,
-                                   0.006694380022900787,
-                                   0.08209443815191719,
-                                   0.006739496775478957,
-                                   0.003352810681182317,
-                                   6399593.625864023,
-                                   0.001679220394628721,
-                                   0.003358431319216165,
-                                   0.9966471893188177};
+const Ellipsoid GRS80_ELLIPSOID = {GNSS_WGS84_A,         6356752.314140356,   0.08181919104281579,
+                                   0.006694380022900787, 0.08209443815191719, 0.006739496775478957,
+                                   0.003352810681182317, 6399593.625864023,   0.001679220394628721,
+                                   0.003358431319216165, 0.9966471893188177};
 
 int c_inell(int selector, Ellipsoid* ell, double a, double second) {
     double e2;

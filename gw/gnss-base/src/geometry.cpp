@@ -50,8 +50,8 @@ double wrap2_pi(double a) {
 
 }  // namespace
 
-void iono_pierce_point(const double rcv[3], const double sat[3], double unit[3], double* slant,
-                       double earth_radius_km, double height_km) {
+void iono_pierce_point(const double rcv[3], const double sat[3], double unit[3], double* slant, double earth_radius_km,
+                       double height_km) {
     const double r0 = gnss::norm3(rcv);
     for (int i = 0; i < 3; ++i) unit[i] = r0 > 0.0 ? rcv[i] / r0 : 0.0;
     if (slant) *slant = 1.0;
@@ -94,8 +94,7 @@ void sph_relpos_rot(const double r[3], const double p[3], double* along, double*
     sph_relpos(r, pr, along, across);
 }
 
-double stereo_relpos_rot(const double r[3], const double p[3], double* north, double* east, double t,
-                         double scale) {
+double stereo_relpos_rot(const double r[3], const double p[3], double* north, double* east, double t, double scale) {
     double pr[3], e[3], n[3];
     rotate_z(p, t, pr);
     east_of(r, e);
@@ -285,8 +284,8 @@ int bspline3_clamped(int idx[4], double w[4], double pos, double spacing) {
     return 2;
 }
 
-double phase_windup(const double sat_pos[3], const double sat_y[3], const double sat_x[3],
-                    const double rcv_pos[3], const double rcv_x[3], const double rcv_y[3], double prev) {
+double phase_windup(const double sat_pos[3], const double sat_y[3], const double sat_x[3], const double rcv_pos[3],
+                    const double rcv_x[3], const double rcv_y[3], double prev) {
     double k[3] = {sat_pos[0] - rcv_pos[0], sat_pos[1] - rcv_pos[1], sat_pos[2] - rcv_pos[2]};
     const double dist = gnss::norm3(k);
     if (dist > 0.0)

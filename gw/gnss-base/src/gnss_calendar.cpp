@@ -1,8 +1,8 @@
 // Calendar functions of the file-name builders and the RINEX code.
 #include "gnss_base/gnss_calendar.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
+#include "gnss_base/gnss_consts.h"
 
 #include "gnss_base/tlw_leapsec.h"
 #include "system/tlw_sys_thread.h"
@@ -35,8 +35,8 @@ int doy_to_md_rc(int64_t year, int64_t doy, int64_t* month, int64_t* day) {
     return 0;
 }
 
-double gps_to_ydoyhms(int64_t week, double sow, int64_t* year, int64_t* doy, int64_t* hour,
-                      int64_t* minute, double* sec) {
+double gps_to_ydoyhms(int64_t week, double sow, int64_t* year, int64_t* doy, int64_t* hour, int64_t* minute,
+                      double* sec) {
     const double c = std::fmod(sow, 86400.0);
     const double days = std::floor((sow - c) / 86400.0 + 0.5);
     const double f = 7.0 * static_cast<double>(week) + days + 5.0;
@@ -50,8 +50,8 @@ double gps_to_ydoyhms(int64_t week, double sow, int64_t* year, int64_t* doy, int
     return s;
 }
 
-double gps_to_ymdhms(int64_t week, double sow, int64_t* year, int64_t* month, int64_t* day,
-                     int64_t* hour, int64_t* minute, double* sec) {
+double gps_to_ymdhms(int64_t week, double sow, int64_t* year, int64_t* month, int64_t* day, int64_t* hour,
+                     int64_t* minute, double* sec) {
     int64_t y = 0, doy = 0;
     const double s = gps_to_ydoyhms(week, sow, &y, &doy, hour, minute, sec);
     if (year) *year = y;
@@ -67,8 +67,7 @@ void days_to_gps(int64_t days, int64_t hour, int64_t minute, double sec, int64_t
 }
 }  // namespace
 
-void ydoyhms_to_gps(int64_t year, int64_t doy, int64_t hour, int64_t minute, double sec,
-                    int64_t* week, double* sow) {
+void ydoyhms_to_gps(int64_t year, int64_t doy, int64_t hour, int64_t minute, double sec, int64_t* week, double* sow) {
     if (year < 81)
         year += 2000;
     else if (year < 100)
@@ -77,13 +76,13 @@ void ydoyhms_to_gps(int64_t year, int64_t doy, int64_t hour, int64_t minute, dou
     days_to_gps(days, hour, minute, sec, week, sow);
 }
 
-void ymdhms_to_gps(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                   double sec, int64_t* week, double* sow) {
+void ymdhms_to_gps(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, double sec, int64_t* week,
+                   double* sow) {
     ydoyhms_to_gps(year, md_to_doy(year, month, day), hour, minute, sec, week, sow);
 }
 
-void gps_ydoy_convert(int64_t* week, double* sow, int64_t* year, int64_t* doy, int64_t* hour,
-                      int64_t* minute, double* sec, int direction) {
+void gps_ydoy_convert(int64_t* week, double* sow, int64_t* year, int64_t* doy, int64_t* hour, int64_t* minute,
+                      double* sec, int direction) {
     if (!week || !sow || !year || !doy || !hour || !minute || !sec) return;
     if (direction < 2) {
         if (*sow < 0.0) {
@@ -115,8 +114,7 @@ void gps_ydoy_convert(int64_t* week, double* sow, int64_t* year, int64_t* doy, i
 void daterec_to_gps(const TLWSysTime* t, int64_t* week, double* sow) {
     if (!t) return;
     const int64_t year = t->wYear < 1900 ? t->wYear + 1900 : t->wYear;
-    ymdhms_to_gps(year, t->wMonth, t->wDay, t->wHour, t->wMinute, t->wSecond + t->wMilliseconds / 1000.0,
-                  week, sow);
+    ymdhms_to_gps(year, t->wMonth, t->wDay, t->wHour, t->wMinute, t->wSecond + t->wMilliseconds / 1000.0, week, sow);
 }
 
 int mjd_to_gps(int64_t mjd, double frac, int16_t* week, double* sow) {

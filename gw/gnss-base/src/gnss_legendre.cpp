@@ -62,10 +62,9 @@ int64_t sph_num_sin_coeffs(int64_t n, int64_t m) {
     return sph_num_coeffs(n, m) - n - 1;
 }
 
-int sph_legendre(sph_legendre_cache** handle, int64_t n, int64_t m, double* cos_terms,
-                 double* sin_terms, double colat, double lon) {
-    if (!handle || !cos_terms || (m >= 1 && !sin_terms) || !valid_truncation(n, m))
-        return SPH_ERR_ARG;
+int sph_legendre(sph_legendre_cache** handle, int64_t n, int64_t m, double* cos_terms, double* sin_terms, double colat,
+                 double lon) {
+    if (!handle || !cos_terms || (m >= 1 && !sin_terms) || !valid_truncation(n, m)) return SPH_ERR_ARG;
     const double s = std::sin(colat), c = std::cos(colat);
 
     if (!*handle) {

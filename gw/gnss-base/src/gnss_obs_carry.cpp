@@ -1,9 +1,9 @@
 #include "gnss_base/gnss_obs_carry.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "gnss_base/gnss_consts.h"
 
 #include "gnss_base/gnss_obs_epoch.h"
 #include "gnss_base/gnss_tables.h"
@@ -12,10 +12,7 @@ namespace {
 
 constexpr uint32_t kMaxLock = 0xFFFFFFFFu;
 
-double epoch_seconds(const GnssObsEpochTime* t)
-{
-    return double(t->week) * GNSS_WEEK_SECONDS + t->seconds;
-}
+double epoch_seconds(const GnssObsEpochTime* t) { return double(t->week) * GNSS_WEEK_SECONDS + t->seconds; }
 
 // Wavelength of a frequency of the satellite at the cursor; 0 for a GLONASS
 // FDMA band without channel.
@@ -197,8 +194,8 @@ int64_t GnssObsTimeToMs(int week, double seconds, double step) {
     return w * GNSS_MS_PER_WEEK + int64_t(std::floor(1000.0 * t + 0.5));
 }
 
-void GnssObsResetPhaseArc(GnssObsIter* it, GnssObsSigRec* sig, GnssObsTrackSigRec* track, int add, int reason,
-                          int sys, double ref_range, double wavelength, int slot, int frq, int sig_index) {
+void GnssObsResetPhaseArc(GnssObsIter* it, GnssObsSigRec* sig, GnssObsTrackSigRec* track, int add, int reason, int sys,
+                          double ref_range, double wavelength, int slot, int frq, int sig_index) {
     if (!sig || !track) return;
     int64_t n = 0;
     if (wavelength > 0.0) {

@@ -99,7 +99,7 @@ int make_terms(int type, int sys, int chn, int fa, int sa, int fb, int sb, int k
 }
 
 struct SatTerms {
-    int n;            // terms, 0 = missing
+    int n;  // terms, 0 = missing
     Term t[4];
     double v[4];
     double elevation;
@@ -115,12 +115,10 @@ int GnssObsLinComb(GnssObsIter* it, int sys, int frq_a, int sig_a, int kind, int
     if (!it || !it->epoch || !sat_set || !values) return GNSS_OBS_NO_CURSOR;
     *sat_set = 0;
     if (sys < 0 || sys >= GNSS_SYS_COUNT) return 0;
-    if (filter && !pass<uint32_t>(it->epoch->header->flags, uint32_t(filter->header_req),
-                                  uint32_t(filter->header_ref)))
+    if (filter && !pass<uint32_t>(it->epoch->header->flags, uint32_t(filter->header_req), uint32_t(filter->header_ref)))
         return 0;
     if (GnssObsSelectSys(it, 0, sys)) return 0;
-    if (filter && !pass<int>(GnssObsSysObs(it)->flags, uint16_t(filter->sys_req), uint16_t(filter->sys_ref)))
-        return 0;
+    if (filter && !pass<int>(GnssObsSysObs(it)->flags, uint16_t(filter->sys_req), uint16_t(filter->sys_ref))) return 0;
 
     SatTerms sats[GNSS_MAX_SAT];
     for (auto& s : sats) s.n = 0;

@@ -13,8 +13,7 @@ namespace gnss_obs_detail {
 
 // Result codes per level.
 inline constexpr int kAbsent[4] = {GNSS_OBS_NO_SYS, GNSS_OBS_NO_SAT, GNSS_OBS_NO_FRQ, GNSS_OBS_NO_FRQ};
-inline constexpr int kTrackAbsent[4] = {GNSS_OBS_NO_SYS, GNSS_OBS_NO_SAT, GNSS_OBS_NO_FRQ,
-                                        GNSS_OBS_NO_TRACK_SIG};
+inline constexpr int kTrackAbsent[4] = {GNSS_OBS_NO_SYS, GNSS_OBS_NO_SAT, GNSS_OBS_NO_FRQ, GNSS_OBS_NO_TRACK_SIG};
 inline constexpr int kFull[4] = {GNSS_OBS_SYS_FULL, GNSS_OBS_SAT_FULL, GNSS_OBS_FRQ_FULL, GNSS_OBS_SIG_FULL};
 inline constexpr int kRange[4] = {GNSS_OBS_BAD_SYS, GNSS_OBS_BAD_SAT, GNSS_OBS_BAD_FRQ, GNSS_OBS_BAD_SIG};
 inline constexpr int kInsBit[4] = {GNSS_OBS_INS_SYS, GNSS_OBS_INS_SAT, GNSS_OBS_INS_FRQ, GNSS_OBS_INS_SIG};

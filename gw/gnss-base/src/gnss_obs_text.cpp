@@ -92,11 +92,13 @@ void marked_mean(GnssObsIter* it, char out[32], V value, int limit) {
 }
 
 void format_quality(GnssObsIter* it, char out[32]) {
-    marked_mean(it, out, [](const GnssObsSigRec& s) { return 100.0 * s.quality; }, 1000);
+    marked_mean(
+        it, out, [](const GnssObsSigRec& s) { return 100.0 * s.quality; }, 1000);
 }
 
 void format_indicator(GnssObsIter* it, char out[32]) {
-    marked_mean(it, out, [](const GnssObsSigRec& s) { return double(s.indicator); }, 1000);
+    marked_mean(
+        it, out, [](const GnssObsSigRec& s) { return double(s.indicator); }, 1000);
 }
 
 void flag_position(GnssObsIter* it, char out[32], uint32_t flag) {
@@ -122,8 +124,8 @@ int format(GnssObsIter* it, char band, size_t size, char* buf, ColumnFunc column
     int frac = static_cast<int>(std::floor(t.second_fraction * 1e7 + 0.5));
     if (frac < 0) frac = 0;
     if (frac > 9999999) frac = 9999999;
-    const int n = std::snprintf(buf, size, "%2.2d %2.2d %2.2d %2.2d %2.2d %2.2d.%7.7d", t.year % 100, t.month,
-                                t.day, t.hour, t.minute, t.second, frac);
+    const int n = std::snprintf(buf, size, "%2.2d %2.2d %2.2d %2.2d %2.2d %2.2d.%7.7d", t.year % 100, t.month, t.day,
+                                t.hour, t.minute, t.second, frac);
     if (n < 0 || size_t(n) >= size) {
         buf[0] = '\0';
         return -1;

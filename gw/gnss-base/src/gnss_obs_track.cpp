@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gnss_obs_level.h"
 #include "gnss_base/gnss_consts.h"
+#include "gnss_obs_level.h"
 #include "system/tlw_sys_sync.h"
 
 using namespace gnss_obs_detail;
@@ -117,8 +117,8 @@ int GnssObsRegisterEpoch(GnssObsIter* it) {
     if (ts->first_time.week == 0) {
         ts->first_time = t;
     } else {
-        const double dt = (double(t.week) - ts->last_time.week) * GNSS_WEEK_SECONDS +
-                          (t.seconds - ts->last_time.seconds);
+        const double dt =
+            (double(t.week) - ts->last_time.week) * GNSS_WEEK_SECONDS + (t.seconds - ts->last_time.seconds);
         if (std::fabs(dt) < 0.0009) return 0;
     }
     ObsEpochInfo& info = ts->info;

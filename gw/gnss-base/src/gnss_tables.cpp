@@ -9,6 +9,7 @@ namespace {
 
 constexpr double MHZ = 1e6;
 
+// clang-format off
 constexpr double kFrqHz[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {1575.42 * MHZ, 1227.60 * MHZ, 1176.45 * MHZ},
     {1602.0 * MHZ, 1246.0 * MHZ, 1202.025 * MHZ, 1600.995 * MHZ, 1248.06 * MHZ},
@@ -18,6 +19,7 @@ constexpr double kFrqHz[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {1561.098 * MHZ, 1268.52 * MHZ, 1207.14 * MHZ, 1191.795 * MHZ, 1176.45 * MHZ, 1575.42 * MHZ},
     {2492.028 * MHZ, 1176.45 * MHZ},
 };
+// clang-format on
 
 struct FrqDerived {
     double wavelength[GNSS_SYS_COUNT][GNSS_MAX_FRQ]{};
@@ -58,6 +60,7 @@ constexpr GloChn kGloChn = make_glo_chn();
 
 }  // namespace
 
+// clang-format off
 const char GNSS_FRQ_NAME[GNSS_SYS_COUNT][GNSS_MAX_FRQ][3] = {
     {"L1", "L2", "L5"},
     {"L1", "L2", "L3", "L4", "L6"},
@@ -67,10 +70,11 @@ const char GNSS_FRQ_NAME[GNSS_SYS_COUNT][GNSS_MAX_FRQ][3] = {
     {"B1", "B3", "B2", "AB", "2A", "L1"},
     {" S", "L5"},
 };
+// clang-format on
 
 const char GNSS_FRQ_RNX_CHAR[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
-    {'1', '2', '5'},           {'1', '2', '3', '4', '6'}, {'1', '6', '7', '8', '5'},
-    {'1', '5'},                {'1', '6', '2', '5'},      {'2', '6', '7', '8', '5', '1'},
+    {'1', '2', '5'}, {'1', '2', '3', '4', '6'}, {'1', '6', '7', '8', '5'},
+    {'1', '5'},      {'1', '6', '2', '5'},      {'2', '6', '7', '8', '5', '1'},
     {'9', '5'},
 };
 
@@ -78,6 +82,7 @@ const int GNSS_FRQ_RNX_NUM[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {1, 2, 5}, {1, 2, 3, 4, 6}, {1, 6, 7, 8, 5}, {1, 5}, {1, 6, 2, 5}, {2, 6, 7, 8, 5, 1}, {9, 5},
 };
 
+// clang-format off
 const double GNSS_FRQ_HZ[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {kFrqHz[0][0], kFrqHz[0][1], kFrqHz[0][2]},
     {kFrqHz[1][0], kFrqHz[1][1], kFrqHz[1][2], kFrqHz[1][3], kFrqHz[1][4]},
@@ -87,6 +92,7 @@ const double GNSS_FRQ_HZ[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {kFrqHz[5][0], kFrqHz[5][1], kFrqHz[5][2], kFrqHz[5][3], kFrqHz[5][4], kFrqHz[5][5]},
     {kFrqHz[6][0], kFrqHz[6][1]},
 };
+// clang-format on
 
 const int GNSS_FRQ_RANK[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {0, 1, 2}, {0, 3, 4, 1, 2}, {0, 1, 2, 3, 4}, {0, 1}, {0, 1, 2, 3}, {1, 2, 3, 4, 5, 0}, {0, 1},
@@ -97,28 +103,32 @@ const int GNSS_SIG_COUNT[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
 };
 
 const int GNSS_SIG_OFFSET[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
-    {0, 12, 25}, {0, 3, 6, 10, 14}, {0, 6, 12, 16, 20}, {0, 2}, {0, 5, 10, 14}, {0, 4, 8, 15, 19, 23},
-    {0, 5},
+    {0, 12, 25}, {0, 3, 6, 10, 14}, {0, 6, 12, 16, 20}, {0, 2}, {0, 5, 10, 14}, {0, 4, 8, 15, 19, 23}, {0, 5},
 };
 
 const int GNSS_DEF_SIG[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
     {0, 2, 1}, {0, 0, 1, 0, 0}, {2, 2, 1, 1, 1}, {0, 1}, {0, 0, 1, 1}, {0, 0, 4, 0, 0, 0}, {2, 2},
 };
 
+// clang-format off
 const double GNSS_FRQ_WAVELENGTH[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
 #define W(s) {kFrqDerived.wavelength[s][0], kFrqDerived.wavelength[s][1], kFrqDerived.wavelength[s][2], \
               kFrqDerived.wavelength[s][3], kFrqDerived.wavelength[s][4], kFrqDerived.wavelength[s][5]}
     W(0), W(1), W(2), W(3), W(4), W(5), W(6),
 #undef W
 };
+// clang-format on
 
+// clang-format off
 const double GNSS_FRQ_IONO[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {
 #define I(s) {kFrqDerived.iono[s][0], kFrqDerived.iono[s][1], kFrqDerived.iono[s][2], \
               kFrqDerived.iono[s][3], kFrqDerived.iono[s][4], kFrqDerived.iono[s][5]}
     I(0), I(1), I(2), I(3), I(4), I(5), I(6),
 #undef I
 };
+// clang-format on
 
+// clang-format off
 const char GNSS_SIG_CODE[GNSS_SYS_COUNT][GNSS_MAX_FRQ][GNSS_MAX_SIG][3] = {
     {
         {"1C", "1P", "1W", "1Y", "1M", "1N", "1S", "1L", "1X", "1 ", "1 ", "1 "},
@@ -162,7 +172,9 @@ const char GNSS_SIG_CODE[GNSS_SYS_COUNT][GNSS_MAX_FRQ][GNSS_MAX_SIG][3] = {
         {"5A", "5B", "5C", "5X", "5 "},
     },
 };
+// clang-format on
 
+// clang-format off
 const char* const GNSS_SAT_TYPE_NAME[GNSS_SYS_COUNT][GNSS_MAX_SAT_TYPE] = {
     {"GPS-UNK", "GPS-I", "GPS-II", "GPS-IIA", "GPS-IIR-A", "GPS-IIR-B", "GPS-IIR-M", "GPS-IIF",
      "GPS-IIIA"},
@@ -174,7 +186,9 @@ const char* const GNSS_SAT_TYPE_NAME[GNSS_SYS_COUNT][GNSS_MAX_SAT_TYPE] = {
      "BDS-3SM-SECM", "BDS-3M-CAST", "BDS-3M-SECM-A", "BDS-3G", "BDS-3I", "BDS-3M-SECM-B"},
     {"IRS-UNK", "IRS-I", "IRS-G"},
 };
+// clang-format on
 
+// clang-format off
 const char* const GNSS_SAT_BLOCK_NAME[GNSS_SYS_COUNT][GNSS_MAX_SAT_TYPE] = {
     {"BLOCK UNK", "BLOCK I", "BLOCK II", "BLOCK IIA", "BLOCK IIR-A", "BLOCK IIR-B", "BLOCK IIR-M",
      "BLOCK IIF", "BLOCK III"},
@@ -186,7 +200,9 @@ const char* const GNSS_SAT_BLOCK_NAME[GNSS_SYS_COUNT][GNSS_MAX_SAT_TYPE] = {
      "BEIDOU-3M", "BEIDOU-3M", "BEIDOU-3M", "BEIDOU-3G", "BEIDOU-3I", "BEIDOU-3M"},
     {"IRNSS-UNK", "IRNSS1-IGSO", "IRNSS1-GEO"},
 };
+// clang-format on
 
+// clang-format off
 const double GLO_CHN_IONO[2][GLO_CHN_COUNT] = {
 #define R(t, b) {t[b][0], t[b][1], t[b][2], t[b][3], t[b][4], t[b][5], t[b][6], t[b][7], t[b][8], \
                  t[b][9], t[b][10], t[b][11], t[b][12], t[b][13], t[b][14], t[b][15], t[b][16],  \
@@ -230,10 +246,11 @@ void* alloc_block(uint32_t size, TLWHeapHandle heap) {
 struct SysRowsHead {  // table[system][index]
     void* rows[GNSS_SYS_COUNT];
 };
+// clang-format on
 struct SatTable1Head {  // table[0][0], table[system + 1][satellite number]
     void* rows[1 + GNSS_SYS_COUNT];
 };
-struct SigTableHead {  // table[system][frequency][signal]
+struct SigTableHead {           // table[system][frequency][signal]
     void* sys[GNSS_SYS_COUNT];  // each system's first entry of frq
     void* frq[GNSS_FRQ_TOTAL];  // the signal rows, systems in order
 };
@@ -288,24 +305,19 @@ double GnssIonoFactor(int sys, int frq, int glo_chn) {
 }
 
 uint32_t GnssTabSatTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_SAT_TOTAL * e; }
-uint32_t GnssTabSatTable1Size(uint32_t e) {
-    return sizeof(SatTable1Head) + (1 + GNSS_SAT_TOTAL + GNSS_SYS_COUNT) * e;
-}
+uint32_t GnssTabSatTable1Size(uint32_t e) { return sizeof(SatTable1Head) + (1 + GNSS_SAT_TOTAL + GNSS_SYS_COUNT) * e; }
 uint32_t GnssTabFrqTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_FRQ_TOTAL * e; }
 uint32_t GnssTabSigTableSize(uint32_t e) { return sizeof(SigTableHead) + GNSS_SIG_TOTAL * e; }
 uint32_t GnssTabSysSigRowsSize(int sys, uint32_t e) {
     if (!valid_sys(sys)) return 0;
     return GNSS_FRQ_COUNT[sys] * sizeof(void*) + sum_signals(sys) * e;
 }
-uint32_t GnssTabFrqRowSize(int sys, uint32_t e) {
-    return valid_sys(sys) ? GNSS_FRQ_COUNT[sys] * e : 0;
-}
+uint32_t GnssTabFrqRowSize(int sys, uint32_t e) { return valid_sys(sys) ? GNSS_FRQ_COUNT[sys] * e : 0; }
 uint32_t GnssTabGrpTableSize(uint32_t e) { return sizeof(SysRowsHead) + GNSS_TYPE_TOTAL * e; }
 
 namespace {
 // Table of one row pointer per system and rows of lens[s] elements.
-int new_sys_rows(void** out, const int* lens, uint32_t size, uint32_t e, uint32_t* size_out,
-               TLWHeapHandle heap) {
+int new_sys_rows(void** out, const int* lens, uint32_t size, uint32_t e, uint32_t* size_out, TLWHeapHandle heap) {
     if (!out) return GNSS_TAB_NO_MEMORY;
     *out = nullptr;
     auto* head = static_cast<SysRowsHead*>(alloc_block(size, heap));
@@ -371,8 +383,8 @@ int GnssTabNewSysSigRowsEx(void** rows, int sys, uint32_t e, uint32_t* size_out,
     const uint32_t size = GnssTabSysSigRowsSize(sys, e);
     void** block = static_cast<void**>(alloc_block(size, heap));
     if (block)
-        link_rows(block, GNSS_FRQ_COUNT[sys], reinterpret_cast<char*>(block + GNSS_FRQ_COUNT[sys]),
-                 GNSS_SIG_COUNT[sys], e);
+        link_rows(block, GNSS_FRQ_COUNT[sys], reinterpret_cast<char*>(block + GNSS_FRQ_COUNT[sys]), GNSS_SIG_COUNT[sys],
+                  e);
     return Finish(rows, block, size, size_out);
 }
 

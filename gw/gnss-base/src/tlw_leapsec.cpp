@@ -13,11 +13,11 @@
 
 #include <sys/stat.h>
 
-#include "gnss_sha1.h"
 #include "gnss_base/gnss_consts.h"
-#include "tlw_leapsec_internal.h"
+#include "gnss_sha1.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
+#include "tlw_leapsec_internal.h"
 
 namespace {
 
@@ -43,26 +43,37 @@ int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
 // Built-in table, newest first; NTP = week*604800 + floor(sec) - (TAI-UTC - 19) + GPS epoch.
 constexpr LeapEntry builtin(int32_t tai, int32_t week, double sec, LeapEntry* next) {
-    return LeapEntry{week * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(sec) - (tai - 19) +
-                         TLW_NTP_GPS_EPOCH,
-                     tai, week, sec, next, 0};
+    return LeapEntry{week * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(sec) - (tai - 19) + TLW_NTP_GPS_EPOCH,
+                     tai,
+                     week,
+                     sec,
+                     next,
+                     0};
 }
 
 constinit LeapEntry g_builtin[19] = {
-    builtin(37, 1930, 18, &g_builtin[1]),      builtin(36, 1851, 259217, &g_builtin[2]),
-    builtin(35, 1695, 16, &g_builtin[3]),      builtin(34, 1512, 345615, &g_builtin[4]),
-    builtin(33, 1356, 14, &g_builtin[5]),      builtin(32, 990, 432013, &g_builtin[6]),
-    builtin(31, 912, 172812, &g_builtin[7]),   builtin(30, 834, 86411, &g_builtin[8]),
-    builtin(29, 755, 432010, &g_builtin[9]),   builtin(28, 703, 345609, &g_builtin[10]),
-    builtin(27, 651, 259208, &g_builtin[11]),  builtin(26, 573, 172807, &g_builtin[12]),
-    builtin(25, 521, 86406, &g_builtin[13]),   builtin(24, 416, 432005, &g_builtin[14]),
-    builtin(23, 286, 86404, &g_builtin[15]),   builtin(22, 181, 432003, &g_builtin[16]),
-    builtin(21, 129, 345602, &g_builtin[17]),  builtin(20, 77, 259201, &g_builtin[18]),
+    builtin(37, 1930, 18, &g_builtin[1]),
+    builtin(36, 1851, 259217, &g_builtin[2]),
+    builtin(35, 1695, 16, &g_builtin[3]),
+    builtin(34, 1512, 345615, &g_builtin[4]),
+    builtin(33, 1356, 14, &g_builtin[5]),
+    builtin(32, 990, 432013, &g_builtin[6]),
+    builtin(31, 912, 172812, &g_builtin[7]),
+    builtin(30, 834, 86411, &g_builtin[8]),
+    builtin(29, 755, 432010, &g_builtin[9]),
+    builtin(28, 703, 345609, &g_builtin[10]),
+    builtin(27, 651, 259208, &g_builtin[11]),
+    builtin(26, 573, 172807, &g_builtin[12]),
+    builtin(25, 521, 86406, &g_builtin[13]),
+    builtin(24, 416, 432005, &g_builtin[14]),
+    builtin(23, 286, 86404, &g_builtin[15]),
+    builtin(22, 181, 432003, &g_builtin[16]),
+    builtin(21, 129, 345602, &g_builtin[17]),
+    builtin(20, 77, 259201, &g_builtin[18]),
     builtin(19, 0, 0, nullptr),
 };
 
-constinit LeapTable g_table = {4007750339LL, 3982262400LL, 61405.99930555555, 61111.0, &g_builtin[0],
-                               {0, 0, 0, 0, 0}};
+constinit LeapTable g_table = {4007750339LL, 3982262400LL, 61405.99930555555, 61111.0, &g_builtin[0], {0, 0, 0, 0, 0}};
 
 // Changes of the process table; lookups never take it.
 TLWLocalMutex g_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -73,7 +84,6 @@ std::vector<LeapEntry*>& retired() {
     static auto* lists = new std::vector<LeapEntry*>;
     return *lists;
 }
-
 
 double ntp_to_mjd(int64_t ntp) {
     return static_cast<double>(floor_div(ntp, kDay) + TLW_MJD_NTP_EPOCH) +
@@ -106,8 +116,8 @@ bool days_in_month_valid(int year, int month, int day) {
 // Integer MJD of a date without checks (Gregorian; year > -4700).
 int64_t mjd_of(int64_t year, int64_t month, int64_t day) {
     const int64_t d = year - (12 - month) / 10;
-    return day + (1461 * d + 6884232) / 4 + (((month + 9) % 12) * 306 + 5) / 10 -
-           (3 * ((d + 4900) / 100)) / 4 - 2399904;
+    return day + (1461 * d + 6884232) / 4 + (((month + 9) % 12) * 306 + 5) / 10 - (3 * ((d + 4900) / 100)) / 4 -
+           2399904;
 }
 
 // Calendar date of an integer MJD (Richards' algorithm on the Julian day number).
@@ -284,14 +294,11 @@ int leap_gps_utc_in(const LeapTable* t, int32_t week, double sec) {
 
 int TLWLeapSec_GetGpsUtc(int32_t week, double sec) { return leap_gps_utc_in(&g_table, week, sec); }
 
-int TLWLeapSec_GpsUtc(int32_t week, double sec) {
-    return TLWLeapSec_GetGpsUtc(static_cast<int16_t>(week), sec);
-}
+int TLWLeapSec_GpsUtc(int32_t week, double sec) { return TLWLeapSec_GetGpsUtc(static_cast<int16_t>(week), sec); }
 
 int TLWLeapSec_GetGpsUtcSec(int32_t week, double sec) {
-    const int64_t ntp = static_cast<int64_t>(week) * GNSS_SECONDS_PER_WEEK +
-                        static_cast<int64_t>(std::floor(sec)) +
-                        TLW_NTP_GPS_EPOCH;
+    const int64_t ntp =
+        static_cast<int64_t>(week) * GNSS_SECONDS_PER_WEEK + static_cast<int64_t>(std::floor(sec)) + TLW_NTP_GPS_EPOCH;
     for (const LeapEntry* e = load_acquire(g_table.entries); e; e = load_acquire(e->next))
         if (e->ntp <= ntp) return load_acquire(e->tai_utc) - 19;
     return 0;
@@ -315,7 +322,9 @@ void TLWLeapSec_LastChangeDate(int* year, int* month, int* day) {
     int64_t y = 0, m = 0, d = 0;
     const LeapEntry* e = load_acquire(g_table.entries);
     if (e) {
-        for (const LeapEntry* n = load_acquire(e->next); n && load_acquire(n->tai_utc) == load_acquire(e->tai_utc); n = load_acquire(e->next)) e = n;
+        for (const LeapEntry* n = load_acquire(e->next); n && load_acquire(n->tai_utc) == load_acquire(e->tai_utc);
+             n = load_acquire(e->next))
+            e = n;
         civil_of(floor_div(e->ntp - 1, kDay) + TLW_MJD_NTP_EPOCH, &y, &m, &d);
     }
     if (year) *year = static_cast<int>(y);
@@ -358,8 +367,7 @@ int TLWLeapSec_Install(LeapTable* parsed) {
 }
 
 int leap_add_announced_to(LeapTable* t, int year, int month, int v, int w, int exp_year, int exp_month) {
-    if (month < 1 || month > 12 || year < 1900 || exp_month < 1 || exp_month > 12 || exp_year < 1900)
-        return -1;
+    if (month < 1 || month > 12 || year < 1900 || exp_month < 1 || exp_month > 12 || exp_year < 1900) return -1;
     // 00:00 UTC of the first day of the month after (year, month).
     const int64_t mjd = month == 12 ? mjd_of(year + 1, 1, 1) : mjd_of(year, month + 1, 1);
     const int64_t ntp = mjd_to_ntp(mjd);
@@ -595,8 +603,7 @@ int TLWLeapSec_WriteLsList(const LeapTable* t, char* buf, size_t size, size_t* l
     for (auto it = oldest_first.rbegin(); it != oldest_first.rend(); ++it) {
         const LeapEntry* e = *it;
         const int tai = load_acquire(e->tai_utc);
-        out.Put("%ld      %i   # %4u % 7.0f\n", static_cast<long>(e->ntp), tai, static_cast<unsigned>(e->week),
-                e->sec);
+        out.Put("%ld      %i   # %4u % 7.0f\n", static_cast<long>(e->ntp), tai, static_cast<unsigned>(e->week), e->sec);
         hash_number(sha, static_cast<long>(e->ntp));
         hash_number(sha, tai);
     }

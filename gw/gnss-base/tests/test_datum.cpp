@@ -47,8 +47,7 @@ TEST(Datum, RefusedRequestsAndBadLines) {
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(read_datum_file(&d, kDefs.c_str(), "NONE", "LOCAL"), -2);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "error in datum file <" + kDefs + "> line 9 (line ignored)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error in datum file <" + kDefs + "> line 9 (line ignored)\n");
 
     // A name the 32-character record cannot hold is refused, never copied.
     ::testing::internal::CaptureStdout();
@@ -73,7 +72,8 @@ TEST(Datum, RefusedRequestsAndBadLines) {
               "error in datum file <" + path_nan + "> line 1 (line ignored)\n");
 
     // Overlong lines, a 63-character name and binary bytes are read safely.
-    std::string text = std::string(5000, 'x') + "\n" + "FROM=" + std::string(63, 'N') + "Z TO=B T0=1 DX=1 DY=1 DZ=1 RX=1 RY=1 RZ=1 S=1\n";
+    std::string text = std::string(5000, 'x') + "\n" + "FROM=" + std::string(63, 'N') +
+                       "Z TO=B T0=1 DX=1 DY=1 DZ=1 RX=1 RY=1 RZ=1 S=1\n";
     text += std::string("\x01\xff\x00garbage\n", 11);
     text += "FROM=A TO=B T0=2020 DX=1 DY=2 DZ=3 RX=0 RY=0 RZ=0 S=0\n";
     const std::string path2 = TempFile("datum_noise.txt", text);

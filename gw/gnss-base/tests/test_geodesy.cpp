@@ -28,7 +28,8 @@ TEST(Geodesy, Grs80RecordFromFlattening) {
 
     // The other selectors give the same ellipsoid.
     Ellipsoid o{};
-    const std::pair<int, double> sels[] = {{ELL_SEL_SEMI_MINOR, g.b}, {ELL_SEL_ECCENTRICITY, g.e}, {ELL_SEL_ECC_SQUARED, g.e2}};
+    const std::pair<int, double> sels[] = {
+        {ELL_SEL_SEMI_MINOR, g.b}, {ELL_SEL_ECCENTRICITY, g.e}, {ELL_SEL_ECC_SQUARED, g.e2}};
     for (auto [sel, v] : sels) {
         ASSERT_EQ(c_inell(sel, &o, g.a, v), 0);
         EXPECT_NEAR(o.e2, g.e2, 1e-15) << sel;

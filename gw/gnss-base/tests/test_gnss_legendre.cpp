@@ -23,8 +23,8 @@ TEST(SphLegendre, TermCounts) {
     struct Row {
         int64_t n, m, all, sin;
     };
-    for (const Row& r : {Row{2, 2, 6, 3}, Row{3, 1, 7, 3}, Row{1, 0, 2, 0}, Row{1, 1, 3, 1},
-                         Row{15, 15, 136, 120}, Row{15, 0, 16, 0}, Row{10, 4, 45, 34}}) {
+    for (const Row& r : {Row{2, 2, 6, 3}, Row{3, 1, 7, 3}, Row{1, 0, 2, 0}, Row{1, 1, 3, 1}, Row{15, 15, 136, 120},
+                         Row{15, 0, 16, 0}, Row{10, 4, 45, 34}}) {
         EXPECT_EQ(sph_num_coeffs(r.n, r.m), r.all) << r.n << "," << r.m;
         EXPECT_EQ(sph_num_sin_coeffs(r.n, r.m), r.sin) << r.n << "," << r.m;
     }
@@ -43,16 +43,16 @@ TEST(SphLegendre, ClosedFormsToDegreeThree) {
             const Terms t = eval(&cache, 3, 3, colat, lon);
             const double c = std::cos(colat), s = std::sin(colat);
             const double p[] = {
-                1.0,                                              // P00
-                std::sqrt(3.0) * c,                               // P10
-                std::sqrt(5.0) * (3 * c * c - 1) / 2,             // P20
-                std::sqrt(7.0) * (5 * c * c * c - 3 * c) / 2,     // P30
-                std::sqrt(3.0) * s,                               // P11
-                std::sqrt(15.0) * s * c,                          // P21
-                std::sqrt(21.0 / 8.0) * s * (5 * c * c - 1),      // P31
-                std::sqrt(15.0) / 2 * s * s,                      // P22
-                std::sqrt(105.0) / 2 * c * s * s,                 // P32
-                std::sqrt(35.0 / 8.0) * s * s * s,                // P33
+                1.0,                                           // P00
+                std::sqrt(3.0) * c,                            // P10
+                std::sqrt(5.0) * (3 * c * c - 1) / 2,          // P20
+                std::sqrt(7.0) * (5 * c * c * c - 3 * c) / 2,  // P30
+                std::sqrt(3.0) * s,                            // P11
+                std::sqrt(15.0) * s * c,                       // P21
+                std::sqrt(21.0 / 8.0) * s * (5 * c * c - 1),   // P31
+                std::sqrt(15.0) / 2 * s * s,                   // P22
+                std::sqrt(105.0) / 2 * c * s * s,              // P32
+                std::sqrt(35.0 / 8.0) * s * s * s,             // P33
             };
             const int order[] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
             ASSERT_EQ(t.cos_terms.size(), 10u);
@@ -109,16 +109,14 @@ TEST(SphLegendre, OrthonormalOverTheSphere) {
     sph_legendre_free(&cache);
     double worst = 0.0;
     for (size_t a = 0; a < nb; ++a)
-        for (size_t b = 0; b < nb; ++b)
-            worst = std::max(worst, std::fabs(gram[a * nb + b] - (a == b ? 1.0 : 0.0)));
+        for (size_t b = 0; b < nb; ++b) worst = std::max(worst, std::fabs(gram[a * nb + b] - (a == b ? 1.0 : 0.0)));
     EXPECT_LT(worst, 1e-12);
 }
 
 TEST(SphLegendre, PoleGivesZonalTermsOnly) {
     sph_legendre_cache* cache = nullptr;
     const Terms t = eval(&cache, 6, 4, 0.0, 1.3);
-    for (int64_t deg = 0; deg <= 6; ++deg)
-        EXPECT_NEAR(t.cos_terms[deg], std::sqrt(2.0 * deg + 1.0), 1e-13) << deg;
+    for (int64_t deg = 0; deg <= 6; ++deg) EXPECT_NEAR(t.cos_terms[deg], std::sqrt(2.0 * deg + 1.0), 1e-13) << deg;
     for (size_t i = 7; i < t.cos_terms.size(); ++i) EXPECT_EQ(t.cos_terms[i], 0.0) << i;
     for (double v : t.sin_terms) EXPECT_EQ(v, 0.0);
     sph_legendre_free(&cache);
@@ -155,8 +153,7 @@ TEST(SphLegendre, RefusesTruncationsOutsideTheDomain) {
         int64_t n, m;
     };
     for (const Row& r : {Row{0, 0}, Row{-2, 0}, Row{3, -1}, Row{3, 4}, Row{int64_t{1} << 40, 0}}) {
-        EXPECT_EQ(sph_legendre(&cache, r.n, r.m, out, sout, 0.5, 0.5), SPH_ERR_ARG)
-            << r.n << "," << r.m;
+        EXPECT_EQ(sph_legendre(&cache, r.n, r.m, out, sout, 0.5, 0.5), SPH_ERR_ARG) << r.n << "," << r.m;
         EXPECT_EQ(cache, nullptr);
     }
     EXPECT_EQ(sph_legendre(nullptr, 2, 2, out, sout, 0.5, 0.5), SPH_ERR_ARG);

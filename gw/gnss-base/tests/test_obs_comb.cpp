@@ -37,8 +37,7 @@ struct ObsLinComb : ::testing::Test {
     }
     int Run(int type, int kind, int options = 0, int ref = 0, const GnssObsCombFilter* flt = nullptr,
             double min_elev = 0.0) {
-        return GnssObsLinComb(&slot.it, GNSS_SYS_GPS, 0, 0, kind, options, min_elev, &set, val, flt, ref, type, 1,
-                              2);
+        return GnssObsLinComb(&slot.it, GNSS_SYS_GPS, 0, 0, kind, options, min_elev, &set, val, flt, ref, type, 1, 2);
     }
 };
 
@@ -114,8 +113,7 @@ TEST_F(ObsLinComb, Errors) {
     EXPECT_EQ(Run(6, 0), GNSS_OBS_BAD_COMB);
     EXPECT_EQ(Run(-1, 0), GNSS_OBS_BAD_COMB);
     for (int type = 1; type <= 5; ++type)
-        EXPECT_EQ(GnssObsLinComb(&slot.it, 0, 1, 0, 0, 0, 0.0, &set, val, nullptr, 0, type, 1, 2),
-                  GNSS_OBS_SAME_FRQ);
+        EXPECT_EQ(GnssObsLinComb(&slot.it, 0, 1, 0, 0, 0, 0.0, &set, val, nullptr, 0, type, 1, 2), GNSS_OBS_SAME_FRQ);
     EXPECT_EQ(GnssObsLinComb(&slot.it, 0, 1, 0, 0, 0, 0.0, &set, val, nullptr, 0, 0, 1, 2), 0);
     EXPECT_EQ(GnssObsLinComb(nullptr, 0, 0, 0, 0, 0, 0.0, &set, val, nullptr, 0, 0, 1, 2), GNSS_OBS_NO_CURSOR);
 }

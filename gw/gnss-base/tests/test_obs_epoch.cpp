@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include "gnss_base/geodesy.h"
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "gnss_base/gnss_obs_epoch.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
-#include "gnss_base/geodesy.h"
 #include "obs_test_fixture.h"
 
 namespace {
@@ -113,8 +113,8 @@ TEST(ObsEpoch, SelectionInsertsWithItsBitsAndMasks) {
     const GnssObsSysRec* glo = GnssObsSysObs(it);
     EXPECT_EQ(glo->sat_set, (1ull << 4) | (1ull << 9));
     EXPECT_EQ(glo->frq_mask, 0b111);
-    const uint32_t bits = (1u << (GNSS_SIG_OFFSET[1][1] + 2)) | (1u << (GNSS_SIG_OFFSET[1][0] + 0)) |
-                          (1u << (GNSS_SIG_OFFSET[1][2] + 3));
+    const uint32_t bits =
+        (1u << (GNSS_SIG_OFFSET[1][1] + 2)) | (1u << (GNSS_SIG_OFFSET[1][0] + 0)) | (1u << (GNSS_SIG_OFFSET[1][2] + 3));
     EXPECT_EQ(glo->sig_mask, bits);
     ASSERT_EQ(GnssObsSelectSat(it, 0, GNSS_SYS_GLO, 9), 0);
     EXPECT_EQ(GnssObsSatObs(it)->frq_mask, 0b101);

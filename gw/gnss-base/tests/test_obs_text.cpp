@@ -95,7 +95,7 @@ TEST(ObsText, ColumnLimits) {
     s->flags = GNSS_OBS_SIG_CODE | GNSS_OBS_SIG_PHASE | 0x100;
     s->arc = 65535;
     s->lock_time = 999999;
-    s->quality = 10.0f;   // 1000
+    s->quality = 10.0f;  // 1000
     s->indicator = 999;
     GnssObsSatObs(&slot.it)->flags |= GNSS_OBS_SAT_QUALITY_MARK;
     const std::string t = "18 05 06 00 00 00.0000000  E1";

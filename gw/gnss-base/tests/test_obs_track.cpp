@@ -99,10 +99,10 @@ TEST(ObsTrack, RegistrationCountsTimesAndInventory) {
     EXPECT_EQ(info.changes, 1);
     EXPECT_EQ(info.sys_changes[0], 1);
     for (int lvl = 0; lvl < 4; ++lvl) {
-        const GnssObsTrackRec* r = lvl == 0 ? GnssObsTrackSysObs(&b.it)
-                                 : lvl == 1 ? GnssObsTrackSatObs(&b.it)
-                                 : lvl == 2 ? GnssObsTrackFrqObs(&b.it)
-                                            : nullptr;
+        const GnssObsTrackRec* r = lvl == 0   ? GnssObsTrackSysObs(&b.it)
+                                   : lvl == 1 ? GnssObsTrackSatObs(&b.it)
+                                   : lvl == 2 ? GnssObsTrackFrqObs(&b.it)
+                                              : nullptr;
         if (r) {
             EXPECT_EQ(r->code_count, 2u) << lvl;
             EXPECT_EQ(r->phase_count, 2u) << lvl;
@@ -284,10 +284,10 @@ TEST_F(ObsCarryOver, ScenarioTable) {
     struct Case {
         const char* name;
         int mode;
-        double dt;             // s after the previous epoch
-        uint32_t lock_now;     // receiver lock time, ms
-        uint16_t arc_now;      // receiver lock indicator
-        uint32_t flags_now;    // extra signal flags now
+        double dt;           // s after the previous epoch
+        uint32_t lock_now;   // receiver lock time, ms
+        uint16_t arc_now;    // receiver lock indicator
+        uint32_t flags_now;  // extra signal flags now
         bool continued;
         uint32_t arc_counter;  // after the current epoch
     } cases[] = {
@@ -343,12 +343,11 @@ TEST_F(ObsCarryOver, DataIntervalKeepsTheSmallestStep) {
         double cur_sow;
         uint32_t want;
     } cases[] = {
-        {100.0, 0, 101.0, 1000},     // first step
-        {100.0, 1000, 105.0, 1000},  // a longer step keeps the smaller one
-        {100.0, 5000, 101.0, 1000},  // a shorter one replaces it
-        {100.0, 1000, 99.0, 1000},   // backwards
-        {100.0, 0, 99.0, 0},
-        {100.0, 0, 100.004, 0},      // the same 10 ms step
+        {100.0, 0, 101.0, 1000},                             // first step
+        {100.0, 1000, 105.0, 1000},                          // a longer step keeps the smaller one
+        {100.0, 5000, 101.0, 1000},                          // a shorter one replaces it
+        {100.0, 1000, 99.0, 1000},                           // backwards
+        {100.0, 0, 99.0, 0},        {100.0, 0, 100.004, 0},  // the same 10 ms step
     };
     for (const auto& c : cases) {
         ASSERT_EQ(ObsNewAttrContainer(&rx.track), 0);
@@ -387,7 +386,7 @@ TEST_F(ObsCarryOver, ArcsStartForSignalsFrequenciesAndSatellitesNewOrWithoutPhas
     ASSERT_EQ(GnssObsCarryOver(&prev.it, nullptr), 0);
     Fill(cur, 101.0, {s, nophase, l2, g7});
     ASSERT_EQ(GnssObsCarryOver(&cur.it, &prev.it), 0);
-    EXPECT_EQ(SigAt(cur, s)->arc, 1);      // continued
+    EXPECT_EQ(SigAt(cur, s)->arc, 1);  // continued
     EXPECT_EQ(SigAt(cur, s)->lock_time, 1001u);
     for (const SigSpec& n : {nophase, l2, g7}) {
         const GnssObsSigRec* r = SigAt(cur, n);

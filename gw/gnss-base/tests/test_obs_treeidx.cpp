@@ -56,9 +56,7 @@ TEST(ObsDynArr, GrowthRules) {
         DynArrFreeT(&a);
         EXPECT_EQ(a, nullptr);
     }
-    const struct {
-        uint32_t n, capacity;
-    } reserves[] = {{7, 10}, {12, 20}, {10, 10}};
+    const struct { uint32_t n, capacity; } reserves[] = {{7, 10}, {12, 20}, {10, 10}};
     for (const auto& r : reserves) {
         int* a = nullptr;
         ASSERT_EQ(DynArrNewT(&a, 9), 0);

@@ -12,8 +12,8 @@
 
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_sha1.h"
-#include "tlw_leapsec_internal.h"
 #include "system/tlw_sys_thread.h"
+#include "tlw_leapsec_internal.h"
 
 namespace {
 
@@ -249,15 +249,15 @@ TEST(LeapSecLookup, UtcToGpsAcrossLeapSecond) {
         double sec;
     };
     const Case cases[] = {
-        {Utc(2016, 12, 31, 23, 59, 50), 1930, 7.0},   // before: +17, stays
+        {Utc(2016, 12, 31, 23, 59, 50), 1930, 7.0},  // before: +17, stays
         {Utc(2016, 12, 31, 23, 59, 59, 0.5), 1930, 16.5},
-        {Utc(2017, 1, 1, 0, 0, 0), 1930, 18.0},       // first second after: +18
+        {Utc(2017, 1, 1, 0, 0, 0), 1930, 18.0},  // first second after: +18
         {Utc(2017, 1, 1, 0, 0, 0, 0.5), 1930, 18.5},
         {Utc(2017, 1, 1, 0, 0, 1), 1930, 19.0},
         {Utc(2017, 1, 1, 0, 0, 5), 1930, 23.0},
         {Utc(2015, 7, 1, 0, 0, 2), 1851, 259219.0},
         {Utc(2018, 5, 6, 0, 0, 0), 2000, 18.0},
-        {Utc(2018, 5, 5, 23, 59, 50), 2000, 8.0},     // crosses the week
+        {Utc(2018, 5, 5, 23, 59, 50), 2000, 8.0},  // crosses the week
     };
     for (const Case& c : cases) {
         TLWGpsTime g{};
@@ -336,8 +336,9 @@ TEST(LeapSecText, MalformedTexts) {
     EXPECT_EQ(ParseWithHash(&t, "#$\t0\n#@\t4007750339\n", {"4007750339"}), -46);  // 0 is no value
     EXPECT_EQ(t.entries, nullptr);
     // Data lines of the wrong form are neither kept nor hashed.
-    EXPECT_EQ(ParseWithHash(&t, "#$ 3982262400\n#@ 4007750339\n3692217600 37 # ok\n3692217600x37\n"
-                                "0 37\n3692217600 \nabc 1\n3692217600 x\n",
+    EXPECT_EQ(ParseWithHash(&t,
+                            "#$ 3982262400\n#@ 4007750339\n3692217600 37 # ok\n3692217600x37\n"
+                            "0 37\n3692217600 \nabc 1\n3692217600 x\n",
                             {"3982262400", "4007750339", "3692217600", "37"}),
               0);
     EXPECT_EQ(EntryCount(t), 1);

@@ -14,8 +14,8 @@ using condev::ConDevUT;
 
 namespace {
 
-constexpr int kLineChunk = 512;        // bytes per device call of the line reader
-constexpr int kRequestBuffer = 1024;   // NTRIP request buffer
+constexpr int kLineChunk = 512;          // bytes per device call of the line reader
+constexpr int kRequestBuffer = 1024;     // NTRIP request buffer
 constexpr uint32_t kAcceptPollMs = 100;  // a server Connect never returns faster
 
 // Body sink of ReadHttp: moves each body piece down behind the body already

@@ -67,8 +67,9 @@ void remove_slot(SimplexServer* s, int64_t i) {
 void print_disconnecting(SimplexServer* s, int64_t i) {
     KxcvDev* c = s->clients[i].get();
     print_out("SimplexServer port %ld: disconnecting client[%d/%ld] %s:%d\n", static_cast<long>(s->port),
-        static_cast<int>(i + 1), static_cast<long>(s->count), condev::cdecl_kxcv_GetStrProperty(c, condev::KXCV_P_HOST),
-        condev::cdecl_kxcv_GetIntProperty(c, condev::KXCV_P_PORT));
+              static_cast<int>(i + 1), static_cast<long>(s->count),
+              condev::cdecl_kxcv_GetStrProperty(c, condev::KXCV_P_HOST),
+              condev::cdecl_kxcv_GetIntProperty(c, condev::KXCV_P_PORT));
 }
 
 // Reads and throws away what a client sent: 0 nothing waiting, negative on
@@ -138,7 +139,7 @@ int simplex_server_check_clients_thread(void* arg) {
 void admit(SimplexServer* s, KxcvDevPtr c) {
     if (s->count + s->pending.load() >= s->max_clients) {
         print_out("too many clients on SimplexServer port %ld (max=%ld)!\n", static_cast<long>(s->port),
-            static_cast<long>(s->max_clients));
+                  static_cast<long>(s->max_clients));
         close_client(std::move(c));
         return;
     }
@@ -151,7 +152,7 @@ void admit(SimplexServer* s, KxcvDevPtr c) {
     std::unique_ptr<ClientArg> arg(new (std::nothrow) ClientArg{s, nullptr});
     if (!arg) {
         print_out("Not enough memory for SimplexServer port %ld (maxClients=%ld)!\n", static_cast<long>(s->port),
-            static_cast<long>(s->max_clients));
+                  static_cast<long>(s->max_clients));
         close_client(std::move(c));
         return;
     }
@@ -172,13 +173,13 @@ void start_client_check(SimplexServer* s) {
         if (rc == TLW_SYS_RETRY) return;  // the previous check still runs
         if (rc != 0)
             print_out("SimplexServer port %ld: Warning: TLWTryJoinThread(check_clients_tid) rc=%i\n",
-                static_cast<long>(s->port), rc);
+                      static_cast<long>(s->port), rc);
         s->check_thread = 0;
     }
     s->check_thread = TLWLibBeginThread(TLW_THREAD_JOINABLE, simplex_server_check_clients_thread, kSimplexStack, s);
     if (s->check_thread == 0)
         print_out("SimplexServer port %ld: Error: TLWLibBeginThread(SimplexServerCheckClientsThread) failed\n",
-            static_cast<long>(s->port));
+                  static_cast<long>(s->port));
 }
 
 int simplex_server_thread(void* arg) {
@@ -300,8 +301,8 @@ int kxcv_AddSimplexConstantData(SimplexServer* s, int len, const void* data) {
     return 0;
 }
 
-int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, int64_t* dropped,
-                            SimplexSendCallback cb, void* cb_arg, int64_t lower_seq) {
+int kxcv_SendSimplexDataSeq(SimplexServer* s, const void* data, int len, int, int64_t* dropped, SimplexSendCallback cb,
+                            void* cb_arg, int64_t lower_seq) {
     if (dropped) *dropped = 0;
     if (!s) return -1;
     TLWMutexGuard table(s->table_mutex.get(), kTableLockMs);
@@ -372,8 +373,7 @@ struct CondevSSBase::Internal {
     std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers;
 };
 
-CondevSSBase::CondevSSBase(const std::string& name, int port, int max_clients)
-    : in_(std::make_unique<Internal>()) {
+CondevSSBase::CondevSSBase(const std::string& name, int port, int max_clients) : in_(std::make_unique<Internal>()) {
     in_->server = kxcv_InitSimplexServerEx(port, max_clients, in_->run_flag);
     if (!in_->server) {
         std::cerr << "DBG: ERROR, kxcv_InitSimplexServerEx(" << name << ":" << port << ") failed\n";

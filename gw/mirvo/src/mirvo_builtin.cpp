@@ -1,12 +1,12 @@
 // Built-in files and the streaming LZ4 frame decoder.
 #include "mirvo/mirvo_builtin.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <lz4frame.h>
-#include <stdexcept>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace mirvo {
@@ -67,8 +67,7 @@ int LZ4Decompress::Feed(const void* data, size_t length) {
         in_->inputTotal = 0;
         in_->outputTotal = 0;
         if (inFrame) {
-            std::fprintf(stderr, "WARNING: LZ4F decompression failed at EOF: %s\n",
-                         "frame incomplete");
+            std::fprintf(stderr, "WARNING: LZ4F decompression failed at EOF: %s\n", "frame incomplete");
             return -10;
         }
         return 0;
@@ -78,8 +77,7 @@ int LZ4Decompress::Feed(const void* data, size_t length) {
     for (;;) {
         size_t dstSize = in_->buffer.size();
         size_t srcSize = left;
-        const size_t hint = LZ4F_decompress(in_->context.get(), in_->buffer.data(), &dstSize, src,
-                                            &srcSize, nullptr);
+        const size_t hint = LZ4F_decompress(in_->context.get(), in_->buffer.data(), &dstSize, src, &srcSize, nullptr);
         if (LZ4F_isError(hint)) {
             std::fprintf(stderr, "WARNING: LZ4F_decompress() fail: %s\n", LZ4F_getErrorName(hint));
             // The context cannot go on after an error; the next call starts afresh.
@@ -88,8 +86,7 @@ int LZ4Decompress::Feed(const void* data, size_t length) {
         }
         in_->inputTotal += srcSize;
         in_->outputTotal += dstSize;
-        if (in_->output && dstSize > 0 &&
-            std::fwrite(in_->buffer.data(), 1, dstSize, in_->output) != dstSize) {
+        if (in_->output && dstSize > 0 && std::fwrite(in_->buffer.data(), 1, dstSize, in_->output) != dstSize) {
             std::fprintf(stderr, "ERROR: fwrite failed, %s\n", std::strerror(errno));
             return -14;
         }
@@ -118,8 +115,7 @@ int BuiltinFiles::Extract(const std::string& path, bool verbose) {
     if (fd < 0) {
         if (errno == EACCES) return -20;
         if (verbose)
-            std::fprintf(stderr, "ERROR: open_wtrunc_file(%s) failed: %s\n", part.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "ERROR: open_wtrunc_file(%s) failed: %s\n", part.c_str(), std::strerror(errno));
         return -30;
     }
     std::FILE* f = fdopen(fd, "wb");
@@ -142,8 +138,7 @@ int BuiltinFiles::Extract(const std::string& path, bool verbose) {
     }
     if (std::fclose(f) != 0 || rename(part.c_str(), path.c_str()) != 0) {
         if (verbose)
-            std::fprintf(stderr, "ERROR: open_wtrunc_file(%s) failed: %s\n", path.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "ERROR: open_wtrunc_file(%s) failed: %s\n", path.c_str(), std::strerror(errno));
         unlink(part.c_str());
         return -30;
     }

@@ -74,11 +74,9 @@ int ntrip_source(const OptArg& a, bool eph) {
         if (colon != std::string::npos) s.password = up.substr(colon + 1);
     }
     if (eph)
-        std::fprintf(stderr, "DBG: Ephemeris NTRIP mp:%s, u:%s\n", s.mountpoint.c_str(),
-                     s.user.c_str());
+        std::fprintf(stderr, "DBG: Ephemeris NTRIP mp:%s, u:%s\n", s.mountpoint.c_str(), s.user.c_str());
     else
-        std::fprintf(stderr, "DBG: TESK NTRIP #%d mp:%s, u:%s\n", n, s.mountpoint.c_str(),
-                     s.user.c_str());
+        std::fprintf(stderr, "DBG: TESK NTRIP #%d mp:%s, u:%s\n", n, s.mountpoint.c_str(), s.user.c_str());
     return kArgNext;
 }
 
@@ -180,8 +178,7 @@ int leave_out_grids(const OptArg& a) {
 int tesk_source(const OptArg& a) {
     size_t pos = 0;
     const int n = read_channel(a.arg, a.textLen, &pos);
-    if (n < 0 || (pos < a.arg.size() && a.arg[pos] != '='))
-        return errorneous_value("'-z' option: ", a.arg);
+    if (n < 0 || (pos < a.arg.size() && a.arg[pos] != '=')) return errorneous_value("'-z' option: ", a.arg);
     a.opts.teskInput = 1;
     if (pos < a.arg.size()) {
         InputSourceSpec& s = Slot(a.main.teskSources, n);
@@ -195,8 +192,7 @@ int tesk_source(const OptArg& a) {
 int ephemeris_source(const OptArg& a) {
     size_t pos = 0;
     const int n = read_channel(a.arg, a.textLen, &pos);
-    if (n < 0 || pos >= a.arg.size() || a.arg[pos] != '=')
-        return errorneous_value("'-eph' option: ", a.arg);
+    if (n < 0 || pos >= a.arg.size() || a.arg[pos] != '=') return errorneous_value("'-eph' option: ", a.arg);
     InputSourceSpec& s = Slot(a.main.ephSources, n);
     s.address = a.arg.substr(pos + 1);
     std::fprintf(stderr, "DBG: Ephemeris source #%d is %s\n", n, s.address.c_str());
@@ -216,6 +212,7 @@ void show_tmp_dir(std::FILE* out, const char* format, const MirvoOpts&, const st
     std::fprintf(out, format, tmpDir.c_str());
 }
 
+// clang-format off
 const OptionRow kOptionRows[] = {
     {{"-?"}, kWhole, kNone,
      [](const OptArg& a) {
@@ -590,6 +587,7 @@ const OptionRow kOptionRows[] = {
      },
      {kDebug, 9, "  +move=spd   - simulate moving rover with speed spd [km/h]"}},
 };
+// clang-format on
 
 // Length of the row's text that `arg` matches; 0 when none does.
 size_t match_length(const OptionRow& row, const std::string& arg) {
@@ -612,8 +610,7 @@ int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
         if (row.value == kInt || row.value == kDouble || row.value == kText) {
             a.text = value_after(arg, len);
             if (row.required && a.text.empty()) {
-                std::fprintf(stderr, "usage error: option '%s' requires %s\n", row.texts[0],
-                             row.required);
+                std::fprintf(stderr, "usage error: option '%s' requires %s\n", row.texts[0], row.required);
                 return 1;
             }
             if (row.value == kInt) a.i = convToInt(a.text, true);
@@ -623,8 +620,7 @@ int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
     }
 
     int error = 0;
-    if (InterpolationOptionsParse(o.kxmvoOptions.get(), "mirvo", 0, arg.c_str(), &error, stderr) &&
-        error == 0)
+    if (InterpolationOptionsParse(o.kxmvoOptions.get(), "mirvo", 0, arg.c_str(), &error, stderr) && error == 0)
         return kArgNext;
     std::printf("Invalid Option <%s> (ignored). Use -? for help.\n", arg.c_str());
     return 1;

@@ -90,8 +90,8 @@ const char* after_optional_equals(const char* s) { return *s == '=' ? s + 1 : s;
 
 }  // namespace
 
-int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int /*argIndex*/,
-                              const char* arg, int* error, std::FILE* report) {
+int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int /*argIndex*/, const char* arg,
+                              int* error, std::FILE* report) {
     int dummy = 0;
     if (!error) error = &dummy;
     *error = 0;
@@ -161,21 +161,31 @@ int InterpolationOptionsHelp(std::FILE* out, const char* prefix) {
     const char* p = prefix ? prefix : "";
     std::fprintf(out, "%s -TI,O=n    - set Tropo Interpolation Order to n (0<=n<=2) [%d]\n", p, d.tropo_order);
     std::fprintf(out, "%s -TI,WS=x.x - set Tropo Interpolation Weight Scale to x.x [%.1lf]\n", p, d.tropo_weight_scale);
-    std::fprintf(out, "%s -TI,WP=n   - set Tropo Interpolation Weight Power to n (n>=1) [%d]\n", p, d.tropo_weight_power);
-    std::fprintf(out, "%s -TI,WPR=n  - set Tropo Residual Weight Power to n (n>=0) [0] [%d]\n", p, d.tropo_res_weight_power);
-    std::fprintf(out, "%s -TI,MS=n   - set Tropo Interpolation min number of fixed SVs per station [%d]\n", p, d.tropo_min_fixed_sv);
-    std::fprintf(out, "%s -TI,MD=x.x - set Tropo Interpolation max station distance [km] [%lf]\n", p, d.tropo_max_dist / 1000.0);
-    std::fprintf(out, "%s -TI,ND=x.x - set Tropo Interpolation max nearest station distance [km] [%lf]\n", p, d.tropo_max_nearest_dist / 1000.0);
+    std::fprintf(out, "%s -TI,WP=n   - set Tropo Interpolation Weight Power to n (n>=1) [%d]\n", p,
+                 d.tropo_weight_power);
+    std::fprintf(out, "%s -TI,WPR=n  - set Tropo Residual Weight Power to n (n>=0) [0] [%d]\n", p,
+                 d.tropo_res_weight_power);
+    std::fprintf(out, "%s -TI,MS=n   - set Tropo Interpolation min number of fixed SVs per station [%d]\n", p,
+                 d.tropo_min_fixed_sv);
+    std::fprintf(out, "%s -TI,MD=x.x - set Tropo Interpolation max station distance [km] [%lf]\n", p,
+                 d.tropo_max_dist / 1000.0);
+    std::fprintf(out, "%s -TI,ND=x.x - set Tropo Interpolation max nearest station distance [km] [%lf]\n", p,
+                 d.tropo_max_nearest_dist / 1000.0);
     std::fprintf(out, "%s -TI,MB=n   - set Tropo Interpolation min number of stations [%d]\n", p, d.tropo_min_stations);
     std::fprintf(out, "%s -II,M=n    - set Iono Interpolation Model to n (0<=n<=1) [%d]\n", p, d.iono_model);
     std::fprintf(out, "%s -II,O=n    - set Iono Interpolation Order to n (0<=n<=2) [%d]\n", p, d.iono_order);
     std::fprintf(out, "%s -II,WS=x.x - set Iono Interpolation Weight Scale to x.x [%.1lf]\n", p, d.iono_weight_scale);
     std::fprintf(out, "%s -II,WP=n   - set Iono Interpolation Weight Power to n (n>=1) [%d]\n", p, d.iono_weight_power);
-    std::fprintf(out, "%s -II,WPR=n  - set Iono Residual Weight Power to n (n>=0) [0] [%d]\n", p, d.iono_res_weight_power);
-    std::fprintf(out, "%s -II,MS=n   - set Iono Interpolation min number of fixed SVs per station [%d]\n", p, d.iono_min_fixed_sv);
-    std::fprintf(out, "%s -II,MR=n   - set Iono Interpolation min number of fixed signals per RX/SV [%d]\n", p, d.iono_min_fixed_sig);
-    std::fprintf(out, "%s -II,MD=x.x - set Iono Interpolation max station distance [km] [%lf]\n", p, d.iono_max_dist / 1000.0);
-    std::fprintf(out, "%s -II,ND=x.x - set Iono Interpolation max nearest station distance [km] [%lf]\n", p, d.iono_max_nearest_dist / 1000.0);
+    std::fprintf(out, "%s -II,WPR=n  - set Iono Residual Weight Power to n (n>=0) [0] [%d]\n", p,
+                 d.iono_res_weight_power);
+    std::fprintf(out, "%s -II,MS=n   - set Iono Interpolation min number of fixed SVs per station [%d]\n", p,
+                 d.iono_min_fixed_sv);
+    std::fprintf(out, "%s -II,MR=n   - set Iono Interpolation min number of fixed signals per RX/SV [%d]\n", p,
+                 d.iono_min_fixed_sig);
+    std::fprintf(out, "%s -II,MD=x.x - set Iono Interpolation max station distance [km] [%lf]\n", p,
+                 d.iono_max_dist / 1000.0);
+    std::fprintf(out, "%s -II,ND=x.x - set Iono Interpolation max nearest station distance [km] [%lf]\n", p,
+                 d.iono_max_nearest_dist / 1000.0);
     std::fprintf(out, "%s -II,MB=n   - set Iono Interpolation min number of stations [%d]\n", p, d.iono_min_stations);
     return 0;
 }

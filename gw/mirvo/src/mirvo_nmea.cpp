@@ -14,9 +14,7 @@ namespace mirvo {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r'; }
 
 // A structure error of a sentence: a plain standard exception.
 [[noreturn]] void fail() { throw std::exception(); }
@@ -164,13 +162,11 @@ void GGARecord::Compute() {
 }
 
 std::ostream& GGARecord::Write(std::ostream& os, const GGARecord& r) {
-    std::string s = r.tag + "," + FormatInt(r.hours, 0, 2, true, false) +
-                    FormatInt(r.minutes, 0, 2, true, false) + r.seconds + "," +
-                    FormatInt(r.latDegrees, 0, 2, true, false) + r.latMinutes + "," +
-                    r.latHemisphere + "," + FormatInt(r.lonDegrees, 0, 3, true, false) +
-                    r.lonMinutes + "," + r.lonHemisphere + "," + r.qualityText + "," +
-                    r.satellitesText + "," + r.hdopText + "," + r.altitudeText + ",M," +
-                    r.geoidSepText + ",M," + r.ageText + "," + r.refStationId;
+    std::string s = r.tag + "," + FormatInt(r.hours, 0, 2, true, false) + FormatInt(r.minutes, 0, 2, true, false) +
+                    r.seconds + "," + FormatInt(r.latDegrees, 0, 2, true, false) + r.latMinutes + "," +
+                    r.latHemisphere + "," + FormatInt(r.lonDegrees, 0, 3, true, false) + r.lonMinutes + "," +
+                    r.lonHemisphere + "," + r.qualityText + "," + r.satellitesText + "," + r.hdopText + "," +
+                    r.altitudeText + ",M," + r.geoidSepText + ",M," + r.ageText + "," + r.refStationId;
     write_sentence(os, std::move(s));
     return os;
 }
@@ -199,26 +195,23 @@ void ZDARecord::Compute() {
 }
 
 std::ostream& ZDARecord::Write(std::ostream& os, const ZDARecord& r) {
-    std::string s = r.tag + "," + FormatInt(r.hours, 0, 2, true, false) +
-                    FormatInt(r.minutes, 0, 2, true, false) + r.seconds + "," +
-                    FormatInt(r.day, 0, 2, true, false) + "," +
-                    FormatInt(r.month, 0, 2, true, false) + "," +
-                    FormatInt(r.year, 0, 4, true, false) + "," + r.zoneHoursText + "," +
-                    r.zoneMinutesText;
+    std::string s = r.tag + "," + FormatInt(r.hours, 0, 2, true, false) + FormatInt(r.minutes, 0, 2, true, false) +
+                    r.seconds + "," + FormatInt(r.day, 0, 2, true, false) + "," +
+                    FormatInt(r.month, 0, 2, true, false) + "," + FormatInt(r.year, 0, 4, true, false) + "," +
+                    r.zoneHoursText + "," + r.zoneMinutesText;
     write_sentence(os, std::move(s));
     return os;
 }
 
-void BuildGpgga(std::string* out, int quality, int satellites, double timeOfDay, double latitude,
-                double longitude, double altitude, double geoidSeparation, double hdop) {
+void BuildGpgga(std::string* out, int quality, int satellites, double timeOfDay, double latitude, double longitude,
+                double altitude, double geoidSeparation, double hdop) {
     const std::string t = DmsFormat::Enc(3, 0x2C7, std::fmod(timeOfDay, GNSS_DAY_SECONDS) / 3600.0);
     const std::string a = DmsFormat::Enc(6, 0x6C5, latitude);
     const std::string o = DmsFormat::Enc(6, 0x6C9, longitude);
-    std::string s = "$GPGGA," + t + "," + a.substr(1) + "," + a.substr(0, 1) + "," + o.substr(1) +
-                    "," + o.substr(0, 1) + "," + std::to_string(quality) + "," +
-                    std::to_string(satellites) + "," + FormatDouble(2, -1, false, false, hdop) +
-                    "," + FormatDouble(3, -1, false, false, altitude) + ",M," +
-                    FormatDouble(3, -1, false, false, geoidSeparation) + ",M,,";
+    std::string s = "$GPGGA," + t + "," + a.substr(1) + "," + a.substr(0, 1) + "," + o.substr(1) + "," +
+                    o.substr(0, 1) + "," + std::to_string(quality) + "," + std::to_string(satellites) + "," +
+                    FormatDouble(2, -1, false, false, hdop) + "," + FormatDouble(3, -1, false, false, altitude) +
+                    ",M," + FormatDouble(3, -1, false, false, geoidSeparation) + ",M,,";
     NmeaChecksum(s);
     *out = std::move(s);
 }

@@ -45,8 +45,7 @@ std::string FormatDouble(int decimals, int width, bool zeros, bool plus, double 
         return width > 0 ? pad_left(t, width, ' ') : t;
     }
     const bool negative = value < 0;
-    return layout(magnitude_text(decimals, negative ? -value : std::fabs(value)), negative, width,
-                  zeros, plus);
+    return layout(magnitude_text(decimals, negative ? -value : std::fabs(value)), negative, width, zeros, plus);
 }
 
 std::string FormatInt(int value, int /*decimals*/, int width, bool zeros, bool plus) {

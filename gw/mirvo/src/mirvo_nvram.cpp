@@ -1,13 +1,13 @@
 // Plain-file storage callbacks.
 #include "mirvo/mirvo_nvram.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace mirvo {
 
@@ -27,9 +27,7 @@ bool is_contained(const std::string& part) {
     }
 }
 
-void system_error_report(const char* label) {
-    std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno));
-}
+void system_error_report(const char* label) { std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno)); }
 
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -66,8 +64,7 @@ bool MirvoNVRamFilesysImpl::BuildPath(const char* area, const char* name, std::s
     return true;
 }
 
-int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* buffer,
-                                    uint32_t size, int32_t* length) {
+int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* buffer, uint32_t size, int32_t* length) {
     int32_t dummy = 0;
     if (!length) length = &dummy;
     *length = 0;
@@ -104,8 +101,8 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
     return rc;
 }
 
-int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const void* data,
-                                     uint32_t size, uint8_t /*flag*/) {
+int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const void* data, uint32_t size,
+                                     uint8_t /*flag*/) {
     if (!name || !*name) return -1;
     std::string path;
     if (!BuildPath(area, name, &path) || path.empty()) return -1;
@@ -123,8 +120,7 @@ int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const v
 }
 
 int mkpath(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
         if (access(prefix.c_str(), F_OK) == 0) continue;
         if (errno == EACCES) return 1;

@@ -45,14 +45,13 @@ using OptHandler = int (*)(const OptArg& a);
 enum class UsageSection : uint8_t { kUnlisted, kGeneral, kTeskInput, kTeskProcessing, kDebug };
 
 // Writes a usage line whose text is a printf format of one current value.
-using UsageValue = void (*)(std::FILE* out, const char* format, const MirvoOpts& opts,
-                            const std::string& tmpDir);
+using UsageValue = void (*)(std::FILE* out, const char* format, const MirvoOpts& opts, const std::string& tmpDir);
 
 struct OptUsage {
     UsageSection section = UsageSection::kUnlisted;
-    int place = 0;                               // order within the section
-    const char* text = nullptr;                  // its lines, without the last newline
-    UsageValue value = nullptr;                  // null: the text as it stands
+    int place = 0;               // order within the section
+    const char* text = nullptr;  // its lines, without the last newline
+    UsageValue value = nullptr;  // null: the text as it stands
 };
 
 struct OptionRow {

@@ -39,8 +39,7 @@ MirvoOpts::MirvoOpts() : kxmvoOptions(zero_block()) {
     o->max_prediction = std::max(maxa, o->max_prediction);
 }
 
-MirvoOpts::MirvoOpts(const MirvoOpts& other)
-    : MirvoOptsPublicApi(), MirvoOptsBase(), kxmvoOptions(zero_block()) {
+MirvoOpts::MirvoOpts(const MirvoOpts& other) : MirvoOptsPublicApi(), MirvoOptsBase(), kxmvoOptions(zero_block()) {
     *this = other;
 }
 

@@ -126,15 +126,14 @@ int MirvoRuntime::JoinWaitThreads(int timeoutMs) {
             if (rc == TLW_SYS_RETRY) {
                 rc = TLWJoinThreadTimeout(handle, step, nullptr);
                 if (rc == TLW_SYS_RETRY) {
-                    std::fprintf(stderr, "DBG: join thread timeout, tid=%llu\n",
-                                 static_cast<unsigned long long>(id));
+                    std::fprintf(stderr, "DBG: join thread timeout, tid=%llu\n", static_cast<unsigned long long>(id));
                     handled = true;
                     continue;
                 }
             }
             if (rc != 0)
-                std::fprintf(stderr, "DBG: join thread error, tid=%llu, rc=%d\n",
-                             static_cast<unsigned long long>(id), rc);
+                std::fprintf(stderr, "DBG: join thread error, tid=%llu, rc=%d\n", static_cast<unsigned long long>(id),
+                             rc);
             erase(id);
             handled = true;
         }

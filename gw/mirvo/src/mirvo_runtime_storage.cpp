@@ -1,18 +1,18 @@
 // The runtime's storage callbacks: registration, dispatch, the leap-second
 // file, the metadata directory, the built-in satellite antenna file and the
 // temporary directory.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
+#include "gnss_base/tlw_leapsec.h"
 #include "mirvo/mirvo_builtin.h"
 #include "mirvo/mirvo_nvram.h"
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo_runtime_internal.h"
-#include "gnss_base/tlw_leapsec.h"
 
 namespace mirvo {
 
@@ -28,14 +28,11 @@ const char* name_or(const char* name) { return name && *name ? name : kLeapSecNa
 
 bool selected(const MirvoRuntime::NVRamEntry& e, int kind) { return kind == 0 || e.kind == kind; }
 
-std::string join_path(const std::string& a, const std::string& b) {
-    return a.empty() ? b : a + "/" + b;
-}
+std::string join_path(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
 
 }  // namespace
 
-int MirvoRuntime::RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb,
-                                           MirvoNVRamCbApi* wrapped, int flags) {
+int MirvoRuntime::RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb, MirvoNVRamCbApi* wrapped, int flags) {
     if (!cb) return -1;
     NVRamEntry entry{};
     {
@@ -114,8 +111,8 @@ void MirvoRuntime::SetNVRamWrapperFactory(NVRamWrapperFactory factory) {
     in_->wrapperFactory = factory;
 }
 
-int MirvoRuntime::NVRamRead(int kind, const char* area, const char* name, void* buffer,
-                            uint32_t size, int32_t* length) {
+int MirvoRuntime::NVRamRead(int kind, const char* area, const char* name, void* buffer, uint32_t size,
+                            int32_t* length) {
     int32_t dummy = 0;
     if (!length) length = &dummy;
     *length = 0;
@@ -133,8 +130,8 @@ int MirvoRuntime::NVRamRead(int kind, const char* area, const char* name, void* 
     return r;
 }
 
-int MirvoRuntime::NVRamWrite(int kind, const char* area, const char* name, const void* data,
-                             uint32_t size, uint8_t flag) {
+int MirvoRuntime::NVRamWrite(int kind, const char* area, const char* name, const void* data, uint32_t size,
+                             uint8_t flag) {
     std::lock_guard<std::mutex> g(in_->nvramLock);
     int r = -99;
     for (const NVRamEntry& e : in_->nvram) {
@@ -156,8 +153,7 @@ int MirvoRuntime::NVRamCommit(int kind, const char* area, const char* pattern) {
     return result;
 }
 
-int MirvoRuntime::NVRamCoalesce(int kind, const char* area, const char* text, uint32_t mode,
-                                const char* prefix) {
+int MirvoRuntime::NVRamCoalesce(int kind, const char* area, const char* text, uint32_t mode, const char* prefix) {
     std::lock_guard<std::mutex> g(in_->nvramLock);
     int result = 0;
     for (const NVRamEntry& e : in_->nvram) {
@@ -176,8 +172,8 @@ int MirvoRuntime::StartupNVRamFilesys(const NVRamEntry* entry) {
 int MirvoRuntime::LoadLeapSecFile(const NVRamEntry* entry, const char* area, const char* name) {
     std::vector<char> buf(kLeapSecBufSize, 0);
     int32_t length = 0;
-    const int r = NVRamRead(entry ? entry->kind : 0, area_or(area), name_or(name), buf.data(),
-                            kLeapSecBufSize, &length);
+    const int r =
+        NVRamRead(entry ? entry->kind : 0, area_or(area), name_or(name), buf.data(), kLeapSecBufSize, &length);
     if (r == 0 && length < 1) return 0;
     if (r == 0) {
         const int u = TLWLeapSec_UpdateFromLsList(buf.data(), static_cast<size_t>(length));
@@ -207,8 +203,8 @@ int MirvoRuntime::StoreLeapSecFile(const char* area, const char* name, int flag)
         return e;
     }
     const char* n = name_or(name);
-    const int w = NVRamWrite(1, area_or(area), n, buf.data(), static_cast<uint32_t>(length),
-                             static_cast<uint8_t>(flag & 0xFF));
+    const int w =
+        NVRamWrite(1, area_or(area), n, buf.data(), static_cast<uint32_t>(length), static_cast<uint8_t>(flag & 0xFF));
     std::fprintf(stderr, "DBG: writing file '%s', rc=%d\n", n, w);
     return w;
 }
@@ -277,8 +273,8 @@ int MirvoRuntime::GetBuiltinSvAtxFile(std::string* out, bool /*unused*/) {
     name.push_back('\0');
     if (!mkdtemp(name.data())) {
         const int x = errno == EACCES ? -20 : -30;
-        std::fprintf(stderr, "ERROR: cannot create private directory in '%s': %s\n",
-                     in_->tmpDir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ERROR: cannot create private directory in '%s': %s\n", in_->tmpDir.c_str(),
+                     std::strerror(errno));
         in_->builtinState = x;
         return x;
     }

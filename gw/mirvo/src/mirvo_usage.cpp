@@ -12,8 +12,7 @@ namespace mirvo {
 namespace {
 
 // The usage lines of one section, in their places.
-void print_section(UsageSection section, const MirvoOpts& opts, const std::string& tmpDir,
-                  std::FILE* out) {
+void print_section(UsageSection section, const MirvoOpts& opts, const std::string& tmpDir, std::FILE* out) {
     std::vector<const OptUsage*> lines;
     for (const OptionRow& row : OptionTable())
         if (row.usage.section == section) lines.push_back(&row.usage);

@@ -87,10 +87,9 @@ void put_text_line(Writer& w, const char* header, const char* text) {
 
 }  // namespace
 
-int MakeNtripClientRequest(char* buf, int size, const char* mountpoint, const char* user,
-                           const char* password, const char* host, int major, int minor,
-                           const char* gga, const char* proxy_user, const char* proxy_password,
-                           const char* agent, int tls, int proxy) {
+int MakeNtripClientRequest(char* buf, int size, const char* mountpoint, const char* user, const char* password,
+                           const char* host, int major, int minor, const char* gga, const char* proxy_user,
+                           const char* proxy_password, const char* agent, int tls, int proxy) {
     if (!buf || size <= 0) return 0;
     if (!mountpoint || !*mountpoint) {
         buf[0] = '\0';
@@ -115,10 +114,9 @@ int MakeNtripClientRequest(char* buf, int size, const char* mountpoint, const ch
     return w.Result();
 }
 
-int MakeNtripServerRequest(char* buf, int size, const char* user, const char* password,
-                           const char* mountpoint, const char* host, int major, int minor,
-                           const char* proxy_user, const char* proxy_password, const char* agent,
-                           const char* sourcetable) {
+int MakeNtripServerRequest(char* buf, int size, const char* user, const char* password, const char* mountpoint,
+                           const char* host, int major, int minor, const char* proxy_user, const char* proxy_password,
+                           const char* agent, const char* sourcetable) {
     if (!buf || size <= 0) return 0;
     buf[0] = '\0';
     if (major > 2) return 0;
@@ -152,12 +150,12 @@ int MakeNtripServerRequest(char* buf, int size, const char* user, const char* pa
 
 int MakeNtripRequest(const NtripRequestParams& p, char* buf, int size) {
     if (p.server)
-        return MakeNtripServerRequest(buf, size, p.text1.c_str(), p.text2.c_str(), p.text3.c_str(),
-                                      p.host.c_str(), p.major, p.minor, p.proxy_user.c_str(),
-                                      p.proxy_password.c_str(), p.agent.c_str(), nullptr);
-    return MakeNtripClientRequest(buf, size, p.text1.c_str(), p.text2.c_str(), p.text3.c_str(),
-                                  p.host.c_str(), p.major, p.minor, nullptr, p.proxy_user.c_str(),
-                                  p.proxy_password.c_str(), p.agent.c_str(), p.tls, p.proxy);
+        return MakeNtripServerRequest(buf, size, p.text1.c_str(), p.text2.c_str(), p.text3.c_str(), p.host.c_str(),
+                                      p.major, p.minor, p.proxy_user.c_str(), p.proxy_password.c_str(), p.agent.c_str(),
+                                      nullptr);
+    return MakeNtripClientRequest(buf, size, p.text1.c_str(), p.text2.c_str(), p.text3.c_str(), p.host.c_str(), p.major,
+                                  p.minor, nullptr, p.proxy_user.c_str(), p.proxy_password.c_str(), p.agent.c_str(),
+                                  p.tls, p.proxy);
 }
 
 std::string MaskNtripCredentials(std::string_view request) {

@@ -1,11 +1,11 @@
 // Built-in files: build-time framing, streaming decoder, extraction.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <lz4frame.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 #include "mirvo/mirvo_builtin.h"
 
@@ -119,7 +119,7 @@ TEST(Builtin, CorruptAndTruncatedFramesLeaveNoFile) {
     std::vector<uint8_t> corrupt = good;
     corrupt[corrupt.size() / 2] ^= 0x55;  // inside the data: the content checksum fails
     std::vector<uint8_t> badSum = good;
-    badSum[badSum.size() - 1] ^= 0x01;   // the content checksum itself
+    badSum[badSum.size() - 1] ^= 0x01;  // the content checksum itself
     const std::vector<uint8_t> truncated(good.begin(), good.begin() + good.size() / 2);
     TempDir dir;
     struct Case {

@@ -198,9 +198,9 @@ TEST(CondevSS, StalledClientDoesNotDelayOthers) {
         EXPECT_GE(first_incomplete, 0) << "the stalled client always took the whole write";
         EXPECT_LT(slowest, 250);
         EXPECT_EQ(kxcv_GetSimplexClientCount(srv), 4);  // kept
-        EXPECT_TRUE(WaitFor([&] { return got[0].size() >= all.size() && got[1].size() >= all.size() &&
-                                         got[2].size() >= all.size(); },
-                            10000));
+        EXPECT_TRUE(WaitFor(
+            [&] { return got[0].size() >= all.size() && got[1].size() >= all.size() && got[2].size() >= all.size(); },
+            10000));
         stop = true;
         for (auto& t : threads) t.join();
         for (const auto& g : got) EXPECT_TRUE(g == all);

@@ -96,8 +96,7 @@ TEST(Nmea, GgaRefusals) {
     std::string wrong = kGga;
     wrong.replace(wrong.size() - 2, 2, "47");
     EXPECT_ANY_THROW(ParseGga(wrong));
-    for (const char* hemi : {"X", "", "NN"})
-        EXPECT_ANY_THROW(ParseGga(WithField(kGga, 3, hemi))) << hemi;
+    for (const char* hemi : {"X", "", "NN"}) EXPECT_ANY_THROW(ParseGga(WithField(kGga, 3, hemi))) << hemi;
     EXPECT_THROW(ParseGga(WithField(kGga, 9, "")), BadConversion);  // empty altitude
     EXPECT_ANY_THROW(ParseGga(WithField(kGga, 0, "$GPGGAX")));
     EXPECT_ANY_THROW(ParseGga(WithField(kGga, 0, "$GPGSA")));
@@ -111,8 +110,7 @@ TEST(Nmea, GgaRefusals) {
     EXPECT_ANY_THROW(GGARecord::Parse(f, &r));
     EXPECT_EQ(ParseGga(WithField(WithField(kGga, 14, "0042"), 15, "extra")).refStationId, "0");
     // Without a checksum: a last field of three characters or more is taken.
-    const GGARecord plain = ParseGga(
-        "$GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,0000");
+    const GGARecord plain = ParseGga("$GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,0000");
     EXPECT_EQ(plain.refStationId, "0");
     EXPECT_EQ(plain.checksum, "000");
     EXPECT_ANY_THROW(ParseGga("$GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"));
@@ -148,9 +146,8 @@ TEST(Nmea, ZdaGoldenAndRefusals) {
 }
 
 TEST(Nmea, WriteRoundTrips) {
-    for (const std::string& line :
-         {std::string(kGga), WithField(WithField(kGga, 3, "S"), 14, "0042"),
-          std::string("$GPGGA,000000,0000.0000,N,00000.0000,E,0,,,0,M,,M,,*6D")}) {
+    for (const std::string& line : {std::string(kGga), WithField(WithField(kGga, 3, "S"), 14, "0042"),
+                                    std::string("$GPGGA,000000,0000.0000,N,00000.0000,E,0,,,0,M,,M,,*6D")}) {
         std::vector<std::string> f = Split(line);
         GGARecord r;
         GGARecord::Parse(f, &r);

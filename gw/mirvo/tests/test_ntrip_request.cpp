@@ -28,8 +28,8 @@ struct ClientCase {
 
 std::string Client(const ClientCase& c, int size = 1024) {
     std::vector<char> buf(size > 0 ? size : 1, 'x');
-    const int n = MakeNtripClientRequest(buf.data(), size, c.mount, c.user, c.password, c.host, c.major, 0,
-                                         c.gga, c.proxy_user, c.proxy_password, c.agent, c.tls, c.proxy);
+    const int n = MakeNtripClientRequest(buf.data(), size, c.mount, c.user, c.password, c.host, c.major, 0, c.gga,
+                                         c.proxy_user, c.proxy_password, c.agent, c.tls, c.proxy);
     return std::string(buf.data(), n);
 }
 
@@ -37,19 +37,18 @@ std::string Client(const ClientCase& c, int size = 1024) {
 
 TEST(NtripRequest, ClientRequests) {
     const ClientCase cases[] = {
-        {"v2 with credentials", "MOUNT", "user", "pass", "caster.example:2101", 2, nullptr, "", "",
-         "NTRIP MIRVO/2.0", 0, 0,
+        {"v2 with credentials", "MOUNT", "user", "pass", "caster.example:2101", 2, nullptr, "", "", "NTRIP MIRVO/2.0",
+         0, 0,
          "GET /MOUNT HTTP/1.1\r\nHost: caster.example:2101\r\nNtrip-Version: Ntrip/2.0\r\n"
          "User-Agent: NTRIP MIRVO/2.0\r\nAuthorization: Basic dXNlcjpwYXNz\r\nConnection: close\r\n\r\n"},
-        {"v2 without credentials", "MOUNT", "", "", "caster.example:2101", 2, nullptr, "", "",
-         "NTRIP MIRVO/2.0", 0, 0,
+        {"v2 without credentials", "MOUNT", "", "", "caster.example:2101", 2, nullptr, "", "", "NTRIP MIRVO/2.0", 0, 0,
          "GET /MOUNT HTTP/1.1\r\nHost: caster.example:2101\r\nNtrip-Version: Ntrip/2.0\r\n"
          "User-Agent: NTRIP MIRVO/2.0\r\nConnection: close\r\n\r\n"},
         {"v1 with credentials", "MOUNT", "user", "pass", "", 1, nullptr, "", "", "NTRIP MIRVO/2.0", 0, 0,
          "GET /MOUNT HTTP/1.1\r\nNtrip-Version: Ntrip/1.0\r\nUser-Agent: NTRIP MIRVO/2.0\r\n"
          "Authorization: Basic dXNlcjpwYXNz\r\nConnection: close\r\n\r\n"},
-        {"v1 without credentials, version unset", "MOUNT", nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-         nullptr, "NTRIP MIRVO/2.0", 0, 0,
+        {"v1 without credentials, version unset", "MOUNT", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+         "NTRIP MIRVO/2.0", 0, 0,
          "GET /MOUNT HTTP/1.1\r\nNtrip-Version: Ntrip/1.0\r\nUser-Agent: NTRIP MIRVO/2.0\r\n"
          "Connection: close\r\n\r\n"},
         {"user without password", "M", "joe", "", "", 1, nullptr, "", "", "NTRIP MIRVO/2.0", 0, 0,
@@ -99,8 +98,7 @@ TEST(NtripRequest, ClientRequestMustFit) {
     // A mount point too long for the connection object's 1024-byte buffer.
     const std::string longmount(1100, 'm');
     char buf[1024];
-    EXPECT_EQ(MakeNtripClientRequest(buf, sizeof buf, longmount.c_str(), "", "", "", 1, 0, nullptr, "", "",
-                                     "", 0, 0),
+    EXPECT_EQ(MakeNtripClientRequest(buf, sizeof buf, longmount.c_str(), "", "", "", 1, 0, nullptr, "", "", "", 0, 0),
               0);
 }
 
@@ -190,8 +188,14 @@ TEST(NtripRequest, RecordFormsAndMasking) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
     };
     for (const auto& [plain, coded] : vectors) {
         char text[16];

@@ -36,8 +36,7 @@ TEST(NumText, FormatDoubleLayouts) {
         {2, 5, true, false, inf, "  inf"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FormatDouble(c.decimals, c.width, c.zeros, c.plus, c.value), c.text)
-            << c.value << " w=" << c.width;
+        EXPECT_EQ(FormatDouble(c.decimals, c.width, c.zeros, c.plus, c.value), c.text) << c.value << " w=" << c.width;
 }
 
 TEST(NumText, FormatIntLayouts) {
@@ -64,7 +63,9 @@ TEST(NumText, DmsGoldens) {
         {6, 0x6C9, -180, "E18000.000000"},
         {6, 0x6C9, -179.99999999999, "E18000.000000"},  // carry reaches 180: east
         {3, 0x2C7, 12.58875, "123519.500"},
-        {2, 0x1CB, 12.5, "012\xC2\xB0" "30'00.00\""},
+        {2, 0x1CB, 12.5,
+         "012\xC2\xB0"
+         "30'00.00\""},
         {6, 0x6C5, 10.9999999999, "N1100.000000"},
         {3, 0x2C7, 23.9999999, "240000.000"},  // seconds carry into minutes and hours
         {3, 0x2C7, 1.0 / 3.0, "002000.000"},   // whole minutes do not leave 60 seconds
@@ -79,8 +80,7 @@ TEST(NumText, DmsGoldens) {
         {3, 0x044, 2.5, "02.500"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DmsFormat::Enc(c.decimals, c.flags, c.value), c.text)
-            << c.value << " flags=" << std::hex << c.flags;
+        EXPECT_EQ(DmsFormat::Enc(c.decimals, c.flags, c.value), c.text) << c.value << " flags=" << std::hex << c.flags;
     EXPECT_EQ(DmsFormat::Enc(3, 0x6C5, std::nan("")), "nan");
     EXPECT_EQ(DmsFormat::Enc(3, 0x6C5, -std::numeric_limits<double>::infinity()), "-inf");
 }

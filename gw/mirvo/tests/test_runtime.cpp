@@ -3,23 +3,23 @@
 // callback dispatch, leap-second file and the built-in antenna file.
 #include <gtest/gtest.h>
 
+#include <lz4frame.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <lz4frame.h>
 #include <map>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "ephemeris/kx_eph_ctl.h"
+#include "gnss_base/tlw_leapsec.h"
 #include "mirvo/mirvo_builtin.h"
 #include "mirvo/mirvo_nvram.h"
 #include "mirvo/mirvo_obsctl.h"
 #include "mirvo/mirvo_runtime.h"
-#include "gnss_base/tlw_leapsec.h"
 #include "system/tlw_sys_thread.h"
 
 using namespace mirvo;
@@ -67,8 +67,7 @@ struct FakeCb : MirvoNVRamCbApi {
         if (throwOnFlags) throw std::runtime_error("flags");
         return flags;
     }
-    int ReadFile(const char* area, const char* name, void* buffer, uint32_t size,
-                 int32_t* length) override {
+    int ReadFile(const char* area, const char* name, void* buffer, uint32_t size, int32_t* length) override {
         ++reads;
         log->push_back(tag + ":read");
         *length = 0;
@@ -79,12 +78,10 @@ struct FakeCb : MirvoNVRamCbApi {
         std::memcpy(buffer, it->second.data(), it->second.size());
         return 0;
     }
-    int WriteFile(const char* area, const char* name, const void* data, uint32_t size,
-                  uint8_t flag) override {
+    int WriteFile(const char* area, const char* name, const void* data, uint32_t size, uint8_t flag) override {
         log->push_back(tag + ":write");
         lastFlag = flag;
-        if (writeResult == 0)
-            files[std::string(area) + "/" + name] = std::string(static_cast<const char*>(data), size);
+        if (writeResult == 0) files[std::string(area) + "/" + name] = std::string(static_cast<const char*>(data), size);
         return writeResult;
     }
     int Commit(const char*, const char*) override {
@@ -158,8 +155,7 @@ TEST_F(RuntimeFixture, ThreadsRegisteredAndJoined) {
 
     testing::internal::CaptureStderr();
     rt->RemoveThread(424242);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "DBG: warning, bug, RemoveThread() on nonexistent tid 424242\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "DBG: warning, bug, RemoveThread() on nonexistent tid 424242\n");
 }
 
 TEST_F(RuntimeFixture, JoinSkipsTheCallersOwnEntry) {

@@ -117,8 +117,7 @@ int ol_blq_read_station(FILE* f, ol_station* st, int* line) {
     for (;;) {
         if (!read_line(f, buf, line, &ended)) return OL_BLQ_END;
         if (std::strncmp(buf, "$$ END TABLE", 12) == 0) return OL_BLQ_END;
-        const bool skip = std::strncmp(buf, "$$", 2) == 0 || std::strncmp(buf, "NOTE:", 5) == 0 ||
-                          !has_graph(buf);
+        const bool skip = std::strncmp(buf, "$$", 2) == 0 || std::strncmp(buf, "NOTE:", 5) == 0 || !has_graph(buf);
         if (!skip) break;
         if (!ended) discard_rest(f);
     }
@@ -126,8 +125,7 @@ int ol_blq_read_station(FILE* f, ol_station* st, int* line) {
     if (st->name[0] == '\0') return OL_BLQ_ERR_NAME;
 
     if (!read_line(f, buf, line, &ended)) return OL_BLQ_ERR_MODEL_EOF;
-    if (std::sscanf(buf, "$$ Complete %31s", st->model) != 1 &&
-        std::sscanf(buf, "$$ %31s", st->model) != 1)
+    if (std::sscanf(buf, "$$ Complete %31s", st->model) != 1 && std::sscanf(buf, "$$ %31s", st->model) != 1)
         return OL_BLQ_ERR_MODEL;
 
     if (!read_line(f, buf, line, &ended)) return OL_BLQ_ERR_COMMENT_EOF;
@@ -136,8 +134,7 @@ int ol_blq_read_station(FILE* f, ol_station* st, int* line) {
     st->lat = st->lon = st->hgt = 0.0;
     if (!parse_coordinates(buf, st)) return OL_BLQ_ERR_COORD;
 
-    double* rows[6] = {st->amp_radial, st->amp_west, st->amp_south,
-                       st->ph_radial, st->ph_west, st->ph_south};
+    double* rows[6] = {st->amp_radial, st->amp_west, st->amp_south, st->ph_radial, st->ph_west, st->ph_south};
     for (int k = 1; k <= 6; ++k) {
         if (!read_line(f, buf, line, &ended)) return -(8 + 2 * k);
         if (!parse_numbers(buf, rows[k - 1], OL_NIN)) return -(9 + 2 * k);
@@ -190,14 +187,14 @@ int ol_blq_read_all(const char* path, char*** names) {
     while (next_block(f, scratch, path, &line)) {
         char* copy = strdup(scratch->name);
         if (!copy) {
-            std::printf("BLQ ERROR scanning BLQ file \"%s\" line %d: cannot malloc station name \"%s\"\n",
-                        path, line, scratch->name);
+            std::printf("BLQ ERROR scanning BLQ file \"%s\" line %d: cannot malloc station name \"%s\"\n", path, line,
+                        scratch->name);
             continue;
         }
         auto* grown = static_cast<char**>(std::realloc(*names, sizeof(char*) * (count + 1)));
         if (!grown) {
-            std::printf("BLQ ERROR scanning BLQ file \"%s\": cannot realloc station names for \"%s\"\n",
-                        path, scratch->name);
+            std::printf("BLQ ERROR scanning BLQ file \"%s\": cannot realloc station names for \"%s\"\n", path,
+                        scratch->name);
             std::free(copy);
             break;
         }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "gnss_base/gnss_calendar.h"
-#include "ol_hardisp_table.h"
 #include "ol/ol_iers.h"
+#include "ol_hardisp_table.h"
 #include "ol_internal.h"
 
 namespace ol_iers {
@@ -35,9 +35,7 @@ double poly4(double t, double c0, double c1, double c2, double c3, double c4) {
 
 }  // namespace
 
-void etutc(const int& mjd, double& delta) {
-    delta = static_cast<double>(tai_utc_by_mjd(mjd)) + 32.184;
-}
+void etutc(const int& mjd, double& delta) { delta = static_cast<double>(tai_utc_by_mjd(mjd)) + 32.184; }
 
 int leap(const int& year) {
     int l = 1 - (year % 4 + 3) / 4;
@@ -76,16 +74,11 @@ void tdfrph(const int idood[6], double& freq, double& phase, TdfrphState& st) {
         const double delta = detail::g_etutc(jd - 2400001);
         const double t = ((jd + dayfr - 2451545.5) + delta / 86400.0) / 36525.0;
 
-        const double f1 = poly4(t, 134.9634025100, 477198.8675605000, 0.0088553333,
-                                0.0000143431, -0.0000000680);
-        const double f2 = poly4(t, 357.5291091806, 35999.0502911389, -0.0001536667,
-                                0.0000000378, -0.0000000032);
-        const double f3 = poly4(t, 93.2720906200, 483202.0174577222, -0.0035420000,
-                                -0.0000002881, 0.0000000012);
-        const double f4 = poly4(t, 297.8501954694, 445267.1114469445, -0.0017696111,
-                                0.0000018314, -0.0000000088);
-        const double f5 = poly4(t, 125.0445550100, -1934.1362619722, 0.0020756111,
-                                0.0000021394, -0.0000000165);
+        const double f1 = poly4(t, 134.9634025100, 477198.8675605000, 0.0088553333, 0.0000143431, -0.0000000680);
+        const double f2 = poly4(t, 357.5291091806, 35999.0502911389, -0.0001536667, 0.0000000378, -0.0000000032);
+        const double f3 = poly4(t, 93.2720906200, 483202.0174577222, -0.0035420000, -0.0000002881, 0.0000000012);
+        const double f4 = poly4(t, 297.8501954694, 445267.1114469445, -0.0017696111, 0.0000018314, -0.0000000088);
+        const double f5 = poly4(t, 125.0445550100, -1934.1362619722, 0.0020756111, 0.0000021394, -0.0000000165);
         st.d[0] = 360.0 * dayfr - f4;
         st.d[1] = f3 + f5;
         st.d[2] = st.d[1] - f4;
@@ -149,12 +142,10 @@ void spline(const int& nn, const double x[], const double u[], double s[], doubl
         return (u1 / (x1 * x1) - u2 / (x2 * x2)) / (1.0 / x1 - 1.0 / x2);
     };
     const double q1 = q(u[1] - u[0], x[1] - x[0], u[2] - u[0], x[2] - x[0]);
-    const double qn = q(u[n - 2] - u[n - 1], x[n - 2] - x[n - 1], u[n - 3] - u[n - 1],
-                        x[n - 3] - x[n - 1]);
+    const double qn = q(u[n - 2] - u[n - 1], x[n - 2] - x[n - 1], u[n - 3] - u[n - 1], x[n - 3] - x[n - 1]);
     s[0] = 6.0 * ((u[1] - u[0]) / (x[1] - x[0]) - q1);
     for (int i = 1; i < n - 1; ++i) {
-        s[i] = (u[i - 1] / (x[i] - x[i - 1]) -
-                u[i] * (1.0 / (x[i] - x[i - 1]) + 1.0 / (x[i + 1] - x[i])) +
+        s[i] = (u[i - 1] / (x[i] - x[i - 1]) - u[i] * (1.0 / (x[i] - x[i - 1]) + 1.0 / (x[i + 1] - x[i])) +
                 u[i + 1] / (x[i + 1] - x[i])) *
                6.0;
     }
@@ -192,8 +183,8 @@ double eval(const double& y, const int& nn, const double x[], const double u[], 
     return f1 + f2 + f3;
 }
 
-void admint(const double ampin[], const int idtin[][6], const double phin[], double amp[],
-            double f[], double p[], const int& nin, int& nout, TdfrphState& st) {
+void admint(const double ampin[], const int idtin[][6], const double phin[], double amp[], double f[], double p[],
+            const int& nin, int& nout, TdfrphState& st) {
     using ol_iers::detail::kConstituents;
     double rl[MAX_MATCH], aim[MAX_MATCH], rf[MAX_MATCH], scr[MAX_MATCH];
     double zdr[MAX_MATCH], zdi[MAX_MATCH], dr[MAX_MATCH], di[MAX_MATCH];

@@ -14,6 +14,7 @@ struct Constituent {
 
 inline constexpr int kNumConstituents = 342;
 
+// clang-format off
 inline constexpr Constituent kConstituents[kNumConstituents] = {
     {{ 2,  0,  0,  0,  0,  0}, 0.632208f},
     {{ 2,  2, -2,  0,  0,  0}, 0.294107f},
@@ -358,5 +359,6 @@ inline constexpr Constituent kConstituents[kNumConstituents] = {
     {{ 0,  2,  0,  0,  3,  0}, 0.000055f},
     {{ 0,  6, -4,  0,  0,  0}, -0.000051f},
 };
+// clang-format on
 
 }  // namespace ol_iers::detail

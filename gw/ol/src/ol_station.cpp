@@ -7,9 +7,9 @@
 
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_base/gnss_consts.h"
-#include "ol_internal.h"
-#include "ol/ol_station.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "ol/ol_station.h"
+#include "ol_internal.h"
 #include "system/tlw_sys_result.h"
 #include "system/tlw_sys_thread.h"
 
@@ -103,10 +103,9 @@ double ol_station_distance(const ol_station* st, const double pos[2]) {
     if (!pos) return -3.0;
     const double a[3] = {std::cos(st->lat) * std::cos(st->lon), std::cos(st->lat) * std::sin(st->lon),
                          std::sin(st->lat)};
-    const double b[3] = {std::cos(pos[0]) * std::cos(pos[1]), std::cos(pos[0]) * std::sin(pos[1]),
-                         std::sin(pos[0])};
-    const double chord = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                                   (a[2] - b[2]) * (a[2] - b[2]));
+    const double b[3] = {std::cos(pos[0]) * std::cos(pos[1]), std::cos(pos[0]) * std::sin(pos[1]), std::sin(pos[0])};
+    const double chord =
+        std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
     return 2.0 * std::asin(std::min(1.0, chord / 2.0)) * GNSS_WGS84_A;
 }
 
@@ -130,8 +129,8 @@ int ol_set_checked(ol_station* st) {
     return 1;
 }
 
-int ol_hardisp(const double ampin[], const int idtin[][6], const double phin[], double amp[],
-               double f[], double p[], int nin, int* nout, ol_iers::TdfrphState* st) {
+int ol_hardisp(const double ampin[], const int idtin[][6], const double phin[], double amp[], double f[], double p[],
+               int nin, int* nout, ol_iers::TdfrphState* st) {
     ol_iers::admint(ampin, idtin, phin, amp, f, p, nin, *nout, *st);
     return 0;
 }
@@ -178,8 +177,7 @@ int ol_compute_window(ol_station* st, int week, double sec, double interval) {
         TLWLocalMutexGuard lock(&g_mutex, kTLWDeferLock);
         if (lock_model(lock) != 0) return OL_ERR_LOCK;
         for (const Component& c : comps) {
-            ol_hardisp(c.amp_in, kMainDoodson, c.ph_in, c.amp, st->freq, c.ph, OL_NIN, &st->nout,
-                       &st->tdf);
+            ol_hardisp(c.amp_in, kMainDoodson, c.ph_in, c.amp, st->freq, c.ph, OL_NIN, &st->nout, &st->tdf);
         }
     }
 

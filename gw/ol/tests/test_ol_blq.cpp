@@ -145,9 +145,8 @@ TEST(BlqLoad, FindsStationsByName) {
         int rc;
         const char* name;
     };
-    for (const Case& c : {Case{"ONSA", 0, "ONSA"}, Case{"onsa", 0, "ONSA"},
-                          Case{"reyk00isl", 0, "REYK"}, Case{"REY", -1, nullptr},
-                          Case{"AFTR", -1, nullptr}, Case{"", OL_ERR_NAME, nullptr}}) {
+    for (const Case& c : {Case{"ONSA", 0, "ONSA"}, Case{"onsa", 0, "ONSA"}, Case{"reyk00isl", 0, "REYK"},
+                          Case{"REY", -1, nullptr}, Case{"AFTR", -1, nullptr}, Case{"", OL_ERR_NAME, nullptr}}) {
         SCOPED_TRACE(c.wanted);
         ol_station* st = nullptr;
         EXPECT_EQ(ol_blq_load_station(kGood.c_str(), c.wanted, &st), c.rc);
@@ -191,10 +190,9 @@ TEST(BlqLoad, NameBehindBlanksFoundByLongName) {
 
 TEST(BlqLoad, MalformedBlocksAreReportedAndSkipped) {
     const std::string p = kMalformed;
-    const std::string msgs =
-        "BLQ ERROR scanning BLQ file \"" + p + "\" line[11]: error(-21)\n" +
-        "BLQ ERROR scanning BLQ file \"" + p + "\" line[22]: error(-21)\n" +
-        "BLQ ERROR scanning BLQ file \"" + p + "\" line[27]: error(-8)\n";
+    const std::string msgs = "BLQ ERROR scanning BLQ file \"" + p + "\" line[11]: error(-21)\n" +
+                             "BLQ ERROR scanning BLQ file \"" + p + "\" line[22]: error(-21)\n" +
+                             "BLQ ERROR scanning BLQ file \"" + p + "\" line[27]: error(-8)\n";
     const std::string trailing = "BLQ ERROR scanning BLQ file \"" + p + "\" line[44]: error(-12)\n";
 
     ol_station* st = nullptr;

@@ -18,17 +18,17 @@
 #include <new>
 #include <optional>
 
-#include "system/kxm_heap.h"
 #include "rcvr_machine.h"
+#include "system/kxm_heap.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_result.h"
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
 
 struct KXRCVR_PARSER {
-    KXRCVR_CTX* ctx;      // null until first needed
-    int64_t resume;       // offset in the current block to continue from
-    int64_t proto_word;   // protocol id * 256
+    KXRCVR_CTX* ctx;     // null until first needed
+    int64_t resume;      // offset in the current block to continue from
+    int64_t proto_word;  // protocol id * 256
     KXRCVR_PARSER* next;
 };
 
@@ -525,8 +525,7 @@ namespace {
 // when the wait runs out, 3001 when it fails.
 int wait_for_room(Input* in, int32_t wait_ms) {
     for (;;) {
-        const int rc = TLWWaitEventReset(in->space_event,
-                                         wait_ms < 0 ? kLongWaitMs : static_cast<uint32_t>(wait_ms));
+        const int rc = TLWWaitEventReset(in->space_event, wait_ms < 0 ? kLongWaitMs : static_cast<uint32_t>(wait_ms));
         if (rc == 0) return 0;
         if (rc == TLW_SYS_TIMEOUT && wait_ms < 0) continue;
         return rc == TLW_SYS_TIMEOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;

@@ -16,11 +16,11 @@ inline constexpr int KXRCVR_NREG = 64;
 // 0 out of input, < 0 the frame failed.
 inline constexpr int64_t KXRCVR_STEP_BACK = 10000;
 enum : int64_t {
-    KXRCVR_FAIL_RANGE = -2,    // a length or field out of range
-    KXRCVR_FAIL_CHECK = -3,    // check value does not match
-    KXRCVR_FAIL_BYTE = -4,     // unexpected byte
-    KXRCVR_FAIL_LONG = -6,     // frame longer than allowed
-    KXRCVR_FAIL_BUFFER = -7,   // frame buffer full
+    KXRCVR_FAIL_RANGE = -2,   // a length or field out of range
+    KXRCVR_FAIL_CHECK = -3,   // check value does not match
+    KXRCVR_FAIL_BYTE = -4,    // unexpected byte
+    KXRCVR_FAIL_LONG = -6,    // frame longer than allowed
+    KXRCVR_FAIL_BUFFER = -7,  // frame buffer full
 };
 
 typedef int64_t (*KXRCVR_STEP_FN)(KXRCVR_CTX* ctx);
@@ -47,22 +47,22 @@ struct KXRCVR_STEP {
 };
 
 struct KXRCVR_CTX {
-    int64_t proto_word;          // protocol id * 256 + variant
-    int64_t restart;             // next run starts the current step afresh
+    int64_t proto_word;  // protocol id * 256 + variant
+    int64_t restart;     // next run starts the current step afresh
     int64_t step_idx;
-    int64_t step_bytes;          // bytes the current step has taken
+    int64_t step_bytes;  // bytes the current step has taken
     int64_t step_count;
-    const uint8_t* resync;       // behind the sync bytes found in this run, or null
+    const uint8_t* resync;  // behind the sync bytes found in this run, or null
     const KXRCVR_STEP* cur_step;
     const KXRCVR_STEP* table;
-    const uint8_t* in;           // input cursor
+    const uint8_t* in;  // input cursor
     const uint8_t* in_end;
-    uint64_t acc;                // partial multi-byte value or sync pattern
-    int64_t target;              // bytes a counting step must take
+    uint64_t acc;    // partial multi-byte value or sync pattern
+    int64_t target;  // bytes a counting step must take
     int64_t line_count;
     int64_t spare;
-    int64_t frame_len;           // next free byte of the frame buffer
-    KXRCVR_START_FN reset;       // start operation used after a failed or completed frame
+    int64_t frame_len;      // next free byte of the frame buffer
+    KXRCVR_START_FN reset;  // start operation used after a failed or completed frame
     int64_t reg[KXRCVR_NREG];
     uint8_t frame[KXRCVR_FRAME_BUF];
 };
@@ -83,9 +83,7 @@ void kxrcvr_ctx_init(KXRCVR_CTX* ctx, KXRCVR_START_FN start);
 constexpr int64_t kxrcvr_reg(int reg) { return -reg; }
 
 // Helpers for step operations.
-inline int64_t kxrcvr_operand(const KXRCVR_CTX* ctx, int64_t v) {
-    return (v >= -63 && v <= -1) ? ctx->reg[-v] : v;
-}
+inline int64_t kxrcvr_operand(const KXRCVR_CTX* ctx, int64_t v) { return (v >= -63 && v <= -1) ? ctx->reg[-v] : v; }
 inline void kxrcvr_store(KXRCVR_CTX* ctx, int64_t idx, int64_t value) {
     if (idx >= 0 && idx < KXRCVR_NREG) ctx->reg[idx] = value;
 }

@@ -58,8 +58,8 @@ int64_t rtcm3_check(KXRCVR_CTX* ctx) {
     reg[kRegSubType] = n >= 2 ? (p[1] & 0x0F) : 0;
     reg[kRegByte2] = n >= 3 ? p[2] : 0;
     reg[kRegByte3] = n >= 4 ? p[3] : 0;
-    reg[KXRCVR_REG_SUB_ID] = reg[kRegSubType] + reg[kRegByte2] * 256 + reg[kRegByte3] * 65536 +
-                             reg[kRegReserved] * 16777216;
+    reg[KXRCVR_REG_SUB_ID] =
+        reg[kRegSubType] + reg[kRegByte2] * 256 + reg[kRegByte3] * 65536 + reg[kRegReserved] * 16777216;
     return 1;
 }
 
@@ -67,7 +67,7 @@ const KXRCVR_STEP kRtcm3Steps[] = {
     {rtcm3_sync, 0, 0, 0, 0, 0},
     {rtcm3_header, 0, 0, 0, 0, 0},
     {kxrcvr_step_copy, kxrcvr_reg(kRegLength), 0, kMaxPayload, 0, 0},  // payload: N bytes
-    {kxrcvr_step_copy, kCrcLen, 0, 0, 0, 0},                            // CRC
+    {kxrcvr_step_copy, kCrcLen, 0, 0, 0, 0},                           // CRC
     {rtcm3_check, 0, 0, 0, 0, 1},
 };
 

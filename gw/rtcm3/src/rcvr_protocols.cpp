@@ -5,18 +5,31 @@
 namespace {
 
 const KXRCVR_START_FN kStartOps[KXRCVR_PROTO_MAX + 1] = {
-    nullptr,                                           // 0: no protocol
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 1-7
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 8-13
-    kxrcvr_start_rtcm3,                                // 14: RTCM 3
-    nullptr, nullptr, nullptr, nullptr,                // 15-18
+    nullptr,  // 0: no protocol
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // 1-7
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,             // 8-13
+    kxrcvr_start_rtcm3,  // 14: RTCM 3
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // 15-18
 };
 
 const KXRCVR_FMT_FN kFormatters[KXRCVR_PROTO_MAX + 1] = {
-    nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    kxrcvr_format_rtcm3,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, kxrcvr_format_rtcm3,
     nullptr, nullptr, nullptr, nullptr,
 };
 

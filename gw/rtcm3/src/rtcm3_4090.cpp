@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_result.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_crc.h"
 #include "gnss_base/gnss_tables.h"
-#include "ephemeris/kx_eph_ctl.h"
-#include "ephemeris/kx_eph_result.h"
 #include "rtcm3/rtcm3_frame.h"
 #include "tesk_bits/tesk_numbers.h"
 
@@ -184,12 +184,8 @@ int RTCM_4090_1_TO_DELTATRAFO(RTCM_DELTATRAFO* out, const uint8_t* frame) {
 
 int RTCM_TESK_TO_4090_7(BITBUF* tesk, BITBUF* out) { return wrap(tesk, out, 7); }
 int RTCM_TESK_TO_4090_9(BITBUF* payload, BITBUF* out) { return wrap(payload, out, 9); }
-int RTCM_4090_7_TO_TESK(BITBUF* out, BITBUF* frame, int expected) {
-    return unwrap(out, frame, expected, 7);
-}
-int RTCM_4090_9_TO_TESK(BITBUF* out, BITBUF* frame, int expected) {
-    return unwrap(out, frame, expected, 9);
-}
+int RTCM_4090_7_TO_TESK(BITBUF* out, BITBUF* frame, int expected) { return unwrap(out, frame, expected, 7); }
+int RTCM_4090_9_TO_TESK(BITBUF* out, BITBUF* frame, int expected) { return unwrap(out, frame, expected, 9); }
 
 int RTCM_ORBCLK_TO_4090_8_02(const Eph_TcbSet* set, const char* name, uint8_t* buf) {
     const char letter = static_cast<char>(set->SYS & ~0x20);
@@ -205,8 +201,7 @@ int RTCM_ORBCLK_TO_4090_8_02(const Eph_TcbSet* set, const char* name, uint8_t* b
     if (c < -1 || c > 3 || o < -1 || o >= kPreciseOrbitCoefs) return RTCM_ERR_DEGREE_ORDER;
     const int n = name ? static_cast<int>(std::min<size_t>(std::strlen(name), 15)) : 0;
     const double* clk = kx_eph_tcb_clk(set);
-    const double* xyz[3] = {set->coef + 4, set->coef + 4 + kPreciseOrbitCoefs,
-                            set->coef + 4 + 2 * kPreciseOrbitCoefs};
+    const double* xyz[3] = {set->coef + 4, set->coef + 4 + kPreciseOrbitCoefs, set->coef + 4 + 2 * kPreciseOrbitCoefs};
     const double pos0[3] = {xyz[0][0], xyz[1][0], xyz[2][0]};
     const double e = gnss::norm3(pos0);
     const int high = e > 3e7 ? 1 : 0;
@@ -238,8 +233,7 @@ int RTCM_ORBCLK_TO_4090_8_02(const Eph_TcbSet* set, const char* name, uint8_t* b
     put(6, static_cast<uint32_t>(c));
     put(6, static_cast<uint32_t>(o));
     static const int kClkBits[4] = {32, 22, 8, 8};
-    for (int k = 0; k <= c; ++k)
-        put(kClkBits[k], static_cast<uint32_t>(round_half_up(clk[k] / 1e-12)));
+    for (int k = 0; k <= c; ++k) put(kClkBits[k], static_cast<uint32_t>(round_half_up(clk[k] / 1e-12)));
     for (int axis = 0; axis < 3 && o >= 0; ++axis)
         for (int k = 0; k <= o; ++k)
             if (rice_encode(kRiceK[high][k], buf, &by, &bi, kOrbClkLimit, xyz[axis][k], 0.0005) != 0)

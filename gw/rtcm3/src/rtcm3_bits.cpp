@@ -76,8 +76,7 @@ void RTCM_PutBits32(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, uint64_t 
     put_bits<uint64_t>(buf, byte_pos, bit_pos, 32, value);
 }
 
-void RTCM_PutScaled(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int n, double value,
-                    double resolution) {
+void RTCM_PutScaled(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int n, double value, double resolution) {
     if (n < 1) return;
     if (n > 32) n = 32;
     const int64_t most_negative = -(int64_t{1} << (n - 1));
@@ -93,8 +92,7 @@ void RTCM_PutScaled(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int n, do
 }
 
 void RTCM_PutSignMag5(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int value) {
-    const uint32_t mag = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value))
-                                   : static_cast<uint32_t>(value);
+    const uint32_t mag = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);
     RTCM_PutBits(buf, byte_pos, bit_pos, 1, value < 0 ? 1u : 0u);
     RTCM_PutBits(buf, byte_pos, bit_pos, 4, mag & 0x0Fu);
 }

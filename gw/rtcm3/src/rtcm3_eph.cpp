@@ -17,10 +17,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "gnss_base/gnss_crc.h"
-#include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_result.h"
+#include "gnss_base/gnss_crc.h"
+#include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_4090.h"
 #include "rtcm3/rtcm3_frame.h"
 #include "system/tlw_sys_guard.h"
@@ -154,13 +154,13 @@ private:
     template <typename T>
     void field(const T* e, const Field<T>& f) {
         switch (f.conv) {
-        case Conv::Int: u(f.bits, (int64_t{e->*f.i} - f.offset) / f.unit); break;
-        case Conv::Scaled:
-        case Conv::Unsigned: put(f.bits, qround(e->*f.d * f.scale)); break;
-        case Conv::Semi: put(f.bits, qround(e->*f.d / PI * f.scale)); break;
-        case Conv::Res: put(f.bits, qround(e->*f.d / f.lsb)); break;
-        case Conv::SignMag: sign_mag(f.bits, qround(e->*f.d * f.scale)); break;
-        case Conv::Zero: u(f.bits, 0); break;
+            case Conv::Int: u(f.bits, (int64_t{e->*f.i} - f.offset) / f.unit); break;
+            case Conv::Scaled:
+            case Conv::Unsigned: put(f.bits, qround(e->*f.d * f.scale)); break;
+            case Conv::Semi: put(f.bits, qround(e->*f.d / PI * f.scale)); break;
+            case Conv::Res: put(f.bits, qround(e->*f.d / f.lsb)); break;
+            case Conv::SignMag: sign_mag(f.bits, qround(e->*f.d * f.scale)); break;
+            case Conv::Zero: u(f.bits, 0); break;
         }
     }
     void put(int n, int64_t q) {
@@ -212,23 +212,21 @@ private:
     template <typename T>
     void field(T* e, const Field<T>& f) {
         switch (f.conv) {
-        case Conv::Int:
-            e->*f.i = static_cast<int32_t>(int64_t{u(f.bits)} * f.unit + f.offset);
-            break;
-        case Conv::Scaled:
-        case Conv::Res: e->*f.d = static_cast<double>(i(f.bits)) * f.lsb; break;
-        case Conv::Unsigned: e->*f.d = static_cast<double>(u(f.bits)) * f.lsb; break;
-        case Conv::Semi: e->*f.d = static_cast<double>(i(f.bits)) * f.lsb * PI; break;
-        case Conv::SignMag: {
-            const bool neg = u(1) != 0;
-            const double mag = static_cast<double>(RTCM_GetBits64(f_, &by_, &bi_, f.bits - 1));
-            e->*f.d = (neg ? -mag : mag) * f.lsb;
-            break;
-        }
-        case Conv::Zero:
-            by_ += (bi_ + f.bits) / 8;
-            bi_ = (bi_ + f.bits) % 8;
-            break;
+            case Conv::Int: e->*f.i = static_cast<int32_t>(int64_t{u(f.bits)} * f.unit + f.offset); break;
+            case Conv::Scaled:
+            case Conv::Res: e->*f.d = static_cast<double>(i(f.bits)) * f.lsb; break;
+            case Conv::Unsigned: e->*f.d = static_cast<double>(u(f.bits)) * f.lsb; break;
+            case Conv::Semi: e->*f.d = static_cast<double>(i(f.bits)) * f.lsb * PI; break;
+            case Conv::SignMag: {
+                const bool neg = u(1) != 0;
+                const double mag = static_cast<double>(RTCM_GetBits64(f_, &by_, &bi_, f.bits - 1));
+                e->*f.d = (neg ? -mag : mag) * f.lsb;
+                break;
+            }
+            case Conv::Zero:
+                by_ += (bi_ + f.bits) / 8;
+                bi_ = (bi_ + f.bits) % 8;
+                break;
         }
     }
     const uint8_t* f_;
@@ -246,41 +244,36 @@ private:
 // in width and scale by system.
 template <typename T>
 constexpr auto orbit_rows(int r_bits, int r_k, int a_bits, int a_k, int toe_bits, int toe_unit) {
-    return join<T>(s(r_bits, &T::CRS, r_k), sc(16, &T::DN, 43), sc(32, &T::M0, 31),
-                   s(a_bits, &T::CUC, a_k), us(32, &T::E, 33), s(a_bits, &T::CUS, a_k),
-                   us(32, &T::ROOTA, 19), u(toe_bits, &T::T0E, toe_unit), s(a_bits, &T::CIC, a_k),
-                   sc(32, &T::OMEGA0, 31), s(a_bits, &T::CIS, a_k), sc(32, &T::I0, 31),
+    return join<T>(s(r_bits, &T::CRS, r_k), sc(16, &T::DN, 43), sc(32, &T::M0, 31), s(a_bits, &T::CUC, a_k),
+                   us(32, &T::E, 33), s(a_bits, &T::CUS, a_k), us(32, &T::ROOTA, 19), u(toe_bits, &T::T0E, toe_unit),
+                   s(a_bits, &T::CIC, a_k), sc(32, &T::OMEGA0, 31), s(a_bits, &T::CIS, a_k), sc(32, &T::I0, 31),
                    s(r_bits, &T::CRC, r_k), sc(32, &T::OMEGA, 31), sc(24, &T::OMEGADOT, 43));
 }
 
 using G = GPS_KXEPH;  // also QZSS_KXEPH
 
-constexpr auto kGpsClock =
-    join<G>(u(16, &G::T0C, 16), s(8, &G::AF2, 55), s(16, &G::AF1, 43), s(22, &G::AF0, 31));
+constexpr auto kGpsClock = join<G>(u(16, &G::T0C, 16), s(8, &G::AF2, 55), s(16, &G::AF1, 43), s(22, &G::AF0, 31));
 constexpr auto kGpsOrbit = orbit_rows<G>(16, 5, 16, 29, 16, 16);
 
 // 1019 behind the satellite id.
 constexpr auto k1019 =
-    join<G>(u(10, &G::WEEK), u(4, &G::URA), u(2, &G::CODE_L2), sc(14, &G::IDOT, 43),
-            u(8, &G::IODE), kGpsClock, u(10, &G::IODC), kGpsOrbit, s(8, &G::TGD, 31),
-            u(6, &G::HEALTH), u(1, &G::L2PDATA), u(1, &G::FIT));
+    join<G>(u(10, &G::WEEK), u(4, &G::URA), u(2, &G::CODE_L2), sc(14, &G::IDOT, 43), u(8, &G::IODE), kGpsClock,
+            u(10, &G::IODC), kGpsOrbit, s(8, &G::TGD, 31), u(6, &G::HEALTH), u(1, &G::L2PDATA), u(1, &G::FIT));
 static_assert(12 + 6 + bits_of(k1019) == 488);
 
 // QZSS satellite id 1 is the system's first number.
 constexpr int32_t kQzssIdOffset = GNSS_FIRST_PRN[GNSS_SYS_QZSS] - 1;
-constexpr auto k1044 =
-    join<G>(u(4, &G::PRN, 1, kQzssIdOffset), kGpsClock, u(8, &G::IODE), kGpsOrbit,
-            sc(14, &G::IDOT, 43), u(2, &G::CODE_L2), u(10, &G::WEEK), u(4, &G::URA),
-            u(6, &G::HEALTH), s(8, &G::TGD, 31), u(10, &G::IODC), u(1, &G::FIT));
+constexpr auto k1044 = join<G>(u(4, &G::PRN, 1, kQzssIdOffset), kGpsClock, u(8, &G::IODE), kGpsOrbit,
+                               sc(14, &G::IDOT, 43), u(2, &G::CODE_L2), u(10, &G::WEEK), u(4, &G::URA),
+                               u(6, &G::HEALTH), s(8, &G::TGD, 31), u(10, &G::IODC), u(1, &G::FIT));
 static_assert(12 + bits_of(k1044) == 485);
 
 using E = GAL_KXEPH;
 
 // 1045 up to its health bits; 1046 adds the E5b group delay.
-constexpr auto k1045 =
-    join<E>(u(6, &E::PRN), u(12, &E::WEEK), u(10, &E::IODNAV), u(8, &E::SISA),
-            sc(14, &E::IDOT, 43), u(14, &E::T0C, 60), s(6, &E::AF2, 59), s(21, &E::AF1, 46),
-            s(31, &E::AF0, 34), orbit_rows<E>(16, 5, 16, 29, 14, 60), s(10, &E::BGD5AE1, 32));
+constexpr auto k1045 = join<E>(u(6, &E::PRN), u(12, &E::WEEK), u(10, &E::IODNAV), u(8, &E::SISA), sc(14, &E::IDOT, 43),
+                               u(14, &E::T0C, 60), s(6, &E::AF2, 59), s(21, &E::AF1, 46), s(31, &E::AF0, 34),
+                               orbit_rows<E>(16, 5, 16, 29, 14, 60), s(10, &E::BGD5AE1, 32));
 constexpr auto k1046 = join<E>(k1045, s(10, &E::BGD5BE1, 32));
 static_assert(12 + bits_of(k1045) + 3 + 7 == 496);  // health 3, reserved 7
 static_assert(12 + bits_of(k1046) + 6 + 2 == 504);  // health 6, reserved 2
@@ -288,10 +281,9 @@ static_assert(12 + bits_of(k1046) + 6 + 2 == 504);  // health 6, reserved 2
 using C = BDS_KXEPH;
 
 constexpr auto k1042 =
-    join<C>(u(6, &C::PRN), u(13, &C::WEEK), u(4, &C::URA), sc(14, &C::IDOT, 43), u(5, &C::AODE),
-            u(17, &C::T0C, 8), s(11, &C::AF2, 66), s(22, &C::AF1, 50), s(24, &C::AF0, 33),
-            u(5, &C::AODC), orbit_rows<C>(18, 6, 18, 31, 17, 8), r(10, &C::TGD1, 1e-10),
-            r(10, &C::TGD2, 1e-10), u(1, &C::HEALTH));
+    join<C>(u(6, &C::PRN), u(13, &C::WEEK), u(4, &C::URA), sc(14, &C::IDOT, 43), u(5, &C::AODE), u(17, &C::T0C, 8),
+            s(11, &C::AF2, 66), s(22, &C::AF1, 50), s(24, &C::AF0, 33), u(5, &C::AODC),
+            orbit_rows<C>(18, 6, 18, 31, 17, 8), r(10, &C::TGD1, 1e-10), r(10, &C::TGD2, 1e-10), u(1, &C::HEALTH));
 static_assert(12 + bits_of(k1042) == 511);
 
 using I = IRNSS_KXEPH;
@@ -299,25 +291,22 @@ using I = IRNSS_KXEPH;
 // NavIC groups of 1041 and 4090.8.1, which place the satellite id, the
 // reserved bits and the spares differently.
 constexpr auto kIrnssClock =
-    join<I>(u(10, &I::WEEK), s(22, &I::AF0, 31), s(16, &I::AF1, 43), s(8, &I::AF2, 55),
-            u(4, &I::URA), u(16, &I::T0C, 16), s(8, &I::TGD, 31), sc(22, &I::DN, 41),
-            u(8, &I::IODEC));
+    join<I>(u(10, &I::WEEK), s(22, &I::AF0, 31), s(16, &I::AF1, 43), s(8, &I::AF2, 55), u(4, &I::URA),
+            u(16, &I::T0C, 16), s(8, &I::TGD, 31), sc(22, &I::DN, 41), u(8, &I::IODEC));
 constexpr auto kIrnssHarmonics =
-    join<I>(u(1, &I::L5FLAG), u(1, &I::SFLAG), s(15, &I::CUC, 28), s(15, &I::CUS, 28),
-            s(15, &I::CIC, 28), s(15, &I::CIS, 28), s(15, &I::CRC, 4), s(15, &I::CRS, 4),
-            sc(14, &I::IDOT, 43));
+    join<I>(u(1, &I::L5FLAG), u(1, &I::SFLAG), s(15, &I::CUC, 28), s(15, &I::CUS, 28), s(15, &I::CIC, 28),
+            s(15, &I::CIS, 28), s(15, &I::CRC, 4), s(15, &I::CRS, 4), sc(14, &I::IDOT, 43));
 constexpr auto kIrnssOrbit =
-    join<I>(sc(32, &I::M0, 31), u(16, &I::T0E, 16), us(32, &I::E, 33), us(32, &I::ROOTA, 19),
-            sc(32, &I::OMEGA0, 31), sc(32, &I::OMEGA, 31), sc(22, &I::OMEGADOT, 41),
-            sc(32, &I::I0, 31));
+    join<I>(sc(32, &I::M0, 31), u(16, &I::T0E, 16), us(32, &I::E, 33), us(32, &I::ROOTA, 19), sc(32, &I::OMEGA0, 31),
+            sc(32, &I::OMEGA, 31), sc(22, &I::OMEGADOT, 41), sc(32, &I::I0, 31));
 
-constexpr auto k1041 = join<I>(u(6, &I::PRN), kIrnssClock, zero<I>(10), kIrnssHarmonics,
-                               kIrnssOrbit, zero<I>(2), zero<I>(2));
+constexpr auto k1041 =
+    join<I>(u(6, &I::PRN), kIrnssClock, zero<I>(10), kIrnssHarmonics, kIrnssOrbit, zero<I>(2), zero<I>(2));
 static_assert(12 + bits_of(k1041) == 482);
 
 // 4090.8.1 behind the sub-type and sub-sub-type.
-constexpr auto k4090_8_1 = join<I>(u(4, &I::PRN), kIrnssClock, u(10, &I::RESERVED_BITS),
-                                   kIrnssHarmonics, zero<I>(2), kIrnssOrbit, zero<I>(2));
+constexpr auto k4090_8_1 =
+    join<I>(u(4, &I::PRN), kIrnssClock, u(10, &I::RESERVED_BITS), kIrnssHarmonics, zero<I>(2), kIrnssOrbit, zero<I>(2));
 // The layout fills the 61 payload bytes exactly, so the decoder never reads
 // beyond them.
 static_assert(12 + 4 + 4 + bits_of(k4090_8_1) == 61 * 8);
@@ -326,21 +315,19 @@ using R = GLO_KXEPH;
 
 // 1020 up to the time of frame, which goes out as hours, minutes and a
 // 30 s flag, followed by the health bit Bn (both explicit).
-constexpr auto k1020Head = join<R>(u(6, &R::SV_NUMBER), u(5, &R::FREQ_NUMBER, 1, -7), zero<R>(1),
-                                   zero<R>(1), u(2, &R::FLAG_P1));
+constexpr auto k1020Head =
+    join<R>(u(6, &R::SV_NUMBER), u(5, &R::FREQ_NUMBER, 1, -7), zero<R>(1), zero<R>(1), u(2, &R::FLAG_P1));
 constexpr auto k1020Body =
-    join<R>(u(1, &R::FLAG_P2), u(7, &R::T_B, 900), sm(24, &R::XDOT, 20), sm(27, &R::X, 11),
-            sm(5, &R::XDOTDOT, 30), sm(24, &R::YDOT, 20), sm(27, &R::Y, 11),
-            sm(5, &R::YDOTDOT, 30), sm(24, &R::ZDOT, 20), sm(27, &R::Z, 11),
-            sm(5, &R::ZDOTDOT, 30), u(1, &R::FLAG_P3), sm(11, &R::GAMMA, 40), u(2, &R::FLAG_P),
-            u(1, &R::HEALTH2), sm(22, &R::TAU, 30), sm(5, &R::DELTA_TAU, 30), u(5, &R::AGE),
-            u(1, &R::FLAG_P4), u(4, &R::FT), u(11, &R::DAY_NUMBER), u(2, &R::MODIFICATION));
+    join<R>(u(1, &R::FLAG_P2), u(7, &R::T_B, 900), sm(24, &R::XDOT, 20), sm(27, &R::X, 11), sm(5, &R::XDOTDOT, 30),
+            sm(24, &R::YDOT, 20), sm(27, &R::Y, 11), sm(5, &R::YDOTDOT, 30), sm(24, &R::ZDOT, 20), sm(27, &R::Z, 11),
+            sm(5, &R::ZDOTDOT, 30), u(1, &R::FLAG_P3), sm(11, &R::GAMMA, 40), u(2, &R::FLAG_P), u(1, &R::HEALTH2),
+            sm(22, &R::TAU, 30), sm(5, &R::DELTA_TAU, 30), u(5, &R::AGE), u(1, &R::FLAG_P4), u(4, &R::FT),
+            u(11, &R::DAY_NUMBER), u(2, &R::MODIFICATION));
 // Additional data, behind its flag and the 11 bits of NA.
 constexpr auto k1020Additional = join<R>(sm(32, &R::DT_UTC_GLO, 31), u(5, &R::N4YEAR));
 // Time of frame 12 and Bn 1; additional-data flag 1, NA 11, tau GPS 22,
 // ln 1 and 7 reserved.
-static_assert(12 + bits_of(k1020Head) + 12 + 1 + bits_of(k1020Body) + 1 + 11 +
-                  bits_of(k1020Additional) + 22 + 1 + 7 ==
+static_assert(12 + bits_of(k1020Head) + 12 + 1 + bits_of(k1020Body) + 1 + 11 + bits_of(k1020Additional) + 22 + 1 + 7 ==
               360);
 
 using S = SBAS_KXEPH;
@@ -348,11 +335,10 @@ using S = SBAS_KXEPH;
 // SBAS satellite id 0 is the system's first number.
 constexpr int32_t kSbasIdOffset = GNSS_FIRST_PRN[GNSS_SYS_SBAS];
 constexpr auto k1043 =
-    join<S>(u(6, &S::PRN, 1, kSbasIdOffset), u(8, &S::IODN), u(13, &S::T0, 16), u(4, &S::URA),
-            r(30, &S::X, 0.08), r(30, &S::Y, 0.08), r(25, &S::Z, 0.4), r(17, &S::XDOT, 0.000625),
-            r(17, &S::YDOT, 0.000625), r(18, &S::ZDOT, 0.004), r(10, &S::XDOTDOT, 0.0000125),
-            r(10, &S::YDOTDOT, 0.0000125), r(10, &S::ZDOTDOT, 0.0000625), s(12, &S::AF0, 31),
-            s(8, &S::AF1, 40), zero<S>(2));
+    join<S>(u(6, &S::PRN, 1, kSbasIdOffset), u(8, &S::IODN), u(13, &S::T0, 16), u(4, &S::URA), r(30, &S::X, 0.08),
+            r(30, &S::Y, 0.08), r(25, &S::Z, 0.4), r(17, &S::XDOT, 0.000625), r(17, &S::YDOT, 0.000625),
+            r(18, &S::ZDOT, 0.004), r(10, &S::XDOTDOT, 0.0000125), r(10, &S::YDOTDOT, 0.0000125),
+            r(10, &S::ZDOTDOT, 0.0000625), s(12, &S::AF0, 31), s(8, &S::AF1, 40), zero<S>(2));
 static_assert(12 + bits_of(k1043) == 232);
 
 constexpr double kGloFt[15] = {1, 2, 2.5, 4, 5, 7, 10, 12, 14, 16, 32, 64, 128, 256, 512};
@@ -505,9 +491,7 @@ int RTCM_4090_8_01_TO_IRNSS_KXEPH(IRNSS_KXEPH* e, const uint8_t* frame) {
     return 0;
 }
 
-int RTCM_1020_TO_GLO_KXEPH(GLO_KXEPH* e, const uint8_t* frame) {
-    return RTCM_1020_TO_GLO_KXEPH_X(e, frame, nullptr);
-}
+int RTCM_1020_TO_GLO_KXEPH(GLO_KXEPH* e, const uint8_t* frame) { return RTCM_1020_TO_GLO_KXEPH_X(e, frame, nullptr); }
 
 int RTCM_1020_TO_GLO_KXEPH_X(GLO_KXEPH* e, const uint8_t* frame, int32_t* additional) {
     Reader r(frame);
@@ -556,9 +540,9 @@ int RTCM_GloEphIod(int32_t t_b, double x, double xdot, double xdotdot, double ta
     auto b = [](uint64_t v, int k) { return static_cast<int>((v >> (8 * k)) & 255u); };
     const uint64_t G = q(x * 2048.0), H = q(std::ldexp(xdot, 20)), A = q(std::ldexp(xdotdot, 30));
     const uint64_t E = q(std::ldexp(tau, 30)), F = q(std::ldexp(gamma, 40));
-    const int s = 3 * (b(G, 0) + b(G, 1) + b(G, 2) + (b(G, 3) & 7) + b(H, 0) + b(H, 1) + b(H, 2) +
-                       static_cast<int>(A & 31)) +
-                  b(E, 0) + b(E, 1) + (b(E, 2) & 63) + b(F, 0) + (b(F, 1) & 7);
+    const int s =
+        3 * (b(G, 0) + b(G, 1) + b(G, 2) + (b(G, 3) & 7) + b(H, 0) + b(H, 1) + b(H, 2) + static_cast<int>(A & 31)) +
+        b(E, 0) + b(E, 1) + (b(E, 2) & 63) + b(F, 0) + (b(F, 1) & 7);
     return ((t_b / 900) % 4) + 4 * (s % 64);
 }
 
@@ -567,8 +551,7 @@ int RTCM_GloEphIod(int32_t t_b, double x, double xdot, double xdotdot, double ta
 namespace {
 
 template <typename T>
-int encode_member(const void* rec, int* len, uint8_t** buf, int size,
-                  int (*enc)(const T*, uint8_t*)) {
+int encode_member(const void* rec, int* len, uint8_t** buf, int size, int (*enc)(const T*, uint8_t*)) {
     if (len) *len = 0;
     if (!rec || !len || !buf) return KX_EPH_MISSING_ARG;
     if (!*buf) {
@@ -621,9 +604,8 @@ int kx_eph_irnss_rtcm_encode(const void* rec, int* len, uint8_t** buf) {
 namespace {
 // The broadcast members by GNSS index.
 constexpr EphRtcmEncode kBroadcast[EPH_NGNSS] = {
-    kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode, kx_eph_gal_rtcm_encode,
-    kx_eph_sbas_rtcm_encode, kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
-    kx_eph_irnss_rtcm_encode};
+    kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode, kx_eph_gal_rtcm_encode,  kx_eph_sbas_rtcm_encode,
+    kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode, kx_eph_irnss_rtcm_encode};
 }  // namespace
 
 void RTCM_RegisterEphEncoders() { kx_eph_set_rtcm_encoders(kBroadcast, kx_eph_tcb_rtcm_encode_rep); }

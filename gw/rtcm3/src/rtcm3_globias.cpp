@@ -1,10 +1,10 @@
 // GLONASS bias classes: built-in table, user classes from the environment
 // (loaded once, thread-safely), lookups and the listing.
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 #include "rtcm3/rtcm3_globias.h"
 
@@ -68,8 +68,8 @@ void load_user_classes() {
         const char* v = std::getenv(name);
         if (!v) continue;
         BiasClass c{};
-        if (std::sscanf(v, "%31[^,],%31[^,],%lf,%lf,%lf,%lf", c.code, c.desc, &c.cb[0], &c.cb[1], &c.pb[0],
-                        &c.pb[1]) != 6)
+        if (std::sscanf(v, "%31[^,],%31[^,],%lf,%lf,%lf,%lf", c.code, c.desc, &c.cb[0], &c.cb[1], &c.pb[0], &c.pb[1]) !=
+            6)
             continue;
         const int found = find_in_table(c.code);
         if (found > GLO_BIAS_BUILTIN_CLASSES) {

@@ -14,12 +14,9 @@ namespace {
 constexpr double kMsRange = GNSS_SPEED_OF_LIGHT / 1000.0;
 constexpr int16_t kChannelPlaceholder = 1000;
 
-int64_t bits_left(int64_t byte_pos, int32_t bit_pos, int64_t len) {
-    return len * 8 - (byte_pos * 8 + bit_pos);
-}
+int64_t bits_left(int64_t byte_pos, int32_t bit_pos, int64_t len) { return len * 8 - (byte_pos * 8 + bit_pos); }
 
-int read_header(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, int64_t len,
-                const uint64_t* glo_table) {
+int read_header(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, int64_t len, const uint64_t* glo_table) {
     if (bits_left(*bp, *bi, len) < RTCM_MSM_HEADER_BITS - 12) return RTCM_ERR_MSM_SHORT;
     msm->ReferenceStationID = static_cast<uint16_t>(RTCM_GetBits(f, bp, bi, 12));
     msm->EpochTimeField = RTCM_GetBits(f, bp, bi, 30);
@@ -85,8 +82,7 @@ int RTCM_MsmGetHeader(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos,
     return read_header(frame, byte_pos, bit_pos, msm, len, glo_channel_table);
 }
 
-void RTCM_MsmGetHeaderNoFcn(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm,
-                            int64_t len) {
+void RTCM_MsmGetHeaderNoFcn(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm, int64_t len) {
     read_header(frame, byte_pos, bit_pos, msm, len, nullptr);
 }
 
@@ -99,8 +95,7 @@ int RTCM_MsmGetBody(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, i
     const uint32_t sigmask = nsig >= 32 ? 0xFFFFFFFFu : ((1u << nsig) - 1u);
 
     for (int k = 0; k < nsat; ++k)
-        msm->Sat[k].CellRow =
-            static_cast<uint32_t>(msm->CellMask >> (msm->NoOfCellFields - nsig * (k + 1))) & sigmask;
+        msm->Sat[k].CellRow = static_cast<uint32_t>(msm->CellMask >> (msm->NoOfCellFields - nsig * (k + 1))) & sigmask;
 
     if (cm & RTCM_MSM_CM_INTMS) {
         if (!have(*bp, *bi, len, nsat * 8)) return RTCM_ERR_MSM_SHORT;
@@ -152,8 +147,7 @@ int RTCM_MsmGetBody(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, i
                 if (c->FinePhaseRange != inv) c->Valid |= RTCM_MSM_VALID_PHASE;
             }))
             return RTCM_ERR_MSM_SHORT;
-        if (!field(ext ? 10 : 4,
-                   [](RTCM_MSM_CELL* c, uint32_t v) { c->LockTimeIndicator = static_cast<uint16_t>(v); }))
+        if (!field(ext ? 10 : 4, [](RTCM_MSM_CELL* c, uint32_t v) { c->LockTimeIndicator = static_cast<uint16_t>(v); }))
             return RTCM_ERR_MSM_SHORT;
         if (!field(1, [](RTCM_MSM_CELL* c, uint32_t v) { c->HalfCycle = static_cast<uint8_t>(v); }))
             return RTCM_ERR_MSM_SHORT;
@@ -179,8 +173,7 @@ int RTCM_MsmGetBody(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, i
 void RTCM_MsmToPhysical(RTCM_MSM* msm) {
     if (msm->System == 1) {
         const uint32_t d = (msm->EpochTimeField >> 27) & 7u;
-        msm->EpochTime =
-            (msm->EpochTimeField & 0x7FFFFFFu) * 0.001 + (d <= 6 ? d * GNSS_DAY_SECONDS : 0.0);
+        msm->EpochTime = (msm->EpochTimeField & 0x7FFFFFFu) * 0.001 + (d <= 6 ? d * GNSS_DAY_SECONDS : 0.0);
     } else {
         msm->EpochTime = msm->EpochTimeField * 0.001;
     }
@@ -199,7 +192,9 @@ void RTCM_MsmToPhysical(RTCM_MSM* msm) {
         // Integer milliseconds 255 mark a satellite whose range is not known.
         const bool range_ok = !(cm & RTCM_MSM_CM_INTMS) || s.IntegerMs != RTCM_MSM_INVALID_INTMS;
         const bool rate_ok = !(cm & RTCM_MSM_CM_RATE) || s.RoughRangeRateRaw != RTCM_MSM_INVALID_ROUGH_RATE;
-        s.RoughRange = range_ok ? (s.IntegerMs * 1024.0 + s.RoughRangeMod1ms) * GNSS_SPEED_OF_LIGHT * std::ldexp(1.0, -10) / 1000.0 : 0.0;
+        s.RoughRange =
+            range_ok ? (s.IntegerMs * 1024.0 + s.RoughRangeMod1ms) * GNSS_SPEED_OF_LIGHT * std::ldexp(1.0, -10) / 1000.0
+                     : 0.0;
         s.RoughRangeRate = s.RoughRangeRateRaw;
         if (msm->System == 1) {
             if ((cm & RTCM_MSM_CM_EXTINFO) && s.ExtSatInfo < 14)
@@ -217,7 +212,8 @@ void RTCM_MsmToPhysical(RTCM_MSM* msm) {
             c.PseudoRange = (c.Valid & RTCM_MSM_VALID_CODE) ? c.FinePseudoRange * pr_unit + s.RoughRange : 0.0;
             c.PhaseRange = (c.Valid & RTCM_MSM_VALID_PHASE) ? c.FinePhaseRange * ph_unit + s.RoughRange : 0.0;
             if (c.Valid & RTCM_MSM_VALID_PHASE)
-                c.LockTime = ext ? RTCM_MsmLockTimeFrom10(c.LockTimeIndicator) : RTCM_MsmLockTimeFrom4(c.LockTimeIndicator);
+                c.LockTime =
+                    ext ? RTCM_MsmLockTimeFrom10(c.LockTimeIndicator) : RTCM_MsmLockTimeFrom4(c.LockTimeIndicator);
             else
                 c.LockTime = 0;
             c.PhaseRangeRate = (c.Valid & RTCM_MSM_VALID_RATE) ? c.FinePhaseRangeRate * 0.0001 + s.RoughRangeRate : 0.0;
@@ -283,9 +279,9 @@ int decode_msm(RTCM_MSM* msm, const uint8_t* frame, int sys, int type, const uin
 
 #define RTCM_MSM_DECODER_DEF(n, sys, type) \
     int RTCM_##n##_TO_MSM(RTCM_MSM* msm, const uint8_t* frame) { return decode_msm(msm, frame, sys, type, nullptr); }
-#define RTCM_MSM_DECODER_DEF_GLO(n, sys, type)                                                  \
+#define RTCM_MSM_DECODER_DEF_GLO(n, sys, type)                                                      \
     int RTCM_##n##_TO_MSM(RTCM_MSM* msm, const uint8_t* frame, const uint64_t* glo_channel_table) { \
-        return decode_msm(msm, frame, sys, type, glo_channel_table);                           \
+        return decode_msm(msm, frame, sys, type, glo_channel_table);                                \
     }
 #define RTCM_MSM_DECODER_DEF7(M, s, a, b, c, d, e, f, g) \
     M(a, s, 1) M(b, s, 2) M(c, s, 3) M(d, s, 4) M(e, s, 5) M(f, s, 6) M(g, s, 7)

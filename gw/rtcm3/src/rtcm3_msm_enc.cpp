@@ -133,7 +133,8 @@ void RTCM_MsmToInteger(RTCM_MSM* msm) {
                 range_ok = true;
                 s.RoughRangeMod1ms = static_cast<uint16_t>(g % 1024);
                 s.IntegerMs = intms ? static_cast<uint8_t>(g / 1024) : 0;
-                s.RoughRange = (s.RoughRangeMod1ms * (1.0 / 1024.0) + ((g / 1024) % 256)) * GNSS_SPEED_OF_LIGHT / 1000.0;
+                s.RoughRange =
+                    (s.RoughRangeMod1ms * (1.0 / 1024.0) + ((g / 1024) % 256)) * GNSS_SPEED_OF_LIGHT / 1000.0;
             }
         }
         if (!range_ok) {
@@ -217,8 +218,7 @@ void RTCM_PutMsmBody(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm
         for (int k = 0; k < nsat; ++k) w.put(4, msm->Sat[k].ExtSatInfo);
     for (int k = 0; k < nsat; ++k) w.put(10, msm->Sat[k].RoughRangeMod1ms);
     if (cm & RTCM_MSM_CM_RATE)
-        for (int k = 0; k < nsat; ++k)
-            w.put(14, static_cast<uint32_t>(msm->Sat[k].RoughRangeRateRaw));
+        for (int k = 0; k < nsat; ++k) w.put(14, static_cast<uint32_t>(msm->Sat[k].RoughRangeRateRaw));
 
     // Cells in message order: satellite by satellite, the row's set bits from
     // the first signal on, each taken from the satellite's next slot.
@@ -247,20 +247,17 @@ void RTCM_PutMsmBody(uint8_t* buf, int64_t* bp, int32_t* bi, const RTCM_MSM* msm
         for (int i = 0; i < n; ++i)
             w.put(width, static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_PHASE) ? cells[i]->FinePhaseRange : inv));
         for (int i = 0; i < n; ++i)
-            w.put(ext ? 10 : 4,
-                         valid(cells[i], RTCM_MSM_VALID_PHASE) ? cells[i]->LockTimeIndicator : 0u);
+            w.put(ext ? 10 : 4, valid(cells[i], RTCM_MSM_VALID_PHASE) ? cells[i]->LockTimeIndicator : 0u);
         for (int i = 0; i < n; ++i) w.put(1, cells[i]->HalfCycle);
     }
     if (cm & RTCM_MSM_CM_CNR) {
         for (int i = 0; i < n; ++i)
-            w.put(ext ? 10 : 6,
-                         valid(cells[i], RTCM_MSM_VALID_CNR) ? static_cast<uint32_t>(cells[i]->CnrRaw) : 0u);
+            w.put(ext ? 10 : 6, valid(cells[i], RTCM_MSM_VALID_CNR) ? static_cast<uint32_t>(cells[i]->CnrRaw) : 0u);
     }
     if (cm & RTCM_MSM_CM_RATE) {
         for (int i = 0; i < n; ++i)
-            w.put(15,
-                         static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_RATE) ? cells[i]->FinePhaseRangeRate
-                                                                                   : RTCM_MSM_INVALID_FINE_RATE));
+            w.put(15, static_cast<uint32_t>(valid(cells[i], RTCM_MSM_VALID_RATE) ? cells[i]->FinePhaseRangeRate
+                                                                                 : RTCM_MSM_INVALID_FINE_RATE));
     }
 }
 
@@ -274,8 +271,8 @@ int encode_msm(const RTCM_MSM* msm, uint8_t* buf, int sys, int type) {
     const int nsig = msm->NoOfSignals;
     // A record that does not describe a valid message is refused before any
     // byte is written past the preamble.
-    if (nsat > RTCM_MSM_MAX_SATS || nsig > RTCM_MSM_MAX_SIGS ||
-        nsat * nsig != msm->NoOfCellFields || nsat * nsig > RTCM_MSM_MAX_CELLS)
+    if (nsat > RTCM_MSM_MAX_SATS || nsig > RTCM_MSM_MAX_SIGS || nsat * nsig != msm->NoOfCellFields ||
+        nsat * nsig > RTCM_MSM_MAX_CELLS)
         return RTCM_ERR_LENGTH;
     const int x = msm->NoOfCellFields;
     const uint64_t cm = x >= 64 ? msm->CellMask : (msm->CellMask & ((1ull << x) - 1ull));
@@ -308,10 +305,12 @@ int encode_msm(const RTCM_MSM* msm, uint8_t* buf, int sys, int type) {
 
 #define RTCM_MSM_ENCODER_DEF(n, sys, type) \
     int RTCM_MSM_TO_##n(const RTCM_MSM* msm, uint8_t* buf) { return encode_msm(msm, buf, sys, type); }
+// clang-format off
 #define RTCM_MSM_ENCODER_DEF7(s, a, b, c, d, e, f, g)                                                     \
     RTCM_MSM_ENCODER_DEF(a, s, 1) RTCM_MSM_ENCODER_DEF(b, s, 2) RTCM_MSM_ENCODER_DEF(c, s, 3)            \
     RTCM_MSM_ENCODER_DEF(d, s, 4) RTCM_MSM_ENCODER_DEF(e, s, 5) RTCM_MSM_ENCODER_DEF(f, s, 6)            \
     RTCM_MSM_ENCODER_DEF(g, s, 7)
+// clang-format on
 RTCM_MSM_ENCODER_DEF7(0, 1071, 1072, 1073, 1074, 1075, 1076, 1077)
 RTCM_MSM_ENCODER_DEF7(1, 1081, 1082, 1083, 1084, 1085, 1086, 1087)
 RTCM_MSM_ENCODER_DEF7(2, 1091, 1092, 1093, 1094, 1095, 1096, 1097)

@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_state.h"
 #include "ephemeris_records/eph_records.h"
 #include "gnss_base/geodesy.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
-#include "ephemeris/kx_eph_ctl.h"
-#include "ephemeris/kx_eph_intake.h"
-#include "ephemeris/kx_eph_state.h"
-#include "rtcm3/rtcm3_msm_epoch.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
 
 namespace {
 
@@ -195,16 +195,18 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
     }
     m->NoOfSignals = static_cast<uint8_t>(RTCM_CountBits32(m->SignalMask, 0, 32));
     for (int k = 0; k < nent; ++k)
-        for (int c = m->Sat[k].NoOfCells; c < m->NoOfSignals; ++c) std::memset(&m->Sat[k].Cell[c], 0, sizeof(RTCM_MSM_CELL));
+        for (int c = m->Sat[k].NoOfCells; c < m->NoOfSignals; ++c)
+            std::memset(&m->Sat[k].Cell[c], 0, sizeof(RTCM_MSM_CELL));
 
     int rc = 0;
     const int nsig = m->NoOfSignals;
     if (nsig > 0 && m->NoOfSatellites * nsig > RTCM_MSM_MAX_CELLS) {
         const int keep = RTCM_MSM_MAX_CELLS / nsig;
         if (report_level > 2) {
-            std::printf("KXObs2MSM: too many SVs*SIGs (%d*%d>64) for MSM, reducing %s NoOfSatellites from %d to %d, "
-                        "skipping SVs:",
-                        m->NoOfSatellites, nsig, kSysName[sys], m->NoOfSatellites, keep);
+            std::printf(
+                "KXObs2MSM: too many SVs*SIGs (%d*%d>64) for MSM, reducing %s NoOfSatellites from %d to %d, "
+                "skipping SVs:",
+                m->NoOfSatellites, nsig, kSysName[sys], m->NoOfSatellites, keep);
             for (int k = keep; k < nent; ++k) std::printf(" %c%02d", GNSS_SYS_LETTER[sys], m->Sat[k].Prn);
             std::printf("%s\n", counter ? " for another MSM" : "");
         }
@@ -335,8 +337,10 @@ int RTCM_KXOBS_TO_RTCMOBS(RTCM_OBS* obs, GnssObsIter* it, int sys, const GnssObs
             if (sys == 1 && frq == 1 && sig == 0) continue;
         }
         int ind = -1;
-        if (sys == 0 && frq == 0) ind = sig == 0 ? 0 : (sig == 1 || sig == 2) ? 1 : (sig >= 6 && sig <= 8) ? 0 : sig == 9 ? 2 : -1;
-        if (sys == 0 && frq == 1) ind = (sig == 0 || (sig >= 6 && sig <= 8)) ? 0 : sig == 1 ? 1 : sig == 2 ? 3 : sig == 9 ? 2 : -1;
+        if (sys == 0 && frq == 0)
+            ind = sig == 0 ? 0 : (sig == 1 || sig == 2) ? 1 : (sig >= 6 && sig <= 8) ? 0 : sig == 9 ? 2 : -1;
+        if (sys == 0 && frq == 1)
+            ind = (sig == 0 || (sig >= 6 && sig <= 8)) ? 0 : sig == 1 ? 1 : sig == 2 ? 3 : sig == 9 ? 2 : -1;
         if (sys == 1) ind = sig == 0 ? 0 : sig == 1 ? 1 : -1;
         if (ind < 0) continue;
 
@@ -399,13 +403,10 @@ namespace {
 // number of the system on; GPS and BeiDou up to 63, GLONASS 24 and Galileo
 // 52, the other systems their whole slot range.
 constexpr int last_of_slots(int sys) { return GNSS_FIRST_PRN[sys] + GNSS_SAT_COUNT[sys] - 1; }
-constexpr int kLastNumber[GNSS_SYS_COUNT] = {63, 24, 52, last_of_slots(GNSS_SYS_SBAS),
-                                             last_of_slots(GNSS_SYS_QZSS), 63,
-                                             last_of_slots(GNSS_SYS_IRNSS)};
+constexpr int kLastNumber[GNSS_SYS_COUNT] = {
+    63, 24, 52, last_of_slots(GNSS_SYS_SBAS), last_of_slots(GNSS_SYS_QZSS), 63, last_of_slots(GNSS_SYS_IRNSS)};
 
-bool number_in_system(int sys, int prn) {
-    return prn >= GNSS_FIRST_PRN[sys] && prn <= kLastNumber[sys];
-}
+bool number_in_system(int sys, int prn) { return prn >= GNSS_FIRST_PRN[sys] && prn <= kLastNumber[sys]; }
 
 // Epoch slot of a satellite number; SBAS and QZSS satellites are also taken
 // by the numbers 1 to 39. -1 for a number outside its system.

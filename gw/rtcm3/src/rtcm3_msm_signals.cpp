@@ -4,10 +4,10 @@
 // a record from GPS time into its system's time scale.
 #include <cmath>
 
-#include "rtcm3/rtcm3_msm.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "rtcm3/rtcm3_msm.h"
 
 namespace {
 
@@ -205,8 +205,7 @@ constexpr IdIndex build_id_index() {
     for (int s = 0; s < GNSS_SYS_COUNT; ++s)
         for (int i = RTCM_MSM_MAX_SIGS - 1; i >= 0; --i) {
             const RTCM_MsmSignalRow& row = kTable.r[s][i];
-            if (row.FreqIndex >= 0 && row.FreqIndex < GNSS_MAX_FRQ && row.SigIndex >= 0 &&
-                row.SigIndex < GNSS_MAX_SIG)
+            if (row.FreqIndex >= 0 && row.FreqIndex < GNSS_MAX_FRQ && row.SigIndex >= 0 && row.SigIndex < GNSS_MAX_SIG)
                 x.id[s][row.FreqIndex][row.SigIndex] = static_cast<int8_t>(i + 1);
         }
     return x;
@@ -218,8 +217,7 @@ constexpr IdIndex kIdIndex = build_id_index();
 
 int RTCM_MsmSignalIdOf(int sys, int frq, int sig) {
     if (sys < 0 || sys >= GNSS_SYS_COUNT) return 0;
-    if (frq >= 0 && frq < GNSS_MAX_FRQ && sig >= 0 && sig < GNSS_MAX_SIG)
-        return kIdIndex.id[sys][frq][sig];
+    if (frq >= 0 && frq < GNSS_MAX_FRQ && sig >= 0 && sig < GNSS_MAX_SIG) return kIdIndex.id[sys][frq][sig];
     for (int i = 0; i < RTCM_MSM_MAX_SIGS; ++i) {
         const RTCM_MsmSignalRow& row = kTable.r[sys][i];
         if (row.FreqIndex == frq && row.SigIndex == sig) return i + 1;

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr double kGpsAmb = 299792.458;   // one light millisecond
-constexpr double kGloAmb = 599584.916;   // two light milliseconds
+constexpr double kGpsAmb = 299792.458;  // one light millisecond
+constexpr double kGloAmb = 599584.916;  // two light milliseconds
 constexpr double kMaxP1 = 76447076.79;
 constexpr double kPhaseLim = 262.1435;
 constexpr double kL2Lim = 163.82;
@@ -19,9 +19,9 @@ constexpr int32_t kInvPhase = -524288;
 constexpr int32_t kInvL2Pr = -8192;
 
 struct Kind {
-    int sys;      // 0 GPS, 1 GLONASS
-    bool amb;     // ambiguity and L1 C/N0
-    bool l2;      // L2 block (with C/N0 when amb)
+    int sys;   // 0 GPS, 1 GLONASS
+    bool amb;  // ambiguity and L1 C/N0
+    bool l2;   // L2 block (with C/N0 when amb)
     int sat_bits;
 };
 

@@ -15,9 +15,7 @@ namespace tlwparser_cpp {
 
 namespace {
 
-void report(const char* what, int rc) {
-    std::cerr << "ERROR: " << what << "() failed, rc=" << rc << std::endl;
-}
+void report(const char* what, int rc) { std::cerr << "ERROR: " << what << "() failed, rc=" << rc << std::endl; }
 
 [[noreturn]] void fail(const char* what, int rc) {
     report(what, rc);
@@ -74,9 +72,13 @@ struct MsgAllocator {
         ::operator delete(p);
     }
     template <class U>
-    bool operator==(const MsgAllocator<U>&) const { return true; }
+    bool operator==(const MsgAllocator<U>&) const {
+        return true;
+    }
     template <class U>
-    bool operator!=(const MsgAllocator<U>&) const { return false; }
+    bool operator!=(const MsgAllocator<U>&) const {
+        return false;
+    }
 };
 
 }  // namespace

@@ -78,10 +78,14 @@ inline int decode_any(int msg, const uint8_t* f, AnyEph* out, char* letter, int*
     switch (msg) {
         case 1019: *letter = 'G'; return RTCM_1019_TO_GPS_KXEPH(reinterpret_cast<GPS_KXEPH*>(out->raw), f);
         case 1020: *letter = 'R'; return RTCM_1020_TO_GLO_KXEPH(reinterpret_cast<GLO_KXEPH*>(out->raw), f);
-        case 1042: case 63: *letter = 'C'; return RTCM_1042_TO_BDS_KXEPH(reinterpret_cast<BDS_KXEPH*>(out->raw), f);
+        case 1042:
+        case 63: *letter = 'C'; return RTCM_1042_TO_BDS_KXEPH(reinterpret_cast<BDS_KXEPH*>(out->raw), f);
         case 1043: *letter = 'S'; return RTCM_1043_TO_SBAS_KXEPH(reinterpret_cast<SBAS_KXEPH*>(out->raw), f);
         case 1044: *letter = 'J'; return RTCM_1044_TO_QZSS_KXEPH(reinterpret_cast<QZSS_KXEPH*>(out->raw), f);
-        case 1045: *letter = 'E'; *be_type = 1; return RTCM_1045_TO_GAL_KXEPH(reinterpret_cast<GAL_KXEPH*>(out->raw), f);
+        case 1045:
+            *letter = 'E';
+            *be_type = 1;
+            return RTCM_1045_TO_GAL_KXEPH(reinterpret_cast<GAL_KXEPH*>(out->raw), f);
         case 1046: *letter = 'E'; return RTCM_1046_TO_GAL_KXEPH(reinterpret_cast<GAL_KXEPH*>(out->raw), f);
         case 4090: *letter = 'I'; return RTCM_4090_8_01_TO_IRNSS_KXEPH(reinterpret_cast<IRNSS_KXEPH*>(out->raw), f);
         case 1041: {
@@ -97,7 +101,8 @@ inline int encode_any(int msg, const AnyEph& in, uint8_t* f) {
     switch (msg) {
         case 1019: return RTCM_GPS_KXEPH_TO_1019(reinterpret_cast<const GPS_KXEPH*>(in.raw), f);
         case 1020: return RTCM_GLO_KXEPH_TO_1020(reinterpret_cast<const GLO_KXEPH*>(in.raw), f);
-        case 1042: case 63: return RTCM_BDS_KXEPH_TO_1042(reinterpret_cast<const BDS_KXEPH*>(in.raw), f);
+        case 1042:
+        case 63: return RTCM_BDS_KXEPH_TO_1042(reinterpret_cast<const BDS_KXEPH*>(in.raw), f);
         case 1043: return RTCM_SBAS_KXEPH_TO_1043(reinterpret_cast<const SBAS_KXEPH*>(in.raw), f);
         case 1044: return RTCM_QZSS_KXEPH_TO_1044(reinterpret_cast<const QZSS_KXEPH*>(in.raw), f);
         case 1045: return RTCM_GAL_KXEPH_TO_1045(reinterpret_cast<const GAL_KXEPH*>(in.raw), f);
@@ -108,8 +113,8 @@ inline int encode_any(int msg, const AnyEph& in, uint8_t* f) {
 }
 
 inline bool is_eph_msg(int msg) {
-    return msg == 1019 || msg == 1020 || msg == 1041 || msg == 1042 || msg == 63 || msg == 1043 ||
-           msg == 1044 || msg == 1045 || msg == 1046;
+    return msg == 1019 || msg == 1020 || msg == 1041 || msg == 1042 || msg == 63 || msg == 1043 || msg == 1044 ||
+           msg == 1045 || msg == 1046;
 }
 
 // The frame the encoder gives back for a received one: the fields that no
@@ -135,9 +140,8 @@ inline Bytes expected_reencoding(int msg, Bytes f) {
         if (!additional) put_bits(f, 293, 37, 0);
         put_bits(f, 330, 30, 0);
         // Sign-magnitude fields: (payload bit, width).
-        static const int sm[][2] = {{48, 24},  {72, 27},  {99, 5},   {104, 24}, {128, 27},
-                                    {155, 5},  {160, 24}, {184, 27}, {211, 5},  {217, 11},
-                                    {231, 22}, {253, 5},  {293, 32}};
+        static const int sm[][2] = {{48, 24},  {72, 27}, {99, 5},   {104, 24}, {128, 27}, {155, 5}, {160, 24},
+                                    {184, 27}, {211, 5}, {217, 11}, {231, 22}, {253, 5},  {293, 32}};
         for (const auto& s : sm)
             if (get_bits(f, s[0] + 1, s[1] - 1) == 0 && s[1] - 1 <= 32) put_bits(f, s[0], 1, 0);
     }
@@ -155,10 +159,8 @@ struct Recording {
 // rollover to week 1710, testglo 2009-12-18 ~23:20 (Friday), USCL00CHL0
 // a Wednesday of GPS week 2305 (its 1019 gives week 257 and toe 18:00).
 inline const Recording kRecordings[] = {
-    {"hiroshima-20221213-010900.rtcm", 2240, 176958.0},
-    {"hiroshima-20190529.rtcm", 2055, 270000.0},
-    {"gmsd7-20121014.rtcm3", 1709, 604600.0},
-    {"testglo-20091218.rtcm3", 1562, 516000.0},
+    {"hiroshima-20221213-010900.rtcm", 2240, 176958.0}, {"hiroshima-20190529.rtcm", 2055, 270000.0},
+    {"gmsd7-20121014.rtcm3", 1709, 604600.0},           {"testglo-20091218.rtcm3", 1562, 516000.0},
     {"pyrtcm-NTRIP-USCL00CHL0.log", 2305, 320400.0},
 };
 

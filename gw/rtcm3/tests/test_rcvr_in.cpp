@@ -46,17 +46,17 @@ Stream mixed_stream() {
     add_frame(s, make_payload(1077, 300, 2));
     add_bytes(s, {0xD3, 0x03, 0xFF});  // false sync, 1023 bytes announced
     add_frame(s, make_payload(1019, 61, 3));
-    add_frame(s, {}, 0x15);            // empty payload, reserved bits set
+    add_frame(s, {}, 0x15);  // empty payload, reserved bits set
     Bytes corrupt = make_frame(make_payload(1087, 120, 4));
     corrupt[50] ^= 0x01;
     add_bytes(s, corrupt);
     add_frame(s, {0xFF, 0xA7, 0xF8, 0x80, 0x11}, 0);  // 4090 sub-type 7
     add_bytes(s, noise(25));
     add_frame(s, make_payload(1230, 9, 5));
-    add_bytes(s, {0xD3, 0x00});        // false sync at a block end
+    add_bytes(s, {0xD3, 0x00});  // false sync at a block end
     add_frame(s, make_payload(1042, 60, 6));
     Bytes cut = make_frame(make_payload(1046, 60, 7));
-    cut.resize(30);                    // truncated: never completes
+    cut.resize(30);  // truncated: never completes
     add_bytes(s, cut);
     add_bytes(s, noise(10));
     add_frame(s, make_payload(1097, 200, 8));
@@ -339,7 +339,7 @@ TEST(RcvrInput, FrameOutlivesInputAndStopProtocol) {
     EXPECT_EQ(Bytes(m.frame, m.frame + m.frame_len), f);
     KXRCVR_MsgRelease(-1, &m);
     EXPECT_EQ(m.protocol_id, -1);
-    KXRCVR_MsgRelease(-1, &m);       // an empty record: nothing to free
+    KXRCVR_MsgRelease(-1, &m);  // an empty record: nothing to free
     KXRCVR_MsgRelease(-1, nullptr);
 }
 

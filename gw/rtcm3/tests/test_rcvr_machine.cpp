@@ -157,8 +157,7 @@ TEST(RcvrMachine, FrameBufferIsBounded) {
     s[3] = 0;  // 65535 bytes announced
     int64_t resync = -1;
     int64_t r = 0;
-    for (size_t i = 0; i < s.size() && r == 0; i += 1000)
-        r = kxrcvr_run(ctx.get(), s.data() + i, 1000, &resync);
+    for (size_t i = 0; i < s.size() && r == 0; i += 1000) r = kxrcvr_run(ctx.get(), s.data() + i, 1000, &resync);
     EXPECT_EQ(r, KXRCVR_FAIL_BUFFER);
 }
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_base/gnss_crc.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_result.h"
+#include "gnss_base/gnss_crc.h"
 #include "rtcm3/rtcm3_4090.h"
-#include "rtcm3_eph_test_util.h"
 #include "rtcm3/rtcm3_frame.h"
+#include "rtcm3_eph_test_util.h"
 
 using namespace rtcm3_eph_test;
 
@@ -221,8 +221,8 @@ TEST(Msg4090, OrbitClockSet) {
     EXPECT_EQ(get_bits(f, 24, 4), 3u);
     EXPECT_EQ(get_bits(f, 28, 8), static_cast<uint32_t>('O'));
     const int p = 28 + 24;
-    EXPECT_EQ(get_bits(f, p, 4), 0u);        // GPS
-    EXPECT_EQ(get_bits(f, p + 4, 6), 6u);    // PRN 7
+    EXPECT_EQ(get_bits(f, p, 4), 0u);      // GPS
+    EXPECT_EQ(get_bits(f, p + 4, 6), 6u);  // PRN 7
     EXPECT_EQ(get_bits(f, p + 10, 14), 2300u);
     EXPECT_EQ(get_bits(f, p + 24, 20), 3600u);
     EXPECT_EQ(get_bits(f, p + 76, 32), 3u);  // IODS

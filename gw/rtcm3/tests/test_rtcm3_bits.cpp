@@ -67,7 +67,11 @@ TEST(Rtcm3Bits, RandomRoundTrips) {
         // Bits behind the cursor of a started byte are 0 (the byte was
         // cleared when its first field entered it); those before it are kept.
         buf[static_cast<size_t>(start_byte)] &= static_cast<uint8_t>(~(0xFFu >> start_bit));
-        struct Field { int n; uint64_t v; int kind; };
+        struct Field {
+            int n;
+            uint64_t v;
+            int kind;
+        };
         std::vector<Field> fields;
         int64_t bp = start_byte;
         int32_t b = start_bit;
@@ -101,7 +105,13 @@ TEST(Rtcm3Bits, RandomRoundTrips) {
 }
 
 TEST(Rtcm3Bits, ScaledAndSignMagnitude) {
-    struct Case { int n; double value; double res; uint32_t code; };
+    struct Case {
+        int n;
+        double value;
+        double res;
+        uint32_t code;
+    };
+    // clang-format off
     const Case cases[] = {
         {8, 1.0, 0.1, 10},       {8, 12.8, 0.1, 0x80},    {8, -12.7, 0.1, 0x81},
         {8, -12.8, 0.1, 0x80},   {8, -0.25, 0.1, 0xFE},   {8, -0.26, 0.1, 0xFD},
@@ -109,6 +119,7 @@ TEST(Rtcm3Bits, ScaledAndSignMagnitude) {
         {32, 2147483647.0, 1.0, 0x7FFFFFFF},              {32, -2147483648.0, 1.0, 0x80000000},
         {1, 0.4, 1.0, 0},        {1, 0.6, 1.0, 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         uint8_t buf[8] = {};
         int64_t bp = 0;
@@ -119,7 +130,10 @@ TEST(Rtcm3Bits, ScaledAndSignMagnitude) {
         b = 0;
         EXPECT_EQ(RTCM_GetBits(buf, &bp, &b, c.n), c.code) << c.value << "/" << c.res << " in " << c.n;
     }
-    const struct { int v; uint32_t code; } sm[] = {{0, 0x00}, {5, 0x05}, {-5, 0x15}, {15, 0x0F}, {-15, 0x1F}, {17, 0x01}};
+    const struct {
+        int v;
+        uint32_t code;
+    } sm[] = {{0, 0x00}, {5, 0x05}, {-5, 0x15}, {15, 0x0F}, {-15, 0x1F}, {17, 0x01}};
     for (const auto& c : sm) {
         uint8_t buf[2] = {};
         int64_t bp = 0;
@@ -165,11 +179,30 @@ TEST(Rtcm3Frame, MessageNumberLengthAndStationId) {
     EXPECT_EQ(RTCM_GetStationId(bad.data(), &sta), RTCM_ERR_PREAMBLE);
 
     // Station id 0xABC placed behind the skipped bits of each message kind.
-    const struct { int msg; int skip; int rc; } cases[] = {
-        {1004, 0, 0},  {1012, 0, 0},  {1029, 0, 0}, {1033, 0, 0}, {1077, 0, 0}, {1137, 0, 0},
-        {24, 0, 0},    {1014, 17, 0}, {1031, 17, 0}, {1015, 36, 0}, {1018, 36, 0}, {1030, 20, 0},
-        {1037, 33, 0}, {1039, 33, 0}, {1019, 0, RTCM_ERR_TYPE}, {1036, 0, RTCM_ERR_TYPE},
-        {1078, 0, RTCM_ERR_TYPE},     {1070, 0, RTCM_ERR_TYPE}, {4090, 0, RTCM_ERR_TYPE},
+    const struct {
+        int msg;
+        int skip;
+        int rc;
+    } cases[] = {
+        {1004, 0, 0},
+        {1012, 0, 0},
+        {1029, 0, 0},
+        {1033, 0, 0},
+        {1077, 0, 0},
+        {1137, 0, 0},
+        {24, 0, 0},
+        {1014, 17, 0},
+        {1031, 17, 0},
+        {1015, 36, 0},
+        {1018, 36, 0},
+        {1030, 20, 0},
+        {1037, 33, 0},
+        {1039, 33, 0},
+        {1019, 0, RTCM_ERR_TYPE},
+        {1036, 0, RTCM_ERR_TYPE},
+        {1078, 0, RTCM_ERR_TYPE},
+        {1070, 0, RTCM_ERR_TYPE},
+        {4090, 0, RTCM_ERR_TYPE},
     };
     for (const auto& c : cases) {
         uint8_t pay[16] = {};
@@ -192,17 +225,20 @@ TEST(Rtcm3Frame, MessageNumberLengthAndStationId) {
 }
 
 TEST(Rtcm3Frame, SatelliteMaps) {
-    const struct { int prn, obs; } obs[] = {{1, 1}, {32, 32}, {39, 39}, {40, 40}, {120, 40}, {138, 58},
-                                           {139, 139}, {193, 59}, {197, 63}, {198, 198}};
+    const struct {
+        int prn, obs;
+    } obs[] = {{1, 1},    {32, 32},   {39, 39},  {40, 40},  {120, 40},
+               {138, 58}, {139, 139}, {193, 59}, {197, 63}, {198, 198}};
     for (const auto& c : obs) {
         EXPECT_EQ(RTCM_PrnToObsSatId(c.prn), c.obs) << c.prn;
         if (c.prn < 40 || (c.prn >= 120 && c.prn <= 138) || (c.prn >= 193 && c.prn <= 197)) {
             EXPECT_EQ(RTCM_ObsSatIdToPrn(c.obs), c.prn) << c.obs;
         }
     }
-    const struct { int gnss, prn, id; } eph[] = {{0, 1, 1}, {0, 32, 32}, {0, 193, 59}, {0, 197, 63}, {0, 198, 54},
-                                                {0, 202, 58}, {0, 203, 203}, {4, 193, 1}, {4, 202, 10},
-                                                {4, 203, 203}, {1, 193, 193}, {2, 7, 7}};
+    const struct {
+        int gnss, prn, id;
+    } eph[] = {{0, 1, 1},     {0, 32, 32}, {0, 193, 59}, {0, 197, 63},  {0, 198, 54},  {0, 202, 58},
+               {0, 203, 203}, {4, 193, 1}, {4, 202, 10}, {4, 203, 203}, {1, 193, 193}, {2, 7, 7}};
     for (const auto& c : eph) {
         EXPECT_EQ(RTCM_PrnToEphSatId(c.gnss, c.prn), c.id) << c.gnss << "/" << c.prn;
         if (c.id != c.prn) {
@@ -214,13 +250,29 @@ TEST(Rtcm3Frame, SatelliteMaps) {
 }
 
 TEST(Rtcm3Frame, ResultTexts) {
-    const struct { int code; const char* text; } cases[] = {
-        {0, "ok"}, {-100, "wrong preamble"}, {-200, "inconsistent length"}, {-300, "inconsistent type"},
-        {-301, "inconsistent sub-type"}, {-302, "inconsistent sub-sub-type"}, {-400, "error in data"},
-        {-401, "invalid time"}, {-402, "invalid degree/order"}, {-403, "invalid number of layers"},
-        {-404, "invalid aux station"}, {-500, "version error"}, {-600, "no frequency"},
-        {-700, "CRC checksum error"}, {-800, "msg type not supported"}, {-900, "unexpected TimeFrame type"},
-        {-20, "unknown error"}, {1, "unknown error"}, {-101, "unknown error"},
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {0, "ok"},
+        {-100, "wrong preamble"},
+        {-200, "inconsistent length"},
+        {-300, "inconsistent type"},
+        {-301, "inconsistent sub-type"},
+        {-302, "inconsistent sub-sub-type"},
+        {-400, "error in data"},
+        {-401, "invalid time"},
+        {-402, "invalid degree/order"},
+        {-403, "invalid number of layers"},
+        {-404, "invalid aux station"},
+        {-500, "version error"},
+        {-600, "no frequency"},
+        {-700, "CRC checksum error"},
+        {-800, "msg type not supported"},
+        {-900, "unexpected TimeFrame type"},
+        {-20, "unknown error"},
+        {1, "unknown error"},
+        {-101, "unknown error"},
     };
     for (const auto& c : cases) EXPECT_STREQ(RTCM_ErrorText(c.code), c.text) << c.code;
 }
@@ -230,7 +282,10 @@ TEST(Rtcm3Frame, Example1005DecodesAndReencodes) {
     const Bytes frame = {0xD3, 0x00, 0x13, 0x3E, 0xD7, 0xD3, 0x02, 0x02, 0x98, 0x0E, 0xDE, 0xEF, 0x34,
                          0xB4, 0xBD, 0x62, 0xAC, 0x09, 0x41, 0x98, 0x6F, 0x33, 0x36, 0x0B, 0x98};
     ASSERT_EQ(crc24q(frame.data(), frame.size()), 0);
-    struct Field { int n; uint64_t v; };
+    struct Field {
+        int n;
+        uint64_t v;
+    };
     const int widths[] = {6, 10, 12, 12, 6, 1, 1, 1, 1, 38, 1, 1, 38, 2, 38};
     std::vector<Field> fields;
     int64_t bp = 1;

@@ -182,7 +182,9 @@ void check(Rinex& r, Epoch& e, int sys, int slot, int frq, double code_tol, doub
             EXPECT_NEAR(v * wl, o->phase, phase_tol + 0.001 * wl) << what << " " << id << " " << type;
             phase = true;
         }
-        if (type[0] == 'S') { EXPECT_NEAR(v, 47.25, 1.0) << what << " " << id << " " << type; }
+        if (type[0] == 'S') {
+            EXPECT_NEAR(v, 47.25, 1.0) << what << " " << id << " " << type;
+        }
     }
     EXPECT_TRUE(code && phase) << what << " " << id;
 }
@@ -215,8 +217,8 @@ TEST(ConvbinInterop, MsmAndLegacyFramesBecomeTheEpoch) {
         // GLONASS MSM4 carries no channel: GPS only there.
         for (int sys : type == 4 ? std::vector<int>{0} : std::vector<int>{0, 1}) {
             auto m = std::make_unique<RTCM_MSM>();
-            ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &e.it, sys, nullptr, 2, RTCM_MSM_CONTENT[type - 1], type == 7 && sys == 0, 0,
-                                             0, 0x2, 0x4000, nullptr),
+            ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &e.it, sys, nullptr, 2, RTCM_MSM_CONTENT[type - 1],
+                                             type == 7 && sys == 0, 0, 0, 0x2, 0x4000, nullptr),
                       0);
             append(&s, buf, RTCM_MSM_TO_1xxx(m.get(), buf));
         }

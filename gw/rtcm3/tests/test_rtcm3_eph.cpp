@@ -277,8 +277,8 @@ TEST(EphMessages, NavicIn4090AndEncoder1041) {
     put_bits(fr, 20, 4, 9);    // satellite
     put_bits(fr, 130, 8, 55);  // IODEC
     put_bits(fr, 138, 10, 0x2A5);
-    put_bits(fr, 148, 1, 1);   // L5 flag
-    put_bits(fr, 149, 1, 0);   // S flag
+    put_bits(fr, 148, 1, 1);  // L5 flag
+    put_bits(fr, 149, 1, 0);  // S flag
     fix_crc(fr);
     IRNSS_KXEPH d{};
     ASSERT_EQ(RTCM_4090_8_01_TO_IRNSS_KXEPH(&d, fr.data()), 0);

@@ -186,8 +186,8 @@ TEST(EphInterop, ConvbinReadsOurFrames) {
         std::ofstream out(rtcm, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    const std::string cmd = "convbin -r rtcm3 -tr 2022/12/13 01:09:00 -v 3.04 -n " + nav + " " + rtcm +
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        "convbin -r rtcm3 -tr 2022/12/13 01:09:00 -v 3.04 -n " + nav + " " + rtcm + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::map<std::string, NavRec> recs;
     for (const auto& n : read_nav(nav)) recs[std::string(1, n.sys) + std::to_string(n.prn)] = n;

@@ -15,8 +15,8 @@
 
 #include "ephemeris/kx_eph_intake.h"
 #include "ephemeris/kx_eph_result.h"
-#include "rtcm3/rtcm3_4090.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "rtcm3/rtcm3_4090.h"
 #include "rtcm3/rtcm3_eph.h"
 #include "rtcm3_eph_test_util.h"
 #include "rtcm3_test_util.h"
@@ -118,7 +118,8 @@ TEST(EphIntake, RecordingsEnterTheCollection) {
             }
         }
         EXPECT_FALSE(stored.empty()) << r.file;
-        for (const char l : std::string("GRECJI")) compared += check_representations(col.c, gnss_of(l), std::string(r.file) + " " + l);
+        for (const char l : std::string("GRECJI"))
+            compared += check_representations(col.c, gnss_of(l), std::string(r.file) + " " + l);
     }
     if (files == 0) GTEST_SKIP() << "recordings absent under " << MIRVO_SHARED_TESTDATA;
     EXPECT_GT(compared, 50);
@@ -245,8 +246,8 @@ struct EncoderRegistration {
 // Encodes every stored broadcast set through its control's rtcm_encode slot
 // and checks that the frame is one received; derived controls have no
 // encoder.
-void encode_stored_sets(Eph_Gnss_Ctls* c, const std::set<Bytes>& sent, const std::string& what,
-                        std::set<int>* messages, int* encoded) {
+void encode_stored_sets(Eph_Gnss_Ctls* c, const std::set<Bytes>& sent, const std::string& what, std::set<int>* messages,
+                        int* encoded) {
     for (uint32_t i = 0; i < c->n_ctls; ++i) {
         Eph_Control* ctl = c->ctls[i];
         const uint32_t id = ctl->hdr->id;
@@ -328,9 +329,8 @@ TEST(EphIntake, PreciseControlsAndRegisteredMembers) {
         EXPECT_EQ(pe->rtcm_encode_rep, kx_eph_tcb_rtcm_encode_rep);
         EXPECT_EQ(pe->m.rtcm_encode, nullptr);
         kx_eph_free_ctl(&pe);
-        const EphRtcmEncode be[EPH_NGNSS] = {kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode,
-                                             kx_eph_gal_rtcm_encode,  kx_eph_sbas_rtcm_encode,
-                                             kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
+        const EphRtcmEncode be[EPH_NGNSS] = {kx_eph_gps_rtcm_encode,  kx_eph_glo_rtcm_encode,  kx_eph_gal_rtcm_encode,
+                                             kx_eph_sbas_rtcm_encode, kx_eph_qzss_rtcm_encode, kx_eph_bds_rtcm_encode,
                                              kx_eph_irnss_rtcm_encode};
         for (uint8_t g = 0; g < EPH_NGNSS; ++g) EXPECT_EQ(kx_eph_be_rtcm_encoder(g, EPH_TYPE_BE, 0), be[g]) << +g;
         EXPECT_EQ(kx_eph_be_rtcm_encoder(2, EPH_TYPE_BE, 1), kx_eph_gal_rtcm_encode);

@@ -68,8 +68,8 @@ TEST(MsmSignalTable, Lookups) {
 TEST(MsmSignalTable, LockTimeIndicators) {
     const uint32_t four[][2] = {{31, 0}, {32, 1}, {63, 1}, {64, 2}, {524287, 14}, {524288, 15}, {0xFFFFFFFFu, 15}};
     for (const auto& c : four) EXPECT_EQ(RTCM_MsmLockTimeIndicator4(c[0]), static_cast<int>(c[1])) << c[0];
-    const uint32_t ten[][2] = {{63, 63},   {64, 64},   {65, 64},        {127, 95},
-                               {128, 96},  {67108863, 703}, {67108864, 704}, {0xFFFFFFFFu, 704}};
+    const uint32_t ten[][2] = {{63, 63},  {64, 64},        {65, 64},        {127, 95},
+                               {128, 96}, {67108863, 703}, {67108864, 704}, {0xFFFFFFFFu, 704}};
     for (const auto& c : ten) EXPECT_EQ(RTCM_MsmLockTimeIndicator10(c[0]), static_cast<int>(c[1])) << c[0];
     const uint32_t back4[][2] = {{0, 0}, {1, 32}, {15, 524288}};
     for (const auto& c : back4) EXPECT_EQ(RTCM_MsmLockTimeFrom4(static_cast<int>(c[0])), c[1]);
@@ -89,7 +89,7 @@ TEST(MsmSignalTable, GpsToSystemTime) {
     EXPECT_EQ(m->TimeFrame, 1);
     EXPECT_EQ(m->EpochWeek, 2001);
     EXPECT_DOUBLE_EQ(m->EpochTime, 10777);  // GPS-UTC 18
-    RTCM_MsmGpsToSystemTime(m.get());     // converted once only
+    RTCM_MsmGpsToSystemTime(m.get());       // converted once only
     EXPECT_DOUBLE_EQ(m->EpochTime, 10777);
 
     m = new_msm();
@@ -412,7 +412,9 @@ TEST(MsmRoundTrip, EverySystemAndTypeWithinResolution) {
                     const RTCM_MSM_SAT& a = m->Sat[k];
                     const RTCM_MSM_SAT& b = d->Sat[k];
                     EXPECT_EQ(a.Prn, b.Prn);
-                    if (sys == 1) { EXPECT_EQ(b.GloChannel, (cm & 0x40) ? a.GloChannel : -128); }
+                    if (sys == 1) {
+                        EXPECT_EQ(b.GloChannel, (cm & 0x40) ? a.GloChannel : -128);
+                    }
                     EXPECT_EQ(a.NoOfCells, b.NoOfCells);
                     // The decoded cells stand at their signal positions.
                     int slot = 0;
@@ -433,18 +435,26 @@ TEST(MsmRoundTrip, EverySystemAndTypeWithinResolution) {
                         // MSM1-3 carry no integer milliseconds: the range is
                         // known modulo one millisecond.
                         const double ms = (cm & 0x10) ? 0 : std::floor(a.RoughRange / (kC / 1000)) * (kC / 1000);
-                        if (want & 1) { EXPECT_NEAR(y.PseudoRange + ms, x.PseudoRange, pr_tol) << what; }
+                        if (want & 1) {
+                            EXPECT_NEAR(y.PseudoRange + ms, x.PseudoRange, pr_tol) << what;
+                        }
                         if (want & 2) {
                             EXPECT_NEAR(y.PhaseRange + ms, x.PhaseRange, ph_tol) << what;
                             EXPECT_EQ(y.HalfCycle, x.HalfCycle);
                             EXPECT_LE(y.LockTime, x.LockTime);
                             if (ext)
-                                EXPECT_EQ(RTCM_MsmLockTimeIndicator10(y.LockTime), RTCM_MsmLockTimeIndicator10(x.LockTime));
+                                EXPECT_EQ(RTCM_MsmLockTimeIndicator10(y.LockTime),
+                                          RTCM_MsmLockTimeIndicator10(x.LockTime));
                             else
-                                EXPECT_EQ(RTCM_MsmLockTimeIndicator4(y.LockTime), RTCM_MsmLockTimeIndicator4(x.LockTime));
+                                EXPECT_EQ(RTCM_MsmLockTimeIndicator4(y.LockTime),
+                                          RTCM_MsmLockTimeIndicator4(x.LockTime));
                         }
-                        if (want & 4) { EXPECT_NEAR(y.PhaseRangeRate, x.PhaseRangeRate, 0.00005 + 1e-9) << what; }
-                        if (want & 8) { EXPECT_NEAR(y.Cnr, x.Cnr, ext ? 1.0 / 32 : 0.5) << what; }
+                        if (want & 4) {
+                            EXPECT_NEAR(y.PhaseRangeRate, x.PhaseRangeRate, 0.00005 + 1e-9) << what;
+                        }
+                        if (want & 8) {
+                            EXPECT_NEAR(y.Cnr, x.Cnr, ext ? 1.0 / 32 : 0.5) << what;
+                        }
                     }
                 }
             }
@@ -627,8 +637,7 @@ void check_frame(const Bytes& f, const std::string& what, int* byte_exact) {
     // cells decode without code and phase, and such a frame cannot come
     // back byte for byte.
     bool range_marked = false;
-    for (int k = 0; k < d->NoOfSatellites; ++k)
-        range_marked |= (d->ContentMask & 0x10) && d->Sat[k].IntegerMs == 255;
+    for (int k = 0; k < d->NoOfSatellites; ++k) range_marked |= (d->ContentMask & 0x10) && d->Sat[k].IntegerMs == 255;
     if (full_cells(*d) && !range_marked) {
         auto e = std::make_unique<RTCM_MSM>(*d);
         ASSERT_EQ(encode(e.get(), &again), static_cast<int>(f.size())) << what;
@@ -662,7 +671,8 @@ TEST(MsmRecordings, EveryMsmFrameDecodesAndReencodes) {
     if (frames.empty()) GTEST_SKIP() << "recordings absent under " << MIRVO_SHARED_TESTDATA;
     int exact = 0;
     for (size_t i = 0; i < frames.size(); ++i)
-        check_frame(frames[i], "frame " + std::to_string(i) + " msg " + std::to_string(RTCM_PeekMsgNumber(frames[i].data())),
+        check_frame(frames[i],
+                    "frame " + std::to_string(i) + " msg " + std::to_string(RTCM_PeekMsgNumber(frames[i].data())),
                     &exact);
     EXPECT_GT(exact, 0);
     std::printf("%zu MSM frames, %d re-encoded byte for byte\n", frames.size(), exact);

@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "gnss_base/gnss_obs_epoch.h"
-#include "gnss_base/gnss_obs_iter.h"
-#include "gnss_base/gnss_tables.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_intake.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
-#include "rtcm3_eph_test_util.h"
-#include "rtcm3/rtcm3_msm_epoch.h"
-#include "rtcm3_msm_test_util.h"
+#include "gnss_base/gnss_obs_epoch.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "rtcm3/rtcm3_msm_epoch.h"
+#include "rtcm3_eph_test_util.h"
+#include "rtcm3_msm_test_util.h"
 
 namespace {
 
@@ -118,9 +118,10 @@ TEST(MsmEpoch, SixtyFourCellSplit) {
     counter = 0;
     KXObs2MSM(m.get(), &e.it, 0, nullptr, 2, 23, 0, 1, 0, 0x2, 0x4000, &counter, 3);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "KXObs2MSM: too many SVs*SIGs (22*3>64) for MSM, reducing GPS NoOfSatellites from 22 to 21, skipping SVs: "
-              "G22 for another MSM\n");
+    EXPECT_EQ(
+        out,
+        "KXObs2MSM: too many SVs*SIGs (22*3>64) for MSM, reducing GPS NoOfSatellites from 22 to 21, skipping SVs: "
+        "G22 for another MSM\n");
 }
 
 TEST(MsmEpoch, SelectionRoughRangesAndChannels) {
@@ -238,7 +239,9 @@ TEST(MsmEpoch, RoundTripWithinResolution) {
                 EXPECT_NEAR(b->cno, a.cno, ext ? 1.0 / 32 : 0.5) << w;
                 EXPECT_LE(b->lock_time, a.lock_time);
                 EXPECT_GE(b->lock_time * (ext ? 1.1 : 2.1), a.lock_time) << w;
-                if (sys == 1 && (type == 5 || type == 7)) { EXPECT_EQ(GnssObsSatObs(&back.it)->glo_chn, v - 7); }
+                if (sys == 1 && (type == 5 || type == 7)) {
+                    EXPECT_EQ(GnssObsSatObs(&back.it)->glo_chn, v - 7);
+                }
             }
             EXPECT_GT(cells, 7) << sys << "/" << type;
         }
@@ -293,8 +296,8 @@ TEST(LegacyEpoch, SelectionAndClockTerm) {
         for (int sg : c.l1_sigs) e.full(0, 4, 0, sg, 2.1e7 + sg);
         GnssObsExclusionMasks ex{};
         RTCM_OBS o{};
-        ASSERT_EQ(RTCM_KXOBS_TO_RTCMOBS(&o, &e.it, 0, c.with_excl ? &ex : nullptr, nullptr, nullptr, 1, 0, 0, 1, 0,
-                                        0x2, 0x4000),
+        ASSERT_EQ(RTCM_KXOBS_TO_RTCMOBS(&o, &e.it, 0, c.with_excl ? &ex : nullptr, nullptr, nullptr, 1, 0, 0, 1, 0, 0x2,
+                                        0x4000),
                   1)
             << c.what;
         EXPECT_EQ(o.sats[0].l1_code_ind, c.want_ind) << c.what;
@@ -361,8 +364,8 @@ TEST(MsmEpochRecordings, DecodeEpochEncodeDecode) {
         Epoch e(0, 0);
         ASSERT_EQ(RTCM_MSM_TO_KXOBS(g.get(), &e.it, 1, nullptr, nullptr), 0);
         auto m = new_msm();
-        const int rc = RTCM_KXOBS_TO_RTCM3MSM(m.get(), &e.it, sys, nullptr, d->ReferenceStationID, cm, 0, 0, 0, 0, 0,
-                                              nullptr);
+        const int rc =
+            RTCM_KXOBS_TO_RTCM3MSM(m.get(), &e.it, sys, nullptr, d->ReferenceStationID, cm, 0, 0, 0, 0, 0, nullptr);
         ASSERT_EQ(rc, 0);
         Bytes f;
         ASSERT_GT(encode(m.get(), &f), 0) << i;
@@ -474,11 +477,11 @@ TEST(MsmEpochRecordings, Msm1To3ThroughBroadcastOrbits) {
         Epoch a(0, 0);
         ASSERT_EQ(RTCM_MSM_TO_KXOBS(d.get(), &a.it, 1, nullptr, nullptr), 0);
         for (int type = 1; type <= 3; ++type) {
-            const std::string what = "frame " + std::to_string(i) + " MSM" + std::to_string(type) + " sys " +
-                                     std::to_string(sys);
+            const std::string what =
+                "frame " + std::to_string(i) + " MSM" + std::to_string(type) + " sys " + std::to_string(sys);
             auto m = new_msm();
-            ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &a.it, sys, nullptr, 1, RTCM_MSM_CONTENT[type - 1], 0, 0, 0, 0,
-                                             0, nullptr),
+            ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &a.it, sys, nullptr, 1, RTCM_MSM_CONTENT[type - 1], 0, 0, 0, 0, 0,
+                                             nullptr),
                       0)
                 << what;
             Bytes f;
@@ -505,8 +508,7 @@ TEST(MsmEpochRecordings, Msm1To3ThroughBroadcastOrbits) {
                             if (d2->Sat[k].Cell[j].SignalId == RTCM_MsmSignalIdOf(s, fq, sg)) c = &d2->Sat[k].Cell[j];
                 ASSERT_NE(c, nullptr) << what << " sat " << prn;
                 Eph_SvState st{};
-                if (!(c->Valid & 3) ||
-                    kx_eph_gnss_sv_state(col, s, prn, d2->EpochWeek, 1, &st, d2->EpochTime) != 0) {
+                if (!(c->Valid & 3) || kx_eph_gnss_sv_state(col, s, prn, d2->EpochWeek, 1, &st, d2->EpochTime) != 0) {
                     ++skipped;
                     continue;
                 }
@@ -520,8 +522,9 @@ TEST(MsmEpochRecordings, Msm1To3ThroughBroadcastOrbits) {
                 if (c->Valid & RTCM_MSM_VALID_PHASE) {
                     EXPECT_NEAR(y->phase, x.phase, ph_tol) << what << " sat " << prn;
                 }
-                const uint32_t lock =
-                    (c->Valid & RTCM_MSM_VALID_PHASE) ? RTCM_MsmLockTimeFrom4(RTCM_MsmLockTimeIndicator4(x.lock_time)) : 0;
+                const uint32_t lock = (c->Valid & RTCM_MSM_VALID_PHASE)
+                                          ? RTCM_MsmLockTimeFrom4(RTCM_MsmLockTimeIndicator4(x.lock_time))
+                                          : 0;
                 EXPECT_EQ(y->lock_time, lock) << what;
                 // Without extended satellite information the channel comes from the collection.
                 if (s == 1 && chn != GLO_CHN_UNKNOWN) {

@@ -40,7 +40,7 @@ RTCM_OBS gps_obs() {
 }
 
 TEST(LegacyObs, Tables) {
-    const uint32_t lock[][2] = {{0, 0}, {23, 23}, {24, 24}, {71, 47}, {72, 48}, {167, 71}, {168, 72},
+    const uint32_t lock[][2] = {{0, 0},    {23, 23},  {24, 24},   {71, 47},   {72, 48},   {167, 71}, {168, 72},
                                 {359, 95}, {360, 96}, {743, 119}, {744, 120}, {936, 126}, {937, 127}};
     for (const auto& c : lock) EXPECT_EQ(RTCM_ObsLockIndicator(c[0]), static_cast<int>(c[1])) << c[0];
     for (int i = 0; i < 128; ++i) EXPECT_EQ(RTCM_ObsLockIndicator(RTCM_ObsLockTime(i)), i) << i;
@@ -64,8 +64,8 @@ TEST(LegacyObs, GpsFieldsAndRollOver) {
     EXPECT_EQ(field(buf, 24, 30), 345600500);
     EXPECT_EQ(field(buf, 64 + 7, 24), 726403);
     EXPECT_NEAR(field(buf, 64 + 31, 20, true) * 0.0005, 300 - 285.4405091975473, 0.0005);
-    EXPECT_EQ(field(buf, 64 + 58, 8), 70);    // ambiguity
-    EXPECT_EQ(field(buf, 64 + 66, 8), 255);   // C/N0 clamped
+    EXPECT_EQ(field(buf, 64 + 58, 8), 70);   // ambiguity
+    EXPECT_EQ(field(buf, 64 + 66, 8), 255);  // C/N0 clamped
     EXPECT_EQ(field(buf, 64 + 76, 14, true), -8192);
     EXPECT_EQ(field(buf, 64 + 90, 20, true), -524288);
 
@@ -177,7 +177,9 @@ TEST(LegacyObs, RandomRoundTripsOfAllEightMessages) {
             const double dphi = std::remainder((b.l1_phase + shift) - a.l1_phase, w1);
             EXPECT_NEAR(dphi, 0, 0.011) << msg;
             EXPECT_LE(b.l1_lock_time, a.l1_lock_time);
-            if (amb) { EXPECT_NEAR(b.l1_cnr, a.l1_cnr, 0.125); }
+            if (amb) {
+                EXPECT_NEAR(b.l1_cnr, a.l1_cnr, 0.125);
+            }
             if (l2) {
                 EXPECT_NEAR(b.l2_pseudorange + shift, a.l2_pseudorange, 0.021) << msg;
                 const double w2 = 1500 * kC / (glo ? 1246e6 + a.glo_channel * 0.4375e6 : 1227.60e6);

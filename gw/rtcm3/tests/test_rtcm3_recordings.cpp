@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "rtcm3/rtcm3_frame.h"
-#include "rtcm3_test_util.h"
 #include "rtcm3/tlwparser_cpp.h"
+#include "rtcm3_test_util.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ const Recording kRecordings[] = {
     {"testglo-20091218.rtcm3", 429},
 };
 
-bool load(const std::string& name, Bytes* bytes) {
-    return read_file(testdata_path(name), bytes);
-}
+bool load(const std::string& name, Bytes* bytes) { return read_file(testdata_path(name), bytes); }
 
 void check_frames(const std::vector<Frame>& got, const std::vector<Bytes>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -91,9 +89,16 @@ TEST(Rtcm3Recordings, BadCrcFrameIsNotDelivered) {
 }
 
 TEST(Rtcm3Recordings, SmallCaptures) {
-    const struct { const char* name; size_t min_frames; } caps[] = {
-        {"pyrtcm-NTRIP-USCL00CHL0.log", 20}, {"pyrtcm-RTCM3.log", 1}, {"pyrtcm-RTCMMSM3.log", 1},
-        {"pyrtcm-MT1023.log", 1},            {"pyrtcm-1230.bin", 1},  {"pyrtcm-BADHDR.log", 0},
+    const struct {
+        const char* name;
+        size_t min_frames;
+    } caps[] = {
+        {"pyrtcm-NTRIP-USCL00CHL0.log", 20},
+        {"pyrtcm-RTCM3.log", 1},
+        {"pyrtcm-RTCMMSM3.log", 1},
+        {"pyrtcm-MT1023.log", 1},
+        {"pyrtcm-1230.bin", 1},
+        {"pyrtcm-BADHDR.log", 0},
     };
     int found = 0;
     for (const auto& c : caps) {

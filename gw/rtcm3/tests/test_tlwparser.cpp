@@ -1,8 +1,8 @@
 // The wrapper classes the input threads hold.
 #include <gtest/gtest.h>
 
-#include "rtcm3_test_util.h"
 #include "rtcm3/tlwparser_cpp.h"
+#include "rtcm3_test_util.h"
 
 namespace {
 

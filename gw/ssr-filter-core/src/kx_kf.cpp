@@ -7,16 +7,14 @@
 namespace {
 
 template <typename T>
-bool grow_array(T** p, int64_t count)
-{
+bool grow_array(T** p, int64_t count) {
     void* q = std::realloc(*p, sizeof(T) * size_t(count > 0 ? count : 1));
     if (!q) return false;
     *p = static_cast<T*>(q);
     return true;
 }
 
-bool grow_filter(kf_filter* f, int64_t cap)
-{
+bool grow_filter(kf_filter* f, int64_t cap) {
     // Each array keeps its old contents when a later one fails; the capacity
     // only moves once all three have room.
     if (!grow_array(&f->P, cap * (cap + 1) / 2)) return false;
@@ -28,8 +26,7 @@ bool grow_filter(kf_filter* f, int64_t cap)
 
 }  // namespace
 
-int kf_new(kf_filter** f, int64_t capacity, int64_t grow)
-{
+int kf_new(kf_filter** f, int64_t capacity, int64_t grow) {
     kf_free(f);
     kf_filter* k = static_cast<kf_filter*>(std::calloc(1, sizeof(kf_filter)));
     if (!k) return -1;
@@ -42,8 +39,7 @@ int kf_new(kf_filter** f, int64_t capacity, int64_t grow)
     return 0;
 }
 
-int kf_free(kf_filter** f)
-{
+int kf_free(kf_filter** f) {
     if (f && *f) {
         std::free((*f)->v);
         std::free((*f)->X);
@@ -54,8 +50,7 @@ int kf_free(kf_filter** f)
     return 0;
 }
 
-int kf_reset(kf_filter* f)
-{
+int kf_reset(kf_filter* f) {
     f->n = 0;
     f->updates = 0;
     f->NFREE = 0.0;
@@ -63,22 +58,18 @@ int kf_reset(kf_filter* f)
     return 0;
 }
 
-int64_t kf_add_params(kf_filter* f, int64_t c, int values_flag, const double* values,
-                      const double* variances)
-{
+int64_t kf_add_params(kf_filter* f, int64_t c, int values_flag, const double* values, const double* variances) {
     if (c < 1) return f->n + 1;
     if (f->n + c > f->capacity) {
         const int64_t need = f->n + c - f->capacity;
         if (!grow_filter(f, f->capacity + (need > f->grow ? need : f->grow))) return -1;
     }
-    const int64_t first = ptr_insert_params(&f->n, c, f->n + 1, f->P, f->X, variances,
-                                            values_flag ? values : nullptr);
+    const int64_t first = ptr_insert_params(&f->n, c, f->n + 1, f->P, f->X, variances, values_flag ? values : nullptr);
     f->NFREE -= double(c);
     return first;
 }
 
-int kf_obs_new(kf_obs** o, int64_t capacity, const void* base)
-{
+int kf_obs_new(kf_obs** o, int64_t capacity, const void* base) {
     if (!o) return -1;
     if (!*o) {
         *o = static_cast<kf_obs*>(std::calloc(1, sizeof(kf_obs)));
@@ -95,8 +86,7 @@ int kf_obs_new(kf_obs** o, int64_t capacity, const void* base)
     return 0;
 }
 
-int kf_obs_free(kf_obs** o)
-{
+int kf_obs_free(kf_obs** o) {
     if (o && *o) {
         std::free((*o)->lengths);
         std::free((*o)->offsets);
@@ -107,14 +97,12 @@ int kf_obs_free(kf_obs** o)
     return 0;
 }
 
-int kf_obs_clear(kf_obs* o)
-{
+int kf_obs_clear(kf_obs* o) {
     o->count = 0;
     return 0;
 }
 
-int kf_obs_add_segment(kf_obs* o, int64_t length, const double* coefs, int64_t offset)
-{
+int kf_obs_add_segment(kf_obs* o, int64_t length, const double* coefs, int64_t offset) {
     if (!o) return -1;
     if (o->count >= o->capacity && kf_obs_new(&o, o->count + 1, o->base) != 0) return -1;
     o->lengths[o->count] = length;
@@ -124,27 +112,22 @@ int kf_obs_add_segment(kf_obs* o, int64_t length, const double* coefs, int64_t o
     return 0;
 }
 
-int kf_obs_set(kf_obs* o, double value, double variance)
-{
+int kf_obs_set(kf_obs* o, double value, double variance) {
     o->value = value;
     o->variance = variance;
     return 0;
 }
 
-int kf_obs_predict(kf_filter* f, const kf_obs* o)
-{
+int kf_obs_predict(kf_filter* f, const kf_obs* o) {
     kf_kernels.dot_map(f->n, f->X, &f->hx, o->count, o->offsets, o->base, o->lengths, o->coefs);
     f->dx = o->value - f->hx;
-    kf_kernels.qh_map(f->n, f->P, f->v, &f->hqh, o->count, o->offsets, o->base, o->lengths,
-                      o->coefs);
+    kf_kernels.qh_map(f->n, f->P, f->v, &f->hqh, o->count, o->offsets, o->base, o->lengths, o->coefs);
     f->variance = o->variance;
     return 0;
 }
 
-int kf_obs_update(kf_filter* f)
-{
-    kf_kernels.update(f->n, f->P, f->v, &f->updates, f->X, &f->VTPV, f->hqh, f->variance, f->dx,
-                      &f->last);
+int kf_obs_update(kf_filter* f) {
+    kf_kernels.update(f->n, f->P, f->v, &f->updates, f->X, &f->VTPV, f->hqh, f->variance, f->dx, &f->last);
     f->NFREE += f->variance > 0.0 ? 1.0 : -1.0;
     return 0;
 }

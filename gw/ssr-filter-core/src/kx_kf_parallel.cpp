@@ -24,8 +24,7 @@ struct WorkerArg {
 
 // Keeps the first lock failure of the running operation for the caller's
 // result; a thread that cannot take the mutex skips what it guards.
-void note_failure(kf_parallel* ctx, int rc)
-{
+void note_failure(kf_parallel* ctx, int rc) {
     int none = 0;
     std::atomic_ref<int>(ctx->failed).compare_exchange_strong(none, rc);
 }
@@ -35,8 +34,7 @@ int failure(kf_parallel* ctx) { return std::atomic_ref<int>(ctx->failed).load();
 // Records that thread w finished; the last worker releases the caller. A
 // thread that cannot take the mutex loses its place in the finishing order
 // but still counts itself out, so the caller is never left waiting.
-void finish(kf_parallel* ctx, int w, bool worker)
-{
+void finish(kf_parallel* ctx, int w, bool worker) {
     TLWMutexGuard lock(ctx->mutex);
     if (lock.owns_lock())
         ctx->order[ctx->completed++] = w;
@@ -47,27 +45,21 @@ void finish(kf_parallel* ctx, int w, bool worker)
     if (last) TLWSetEvent(ctx->done);
 }
 
-void run_range(kf_parallel* ctx, int task, const kf_parallel_range& r)
-{
+void run_range(kf_parallel* ctx, int task, const kf_parallel_range& r) {
     switch (task) {
-    case KF_TASK_UPDATE:
-        kf_kernels.update_range(ctx->n, ctx->P, ctx->v, ctx->X, ctx->inv_qll, ctx->dx, r.first,
-                                r.end);
-        break;
-    case KF_TASK_QH:
-        kf_kernels.clear_range(ctx->n, ctx->P, ctx->v, ctx->nseg, ctx->offsets, ctx->base,
-                               ctx->lengths, ctx->coefs, r.first, r.end);
-        break;
-    case KF_TASK_ELEMENTS:
-        kf_k_update_elements(ctx->v, ctx->P, ctx->inv_qll, r.first, r.end);
-        break;
-    default:
-        break;
+        case KF_TASK_UPDATE:
+            kf_kernels.update_range(ctx->n, ctx->P, ctx->v, ctx->X, ctx->inv_qll, ctx->dx, r.first, r.end);
+            break;
+        case KF_TASK_QH:
+            kf_kernels.clear_range(ctx->n, ctx->P, ctx->v, ctx->nseg, ctx->offsets, ctx->base, ctx->lengths, ctx->coefs,
+                                   r.first, r.end);
+            break;
+        case KF_TASK_ELEMENTS: kf_k_update_elements(ctx->v, ctx->P, ctx->inv_qll, r.first, r.end); break;
+        default: break;
     }
 }
 
-int worker_main(void* p)
-{
+int worker_main(void* p) {
     WorkerArg* a = static_cast<WorkerArg*>(p);
     kf_parallel* ctx = a->ctx;
     const int w = a->index;
@@ -95,8 +87,7 @@ int worker_main(void* p)
 }
 
 // Start of one operation: one at a time, the ready event is the token.
-int begin_op(kf_parallel* ctx)
-{
+int begin_op(kf_parallel* ctx) {
     const int rc = TLWWaitEventReset(ctx->ready, kWaitForever);
     if (rc != 0) return rc;
     TLWResetEvent(ctx->idle);
@@ -107,8 +98,7 @@ int begin_op(kf_parallel* ctx)
 
 // Publishes the task to the workers (fields already stored) and starts them;
 // 0, or the code of a failed lock (no worker started).
-int publish(kf_parallel* ctx, int task)
-{
+int publish(kf_parallel* ctx, int task) {
     TLWMutexGuard lock(ctx->mutex);
     if (!lock.owns_lock()) return lock.result();
     ctx->task = task;
@@ -120,16 +110,14 @@ int publish(kf_parallel* ctx, int task)
 }
 
 // End of an operation; passes its result on.
-int end_op(kf_parallel* ctx, int rc = 0)
-{
+int end_op(kf_parallel* ctx, int rc = 0) {
     ctx->busy = 0;
     TLWSetEvent(ctx->idle);
     TLWSetEvent(ctx->ready);
     return rc;
 }
 
-void free_context(kf_parallel* ctx)
-{
+void free_context(kf_parallel* ctx) {
     if (!ctx) return;
     if (ctx->start)
         for (int w = 0; w < ctx->threads - 1; ++w) TLWCloseEvent(&ctx->start[w]);
@@ -146,8 +134,7 @@ void free_context(kf_parallel* ctx)
     std::free(ctx);
 }
 
-bool serial_only(const kf_parallel* ctx, int64_t n)
-{
+bool serial_only(const kf_parallel* ctx, int64_t n) {
     return !ctx || n < 32 || ctx->threads < 2 || n < g_parallel_threshold.load();
 }
 
@@ -156,8 +143,7 @@ bool serial_only(const kf_parallel* ctx, int64_t n)
 void kf_set_parallel_threshold(int64_t n) { g_parallel_threshold.store(n); }
 int64_t kf_get_parallel_threshold() { return g_parallel_threshold.load(); }
 
-int kf_parallel_new(kf_parallel** out, int threads)
-{
+int kf_parallel_new(kf_parallel** out, int threads) {
     kf_parallel_free(out);
     if (threads < 1) threads = 1;
     kf_parallel* ctx = static_cast<kf_parallel*>(std::calloc(1, sizeof(kf_parallel)));
@@ -170,8 +156,7 @@ int kf_parallel_new(kf_parallel** out, int threads)
     ctx->eq.corrections = static_cast<double*>(std::calloc(size_t(threads), sizeof(double)));
     ctx->start = static_cast<TLWHandle**>(std::calloc(size_t(threads), sizeof(TLWHandle*)));
     ctx->workers = static_cast<TLWThreadHandle*>(std::calloc(size_t(threads), sizeof(TLWThreadHandle)));
-    if (!ctx->ranges || !ctx->split || !ctx->order || !ctx->eq.corrections || !ctx->start ||
-        !ctx->workers) {
+    if (!ctx->ranges || !ctx->split || !ctx->order || !ctx->eq.corrections || !ctx->start || !ctx->workers) {
         free_context(ctx);
         return -1;
     }
@@ -204,8 +189,7 @@ int kf_parallel_new(kf_parallel** out, int threads)
     return 0;
 }
 
-int kf_parallel_free(kf_parallel** pctx)
-{
+int kf_parallel_free(kf_parallel** pctx) {
     if (!pctx || !*pctx) return 0;
     kf_parallel* ctx = *pctx;
     const int workers = ctx->threads - 1;
@@ -225,8 +209,7 @@ int kf_parallel_free(kf_parallel** pctx)
     return 0;
 }
 
-void parallel_update_equalize(int T, int64_t n, int64_t* split, const kf_equalizer* eq)
-{
+void parallel_update_equalize(int T, int64_t n, int64_t* split, const kf_equalizer* eq) {
     split[T] = n;
     for (int e = T - 1; e >= 1; --e) {
         const int64_t d = split[e + 1];
@@ -236,8 +219,7 @@ void parallel_update_equalize(int T, int64_t n, int64_t* split, const kf_equaliz
         split[e] = d - (m > 1 ? m : 1);
     }
     split[0] = 0;
-    if (!eq || T < 2 || eq->threads != T || 2.0 * std::fabs(double(n) - eq->smoothed_n) > double(n))
-        return;
+    if (!eq || T < 2 || eq->threads != T || 2.0 * std::fabs(double(n) - eq->smoothed_n) > double(n)) return;
     int64_t budget = n - T;
     for (int i = 0; i <= T - 2; ++i) {
         const int64_t w = split[i + 1] - split[i];
@@ -256,8 +238,7 @@ void parallel_update_equalize(int T, int64_t n, int64_t* split, const kf_equaliz
     split[T] = n;
 }
 
-void parallel_update_equalizer(int T, int64_t n, const int* order, kf_equalizer* eq)
-{
+void parallel_update_equalizer(int T, int64_t n, const int* order, kf_equalizer* eq) {
     if (eq->threads == T && 2.0 * std::fabs(double(n) - eq->smoothed_n) <= double(n)) {
         eq->smoothed_n = 0.01 * double(n) + 0.99 * eq->smoothed_n;
         for (int i = 0; i < T; ++i) eq->corrections[order[i]] += 0.001 * double(T - 1 - i) / T;
@@ -281,10 +262,8 @@ void parallel_update_equalizer(int T, int64_t n, const int* order, kf_equalizer*
     for (int i = 0; i < T; ++i) eq->corrections[i] = 0.0;
 }
 
-int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count,
-                       double* X, double hqh, double variance, double dx, double* vtpv,
-                       double* out)
-{
+int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count, double* X, double hqh,
+                       double variance, double dx, double* vtpv, double* out) {
     if (serial_only(ctx, n)) {
         kf_kernels.update(n, P, v, count, X, vtpv, hqh, variance, dx, out);
         return 0;
@@ -332,10 +311,8 @@ int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, 
     return 0;
 }
 
-int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count,
-                      double* X, double hqh, double variance, double dx, double* vtpv,
-                      double* out)
-{
+int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count, double* X, double hqh,
+                      double variance, double dx, double* vtpv, double* out) {
     if (serial_only(ctx, n)) {
         kf_kernels.update(n, P, v, count, X, vtpv, hqh, variance, dx, out);
         return 0;
@@ -353,8 +330,7 @@ int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, u
         {
             TLWMutexGuard lock(ctx->mutex);
             if (!lock.owns_lock()) return end_op(ctx, lock.result());
-            for (int w = 0; w < T - 1; ++w)
-                ctx->ranges[w] = {start + w * h, start + (w + 1) * h - 1};
+            for (int w = 0; w < T - 1; ++w) ctx->ranges[w] = {start + w * h, start + (w + 1) * h - 1};
             ctx->n = n;
             ctx->P = P;
             ctx->v = const_cast<double*>(v);
@@ -375,10 +351,8 @@ int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, u
     return 0;
 }
 
-int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, double* hqh,
-                   int64_t nseg, const int64_t* offsets, const void* base,
-                   const int64_t* lengths, kf_coefs coefs)
-{
+int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, double* hqh, int64_t nseg,
+                   const int64_t* offsets, const void* base, const int64_t* lengths, kf_coefs coefs) {
     if (!ctx || n < 32 || ctx->threads < 2) {
         kf_kernels.qh_map(n, P, v, hqh, nseg, offsets, base, lengths, coefs);
         return 0;
@@ -426,9 +400,8 @@ namespace {
 
 // variances given: weighted; factor > 0 with seq: relative to the variance
 // just before each update; otherwise a hard fix.
-int fix_parallel(kf_parallel* ctx, int64_t c, const double* values, const double* variances,
-                int64_t n, double* X, double* P, int64_t first, double factor, double* vtpv)
-{
+int fix_parallel(kf_parallel* ctx, int64_t c, const double* values, const double* variances, int64_t n, double* X,
+                 double* P, int64_t first, double factor, double* vtpv) {
     double local[128];
     double* v = n <= 128 ? local : static_cast<double*>(std::malloc(sizeof(double) * size_t(n)));
     if (!v) return -int(c);
@@ -448,8 +421,7 @@ int fix_parallel(kf_parallel* ctx, int64_t c, const double* values, const double
         const double dx = values[i] - X[index - 1];
         if (qll <= dx * dx / 1e12) {
             if (std::fabs(dx) <= 1e-9 * std::fmax(1.0, std::fabs(values[i]))) continue;
-            std::printf("ERROR: cannot fix already fix parameter to different value: dx=%lg qll=%lg\n",
-                        dx, qll);
+            std::printf("ERROR: cannot fix already fix parameter to different value: dx=%lg qll=%lg\n", dx, qll);
             ++failures;
             continue;
         }
@@ -464,21 +436,17 @@ int fix_parallel(kf_parallel* ctx, int64_t c, const double* values, const double
 
 }  // namespace
 
-int kf_fix_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
-                    double* P, int64_t first, double* vtpv)
-{
+int kf_fix_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X, double* P, int64_t first,
+                    double* vtpv) {
     return fix_parallel(ctx, c, values, nullptr, n, X, P, first, 0.0, vtpv);
 }
 
-int kf_fix_weighted_parallel(kf_parallel* ctx, int64_t c, const double* values,
-                             const double* variances, int64_t n, double* X, double* P,
-                             int64_t first, double* vtpv)
-{
+int kf_fix_weighted_parallel(kf_parallel* ctx, int64_t c, const double* values, const double* variances, int64_t n,
+                             double* X, double* P, int64_t first, double* vtpv) {
     return fix_parallel(ctx, c, values, variances, n, X, P, first, 0.0, vtpv);
 }
 
-int kf_fix_rel_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
-                        double* P, int64_t first, double factor, double* vtpv)
-{
+int kf_fix_rel_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X, double* P,
+                        int64_t first, double factor, double* vtpv) {
     return fix_parallel(ctx, c, values, nullptr, n, X, P, first, factor, vtpv);
 }

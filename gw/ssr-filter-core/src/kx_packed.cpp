@@ -14,8 +14,7 @@ inline int64_t row_start(int64_t i) { return i * (i + 1) / 2; }
 std::atomic<uint64_t> g_inv_heap_allocs{0};
 
 // Symmetric swap of parameters p < i inside the leading (i+1) x (i+1) block.
-void swap_in_block(double* P, int64_t p, int64_t i)
-{
+void swap_in_block(double* P, int64_t p, int64_t i) {
     double* ri = P + row_start(i);
     double* rp = P + row_start(p);
     std::swap(rp[p], ri[i]);
@@ -25,9 +24,8 @@ void swap_in_block(double* P, int64_t p, int64_t i)
 
 }  // namespace
 
-int64_t ptr_insert_params(int64_t* n, int64_t c, int64_t s, double* P, double* X,
-                          const double* variances, const double* values)
-{
+int64_t ptr_insert_params(int64_t* n, int64_t c, int64_t s, double* P, double* X, const double* variances,
+                          const double* values) {
     if (c < 1) return 0;
     const int64_t nn = *n;
     const int64_t s0 = (s < 1 || s > nn) ? nn : s - 1;
@@ -56,13 +54,11 @@ int64_t ptr_insert_params(int64_t* n, int64_t c, int64_t s, double* P, double* X
     return s0 + 1;
 }
 
-int64_t ptr_insert_values(int64_t* n, int64_t c, int64_t s, double* X, const double* values)
-{
+int64_t ptr_insert_values(int64_t* n, int64_t c, int64_t s, double* X, const double* values) {
     return ptr_insert_params(n, c, s, nullptr, X, nullptr, values);
 }
 
-void ptr_remove_params(int64_t* n, int64_t c, int64_t s, double* P, double* X)
-{
+void ptr_remove_params(int64_t* n, int64_t c, int64_t s, double* P, double* X) {
     const int64_t nn = *n;
     if (c < 1 || s < 1 || s + c - 1 > nn) return;
     const int64_t s0 = s - 1;
@@ -78,13 +74,9 @@ void ptr_remove_params(int64_t* n, int64_t c, int64_t s, double* P, double* X)
     *n = nn - c;
 }
 
-void ptr_remove_values(int64_t* n, int64_t c, int64_t s, double* X)
-{
-    ptr_remove_params(n, c, s, nullptr, X);
-}
+void ptr_remove_values(int64_t* n, int64_t c, int64_t s, double* X) { ptr_remove_params(n, c, s, nullptr, X); }
 
-int ptr_move_params(int64_t n, double* P, double* X, int64_t c, int64_t b, int64_t s)
-{
+int ptr_move_params(int64_t n, double* P, double* X, int64_t c, int64_t b, int64_t s) {
     if (b < 1 || b > n || b + (c > 0 ? c : 1) - 1 > n) return -3;
     if (s < 1 || s > n) return -4;
     if (s + c - 1 > n) return -5;
@@ -96,9 +88,9 @@ int ptr_move_params(int64_t n, double* P, double* X, int64_t c, int64_t b, int64
     const size_t count = size_t(c * others + c * (c + 1) / 2 + c);
     double* scratch = static_cast<double*>(std::malloc(sizeof(double) * count));
     if (!scratch) return -1;
-    double* cross = scratch;                      // c x others
-    double* block = cross + c * others;           // packed c x c
-    double* vals = block + c * (c + 1) / 2;       // c
+    double* cross = scratch;                 // c x others
+    double* block = cross + c * others;      // packed c x c
+    double* vals = block + c * (c + 1) / 2;  // c
     const int64_t b0 = b - 1;
     for (int64_t k = 0; k < c; ++k) {
         int64_t q = 0;
@@ -127,9 +119,7 @@ int ptr_move_params(int64_t n, double* P, double* X, int64_t c, int64_t b, int64
     return 0;
 }
 
-void ptr_copy_params(int64_t n, double* P, double* X, int64_t r, int64_t t, int64_t c,
-                     const double* added_variances)
-{
+void ptr_copy_params(int64_t n, double* P, double* X, int64_t r, int64_t t, int64_t c, const double* added_variances) {
     for (int64_t k = 0; k < c; ++k) {
         const int64_t src = r - 1 + k;
         const int64_t dst = t - 1 + k;
@@ -146,8 +136,7 @@ void ptr_copy_params(int64_t n, double* P, double* X, int64_t r, int64_t t, int6
     }
 }
 
-void ptr_zero_params(int64_t n, double* P, double* X, int64_t b, int64_t c)
-{
+void ptr_zero_params(int64_t n, double* P, double* X, int64_t b, int64_t c) {
     for (int64_t k = 0; k < c; ++k) {
         const int64_t p = b - 1 + k;
         if (P) {
@@ -158,8 +147,7 @@ void ptr_zero_params(int64_t n, double* P, double* X, int64_t b, int64_t c)
     }
 }
 
-void ptr_scale_param(int64_t n, double* P, double* X, int64_t b, double f)
-{
+void ptr_scale_param(int64_t n, double* P, double* X, int64_t b, double f) {
     const int64_t p = b - 1;
     if (P) {
         double* row = P + row_start(p);
@@ -170,8 +158,7 @@ void ptr_scale_param(int64_t n, double* P, double* X, int64_t b, double f)
     if (X) X[p] *= f;
 }
 
-void ptr_add_scaled_param(int64_t n, double* P, double* X, int64_t b, int64_t c, double f)
-{
+void ptr_add_scaled_param(int64_t n, double* P, double* X, int64_t b, int64_t c, double f) {
     if (X) X[b] += f * X[c];
     if (!P) return;
     const double pbc = P[kf_pidx(b, c)];
@@ -184,8 +171,7 @@ void ptr_add_scaled_param(int64_t n, double* P, double* X, int64_t b, int64_t c,
     P[kf_pidx(b, b)] = pbb;
 }
 
-void ptr_mat_vec(int64_t n, const double* P, const double* x, double* y)
-{
+void ptr_mat_vec(int64_t n, const double* P, const double* x, double* y) {
     for (int64_t i = 0; i < n; ++i) y[i] = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         const double* row = P + row_start(i);
@@ -199,8 +185,7 @@ void ptr_mat_vec(int64_t n, const double* P, const double* x, double* y)
     }
 }
 
-int ptrinv_core(int64_t n, double* P, double* w, int64_t* piv)
-{
+int ptrinv_core(int64_t n, double* P, double* w, int64_t* piv) {
     if (n <= 0) return 0;
     int rc = 0;
     auto recip = [&rc](double v) {
@@ -253,8 +238,7 @@ int ptrinv_core(int64_t n, double* P, double* w, int64_t* piv)
     return rc;
 }
 
-int ptrinv_base(int64_t n, double* P)
-{
+int ptrinv_base(int64_t n, double* P) {
     if (n <= 0) return 0;
     if (n <= 64) {
         double w[64];

@@ -18,15 +18,13 @@ struct Dense {
     double& operator()(int64_t i, int64_t j) { return a[sz(i * n + j)]; }
     double operator()(int64_t i, int64_t j) const { return a[sz(i * n + j)]; }
 
-    std::vector<double> packed() const
-    {
+    std::vector<double> packed() const {
         std::vector<double> p(sz(n * (n + 1) / 2));
         for (int64_t i = 0; i < n; ++i)
             for (int64_t j = 0; j <= i; ++j) p[sz(kf_pidx(i, j))] = (*this)(i, j);
         return p;
     }
-    static Dense fromPacked(int64_t n, const double* p)
-    {
+    static Dense fromPacked(int64_t n, const double* p) {
         Dense d(n);
         for (int64_t i = 0; i < n; ++i)
             for (int64_t j = 0; j < n; ++j) d(i, j) = p[kf_pidx(i, j)];
@@ -35,8 +33,7 @@ struct Dense {
 };
 
 // Random symmetric positive definite matrix, fixed seed.
-inline Dense randomSpd(int64_t n, uint32_t seed)
-{
+inline Dense randomSpd(int64_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     Dense m(n);
@@ -51,8 +48,7 @@ inline Dense randomSpd(int64_t n, uint32_t seed)
     return s;
 }
 
-inline std::vector<double> randomVec(int64_t n, uint32_t seed)
-{
+inline std::vector<double> randomVec(int64_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-10.0, 10.0);
     std::vector<double> v(sz(n));
@@ -60,15 +56,13 @@ inline std::vector<double> randomVec(int64_t n, uint32_t seed)
     return v;
 }
 
-inline double maxDiff(const Dense& a, const Dense& b)
-{
+inline double maxDiff(const Dense& a, const Dense& b) {
     double m = 0.0;
     for (size_t k = 0; k < a.a.size(); ++k) m = std::fmax(m, std::fabs(a.a[k] - b.a[k]));
     return m;
 }
 
-inline double maxDiff(const std::vector<double>& a, const std::vector<double>& b)
-{
+inline double maxDiff(const std::vector<double>& a, const std::vector<double>& b) {
     double m = 0.0;
     for (size_t k = 0; k < a.size(); ++k) m = std::fmax(m, std::fabs(a[k] - b[k]));
     return m;

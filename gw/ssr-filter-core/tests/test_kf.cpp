@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(KalmanFilter, ParameterIndicesAndGrowth)
-{
+TEST(KalmanFilter, ParameterIndicesAndGrowth) {
     kf_filter* f = nullptr;
     ASSERT_EQ(kf_new(&f, 2, 1), 0);
     const double var[4] = {1, 2, 3, 4};
@@ -35,8 +34,7 @@ TEST(KalmanFilter, ParameterIndicesAndGrowth)
 
 // The two-state ionosphere filter of the STEC post-filter: observation of the
 // first state, scaled and noisy rate; compared with the dense Kalman update.
-TEST(KalmanFilter, PredictAndUpdateMatchDense)
-{
+TEST(KalmanFilter, PredictAndUpdateMatchDense) {
     kf_filter* f = nullptr;
     kf_obs* o = nullptr;
     ASSERT_EQ(kf_new(&f, 2, 1), 0);
@@ -88,8 +86,7 @@ TEST(KalmanFilter, PredictAndUpdateMatchDense)
     kf_free(&f);
 }
 
-TEST(KalmanFilter, ObsRowGrowsOnDemand)
-{
+TEST(KalmanFilter, ObsRowGrowsOnDemand) {
     kf_obs* o = nullptr;
     ASSERT_EQ(kf_obs_new(&o, 1, nullptr), 0);
     const double c = 1.0;
@@ -102,8 +99,7 @@ TEST(KalmanFilter, ObsRowGrowsOnDemand)
 
 class ParallelUpdate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(kf_parallel_new(&ctx, 4), 0);
         D = randomSpd(n, 77);
         X = randomVec(n, 78);
@@ -132,8 +128,7 @@ protected:
     int64_t offsets[2];
 };
 
-TEST_F(ParallelUpdate, QhAndUpdateAgreeWithSerial)
-{
+TEST_F(ParallelUpdate, QhAndUpdateAgreeWithSerial) {
     std::vector<double> vs(sz(n)), vp(sz(n), 9.0);
     double qs = 0, qp = 0;
     kf_kernels.qh_map(n, P.data(), vs.data(), &qs, 2, offsets, nullptr, lengths, coefs);
@@ -165,8 +160,7 @@ TEST_F(ParallelUpdate, QhAndUpdateAgreeWithSerial)
     EXPECT_NEAR(oc, os, 1e-14);
 }
 
-TEST_F(ParallelUpdate, EqualizerKeepsResultsAndLearns)
-{
+TEST_F(ParallelUpdate, EqualizerKeepsResultsAndLearns) {
     ctx->equalize = 1;
     std::vector<double> v(sz(n));
     double q = 0;
@@ -175,7 +169,8 @@ TEST_F(ParallelUpdate, EqualizerKeepsResultsAndLearns)
     testing::internal::CaptureStdout();
     for (int round = 0; round < 3; ++round) {
         kf_kernels.update(n, ps.data(), v.data(), nullptr, xs.data(), nullptr, q, 1.0, 0.5, nullptr);
-        ASSERT_EQ(kf_update_parallel(ctx, n, pp.data(), v.data(), nullptr, xp.data(), q, 1.0, 0.5, nullptr, nullptr), 0);
+        ASSERT_EQ(kf_update_parallel(ctx, n, pp.data(), v.data(), nullptr, xp.data(), q, 1.0, 0.5, nullptr, nullptr),
+                  0);
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ps, pp);
@@ -187,8 +182,7 @@ TEST_F(ParallelUpdate, EqualizerKeepsResultsAndLearns)
     EXPECT_NEAR(sum, 0.0, 1e-12);
 }
 
-TEST_F(ParallelUpdate, FixingAgreesWithSerial)
-{
+TEST_F(ParallelUpdate, FixingAgreesWithSerial) {
     const double values[3] = {0.5, -0.5, 2.0};
     const double vars[3] = {0.01, 0.02, 0.03};
     for (int kind = 0; kind < 3; ++kind) {
@@ -213,8 +207,7 @@ TEST_F(ParallelUpdate, FixingAgreesWithSerial)
     }
 }
 
-TEST_F(ParallelUpdate, FailedReadyWaitReportsAndChangesNothing)
-{
+TEST_F(ParallelUpdate, FailedReadyWaitReportsAndChangesNothing) {
     TLWHandle* ready = ctx->ready;
     ctx->ready = nullptr;  // a wait on a missing event fails
     std::vector<double> v(sz(n), 0.1), p = P, x = X;
@@ -231,8 +224,7 @@ TEST_F(ParallelUpdate, FailedReadyWaitReportsAndChangesNothing)
 
 // A lock of the context that cannot be taken fails the operation before
 // anything changes, and the context serves the next operation as before.
-TEST_F(ParallelUpdate, LockNotTakenReportsAndChangesNothing)
-{
+TEST_F(ParallelUpdate, LockNotTakenReportsAndChangesNothing) {
     std::vector<double> v(sz(n));
     double q = 0;
     kf_kernels.qh_map(n, P.data(), v.data(), &q, 2, offsets, nullptr, lengths, coefs);
@@ -242,15 +234,12 @@ TEST_F(ParallelUpdate, LockNotTakenReportsAndChangesNothing)
     for (const std::string op : {"update", "chunked", "qh", "fix"}) {
         SCOPED_TRACE(op);
         ctx->chunk = op == "chunked" ? 7000 : 0;
-        auto run = [&](std::vector<double>& p, std::vector<double>& x, std::vector<double>& w,
-                       uint64_t& count, double& hqh) {
+        auto run = [&](std::vector<double>& p, std::vector<double>& x, std::vector<double>& w, uint64_t& count,
+                       double& hqh) {
             if (op == "qh")
-                return kf_qh_parallel(ctx, n, p.data(), w.data(), &hqh, 2, offsets, nullptr,
-                                      lengths, coefs);
-            if (op == "fix")
-                return kf_fix_parallel(ctx, 1, values, n, x.data(), p.data(), 200, nullptr);
-            return kf_update_parallel(ctx, n, p.data(), w.data(), &count, x.data(), q, 0.5, 1.25,
-                                      nullptr, nullptr);
+                return kf_qh_parallel(ctx, n, p.data(), w.data(), &hqh, 2, offsets, nullptr, lengths, coefs);
+            if (op == "fix") return kf_fix_parallel(ctx, 1, values, n, x.data(), p.data(), 200, nullptr);
+            return kf_update_parallel(ctx, n, p.data(), w.data(), &count, x.data(), q, 0.5, 1.25, nullptr, nullptr);
         };
         std::vector<double> p = P, x = X, w = v;
         uint64_t count = 0;
@@ -277,8 +266,7 @@ TEST_F(ParallelUpdate, LockNotTakenReportsAndChangesNothing)
 
 // A worker that cannot take the mutex leaves its rows alone, still releases
 // the caller (also when its finishing lock fails too) and reports the code.
-TEST_F(ParallelUpdate, WorkerWithoutLockSkipsItsRowsAndReports)
-{
+TEST_F(ParallelUpdate, WorkerWithoutLockSkipsItsRowsAndReports) {
     std::vector<double> v(sz(n), 0.25);
     for (int failures : {1, 2}) {
         SCOPED_TRACE(failures);
@@ -312,8 +300,7 @@ TEST_F(ParallelUpdate, WorkerWithoutLockSkipsItsRowsAndReports)
     EXPECT_EQ(xp, xs);
 }
 
-TEST_F(ParallelUpdate, FreeWithoutLockKeepsTheContext)
-{
+TEST_F(ParallelUpdate, FreeWithoutLockKeepsTheContext) {
     TLWTestFailLocks(ctx->mutex, 1);
     EXPECT_EQ(kf_parallel_free(&ctx), TLW_SYS_ERROR);
     TLWTestFailLocks(nullptr, 0);
@@ -327,8 +314,7 @@ TEST_F(ParallelUpdate, FreeWithoutLockKeepsTheContext)
     EXPECT_EQ(ctx, nullptr);
 }
 
-TEST(ParallelSplit, EqualAreasAndEqualizerRestart)
-{
+TEST(ParallelSplit, EqualAreasAndEqualizerRestart) {
     int64_t split[5];
     parallel_update_equalize(4, 1000, split, nullptr);
     EXPECT_EQ(split[0], 0);
@@ -359,8 +345,7 @@ TEST(ParallelSplit, EqualAreasAndEqualizerRestart)
     for (double c : corr) EXPECT_EQ(c, 0.0);
 }
 
-TEST(ParallelSplit, SmallProblemsRunSerially)
-{
+TEST(ParallelSplit, SmallProblemsRunSerially) {
     kf_parallel* ctx = nullptr;
     ASSERT_EQ(kf_parallel_new(&ctx, 3), 0);
     const int64_t n = 40;  // below the threshold of 350

@@ -11,8 +11,7 @@ namespace {
 
 class PackedKernels : public ::testing::TestWithParam<int64_t> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         n = GetParam();
         D = randomSpd(n, 1234u + uint32_t(n));
         X = randomVec(n, 99u + uint32_t(n));
@@ -25,16 +24,14 @@ protected:
 };
 
 // Dense matrix with rows/columns of `keep` old parameters placed at `where`.
-Dense permuted(const Dense& d, int64_t m, const std::vector<int64_t>& where)
-{
+Dense permuted(const Dense& d, int64_t m, const std::vector<int64_t>& where) {
     Dense r(m);
     for (int64_t i = 0; i < d.n; ++i)
         for (int64_t j = 0; j < d.n; ++j) r(where[sz(i)], where[sz(j)]) = d(i, j);
     return r;
 }
 
-TEST_P(PackedKernels, InsertAndRemoveMatchDense)
-{
+TEST_P(PackedKernels, InsertAndRemoveMatchDense) {
     for (int64_t s : {int64_t(1), (n + 1) / 2, n + 1, int64_t(0)}) {
         const int64_t c = 3;
         std::vector<double> p = P;
@@ -90,8 +87,7 @@ TEST_P(PackedKernels, InsertAndRemoveMatchDense)
     }
 }
 
-TEST_P(PackedKernels, MoveMatchesPermutation)
-{
+TEST_P(PackedKernels, MoveMatchesPermutation) {
     if (n < 2) {
         // One parameter has no place to go: the only block overlaps itself
         // and is refused without a change; an empty block is a no-op.
@@ -122,8 +118,7 @@ TEST_P(PackedKernels, MoveMatchesPermutation)
     }
 }
 
-TEST_P(PackedKernels, CopyZeroScaleAddScaled)
-{
+TEST_P(PackedKernels, CopyZeroScaleAddScaled) {
     if (n >= 4) {
         std::vector<double> p = P;
         std::vector<double> x = X;
@@ -201,8 +196,7 @@ TEST_P(PackedKernels, CopyZeroScaleAddScaled)
     }
 }
 
-TEST_P(PackedKernels, InverseMatchesDense)
-{
+TEST_P(PackedKernels, InverseMatchesDense) {
     std::vector<double> p = P;
     ASSERT_EQ(ptrinv(n, p.data()), 0);
     const Dense inv = Dense::fromPacked(n, p.data());
@@ -224,8 +218,7 @@ struct Row {
     std::vector<double> h;  // dense
 };
 
-Row makeRow(int64_t n)
-{
+Row makeRow(int64_t n) {
     Row r;
     r.h.assign(sz(n), 0.0);
     const int64_t len1 = std::min<int64_t>(n, 3);
@@ -247,8 +240,7 @@ Row makeRow(int64_t n)
     return r;
 }
 
-TEST_P(PackedKernels, DotQhUpdateThroughTable)
-{
+TEST_P(PackedKernels, DotQhUpdateThroughTable) {
     Row row = makeRow(n);
     const int64_t nseg = int64_t(row.firsts.size());
     // Dense reference
@@ -280,8 +272,8 @@ TEST_P(PackedKernels, DotQhUpdateThroughTable)
     EXPECT_NEAR(out, hx, 1e-12);
     kf_kernels.dot_map(n, X.data(), &out, nseg, addr.data(), nullptr, row.lengths.data(), row.cp.data());
     EXPECT_NEAR(out, hx, 1e-12);
-    kf_kernels.dot_stride(n, X.data(), &out, nseg, &recs[0].first, sizeof(Rec), strided.data(),
-                          row.lengths.data(), row.cp.data());
+    kf_kernels.dot_stride(n, X.data(), &out, nseg, &recs[0].first, sizeof(Rec), strided.data(), row.lengths.data(),
+                          row.cp.data());
     EXPECT_NEAR(out, hx, 1e-12);
 
     std::vector<double> v(sz(n), 7.0);
@@ -303,8 +295,10 @@ TEST_P(PackedKernels, DotQhUpdateThroughTable)
     EXPECT_NEAR(q, hqh, 1e-10);
     // clear_range over two halves equals the whole P h'
     std::vector<double> v2(sz(n), 3.0);
-    kf_kernels.clear_range(n, P.data(), v2.data(), nseg, addr.data(), nullptr, row.lengths.data(), row.cp.data(), 0, n / 2);
-    kf_kernels.clear_range(n, P.data(), v2.data(), nseg, addr.data(), nullptr, row.lengths.data(), row.cp.data(), n / 2, n);
+    kf_kernels.clear_range(n, P.data(), v2.data(), nseg, addr.data(), nullptr, row.lengths.data(), row.cp.data(), 0,
+                           n / 2);
+    kf_kernels.clear_range(n, P.data(), v2.data(), nseg, addr.data(), nullptr, row.lengths.data(), row.cp.data(), n / 2,
+                           n);
     EXPECT_LT(maxDiff(v2, vref), 1e-12);
 
     // Scalar update against the dense Kalman formula.
@@ -338,8 +332,7 @@ TEST_P(PackedKernels, DotQhUpdateThroughTable)
     EXPECT_NEAR(out2, last, 1e-12);
 }
 
-TEST_P(PackedKernels, BlockProductsAndRowKernels)
-{
+TEST_P(PackedKernels, BlockProductsAndRowKernels) {
     const int64_t m = 3;
     std::vector<double> A = randomVec(n * m, 5), B = randomVec(n * m, 6);  // column by column
     Dense ref = D;
@@ -386,24 +379,21 @@ TEST_P(PackedKernels, BlockProductsAndRowKernels)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PackedKernels, ::testing::Values(1, 2, 64, 65, 300));
 
-TEST(PackedEdges, MoveChecksInOrder)
-{
+TEST(PackedEdges, MoveChecksInOrder) {
     std::vector<double> p(15, 1.0), x(5, 2.0);
     const std::vector<double> p0 = p;
     struct Case {
         int64_t c, b, s;
         int rc;
     };
-    for (const Case& k : {Case{1, 0, 2, -3}, Case{1, 6, 2, -3}, Case{1, 2, 0, -4}, Case{1, 2, 6, -4},
-                          Case{2, 1, 5, -5}, Case{2, 2, 3, -2}, Case{1, 3, 3, -2}, Case{0, 3, 3, 0}}) {
-        EXPECT_EQ(ptr_move_params(5, p.data(), x.data(), k.c, k.b, k.s), k.rc)
-            << k.c << " " << k.b << " " << k.s;
+    for (const Case& k : {Case{1, 0, 2, -3}, Case{1, 6, 2, -3}, Case{1, 2, 0, -4}, Case{1, 2, 6, -4}, Case{2, 1, 5, -5},
+                          Case{2, 2, 3, -2}, Case{1, 3, 3, -2}, Case{0, 3, 3, 0}}) {
+        EXPECT_EQ(ptr_move_params(5, p.data(), x.data(), k.c, k.b, k.s), k.rc) << k.c << " " << k.b << " " << k.s;
         EXPECT_EQ(p, p0);
     }
 }
 
-TEST(PackedEdges, InverseSingularAndPivot)
-{
+TEST(PackedEdges, InverseSingularAndPivot) {
     double z = 0.0;
     EXPECT_EQ(ptrinv(1, &z), -1);
     EXPECT_EQ(z, 1e99);
@@ -424,8 +414,7 @@ TEST(PackedEdges, InverseSingularAndPivot)
     EXPECT_EQ(ptrinv(0, nullptr), 0);
 }
 
-TEST(PackedEdges, InverseScratchOnStackUpTo64)
-{
+TEST(PackedEdges, InverseScratchOnStackUpTo64) {
     for (int64_t n : {64, 65}) {
         std::vector<double> p = randomSpd(n, 7).packed();
         const uint64_t before = ptrinv_heap_allocations();
@@ -434,8 +423,7 @@ TEST(PackedEdges, InverseScratchOnStackUpTo64)
     }
 }
 
-TEST(PackedEdges, FixingRules)
-{
+TEST(PackedEdges, FixingRules) {
     // Variance 0 and a different value: cannot fix.
     {
         double P[1] = {0.0}, X[1] = {1.0}, vtpv = 0.0;
@@ -463,8 +451,7 @@ TEST(PackedEdges, FixingRules)
     }
 }
 
-TEST(PackedEdges, FixVariantsAgreeWithDenseConditioning)
-{
+TEST(PackedEdges, FixVariantsAgreeWithDenseConditioning) {
     const int64_t n = 6;
     Dense d = randomSpd(n, 11);
     std::vector<double> X = randomVec(n, 12);

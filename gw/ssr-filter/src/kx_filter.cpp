@@ -1,30 +1,26 @@
 // Filter object, filter parameters, parameter blocks and the time key.
 #include "ssr_filter/kx_filter.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include "gnss_base/gnss_consts.h"
 
 #include "kx_filter_ids_internal.h"
 #include "kx_gnss_tables.h"
 
 // Parameter blocks -------------------------------------------------------------
 
-int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count,
-                          uint16_t size)
-{
+int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count, uint16_t size) {
     KXFilterFreeParamBlock(b);
-    auto* p = static_cast<KXFilterParamBlock*>(
-        std::calloc(1, sizeof(KXFilterParamBlock) + size_t(count) * size));
+    auto* p = static_cast<KXFilterParamBlock*>(std::calloc(1, sizeof(KXFilterParamBlock) + size_t(count) * size));
     if (!p) return KXFILTER_NO_MEMORY;
     *p = KXFilterParamBlock{code, type, count, size};
     *b = p;
     return 0;
 }
 
-void KXFilterFreeParamBlock(KXFilterParamBlock** b)
-{
+void KXFilterFreeParamBlock(KXFilterParamBlock** b) {
     if (!b || !*b) return;
     std::free(*b);
     *b = nullptr;
@@ -33,29 +29,29 @@ void KXFilterFreeParamBlock(KXFilterParamBlock** b)
 namespace {
 
 // Variance of element i of a readable block type.
-bool block_variance(const KXFilterParamBlock* b, int i, double* out)
-{
+bool block_variance(const KXFilterParamBlock* b, int i, double* out) {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(b + 1) + size_t(i) * b->size;
     switch (b->type) {
-    case 1: case 2: case 4: case 5: case 6:
-        if (b->size < sizeof(double)) return false;
-        std::memcpy(out, data, sizeof(double));
-        return true;
-    default:
-        return false;
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 6:
+            if (b->size < sizeof(double)) return false;
+            std::memcpy(out, data, sizeof(double));
+            return true;
+        default: return false;
     }
 }
 
 }  // namespace
 
-int KXFilterParamBlockToArray(const KXFilterParamBlock* b, double** arr)
-{
+int KXFilterParamBlockToArray(const KXFilterParamBlock* b, double** arr) {
     if (!b) return KXFILTER_NO_BLOCK;
     if (!arr) return KXFILTER_NO_MEMORY;
     if (!*arr && DynArrNewT(arr, 0)) return KXFILTER_NO_MEMORY;
     // The capacity is at least the count, so the shortfall is positive.
-    if (DynArrCapacity(*arr) < b->count && DynArrReserveT(arr, b->count - DynArrCount(*arr)))
-        return KXFILTER_NO_MEMORY;
+    if (DynArrCapacity(*arr) < b->count && DynArrReserveT(arr, b->count - DynArrCount(*arr))) return KXFILTER_NO_MEMORY;
     DynArrHdr(*arr)->count = b->count;
     if (b->type == 0 || b->type == 3 || b->type > 6) return KXFILTER_BAD_BLOCK_TYPE;
     for (int i = 0; i < b->count; ++i)
@@ -63,8 +59,7 @@ int KXFilterParamBlockToArray(const KXFilterParamBlock* b, double** arr)
     return 0;
 }
 
-int KXFilterParamBlockFirst(const KXFilterParamBlock* b, double* out)
-{
+int KXFilterParamBlockFirst(const KXFilterParamBlock* b, double* out) {
     if (!b) return KXFILTER_NO_BLOCK;
     *out = 0.0;
     if (b->type == 3 || b->type == 0 || b->type > 6) return KXFILTER_BAD_BLOCK_TYPE;
@@ -81,8 +76,7 @@ namespace {
 constexpr int kSat1Rows = GNSS_SYS_COUNT + 1;
 int sat1_length(int row) { return row == 0 ? 1 : GNSS_SAT_COUNT[row - 1] + 1; }
 
-void free_sat_params(KXFilterSatFilterParameters* p)
-{
+void free_sat_params(KXFilterSatFilterParameters* p) {
     if (!p) return;
     for (auto& b : p->blocks) KXFilterFreeParamBlock(&b);
     std::free(p);
@@ -90,8 +84,7 @@ void free_sat_params(KXFilterSatFilterParameters* p)
 
 }  // namespace
 
-int KXFilterNewFilterParameters(KXFilterFilterParameters** out)
-{
+int KXFilterNewFilterParameters(KXFilterFilterParameters** out) {
     KXFilterFreeFilterParameters(out);
     auto* p = static_cast<KXFilterFilterParameters*>(std::calloc(1, sizeof(KXFilterFilterParameters)));
     if (!p) return KXFILTER_NO_MEMORY;
@@ -104,8 +97,7 @@ int KXFilterNewFilterParameters(KXFilterFilterParameters** out)
     return 0;
 }
 
-int KXFilterFreeFilterParameters(KXFilterFilterParameters** pp)
-{
+int KXFilterFreeFilterParameters(KXFilterFilterParameters** pp) {
     if (!pp || !*pp) return 0;
     KXFilterFilterParameters* p = *pp;
     for (auto& b : p->blocks) KXFilterFreeParamBlock(&b);
@@ -128,12 +120,9 @@ int KXFilterFreeFilterParameters(KXFilterFilterParameters** pp)
     return 0;
 }
 
-int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int column)
-{
-    if (!p || row < 0 || row >= kSat1Rows || column < 0 || column >= sat1_length(row))
-        return KXFILTER_NO_MEMORY;
-    if (!p->sats && !(p->sats = kxgnss::new_sat_table1<KXFilterSatFilterParameters*>()))
-        return KXFILTER_NO_MEMORY;
+int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int column) {
+    if (!p || row < 0 || row >= kSat1Rows || column < 0 || column >= sat1_length(row)) return KXFILTER_NO_MEMORY;
+    if (!p->sats && !(p->sats = kxgnss::new_sat_table1<KXFilterSatFilterParameters*>())) return KXFILTER_NO_MEMORY;
     if (!p->sats[row][column]) {
         p->sats[row][column] =
             static_cast<KXFilterSatFilterParameters*>(std::calloc(1, sizeof(KXFilterSatFilterParameters)));
@@ -142,9 +131,7 @@ int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int col
     return 0;
 }
 
-int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int row, int column,
-                                               uint64_t value)
-{
+int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int row, int column, uint64_t value) {
     const int rc = KXFilterNewSatFilterParameters(p, row, column);
     if (rc == 0) p->sats[row][column]->reg_iono = value;
     return rc;
@@ -152,8 +139,7 @@ int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int 
 
 // Filter object ----------------------------------------------------------------
 
-int KXFilterFreeModelParameters(KXFilterModelParameters** p)
-{
+int KXFilterFreeModelParameters(KXFilterModelParameters** p) {
     // No model-parameter records exist yet; a holder is a plain block.
     if (p && *p) {
         std::free(*p);
@@ -162,8 +148,7 @@ int KXFilterFreeModelParameters(KXFilterModelParameters** p)
     return 0;
 }
 
-int KXFilterNewFilterX(KXFilter** out, const char* name, KXStates* states, int no_lock)
-{
+int KXFilterNewFilterX(KXFilter** out, const char* name, KXStates* states, int no_lock) {
     KXFilterFreeFilter(out);
     auto* f = static_cast<KXFilter*>(std::calloc(1, sizeof(KXFilter)));
     if (!f) return KXFILTER_NO_MEMORY;
@@ -171,8 +156,10 @@ int KXFilterNewFilterX(KXFilter** out, const char* name, KXStates* states, int n
     if (name) {
         const size_t len = std::strlen(name);
         f->name = static_cast<char*>(std::malloc(len + 1));
-        if (!f->name) rc = KXFILTER_NO_MEMORY;
-        else std::memcpy(f->name, name, len + 1);
+        if (!f->name)
+            rc = KXFILTER_NO_MEMORY;
+        else
+            std::memcpy(f->name, name, len + 1);
     }
     if (rc == 0 && !no_lock) rc = TLWCreateRWLock(nullptr, &f->lock);
     if (rc == 0) {
@@ -197,8 +184,7 @@ int KXFilterNewFilterX(KXFilter** out, const char* name, KXStates* states, int n
     return 0;
 }
 
-int KXFilterFreeFilter(KXFilter** pf)
-{
+int KXFilterFreeFilter(KXFilter** pf) {
     if (!pf || !*pf) return 0;
     KXFilter* f = *pf;
     KXFilterFreeFilterIDs(f);
@@ -214,24 +200,21 @@ int KXFilterFreeFilter(KXFilter** pf)
     return 0;
 }
 
-int KXFilterLock(KXFilter* f)
-{
+int KXFilterLock(KXFilter* f) {
     if (!f) return TLW_SYS_INVALID_HANDLE;
     TLWHandle* sl = f->states ? f->states->lock : nullptr;
     if (!f->lock && !sl) return TLW_SYS_INVALID_HANDLE;
     return TLWWriteLock(f->lock) + TLWWriteLock(sl);
 }
 
-int KXFilterUnlock(KXFilter* f)
-{
+int KXFilterUnlock(KXFilter* f) {
     if (!f) return TLW_SYS_INVALID_HANDLE;
     TLWHandle* sl = f->states ? f->states->lock : nullptr;
     if (!f->lock && !sl) return TLW_SYS_INVALID_HANDLE;
     return TLWWriteUnlock(sl) + TLWWriteUnlock(f->lock);
 }
 
-int64_t KXFilterGpsTimeToMs(uint32_t week, double seconds, double resolution)
-{
+int64_t KXFilterGpsTimeToMs(uint32_t week, double seconds, double resolution) {
     double t = std::floor(seconds / resolution + 0.5) * resolution;
     if (t < 0.0 || t >= GNSS_WEEK_SECONDS) {
         const double d = std::floor(t / GNSS_WEEK_SECONDS);

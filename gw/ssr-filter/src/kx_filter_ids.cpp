@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ssr_filter/kx_filter.h"
 #include "kx_filter_ids_internal.h"
+#include "ssr_filter/kx_filter.h"
 
 using namespace kxgnss;
 
@@ -15,35 +15,30 @@ inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 KXFilterIDs* ids_of(const KXFilter* f) { return f ? f->ids : nullptr; }
 
 template <typename T>
-T* calloc_one()
-{
+T* calloc_one() {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 
-KXFilterSatIds* sat_rec(const KXFilter* f, int g, int slot)
-{
+KXFilterSatIds* sat_rec(const KXFilter* f, int g, int slot) {
     const KXFilterIDs* ids = ids_of(f);
     if (!ids || !ids->sats || !ids->sats->table || !valid_sat(g, slot)) return nullptr;
     return ids->sats->table[g][slot];
 }
 
-KXFilterSiteIds* site_rec(const KXFilter* f, int site)
-{
+KXFilterSiteIds* site_rec(const KXFilter* f, int site) {
     const KXFilterIDs* ids = ids_of(f);
     if (!ids || site < 0 || uint32_t(site) >= DynArrCount(ids->sites)) return nullptr;
     return ids->sites[site];
 }
 
 // Sets the entry to 0, removing its set from the store first when asked.
-void clear_entry(KXFilter* f, int32_t& e, int remove)
-{
+void clear_entry(KXFilter* f, int32_t& e, int remove) {
     if (e && remove && f->states) KXStatesRemoveSetByIndex(f->states, uint32_t(e), 1);
     e = 0;
 }
 
 template <typename Fn>
-void for_bits(uint64_t mask, Fn fn)
-{
+void for_bits(uint64_t mask, Fn fn) {
     while (mask) {
         const int b = __builtin_ctzll(mask);
         mask &= mask - 1;
@@ -51,8 +46,7 @@ void for_bits(uint64_t mask, Fn fn)
     }
 }
 
-void free_sat_sig(KXFilterSatSigTable& t)
-{
+void free_sat_sig(KXFilterSatSigTable& t) {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         if (!t.rows[g]) continue;
         for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) std::free(t.rows[g][s]);
@@ -62,8 +56,7 @@ void free_sat_sig(KXFilterSatSigTable& t)
 
 // Kind-A and kind-B records with their signal and satellite tables.
 template <typename Rec>
-void free_signal_records(Rec*** list)
-{
+void free_signal_records(Rec*** list) {
     for (uint32_t i = 0; i < DynArrCount(*list); ++i) {
         Rec* r = (*list)[i];
         if (!r) continue;
@@ -79,8 +72,7 @@ void free_signal_records(Rec*** list)
 
 // Release of index records ------------------------------------------------------
 
-int KXFilterFreeSatIds(KXFilterSatIds** rec)
-{
+int KXFilterFreeSatIds(KXFilterSatIds** rec) {
     if (!rec || !*rec) return 0;
     KXFilterSatIds* r = *rec;
     std::free(r->code_bias);
@@ -96,8 +88,7 @@ int KXFilterFreeSatIds(KXFilterSatIds** rec)
     return 0;
 }
 
-int KXFilterFreeGroupIds(KXFilterGroupIds** rec)
-{
+int KXFilterFreeGroupIds(KXFilterGroupIds** rec) {
     if (!rec || !*rec) return 0;
     for (auto* a : (*rec)->arrays) std::free(a);
     std::free(*rec);
@@ -107,8 +98,7 @@ int KXFilterFreeGroupIds(KXFilterGroupIds** rec)
 
 // Creation on demand ------------------------------------------------------------
 
-int KXFilterGetSatIds(KXFilter* f, int g, int slot, KXFilterSatIds** out)
-{
+int KXFilterGetSatIds(KXFilter* f, int g, int slot, KXFilterSatIds** out) {
     KXFilterIDs* ids = ids_of(f);
     if (!ids || !valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
     if (!ids->sats && !(ids->sats = calloc_one<KXFilterSatRecord>())) return KXFILTER_NO_MEMORY;
@@ -121,8 +111,7 @@ int KXFilterGetSatIds(KXFilter* f, int g, int slot, KXFilterSatIds** out)
 
 namespace {
 
-int sat_sig_table(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind, int32_t*** out)
-{
+int sat_sig_table(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind, int32_t*** out) {
     KXFilterSatIds* r = nullptr;
     const int rc = KXFilterGetSatIds(f, g, slot, &r);
     if (rc != 0) return rc;
@@ -133,23 +122,19 @@ int sat_sig_table(KXFilter* f, int g, int slot, int32_t** KXFilterSatIds::*kind,
 
 }  // namespace
 
-int KXFilterGetSatCodeBiasIds(KXFilter* f, int g, int slot, int32_t*** out)
-{
+int KXFilterGetSatCodeBiasIds(KXFilter* f, int g, int slot, int32_t*** out) {
     return sat_sig_table(f, g, slot, &KXFilterSatIds::code_bias, out);
 }
 
-int KXFilterGetSatPhaseBiasIds(KXFilter* f, int g, int slot, int32_t*** out)
-{
+int KXFilterGetSatPhaseBiasIds(KXFilter* f, int g, int slot, int32_t*** out) {
     return sat_sig_table(f, g, slot, &KXFilterSatIds::phase_bias, out);
 }
 
-int KXFilterGetSatRaIds(KXFilter* f, int g, int slot, int32_t*** out)
-{
+int KXFilterGetSatRaIds(KXFilter* f, int g, int slot, int32_t*** out) {
     return sat_sig_table(f, g, slot, &KXFilterSatIds::ref_amb, out);
 }
 
-int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out)
-{
+int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out) {
     KXFilterIDs* ids = ids_of(f);
     if (!ids || site < 0) return KXFILTER_NO_MEMORY;
     KXFilterSiteIds**& list = ids->sites;
@@ -165,8 +150,7 @@ int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out)
     return 0;
 }
 
-int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out)
-{
+int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out) {
     KXFilterSiteIds* r = nullptr;
     const int rc = KXFilterGetSiteIds(f, site, &r);
     if (rc != 0) return rc;
@@ -179,25 +163,21 @@ int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out)
 
 namespace {
 
-int set_global(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set)
-{
+int set_global(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set) {
     KXFilterIDs* ids = ids_of(f);
     if (!ids || (!ids->global && !(ids->global = calloc_one<KXFilterGlobalIds>()))) return KXFILTER_NO_MEMORY;
     ids->global->*field = set;
     return 0;
 }
 
-int set_regional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set)
-{
+int set_regional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set) {
     KXFilterIDs* ids = ids_of(f);
-    if (!ids || (!ids->regional && !(ids->regional = calloc_one<KXFilterRegionalIds>())))
-        return KXFILTER_NO_MEMORY;
+    if (!ids || (!ids->regional && !(ids->regional = calloc_one<KXFilterRegionalIds>()))) return KXFILTER_NO_MEMORY;
     ids->regional->*field = set;
     return 0;
 }
 
-int set_sat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t set)
-{
+int set_sat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t set) {
     KXFilterSatIds* r = nullptr;
     const int rc = KXFilterGetSatIds(f, g, slot, &r);
     if (rc != 0) return rc;
@@ -206,14 +186,12 @@ int set_sat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_
     return 0;
 }
 
-int32_t get_sat(const KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field)
-{
+int32_t get_sat(const KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field) {
     const KXFilterSatIds* r = sat_rec(f, g, slot);
     return r ? r->*field : 0;
 }
 
-int set_sig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind, int32_t set)
-{
+int set_sig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind, int32_t set) {
     if (!valid_sig(g, frq, sig)) return KXFILTER_NO_MEMORY;
     int32_t** rows = nullptr;
     const int rc = sat_sig_table(f, g, slot, kind, &rows);
@@ -226,8 +204,7 @@ int set_sig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSa
     return 0;
 }
 
-int32_t get_sig(const KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind)
-{
+int32_t get_sig(const KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind) {
     const KXFilterSatIds* r = sat_rec(f, g, slot);
     if (!r || !(r->*kind) || !valid_sig(g, frq, sig)) return 0;
     return (r->*kind)[frq][sig];
@@ -240,70 +217,73 @@ int KXFilterSetGlobalTropoId(KXFilter* f, int32_t set) { return set_global(f, &K
 int KXFilterSetRegionalTropoId(KXFilter* f, int32_t set) { return set_regional(f, &KXFilterRegionalIds::tropo, set); }
 int KXFilterSetRegionalDatumId(KXFilter* f, int32_t set) { return set_regional(f, &KXFilterRegionalIds::datum, set); }
 
-int32_t KXFilterGetGlobalIonoId(const KXFilter* f)
-{
+int32_t KXFilterGetGlobalIonoId(const KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
     return ids && ids->global ? ids->global->iono : 0;
 }
 
-int32_t KXFilterGetGlobalTropoId(const KXFilter* f)
-{
+int32_t KXFilterGetGlobalTropoId(const KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
     return ids && ids->global ? ids->global->tropo : 0;
 }
 
-int32_t KXFilterGetRegionalTropoId(const KXFilter* f)
-{
+int32_t KXFilterGetRegionalTropoId(const KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
     return ids && ids->regional ? ids->regional->tropo : 0;
 }
 
-int KXFilterSetSatOrbitId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::orbit, set); }
-int KXFilterSetSatClockId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::clock, set); }
-int KXFilterSetSatHrClockId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::hr_clock, set); }
-int KXFilterSetSatGlobalIonoId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::sat_iono, set); }
-int KXFilterSetSatRegionalIonoId(KXFilter* f, int g, int s, int32_t set) { return set_sat(f, g, s, &KXFilterSatIds::reg_iono, set); }
+int KXFilterSetSatOrbitId(KXFilter* f, int g, int s, int32_t set) {
+    return set_sat(f, g, s, &KXFilterSatIds::orbit, set);
+}
+int KXFilterSetSatClockId(KXFilter* f, int g, int s, int32_t set) {
+    return set_sat(f, g, s, &KXFilterSatIds::clock, set);
+}
+int KXFilterSetSatHrClockId(KXFilter* f, int g, int s, int32_t set) {
+    return set_sat(f, g, s, &KXFilterSatIds::hr_clock, set);
+}
+int KXFilterSetSatGlobalIonoId(KXFilter* f, int g, int s, int32_t set) {
+    return set_sat(f, g, s, &KXFilterSatIds::sat_iono, set);
+}
+int KXFilterSetSatRegionalIonoId(KXFilter* f, int g, int s, int32_t set) {
+    return set_sat(f, g, s, &KXFilterSatIds::reg_iono, set);
+}
 int32_t KXFilterGetSatOrbitId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::orbit); }
 int32_t KXFilterGetSatClockId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::clock); }
 int32_t KXFilterGetSatHrClockId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::hr_clock); }
-int32_t KXFilterGetSatGlobalIonoId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::sat_iono); }
-int32_t KXFilterGetSatRegionalIonoId(const KXFilter* f, int g, int s) { return get_sat(f, g, s, &KXFilterSatIds::reg_iono); }
+int32_t KXFilterGetSatGlobalIonoId(const KXFilter* f, int g, int s) {
+    return get_sat(f, g, s, &KXFilterSatIds::sat_iono);
+}
+int32_t KXFilterGetSatRegionalIonoId(const KXFilter* f, int g, int s) {
+    return get_sat(f, g, s, &KXFilterSatIds::reg_iono);
+}
 
-int KXFilterSetSatCodeBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
-{
+int KXFilterSetSatCodeBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set) {
     return set_sig(f, g, s, fr, sg, &KXFilterSatIds::code_bias, set);
 }
-int KXFilterSetSatPhaseBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
-{
+int KXFilterSetSatPhaseBiasId(KXFilter* f, int g, int s, int fr, int sg, int32_t set) {
     return set_sig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias, set);
 }
-int KXFilterSetSatRaId(KXFilter* f, int g, int s, int fr, int sg, int32_t set)
-{
+int KXFilterSetSatRaId(KXFilter* f, int g, int s, int fr, int sg, int32_t set) {
     return set_sig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb, set);
 }
-int32_t KXFilterGetSatCodeBiasId(const KXFilter* f, int g, int s, int fr, int sg)
-{
+int32_t KXFilterGetSatCodeBiasId(const KXFilter* f, int g, int s, int fr, int sg) {
     return get_sig(f, g, s, fr, sg, &KXFilterSatIds::code_bias);
 }
-int32_t KXFilterGetSatPhaseBiasId(const KXFilter* f, int g, int s, int fr, int sg)
-{
+int32_t KXFilterGetSatPhaseBiasId(const KXFilter* f, int g, int s, int fr, int sg) {
     return get_sig(f, g, s, fr, sg, &KXFilterSatIds::phase_bias);
 }
-int32_t KXFilterGetSatRaId(const KXFilter* f, int g, int s, int fr, int sg)
-{
+int32_t KXFilterGetSatRaId(const KXFilter* f, int g, int s, int fr, int sg) {
     return get_sig(f, g, s, fr, sg, &KXFilterSatIds::ref_amb);
 }
 
-int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set)
-{
+int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set) {
     KXFilterSiteIds* r = nullptr;
     const int rc = KXFilterGetSiteIds(f, site, &r);
     if (rc == 0) r->ids[2] = set;
     return rc;
 }
 
-int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set)
-{
+int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set) {
     if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
     KXFilterSiteIds* r = nullptr;
     const int rc = KXFilterGetSiteSatIds(f, site, &r);
@@ -318,8 +298,7 @@ int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set
 
 // Release ------------------------------------------------------------------------
 
-int KXFilterFreeFilterIDs(KXFilter* f)
-{
+int KXFilterFreeFilterIDs(KXFilter* f) {
     KXFilterIDs* ids = ids_of(f);
     if (!ids) return 0;
     std::free(ids->global);
@@ -327,8 +306,7 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     if (ids->sats) {
         if (ids->sats->table)
             for (int g = 0; g < GNSS_SYS_COUNT; ++g)
-                for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s)
-                    KXFilterFreeSatIds(&ids->sats->table[g][s]);
+                for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) KXFilterFreeSatIds(&ids->sats->table[g][s]);
         std::free(ids->sats->table);
         std::free(ids->sats);
     }
@@ -340,8 +318,7 @@ int KXFilterFreeFilterIDs(KXFilter* f)
     DynArrFreeT(&ids->sites);
     if (ids->groups) {
         for (int g = 0; g < GNSS_SYS_COUNT; ++g)
-            for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k)
-                KXFilterFreeGroupIds(&ids->groups[g][k]);
+            for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k) KXFilterFreeGroupIds(&ids->groups[g][k]);
         std::free(ids->groups);
     }
     free_signal_records(&ids->kind_a);
@@ -361,8 +338,7 @@ int KXFilterFreeFilterIDs(KXFilter* f)
 
 // Clear operations ------------------------------------------------------------------
 
-int KXFilterClearGlobalIds(KXFilter* f, int remove)
-{
+int KXFilterClearGlobalIds(KXFilter* f, int remove) {
     KXFilterIDs* ids = ids_of(f);
     if (ids && ids->global) {
         clear_entry(f, ids->global->iono, remove);
@@ -371,8 +347,7 @@ int KXFilterClearGlobalIds(KXFilter* f, int remove)
     return 0;
 }
 
-int KXFilterClearRegionalIds(KXFilter* f, int remove)
-{
+int KXFilterClearRegionalIds(KXFilter* f, int remove) {
     KXFilterIDs* ids = ids_of(f);
     if (ids && ids->regional) {
         clear_entry(f, ids->regional->datum, remove);
@@ -386,8 +361,7 @@ namespace {
 
 // Clears entries[0..] of a table unless kept; returns true when a non-zero
 // entry was kept.
-bool clear_or_keep(KXFilter* f, int32_t& e, bool keep, int remove)
-{
+bool clear_or_keep(KXFilter* f, int32_t& e, bool keep, int remove) {
     if (keep) return e != 0;
     clear_entry(f, e, remove);
     return false;
@@ -395,8 +369,7 @@ bool clear_or_keep(KXFilter* f, int32_t& e, bool keep, int remove)
 
 }  // namespace
 
-int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
-{
+int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
     if (!ids_of(f) || !valid_sat(g, slot)) return 0;
     KXFilterSatIds* r = sat_rec(f, g, slot);
     if (r) {
@@ -436,21 +409,18 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force)
     return 0;
 }
 
-int KXFilterClearGnssSatIds(KXFilter* f, int g)
-{
+int KXFilterClearGnssSatIds(KXFilter* f, int g) {
     if (g < 0 || g >= GNSS_SYS_COUNT) return 0;
     for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) KXFilterClearSatIds(f, g, s, 0, 0);
     return 0;
 }
 
-int KXFilterClearAllSatIds(KXFilter* f)
-{
+int KXFilterClearAllSatIds(KXFilter* f) {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) KXFilterClearGnssSatIds(f, g);
     return 0;
 }
 
-int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remove)
-{
+int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remove) {
     KXFilterSiteIds* r = site_rec(f, site);
     if (!r || !valid_sat(g, slot)) return 0;
     if (r->sat) clear_entry(f, r->sat[g][slot], remove);
@@ -458,8 +428,7 @@ int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remov
     return 0;
 }
 
-int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
-{
+int KXFilterClearSiteIds(KXFilter* f, int site, int remove) {
     KXFilterSiteIds* r = site_rec(f, site);
     if (!r) return 0;
     for (auto& e : r->ids) clear_entry(f, e, remove);
@@ -470,20 +439,15 @@ int KXFilterClearSiteIds(KXFilter* f, int site, int remove)
     return 0;
 }
 
-int KXFilterClearAllSiteIds(KXFilter* f)
-{
+int KXFilterClearAllSiteIds(KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
-    for (uint32_t i = 0; ids && i < DynArrCount(ids->sites); ++i)
-        KXFilterClearSiteIds(f, int(i), 0);
+    for (uint32_t i = 0; ids && i < DynArrCount(ids->sites); ++i) KXFilterClearSiteIds(f, int(i), 0);
     return 0;
 }
 
-int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove)
-{
+int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove) {
     KXFilterIDs* ids = ids_of(f);
-    if (!ids || !ids->groups || g < 0 || g >= GNSS_SYS_COUNT || group < 0 ||
-        group >= GNSS_SAT_TYPE_COUNT[g])
-        return 0;
+    if (!ids || !ids->groups || g < 0 || g >= GNSS_SYS_COUNT || group < 0 || group >= GNSS_SAT_TYPE_COUNT[g]) return 0;
     KXFilterGroupIds* r = ids->groups[g][group];
     if (r) {
         int i = 0;
@@ -500,29 +464,25 @@ int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove)
     return 0;
 }
 
-int KXFilterClearGnssGroupIds(KXFilter* f, int g)
-{
+int KXFilterClearGnssGroupIds(KXFilter* f, int g) {
     if (g < 0 || g >= GNSS_SYS_COUNT) return 0;
     for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k) KXFilterClearGroupIds(f, g, k, 0);
     return 0;
 }
 
-int KXFilterClearAllGroupIds(KXFilter* f)
-{
+int KXFilterClearAllGroupIds(KXFilter* f) {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) KXFilterClearGnssGroupIds(f, g);
     return 0;
 }
 
 namespace {
 
-void progress_at(int* p, int v)
-{
+void progress_at(int* p, int v) {
     if (p) *p = v;
 }
 
 // Clears one per-satellite table at the signals of mask; true when kept.
-bool clear_sat_sig(KXFilter* f, KXFilterSatSigTable& t, int g, int slot, uint32_t mask, bool keep, int remove)
-{
+bool clear_sat_sig(KXFilter* f, KXFilterSatSigTable& t, int g, int slot, uint32_t mask, bool keep, int remove) {
     if (!t.rows[g] || !t.rows[g][slot]) return false;
     int32_t** rows = t.rows[g][slot];
     bool kept = false;
@@ -535,8 +495,7 @@ bool clear_sat_sig(KXFilter* f, KXFilterSatSigTable& t, int g, int slot, uint32_
 // The four signal tables of a kind-A or kind-B record for system g, with the
 // progress codes; tables 1 to 3 may be kept.
 template <typename Rec>
-bool clear_signal_tables(KXFilter* f, Rec* r, int g, int base, int* progress, bool keepLater, int remove)
-{
+bool clear_signal_tables(KXFilter* f, Rec* r, int g, int base, int* progress, bool keepLater, int remove) {
     static const int kCodes[4] = {230, 240, 250, 250};
     bool kept = false;
     for (int t = 0; t < 4; ++t) {
@@ -553,11 +512,9 @@ bool clear_signal_tables(KXFilter* f, Rec* r, int g, int base, int* progress, bo
 
 }  // namespace
 
-int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove)
-{
+int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove) {
     KXFilterIDs* ids = ids_of(f);
-    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_a) || !valid_sat(g, slot))
-        return 0;
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_a) || !valid_sat(g, slot)) return 0;
     KXFilterKindAIds* r = ids->kind_a[record];
     if (!r) return 0;
     for (auto& t : r->sat_sig) clear_sat_sig(f, t, g, slot, r->sig_masks[g], false, remove);
@@ -565,14 +522,12 @@ int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remov
     return 0;
 }
 
-int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
-{
+int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress) {
     const int base = 706000;
     progress_at(progress, base);
     KXFilterIDs* ids = ids_of(f);
-    KXFilterKindAIds* r = (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_a))
-                              ? ids->kind_a[record]
-                              : nullptr;
+    KXFilterKindAIds* r =
+        (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_a)) ? ids->kind_a[record] : nullptr;
     if (!r) {
         progress_at(progress, base + 50);
         return 0;
@@ -593,19 +548,16 @@ int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress)
     return 0;
 }
 
-int KXFilterClearAllKindAIds(KXFilter* f)
-{
+int KXFilterClearAllKindAIds(KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_a); ++i)
         if (ids->kind_a[i]) KXFilterClearKindAIds(f, int(i), 0, nullptr);
     return 0;
 }
 
-int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force)
-{
+int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force) {
     KXFilterIDs* ids = ids_of(f);
-    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_b) || !valid_sat(g, slot))
-        return 0;
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_b) || !valid_sat(g, slot)) return 0;
     KXFilterKindBIds* r = ids->kind_b[record];
     if (r) {
         const bool keep = f->kind_b_sat_keep && !force;
@@ -617,14 +569,12 @@ int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remov
     return 0;
 }
 
-int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, int force)
-{
+int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, int force) {
     const int base = 705000;
     progress_at(progress, base);
     KXFilterIDs* ids = ids_of(f);
-    KXFilterKindBIds* r = (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_b))
-                              ? ids->kind_b[record]
-                              : nullptr;
+    KXFilterKindBIds* r =
+        (ids && record >= 0 && uint32_t(record) < DynArrCount(ids->kind_b)) ? ids->kind_b[record] : nullptr;
     if (!r) {
         progress_at(progress, base + 50);
         return 0;
@@ -650,19 +600,16 @@ int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, in
     return 0;
 }
 
-int KXFilterClearAllKindBIds(KXFilter* f)
-{
+int KXFilterClearAllKindBIds(KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_b); ++i)
         if (ids->kind_b[i]) KXFilterClearKindBIds(f, int(i), 0, nullptr, 0);
     return 0;
 }
 
-int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
-{
+int KXFilterClearKindCIds(KXFilter* f, int record, int remove) {
     KXFilterIDs* ids = ids_of(f);
-    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_c) || !ids->kind_c[record])
-        return 0;
+    if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_c) || !ids->kind_c[record]) return 0;
     KXFilterKindCIds* r = ids->kind_c[record];
     clear_entry(f, r->entry, remove);
     for (auto& t : r->frq)
@@ -672,18 +619,15 @@ int KXFilterClearKindCIds(KXFilter* f, int record, int remove)
     return 0;
 }
 
-int KXFilterClearAllKindCIds(KXFilter* f)
-{
+int KXFilterClearAllKindCIds(KXFilter* f) {
     const KXFilterIDs* ids = ids_of(f);
-    for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_c); ++i)
-        KXFilterClearKindCIds(f, int(i), 0);
+    for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_c); ++i) KXFilterClearKindCIds(f, int(i), 0);
     return 0;
 }
 
-int KXFilterResetFilterIDs(KXFilter* f)
-{
-    int (*const steps[])(KXFilter*) = {KXFilterClearAllSatIds, KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
-                                       KXFilterClearAllKindBIds, KXFilterClearAllSiteIds, KXFilterClearAllKindCIds};
+int KXFilterResetFilterIDs(KXFilter* f) {
+    int (*const steps[])(KXFilter*) = {KXFilterClearAllSatIds,   KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
+                                       KXFilterClearAllKindBIds, KXFilterClearAllSiteIds,  KXFilterClearAllKindCIds};
     int first = 0;
     for (auto step : steps) {
         const int rc = step(f);

@@ -59,7 +59,7 @@ struct KXFilterKindAIds {
     uint64_t sat_masks[GNSS_SYS_COUNT];
     uint32_t sig_masks[GNSS_SYS_COUNT];
     int32_t** sig[4][GNSS_SYS_COUNT];  // four tables by (system, frequency, signal)
-    KXFilterSatSigTable sat_sig[2];      // two tables by (system, slot, frequency, signal)
+    KXFilterSatSigTable sat_sig[2];    // two tables by (system, slot, frequency, signal)
 };
 
 struct KXFilterKindBIds {

@@ -15,8 +15,7 @@ inline int sig_offset(int g, int f) { return GNSS_SIG_OFFSET[g][f]; }
 inline int sig_bit(int g, int f, int s) { return sig_offset(g, f) + s; }
 
 // Frequency and signal of a signal bit; false for a bit beyond the system's signals.
-inline bool sig_of_bit(int g, int bit, int* f, int* s)
-{
+inline bool sig_of_bit(int g, int bit, int* f, int* s) {
     for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
         const int o = sig_offset(g, k);
         if (bit >= o && bit < o + GNSS_SIG_COUNT[g][k]) {
@@ -29,8 +28,7 @@ inline bool sig_of_bit(int g, int bit, int* f, int* s)
 }
 
 // Number of frequencies with at least one bit in the mask.
-inline int frequencies_of(int g, uint32_t mask)
-{
+inline int frequencies_of(int g, uint32_t mask) {
     int n = 0;
     for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
         const int c = GNSS_SIG_COUNT[g][k];
@@ -40,15 +38,10 @@ inline int frequencies_of(int g, uint32_t mask)
     return n;
 }
 
-inline bool valid_sat(int g, int slot)
-{
-    return g >= 0 && g < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[g];
-}
+inline bool valid_sat(int g, int slot) { return g >= 0 && g < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[g]; }
 
-inline bool valid_sig(int g, int f, int s)
-{
-    return g >= 0 && g < GNSS_SYS_COUNT && f >= 0 && f < GNSS_FRQ_COUNT[g] && s >= 0 &&
-           s < GNSS_SIG_COUNT[g][f];
+inline bool valid_sig(int g, int f, int s) {
+    return g >= 0 && g < GNSS_SYS_COUNT && f >= 0 && f < GNSS_FRQ_COUNT[g] && s >= 0 && s < GNSS_SIG_COUNT[g][f];
 }
 
 // Typed forms of the GNSS tables' one-block allocators: null when memory
@@ -56,8 +49,7 @@ inline bool valid_sig(int g, int f, int s)
 
 // Rows of 64, 64, 36, 39, 10, 64, 14 elements indexed [system][slot].
 template <typename T>
-T** new_sat_table()
-{
+T** new_sat_table() {
     void* t = nullptr;
     GnssTabNewSatTable(&t, sizeof(T), nullptr);
     return static_cast<T**>(t);
@@ -66,8 +58,7 @@ T** new_sat_table()
 // Row 0 of one element, row g + 1 of the satellite count of system g plus
 // one, indexed by 1-based system and satellite number.
 template <typename T>
-T** new_sat_table1()
-{
+T** new_sat_table1() {
     void* t = nullptr;
     GnssTabNewSatTable1(&t, sizeof(T), nullptr);
     return static_cast<T**>(t);
@@ -75,8 +66,7 @@ T** new_sat_table1()
 
 // Signal rows of one system indexed [frequency][signal].
 template <typename T>
-T** new_sig_rows(int g)
-{
+T** new_sig_rows(int g) {
     void* t = nullptr;
     GnssTabNewSysSigRows(&t, g, sizeof(T), nullptr);
     return static_cast<T**>(t);
@@ -84,8 +74,7 @@ T** new_sig_rows(int g)
 
 // Rows of 9, 6, 5, 2, 5, 13, 3 elements indexed [system][group].
 template <typename T>
-T** new_grp_table()
-{
+T** new_grp_table() {
     void* t = nullptr;
     GnssTabNewGrpTable(&t, sizeof(T), nullptr);
     return static_cast<T**>(t);

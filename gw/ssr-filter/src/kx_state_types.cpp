@@ -1,6 +1,7 @@
 // Names and flag indices of the state types.
 #include "ssr_filter/kx_state_types.h"
 
+// clang-format off
 const KXStateName KXStateCategoryNames[] = {
     {0, "DUMMY"},
     {1, "Universal"},
@@ -28,7 +29,9 @@ const KXStateName KXStateCategoryNames[] = {
     {23, "Last"},
     {0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 const KXStateName KXStateSubCategoryNames[] = {
     {0, "DUMMY"},
     {1, "Ionosphere"},
@@ -51,11 +54,11 @@ const KXStateName KXStateSubCategoryNames[] = {
     {23, "Last"},
     {0, nullptr},
 };
+// clang-format on
 
 namespace {
 
-const char* lookup(const KXStateName* table, uint64_t code)
-{
+const char* lookup(const KXStateName* table, uint64_t code) {
     for (const KXStateName* e = table; e->name; ++e)
         if (e->code == code) return e->name;
     return nullptr;
@@ -66,6 +69,7 @@ struct FlagEntry {
     int index;
 };
 
+// clang-format off
 constexpr FlagEntry kFlags[] = {
     {2, 1, 0, 0, KXF_GLOBAL_IONO},        {2, 2, 0, 0, KXF_GLOBAL_TROPO},
     {3, 14, 0, 0, KXF_REGIONAL_DATUM},    {3, 1, 0, 0, KXF_REGIONAL_IONO},
@@ -90,14 +94,14 @@ constexpr FlagEntry kFlags[] = {
     {22, 12, 0, 0, KXF_RCVSAT_MULTIPATH}, {22, 12, 1, 1, KXF_RCVSAT_MULTIPATH_2},
     {17, 5, 1, 1, KXF_RCV_CODE_BIAS_2},
 };
+// clang-format on
 
 }  // namespace
 
 const char* KXStateCategoryName(uint64_t code) { return lookup(KXStateCategoryNames, code); }
 const char* KXStateSubCategoryName(uint64_t code) { return lookup(KXStateSubCategoryNames, code); }
 
-int KXStateFlagIndexOf(uint8_t category, uint8_t sub_category, uint8_t sub_sub_category)
-{
+int KXStateFlagIndexOf(uint8_t category, uint8_t sub_category, uint8_t sub_sub_category) {
     for (const FlagEntry& e : kFlags)
         if (e.cat == category && e.sub == sub_category && sub_sub_category >= e.subsub_lo &&
             sub_sub_category <= e.subsub_hi)

@@ -18,8 +18,7 @@ constexpr uint16_t growth_field(uint16_t step) { return uint16_t(step - 1); }
 // the guard releases it on scope exit. A lock that cannot be taken does not
 // stop the operation.
 template <TLWLockKind Kind>
-void lock_unless_held(TLWHandleGuard<Kind>& guard, const KXStates* s, int locked)
-{
+void lock_unless_held(TLWHandleGuard<Kind>& guard, const KXStates* s, int locked) {
     if (!locked && s->lock) (void)guard.lock();
 }
 
@@ -27,28 +26,21 @@ inline KXStateSet* at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
 
 inline bool has_states(const KXStateSet* set) { return set->first != 0 && set->states > 0; }
 
-bool is_set_in_use(const KXStates* s, uint32_t idx)
-{
-    return s && s->pool && s->config && idx >= 1 && idx <= s->config->set_capacity &&
-           s->extras[idx - 1].in_use;
+bool is_set_in_use(const KXStates* s, uint32_t idx) {
+    return s && s->pool && s->config && idx >= 1 && idx <= s->config->set_capacity && s->extras[idx - 1].in_use;
 }
 
-uint32_t index_of(const KXStates* s, const KXStateSet* set)
-{
+uint32_t index_of(const KXStates* s, const KXStateSet* set) {
     if (!s || !set || !s->sets || !s->config) return 0;
     if (set < s->sets || set >= s->sets + s->config->set_capacity) return 0;
     const uint32_t idx = uint32_t(set - s->sets) + 1;
     return is_set_in_use(s, idx) ? idx : 0;
 }
 
-const KXStateDef& def_of(const KXStates* s, const KXStateSet* set)
-{
-    return s->defs[set->definition];
-}
+const KXStateDef& def_of(const KXStates* s, const KXStateSet* set) { return s->defs[set->definition]; }
 
 // Order of the used list: definition key, then identifier words.
-int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
-{
+int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b) {
     const KXStateDef& da = def_of(s, a);
     const KXStateDef& db = def_of(s, b);
     const uint8_t ka[4] = {da.category, da.sub_category, da.sub_sub_category, da.sequence};
@@ -61,8 +53,7 @@ int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b)
     return a->id_count == b->id_count ? 0 : (a->id_count < b->id_count ? -1 : 1);
 }
 
-void insert_before(KXStates* s, uint32_t idx, uint32_t before)
-{
+void insert_before(KXStates* s, uint32_t idx, uint32_t before) {
     KXStateSet* set = at(s, idx);
     KXStateSet* b = at(s, before);
     set->next = before;
@@ -74,8 +65,7 @@ void insert_before(KXStates* s, uint32_t idx, uint32_t before)
     b->prev = idx;
 }
 
-void append_used(KXStates* s, uint32_t idx)
-{
+void append_used(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     set->prev = s->pool->used_tail;
     set->next = 0;
@@ -88,8 +78,7 @@ void append_used(KXStates* s, uint32_t idx)
 
 // Links a set into the used list at its sorted place. Sets arrive mostly in
 // order, so the tail is checked first.
-void link_sorted(KXStates* s, uint32_t idx)
-{
+void link_sorted(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     set->duplicate = 0;
     const uint32_t tail = s->pool->used_tail;
@@ -112,8 +101,7 @@ void link_sorted(KXStates* s, uint32_t idx)
     append_used(s, idx);
 }
 
-void append_free(KXStates* s, uint32_t idx)
-{
+void append_free(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     KXStatesPool* pool = s->pool;
     set->prev = pool->free_tail;
@@ -125,8 +113,7 @@ void append_free(KXStates* s, uint32_t idx)
     pool->free_tail = idx;
 }
 
-void unlink_used(KXStates* s, uint32_t idx)
-{
+void unlink_used(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     if (set->prev)
         at(s, set->prev)->next = set->next;
@@ -140,23 +127,20 @@ void unlink_used(KXStates* s, uint32_t idx)
 }
 
 // First index of the next set in list order that has states, or n + 1.
-int64_t next_first(const KXStates* s, uint32_t idx)
-{
+int64_t next_first(const KXStates* s, uint32_t idx) {
     for (uint32_t j = s->sets[idx - 1].next; j; j = s->sets[j - 1].next)
         if (has_states(&s->sets[j - 1])) return s->sets[j - 1].first;
     return int64_t(s->config->n) + 1;
 }
 
-void shift_firsts_after(KXStates* s, uint32_t idx, int64_t delta)
-{
+void shift_firsts_after(KXStates* s, uint32_t idx, int64_t delta) {
     for (uint32_t j = at(s, idx)->next; j; j = at(s, j)->next)
         if (has_states(at(s, j))) at(s, j)->first += delta;
 }
 
 // Block bytes: offset of the next set in list order that has such bytes, or
 // the end of the buffer.
-uint32_t block_insert_point(const KXStates* s, uint32_t idx, bool a)
-{
+uint32_t block_insert_point(const KXStates* s, uint32_t idx, bool a) {
     for (uint32_t j = s->sets[idx - 1].next; j; j = s->sets[j - 1].next) {
         const KXStateSet& o = s->sets[j - 1];
         if (a ? o.block_a_length : o.block_b_length) return a ? o.block_a_offset : o.block_b_offset;
@@ -165,8 +149,7 @@ uint32_t block_insert_point(const KXStates* s, uint32_t idx, bool a)
 }
 
 // Moves the offsets of every other set whose bytes start at or behind `from`.
-void shift_block_offsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_t delta)
-{
+void shift_block_offsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int64_t delta) {
     for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
         if (j == skip) continue;
         KXStateSet* o = at(s, j);
@@ -177,8 +160,7 @@ void shift_block_offsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int6
 }
 
 // Room for the bytes is reserved by the caller.
-void insert_block(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len)
-{
+void insert_block(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len) {
     if (!len) return;
     uint8_t* buf = a ? s->block_a : s->block_b;
     DynArrHeader* h = DynArrHdr(buf);
@@ -192,8 +174,7 @@ void insert_block(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t
     (a ? set->block_a_length : set->block_b_length) = len;
 }
 
-void cut_block(KXStates* s, uint32_t idx, bool a)
-{
+void cut_block(KXStates* s, uint32_t idx, bool a) {
     KXStateSet* set = at(s, idx);
     uint32_t& len = a ? set->block_a_length : set->block_b_length;
     uint32_t& off = a ? set->block_a_offset : set->block_b_offset;
@@ -208,8 +189,7 @@ void cut_block(KXStates* s, uint32_t idx, bool a)
 }
 
 // Re-lays the X/P allocation for a parameter capacity, with or without P.
-int resize_arrays(KXStates* s, uint64_t cap, bool withP)
-{
+int resize_arrays(KXStates* s, uint64_t cap, bool withP) {
     KXStatesConfig* cfg = s->config;
     const uint64_t oldCap = cfg->param_capacity;
     const bool hadP = s->P != nullptr;
@@ -236,8 +216,7 @@ int resize_arrays(KXStates* s, uint64_t cap, bool withP)
 
 // Room for `need` parameters: capacity + k x growth step, at least half as
 // much again as before so that long runs of additions stay linear.
-int grow_params(KXStates* s, uint64_t need)
-{
+int grow_params(KXStates* s, uint64_t need) {
     KXStatesConfig* cfg = s->config;
     if (need <= cfg->param_capacity) return 0;
     if (s->mode & 1) return KXSTATES_POOL;
@@ -250,8 +229,7 @@ int grow_params(KXStates* s, uint64_t need)
     return resize_arrays(s, cap + (k ? k : 1) * step, !s->values_only);
 }
 
-int grow_pool(KXStates* s)
-{
+int grow_pool(KXStates* s) {
     if (s->mode & 1) return KXSTATES_POOL;
     KXStatesConfig* cfg = s->config;
     const uint32_t cap = cfg->set_capacity;
@@ -274,8 +252,7 @@ int grow_pool(KXStates* s)
     return 0;
 }
 
-int remove_states(KXStates* s, uint32_t idx)
-{
+int remove_states(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     if (!has_states(set)) return 0;
     int64_t n = s->config->n;
@@ -286,8 +263,7 @@ int remove_states(KXStates* s, uint32_t idx)
     return 0;
 }
 
-int release_set(KXStates* s, uint32_t idx)
-{
+int release_set(KXStates* s, uint32_t idx) {
     remove_states(s, idx);  // keeps X without gaps
     cut_block(s, idx, true);
     cut_block(s, idx, false);
@@ -299,8 +275,7 @@ int release_set(KXStates* s, uint32_t idx)
     return 0;
 }
 
-void reassign_firsts(KXStates* s)
-{
+void reassign_firsts(KXStates* s) {
     int64_t pos = 1;
     for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
         KXStateSet* o = at(s, j);
@@ -310,8 +285,7 @@ void reassign_firsts(KXStates* s)
     }
 }
 
-void free_defs(KXStates* s)
-{
+void free_defs(KXStates* s) {
     if (s->defs_owned) {
         DynArrFreeT(&s->defs);
         DynArrFreeT(&s->def_data);
@@ -324,8 +298,7 @@ void free_defs(KXStates* s)
 
 // Creation and release ---------------------------------------------------
 
-int KXStatesNewX(KXStates** out, int shell, int no_lock)
-{
+int KXStatesNewX(KXStates** out, int shell, int no_lock) {
     KXStatesFree(out);
     KXStates* s = static_cast<KXStates*>(std::calloc(1, sizeof(KXStates)));
     if (!s) return KXSTATES_NO_MEMORY;
@@ -337,10 +310,9 @@ int KXStatesNewX(KXStates** out, int shell, int no_lock)
     s->pool = static_cast<KXStatesPool*>(std::calloc(1, sizeof(KXStatesPool)));
     s->defs_owned = 1;
     s->funcs_owned = 1;
-    if (!s->config || !s->stats || !s->min_step || !s->pool ||
-        DynArrNewT(&s->defs, growth_field(5)) || DynArrNewT(&s->def_data, growth_field(4096)) ||
-        DynArrNewT(&s->funcs, growth_field(1)) || DynArrNewT(&s->block_a, growth_field(128)) ||
-        DynArrNewT(&s->block_b, growth_field(256))) {
+    if (!s->config || !s->stats || !s->min_step || !s->pool || DynArrNewT(&s->defs, growth_field(5)) ||
+        DynArrNewT(&s->def_data, growth_field(4096)) || DynArrNewT(&s->funcs, growth_field(1)) ||
+        DynArrNewT(&s->block_a, growth_field(128)) || DynArrNewT(&s->block_b, growth_field(256))) {
         KXStatesFree(&s);
         return KXSTATES_NO_MEMORY;
     }
@@ -365,8 +337,7 @@ int KXStatesNewMode(KXStates** s, int shell) { return KXStatesNewX(s, shell, 0);
 
 int KXStatesNew(KXStates** s) { return KXStatesNewMode(s, 0); }
 
-int KXStatesFree(KXStates** ps)
-{
+int KXStatesFree(KXStates** ps) {
     if (!ps || !*ps) return 0;
     KXStates* s = *ps;
     if (s->extras && s->config)
@@ -388,8 +359,7 @@ int KXStatesFree(KXStates** ps)
     return 0;
 }
 
-int KXStatesClear(KXStates* s, int locked)
-{
+int KXStatesClear(KXStates* s, int locked) {
     if (!s) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
@@ -414,8 +384,7 @@ int KXStatesClear(KXStates* s, int locked)
 
 // Definitions and descriptors ---------------------------------------------
 
-int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index)
-{
+int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index) {
     if (!s || !desc) return KXSTATES_NO_SET;
     if (!s->funcs) {
         if (DynArrNewT(&s->funcs, growth_field(1))) return KXSTATES_NO_MEMORY;
@@ -426,13 +395,10 @@ int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_in
     return 0;
 }
 
-int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
-                           uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
-                           uint32_t extra_blocks, uint8_t init_values, uint8_t option,
-                           uint8_t apriori_kind, uint32_t data_length, const void* data,
-                           uint32_t block_width, uint32_t model_func, uint32_t* out_index,
-                           uint32_t flags)
-{
+int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
+                           uint32_t id_count, uint32_t states_per_block, uint32_t extra_blocks, uint8_t init_values,
+                           uint8_t option, uint8_t apriori_kind, uint32_t data_length, const void* data,
+                           uint32_t block_width, uint32_t model_func, uint32_t* out_index, uint32_t flags) {
     if (!s) return KXSTATES_NO_SET;
     if (s->mode & 1) return KXSTATES_DEFS_FULL;
     if (id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
@@ -444,8 +410,7 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
         }
     }
     if (!data) data_length = 0;
-    if (DynArrReserveT(&s->defs, 1) || DynArrReserveT(&s->def_data, data_length))
-        return KXSTATES_NO_MEMORY;
+    if (DynArrReserveT(&s->defs, 1) || DynArrReserveT(&s->def_data, data_length)) return KXSTATES_NO_MEMORY;
     uint8_t seq = 0;
     const bool any = KXStatesFindLastDefinition(s->defs, category, sub_category, sub_sub_category, &seq) != 0;
     KXStateDef d{};
@@ -474,27 +439,23 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
     return 0;
 }
 
-int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category,
-                          uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
-                          uint32_t extra_blocks, uint8_t init_values, uint8_t option,
-                          uint8_t apriori_kind, uint32_t data_length, const void* data,
-                          uint32_t block_width, uint32_t model_func, uint32_t* out_index)
-{
-    return KXStatesAddDefinitionX(s, category, sub_category, sub_sub_category, id_count,
-                                  states_per_block, extra_blocks, init_values, option, apriori_kind,
-                                  data_length, data, block_width, model_func, out_index, 0);
+int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
+                          uint32_t id_count, uint32_t states_per_block, uint32_t extra_blocks, uint8_t init_values,
+                          uint8_t option, uint8_t apriori_kind, uint32_t data_length, const void* data,
+                          uint32_t block_width, uint32_t model_func, uint32_t* out_index) {
+    return KXStatesAddDefinitionX(s, category, sub_category, sub_sub_category, id_count, states_per_block, extra_blocks,
+                                  init_values, option, apriori_kind, data_length, data, block_width, model_func,
+                                  out_index, 0);
 }
 
 namespace {
-bool def_matches(const KXStateDef& d, uint8_t c, uint8_t sc, uint8_t ssc)
-{
+bool def_matches(const KXStateDef& d, uint8_t c, uint8_t sc, uint8_t ssc) {
     return d.category == c && d.sub_category == sc && d.sub_sub_category == ssc;
 }
 }  // namespace
 
 uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
-                                uint8_t sub_sub_category, int start, uint8_t* out_sequence)
-{
+                                uint8_t sub_sub_category, int start, uint8_t* out_sequence) {
     const uint32_t count = DynArrCount(defs);
     for (uint32_t i = start < 0 ? 0 : uint32_t(start); i < count; ++i)
         if (def_matches(defs[i], category, sub_category, sub_sub_category)) {
@@ -505,8 +466,7 @@ uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_
 }
 
 uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
-                                    uint8_t sub_sub_category, uint8_t* out_sequence)
-{
+                                    uint8_t sub_sub_category, uint8_t* out_sequence) {
     for (uint32_t i = DynArrCount(defs); i > 0; --i)
         if (def_matches(defs[i - 1], category, sub_category, sub_sub_category)) {
             if (out_sequence) *out_sequence = defs[i - 1].sequence;
@@ -515,15 +475,14 @@ uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, ui
     return 0;
 }
 
-int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
-{
+int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src) {
     if (!dst || !src) return KXSTATES_NO_SET;
     KXStateDef* defs = nullptr;
     uint8_t* data = nullptr;
     const uint32_t nd = DynArrCount(src->defs);
     const uint32_t nb = DynArrCount(src->def_data);
-    if (DynArrNewT(&defs, growth_field(5)) || DynArrNewT(&data, growth_field(4096)) ||
-        DynArrReserveT(&defs, nd) || DynArrReserveT(&data, nb)) {
+    if (DynArrNewT(&defs, growth_field(5)) || DynArrNewT(&data, growth_field(4096)) || DynArrReserveT(&defs, nd) ||
+        DynArrReserveT(&data, nb)) {
         DynArrFreeT(&defs);
         DynArrFreeT(&data);
         return KXSTATES_NO_MEMORY;
@@ -543,8 +502,7 @@ int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src)
 
 KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set) { return is_set_in_use(s, set) ? at(s, set) : nullptr; }
 
-int KXStatesNewSet(KXStates* s, uint32_t* out_index)
-{
+int KXStatesNewSet(KXStates* s, uint32_t* out_index) {
     if (!s || !s->pool) return KXSTATES_NO_SET;
     if (!s->pool->free_head) {
         const int rc = grow_pool(s);
@@ -563,18 +521,15 @@ int KXStatesNewSet(KXStates* s, uint32_t* out_index)
     return 0;
 }
 
-int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
-                    int week, const double* values, double seconds, const double* variances,
-                    uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
-                    const void* block_a, int32_t value, uint32_t* out_index, void* user,
-                    uint32_t related, int locked, uint32_t explicit_count)
-{
+int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids, int week,
+                    const double* values, double seconds, const double* variances, uint32_t block_b_length,
+                    const void* block_b, uint32_t block_a_length, const void* block_a, int32_t value,
+                    uint32_t* out_index, void* user, uint32_t related, int locked, uint32_t explicit_count) {
     if (!s || !s->pool) return KXSTATES_NO_SET;
     if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
     const KXStateDef def = s->defs[definition - 1];
     // Checked before anything changes, so a refused set costs nothing.
-    if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids))
-        return KXSTATES_BAD_ID_COUNT;
+    if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids)) return KXSTATES_BAD_ID_COUNT;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     KXStatesSetEpoch(s, week, seconds);
@@ -585,8 +540,7 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     const uint32_t lenB = (block_b_length && block_b) ? block_b_length : 0;
     int rc = grow_params(s, uint64_t(s->config->n) + N);
     if (rc != 0) return rc;
-    if (DynArrReserveT(&s->block_a, lenA) || DynArrReserveT(&s->block_b, lenB))
-        return KXSTATES_NO_MEMORY;
+    if (DynArrReserveT(&s->block_a, lenA) || DynArrReserveT(&s->block_b, lenB)) return KXSTATES_NO_MEMORY;
     uint32_t idx = 0;
     rc = KXStatesNewSet(s, &idx);
     if (rc != 0) return rc;
@@ -617,14 +571,12 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     if (related && s->P && N > 0) {
         const KXStateSet* r = KXStatesGetSet(s, related);
         if (r && r != set && has_states(r))
-            ptr_copy_params(s->config->n, s->P, s->X, r->first, set->first,
-                            r->states < N ? r->states : N, variances);
+            ptr_copy_params(s->config->n, s->P, s->X, r->first, set->first, r->states < N ? r->states : N, variances);
     }
     insert_block(s, idx, true, block_a, lenA);
     insert_block(s, idx, false, block_b, lenB);
 
-    if (!(s->mode & 2) && !s->values_only && def.model_func &&
-        def.model_func <= DynArrCount(s->funcs)) {
+    if (!(s->mode & 2) && !s->values_only && def.model_func && def.model_func <= DynArrCount(s->funcs)) {
         const KXModelFuncs& f = s->funcs[def.model_func - 1];
         if (f.init) f.init(s, idx, week, f.init_user, seconds);
     }
@@ -632,27 +584,22 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     return 0;
 }
 
-int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
-                   int week, const double* values, double seconds, const double* variances,
-                   uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
-                   const void* block_a, int32_t value, uint32_t* out_index, void* user,
-                   uint32_t related, int locked)
-{
-    return KXStatesAddSetX(s, definition, id_count, ids, week, values, seconds, variances,
-                           block_b_length, block_b, block_a_length, block_a, value, out_index,
-                           user, related, locked, 0);
+int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids, int week,
+                   const double* values, double seconds, const double* variances, uint32_t block_b_length,
+                   const void* block_b, uint32_t block_a_length, const void* block_a, int32_t value,
+                   uint32_t* out_index, void* user, uint32_t related, int locked) {
+    return KXStatesAddSetX(s, definition, id_count, ids, week, values, seconds, variances, block_b_length, block_b,
+                           block_a_length, block_a, value, out_index, user, related, locked, 0);
 }
 
-void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds)
-{
+void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
     KXStateSet* p = KXStatesGetSet(s, set);
     if (!p) return;
     p->week = uint16_t(week);
     p->seconds = seconds;
 }
 
-int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked)
-{
+int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked) {
     const uint32_t idx = index_of(s, set);
     if (!idx) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
@@ -660,16 +607,14 @@ int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked)
     return remove_states(s, idx);
 }
 
-int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked)
-{
+int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked) {
     if (!is_set_in_use(s, set)) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     return release_set(s, set);
 }
 
-int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked)
-{
+int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked) {
     const uint32_t idx = index_of(s, set);
     if (!idx) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
@@ -678,15 +623,13 @@ int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked)
     return release_set(s, idx);
 }
 
-int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked)
-{
+int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked) {
     if (!s || set == 0) return KXSTATES_NO_SET;
     return KXStatesRemoveSet(s, KXStatesGetSet(s, set), locked);
 }
 
-int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
-                    uint32_t* out_index, int locked)
-{
+int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category, uint32_t* out_index,
+                    int locked) {
     if (out_index) *out_index = 0;
     if (!s || !s->pool) return KXSTATES_NO_SET;
     TLWReadGuard lock(s->lock, kTLWDeferLock);
@@ -702,8 +645,7 @@ int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t
     return KXSTATES_NOT_FOUND;
 }
 
-int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16_t* ids)
-{
+int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16_t* ids) {
     KXStateSet* set = KXStatesGetSet(s, idx);
     if (!set) return KXSTATES_NO_SET;
     if (id_count != set->id_count || (id_count && !ids)) return KXSTATES_ID_COUNT_DIFFERS;
@@ -745,8 +687,7 @@ int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16
     return 0;
 }
 
-int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out)
-{
+int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out) {
     if (out) *out = nullptr;
     if (!s || !s->extras) return KXSTATES_NO_EXTRAS;
     if (!is_set_in_use(s, set) || !s->extras[set - 1].user) return KXSTATES_NO_USER_PTR;
@@ -754,16 +695,13 @@ int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out)
     return 0;
 }
 
-const void* KXStatesGetSetBlob(KXStates* s, uint32_t set)
-{
+const void* KXStatesGetSetBlob(KXStates* s, uint32_t set) {
     const KXStateSet* p = KXStatesGetSet(s, set);
     if (!p || !p->block_b_length) return nullptr;
     return s->block_b + p->block_b_offset;
 }
 
-int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
-                           double factor)
-{
+int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked, double factor) {
     const uint32_t idx = index_of(s, set);
     if (!idx || !has_states(set) || !values) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
@@ -773,9 +711,7 @@ int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, i
     return 0;
 }
 
-int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count,
-                      double* out_coefs)
-{
+int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count, double* out_coefs) {
     KXStateSet* p = KXStatesGetSet(s, set);
     if (!p) return KXSTATES_NO_SET;
     const KXStateDef& d = def_of(s, p);
@@ -786,8 +722,7 @@ int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* o
     return 0;
 }
 
-int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar)
-{
+int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar) {
     KXStateSet* p = KXStatesGetSet(s, set);
     if (!p) return KXSTATES_NO_SET;
     const uint8_t kind = def_of(s, p).apriori_kind;
@@ -826,33 +761,27 @@ int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* w, double* scalar)
 
 // Flags, epoch and statistics ------------------------------------------------
 
-int KXStatesSetValuesOnly(KXStates* s)
-{
+int KXStatesSetValuesOnly(KXStates* s) {
     const int prev = s->values_only;
-    if (!prev && s->config->param_capacity && resize_arrays(s, s->config->param_capacity, false) != 0)
-        return prev;
+    if (!prev && s->config->param_capacity && resize_arrays(s, s->config->param_capacity, false) != 0) return prev;
     s->values_only = 1;
     s->keep_initial = 1;
     return prev;
 }
 
-int KXStatesClearValuesOnly(KXStates* s)
-{
+int KXStatesClearValuesOnly(KXStates* s) {
     const int prev = s->values_only;
-    if (prev && s->config->param_capacity && resize_arrays(s, s->config->param_capacity, true) != 0)
-        return prev;
+    if (prev && s->config->param_capacity && resize_arrays(s, s->config->param_capacity, true) != 0) return prev;
     s->values_only = 0;
     return prev;
 }
 
-int KXStatesSetNoModelInit(KXStates* s)
-{
+int KXStatesSetNoModelInit(KXStates* s) {
     s->mode |= 2;
     return 0;
 }
 
-int KXStatesSetEpoch(KXStates* s, int week, double seconds)
-{
+int KXStatesSetEpoch(KXStates* s, int week, double seconds) {
     KXStatesStatistics* st = s->stats;
     if (st->week == 0) {
         st->week = st->first_week = uint16_t(week);
@@ -860,8 +789,7 @@ int KXStatesSetEpoch(KXStates* s, int week, double seconds)
         st->epochs = 1;
         return 0;
     }
-    const double dt =
-        std::fabs(double(week - int(st->week)) * GNSS_WEEK_SECONDS + seconds - st->seconds);
+    const double dt = std::fabs(double(week - int(st->week)) * GNSS_WEEK_SECONDS + seconds - st->seconds);
     if (dt <= 0.005) return 0;
     static const double kTau[6] = {1.0, 10.0, 60.0, 300.0, 3600.0, 86400.0};
     for (auto& block : st->block) {
@@ -878,8 +806,7 @@ int KXStatesSetEpoch(KXStates* s, int week, double seconds)
     return 0;
 }
 
-void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum)
-{
+void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum) {
     if (!s || !s->stats) return;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
@@ -891,9 +818,8 @@ void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum)
 
 // Fixing a set ----------------------------------------------------------------
 
-int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const double* variances,
-                   int locked, kf_parallel* ctx, double factor, int keep_set, int keep_states)
-{
+int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const double* variances, int locked,
+                   kf_parallel* ctx, double factor, int keep_set, int keep_states) {
     if (!s) return KXSTATES_NO_SET;
     const uint32_t idx = index_of(s, set);
     if (!idx || !values) return KXSTATES_NO_SET;
@@ -931,14 +857,10 @@ int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const dou
     return rc != 0 ? KXSTATES_FIX_FAILED : 0;
 }
 
-int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
-                         kf_parallel* ctx)
-{
+int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int locked, kf_parallel* ctx) {
     return KXStatesFixSet(s, set, values, nullptr, locked, ctx, 0.0, 0, 0);
 }
 
-int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked,
-                      kf_parallel* ctx, double factor)
-{
+int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked, kf_parallel* ctx, double factor) {
     return KXStatesFixSet(s, set, values, nullptr, locked, ctx, factor, 0, 0);
 }

@@ -19,16 +19,14 @@ constexpr double kRadToCentiArcmin = GNSS_RAD_TO_DEG * 60.0 * 100.0;
 inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 
 template <typename T>
-void free_entries(T*** table)
-{
+void free_entries(T*** table) {
     if (!table) return;
     for (int g = 0; g < GNSS_SYS_COUNT; ++g)
         for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) std::free(table[g][s]);
     std::free(table);
 }
 
-KXTrackFixSite* new_site()
-{
+KXTrackFixSite* new_site() {
     auto* s = static_cast<KXTrackFixSite*>(std::calloc(1, sizeof(KXTrackFixSite)));
     if (!s) return nullptr;
     s->entries = new_sat_table<KXTrackFixSiteEntry*>();
@@ -39,16 +37,14 @@ KXTrackFixSite* new_site()
     return s;
 }
 
-void free_site(KXTrackFixSite* s)
-{
+void free_site(KXTrackFixSite* s) {
     if (!s) return;
     free_entries(s->entries);
     std::free(s);
 }
 
 // Grows the bitmap and the site list to m sites.
-int grow_to(KXTrackFixSet* set, uint32_t m)
-{
+int grow_to(KXTrackFixSet* set, uint32_t m) {
     if (m <= set->site_count) return 0;
     const uint32_t oldWords = (set->site_count + 63) / 64;
     const uint32_t words = (m + 63) / 64;
@@ -69,25 +65,20 @@ int grow_to(KXTrackFixSet* set, uint32_t m)
     return 0;
 }
 
-inline void dec8(uint8_t& c)
-{
+inline void dec8(uint8_t& c) {
     if (c) --c;
 }
-inline void dec16(uint16_t& c)
-{
+inline void dec16(uint16_t& c) {
     if (c) --c;
 }
-inline void inc8(uint8_t& c)
-{
+inline void inc8(uint8_t& c) {
     if (c < 255) ++c;
 }
-inline void inc16(uint16_t& c)
-{
+inline void inc16(uint16_t& c) {
     if (c < 65535) ++c;
 }
 
-void count(KXTrackFixSite* s, int g, int which, int delta)
-{
+void count(KXTrackFixSite* s, int g, int which, int delta) {
     if (delta > 0) {
         inc8(s->counters[g][which]);
         inc16(s->totals[which]);
@@ -106,8 +97,7 @@ struct Where {
 
 // Grows the set when needed, marks the site as touched and allocates the
 // site entry of the satellite.
-int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
-{
+int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w) {
     if (!set) return KXTRACKFIX_NO_SET;
     if (g < 0 || g >= GNSS_SYS_COUNT) return KXTRACKFIX_BAD_SATELLITE;
     w->slot = sat - GNSS_FIRST_PRN[g];
@@ -126,26 +116,20 @@ int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w)
     return 0;
 }
 
-void mark_at_site(KXTrackFixSite* s, int g, int slot)
-{
+void mark_at_site(KXTrackFixSite* s, int g, int slot) {
     s->sats[g] |= bit64(slot);
     s->sats2[g] |= bit64(slot);
 }
 
-KXTrackFixNetEntry* net_entry(const KXTrackFixSet* set, int g, int slot)
-{
+KXTrackFixNetEntry* net_entry(const KXTrackFixSet* set, int g, int slot) {
     return set->network && set->network->entries ? set->network->entries[g][slot] : nullptr;
 }
 
-int16_t mean16(int16_t mean, int n, double x)
-{
-    return int16_t(std::floor((double(mean) * n + x) / (n + 1) + 0.5));
-}
+int16_t mean16(int16_t mean, int n, double x) { return int16_t(std::floor((double(mean) * n + x) / (n + 1) + 0.5)); }
 
 }  // namespace
 
-int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock)
-{
+int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock) {
     KXTrackFixFreeSet(out);
     auto* set = static_cast<KXTrackFixSet*>(std::calloc(1, sizeof(KXTrackFixSet)));
     if (!set) return KXTRACKFIX_NO_MEMORY;
@@ -170,8 +154,7 @@ int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock)
 
 int KXTrackFixNewSet(KXTrackFixSet** set, uint32_t site_count) { return KXTrackFixNewSetX(set, site_count, 0); }
 
-int KXTrackFixFreeSet(KXTrackFixSet** pset)
-{
+int KXTrackFixFreeSet(KXTrackFixSet** pset) {
     if (!pset || !*pset) return 0;
     KXTrackFixSet* set = *pset;
     for (uint32_t i = 0; i < DynArrCount(set->sites); ++i) free_site(set->sites[i]);
@@ -187,15 +170,13 @@ int KXTrackFixFreeSet(KXTrackFixSet** pset)
     return 0;
 }
 
-int KXTrackFixGrowSet(KXTrackFixSet* set, uint32_t site)
-{
+int KXTrackFixGrowSet(KXTrackFixSet* set, uint32_t site) {
     if (!set) return KXTRACKFIX_NO_SET;
     if (site == 0xFFFFFFFFu) return KXTRACKFIX_NO_MEMORY;
     return grow_to(set, site + 1);
 }
 
-int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds)
-{
+int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds) {
     if (!set) return KXTRACKFIX_NO_SET;
     set->week = week;
     set->seconds = seconds;
@@ -213,9 +194,8 @@ int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds)
     return 0;
 }
 
-int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation,
-                     double azimuth, double angle1, double angle2)
-{
+int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation, double azimuth, double angle1,
+                     double angle2) {
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
@@ -263,10 +243,8 @@ int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double e
     return 0;
 }
 
-int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
-{
-    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig))
-        return KXTRACKFIX_BAD_SATELLITE;
+int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
@@ -308,10 +286,8 @@ int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int 
     return 0;
 }
 
-int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag)
-{
-    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig))
-        return KXTRACKFIX_BAD_SATELLITE;
+int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
     Where w;
     int rc = touch(set, site, g, sat, &w);
     if (rc != 0) return rc;
@@ -349,9 +325,8 @@ int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int fr
     return 0;
 }
 
-int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked,
-                           uint32_t* fixed, int* n_tracked, int* n_fixed, int* n_tracked_multi)
-{
+int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,
+                           int* n_tracked, int* n_fixed, int* n_tracked_multi) {
     uint32_t t = 0, fx = 0, multi = 0;
     const int slot = (g >= 0 && g < GNSS_SYS_COUNT) ? sat - GNSS_FIRST_PRN[g] : -1;
     if (set && valid_sat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
@@ -371,9 +346,8 @@ int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int s
     return 0;
 }
 
-int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats,
-                            uint8_t* dual_tracked, uint8_t* fixed, uint8_t* dual_fixed)
-{
+int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats, uint8_t* dual_tracked,
+                            uint8_t* fixed, uint8_t* dual_fixed) {
     if (!set) return KXTRACKFIX_NO_SET;
     if (site >= set->site_count) return KXTRACKFIX_BAD_SITE;
     if (!set->ready) return KXTRACKFIX_NOT_READY;
@@ -381,8 +355,7 @@ int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint
     const KXTrackFixSite* s = set->sites[site];
     uint8_t out[4];
     for (int k = 0; k < 4; ++k)
-        out[k] = (g >= 0 && g < GNSS_SYS_COUNT) ? s->counters[g][k]
-                                                 : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
+        out[k] = (g >= 0 && g < GNSS_SYS_COUNT) ? s->counters[g][k] : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
     if (sats) *sats = out[0];
     if (dual_tracked) *dual_tracked = out[1];
     if (fixed) *fixed = out[2];
@@ -394,8 +367,7 @@ namespace {
 
 // Copies the entries of the satellites in masks; false when memory runs out.
 template <typename T>
-bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks)
-{
+bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks) {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g)
         for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
             if (!(masks[g] & bit64(s)) || !src[g][s]) continue;
@@ -407,8 +379,7 @@ bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks)
 
 }  // namespace
 
-int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src)
-{
+int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src) {
     if (!src) return KXTRACKFIX_NO_SOURCE;
     if (!pdst) return KXTRACKFIX_NO_SET;
     // A set made without a lock has nothing to take; a lock that exists but

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "ssr_filter/kx_filter.h"
 #include "kx_filter_ids_internal.h"
+#include "ssr_filter/kx_filter.h"
 
 namespace {
 
-TEST(ParamBlocks, ReadingByType)
-{
+TEST(ParamBlocks, ReadingByType) {
     KXFilterParamBlock* b = nullptr;
     ASSERT_EQ(KXFilterNewParamBlock(&b, 0, 2, 3, 16), 0);
     double* d = static_cast<double*>(KXFilterParamBlockData(b));
@@ -43,8 +42,7 @@ TEST(ParamBlocks, ReadingByType)
     DynArrFreeT(&arr);
 }
 
-TEST(StateTypes, NamesAndFlags)
-{
+TEST(StateTypes, NamesAndFlags) {
     EXPECT_STREQ(KXStateCategoryName(12), "Region-Satellite");
     EXPECT_STREQ(KXStateSubCategoryName(15), "CNO-Bias");
     EXPECT_STREQ(KXStateSubCategoryName(23), "Last");
@@ -55,8 +53,7 @@ TEST(StateTypes, NamesAndFlags)
     EXPECT_EQ(KXStateFlagIndexOf(11, 5, 7), -1);
 }
 
-TEST(FilterObject, CreateLockAndRelease)
-{
+TEST(FilterObject, CreateLockAndRelease) {
     EXPECT_EQ(KXFilterFreeFilter(nullptr), 0);
     KXFilter* f = nullptr;
     EXPECT_EQ(KXFilterFreeFilter(&f), 0);
@@ -95,36 +92,32 @@ TEST(FilterObject, CreateLockAndRelease)
     KXFilterFreeFilter(&f);  // releases the store too
 }
 
-TEST(FilterObject, GpsTimeToMs)
-{
+TEST(FilterObject, GpsTimeToMs) {
     struct Case {
         uint32_t week;
         double seconds, resolution;
         int64_t ms;
     };
-    for (const Case& c : {Case{2000, 604799.9996, 0.001, 2001LL * 604800000LL},
-                          Case{2000, -0.5, 0.001, 2000LL * 604800000LL - 500},
-                          Case{2000, 100.0004, 0.001, 2000LL * 604800000LL + 100000},
-                          Case{2000, 12.3, 1.0, 2000LL * 604800000LL + 12000},
-                          Case{0, 0.0, 0.001, 0}})
+    for (const Case& c :
+         {Case{2000, 604799.9996, 0.001, 2001LL * 604800000LL}, Case{2000, -0.5, 0.001, 2000LL * 604800000LL - 500},
+          Case{2000, 100.0004, 0.001, 2000LL * 604800000LL + 100000},
+          Case{2000, 12.3, 1.0, 2000LL * 604800000LL + 12000}, Case{0, 0.0, 0.001, 0}})
         EXPECT_EQ(KXFilterGpsTimeToMs(c.week, c.seconds, c.resolution), c.ms) << c.seconds;
 }
 
 class FilterIds : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(KXFilterNewFilterX(&f, nullptr, nullptr, 1), 0);
         ASSERT_EQ(KXStatesAddDefinition(f->states, 11, 3, 0, 2, 3, 0, 0, 0, 0, 0, nullptr, 8, 0, &orbit), 0);
         ASSERT_EQ(KXStatesAddDefinition(f->states, 11, 4, 0, 2, 1, 0, 0, 0, 0, 0, nullptr, 8, 0, &clock), 0);
     }
     void TearDown() override { KXFilterFreeFilter(&f); }
-    int32_t addSet(uint32_t def, uint16_t sat)
-    {
+    int32_t addSet(uint32_t def, uint16_t sat) {
         const uint16_t ids[2] = {0, sat};
         uint32_t idx = 0;
-        EXPECT_EQ(KXStatesAddSet(f->states, def, 2, ids, 2300, nullptr, 0.0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                 &idx, nullptr, 0, 0),
+        EXPECT_EQ(KXStatesAddSet(f->states, def, 2, ids, 2300, nullptr, 0.0, nullptr, 0, nullptr, 0, nullptr, 0, &idx,
+                                 nullptr, 0, 0),
                   0);
         return int32_t(idx);
     }
@@ -135,8 +128,7 @@ protected:
     uint32_t orbit = 0, clock = 0;
 };
 
-TEST_F(FilterIds, GettersSettersAndMasks)
-{
+TEST_F(FilterIds, GettersSettersAndMasks) {
     EXPECT_EQ(KXFilterGetGlobalIonoId(f), 0);
     EXPECT_EQ(KXFilterGetRegionalTropoId(f), 0);
     EXPECT_EQ(KXFilterGetSatOrbitId(f, 0, 4), 0);
@@ -158,10 +150,11 @@ TEST_F(FilterIds, GettersSettersAndMasks)
         int32_t (*get)(const KXFilter*, int, int);
     };
     int32_t n = 100;
-    for (const Case& c : {Case{KXFilterSetSatOrbitId, KXFilterGetSatOrbitId}, Case{KXFilterSetSatClockId, KXFilterGetSatClockId},
-                          Case{KXFilterSetSatHrClockId, KXFilterGetSatHrClockId},
-                          Case{KXFilterSetSatGlobalIonoId, KXFilterGetSatGlobalIonoId},
-                          Case{KXFilterSetSatRegionalIonoId, KXFilterGetSatRegionalIonoId}}) {
+    for (const Case& c :
+         {Case{KXFilterSetSatOrbitId, KXFilterGetSatOrbitId}, Case{KXFilterSetSatClockId, KXFilterGetSatClockId},
+          Case{KXFilterSetSatHrClockId, KXFilterGetSatHrClockId},
+          Case{KXFilterSetSatGlobalIonoId, KXFilterGetSatGlobalIonoId},
+          Case{KXFilterSetSatRegionalIonoId, KXFilterGetSatRegionalIonoId}}) {
         ASSERT_EQ(c.set(f, 5, 63, ++n), 0);
         EXPECT_EQ(c.get(f, 5, 63), n);
     }
@@ -186,8 +179,7 @@ TEST_F(FilterIds, GettersSettersAndMasks)
     EXPECT_EQ(KXFilterGetSatCodeBiasId(f, 0, 4, 1, 13), 0);
 }
 
-TEST_F(FilterIds, Sites)
-{
+TEST_F(FilterIds, Sites) {
     ASSERT_EQ(KXFilterSetSiteTropoId(f, 300, 8), 0);
     EXPECT_EQ(DynArrCount(f->ids->sites), 301u);
     EXPECT_EQ(f->ids->sites[299], nullptr);
@@ -202,8 +194,7 @@ TEST_F(FilterIds, Sites)
     EXPECT_EQ(f->ids->sites[2]->masks[3], 0u);
 }
 
-TEST_F(FilterIds, ResetClearsIndexButNotStore)
-{
+TEST_F(FilterIds, ResetClearsIndexButNotStore) {
     EXPECT_EQ(KXFilterResetFilterIDs(f), 0);
     const int32_t o = addSet(orbit, 1), c = addSet(clock, 1);
     ASSERT_EQ(KXFilterSetSatOrbitId(f, 0, 0, o), 0);
@@ -221,8 +212,7 @@ TEST_F(FilterIds, ResetClearsIndexButNotStore)
     EXPECT_EQ(*f->states->n, 4u);  // the store keeps its sets
 }
 
-TEST_F(FilterIds, SatelliteClearWithRemoveAndKeepLevels)
-{
+TEST_F(FilterIds, SatelliteClearWithRemoveAndKeepLevels) {
     const int32_t o = addSet(orbit, 1), c = addSet(clock, 1);
     ASSERT_EQ(KXFilterSetSatOrbitId(f, 0, 0, o), 0);
     ASSERT_EQ(KXFilterSetSatClockId(f, 0, 0, c), 0);
@@ -251,8 +241,7 @@ TEST_F(FilterIds, SatelliteClearWithRemoveAndKeepLevels)
     EXPECT_EQ(KXFilterClearGroupIds(f, 0, 8, 1), 0);
 }
 
-TEST_F(FilterIds, RecordKindsClearWithProgress)
-{
+TEST_F(FilterIds, RecordKindsClearWithProgress) {
     KXFilterIDs* ids = f->ids;
     int progress = 0;
     EXPECT_EQ(KXFilterClearKindBIds(f, 0, 0, &progress, 0), 0);
@@ -306,8 +295,7 @@ TEST_F(FilterIds, RecordKindsClearWithProgress)
     EXPECT_EQ(ids->group_masks[5], 0u);
 }
 
-TEST_F(FilterIds, KindAAndKindCRecordsWithRemoval)
-{
+TEST_F(FilterIds, KindAAndKindCRecordsWithRemoval) {
     KXFilterIDs* ids = f->ids;
     const int32_t o = addSet(orbit, 1), c = addSet(clock, 2), c2 = addSet(clock, 3);
     ASSERT_EQ(DynArrNewT(&ids->kind_a, 0), 0);

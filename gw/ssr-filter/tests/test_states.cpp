@@ -13,8 +13,7 @@ namespace {
 
 class StateStore : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(KXStatesNew(&s), 0);
         // clocks (11,4,0): 1 state; orbits (11,3,0): 3 states; biases
         // (11,5,0) with explicit counts allowed; a global model without ids.
@@ -26,25 +25,22 @@ protected:
     void TearDown() override { KXStatesFree(&s); }
 
     // Adds a set whose values and variances carry `tag`, block B holds it too.
-    uint32_t add(uint32_t def, std::vector<uint16_t> ids, double tag, uint32_t explicit_count = 0)
-    {
+    uint32_t add(uint32_t def, std::vector<uint16_t> ids, double tag, uint32_t explicit_count = 0) {
         std::vector<double> vals(8), vars(8);
         for (int i = 0; i < 8; ++i) {
             vals[size_t(i)] = tag + 0.01 * i;
             vars[size_t(i)] = 1000.0 + tag + 0.01 * i;
         }
         uint32_t idx = 0;
-        EXPECT_EQ(KXStatesAddSetX(s, def, uint32_t(ids.size()), ids.data(), 2300, vals.data(), 100.0,
-                                  vars.data(), sizeof tag, &tag, 0, nullptr, 0, &idx, nullptr, 0, 0,
-                                  explicit_count),
+        EXPECT_EQ(KXStatesAddSetX(s, def, uint32_t(ids.size()), ids.data(), 2300, vals.data(), 100.0, vars.data(),
+                                  sizeof tag, &tag, 0, nullptr, 0, &idx, nullptr, 0, 0, explicit_count),
                   0);
         return idx;
     }
 
     // Walks the used list: sets sorted, states contiguous, values, variances
     // and block bytes still those of their set.
-    std::vector<uint32_t> checkInvariants()
-    {
+    std::vector<uint32_t> checkInvariants() {
         std::vector<uint32_t> order;
         int64_t pos = 1;
         const KXStateSet* prev = nullptr;
@@ -87,8 +83,7 @@ protected:
     uint32_t clock = 0, orbit = 0, bias = 0, global = 0;
 };
 
-TEST_F(StateStore, DuplicatesKeepInsertionOrder)
-{
+TEST_F(StateStore, DuplicatesKeepInsertionOrder) {
     const uint32_t b = add(clock, {0, 9}, 1.0);
     const uint32_t a1 = add(clock, {0, 3}, 2.0);
     const uint32_t a2 = add(clock, {0, 3}, 3.0);
@@ -101,8 +96,7 @@ TEST_F(StateStore, DuplicatesKeepInsertionOrder)
     EXPECT_EQ(s->X[2], 1.0);
 }
 
-TEST_F(StateStore, RandomOrderAddRemoveAndMoveKeepXContiguous)
-{
+TEST_F(StateStore, RandomOrderAddRemoveAndMoveKeepXContiguous) {
     std::mt19937 rng(42);
     std::vector<uint32_t> live;
     for (int i = 0; i < 60; ++i) {
@@ -135,15 +129,14 @@ TEST_F(StateStore, RandomOrderAddRemoveAndMoveKeepXContiguous)
     EXPECT_EQ(KXStatesSetSetIds(s, live[0], 1, two), KXSTATES_ID_COUNT_DIFFERS);
 }
 
-TEST_F(StateStore, RelatedSetCopiesStatesAndCovariance)
-{
+TEST_F(StateStore, RelatedSetCopiesStatesAndCovariance) {
     const uint32_t a = add(orbit, {0, 1}, 5.0);
     const double add_var[3] = {0.5, 0.5, 0.5};
     uint32_t b = 0;
     const uint16_t ids[2] = {0, 2};
-    ASSERT_EQ(KXStatesAddSet(s, orbit, 2, ids, 2300, nullptr, 100.0, add_var, 0, nullptr, 0, nullptr, 0, &b,
-                             nullptr, a, 0),
-              0);
+    ASSERT_EQ(
+        KXStatesAddSet(s, orbit, 2, ids, 2300, nullptr, 100.0, add_var, 0, nullptr, 0, nullptr, 0, &b, nullptr, a, 0),
+        0);
     const KXStateSet* sa = KXStatesGetSet(s, a);
     const KXStateSet* sb = KXStatesGetSet(s, b);
     for (int i = 0; i < 3; ++i) {
@@ -154,8 +147,7 @@ TEST_F(StateStore, RelatedSetCopiesStatesAndCovariance)
     }
 }
 
-TEST_F(StateStore, PoolAndParameterGrowth)
-{
+TEST_F(StateStore, PoolAndParameterGrowth) {
     for (int i = 0; i < 10; ++i) add(clock, {0, uint16_t(i)}, double(i));
     EXPECT_EQ(s->config->set_capacity, 10u);
     EXPECT_EQ(s->config->param_capacity, 10u);
@@ -166,8 +158,7 @@ TEST_F(StateStore, PoolAndParameterGrowth)
     EXPECT_EQ(s->stats->block[0][0].count, -11.0);  // one degree of freedom per state
 }
 
-TEST_F(StateStore, RefusedSetsLeaveThePoolAndLockAlone)
-{
+TEST_F(StateStore, RefusedSetsLeaveThePoolAndLockAlone) {
     const uint16_t ids[3] = {1, 2, 3};
     uint32_t idx = 99;
     EXPECT_EQ(KXStatesAddSet(s, 0, 2, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
@@ -176,8 +167,9 @@ TEST_F(StateStore, RefusedSetsLeaveThePoolAndLockAlone)
               KXSTATES_BAD_DEFINITION);
     EXPECT_EQ(KXStatesAddSet(s, clock, 3, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
               KXSTATES_BAD_ID_COUNT);
-    EXPECT_EQ(KXStatesAddSet(nullptr, clock, 2, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
-              KXSTATES_NO_SET);
+    EXPECT_EQ(
+        KXStatesAddSet(nullptr, clock, 2, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
+        KXSTATES_NO_SET);
     EXPECT_EQ(s->config->set_capacity, 0u);  // no set was taken from the pool
     EXPECT_EQ(s->pool->used_head, 0u);
     // The lock is free again: this thread can take it for writing.
@@ -187,20 +179,19 @@ TEST_F(StateStore, RefusedSetsLeaveThePoolAndLockAlone)
     // A shell store cannot grow: refused after the lock was taken.
     KXStates* shell = nullptr;
     ASSERT_EQ(KXStatesNewX(&shell, 1, 0), 0);
-    EXPECT_EQ(KXStatesAddDefinition(shell, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, nullptr),
-              KXSTATES_DEFS_FULL);
+    EXPECT_EQ(KXStatesAddDefinition(shell, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, nullptr), KXSTATES_DEFS_FULL);
     KXStateDef* own = shell->defs;
     shell->defs = s->defs;  // borrow definitions to reach the pool
-    EXPECT_EQ(KXStatesAddSet(shell, clock, 2, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
-              KXSTATES_POOL);
+    EXPECT_EQ(
+        KXStatesAddSet(shell, clock, 2, ids, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
+        KXSTATES_POOL);
     EXPECT_EQ(TLWWriteLock(shell->lock), 0);
     EXPECT_EQ(TLWWriteUnlock(shell->lock), 0);
     shell->defs = own;
     KXStatesFree(&shell);
 }
 
-TEST_F(StateStore, FindRemoveAndErrors)
-{
+TEST_F(StateStore, FindRemoveAndErrors) {
     uint32_t idx = 7;
     EXPECT_EQ(KXStatesFindSet(s, 11, 4, 255, &idx, 0), KXSTATES_NOT_FOUND);
     EXPECT_EQ(idx, 0u);
@@ -229,8 +220,7 @@ TEST_F(StateStore, FindRemoveAndErrors)
     EXPECT_EQ(DynArrCount(s->block_b), 0u);
 }
 
-TEST_F(StateStore, EpochDecayAndStatistics)
-{
+TEST_F(StateStore, EpochDecayAndStatistics) {
     ASSERT_EQ(KXStatesSetEpoch(s, 2300, 1.0), 0);
     EXPECT_EQ(s->stats->epochs, 1u);
     KXStatesAddStatistics(s, 4, 0, 8.0);
@@ -253,21 +243,18 @@ TEST_F(StateStore, EpochDecayAndStatistics)
 }
 
 int g_init_calls = 0;
-int countInit(KXStates*, uint32_t, int, void*, double)
-{
+int countInit(KXStates*, uint32_t, int, void*, double) {
     ++g_init_calls;
     return 0;
 }
-int rowMinusOne(KXStates* s, uint32_t set, const KXObsContext*, int* count, double* coefs, void* user)
-{
+int rowMinusOne(KXStates* s, uint32_t set, const KXObsContext*, int* count, double* coefs, void* user) {
     const KXStateSet* p = KXStatesGetSet(s, set);
     for (uint32_t i = 0; i < p->states; ++i) coefs[i] = -1.0 * *static_cast<double*>(user);
     *count = int(p->states);
     return 0;
 }
 
-TEST_F(StateStore, ModelCallsAndValuesOnly)
-{
+TEST_F(StateStore, ModelCallsAndValuesOnly) {
     double scale = 2.0;
     KXModelFuncs f{countInit, nullptr, rowMinusOne, nullptr, nullptr, &scale, nullptr};
     uint32_t fi = 0, def = 0;
@@ -303,8 +290,7 @@ TEST_F(StateStore, ModelCallsAndValuesOnly)
     EXPECT_EQ(s->X[KXStatesGetSet(s, c)->first - 1], 1.0);
 }
 
-TEST_F(StateStore, WeightsByAprioriKind)
-{
+TEST_F(StateStore, WeightsByAprioriKind) {
     uint32_t k2 = 0, k3 = 0, k8 = 0, k11 = 0;
     ASSERT_EQ(KXStatesAddDefinition(s, 15, 10, 1, 1, 2, 0, 0, 0, 2, 0, nullptr, 8, 0, &k2), 0);
     ASSERT_EQ(KXStatesAddDefinition(s, 15, 10, 2, 1, 2, 0, 0, 0, 3, 0, nullptr, 8, 0, &k3), 0);
@@ -315,12 +301,12 @@ TEST_F(StateStore, WeightsByAprioriKind)
         uint32_t def;
         double w0, w1, w2, scalar;
     };
-    for (const Case& c : {Case{k2, 0.5, 0.25, 0, 1.0}, Case{k3, 0.5, 0.125, 0, 1.0},
-                          Case{k8, 0.25, 0.125, 0, 1.0}, Case{k11, 0.5, 0.25, 0.125, 0.125}}) {
+    for (const Case& c : {Case{k2, 0.5, 0.25, 0, 1.0}, Case{k3, 0.5, 0.125, 0, 1.0}, Case{k8, 0.25, 0.125, 0, 1.0},
+                          Case{k11, 0.5, 0.25, 0.125, 0.125}}) {
         const uint16_t id = 1;
         uint32_t idx = 0;
-        ASSERT_EQ(KXStatesAddSet(s, c.def, 1, &id, 1, nullptr, 0, nullptr, 0, nullptr, sizeof blockA, blockA, 0,
-                                 &idx, nullptr, 0, 0),
+        ASSERT_EQ(KXStatesAddSet(s, c.def, 1, &id, 1, nullptr, 0, nullptr, 0, nullptr, sizeof blockA, blockA, 0, &idx,
+                                 nullptr, 0, 0),
                   0);
         double w[3] = {-1, -1, -1}, scalar = -1;
         ASSERT_EQ(KXStatesGetSetWeights(s, idx, w, &scalar), 0);
@@ -336,8 +322,7 @@ TEST_F(StateStore, WeightsByAprioriKind)
     EXPECT_EQ(KXStatesGetSetWeights(s, plain, w, nullptr), KXSTATES_NO_APRIORI);
 }
 
-TEST_F(StateStore, UserPointersAndBlocks)
-{
+TEST_F(StateStore, UserPointersAndBlocks) {
     int user = 5;
     const uint16_t ids[2] = {0, 1};
     uint32_t a = 0;
@@ -356,8 +341,7 @@ TEST_F(StateStore, UserPointersAndBlocks)
     EXPECT_EQ(s->sets[b - 1].block_b_offset, 0u);
 }
 
-TEST_F(StateStore, FixSet)
-{
+TEST_F(StateStore, FixSet) {
     const uint32_t a = add(orbit, {0, 1}, 1.0);
     const uint32_t b = add(orbit, {0, 2}, 2.0);
     const double target[3] = {1.5, 1.5, 1.5};
@@ -379,8 +363,7 @@ TEST_F(StateStore, FixSet)
     EXPECT_EQ(*s->n, 0u);
 }
 
-TEST(StateStoreDefinitions, SequencesAndCopies)
-{
+TEST(StateStoreDefinitions, SequencesAndCopies) {
     KXStates* s = nullptr;
     KXStates* d = nullptr;
     ASSERT_EQ(KXStatesNewX(&s, 0, 1), 0);
@@ -413,8 +396,7 @@ TEST(StateStoreDefinitions, SequencesAndCopies)
 namespace {
 
 // Fixing a set of a large store through the worker pool gives the serial result.
-TEST(StateStoreFix, ParallelContextAgreesWithSerial)
-{
+TEST(StateStoreFix, ParallelContextAgreesWithSerial) {
     KXStates* a = nullptr;
     KXStates* b = nullptr;
     kf_parallel* ctx = nullptr;

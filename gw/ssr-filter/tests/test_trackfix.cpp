@@ -10,8 +10,7 @@ class TrackFix : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(KXTrackFixNewSetX(&set, 0, 1), 0); }
     void TearDown() override { KXTrackFixFreeSet(&set); }
-    uint8_t counter(uint32_t site, int g, int which)
-    {
+    uint8_t counter(uint32_t site, int g, int which) {
         uint8_t c[4] = {0, 0, 0, 0};
         EXPECT_EQ(KXTrackFixGetSiteStatus(set, site, g, &c[0], &c[1], &c[2], &c[3]), 0);
         return c[which];
@@ -20,15 +19,13 @@ protected:
 };
 
 // Satellites of GNSS g at site 0 of a set touched this epoch.
-uint8_t counter_of(const KXTrackFixSet* s, int g)
-{
+uint8_t counter_of(const KXTrackFixSet* s, int g) {
     uint8_t c = 0;
     EXPECT_EQ(KXTrackFixGetSiteStatus(s, 0, g, &c, nullptr, nullptr, nullptr), 0);
     return c;
 }
 
-TEST_F(TrackFix, CreationAndGrowth)
-{
+TEST_F(TrackFix, CreationAndGrowth) {
     EXPECT_EQ(set->site_count, 1u);
     EXPECT_EQ(set->ready, 1);
     ASSERT_EQ(KXTrackFixAddSat(set, 70, 0, 5, 0.5, 1.0, 0.0, 0.0), 0);
@@ -44,8 +41,7 @@ TEST_F(TrackFix, CreationAndGrowth)
     EXPECT_EQ(KXTrackFixAddSat(set, 0, 4, 193, 0, 0, 0, 0), 0);  // QZSS first number
 }
 
-TEST_F(TrackFix, MeansAcrossNorth)
-{
+TEST_F(TrackFix, MeansAcrossNorth) {
     ASSERT_EQ(KXTrackFixAddSat(set, 0, 0, 1, 0.2, -0.1, 0.0, 0.0), 0);
     const KXTrackFixNetEntry* ne = set->network->entries[0][0];
     EXPECT_EQ(ne->azimuth, 35427);
@@ -58,8 +54,7 @@ TEST_F(TrackFix, MeansAcrossNorth)
     EXPECT_EQ(counter(1, 7, 0), 1);
 }
 
-TEST_F(TrackFix, TrackedAndFixedCounters)
-{
+TEST_F(TrackFix, TrackedAndFixedCounters) {
     ASSERT_EQ(KXTrackFixAddSat(set, 0, 0, 3, 0.5, 1.0, 0.0, 0.0), 0);
     ASSERT_EQ(KXTrackFixAddSat(set, 1, 0, 3, 0.5, 1.0, 0.0, 0.0), 0);
     ASSERT_EQ(KXTrackFixSetTracked(set, 0, 0, 3, 0, 0, 1), 0);
@@ -111,8 +106,7 @@ TEST_F(TrackFix, TrackedAndFixedCounters)
     EXPECT_EQ(tracked, 0u);
 }
 
-TEST_F(TrackFix, TotalsCoverEverySatelliteSlot)
-{
+TEST_F(TrackFix, TotalsCoverEverySatelliteSlot) {
     const int counts[7] = {64, 64, 36, 39, 10, 64, 14};
     const int first[7] = {1, 1, 1, 120, 193, 1, 1};
     for (int g = 0; g < 7; ++g)
@@ -122,8 +116,7 @@ TEST_F(TrackFix, TotalsCoverEverySatelliteSlot)
     EXPECT_EQ(counter(0, 0, 0), 64);
 }
 
-TEST_F(TrackFix, CopyKeepsEpochEntriesAndOwnFlag)
-{
+TEST_F(TrackFix, CopyKeepsEpochEntriesAndOwnFlag) {
     set->flags = 1 | 4;
     ASSERT_EQ(KXTrackFixResetSet(set, 2300, 5.0), 0);
     EXPECT_EQ(set->flags, 1);
@@ -157,8 +150,7 @@ TEST_F(TrackFix, CopyKeepsEpochEntriesAndOwnFlag)
 // A lock that cannot be taken (the source's read lock or the destination's
 // write lock) fails the copy with the system layer's code: the destination
 // stays as it was and no lock is left held or released that was not taken.
-TEST_F(TrackFix, CopyWithoutLockChangesNothing)
-{
+TEST_F(TrackFix, CopyWithoutLockChangesNothing) {
     KXTrackFixSet* src = nullptr;
     KXTrackFixSet* copy = nullptr;
     ASSERT_EQ(KXTrackFixNewSet(&src, 1), 0);

@@ -2,8 +2,8 @@
 // nodes come from the kxm_ heap in pages of 63.
 #include <cstring>
 
-#include "system/kxm_heap.h"
 #include "kxm_rbtree.h"
+#include "system/kxm_heap.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_result.h"
 

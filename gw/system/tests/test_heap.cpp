@@ -133,8 +133,9 @@ TEST_F(GuardedBlock, CorruptGuardIsReportedAndBlockKept) {
     data[-1] = 0x40;
     testing::internal::CaptureStdout();
     TLWGuardedFree(data);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "HEAP ERROR guard -  end  corrupt at " + Addr(Head(data)) + " <???" "?>\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "HEAP ERROR guard -  end  corrupt at " + Addr(Head(data)) +
+                                                          " <???"
+                                                          "?>\n");
     data[-1] = 0;
     TLWGuardedFree(data);
 }
@@ -147,9 +148,7 @@ struct BufHeaderView {
     uint32_t word2;
     uint16_t fixed;
 };
-BufHeaderView* View(void* buf) {
-    return reinterpret_cast<BufHeaderView*>(static_cast<char*>(buf) - kTLWBufHeaderSize);
-}
+BufHeaderView* View(void* buf) { return reinterpret_cast<BufHeaderView*>(static_cast<char*>(buf) - kTLWBufHeaderSize); }
 
 TEST(CountedBuffer, ReserveRoundsToStepAndKeepsContents) {
     void* buf = nullptr;

@@ -157,8 +157,8 @@ TEST_F(KxmHeap, LargeRequestGetsChunkOfExactlyItsBlockSize) {
 
 TEST_F(KxmHeap, ShrinkStaysInPlaceAndMergesTail) {
     char* p = static_cast<char*>(kxm_malloc(4000));  // block 4080
-    void* q = kxm_malloc(200);                        // right behind p
-    void* r = kxm_malloc(200);                        // keeps q's neighbour in use
+    void* q = kxm_malloc(200);                       // right behind p
+    void* r = kxm_malloc(200);                       // keeps q's neighbour in use
     for (int i = 0; i < 4000; ++i) p[i] = static_cast<char>(i);
     ASSERT_EQ(Stats().free_blocks, 1);  // rest of the chunk
 

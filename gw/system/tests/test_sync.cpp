@@ -17,8 +17,7 @@
 namespace {
 
 // Runs fn on another thread and returns its result.
-int on_other_thread(const std::function<int()>& fn)
-{
+int on_other_thread(const std::function<int()>& fn) {
     int rc = -1;
     std::thread t([&] { rc = fn(); });
     t.join();
@@ -26,8 +25,7 @@ int on_other_thread(const std::function<int()>& fn)
 }
 
 // True when wait(ms), run on another thread, times out no earlier than ms.
-bool times_out_in_full(const std::function<int(uint32_t)>& wait, uint32_t ms)
-{
+bool times_out_in_full(const std::function<int(uint32_t)>& wait, uint32_t ms) {
     return on_other_thread([&] {
                uint32_t start = TLWGetTickMs();
                int rc = wait(ms);
@@ -36,8 +34,7 @@ bool times_out_in_full(const std::function<int(uint32_t)>& wait, uint32_t ms)
 }
 
 // Number of threads blocked in a wait on the event.
-int64_t waiters(TLWHandle* ev)
-{
+int64_t waiters(TLWHandle* ev) {
     pthread_mutex_lock(&ev->obj.ev.mutex);
     int64_t n = ev->obj.ev.waiters;
     pthread_mutex_unlock(&ev->obj.ev.mutex);
@@ -45,11 +42,9 @@ int64_t waiters(TLWHandle* ev)
 }
 
 // Bounded wait until n threads block on the event.
-bool wait_for_waiters(TLWHandle* ev, int64_t n)
-{
+bool wait_for_waiters(TLWHandle* ev, int64_t n) {
     for (int i = 0; i < 5000; ++i) {
-        if (waiters(ev) == n)
-            return true;
+        if (waiters(ev) == n) return true;
         TLWSleep(1);
     }
     return false;
@@ -62,19 +57,15 @@ struct CapturedStderr {
 
 }  // namespace
 
-TEST(Handle, CreateAndCloseEveryType)
-{
+TEST(Handle, CreateAndCloseEveryType) {
     using Create = int (*)(const char*, TLWHandle**);
     struct Case {
         Create create;
         int64_t type;
     } cases[] = {
-        {TLWCreateMutex, TLW_HANDLE_MUTEX},
-        {TLWCreateMutexLocked, TLW_HANDLE_MUTEX},
-        {TLWCreateRWLock, TLW_HANDLE_RWLOCK},
-        {TLWCreateRWLockWriteLocked, TLW_HANDLE_RWLOCK},
-        {TLWCreateEvent, TLW_HANDLE_EVENT},
-        {TLWCreateMultipleWaitEvent, TLW_HANDLE_MULTI_EVENT},
+        {TLWCreateMutex, TLW_HANDLE_MUTEX},     {TLWCreateMutexLocked, TLW_HANDLE_MUTEX},
+        {TLWCreateRWLock, TLW_HANDLE_RWLOCK},   {TLWCreateRWLockWriteLocked, TLW_HANDLE_RWLOCK},
+        {TLWCreateEvent, TLW_HANDLE_EVENT},     {TLWCreateMultipleWaitEvent, TLW_HANDLE_MULTI_EVENT},
         {TLWCreateCounter, TLW_HANDLE_COUNTER},
     };
     const std::string name63(63, 'n');
@@ -103,11 +94,11 @@ TEST(Handle, CreateAndCloseEveryType)
             }
             int rc = -1;
             switch (c.type) {
-            case TLW_HANDLE_MUTEX: rc = TLWCloseMutex(&h); break;
-            case TLW_HANDLE_RWLOCK: rc = TLWCloseRWLock(&h); break;
-            case TLW_HANDLE_EVENT:
-            case TLW_HANDLE_MULTI_EVENT: rc = TLWCloseEvent(&h); break;
-            case TLW_HANDLE_COUNTER: rc = TLWCloseCounter(&h); break;
+                case TLW_HANDLE_MUTEX: rc = TLWCloseMutex(&h); break;
+                case TLW_HANDLE_RWLOCK: rc = TLWCloseRWLock(&h); break;
+                case TLW_HANDLE_EVENT:
+                case TLW_HANDLE_MULTI_EVENT: rc = TLWCloseEvent(&h); break;
+                case TLW_HANDLE_COUNTER: rc = TLWCloseCounter(&h); break;
             }
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(h, nullptr);
@@ -115,8 +106,7 @@ TEST(Handle, CreateAndCloseEveryType)
     }
 }
 
-TEST(Handle, DeadlinesCarryIntoSeconds)
-{
+TEST(Handle, DeadlinesCarryIntoSeconds) {
     for (uint32_t ms : {1u, 999u, 1000u, 1500u, 4294967295u}) {
         struct timespec now, dl;
         ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
@@ -129,8 +119,7 @@ TEST(Handle, DeadlinesCarryIntoSeconds)
     }
 }
 
-TEST(Mutex, LockTryAndTimeout)
-{
+TEST(Mutex, LockTryAndTimeout) {
     TLWHandle* m = nullptr;
     ASSERT_EQ(TLWCreateMutexLocked(nullptr, &m), 0);
     // Held by this thread: others cannot take it.
@@ -165,8 +154,7 @@ TEST(Mutex, LockTryAndTimeout)
     EXPECT_EQ(TLWCloseMutex(&m), 0);
 }
 
-TEST(RWLock, SharedReadersExclusiveWriter)
-{
+TEST(RWLock, SharedReadersExclusiveWriter) {
     TLWHandle* rw = nullptr;
     ASSERT_EQ(TLWCreateRWLock(nullptr, &rw), 0);
     ASSERT_EQ(TLWReadLock(rw), 0);
@@ -199,8 +187,7 @@ TEST(RWLock, SharedReadersExclusiveWriter)
     EXPECT_EQ(TLWCloseRWLock(&rw), 0);
 }
 
-TEST(RWLock, OwnWriteLockIsReportedNotDeadlocked)
-{
+TEST(RWLock, OwnWriteLockIsReportedNotDeadlocked) {
     TLWHandle* rw = nullptr;
     ASSERT_EQ(TLWCreateRWLock(nullptr, &rw), 0);
     ASSERT_EQ(TLWWriteLock(rw), 0);
@@ -225,8 +212,7 @@ TEST(RWLock, OwnWriteLockIsReportedNotDeadlocked)
     EXPECT_EQ(TLWCloseRWLock(&rw), 0);
 }
 
-TEST(RWLock, InvalidUnlockIsRefusedAndLockStaysUsable)
-{
+TEST(RWLock, InvalidUnlockIsRefusedAndLockStaysUsable) {
     TLWHandle* rw = nullptr;
     ASSERT_EQ(TLWCreateRWLock(nullptr, &rw), 0);
     CapturedStderr err;
@@ -241,8 +227,7 @@ TEST(RWLock, InvalidUnlockIsRefusedAndLockStaysUsable)
     EXPECT_EQ(TLWCloseRWLock(&rw), 0);
 }
 
-TEST(RWLock, AbsentAndWrongHandles)
-{
+TEST(RWLock, AbsentAndWrongHandles) {
     TLWHandle* m = nullptr;
     ASSERT_EQ(TLWCreateMutex(nullptr, &m), 0);
     struct Case {
@@ -263,8 +248,7 @@ TEST(RWLock, AbsentAndWrongHandles)
     EXPECT_EQ(TLWCloseMutex(&m), 0);
 }
 
-TEST(Event, SetIsKeptOnceWithFirstValue)
-{
+TEST(Event, SetIsKeptOnceWithFirstValue) {
     TLWHandle* ev = nullptr;
     ASSERT_EQ(TLWCreateEvent(nullptr, &ev), 0);
     EXPECT_EQ(TLWWaitEvent(ev, 0), TLW_SYS_TIMEOUT);
@@ -280,8 +264,7 @@ TEST(Event, SetIsKeptOnceWithFirstValue)
     // A plain wait does not consume; a reset or a resetting wait does.
     EXPECT_EQ(TLWSetEvent(ev), 0);
     EXPECT_EQ(ev->obj.ev.value, -1);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(TLWWaitEvent(ev, 0), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(TLWWaitEvent(ev, 0), 0);
     EXPECT_EQ(TLWResetEvent(ev), 0);
     EXPECT_EQ(TLWWaitEvent(ev, 0), TLW_SYS_TIMEOUT);
     EXPECT_EQ(TLWSetEvent(ev), 0);
@@ -291,8 +274,7 @@ TEST(Event, SetIsKeptOnceWithFirstValue)
     EXPECT_EQ(TLWCloseEvent(&ev), 0);
 }
 
-TEST(Event, OneSetReleasesEveryWaiter)
-{
+TEST(Event, OneSetReleasesEveryWaiter) {
     TLWHandle* ev = nullptr;
     ASSERT_EQ(TLWCreateEvent(nullptr, &ev), 0);
     std::atomic<int> rc1{-1}, rc2{-1}, rc3{-1};
@@ -312,8 +294,7 @@ TEST(Event, OneSetReleasesEveryWaiter)
     EXPECT_EQ(TLWCloseEvent(&ev), 0);
 }
 
-TEST(Event, CloseWakesWaitersBeforeTheStorageGoes)
-{
+TEST(Event, CloseWakesWaitersBeforeTheStorageGoes) {
     TLWHandle* ev = nullptr;
     ASSERT_EQ(TLWCreateEvent(nullptr, &ev), 0);
     TLWHandle* shared = ev;
@@ -331,8 +312,7 @@ TEST(Event, CloseWakesWaitersBeforeTheStorageGoes)
     EXPECT_LT(TLWGetElapsedMs(start), 5000u);
 }
 
-TEST(Event, AbsentAndWrongHandles)
-{
+TEST(Event, AbsentAndWrongHandles) {
     TLWHandle* m = nullptr;
     TLWHandle* mux = nullptr;
     ASSERT_EQ(TLWCreateMutex(nullptr, &m), 0);
@@ -361,8 +341,7 @@ TEST(Event, AbsentAndWrongHandles)
     EXPECT_EQ(TLWCloseEvent(&mux), 0);
 }
 
-TEST(MultipleWait, OwnSignalAndRefusedLocalMembership)
-{
+TEST(MultipleWait, OwnSignalAndRefusedLocalMembership) {
     TLWHandle* mux = nullptr;
     TLWHandle* ev = nullptr;
     TLWHandle* m = nullptr;
@@ -415,8 +394,7 @@ TEST(MultipleWait, OwnSignalAndRefusedLocalMembership)
     EXPECT_EQ(TLWCloseMutex(&m), 0);
 }
 
-TEST(Counter, StartsAtMinusTwoToThe31AndCounts)
-{
+TEST(Counter, StartsAtMinusTwoToThe31AndCounts) {
     TLWHandle* c = nullptr;
     ASSERT_EQ(TLWCreateCounter(nullptr, &c), 0);
     int64_t v = 0;
@@ -432,11 +410,9 @@ TEST(Counter, StartsAtMinusTwoToThe31AndCounts)
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([c] {
-            for (int k = 0; k < 10000; ++k)
-                TLWAddCounter(c, 1);
+            for (int k = 0; k < 10000; ++k) TLWAddCounter(c, 1);
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     ASSERT_EQ(TLWGetCounter(c, &v), 0);
     EXPECT_EQ(v, -2147483647LL + 40000);
 
@@ -457,8 +433,7 @@ TEST(Counter, StartsAtMinusTwoToThe31AndCounts)
     EXPECT_EQ(c, nullptr);
 }
 
-TEST(LocalMutex, InitLockTryUnlock)
-{
+TEST(LocalMutex, InitLockTryUnlock) {
     TLWLocalMutex m;
     ASSERT_EQ(TLWInitLocalMutex(&m), 0);
     TLWLockLocalMutex(&m);
@@ -466,8 +441,7 @@ TEST(LocalMutex, InitLockTryUnlock)
     TLWUnlockLocalMutex(&m);
     EXPECT_EQ(on_other_thread([&] {
                   int rc = TLWTryLockLocalMutex(&m);
-                  if (rc == 0)
-                      TLWUnlockLocalMutex(&m);
+                  if (rc == 0) TLWUnlockLocalMutex(&m);
                   return rc;
               }),
               0);
@@ -485,8 +459,7 @@ TEST(LocalMutex, InitLockTryUnlock)
 // The scoped guards release only what they took: a lock that fails (through
 // the test seam) is reported and not unlocked, one that is taken is released
 // at scope exit, and a deferred guard takes nothing until asked.
-TEST(SyncGuards, ReleaseOnlyWhatTheyTook)
-{
+TEST(SyncGuards, ReleaseOnlyWhatTheyTook) {
     TLWHandle* mtx = nullptr;
     TLWHandle* rw = nullptr;
     ASSERT_EQ(TLWCreateMutex(nullptr, &mtx), 0);

@@ -1,40 +1,34 @@
 // Thread creation, join and detach.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <climits>
 #include <pthread.h>
 #include <unistd.h>
+#include <atomic>
+#include <climits>
 
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
 
 namespace {
 
-int return_arg(void* arg)
-{
-    return static_cast<int>(reinterpret_cast<intptr_t>(arg));
-}
+int return_arg(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 
 // Blocks until its event is set (bounded), so joins see a running thread.
 struct Gate {
     TLWHandle* entered = nullptr;
     TLWHandle* release = nullptr;
     std::atomic<bool> finished{false};  // last touch of the gate by the thread
-    Gate()
-    {
+    Gate() {
         EXPECT_EQ(TLWCreateEvent(nullptr, &entered), 0);
         EXPECT_EQ(TLWCreateEvent(nullptr, &release), 0);
     }
-    ~Gate()
-    {
+    ~Gate() {
         TLWCloseEvent(&entered);
         TLWCloseEvent(&release);
     }
 };
 
-int wait_at_gate(void* arg)
-{
+int wait_at_gate(void* arg) {
     Gate* g = static_cast<Gate*>(arg);
     TLWSetEvent(g->entered);
     int rc = TLWWaitEventReset(g->release, 10000) == 0 ? 7 : -1;
@@ -43,20 +37,14 @@ int wait_at_gate(void* arg)
 }
 
 // Bounded wait until a detached thread no longer uses its gate.
-bool wait_finished(const Gate& g)
-{
-    for (int i = 0; i < 5000 && !g.finished; ++i)
-        TLWSleep(1);
+bool wait_finished(const Gate& g) {
+    for (int i = 0; i < 5000 && !g.finished; ++i) TLWSleep(1);
     return g.finished;
 }
 
-void wait_at_gate_detached(void* arg)
-{
-    wait_at_gate(arg);
-}
+void wait_at_gate_detached(void* arg) { wait_at_gate(arg); }
 
-size_t own_stack_size()
-{
+size_t own_stack_size() {
     pthread_attr_t attr;
     size_t size = 0;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -66,21 +54,16 @@ size_t own_stack_size()
     return size;
 }
 
-int report_stack_size(void* arg)
-{
+int report_stack_size(void* arg) {
     *static_cast<size_t*>(arg) = own_stack_size();
     return 0;
 }
 
-int end_early(void*)
-{
-    TLWEndThread();
-}
+int end_early(void*) { TLWEndThread(); }
 
 }  // namespace
 
-TEST(Thread, JoinReturnsTheEntryResult)
-{
+TEST(Thread, JoinReturnsTheEntryResult) {
     for (intptr_t value : {0L, 42L, -5L, static_cast<intptr_t>(INT_MIN)}) {
         int code = 0;
         TLWThreadHandle h =
@@ -98,8 +81,7 @@ TEST(Thread, JoinReturnsTheEntryResult)
     EXPECT_EQ(exit_value, 0);
 }
 
-TEST(Thread, JoinOfRunningThreadRetriesUntilItEnds)
-{
+TEST(Thread, JoinOfRunningThreadRetriesUntilItEnds) {
     Gate gate;
     TLWThreadHandle h = TLWLibBeginThread(TLW_THREAD_JOINABLE, wait_at_gate, 128 * 1024, &gate);
     ASSERT_NE(h, 0u);
@@ -116,15 +98,13 @@ TEST(Thread, JoinOfRunningThreadRetriesUntilItEnds)
     int rc = TLW_SYS_RETRY;
     for (int i = 0; i < 5000 && rc == TLW_SYS_RETRY; ++i) {
         rc = TLWTryJoinThread(h, &exit_value);
-        if (rc == TLW_SYS_RETRY)
-            TLWSleep(1);
+        if (rc == TLW_SYS_RETRY) TLWSleep(1);
     }
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(exit_value, 7);
 }
 
-TEST(Thread, AbsentAndDetachedThreadsCannotBeJoined)
-{
+TEST(Thread, AbsentAndDetachedThreadsCannotBeJoined) {
     int exit_value = 5;
     EXPECT_EQ(TLWJoinThreadTimeout(0, 100, &exit_value), TLW_SYS_INVALID_HANDLE);
     EXPECT_EQ(exit_value, 0);
@@ -159,8 +139,7 @@ TEST(Thread, AbsentAndDetachedThreadsCannotBeJoined)
     EXPECT_TRUE(wait_finished(gate2));
 }
 
-TEST(Thread, StackBelowMinimumUsesMinimum)
-{
+TEST(Thread, StackBelowMinimumUsesMinimum) {
     const size_t min = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
     struct Case {
         uint32_t requested;
@@ -182,8 +161,7 @@ TEST(Thread, StackBelowMinimumUsesMinimum)
     }
 }
 
-TEST(Thread, IdsAndProcessFacts)
-{
+TEST(Thread, IdsAndProcessFacts) {
     EXPECT_EQ(TLWGetThreadId(), static_cast<TLWThreadHandle>(pthread_self()));
     EXPECT_EQ(TLWGetThreadHandle(), TLWGetThreadId());
     EXPECT_EQ(TLWThreadHandleToId(1234u), 1234u);

@@ -1,41 +1,36 @@
 // Clocks, time records, sleep, directories, path joining and child status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "linux/tlw_linux_internal.h"
 #include "system/tlw_sys_thread.h"
 
-TEST(Clock, TickDifferenceIsModular)
-{
+TEST(Clock, TickDifferenceIsModular) {
     struct Case {
         uint32_t start, end, diff;
     } cases[] = {
-        {10, 15, 5},
-        {7, 7, 0},
+        {10, 15, 5},           {7, 7, 0},
         {4294967280u, 16, 32},  // across the wrap: 16 ms to the wrap, 16 after it
-        {4294967295u, 0, 1},
-        {0, 4294967295u, 4294967295u},
+        {4294967295u, 0, 1},   {0, 4294967295u, 4294967295u},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(TLWTickDiffMs(c.start, c.end), c.diff) << c.start << " -> " << c.end;
+    for (const Case& c : cases) EXPECT_EQ(TLWTickDiffMs(c.start, c.end), c.diff) << c.start << " -> " << c.end;
 
     uint32_t now = TLWGetTickMs();
     EXPECT_LT(TLWGetElapsedMs(now), 1000u);
     EXPECT_EQ(TLWGetElapsedMs(now + 100), TLWTickDiffMs(now + 100, TLWGetTickMs()));
 }
 
-TEST(Clock, SixtyFourBitDifferencesNeverWrap)
-{
+TEST(Clock, SixtyFourBitDifferencesNeverWrap) {
     EXPECT_EQ(TLWClockDiffMs64(100, 350), 250u);
     EXPECT_EQ(TLWClockDiffMs64(350, 100), 0u);
     uint64_t now = TLWGetClockMs();
@@ -46,12 +41,10 @@ TEST(Clock, SixtyFourBitDifferencesNeverWrap)
     EXPECT_LE(TLWTickDiffMs(static_cast<uint32_t>(a), t), 1000u);
 }
 
-TEST(Clock, CpuSecondsGrowWithWork)
-{
+TEST(Clock, CpuSecondsGrowWithWork) {
     double before = TLWGetCpuSeconds();
     volatile double x = 0;
-    for (int i = 0; i < 2000000; ++i)
-        x = x + i * 0.5;
+    for (int i = 0; i < 2000000; ++i) x = x + i * 0.5;
     double after = TLWGetCpuSeconds();
     EXPECT_GE(before, 0.0);
     EXPECT_GT(after, before);
@@ -62,17 +55,14 @@ namespace {
 // Sets TZ for one test and restores the previous value.
 class ScopedTz {
 public:
-    explicit ScopedTz(const char* tz)
-    {
+    explicit ScopedTz(const char* tz) {
         const char* old = getenv("TZ");
         had_ = old != nullptr;
-        if (had_)
-            old_ = old;
+        if (had_) old_ = old;
         setenv("TZ", tz, 1);
         tzset();
     }
-    ~ScopedTz()
-    {
+    ~ScopedTz() {
         if (had_)
             setenv("TZ", old_.c_str(), 1);
         else
@@ -87,8 +77,7 @@ private:
 
 }  // namespace
 
-TEST(TimeRecord, ConversionOfFixedTimes)
-{
+TEST(TimeRecord, ConversionOfFixedTimes) {
     ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
     const time_t summer = 1719835200;  // 2024-07-01 12:00:00 UTC, a Monday
     const time_t winter = 1705320000;  // 2024-01-15 12:00:00 UTC
@@ -130,8 +119,7 @@ TEST(TimeRecord, ConversionOfFixedTimes)
     EXPECT_DOUBLE_EQ(dt.fraction, 0.999);
 }
 
-TEST(TimeRecord, CurrentTime)
-{
+TEST(TimeRecord, CurrentTime) {
     EXPECT_EQ(TLWGetTime(nullptr, 0), TLW_SYS_INVALID_PARAMETER);
     EXPECT_EQ(TLWGetUtcDateTime(nullptr), TLW_SYS_INVALID_PARAMETER);
     EXPECT_EQ(TLWSetTime(), TLW_SYS_TIME_NOT_SET);
@@ -157,8 +145,7 @@ struct Interrupter {
     pthread_t target;
 };
 
-void* interrupt_after_entry(void* arg)
-{
+void* interrupt_after_entry(void* arg) {
     Interrupter* in = static_cast<Interrupter*>(arg);
     // The sleeper may or may not have entered its sleep; either way the
     // signal must not shorten it.
@@ -169,13 +156,13 @@ void* interrupt_after_entry(void* arg)
 
 }  // namespace
 
-TEST(Sleep, ZeroReturnsAtOnceAndSignalsDoNotShorten)
-{
+TEST(Sleep, ZeroReturnsAtOnceAndSignalsDoNotShorten) {
     uint64_t start = TLWGetClockMs();
     TLWSleep(0);
     EXPECT_LT(TLWGetElapsedMs64(start), 50u);
 
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: nanosleep returns EINTR
@@ -195,14 +182,12 @@ namespace {
 
 class TempDir : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/tlw_sys_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -212,8 +197,7 @@ protected:
 
 }  // namespace
 
-TEST_F(TempDir, DirectoryTestCutsAtComma)
-{
+TEST_F(TempDir, DirectoryTestCutsAtComma) {
     std::string file = path("file");
     int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -228,8 +212,7 @@ TEST_F(TempDir, DirectoryTestCutsAtComma)
     EXPECT_EQ(TLWIsDirectory(nullptr), 0);
 }
 
-TEST_F(TempDir, MakeDirectory)
-{
+TEST_F(TempDir, MakeDirectory) {
     std::string sub = path("sub");
     EXPECT_EQ(TLWMkDir(sub.c_str()), 0);
     struct stat sb;
@@ -246,8 +229,7 @@ TEST_F(TempDir, MakeDirectory)
     EXPECT_EQ(TLWMkDir(file.c_str()), TLW_SYS_ERROR);
     EXPECT_EQ(TLWMkDir(path("a/b").c_str()), TLW_SYS_ERROR);  // one level only
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Error, mkdir(" + file + ") failed: already exists and is not directory !\n"),
-              std::string::npos)
+    EXPECT_NE(err.find("Error, mkdir(" + file + ") failed: already exists and is not directory !\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("Error, mkdir(" + path("a/b") + ") failed: "), std::string::npos) << err;
 
@@ -261,8 +243,7 @@ TEST_F(TempDir, MakeDirectory)
     EXPECT_EQ(TLWMkDir(nullptr), TLW_SYS_INVALID_PARAMETER);
 }
 
-TEST(Path, JoinCases)
-{
+TEST(Path, JoinCases) {
     struct Case {
         int size;
         const char* dir;
@@ -293,8 +274,7 @@ TEST(Path, JoinCases)
     EXPECT_EQ(TLWJoinPath(buf, 1, "a", "b"), TLW_SYS_INVALID_PARAMETER);
 }
 
-TEST(ChildStatus, ExitCodeSignalAndRunning)
-{
+TEST(ChildStatus, ExitCodeSignalAndRunning) {
     int code = 77;
     int reserved = 0;
     EXPECT_EQ(TLWCheckChildExit(1, nullptr, &reserved), TLW_SYS_INVALID_PARAMETER);
@@ -303,21 +283,18 @@ TEST(ChildStatus, ExitCodeSignalAndRunning)
 
     pid_t exits = fork();
     ASSERT_GE(exits, 0);
-    if (exits == 0)
-        _exit(3);
+    if (exits == 0) _exit(3);
     pid_t waits = fork();
     ASSERT_GE(waits, 0);
     if (waits == 0) {
-        for (;;)
-            pause();
+        for (;;) pause();
     }
 
     // The first child ends on its own; poll with a bounded number of tries.
     int rc = TLW_SYS_RETRY;
     for (int i = 0; i < 5000 && rc == TLW_SYS_RETRY; ++i) {
         rc = TLWCheckChildExit(exits, &code, &reserved);
-        if (rc == TLW_SYS_RETRY)
-            TLWSleep(1);
+        if (rc == TLW_SYS_RETRY) TLWSleep(1);
     }
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(code, 3);
@@ -328,8 +305,7 @@ TEST(ChildStatus, ExitCodeSignalAndRunning)
     rc = TLW_SYS_RETRY;
     for (int i = 0; i < 5000 && rc == TLW_SYS_RETRY; ++i) {
         rc = TLWCheckChildExit(waits, &code, &reserved);
-        if (rc == TLW_SYS_RETRY)
-            TLWSleep(1);
+        if (rc == TLW_SYS_RETRY) TLWSleep(1);
     }
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(code, -1);

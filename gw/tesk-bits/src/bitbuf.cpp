@@ -53,9 +53,7 @@ uint64_t get_bits(const uint8_t* data, int* byte_pos, int* bit_pos, int n) {
     return v;
 }
 
-inline int64_t cursor_bits(const BITBUF* b) {
-    return static_cast<int64_t>(b->byte_pos) * 8 + b->bit_pos;
-}
+inline int64_t cursor_bits(const BITBUF* b) { return static_cast<int64_t>(b->byte_pos) * 8 + b->bit_pos; }
 
 }  // namespace
 
@@ -206,8 +204,8 @@ int bitbuf_check_space(BITBUF* buf, int n) {
     if (n < 0) return BITBUF_ERR_SPACE;
     bitbuf_update_used(buf);
     // The byte array bounds the capacity too, whatever the record claims.
-    const int64_t limit = buf->capacity < static_cast<int64_t>(buf->size) * 8
-                              ? buf->capacity : static_cast<int64_t>(buf->size) * 8;
+    const int64_t limit =
+        buf->capacity < static_cast<int64_t>(buf->size) * 8 ? buf->capacity : static_cast<int64_t>(buf->size) * 8;
     if (static_cast<int64_t>(buf->used) + n > limit) return BITBUF_ERR_SPACE;
     return 0;
 }
@@ -268,8 +266,7 @@ int bitbuf_append(BITBUF* dst, BITBUF* src) {
     } else {
         int sb = 0, sbit = 0;
         const int first = (8 - dst->bit_pos) < total ? 8 - dst->bit_pos : total;
-        put_bits(dst->data, &dst->byte_pos, &dst->bit_pos, first,
-                 get_bits(src->data, &sb, &sbit, first));
+        put_bits(dst->data, &dst->byte_pos, &dst->bit_pos, first, get_bits(src->data, &sb, &sbit, first));
         int rest = total - first;
         while (rest >= 8) {
             dst->data[dst->byte_pos++] = static_cast<uint8_t>(get_bits(src->data, &sb, &sbit, 8));

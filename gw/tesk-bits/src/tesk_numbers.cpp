@@ -35,8 +35,7 @@ int esc_read(BitReader& r, int w, int i, int m, uint32_t* value) {
 
 }  // namespace tesk_detail
 
-int tesk_esc_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int w, int i, int m,
-                 uint32_t* value) {
+int tesk_esc_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int w, int i, int m, uint32_t* value) {
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     uint32_t v = 0;
     const int rc = tesk_detail::esc_read(r, w, i, m, &v);
@@ -46,8 +45,7 @@ int tesk_esc_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int
     return 0;
 }
 
-int tesk_esc_fixed_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int w,
-                       uint32_t* value) {
+int tesk_esc_fixed_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int w, uint32_t* value) {
     return tesk_esc_get(data, size, byte_pos, bit_pos, w, 0, 0, value);
 }
 
@@ -128,12 +126,10 @@ int64_t tesk_quantize(double value, double step) {
     return static_cast<int64_t>(r);
 }
 
-double tesk_quantize_value(double value, double step) {
-    return static_cast<double>(tesk_quantize(value, step)) * step;
-}
+double tesk_quantize_value(double value, double step) { return static_cast<double>(tesk_quantize(value, step)) * step; }
 
-int tesk_golomb_rice_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int k,
-                         int64_t* value, uint8_t* nodata) {
+int tesk_golomb_rice_get(const uint8_t* data, int size, int* byte_pos, int* bit_pos, int k, int64_t* value,
+                         uint8_t* nodata) {
     if (k < 0 || k > 62) return TESK_ERR_RICE_DECODING;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     const uint64_t max_q = static_cast<uint64_t>(INT64_MAX) >> k;

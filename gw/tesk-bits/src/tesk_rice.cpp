@@ -53,8 +53,7 @@ int rice_encode(int k, uint8_t* data, int* byte_pos, int* bit_pos, int size, dou
     if (!rice_magnitude(value, step, &m)) return -1;
     const uint64_t q = m >> k;
     if (q > static_cast<uint64_t>(INT32_MAX)) return -1;
-    if (cursor_pos(byte_pos, bit_pos) + static_cast<int64_t>(q) + k + 2 > static_cast<int64_t>(size) * 8)
-        return -1;
+    if (cursor_pos(byte_pos, bit_pos) + static_cast<int64_t>(q) + k + 2 > static_cast<int64_t>(size) * 8) return -1;
     bitbuf_raw_put_bits(data, byte_pos, bit_pos, 1, (value < 0 && m > 0) ? 1 : 0);
     for (uint64_t j = 0; j < q; ++j) bitbuf_raw_put_bits(data, byte_pos, bit_pos, 1, 1);
     bitbuf_raw_put_bits(data, byte_pos, bit_pos, 1, 0);
@@ -70,8 +69,7 @@ int rice_encode_nodata(int k, uint8_t* data, int* byte_pos, int* bit_pos, int si
     return 0;
 }
 
-int rice_decode(int k, double* value, const uint8_t* data, int* byte_pos, int* bit_pos, int size,
-                double step) {
+int rice_decode(int k, double* value, const uint8_t* data, int* byte_pos, int* bit_pos, int size, double step) {
     if (k < 0 || k > 63) return TESK_ERR_RICE_DECODING;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     if (!r.have(1)) return -1;
@@ -110,8 +108,8 @@ int rice_parameter(double a, double b) {
     return p > 63.0 ? 63 : static_cast<int>(p);
 }
 
-int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params,
-                         const uint8_t* data, int* byte_pos, int* bit_pos, int size) {
+int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params, const uint8_t* data, int* byte_pos,
+                         int* bit_pos, int size) {
     if (count <= 0) return 0;
     if (!out || !params) return TESK_ERR_GENERIC;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
@@ -125,9 +123,12 @@ int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params,
     for (int j = 0; !rc && j < count; ++j) {
         double v = 0.0;
         const int d = rice_decode(k, &v, r.data, &r.byte_pos, &r.bit_pos, size, step);
-        if (d == -1) rc = BITBUF_ERR_SPACE;
-        else if (d < 0) rc = d;
-        else out[j] = d == 1 ? TESK_NODATA : v;
+        if (d == -1)
+            rc = BITBUF_ERR_SPACE;
+        else if (d < 0)
+            rc = d;
+        else
+            out[j] = d == 1 ? TESK_NODATA : v;
     }
     if (rc) {
         // Never leave a half-decoded array that could pass for current values.
@@ -138,8 +139,8 @@ int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params,
     return static_cast<int>(r.pos() - start);
 }
 
-int tesk_rice_put_array(const double* values, int count, int k, int exponent, int offset,
-                        uint8_t* data, int* byte_pos, int* bit_pos, double step, int size) {
+int tesk_rice_put_array(const double* values, int count, int k, int exponent, int offset, uint8_t* data, int* byte_pos,
+                        int* bit_pos, double step, int size) {
     if (!data || !byte_pos || !bit_pos || (count > 0 && !values)) return TESK_ERR_GENERIC;
     if (exponent < 0 || offset < 0) return TESK_ERR_RICE_ENCODING;
     const int64_t start = cursor_pos(byte_pos, bit_pos);
@@ -198,9 +199,8 @@ int tesk_esc_code_bits(const double* values, int count, int p, double step) {
     return static_cast<int>(bits);
 }
 
-void tesk_rice_stats_set(TESK_RICE_STATS* stats, double step, int rice_k, int rice_k_stat,
-                         double mean, double stddev, int bits, int count, uint8_t exponent,
-                         uint8_t offset) {
+void tesk_rice_stats_set(TESK_RICE_STATS* stats, double step, int rice_k, int rice_k_stat, double mean, double stddev,
+                         int bits, int count, uint8_t exponent, uint8_t offset) {
     if (!stats) return;
     stats->step = step;
     stats->rice_k = rice_k;
@@ -213,9 +213,8 @@ void tesk_rice_stats_set(TESK_RICE_STATS* stats, double step, int rice_k, int ri
     stats->offset = offset;
 }
 
-int tesk_rice_put_values(const double* values, int count, const TESK_RICE_PARAMS* params,
-                         uint8_t* data, int* byte_pos, int* bit_pos, int room, int exponent,
-                         TESK_RICE_STATS* stats) {
+int tesk_rice_put_values(const double* values, int count, const TESK_RICE_PARAMS* params, uint8_t* data, int* byte_pos,
+                         int* bit_pos, int room, int exponent, TESK_RICE_STATS* stats) {
     if (count <= 0) return 0;
     if (!values || !params) return TESK_ERR_GENERIC;
     if (exponent < 0 || exponent > 255) return TESK_ERR_RICE_ENCODING;
@@ -245,8 +244,8 @@ int tesk_rice_put_values(const double* values, int count, const TESK_RICE_PARAMS
     if (data && byte_pos && bit_pos) {
         // Bound the coder by the bytes already used plus the room left.
         const int64_t total = (cursor_pos(byte_pos, bit_pos) + 7) / 8 + room;
-        written = tesk_rice_put_array(values, count, chosen, exponent, offset, data, byte_pos,
-                                      bit_pos, step, total > INT32_MAX ? INT32_MAX : static_cast<int>(total));
+        written = tesk_rice_put_array(values, count, chosen, exponent, offset, data, byte_pos, bit_pos, step,
+                                      total > INT32_MAX ? INT32_MAX : static_cast<int>(total));
         if (written < 0) return written;
     }
     tesk_rice_stats_set(stats, step, chosen, suggested, mean, sd, static_cast<int>(best), count,

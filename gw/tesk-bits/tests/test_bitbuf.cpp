@@ -30,7 +30,12 @@ TEST(BitBuf, RawWriteLayoutAndCursor) {
 }
 
 TEST(BitBuf, RawReadsSignedAndSpanning) {
-    struct Case { uint8_t byte; int n; int want_int; int want_sm; };
+    struct Case {
+        uint8_t byte;
+        int n;
+        int want_int;
+        int want_sm;
+    };
     const Case cases[] = {
         {0xF0, 4, -1, -7},  // 1111
         {0xB0, 4, -5, -3},  // 1011
@@ -59,7 +64,13 @@ TEST(BitBuf, RawReadsSignedAndSpanning) {
 
 TEST(BitBuf, RawRoundTripRandomFields) {
     std::mt19937_64 rng(7);
-    struct F { int kind; int n; uint64_t u; int64_t s; float f; };
+    struct F {
+        int kind;
+        int n;
+        uint64_t u;
+        int64_t s;
+        float f;
+    };
     for (int round = 0; round < 50; ++round) {
         std::vector<F> fields;
         std::vector<uint8_t> buf(4096);
@@ -70,30 +81,39 @@ TEST(BitBuf, RawRoundTripRandomFields) {
             f.n = 1 + static_cast<int>(rng() % (f.kind == 1 ? 64 : 32));
             const uint64_t r = rng();
             switch (f.kind) {
-            case 0: f.u = f.n == 32 ? uint32_t(r) : r & ((1ull << f.n) - 1);
-                bitbuf_raw_put_bits(buf.data(), &b, &bit, f.n, uint32_t(f.u)); break;
-            case 1: f.u = f.n == 64 ? r : r & ((1ull << f.n) - 1);
-                bitbuf_raw_put_bits64(buf.data(), &b, &bit, f.n, f.u); break;
-            case 2: {
-                const int64_t lim = (1ll << (f.n - 1)) - 1;
-                f.s = lim ? static_cast<int64_t>(r % (2 * lim + 1)) - lim : 0;
-                bitbuf_raw_put_sm(buf.data(), &b, &bit, f.n, int32_t(f.s)); break;
-            }
-            case 3: f.s = static_cast<int32_t>(uint32_t(r)) >> (32 - f.n);
-                bitbuf_raw_put_bits(buf.data(), &b, &bit, f.n, uint32_t(f.s)); break;
-            default: f.f = static_cast<float>(int64_t(r)) / 3.0f;
-                bitbuf_raw_put_float(buf.data(), &b, &bit, f.f); break;
+                case 0:
+                    f.u = f.n == 32 ? uint32_t(r) : r & ((1ull << f.n) - 1);
+                    bitbuf_raw_put_bits(buf.data(), &b, &bit, f.n, uint32_t(f.u));
+                    break;
+                case 1:
+                    f.u = f.n == 64 ? r : r & ((1ull << f.n) - 1);
+                    bitbuf_raw_put_bits64(buf.data(), &b, &bit, f.n, f.u);
+                    break;
+                case 2: {
+                    const int64_t lim = (1ll << (f.n - 1)) - 1;
+                    f.s = lim ? static_cast<int64_t>(r % (2 * lim + 1)) - lim : 0;
+                    bitbuf_raw_put_sm(buf.data(), &b, &bit, f.n, int32_t(f.s));
+                    break;
+                }
+                case 3:
+                    f.s = static_cast<int32_t>(uint32_t(r)) >> (32 - f.n);
+                    bitbuf_raw_put_bits(buf.data(), &b, &bit, f.n, uint32_t(f.s));
+                    break;
+                default:
+                    f.f = static_cast<float>(int64_t(r)) / 3.0f;
+                    bitbuf_raw_put_float(buf.data(), &b, &bit, f.f);
+                    break;
             }
             fields.push_back(f);
         }
         int rb = 0, rbit = 0;
         for (const auto& f : fields) {
             switch (f.kind) {
-            case 0: ASSERT_EQ(bitbuf_raw_get_bits(buf.data(), &rb, &rbit, f.n), uint32_t(f.u)); break;
-            case 1: ASSERT_EQ(bitbuf_raw_get_bits64(buf.data(), &rb, &rbit, f.n), f.u); break;
-            case 2: ASSERT_EQ(bitbuf_raw_get_sm(buf.data(), &rb, &rbit, f.n), f.s); break;
-            case 3: ASSERT_EQ(bitbuf_raw_get_int(buf.data(), &rb, &rbit, f.n), f.s); break;
-            default: ASSERT_EQ(bitbuf_raw_get_float(buf.data(), &rb, &rbit), f.f); break;
+                case 0: ASSERT_EQ(bitbuf_raw_get_bits(buf.data(), &rb, &rbit, f.n), uint32_t(f.u)); break;
+                case 1: ASSERT_EQ(bitbuf_raw_get_bits64(buf.data(), &rb, &rbit, f.n), f.u); break;
+                case 2: ASSERT_EQ(bitbuf_raw_get_sm(buf.data(), &rb, &rbit, f.n), f.s); break;
+                case 3: ASSERT_EQ(bitbuf_raw_get_int(buf.data(), &rb, &rbit, f.n), f.s); break;
+                default: ASSERT_EQ(bitbuf_raw_get_float(buf.data(), &rb, &rbit), f.f); break;
             }
         }
         EXPECT_EQ(rb, b);

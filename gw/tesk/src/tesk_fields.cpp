@@ -1,14 +1,14 @@
 // Data-field codecs of the TESK header and metadata fields.
 #include "tesk/tesk_fields.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include "gnss_base/gnss_consts.h"
 
 #include "tesk/tesk_handle.h"
-#include "tesk_bits/tesk_result.h"
 #include "tesk/tesk_timing.h"
+#include "tesk_bits/tesk_result.h"
 
 namespace {
 
@@ -72,9 +72,7 @@ int get_u_field(T* out, BITBUF* b, int n, uint32_t add) {
     return 0;
 }
 
-int put_scaled_esc(double x, double step, int w, BITBUF* b) {
-    return tesk_esc_put(b, tesk_quantize(x, step), w, 0, 0);
-}
+int put_scaled_esc(double x, double step, int w, BITBUF* b) { return tesk_esc_put(b, tesk_quantize(x, step), w, 0, 0); }
 
 int get_scaled_esc(double* x, double step, int w, BITBUF* b) {
     uint32_t v = 0;
@@ -160,7 +158,9 @@ int tesk_field_put_grid_id(int id, BITBUF* buf) {
     return tesk_esc_put(buf, id - 1, 8, 0, 0);
 }
 int tesk_field_get_grid_id(uint16_t* id, BITBUF* buf) { return get_esc_field(id, buf, 8, 0, 0, 1); }
-int tesk_field_put_grid_id_bits(TESK_BITS* ids, int n, BITBUF* buf) { return put_id_bits(ids, n, buf, TESK_ERR_TIMING_GRIDS); }
+int tesk_field_put_grid_id_bits(TESK_BITS* ids, int n, BITBUF* buf) {
+    return put_id_bits(ids, n, buf, TESK_ERR_TIMING_GRIDS);
+}
 int tesk_field_get_grid_id_bits(TESK_BITS* ids, BITBUF* buf) { return get_id_bits(ids, buf, TESK_ERR_TIMING_GRIDS); }
 
 int tesk_field_put_region_id(int id, BITBUF* buf) {
@@ -168,8 +168,12 @@ int tesk_field_put_region_id(int id, BITBUF* buf) {
     return tesk_esc_put(buf, id - 1, 8, 0, 0);
 }
 int tesk_field_get_region_id(uint16_t* id, BITBUF* buf) { return get_esc_field(id, buf, 8, 0, 0, 1); }
-int tesk_field_put_region_id_bits(TESK_BITS* ids, int n, BITBUF* buf) { return put_id_bits(ids, n, buf, TESK_ERR_TIMING_REGIONS); }
-int tesk_field_get_region_id_bits(TESK_BITS* ids, BITBUF* buf) { return get_id_bits(ids, buf, TESK_ERR_TIMING_REGIONS); }
+int tesk_field_put_region_id_bits(TESK_BITS* ids, int n, BITBUF* buf) {
+    return put_id_bits(ids, n, buf, TESK_ERR_TIMING_REGIONS);
+}
+int tesk_field_get_region_id_bits(TESK_BITS* ids, BITBUF* buf) {
+    return get_id_bits(ids, buf, TESK_ERR_TIMING_REGIONS);
+}
 int tesk_field_put_region_iod(int iod, BITBUF* buf) { return tesk_esc_put(buf, iod, 3, 0, 0); }
 int tesk_field_get_region_iod(uint16_t* iod, BITBUF* buf) { return get_esc_field(iod, buf, 3, 0, 0, 0); }
 int tesk_field_put_flag(int flag, BITBUF* buf) { return bitbuf_put_uint(buf, 1, flag ? 1 : 0); }
@@ -306,8 +310,7 @@ constexpr double kDistUnit = 0.00637;
 
 int tesk_field_put_dist_scale(double x, BITBUF* buf) {
     const int64_t n = tesk_quantize(x / kDistUnit, 100.0);
-    if (n < 1 || std::fabs(static_cast<double>(n) * 100.0 - x / kDistUnit) > 0.1)
-        return TESK_ERR_REG_IONO_DIST_SCALE;
+    if (n < 1 || std::fabs(static_cast<double>(n) * 100.0 - x / kDistUnit) > 0.1) return TESK_ERR_REG_IONO_DIST_SCALE;
     return tesk_esc_put(buf, n, 6, 0, 0);
 }
 

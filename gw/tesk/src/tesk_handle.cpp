@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "tesk/tesk_owned.h"
-#include "tesk_bits/tesk_result.h"
-#include "tesk_section.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
+#include "tesk_bits/tesk_result.h"
+#include "tesk_section.h"
 
 using namespace tesk_detail;
 
@@ -337,8 +337,10 @@ int tesk_meta_select_iod(TESK_HANDLE* handle) {
     const int s = m->iod;
     if (s >= TESK_IOD_SLOTS) return TESK_ERR_META_IOD;
     select_slot(m->lowrate, s);
-    if (m->lowrate.slots) select_slot(m->svgloiono, s);
-    else m->svgloiono.current = nullptr;
+    if (m->lowrate.slots)
+        select_slot(m->svgloiono, s);
+    else
+        m->svgloiono.current = nullptr;
     select_slot(m->highrate, s);
     select_slot(m->ionogrid, s);
     select_slot(m->tropo, s);

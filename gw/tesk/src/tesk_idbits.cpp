@@ -120,9 +120,7 @@ const uint16_t* tesk_bits_get_list0(TESK_BITS* b) {
     return build_list(b, 0);
 }
 
-const uint16_t* tesk_bits_get_list1(TESK_BITS* b) {
-    return build_list(b, 1);
-}
+const uint16_t* tesk_bits_get_list1(TESK_BITS* b) { return build_list(b, 1); }
 
 int tesk_bits_add_id(TESK_BITS* b, int id, int grow) {
     if (!b) return TESK_ERR_BITS;

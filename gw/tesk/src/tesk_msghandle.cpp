@@ -2,16 +2,16 @@
 // rule of the current low-rate set.
 #include "tesk/tesk_msghandle.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "gnss_base/gnss_consts.h"
 
+#include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_bitread.h"
 #include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
-#include "tesk/tesk_timing.h"
 
 using tesk_detail::BitReader;
 
@@ -94,8 +94,8 @@ int tesk_handle_set_teskSvMsgHdl(TESK_HANDLE* handle, int slot, int c, const TES
     return 0;
 }
 
-int tesk_meta_dataz2sv_msg_handles(TESK_HANDLE* handle, int kind, int slot, const uint8_t* data,
-                                   int size, int* byte_pos, int* bit_pos) {
+int tesk_meta_dataz2sv_msg_handles(TESK_HANDLE* handle, int kind, int slot, const uint8_t* data, int size,
+                                   int* byte_pos, int* bit_pos) {
     if (!handle) return TESK_ERR_HANDLE;
     if (kind < 1 || kind > TESK_MSG_SLOTS) return TESK_ERR_GENERIC;
     if (slot < 0 || slot >= TESK_IOD_SLOTS) return TESK_ERR_META_IOD;
@@ -141,8 +141,8 @@ int tesk_meta_dataz2sv_msg_handles(TESK_HANDLE* handle, int kind, int slot, cons
     return static_cast<int>(r.pos() - start);
 }
 
-int64_t tesk_get_group_bits(TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list,
-                            const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
+int64_t tesk_get_group_bits(TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list, const uint8_t* data, int size,
+                            int* byte_pos, int* bit_pos) {
     if (!sel) return TESK_ERR_GENERIC;
     const int n = list ? list->count : 0;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
@@ -165,8 +165,8 @@ int tesk_put_group_bits(const TESK_SV_MSG_HANDLE* sel, BITBUF* buf) {
     return 0;
 }
 
-int tesk_get_satellite_bits(const TESK_SV_MSG_HANDLE* sel, uint64_t* masks, const uint8_t* data,
-                            int size, int* byte_pos, int* bit_pos) {
+int tesk_get_satellite_bits(const TESK_SV_MSG_HANDLE* sel, uint64_t* masks, const uint8_t* data, int size,
+                            int* byte_pos, int* bit_pos) {
     if (!sel || !masks) return TESK_ERR_GENERIC;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     if (!r.have(count_sats(sel->sv_mask))) return BITBUF_ERR_SPACE;
@@ -199,9 +199,7 @@ int seconds_of(const TESK_TIME* t) {
     return static_cast<int>(std::fmod(std::trunc(t->sec), GNSS_WEEK_SECONDS));
 }
 
-void refresh_lr_flag(TESK_SV_META* sv) {
-    sv->lr_present = tesk_detail::any_mask(sv->lr_masks) ? 1 : 0;
-}
+void refresh_lr_flag(TESK_SV_META* sv) { sv->lr_present = tesk_detail::any_mask(sv->lr_masks) ? 1 : 0; }
 
 }  // namespace
 
@@ -282,15 +280,14 @@ int tesk_lowrate_merge_selection(const TESK_TIME* t, TESK_HANDLE* handle, const 
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
     TESK_SV_META* sv = handle->sv_meta;
     drop_selection(sv, sel);
-    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
-        sv->lr_masks[s] = (sv->lr_masks[s] & ~sel->sv_mask[s]) | sv->msg_masks[s];
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) sv->lr_masks[s] = (sv->lr_masks[s] & ~sel->sv_mask[s]) | sv->msg_masks[s];
     refresh_lr_flag(sv);
     activate_due_entries(t, handle, sel);
     return 0;
 }
 
-int tesk_lowrate_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel,
-                               const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
+int tesk_lowrate_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, const uint8_t* data,
+                               int size, int* byte_pos, int* bit_pos) {
     if (!handle) return TESK_ERR_HANDLE;
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
     int b = byte_pos ? *byte_pos : 0, bit = bit_pos ? *bit_pos : 0;
@@ -334,8 +331,7 @@ int tesk_lowrate_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_
     return rc;
 }
 
-int tesk_highrate_select_satellites(const TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list,
-                                    TESK_SV_META* sv) {
+int tesk_highrate_select_satellites(const TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list, TESK_SV_META* sv) {
     if (!sel || !sv) return TESK_ERR_GENERIC;
     uint64_t u[GNSS_SYS_COUNT];
     union_of_groups(sel->group_mask, list, u);
@@ -344,8 +340,8 @@ int tesk_highrate_select_satellites(const TESK_SV_MSG_HANDLE* sel, const TESK_SV
     return 0;
 }
 
-int tesk_group_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel,
-                             const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
+int tesk_group_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, const uint8_t* data,
+                             int size, int* byte_pos, int* bit_pos) {
     if (!handle) return TESK_ERR_HANDLE;
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
     tesk_lowrate_timing_update(t, handle, TESK_LOWRATE_MODULO, 0);
@@ -357,8 +353,7 @@ int tesk_group_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MS
     return sv->msg_count;
 }
 
-int tesk_group_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel,
-                             BITBUF* buf) {
+int tesk_group_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf) {
     if (!handle) return TESK_ERR_HANDLE;
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
     tesk_lowrate_timing_update(t, handle, TESK_LOWRATE_MODULO, 0);

@@ -74,8 +74,7 @@ int tesk_degree_mask_to_coeffs(uint64_t degree_mask, uint64_t* coeff_mask) {
     return 0;
 }
 
-int tesk_degree_mask_to_coeffs_ab(uint64_t degree_mask, uint64_t* coeff_mask, int a, int b,
-                                  const uint8_t* rect_list) {
+int tesk_degree_mask_to_coeffs_ab(uint64_t degree_mask, uint64_t* coeff_mask, int a, int b, const uint8_t* rect_list) {
     if (!coeff_mask || a < 0 || b < 0 || (a + 1) * (b + 1) > 64) return -1;
     uint8_t* own = nullptr;
     if (!rect_list) {

@@ -7,8 +7,8 @@
 #include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
 
-int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, TESK_RICE_STATS* stats,
-                               BITBUF* buf, int exponent) {
+int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, TESK_RICE_STATS* stats, BITBUF* buf,
+                               int exponent) {
     if (!sv || !block) return TESK_ERR_GENERIC;
     if (!buf) return BITBUF_ERR_NULL;
     if (!buf->data) return BITBUF_ERR_NODATA;
@@ -36,9 +36,8 @@ int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, T
             bitbuf_update_used(buf);
             const int limit = buf->capacity < buf->size * 8 ? buf->capacity / 8 : buf->size;
             const int room = limit - (buf->used + 7) / 8;
-            const int w = tesk_rice_put_values(values, n, &grp.params[c], buf->data, &buf->byte_pos,
-                                               &buf->bit_pos, room, exponent,
-                                               stats ? &stats[c * block->nsysgrp + g] : nullptr);
+            const int w = tesk_rice_put_values(values, n, &grp.params[c], buf->data, &buf->byte_pos, &buf->bit_pos,
+                                               room, exponent, stats ? &stats[c * block->nsysgrp + g] : nullptr);
             bitbuf_update_used(buf);
             if (w < 0) rc = w;
         }

@@ -54,8 +54,8 @@ int copy_list(TESK_COUNTED_LIST* l, int count, const double* values) {
 
 void free_counted(TESK_COUNTED_LIST* l) { counted_list_free_values(l); }
 
-int set_sat_list(TLW_TESK_USE_STATES* st, TESK_SAT_SECTION<TESK_COUNTED_LIST>& s, int sys, int slot,
-                 int count, const double* values) {
+int set_sat_list(TLW_TESK_USE_STATES* st, TESK_SAT_SECTION<TESK_COUNTED_LIST>& s, int sys, int slot, int count,
+                 const double* values) {
     if (!st || !tesk_sat_valid(sys, slot) || count < 0) return TESK_ERR_STATES;
     if (count == 0 || !values) return 0;
     TESK_COUNTED_LIST* l = section_item(s, sys, slot);
@@ -160,8 +160,7 @@ int tesk_states_set_code_bias(TLW_TESK_USE_STATES* st, int sys, int slot, int fr
     return 0;
 }
 
-int tesk_states_set_phase_bias(TLW_TESK_USE_STATES* st, int sys, int slot, int frq, int sig,
-                               const TESK_PB_RECORD* pb) {
+int tesk_states_set_phase_bias(TLW_TESK_USE_STATES* st, int sys, int slot, int frq, int sig, const TESK_PB_RECORD* pb) {
     if (!st || !pb) return TESK_ERR_STATES;
     int rc, bit;
     TESK_PB_ITEM* it = store_signal(st->phase_bias, sys, slot, frq, sig, &bit, &rc);
@@ -210,8 +209,7 @@ int tesk_states_set_qix(TLW_TESK_USE_STATES* st, int sys, int slot, int type, in
 
 namespace {
 
-TESK_GRID_IONO_POINT* grid_iono_point(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints,
-                                      int* rc) {
+TESK_GRID_IONO_POINT* grid_iono_point(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints, int* rc) {
     *rc = TESK_ERR_STATES;
     if (!st || point < 0 || npoints <= 0 || point >= npoints || npoints > kMaxGridPoints) return nullptr;
     TESK_GRID_IONO_ITEM* it = store_item(st->grid_iono, sys, slot, rc);
@@ -232,8 +230,7 @@ void mark_grid_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int point) {
 
 }  // namespace
 
-int tesk_states_set_grid_iono_value(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints,
-                                    double value) {
+int tesk_states_set_grid_iono_value(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints, double value) {
     int rc;
     TESK_GRID_IONO_POINT* p = grid_iono_point(st, sys, slot, point, npoints, &rc);
     if (!p) return rc;
@@ -249,8 +246,8 @@ int tesk_states_set_grid_iono_value(TLW_TESK_USE_STATES* st, int sys, int slot, 
     return 0;
 }
 
-int tesk_states_set_grid_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints,
-                              int count, const double* values, uint16_t field1, uint16_t field2) {
+int tesk_states_set_grid_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints, int count,
+                              const double* values, uint16_t field1, uint16_t field2) {
     if (count < 0 || count > 255 || (count > 0 && !values)) return TESK_ERR_STATES;
     int rc;
     TESK_GRID_IONO_POINT* p = grid_iono_point(st, sys, slot, point, npoints, &rc);
@@ -307,11 +304,9 @@ int tesk_states_set_reg_tropo(TLW_TESK_USE_STATES* st, int comp, int count, cons
     return 0;
 }
 
-int tesk_states_set_grid_tropo(TLW_TESK_USE_STATES* st, int comp, int point, int npoints, int j, int m,
-                               double value) {
+int tesk_states_set_grid_tropo(TLW_TESK_USE_STATES* st, int comp, int point, int npoints, int j, int m, double value) {
     if (!st) return TESK_ERR_STATES;
-    if (comp < 0 || comp > 15 || point < 0 || point >= npoints || j < 0 || j >= m || m > 32 ||
-        npoints > kMaxGridPoints)
+    if (comp < 0 || comp > 15 || point < 0 || point >= npoints || j < 0 || j >= m || m > 32 || npoints > kMaxGridPoints)
         return -1;
     TESK_GRID_TROPO_COMP*& c = st->grid_tropo[comp];
     if (!c) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tesk_bits/tesk_bitread.h"
 #include "tesk/tesk_handle.h"
+#include "tesk_bits/tesk_bitread.h"
 #include "tesk_bits/tesk_result.h"
 
 using tesk_detail::BitReader;
@@ -73,12 +73,12 @@ int tesk_svgroup_expand_mode(TESK_SVGROUP* g) {
             const int n = k + 1;
             bool set = false;
             switch (g->mode) {
-            case 1: set = n % 2 == 0; break;
-            case 2: set = n % 2 == 1; break;
-            case 3: set = n % 3 == 0; break;
-            case 4: set = n % 3 == 2; break;
-            case 5: set = n % 2 == 1 && n % 3 != 0; break;
-            default: set = true; break;
+                case 1: set = n % 2 == 0; break;
+                case 2: set = n % 2 == 1; break;
+                case 3: set = n % 3 == 0; break;
+                case 4: set = n % 3 == 2; break;
+                case 5: set = n % 2 == 1 && n % 3 != 0; break;
+                default: set = true; break;
             }
             if (set) m |= 1ull << k;
         }
@@ -97,8 +97,7 @@ int tesk_dataz2svgroup(TESK_SVGROUP* group, const uint8_t* data, int size, int* 
     return static_cast<int>(r.pos() - start);
 }
 
-int tesk_meta_dataz2groups(uint16_t* tag, uint8_t* slot, const uint8_t* data, int size,
-                           int* byte_pos, int* bit_pos) {
+int tesk_meta_dataz2groups(uint16_t* tag, uint8_t* slot, const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     const int64_t start = r.pos();
     uint32_t number = 0, t = 0;
@@ -127,8 +126,8 @@ void tesk_svgroups_free_lists(TESK_SVGROUPS* g) {
     g->lr_count = g->hr_count = 0;
 }
 
-int tesk_meta_dataz2svgroupsX(int tag, int slot, const uint8_t* data, int size, int* byte_pos,
-                              int* bit_pos, TESK_SVGROUPS* out) {
+int tesk_meta_dataz2svgroupsX(int tag, int slot, const uint8_t* data, int size, int* byte_pos, int* bit_pos,
+                              TESK_SVGROUPS* out) {
     if (tag == 0) return 0;
     if (tag < 1 || tag > 3) return TESK_ERR_TAG;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
@@ -228,8 +227,8 @@ int tesk_meta_import_svgroups(TESK_HANDLE* handle, const TESK_SVGROUPS* groups) 
     return 0;
 }
 
-int tesk_meta_tag_dataz2svgroups(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data,
-                                 int size, int* byte_pos, int* bit_pos) {
+int tesk_meta_tag_dataz2svgroups(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
+                                 int* bit_pos) {
     if (!handle) return TESK_ERR_HANDLE;
     TESK_SVGROUPS g{};
     int b = byte_pos ? *byte_pos : 0, bit = bit_pos ? *bit_pos : 0;
@@ -243,8 +242,7 @@ int tesk_meta_tag_dataz2svgroups(TESK_HANDLE* handle, int tag, int slot, const u
     return bits;
 }
 
-int tesk_meta_dataz2groups_msg(TESK_HANDLE* handle, const uint8_t* data, int size, int* byte_pos,
-                               int* bit_pos) {
+int tesk_meta_dataz2groups_msg(TESK_HANDLE* handle, const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
     if (!handle) return TESK_ERR_HANDLE;
     if (!handle->meta && tesk_handle_malloc_meta(handle)) return TESK_ERR_NO_MEMORY;
     int b = byte_pos ? *byte_pos : 0, bit = bit_pos ? *bit_pos : 0;
@@ -267,8 +265,7 @@ int tesk_meta_dataz2groups_msg(TESK_HANDLE* handle, const uint8_t* data, int siz
 
 int tesk_meta_have_svgroups(const TESK_META* meta, int slot) {
     if (!meta || !meta->groups_b || !meta->groups_b_count) return 0;
-    if (slot >= 0 && slot < TESK_GROUP_SLOTS && meta->groups_b[slot] &&
-        meta->groups_b[slot] == meta->groups_b_current)
+    if (slot >= 0 && slot < TESK_GROUP_SLOTS && meta->groups_b[slot] && meta->groups_b[slot] == meta->groups_b_current)
         return 1;
     return -1;
 }
@@ -320,8 +317,7 @@ int tesk_svgroups2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf) {
     if (!handle) return TESK_ERR_HANDLE;
     const TESK_META* m = handle->meta;
     if (!m) return TESK_ERR_META;
-    if (!m->groups_b || !m->groups_a || !m->groups_b_count || !m->groups_a_count)
-        return TESK_ERR_META_GROUPS;
+    if (!m->groups_b || !m->groups_a || !m->groups_b_count || !m->groups_a_count) return TESK_ERR_META_GROUPS;
     if (tag < 1 || tag > 3) return 0;
     bitbuf_update_used(buf);
     const int start = buf ? buf->used : 0;

@@ -1,9 +1,9 @@
 // Time tags, ZM009 and timing parameter sets.
 #include "tesk/tesk_timing.h"
 
-#include "gnss_base/gnss_consts.h"
 #include <cmath>
 #include <cstdlib>
+#include "gnss_base/gnss_consts.h"
 
 #include "tesk_bits/tesk_bitread.h"
 #include "tesk_bits/tesk_result.h"
@@ -19,8 +19,7 @@ struct TimeTagDef {
 };
 
 const TimeTagDef kTimeTags[7] = {
-    {30, 7, 3600}, {5, 10, 3600}, {1, 10, 900}, {1, 12, 3600},
-    {1, 17, 86400}, {1, 20, 604800}, {1, 20, 604800},
+    {30, 7, 3600}, {5, 10, 3600}, {1, 10, 900}, {1, 12, 3600}, {1, 17, 86400}, {1, 20, 604800}, {1, 20, 604800},
 };
 
 int read_time_tag(BitReader& r, int type, TESK_TIME* out) {
@@ -49,8 +48,7 @@ int tesk_time_tag_bits(int type) {
     return kTimeTags[type].width + (type == 6 ? 12 : 0);
 }
 
-int tesk_get_time_tag(int type, TESK_TIME* out, const uint8_t* data, int size, int* byte_pos,
-                      int* bit_pos) {
+int tesk_get_time_tag(int type, TESK_TIME* out, const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     const int rc = read_time_tag(r, type, out);
     if (!rc) r.store(byte_pos, bit_pos);
@@ -99,8 +97,8 @@ int tesk_put_time_tag_buf(int type, const TESK_TIME* t, BITBUF* buf) {
     return rc2;
 }
 
-int tesk_dataz2time_tag(TESK_TIME* out, TESK_HANDLE* handle, const uint8_t* data, int size,
-                        int* byte_pos, int* bit_pos) {
+int tesk_dataz2time_tag(TESK_TIME* out, TESK_HANDLE* handle, const uint8_t* data, int size, int* byte_pos,
+                        int* bit_pos) {
     if (!handle) return TESK_ERR_HANDLE;
     BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
     const int64_t start = r.pos();
@@ -177,7 +175,10 @@ int merge_set(TESK_TIMING_SET* s, const TESK_TIMING_SET* key) {
     }
     if (s->interval != key->interval || s->offset != key->offset) return TESK_ERR_TIMING;
     if (key->flag) s->flag = key->flag;
-    const struct { TESK_BITS* TESK_TIMING_SET::*m; uint8_t bit; } lists[] = {
+    const struct {
+        TESK_BITS* TESK_TIMING_SET::*m;
+        uint8_t bit;
+    } lists[] = {
         {&TESK_TIMING_SET::groups, TESK_IDL_GROUPS},
         {&TESK_TIMING_SET::grids, TESK_IDL_GRIDS},
         {&TESK_TIMING_SET::regions, TESK_IDL_REGIONS},
@@ -250,48 +251,46 @@ int timing_slot(const TESK_META* meta, int kind, int slot, TESK_TIMING_LIST*** o
     if (slot < 0 || slot >= TESK_IOD_SLOTS) return TESK_ERR_META_IOD;
     auto rec = [slot](const auto& blk) { return blk.slots ? blk.slots[slot] : nullptr; };
     switch (kind) {
-    case 1: {
-        auto* r = rec(meta->highrate);
-        if (!r) return TESK_ERR_META_HIGHRATE;
-        *out = &r->timing;
-        return 0;
-    }
-    case 2: {
-        auto* r = rec(meta->lowrate);
-        if (!r) return TESK_ERR_META_LOWRATE;
-        *out = &r->timing;
-        return 0;
-    }
-    case 3: {
-        auto* r = rec(meta->ionogrid);
-        if (!r) return TESK_ERR_META_IONOGRID;
-        *out = &r->timing;
-        return 0;
-    }
-    case 4:
-    case 7: {
-        auto* r = rec(meta->tropo);
-        if (!r) return TESK_ERR_META_TROPO;
-        if (kind == 4 && !r->grid_bits) return TESK_ERR_META_TROPOGRID;
-        if (kind == 7 && !r->reg_bits) return TESK_ERR_META_REG_TROPO;
-        *out = kind == 4 ? &r->timing_grid : &r->timing_reg;
-        return 0;
-    }
-    case 5: {
-        auto* r = rec(meta->regsviono);
-        if (!r) return TESK_ERR_META_REG_SV_IONO;
-        *out = &r->timing;
-        return 0;
-    }
-    case 6: {
-        auto* r = rec(meta->gloiono);
-        if (!r) return TESK_ERR_META_GLO_IONO;
-        *out = &r->timing;
-        return 0;
-    }
-    default:
-        *out = nullptr;
-        return 0;
+        case 1: {
+            auto* r = rec(meta->highrate);
+            if (!r) return TESK_ERR_META_HIGHRATE;
+            *out = &r->timing;
+            return 0;
+        }
+        case 2: {
+            auto* r = rec(meta->lowrate);
+            if (!r) return TESK_ERR_META_LOWRATE;
+            *out = &r->timing;
+            return 0;
+        }
+        case 3: {
+            auto* r = rec(meta->ionogrid);
+            if (!r) return TESK_ERR_META_IONOGRID;
+            *out = &r->timing;
+            return 0;
+        }
+        case 4:
+        case 7: {
+            auto* r = rec(meta->tropo);
+            if (!r) return TESK_ERR_META_TROPO;
+            if (kind == 4 && !r->grid_bits) return TESK_ERR_META_TROPOGRID;
+            if (kind == 7 && !r->reg_bits) return TESK_ERR_META_REG_TROPO;
+            *out = kind == 4 ? &r->timing_grid : &r->timing_reg;
+            return 0;
+        }
+        case 5: {
+            auto* r = rec(meta->regsviono);
+            if (!r) return TESK_ERR_META_REG_SV_IONO;
+            *out = &r->timing;
+            return 0;
+        }
+        case 6: {
+            auto* r = rec(meta->gloiono);
+            if (!r) return TESK_ERR_META_GLO_IONO;
+            *out = &r->timing;
+            return 0;
+        }
+        default: *out = nullptr; return 0;
     }
 }
 
@@ -355,8 +354,8 @@ int tesk_get_timing_block(TESK_TIMING_LIST** list, int type, BITBUF* buf) {
     return 0;
 }
 
-int tesk_get_timing_block_raw(TESK_TIMING_LIST** list, int type, const uint8_t* data, int size,
-                              int* byte_pos, int* bit_pos) {
+int tesk_get_timing_block_raw(TESK_TIMING_LIST** list, int type, const uint8_t* data, int size, int* byte_pos,
+                              int* bit_pos) {
     const int64_t start = static_cast<int64_t>(byte_pos ? *byte_pos : 0) * 8 + (bit_pos ? *bit_pos : 0);
     const int64_t left = static_cast<int64_t>(size) * 8 - start;
     BITBUF view{};
@@ -374,8 +373,10 @@ int tesk_put_timing_block(const TESK_TIMING_LIST* list, int type, int width, BIT
     if ((type == 1 || type == 2) && width <= 0) return TESK_ERR_TIMING_SET;
     if (type == 1 && width > 32) return TESK_ERR_TIMING_SET;
     int rc = 0;
-    if (type == 1) rc = bitbuf_put_uint(buf, 5, static_cast<uint32_t>(width - 1));
-    else if (type == 2) rc = tesk_esc_put(buf, width - 1, 4, 0, 0);
+    if (type == 1)
+        rc = bitbuf_put_uint(buf, 5, static_cast<uint32_t>(width - 1));
+    else if (type == 2)
+        rc = tesk_esc_put(buf, width - 1, 4, 0, 0);
     if (!rc) rc = tesk_esc_put(buf, list->count - 1, 3, 0, 0);
     for (int j = 0; !rc && j < list->count; ++j) {
         const TESK_TIMING_SET* s = list->sets[j];
@@ -394,8 +395,7 @@ int tesk_put_timing_block(const TESK_TIMING_LIST* list, int type, int width, BIT
 }
 
 int tesk_group_list_get_sv_masks(const TESK_SVGROUP_SET* set, int number, const uint64_t** masks) {
-    if (!set || !masks || number < 1 || number > TESK_MAX_GROUPS || number > set->count)
-        return TESK_ERR_META;
+    if (!set || !masks || number < 1 || number > TESK_MAX_GROUPS || number > set->count) return TESK_ERR_META;
     const TESK_SVGROUP* g = set->groups[number - 1];
     if (!g) return TESK_ERR_META;
     *masks = g->masks;

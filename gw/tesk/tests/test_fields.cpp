@@ -9,9 +9,9 @@
 
 #include "tesk/tesk_fields.h"
 #include "tesk/tesk_handle.h"
+#include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"
 #include "tesk_test_util.h"
-#include "tesk/tesk_timing.h"
 
 using tesk_test::strip;
 using tesk_test::unpack;
@@ -42,11 +42,20 @@ TEST(TeskFields, GoldenCodesAndRefusals) {
         double value;
     };
     auto getd = [](int (*f)(double*, BITBUF*)) {
-        return [f](BITBUF* b, int* rc) { double v = 0; *rc = f(&v, b); return v; };
+        return [f](BITBUF* b, int* rc) {
+            double v = 0;
+            *rc = f(&v, b);
+            return v;
+        };
     };
     const Case cases[] = {
         {"region id 1", [](BITBUF* b) { return tesk_field_put_region_id(1, b); }, "00000000", 0,
-         [](BITBUF* b, int* rc) { uint16_t v = 0; *rc = tesk_field_get_region_id(&v, b); return double(v); }, 1},
+         [](BITBUF* b, int* rc) {
+             uint16_t v = 0;
+             *rc = tesk_field_get_region_id(&v, b);
+             return double(v);
+         },
+         1},
         {"region id 0", [](BITBUF* b) { return tesk_field_put_region_id(0, b); }, nullptr, -46124, nullptr, 0},
         {"grid id 0", [](BITBUF* b) { return tesk_field_put_grid_id(0, b); }, nullptr, -46123, nullptr, 0},
         {"dist scale 63.7", [](BITBUF* b) { return tesk_field_put_dist_scale(63.7, b); }, "111111 100101", 0,
@@ -56,36 +65,74 @@ TEST(TeskFields, GoldenCodesAndRefusals) {
         {"dist scale 64", [](BITBUF* b) { return tesk_field_put_dist_scale(64, b); }, nullptr, -46145, nullptr, 0},
         {"iono height 1270", [](BITBUF* b) { return tesk_field_put_iono_height(1270, b); }, "1111111", 0,
          getd(tesk_field_get_iono_height), 1270},
-        {"iono height 1280", [](BITBUF* b) { return tesk_field_put_iono_height(1280, b); }, nullptr, -46146, nullptr, 0},
-        {"vertical scale 90", [](BITBUF* b) { return tesk_field_put_vertical_scale(90, b); }, nullptr, -46113, nullptr, 0},
+        {"iono height 1280", [](BITBUF* b) { return tesk_field_put_iono_height(1280, b); }, nullptr, -46146, nullptr,
+         0},
+        {"vertical scale 90", [](BITBUF* b) { return tesk_field_put_vertical_scale(90, b); }, nullptr, -46113, nullptr,
+         0},
         {"vertical scale 100", [](BITBUF* b) { return tesk_field_put_vertical_scale(100, b); }, "00000000", 0,
          getd(tesk_field_get_vertical_scale), 100},
         {"leap 17", [](BITBUF* b) { return tesk_field_put_leap_seconds(17, b); }, "1 001", 0,
-         [](BITBUF* b, int* rc) { int v = 0; *rc = tesk_field_get_leap_seconds(&v, b); return double(v); }, 17},
+         [](BITBUF* b, int* rc) {
+             int v = 0;
+             *rc = tesk_field_get_leap_seconds(&v, b);
+             return double(v);
+         },
+         17},
         {"leap 18", [](BITBUF* b) { return tesk_field_put_leap_seconds(18, b); }, "0 000", 0,
-         [](BITBUF* b, int* rc) { int v = 0; *rc = tesk_field_get_leap_seconds(&v, b); return double(v); }, 18},
+         [](BITBUF* b, int* rc) {
+             int v = 0;
+             *rc = tesk_field_get_leap_seconds(&v, b);
+             return double(v);
+         },
+         18},
         {"leap 21", [](BITBUF* b) { return tesk_field_put_leap_seconds(21, b); }, "0 011", 0,
-         [](BITBUF* b, int* rc) { int v = 0; *rc = tesk_field_get_leap_seconds(&v, b); return double(v); }, 21},
+         [](BITBUF* b, int* rc) {
+             int v = 0;
+             *rc = tesk_field_get_leap_seconds(&v, b);
+             return double(v);
+         },
+         21},
         {"log scale 1", [](BITBUF* b) { return tesk_field_put_log_scale(1.0, b); }, "00000", 0,
          getd(tesk_field_get_log_scale), 0},
         {"log scale 10", [](BITBUF* b) { return tesk_field_put_log_scale(10.0, b); }, "01010", 0,
          getd(tesk_field_get_log_scale), 10},
         {"leap change -1", [](BITBUF* b) { return tesk_field_put_leap_change(-1, b); }, "11", 0,
-         [](BITBUF* b, int* rc) { int v = 0; *rc = tesk_field_get_leap_change(&v, b); return double(v); }, -1},
+         [](BITBUF* b, int* rc) {
+             int v = 0;
+             *rc = tesk_field_get_leap_change(&v, b);
+             return double(v);
+         },
+         -1},
         {"stream version 0", [](BITBUF* b) { return tesk_field_put_stream_version(0, b); }, nullptr, -1, nullptr, 0},
         {"year 2026", [](BITBUF* b) { return tesk_field_put_year(2026, b); }, "00011", 0,
-         [](BITBUF* b, int* rc) { int v = 0; *rc = tesk_field_get_year(&v, b); return double(v); }, 2026},
+         [](BITBUF* b, int* rc) {
+             int v = 0;
+             *rc = tesk_field_get_year(&v, b);
+             return double(v);
+         },
+         2026},
         {"latitude -47.35", [](BITBUF* b) { return tesk_field_put_latitude(-47.35, b); }, "1 0111011010", 0,
          getd(tesk_field_get_latitude), -47.4},
         {"small signed 300", [](BITBUF* b) { return tesk_field_put_small_signed(300, b); }, "0 1111111", 0,
          getd(tesk_field_get_small_signed), 127},
         {"model id 0", [](BITBUF* b) { return tesk_field_put_model_id(0, b); }, nullptr, -46147, nullptr, 0},
         {"meta iod 3", [](BITBUF* b) { return tesk_field_put_meta_iod(3, b); }, "11 0000", 0,
-         [](BITBUF* b, int* rc) { uint8_t v = 0; *rc = tesk_field_get_meta_iod(&v, b); return double(v); }, 3},
+         [](BITBUF* b, int* rc) {
+             uint8_t v = 0;
+             *rc = tesk_field_get_meta_iod(&v, b);
+             return double(v);
+         },
+         3},
         {"meta iod 4", [](BITBUF* b) { return tesk_field_put_meta_iod(4, b); }, nullptr, -46109, nullptr, 0},
-        {"timing interval 0", [](BITBUF* b) { return tesk_field_put_timing_interval(0, b); }, nullptr, -46120, nullptr, 0},
+        {"timing interval 0", [](BITBUF* b) { return tesk_field_put_timing_interval(0, b); }, nullptr, -46120, nullptr,
+         0},
         {"message number 12", [](BITBUF* b) { return tesk_field_put_msg_number(12, b); }, "11 111 0001", 0,
-         [](BITBUF* b, int* rc) { uint8_t v = 0; *rc = tesk_field_get_msg_number(&v, b); return double(v); }, 12},
+         [](BITBUF* b, int* rc) {
+             uint8_t v = 0;
+             *rc = tesk_field_get_msg_number(&v, b);
+             return double(v);
+         },
+         12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,16 +434,36 @@ TEST(TeskFields, EveryScalarFieldRoundTrips) {
         return [lo, hi, step](std::mt19937_64& r) { return (lo + int(r() % uint64_t(hi - lo + 1))) * step; };
     };
     auto u8 = [](int (*g)(uint8_t*, BITBUF*)) {
-        return [g](double* v, BITBUF* b) { uint8_t x = 0; const int rc = g(&x, b); *v = x; return rc; };
+        return [g](double* v, BITBUF* b) {
+            uint8_t x = 0;
+            const int rc = g(&x, b);
+            *v = x;
+            return rc;
+        };
     };
     auto u16 = [](int (*g)(uint16_t*, BITBUF*)) {
-        return [g](double* v, BITBUF* b) { uint16_t x = 0; const int rc = g(&x, b); *v = x; return rc; };
+        return [g](double* v, BITBUF* b) {
+            uint16_t x = 0;
+            const int rc = g(&x, b);
+            *v = x;
+            return rc;
+        };
     };
     auto u32 = [](int (*g)(uint32_t*, BITBUF*)) {
-        return [g](double* v, BITBUF* b) { uint32_t x = 0; const int rc = g(&x, b); *v = x; return rc; };
+        return [g](double* v, BITBUF* b) {
+            uint32_t x = 0;
+            const int rc = g(&x, b);
+            *v = x;
+            return rc;
+        };
     };
     auto i32 = [](int (*g)(int*, BITBUF*)) {
-        return [g](double* v, BITBUF* b) { int x = 0; const int rc = g(&x, b); *v = x; return rc; };
+        return [g](double* v, BITBUF* b) {
+            int x = 0;
+            const int rc = g(&x, b);
+            *v = x;
+            return rc;
+        };
     };
     auto pi = [](int (*p)(int, BITBUF*)) { return [p](double v, BITBUF* b) { return p(int(v), b); }; };
     auto pu = [](int (*p)(uint32_t, BITBUF*)) { return [p](double v, BITBUF* b) { return p(uint32_t(v), b); }; };
@@ -416,7 +483,8 @@ TEST(TeskFields, EveryScalarFieldRoundTrips) {
         {"timing interval", ui(1, 3000), pu(tesk_field_put_timing_interval), u32(tesk_field_get_timing_interval), 0},
         {"timing offset", ui(0, 3000), pu(tesk_field_put_timing_offset), u32(tesk_field_get_timing_offset), 0},
         {"set count", ui(1, 32), pi(tesk_field_put_set_count), u8(tesk_field_get_set_count), 0},
-        {"grid resolution", scaled(0, 500, 0.001), pd(tesk_field_put_grid_resolution), tesk_field_get_grid_resolution, 1e-9},
+        {"grid resolution", scaled(0, 500, 0.001), pd(tesk_field_put_grid_resolution), tesk_field_get_grid_resolution,
+         1e-9},
         {"tropo value", scaled(0, 5000, 1e-5), pd(tesk_field_put_tropo_value), tesk_field_get_tropo_value, 1e-12},
         {"fine value", scaled(0, 5000, 1e-6), pd(tesk_field_put_fine_value), tesk_field_get_fine_value, 1e-12},
         {"value milli", scaled(0, 5000, 0.001), pd(tesk_field_put_value_milli), tesk_field_get_value_milli, 1e-9},
@@ -430,8 +498,10 @@ TEST(TeskFields, EveryScalarFieldRoundTrips) {
         {"model id", ui(1, 3000), pu(tesk_field_put_model_id), u32(tesk_field_get_model_id), 0},
         {"poly order", ui(0, 20), pi(tesk_field_put_poly_order), u8(tesk_field_get_poly_order), 0},
         {"angle", ui(0, 63), pd(tesk_field_put_angle), tesk_field_get_angle, 0},
-        {"vertical scale", scaled(10, 2000, 10.0), pd(tesk_field_put_vertical_scale), tesk_field_get_vertical_scale, 1e-9},
-        {"horizontal scale", scaled(10, 2000, 10.0), pd(tesk_field_put_horizontal_scale), tesk_field_get_horizontal_scale, 1e-9},
+        {"vertical scale", scaled(10, 2000, 10.0), pd(tesk_field_put_vertical_scale), tesk_field_get_vertical_scale,
+         1e-9},
+        {"horizontal scale", scaled(10, 2000, 10.0), pd(tesk_field_put_horizontal_scale),
+         tesk_field_get_horizontal_scale, 1e-9},
         {"year", ui(2023, 2200), pi(tesk_field_put_year), i32(tesk_field_get_year), 0},
         {"month", ui(1, 12), pi(tesk_field_put_month), i32(tesk_field_get_month), 0},
         {"leap seconds", ui(-20, 60), pi(tesk_field_put_leap_seconds), i32(tesk_field_get_leap_seconds), 0},

@@ -7,10 +7,10 @@
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_owned.h"
-#include "tesk_bits/tesk_result.h"
 #include "tesk/tesk_states.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
+#include "tesk_bits/tesk_result.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_msghandle.h"
-#include "tesk_bits/tesk_result.h"
 #include "tesk/tesk_states.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
+#include "tesk_bits/tesk_result.h"
 
 namespace {
 
@@ -24,7 +24,10 @@ struct Stream {
         tesk_handle_malloc_meta(h);
         tesk_handle_malloc_sv_meta(h);
         tesk_meta_malloc_lowrate(h->meta, 0);
-        const struct { int sys; uint64_t mask; } g[] = {{0, 0xF}, {2, 0x3}, {4, 0x1}, {1, 0}};
+        const struct {
+            int sys;
+            uint64_t mask;
+        } g[] = {{0, 0xF}, {2, 0x3}, {4, 0x1}, {1, 0}};
         for (int i = 0; i < ngroups; ++i) {
             TESK_SVGROUP grp{};
             grp.index = static_cast<uint8_t>(i);
@@ -40,7 +43,10 @@ struct Stream {
     TESK_SV_META* sv() const { return h->sv_meta; }
 };
 
-struct Entry { int interval, offset; uint32_t groups; };
+struct Entry {
+    int interval, offset;
+    uint32_t groups;
+};
 
 // Message handle block of the group form.
 std::vector<uint8_t> handle_block(int width, const std::vector<Entry>& entries, int* bits) {

@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_numbers.h"
 #include "tesk_bits/tesk_result.h"
 #include "tesk_test_util.h"
-#include "tesk/tesk_timing.h"
 
 using tesk_test::pack;
 using tesk_test::strip;
 using tesk_test::unpack;
 
 TEST(TeskEsc, GoldenCodes) {
-    struct Case { int w, i, m; uint32_t value; const char* bits; };
+    struct Case {
+        int w, i, m;
+        uint32_t value;
+        const char* bits;
+    };
     const Case cases[] = {
         {2, 1, 5, 2, "10"},
         {2, 1, 5, 3, "11 000"},
@@ -71,9 +75,10 @@ TEST(TeskEsc, MessageNumberAgreesWithEscapeReader) {
         EXPECT_EQ(b2 * 8 + bit2, n);
     }
     // Bit lengths of the message number field.
-    const struct { uint32_t v; int bits; } lens[] = {{0, 2}, {2, 2}, {3, 5}, {9, 5}, {10, 9},
-                                                      {24, 9}, {25, 14}, {55, 14}, {56, 19},
-                                                      {86, 19}, {87, 24}};
+    const struct {
+        uint32_t v;
+        int bits;
+    } lens[] = {{0, 2}, {2, 2}, {3, 5}, {9, 5}, {10, 9}, {24, 9}, {25, 14}, {55, 14}, {56, 19}, {86, 19}, {87, 24}};
     for (const auto& l : lens) {
         uint8_t buf[8];
         int b = 0, bit = 0;
@@ -122,13 +127,11 @@ TEST(TeskEsc, OverflowAndTruncationAreRefused) {
     std::vector<uint8_t> ones(64, 0xFF);
     int b = 0, bit = 0;
     uint32_t v = 7;
-    EXPECT_EQ(tesk_esc_get(ones.data(), int(ones.size()), &b, &bit, 32, 0, 0, &v),
-              TESK_ERR_VALUE_OUT_OF_BITS);
+    EXPECT_EQ(tesk_esc_get(ones.data(), int(ones.size()), &b, &bit, 32, 0, 0, &v), TESK_ERR_VALUE_OUT_OF_BITS);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(v, 7u);
     // Uncapped widening past 32 bits.
-    EXPECT_EQ(tesk_esc_get(ones.data(), int(ones.size()), &b, &bit, 2, 2, 0, &v),
-              TESK_ERR_VALUE_OUT_OF_BITS);
+    EXPECT_EQ(tesk_esc_get(ones.data(), int(ones.size()), &b, &bit, 2, 2, 0, &v), TESK_ERR_VALUE_OUT_OF_BITS);
     // Data ending inside a run.
     EXPECT_EQ(tesk_esc_get(ones.data(), 2, &b, &bit, 2, 1, 5, &v), BITBUF_ERR_SPACE);
     EXPECT_EQ(tesk_get_msg_number(ones.data(), 0, &b, &bit, &v), BITBUF_ERR_SPACE);
@@ -183,13 +186,10 @@ TEST(TeskGolombRice, HostileInputs) {
     std::vector<uint8_t> ones(64, 0xFF);
     int b = 0, bit = 0;
     int64_t v = 0;
-    EXPECT_EQ(tesk_golomb_rice_get(ones.data(), int(ones.size()), &b, &bit, 2, &v, nullptr),
-              BITBUF_ERR_SPACE);
-    EXPECT_EQ(tesk_golomb_rice_get(ones.data(), int(ones.size()), &b, &bit, 63, &v, nullptr),
-              TESK_ERR_RICE_DECODING);
+    EXPECT_EQ(tesk_golomb_rice_get(ones.data(), int(ones.size()), &b, &bit, 2, &v, nullptr), BITBUF_ERR_SPACE);
+    EXPECT_EQ(tesk_golomb_rice_get(ones.data(), int(ones.size()), &b, &bit, 63, &v, nullptr), TESK_ERR_RICE_DECODING);
     // A run too long for the magnitude with a large parameter.
-    EXPECT_EQ(tesk_golomb_rice_get(ones.data(), int(ones.size()), &b, &bit, 60, &v, nullptr),
-              TESK_ERR_RICE_DECODING);
+    EXPECT_EQ(tesk_golomb_rice_get(ones.data(), int(ones.size()), &b, &bit, 60, &v, nullptr), TESK_ERR_RICE_DECODING);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(bit, 0);
 }
@@ -340,7 +340,10 @@ TEST(TeskRice, TruncatedArrayNeverKeepsOldValues) {
 }
 
 TEST(TeskResult, Texts) {
-    const struct { int code; const char* text; } cases[] = {
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
         {0, "unknown error"},
         {-24001, "unknown error"},
         {-47000, "unknown error"},
@@ -392,7 +395,13 @@ void putRandomEsc(std::mt19937_64& rng, BITBUF* buf, int max_w, int cap_extra, i
 
 TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
     enum Kind { kEsc, kUint, kSm, kTime };
-    struct Field { Kind kind; int w, i, m; int64_t value; TESK_TIME t; int end; };
+    struct Field {
+        Kind kind;
+        int w, i, m;
+        int64_t value;
+        TESK_TIME t;
+        int end;
+    };
     std::mt19937_64 rng(2027);
     BITBUF* buf = nullptr;
     ASSERT_EQ(bitbuf_malloc(&buf, 512), 0);
@@ -400,24 +409,22 @@ TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
     for (int j = 0; j < 60; ++j) {
         Field f{Kind(j % 4), 0, 0, 0, 0, {0, 0.0}, 0};
         switch (f.kind) {
-        case kEsc:
-            putRandomEsc(rng, buf, 6, 4, 200, f);
-            break;
-        case kUint:
-            f.w = 1 + int(rng() % 32);
-            f.value = int64_t(rng() & (f.w == 32 ? 0xFFFFFFFFull : (1ull << f.w) - 1));
-            ASSERT_EQ(bitbuf_put_uint(buf, f.w, uint32_t(f.value)), 0);
-            break;
-        case kSm:
-            f.w = 2 + int(rng() % 30);
-            f.value = int64_t(rng() % (1ull << (f.w - 1))) * (rng() % 2 ? -1 : 1);
-            ASSERT_EQ(bitbuf_put_sm(buf, f.w, int32_t(f.value)), 0);
-            break;
-        case kTime:
-            f.w = int(rng() % 7);
-            f.t = {uint16_t(f.w == 6 ? 2300 : 0), 30.0 * double(rng() % 30)};
-            ASSERT_EQ(tesk_put_time_tag_buf(f.w, &f.t, buf), 0);
-            break;
+            case kEsc: putRandomEsc(rng, buf, 6, 4, 200, f); break;
+            case kUint:
+                f.w = 1 + int(rng() % 32);
+                f.value = int64_t(rng() & (f.w == 32 ? 0xFFFFFFFFull : (1ull << f.w) - 1));
+                ASSERT_EQ(bitbuf_put_uint(buf, f.w, uint32_t(f.value)), 0);
+                break;
+            case kSm:
+                f.w = 2 + int(rng() % 30);
+                f.value = int64_t(rng() % (1ull << (f.w - 1))) * (rng() % 2 ? -1 : 1);
+                ASSERT_EQ(bitbuf_put_sm(buf, f.w, int32_t(f.value)), 0);
+                break;
+            case kTime:
+                f.w = int(rng() % 7);
+                f.t = {uint16_t(f.w == 6 ? 2300 : 0), 30.0 * double(rng() % 30)};
+                ASSERT_EQ(tesk_put_time_tag_buf(f.w, &f.t, buf), 0);
+                break;
         }
         bitbuf_update_used(buf);
         f.end = buf->used;
@@ -438,10 +445,10 @@ TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
             int64_t got = 0;
             TESK_TIME t{7, 7.0};
             switch (f.kind) {
-            case kEsc: got = tesk_esc_get_buf(&view, &err, f.w, f.i, f.m); break;
-            case kUint: got = bitbuf_get_uint(&view, f.w, &err); break;
-            case kSm: got = bitbuf_get_sm(&view, f.w, &err); break;
-            case kTime: err = tesk_get_time_tag_buf(f.w, &t, &view); break;
+                case kEsc: got = tesk_esc_get_buf(&view, &err, f.w, f.i, f.m); break;
+                case kUint: got = bitbuf_get_uint(&view, f.w, &err); break;
+                case kSm: got = bitbuf_get_sm(&view, f.w, &err); break;
+                case kTime: err = tesk_get_time_tag_buf(f.w, &t, &view); break;
             }
             ASSERT_LE(view.used, cut);
             if (err) {
@@ -466,7 +473,13 @@ TEST(TeskTruncation, RecordReadersStopAtEveryBit) {
 
 TEST(TeskTruncation, CursorReadersStopAtEveryByte) {
     enum Kind { kEsc, kMsgNumber, kGolombRice, kRiceArray };
-    struct Field { Kind kind; int w, i, m; int64_t value; std::vector<double> arr; int end; };
+    struct Field {
+        Kind kind;
+        int w, i, m;
+        int64_t value;
+        std::vector<double> arr;
+        int end;
+    };
     const TESK_RICE_PARAMS params{0.01, 2};
     std::mt19937_64 rng(4242);
     BITBUF* buf = nullptr;
@@ -475,26 +488,24 @@ TEST(TeskTruncation, CursorReadersStopAtEveryByte) {
     for (int j = 0; j < 48; ++j) {
         Field f{Kind(j % 4), 0, 0, 0, 0, {}, 0};
         switch (f.kind) {
-        case kEsc:
-            putRandomEsc(rng, buf, 8, 3, 5000, f);
-            break;
-        case kMsgNumber:
-            f.value = int64_t(rng() % 120);
-            ASSERT_EQ(tesk_esc_put(buf, f.value, 2, 1, 5), 0);
-            break;
-        case kGolombRice:
-            f.w = 4 + int(rng() % 8);
-            f.value = int64_t(rng() % 4000) - 2000;
-            ASSERT_GT(tesk_golomb_rice_put(buf, f.value, f.w, 0), 0);
-            break;
-        case kRiceArray:
-            for (int k = 0; k < 6; ++k)
-                f.arr.push_back(k == 3 ? TESK_NODATA : double(int(rng() % 3000) - 1500) * 0.01);
-            bitbuf_update_used(buf);
-            ASSERT_GT(tesk_rice_put_values(f.arr.data(), 6, &params, buf->data, &buf->byte_pos,
-                                           &buf->bit_pos, buf->size - (buf->used + 7) / 8, 0, nullptr),
-                      0);
-            break;
+            case kEsc: putRandomEsc(rng, buf, 8, 3, 5000, f); break;
+            case kMsgNumber:
+                f.value = int64_t(rng() % 120);
+                ASSERT_EQ(tesk_esc_put(buf, f.value, 2, 1, 5), 0);
+                break;
+            case kGolombRice:
+                f.w = 4 + int(rng() % 8);
+                f.value = int64_t(rng() % 4000) - 2000;
+                ASSERT_GT(tesk_golomb_rice_put(buf, f.value, f.w, 0), 0);
+                break;
+            case kRiceArray:
+                for (int k = 0; k < 6; ++k)
+                    f.arr.push_back(k == 3 ? TESK_NODATA : double(int(rng() % 3000) - 1500) * 0.01);
+                bitbuf_update_used(buf);
+                ASSERT_GT(tesk_rice_put_values(f.arr.data(), 6, &params, buf->data, &buf->byte_pos, &buf->bit_pos,
+                                               buf->size - (buf->used + 7) / 8, 0, nullptr),
+                          0);
+                break;
         }
         bitbuf_update_used(buf);
         f.end = buf->used;
@@ -511,12 +522,16 @@ TEST(TeskTruncation, CursorReadersStopAtEveryByte) {
             int64_t s = 0;
             std::vector<double> arr(6, 42.0);
             switch (f.kind) {
-            case kEsc: rc = tesk_esc_get(c.data(), size, &b, &bit, f.w, f.i, f.m, &u); s = u; break;
-            case kMsgNumber: rc = tesk_get_msg_number(c.data(), size, &b, &bit, &u); s = u; break;
-            case kGolombRice: rc = tesk_golomb_rice_get(c.data(), size, &b, &bit, f.w, &s, nullptr); break;
-            case kRiceArray:
-                rc = tesk_rice_get_values(arr.data(), 6, &params, c.data(), &b, &bit, size);
-                break;
+                case kEsc:
+                    rc = tesk_esc_get(c.data(), size, &b, &bit, f.w, f.i, f.m, &u);
+                    s = u;
+                    break;
+                case kMsgNumber:
+                    rc = tesk_get_msg_number(c.data(), size, &b, &bit, &u);
+                    s = u;
+                    break;
+                case kGolombRice: rc = tesk_golomb_rice_get(c.data(), size, &b, &bit, f.w, &s, nullptr); break;
+                case kRiceArray: rc = tesk_rice_get_values(arr.data(), 6, &params, c.data(), &b, &bit, size); break;
             }
             ASSERT_LE(b * 8 + bit, size * 8);
             if (rc < 0) {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tesk/tesk_handle.h"
-#include "tesk_bits/tesk_result.h"
 #include "tesk/tesk_rice_groups.h"
 #include "tesk/tesk_states.h"
+#include "tesk_bits/tesk_result.h"
 
 TEST(TeskRiceGroups, ArraysFollowWireOrderAndMarkMissingValues) {
     TESK_HANDLE* h = nullptr;

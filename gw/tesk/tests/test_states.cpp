@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "tesk/tesk_handle.h"
-#include "tesk_bits/tesk_result.h"
 #include "tesk/tesk_states.h"
+#include "tesk_bits/tesk_result.h"
 
 namespace {
 
@@ -39,9 +39,11 @@ TEST_F(StatesFixture, CodeBiasSetsSatelliteAndSignalBits) {
 }
 
 TEST_F(StatesFixture, IndicesOutsideTheTablesAreRefused) {
-    const struct { int sys, slot, frq, sig; } bad[] = {
+    const struct {
+        int sys, slot, frq, sig;
+    } bad[] = {
         {7, 0, 0, 0}, {-1, 0, 0, 0}, {3, 39, 0, 0}, {4, 10, 0, 0}, {0, 64, 0, 0},
-        {0, 0, 3, 0}, {3, 0, 0, 2}, {0, 0, 0, 12}, {6, 0, 2, 0},
+        {0, 0, 3, 0}, {3, 0, 0, 2},  {0, 0, 0, 12}, {6, 0, 2, 0},
     };
     for (const auto& b : bad) {
         EXPECT_EQ(tesk_states_set_code_bias(&st, b.sys, b.slot, b.frq, b.sig, 1.0), TESK_ERR_STATES)

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "tesk/tesk_handle.h"
-#include "tesk_bits/tesk_result.h"
 #include "tesk/tesk_svgroups.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_test_util.h"
 
 using tesk_test::pack;
@@ -78,7 +78,11 @@ TEST(TeskSvGroups, GroupCodesAndModes) {
     EXPECT_EQ(r.counts[4], 2);
     bitbuf_free(&buf);
 
-    struct Case { int mode; int count; uint64_t mask; };
+    struct Case {
+        int mode;
+        int count;
+        uint64_t mask;
+    };
     const Case cases[] = {
         {6, 32, 0xFFFFFFFFull},
         {3, 10, (1u << 2) | (1u << 5) | (1u << 8)},
@@ -176,8 +180,7 @@ TEST(TeskSvGroups, Zm011RoundTrip) {
         ASSERT_NE(l, nullptr);
         ASSERT_EQ(l->count, 3);
         for (int i = 0; i < 3; ++i)
-            for (int s = 0; s < GNSS_SYS_COUNT; ++s)
-                EXPECT_EQ(l->groups[i]->masks[s], lr[i].masks[s]);
+            for (int s = 0; s < GNSS_SYS_COUNT; ++s) EXPECT_EQ(l->groups[i]->masks[s], lr[i].masks[s]);
         const TESK_SVGROUP_SET* hl = dec->meta->groups_a_current;
         ASSERT_NE(hl, nullptr);
         ASSERT_EQ(hl->count, 2);

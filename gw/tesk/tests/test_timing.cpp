@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "tesk/tesk_handle.h"
+#include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"
 #include "tesk_test_util.h"
-#include "tesk/tesk_timing.h"
 
 using tesk_test::pack;
 
@@ -23,14 +23,21 @@ std::string bits_of(uint64_t v, int n) {
 }  // namespace
 
 TEST(TeskTimeTag, FieldsOfEveryType) {
-    struct Case { int type; uint32_t week_field; uint32_t field; uint16_t week; double sec; int nbits; };
+    struct Case {
+        int type;
+        uint32_t week_field;
+        uint32_t field;
+        uint16_t week;
+        double sec;
+        int nbits;
+    };
     const Case cases[] = {
         {0, 0, 119, 0, 119 * 30.0, 7},
         {1, 0, 719, 0, 719 * 5.0, 10},
         {2, 0, 899, 0, 899, 10},
         {3, 0, 4095, 0, 4095, 12},
         {4, 0, 86399, 0, 86399, 17},
-        {5, 0, 604800, 1, 0, 20},           // a full week moves into the week word
+        {5, 0, 604800, 1, 0, 20},            // a full week moves into the week word
         {6, 2300, 700000, 2301, 95200, 32},  // 700000 s = one week + 95200 s
         {7, 0, 0, 0, 0, 0},
     };
@@ -162,8 +169,10 @@ TEST(TeskTiming, MetadataPlacesAndCodes) {
     ASSERT_EQ(tesk_handle_malloc_meta(h), 0);
     TESK_META& meta = *h->meta;
     TESK_TIMING_SET k = key(10, 1);
-    const struct { int kind; int code; } missing[] = {
-        {1, -46017}, {2, -46016}, {3, -46047}, {4, -46036}, {5, -46087}, {6, -46077}, {7, -46036}};
+    const struct {
+        int kind;
+        int code;
+    } missing[] = {{1, -46017}, {2, -46016}, {3, -46047}, {4, -46036}, {5, -46087}, {6, -46077}, {7, -46036}};
     for (const auto& m : missing) EXPECT_EQ(tesk_meta_add_timing(&meta, m.kind, 0, &k, nullptr), m.code) << m.kind;
     EXPECT_EQ(tesk_meta_add_timing(&meta, 2, 4, &k, nullptr), TESK_ERR_META_IOD);
     ASSERT_EQ(tesk_meta_malloc_tropo(&meta, 0), 0);

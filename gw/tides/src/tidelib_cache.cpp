@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <new>
 
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/tlw_leapsec.h"
 #include "tides/tidelib_cache.h"
 #include "tides/tidelib_solid.h"
 #include "tides/tidelib_sunmoon.h"
-#include "gnss_base/gnss_consts.h"
-#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ void free_slot(tides_cache** slot) {
 
 // Sun and Moon terms of a window starting at (week, sec): positions at the
 // start, the middle and the end give velocity and acceleration.
-void sun_moon_terms(uint16_t week, double sec, double sun_p0[3], double moon_p0[3],
-                    double sun_v[3], double moon_v[3], double sun_a[3], double moon_a[3]) {
+void sun_moon_terms(uint16_t week, double sec, double sun_p0[3], double moon_p0[3], double sun_v[3], double moon_v[3],
+                    double sun_a[3], double moon_a[3]) {
     const double gps_utc = TLWLeapSec_GetGpsUtc(week, sec);
     int32_t mjd_day = 0;
     double mjd_frac = 0.0;
@@ -72,8 +72,8 @@ void sun_moon_terms(uint16_t week, double sec, double sun_p0[3], double moon_p0[
 
 namespace tidelib {
 
-void ydms(const int& week, const double& sec, int& year, int& doy, int& hour, int& minute,
-          double& second, const int& direction) {
+void ydms(const int& week, const double& sec, int& year, int& doy, int& hour, int& minute, double& second,
+          const int& direction) {
     if (direction != 1) return;
     static constexpr int kEpochDay = 5;  // 1980-01-06 counted from 1980-01-01 = day 0
     static constexpr int kEpochYear = 1980;
@@ -98,8 +98,7 @@ void ydms(const int& week, const double& sec, int& year, int& doy, int& hour, in
 
 }  // namespace tidelib
 
-void INELL(const double& a, const double& param, const int& selector,
-           double rec[TIDES_ELLIPSOID_FIELDS]) {
+void INELL(const double& a, const double& param, const int& selector, double rec[TIDES_ELLIPSOID_FIELDS]) {
     double e2 = rec[3];
     switch (selector) {
         case 1: e2 = (a * a - param * param) / (a * a); break;
@@ -125,11 +124,10 @@ void INELL(const double& a, const double& param, const int& selector,
     rec[10] = b / a;
 }
 
-int tidelib_driver(const double sta[3], const int& week, const double& first_sec,
-                   const double& step, const int& count, const int& model,
-                   const int& keep_permanent, double neu[][3], double xyz[][3],
-                   const double sun_p0[3], const double moon_p0[3], const double sun_v[3],
-                   const double moon_v[3], const double sun_a[3], const double moon_a[3]) {
+int tidelib_driver(const double sta[3], const int& week, const double& first_sec, const double& step, const int& count,
+                   const int& model, const int& keep_permanent, double neu[][3], double xyz[][3],
+                   const double sun_p0[3], const double moon_p0[3], const double sun_v[3], const double moon_v[3],
+                   const double sun_a[3], const double moon_a[3]) {
     // Models 2 (harmonic development) and 3 (tidal potential) are not built.
     if (model != 1) return -1;
 
@@ -160,20 +158,17 @@ int tidelib_driver(const double sta[3], const int& week, const double& first_sec
         double hours = hour + minute / 60.0 + second / 3600.0;
 
         tidelib::tide(year, month, day, hours, keep, xsta, xsun, xmon, xyz[i], revision);
-        for (int r = 0; r < 3; ++r)
-            neu[i][r] = rot[r][0] * xyz[i][0] + rot[r][1] * xyz[i][1] + rot[r][2] * xyz[i][2];
+        for (int r = 0; r < 3; ++r) neu[i][r] = rot[r][0] * xyz[i][0] + rot[r][1] * xyz[i][1] + rot[r][2] * xyz[i][2];
     }
     return 0;
 }
 
-int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
-                             int32_t keep_permanent, tides_cache** slot, double sec) {
+int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3], int32_t keep_permanent,
+                             tides_cache** slot, double sec) {
     if (!slot) return -1;
     // A time or position that is not a number would build a window of
     // nonsense that every later request rebuilds; the caller skips the epoch.
-    if (!std::isfinite(sec) || !std::isfinite(sta[0]) || !std::isfinite(sta[1]) ||
-        !std::isfinite(sta[2]))
-        return -1;
+    if (!std::isfinite(sec) || !std::isfinite(sta[0]) || !std::isfinite(sta[1]) || !std::isfinite(sta[2])) return -1;
     tides_cache* c = *slot;
     double u = 0.0;
     bool reuse = false;
@@ -186,11 +181,9 @@ int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3],
         c->hgt = sta[2];
         c->coslat = std::cos(sta[0]);
     } else if (c->window_week > 0) {
-        u = (static_cast<double>(week) - static_cast<double>(c->window_week)) * GNSS_WEEK_SECONDS +
-            sec -
+        u = (static_cast<double>(week) - static_cast<double>(c->window_week)) * GNSS_WEEK_SECONDS + sec -
             c->window_start;
-        const double move_km =
-            (std::fabs(sta[0] - c->lat) + std::fabs(sta[1] - c->lon) * c->coslat) * kSphereKm;
+        const double move_km = (std::fabs(sta[0] - c->lat) + std::fabs(sta[1] - c->lon) * c->coslat) * kSphereKm;
         reuse = u >= 0.0 && u < c->window_span && move_km <= kMaxMoveKm;
     }
 
@@ -199,8 +192,8 @@ int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3],
         sun_moon_terms(week, sec, sun_p0, moon_p0, sun_v, moon_v, sun_a, moon_a);
         const int w = week, count = TIDES_CACHE_SAMPLES, model = 1, keep = keep_permanent;
         const double step = TIDES_CACHE_STEP;
-        const int rc = tidelib_driver(sta, w, sec, step, count, model, keep, c->neu, c->xyz,
-                                      sun_p0, moon_p0, sun_v, moon_v, sun_a, moon_a);
+        const int rc = tidelib_driver(sta, w, sec, step, count, model, keep, c->neu, c->xyz, sun_p0, moon_p0, sun_v,
+                                      moon_v, sun_a, moon_a);
         if (rc != 0) return rc;
         c->window_week = week;
         c->window_start = sec;
@@ -226,8 +219,8 @@ int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3],
     return 0;
 }
 
-int tides_solid_earth(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
-                      int32_t keep_permanent, tides_cache** slot, double sec) {
+int tides_solid_earth(const double sta[3], uint16_t week, double dneu[3], double dxyz[3], int32_t keep_permanent,
+                      tides_cache** slot, double sec) {
     return tides_solid_earth_cached(sta, week, dneu, dxyz, keep_permanent, slot, sec);
 }
 

@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "gnss_base/gnss_consts.h"
-#include "tides/tidelib_solid.h"
 #include "tidelib_step2_tables.h"
+#include "tides/tidelib_solid.h"
 
 namespace tidelib {
 namespace {
@@ -56,10 +56,10 @@ double sq(double v) { return v * v; }
 
 // Terms of one body for the out-of-phase and latitude-dependence parts.
 struct BodyTerms {
-    double z_xy_sin;   // z (x sin la - y cos la) / r^2
-    double z_xy_cos;   // z (x cos la + y sin la) / r^2
-    double xy2_sin2;   // ((x^2 - y^2) sin 2la - 2xy cos 2la) / r^2
-    double xy2_cos2;   // ((x^2 - y^2) cos 2la + 2xy sin 2la) / r^2
+    double z_xy_sin;  // z (x sin la - y cos la) / r^2
+    double z_xy_cos;  // z (x cos la + y sin la) / r^2
+    double xy2_sin2;  // ((x^2 - y^2) sin 2la - 2xy cos 2la) / r^2
+    double xy2_cos2;  // ((x^2 - y^2) cos 2la + 2xy sin 2la) / r^2
 };
 
 BodyTerms body_terms(const StaGeom& g, const double x[3]) {
@@ -94,9 +94,8 @@ Step2Angles step2_angles(double t, double hours, bool single_pr) {
     Step2Angles a{};
     a.s = poly(t, {218.31664563, 481267.88194, -0.0014663889, 0.00000185139});
     a.tau = poly(t, {280.4606184, 36000.7700536, 0.00038793, -0.0000000258}) + 15.0 * hours - a.s;
-    const double pr = single_pr
-        ? poly(t, {0.0, f32(1.396971278), f32(0.000308889), f32(0.000000021), f32(0.000000007)})
-        : poly(t, {0.0, 1.396971278, 0.000308889, 0.000000021, 0.000000007});
+    const double pr = single_pr ? poly(t, {0.0, f32(1.396971278), f32(0.000308889), f32(0.000000021), f32(0.000000007)})
+                                : poly(t, {0.0, 1.396971278, 0.000308889, 0.000000021, 0.000000007});
     a.s += pr;
     a.h = poly(t, {280.46645, 36000.7697489, 0.00030322222, f32(0.000000020), f32(-0.00000000654)});
     a.p = poly(t, {83.35324312, 4069.01363525, -0.01032172222, -0.0000124991, 0.00000005263});
@@ -112,14 +111,14 @@ Step2Angles step2_angles(double t, double hours, bool single_pr) {
 }
 
 double row_angle(const detail::Step2Row& row, const Step2Angles& a) {
-    return row.mult[0] * a.s + row.mult[1] * a.h + row.mult[2] * a.p + row.mult[3] * a.zns +
-           row.mult[4] * a.ps;
+    return row.mult[0] * a.s + row.mult[1] * a.h + row.mult[2] * a.p + row.mult[3] * a.zns + row.mult[4] * a.ps;
 }
 
 // TT-UTC (s) after each tabulated decimal year.
 struct DutcEntry {
     double year, dt;
 };
+// clang-format off
 constexpr DutcEntry kDutc[] = {
     {1955.5, 31.59},      {1956.5, 32.06},      {1957.5, 31.81999},   {1958.5, 32.68999},
     {1959.5, 33.04999},   {1960.5, 33.15999},   {1961.5, 33.59},      {1962.0, 34.032},
@@ -145,6 +144,7 @@ constexpr DutcEntry kDutc[] = {
     {1997.5, 63.18399},   {1999.0, 64.18399},   {2006.0, 65.18399},   {2009.0, 66.18399},
     {2012.5, 67.18399},   {2015.5, 68.18399},   {2017.0, 69.18399},
 };
+// clang-format on
 static_assert(std::size(kDutc) == 91);
 
 }  // namespace
@@ -159,8 +159,8 @@ double norm8(const double a[3]) { return gnss::norm3(a); }
 
 void zero_vec8(double a[3]) { a[0] = a[1] = a[2] = 0.0; }
 
-void st1idiu(const double xsta[3], const double xsun[3], const double xmon[3],
-             const double& fac2sun, const double& fac2mon, double xcorsta[3]) {
+void st1idiu(const double xsta[3], const double xsun[3], const double xmon[3], const double& fac2sun,
+             const double& fac2mon, double xcorsta[3]) {
     constexpr double dhi = -0.0025, dli = -0.0007;
     const StaGeom g = sta_geom(xsta);
     const double cos2phi = sq(g.cosphi) - sq(g.sinphi);
@@ -174,8 +174,8 @@ void st1idiu(const double xsta[3], const double xsun[3], const double xmon[3],
     add_rne(g, dr, dn, de, xcorsta);
 }
 
-void st1isem(const double xsta[3], const double xsun[3], const double xmon[3],
-             const double& fac2sun, const double& fac2mon, double xcorsta[3]) {
+void st1isem(const double xsta[3], const double xsun[3], const double xmon[3], const double& fac2sun,
+             const double& fac2mon, double xcorsta[3]) {
     constexpr double dhi = -0.0022, dli = -0.0007;
     const StaGeom g = sta_geom(xsta);
     const BodyTerms s = body_terms(g, xsun), m = body_terms(g, xmon);
@@ -188,8 +188,8 @@ void st1isem(const double xsta[3], const double xsun[3], const double xmon[3],
     add_rne(g, dr, dn, de, xcorsta);
 }
 
-void st1l1(const double xsta[3], const double xsun[3], const double xmon[3],
-           const double& fac2sun, const double& fac2mon, double xcorsta[3]) {
+void st1l1(const double xsta[3], const double xsun[3], const double xmon[3], const double& fac2sun,
+           const double& fac2mon, double xcorsta[3]) {
     constexpr double l1d = 0.0012, l1sd = 0.0024;
     const StaGeom g = sta_geom(xsta);
     const BodyTerms s = body_terms(g, xsun), m = body_terms(g, xmon);
@@ -197,20 +197,16 @@ void st1l1(const double xsta[3], const double xsun[3], const double xmon[3],
 
     // Diurnal band.
     double dn = 3.0 * (-l1d * sq(g.sinphi) * (fac2sun * s.z_xy_cos + fac2mon * m.z_xy_cos));
-    double de = 3.0 * (l1d * g.sinphi * (sq(g.cosphi) - sq(g.sinphi)) *
-                       (fac2sun * s.z_xy_sin + fac2mon * m.z_xy_sin));
+    double de = 3.0 * (l1d * g.sinphi * (sq(g.cosphi) - sq(g.sinphi)) * (fac2sun * s.z_xy_sin + fac2mon * m.z_xy_sin));
     add_rne(g, 0.0, dn, de, xcorsta);
 
     // Semi-diurnal band.
-    dn = 3.0 * (-l1sd / 2.0 * g.sinphi * g.cosphi *
-                (fac2sun * s.xy2_cos2 + fac2mon * m.xy2_cos2));
-    de = 3.0 * (-l1sd / 2.0 * sq(g.sinphi) * g.cosphi *
-                (fac2sun * s.xy2_sin2 + fac2mon * m.xy2_sin2));
+    dn = 3.0 * (-l1sd / 2.0 * g.sinphi * g.cosphi * (fac2sun * s.xy2_cos2 + fac2mon * m.xy2_cos2));
+    de = 3.0 * (-l1sd / 2.0 * sq(g.sinphi) * g.cosphi * (fac2sun * s.xy2_sin2 + fac2mon * m.xy2_sin2));
     add_rne(g, 0.0, dn, de, xcorsta);
 }
 
-void step2diu(const double& hours, const double& t, const int& revision, const double xsta[3],
-              double xcorsta[3]) {
+void step2diu(const double& hours, const double& t, const int& revision, const double xsta[3], double xcorsta[3]) {
     const Step2Angles a = step2_angles(t, hours, true);
     const StaGeom g = sta_geom(xsta);
     const double zla = std::atan2(xsta[1], xsta[0]);
@@ -258,13 +254,11 @@ void dutc(const int& year, const int& month, const int& day, double& tt_utc) {
     }
 }
 
-void iau_cal2jd(const int& year, const int& month, const int& day, double& djm0, double& djm,
-                int& status) {
+void iau_cal2jd(const int& year, const int& month, const int& day, double& djm0, double& djm, int& status) {
     status = eraCal2jd(year, month, day, &djm0, &djm);
 }
 
-void iau_dat(const int& year, const int& month, const int& day, const double& fraction,
-             double& tai_utc, int& status) {
+void iau_dat(const int& year, const int& month, const int& day, const double& fraction, double& tai_utc, int& status) {
     status = eraDat(year, month, day, fraction, &tai_utc);
 }
 
@@ -275,15 +269,13 @@ double julian_date(const int& year, const int& month, const int& day, const doub
         m += 12;
     }
     double jd = static_cast<double>(static_cast<long>(365.25 * (y + 4716) + 0.1)) +
-                static_cast<double>(static_cast<long>(30.6 * (m + 1) + 0.1)) + day - 1524.5 +
-                hours / 24.0;
+                static_cast<double>(static_cast<long>(30.6 * (m + 1) + 0.1)) + day - 1524.5 + hours / 24.0;
     if (year * 10000L + month * 100L + day > 15821015L) jd += 2 - (y / 100) + (y / 400);
     return jd;
 }
 
-void tide(const int& year, const int& month, const int& day, double& hours,
-          const int& keep_permanent, const double xsta[3], const double xsun[3],
-          const double xmon[3], double dxtide[3], const int& revision) {
+void tide(const int& year, const int& month, const int& day, double& hours, const int& keep_permanent,
+          const double xsta[3], const double xsun[3], const double xmon[3], double dxtide[3], const int& revision) {
     double scs, rsta, rsun, scm, rmon;
     sprod(xsta, xsun, scs, rsta, rsun);
     sprod(xsta, xmon, scm, rsta, rmon);

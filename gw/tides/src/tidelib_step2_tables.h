@@ -16,6 +16,7 @@ struct Step2Row {
     double corr[4];
 };
 
+// clang-format off
 inline constexpr Step2Row kStep2Diurnal[31] = {
     {{-3, 0, 2, 0, 0}, {-0.01, 0, 0, 0}},
     {{-3, 2, 0, 0, 0}, {-0.01, 0, 0, 0}},
@@ -49,7 +50,9 @@ inline constexpr Step2Row kStep2Diurnal[31] = {
     {{3, 0, 0, 0, 0}, {0, 0, 0, 0}},
     {{3, 0, 0, 1, 0}, {0, 0, 0, 0}},
 };
+// clang-format on
 
+// clang-format off
 inline constexpr Step2Row kStep2LongPeriod[5] = {
     {{0, 0, 0, 1, 0}, {0.47, 0.23, 0.16, 0.07}},
     {{0, 2, 0, 0, 0}, {-0.20, -0.12, -0.11, -0.05}},
@@ -57,5 +60,6 @@ inline constexpr Step2Row kStep2LongPeriod[5] = {
     {{2, 0, 0, 0, 0}, {-0.13, -0.11, -0.15, -0.07}},
     {{2, 0, 0, 1, 0}, {-0.05, -0.05, -0.06, -0.03}},
 };
+// clang-format on
 
 }  // namespace tidelib::detail

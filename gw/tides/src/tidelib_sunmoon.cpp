@@ -19,8 +19,7 @@ constexpr double SIN_EPS = 0.3977771559141214;
 constexpr double COS_EPS = 0.9174820620768958;
 
 // Celestial-to-terrestrial rotation at the GPS epoch.
-void c2t_matrix(double gps_utc, double mjd, double xp_as, double yp_as, double ut1_utc,
-                double rc2t[3][3]) {
+void c2t_matrix(double gps_utc, double mjd, double xp_as, double yp_as, double ut1_utc, double rc2t[3][3]) {
     const double tt = mjd + TT_MINUS_GPS_S / 86400.0;
     const double ut1 = mjd + (ut1_utc - gps_utc) / 86400.0;
     eraC2t00a(MJD_ZERO, tt, MJD_ZERO, ut1, xp_as * RAD_PER_ARCSEC, yp_as * RAD_PER_ARCSEC, rc2t);
@@ -30,8 +29,8 @@ double arcsec_arg(double v) { return std::fmod(v, 1296000.0); }
 
 }  // namespace
 
-int sun_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, double yp1,
-                      double ut1_utc, double xp2, double yp2) {
+int sun_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, double yp1, double ut1_utc, double xp2,
+                      double yp2) {
     double rc2t[3][3];
     c2t_matrix(gps_utc, mjd, xp1 + xp2, yp1 + yp2, ut1_utc, rc2t);
     double pvh[2][3], pvb[2][3];
@@ -43,42 +42,38 @@ int sun_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, dou
     return 0;
 }
 
-int moon_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, double yp1,
-                       double ut1_utc, double xp2, double yp2) {
+int moon_position_ecef(double gps_utc, double pos[3], double mjd, double xp1, double yp1, double ut1_utc, double xp2,
+                       double yp2) {
     double rc2t[3][3];
     c2t_matrix(gps_utc, mjd, xp1 + xp2, yp1 + yp2, ut1_utc, rc2t);
 
     const double mjd_tt = mjd + TT_MINUS_GPS_S / 86400.0;
     const double t = (mjd_tt - 51544.5) / 36525.0;
     const double t2 = t * t, t3 = t2 * t, t4 = t3 * t;
-    const double l = arcsec_arg(485868.249036 + 1717915923.2178 * t + 31.8792 * t2 +
-                                0.051635 * t3 - 0.0002447 * t4) / ARCSEC_PER_RAD;
-    const double lp = arcsec_arg(1287104.79305 + 129596581.0481 * t - 0.5532 * t2 +
-                                 0.000136 * t3 - 0.00001149 * t4) / ARCSEC_PER_RAD;
-    const double f = arcsec_arg(335779.526232 + 1739527262.8478 * t - 12.7512 * t2 -
-                                0.001037 * t3 + 0.00000417 * t4) / ARCSEC_PER_RAD;
-    const double d = arcsec_arg(1072260.70369 + 1602961601.209 * t - 6.3706 * t2 +
-                                0.006593 * t3 - 0.00003169 * t4) / ARCSEC_PER_RAD;
-    const double n_as = arcsec_arg(450160.398036 - 6962890.5431 * t + 7.4722 * t2 +
-                                   0.007702 * t3 - 0.00005939 * t4);
+    const double l = arcsec_arg(485868.249036 + 1717915923.2178 * t + 31.8792 * t2 + 0.051635 * t3 - 0.0002447 * t4) /
+                     ARCSEC_PER_RAD;
+    const double lp =
+        arcsec_arg(1287104.79305 + 129596581.0481 * t - 0.5532 * t2 + 0.000136 * t3 - 0.00001149 * t4) / ARCSEC_PER_RAD;
+    const double f = arcsec_arg(335779.526232 + 1739527262.8478 * t - 12.7512 * t2 - 0.001037 * t3 + 0.00000417 * t4) /
+                     ARCSEC_PER_RAD;
+    const double d =
+        arcsec_arg(1072260.70369 + 1602961601.209 * t - 6.3706 * t2 + 0.006593 * t3 - 0.00003169 * t4) / ARCSEC_PER_RAD;
+    const double n_as = arcsec_arg(450160.398036 - 6962890.5431 * t + 7.4722 * t2 + 0.007702 * t3 - 0.00005939 * t4);
 
     const double dl = 22640 * std::sin(l) + 769 * std::sin(2 * l) - 4586 * std::sin(l - 2 * d) +
                       2370 * std::sin(2 * d) - 668 * std::sin(lp) - 412 * std::sin(2 * f) -
-                      212 * std::sin(2 * l - 2 * d) - 206 * std::sin(l + lp - 2 * d) +
-                      192 * std::sin(l + 2 * d) - 165 * std::sin(lp - 2 * d) +
-                      148 * std::sin(l - lp) - 125 * std::sin(d) - 110 * std::sin(l + lp) -
+                      212 * std::sin(2 * l - 2 * d) - 206 * std::sin(l + lp - 2 * d) + 192 * std::sin(l + 2 * d) -
+                      165 * std::sin(lp - 2 * d) + 148 * std::sin(l - lp) - 125 * std::sin(d) - 110 * std::sin(l + lp) -
                       55 * std::sin(2 * f - 2 * d);
-    const double lambda_deg =
-        std::fmod((f + n_as / ARCSEC_PER_RAD) * GNSS_RAD_TO_DEG + dl / 3600.0, 360.0);
-    const double s =
-        f + (dl + 412 * std::sin(2 * f) + 541 * std::sin(lp)) / 3600.0 / GNSS_RAD_TO_DEG;
+    const double lambda_deg = std::fmod((f + n_as / ARCSEC_PER_RAD) * GNSS_RAD_TO_DEG + dl / 3600.0, 360.0);
+    const double s = f + (dl + 412 * std::sin(2 * f) + 541 * std::sin(lp)) / 3600.0 / GNSS_RAD_TO_DEG;
     const double h = f - 2 * d;
-    const double beta_deg = (18520 * std::sin(s) - 526 * std::sin(h) + 44 * std::sin(l + h) -
-                             31 * std::sin(h - l) - 23 * std::sin(h + lp) + 11 * std::sin(h - lp) -
-                             25 * std::sin(f - 2 * l) + 21 * std::sin(f - l)) / 3600.0;
-    const double r_m = 1000.0 * (385000 - 20905 * std::cos(l) - 3699 * std::cos(2 * d - l) -
-                                 2956 * std::cos(2 * d) - 570 * std::cos(2 * l) +
-                                 246 * std::cos(2 * l - 2 * d) - 205 * std::cos(lp - 2 * d) -
+    const double beta_deg =
+        (18520 * std::sin(s) - 526 * std::sin(h) + 44 * std::sin(l + h) - 31 * std::sin(h - l) - 23 * std::sin(h + lp) +
+         11 * std::sin(h - lp) - 25 * std::sin(f - 2 * l) + 21 * std::sin(f - l)) /
+        3600.0;
+    const double r_m = 1000.0 * (385000 - 20905 * std::cos(l) - 3699 * std::cos(2 * d - l) - 2956 * std::cos(2 * d) -
+                                 570 * std::cos(2 * l) + 246 * std::cos(2 * l - 2 * d) - 205 * std::cos(lp - 2 * d) -
                                  171 * std::cos(l + 2 * d) - 152 * std::cos(l + lp - 2 * d));
     const double lam = lambda_deg / GNSS_RAD_TO_DEG, bet = beta_deg / GNSS_RAD_TO_DEG;
     // Ecliptic to equatorial about the x axis by the mean obliquity. The

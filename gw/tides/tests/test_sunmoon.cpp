@@ -22,20 +22,25 @@ struct TideCase {
 
 // Sun and Moon of the IERS solid-tide test cases (dehanttideinel 1..3).
 const TideCase kCases[] = {
-    {"dehanttideinel_1", 54934.0, 15.0,
+    {"dehanttideinel_1",
+     54934.0,
+     15.0,
      {137859926952.015, 54228127881.4350, 23509422341.6960},
      {-179996231.920342, -312468450.131567, -169288918.592160}},
-    {"dehanttideinel_2", 56121.0, 16.0,
+    {"dehanttideinel_2",
+     56121.0,
+     16.0,
      {-54537460436.2357, 130244288385.279, 56463429031.5996},
      {300396716.912, 243238281.451, 120548075.939}},
-    {"dehanttideinel_3", 57218.0, 17.0,
+    {"dehanttideinel_3",
+     57218.0,
+     17.0,
      {100210282451.6279, 103055630398.3160, 56855096480.4475},
      {369817604.4348, 1897917.5258, 120804980.8284}},
 };
 
 double dist(const double a[3], const double b[3]) {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                     (a[2] - b[2]) * (a[2] - b[2]));
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 double norm(const double a[3]) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 
@@ -113,7 +118,10 @@ TEST(SunMoon, GoldensMatchSharedFile) {
         std::istringstream ls(line);
         std::string w, key;
         ls >> w;
-        if (w == "case") { ls >> current; continue; }
+        if (w == "case") {
+            ls >> current;
+            continue;
+        }
         if (w != "in") continue;
         ls >> key;
         for (const TideCase& c : kCases) {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "gnss_base/tlw_leapsec.h"
 #include "tides/tidelib_cache.h"
 #include "tides/tidelib_sunmoon.h"
-#include "gnss_base/tlw_leapsec.h"
 
 namespace {
 
@@ -14,8 +14,7 @@ constexpr uint16_t kWeek = 2200;  // 2022-03-06
 const double kSta[3] = {0.8, 0.2, 300.0};
 
 // The model evaluated directly at one instant: exact Sun and Moon, one sample.
-void direct(const double sta[3], uint16_t week, double sec, int keep, double neu[3],
-            double xyz[3]) {
+void direct(const double sta[3], uint16_t week, double sec, int keep, double neu[3], double xyz[3]) {
     const double gps_utc = TLWLeapSec_GetGpsUtc(week, sec);
     int32_t day = 0;
     double frac = 0.0;
@@ -27,9 +26,7 @@ void direct(const double sta[3], uint16_t week, double sec, int keep, double neu
     double n[1][3], x[1][3];
     const int w = week, count = 1, model = 1;
     const double step = 120.0;
-    ASSERT_EQ(tidelib_driver(sta, w, sec, step, count, model, keep, n, x, sun, moon, zero, zero,
-                             zero, zero),
-              0);
+    ASSERT_EQ(tidelib_driver(sta, w, sec, step, count, model, keep, n, x, sun, moon, zero, zero, zero, zero), 0);
     for (int i = 0; i < 3; ++i) {
         neu[i] = n[0][i];
         xyz[i] = x[0][i];
@@ -65,8 +62,8 @@ TEST_F(TideCache, FirstRequestGivesTheFirstSample) {
     }
     // The displacement is a real tide: centimetres up, and the two frames agree.
     EXPECT_GT(std::fabs(neu_[2]), 1e-3);
-    EXPECT_NEAR(std::hypot(std::hypot(neu_[0], neu_[1]), neu_[2]),
-                std::hypot(std::hypot(xyz_[0], xyz_[1]), xyz_[2]), 1e-12);
+    EXPECT_NEAR(std::hypot(std::hypot(neu_[0], neu_[1]), neu_[2]), std::hypot(std::hypot(xyz_[0], xyz_[1]), xyz_[2]),
+                1e-12);
 }
 
 TEST_F(TideCache, WindowFollowsTheDirectModelWithinATenthOfAMillimetre) {
@@ -201,8 +198,7 @@ TEST(TideDriver, UnavailableModelsLeaveTheOutputsAlone) {
         std::memset(xyz, 0x5a, sizeof xyz);
         const int w = kWeek, count = 2, keep = 1;
         const double first = 0.0, step = 120.0;
-        EXPECT_EQ(tidelib_driver(kSta, w, first, step, count, model, keep, neu, xyz, sun, moon,
-                                 zero, zero, zero, zero),
+        EXPECT_EQ(tidelib_driver(kSta, w, first, step, count, model, keep, neu, xyz, sun, moon, zero, zero, zero, zero),
                   -1)
             << model;
         unsigned char pattern[sizeof neu];
@@ -229,8 +225,8 @@ TEST(Inell, SelectorsDescribeTheSameEllipsoid) {
     const double a = 6378137.0, e = 0.0818191908426;
     double ref[TIDES_ELLIPSOID_FIELDS] = {};
     INELL(a, e, 2, ref);
-    EXPECT_NEAR(ref[1], 6356752.314, 1e-3);                // b
-    EXPECT_NEAR(1.0 / ref[6], 298.257223563, 1e-6);        // 1 / f
+    EXPECT_NEAR(ref[1], 6356752.314, 1e-3);          // b
+    EXPECT_NEAR(1.0 / ref[6], 298.257223563, 1e-6);  // 1 / f
     EXPECT_NEAR(ref[10], ref[1] / a, 1e-15);
     const double params[] = {ref[1], e, e * e, ref[6]};
     for (int sel = 1; sel <= 4; ++sel) {
@@ -244,8 +240,7 @@ TEST(Inell, SelectorsDescribeTheSameEllipsoid) {
     rec[3] = e * e;
     testing::internal::CaptureStdout();
     INELL(a, 123.0, 7, rec);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              " SUBROUTINE INELL\n ILLEGAL PARAMETER SELECTION IP =     7\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " SUBROUTINE INELL\n ILLEGAL PARAMETER SELECTION IP =     7\n");
     for (int i = 0; i < TIDES_ELLIPSOID_FIELDS; ++i) EXPECT_NEAR(rec[i], ref[i], 1e-6) << i;
 }
 
@@ -259,13 +254,13 @@ TEST(Ydms, GpsWeekAndSecondsToCalendar) {
     const Row rows[] = {
         {0, 0.0, 1980, 6, 0, 0, 0.0},
         {0, 604799.5, 1980, 12, 23, 59, 59.5},
-        {51, 3 * 86400.0, 1980, 366, 0, 0, 0.0},      // 1980-12-31, leap year
+        {51, 3 * 86400.0, 1980, 366, 0, 0, 0.0},  // 1980-12-31, leap year
         {51, 4 * 86400.0 + 3723.25, 1981, 1, 1, 2, 3.25},
-        {1929, 6 * 86400.0, 2016, 366, 0, 0, 0.0},    // 2016-12-31
+        {1929, 6 * 86400.0, 2016, 366, 0, 0, 0.0},  // 2016-12-31
         {1930, 0.0, 2017, 1, 0, 0, 0.0},
-        {2200, -86400.0, 2022, 64, 0, 0, 0.0},        // one week back: 2022-03-05
+        {2200, -86400.0, 2022, 64, 0, 0, 0.0},           // one week back: 2022-03-05
         {2199, 604800.0 + 3600.0, 2022, 65, 1, 0, 0.0},  // carried into week 2200
-        {6260, 4 * 86400.0, 2099, 365, 0, 0, 0.0},    // 2099-12-31
+        {6260, 4 * 86400.0, 2099, 365, 0, 0, 0.0},       // 2099-12-31
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.week) + " " + std::to_string(r.sec));

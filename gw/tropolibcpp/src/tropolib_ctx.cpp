@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "gnss_base/geodesy.h"
-#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_calendar.h"
+#include "gnss_base/gnss_consts.h"
 #include "system/tlw_sys_thread.h"
-#include "tropolibcpp/tropolib.h"
 #include "tropolib_internal.h"
+#include "tropolibcpp/tropolib.h"
 #include "tropolibcpp/tropolib_models.h"
 
 namespace tropolib {
@@ -36,8 +36,8 @@ namespace {
 
 constexpr double kMinHeight = -450.0;
 constexpr double kMaxHeight = 9000.0;
-constexpr double kEarthRadius = 6370000.0;     // metres per radian of latitude
-constexpr double kOffsetRadius = GNSS_WGS84_A;  // sphere of the offset tables
+constexpr double kEarthRadius = 6370000.0;            // metres per radian of latitude
+constexpr double kOffsetRadius = GNSS_WGS84_A;        // sphere of the offset tables
 constexpr double kTinyAngle = 1.7453292475877967e-8;  // 1e-6 degree
 constexpr double kHalfPi = GNSS_PI / 2.0;
 
@@ -57,9 +57,7 @@ int lock_library(TLWLocalMutexGuard& guard) {
     return detail::g_lock(guard);
 }
 
-double limit_height(double h) {
-    return std::clamp(h, kMinHeight, kMaxHeight);
-}
+double limit_height(double h) { return std::clamp(h, kMinHeight, kMaxHeight); }
 
 int meteo_selector(int model) {
     if (model <= 19) return 0;
@@ -81,14 +79,12 @@ MeteoVec site_meteo(int tens, const double ell[3], double doy) {
     }
 }
 
-bool valid_units(int units) {
-    return units == 1 || units == 3 || units == 4 || units == 5 || units == 6;
-}
+bool valid_units(int units) { return units == 1 || units == 3 || units == 4 || units == 5 || units == 6; }
 
 }  // namespace
 
-void elevtab(int units, double lat, double lon, double h, double targ, const MeteoVec& m,
-             int selector, ElevTables* out) {
+void elevtab(int units, double lat, double lon, double h, double targ, const MeteoVec& m, int selector,
+             ElevTables* out) {
     const double h_orth = h - geoidwgs(lat, lon);
     const double lat_deg = lat * GNSS_RAD_TO_DEG;
     const double t = m.T - 273.15;
@@ -172,8 +168,7 @@ int tropolib_free_ctx(tropolib_ctx** pctx) {
     return TROPOLIB_OK;
 }
 
-int tropolib_update(tropolib_ctx** pctx, int model, double lat, double lon, double hgt,
-                    int64_t week, double sec) {
+int tropolib_update(tropolib_ctx** pctx, int model, double lat, double lon, double hgt, int64_t week, double sec) {
     if (!pctx) return TROPOLIB_NO_MEMORY;
     if (!*pctx) {
         const int rc = tropolib_new_ctx(pctx);
@@ -185,22 +180,19 @@ int tropolib_update(tropolib_ctx** pctx, int model, double lat, double lon, doub
     // difference wrapped into [-pi, pi].
     bool compute = model != ctx->model || std::fabs(limit_height(hgt) - ctx->hgt) > 1.0;
     const double dlon = std::remainder(lon - ctx->lon, 2.0 * GNSS_PI);
-    if (std::fabs(dlon) * std::cos(lat) * kEarthRadius > 10.0 ||
-        std::fabs(lat - ctx->lat) * kEarthRadius > 10.0) {
+    if (std::fabs(dlon) * std::cos(lat) * kEarthRadius > 10.0 || std::fabs(lat - ctx->lat) * kEarthRadius > 10.0) {
         compute = true;
     }
     if (model > 4) {
-        const double days =
-            (static_cast<double>(week - ctx->week) * GNSS_WEEK_SECONDS + (sec - ctx->sec)) /
-            86400.0;
+        const double days = (static_cast<double>(week - ctx->week) * GNSS_WEEK_SECONDS + (sec - ctx->sec)) / 86400.0;
         if (std::fabs(days) > 1.0) compute = true;
     }
     if (!compute) return TROPOLIB_OK;
     return tropolib_compute_tables(*pctx, model, lat, lon, hgt, week, sec);
 }
 
-int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon, double hgt,
-                            int64_t week, double sec) {
+int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon, double hgt, int64_t week,
+                            double sec) {
     if (!ctx) return TROPOLIB_NO_MEMORY;
     TLWLocalMutexGuard lock(&g_mutex, kTLWDeferLock);
     const int lrc = lock_library(lock);
@@ -257,8 +249,7 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
         double moved[3];
         c_xyzell(moved_xyz, moved, &el);
         const MeteoVec met = site_meteo(tens, moved, doy);
-        elevtab(units, moved[0], moved[1], moved[2], day_arg ? doy : gnss::norm3(moved_xyz), met,
-                selector, &run);
+        elevtab(units, moved[0], moved[1], moved[2], day_arg ? doy : gnss::norm3(moved_xyz), met, selector, &run);
         for (int i = 0; i < TROPOLIB_NELEV; ++i) {
             ctx->partial[a][i] = (run.dry[i] + run.wet[i]) - (base.dry[i] + base.wet[i]);
         }
@@ -272,9 +263,8 @@ int tropolib_compute_tables(tropolib_ctx* ctx, int model, double lat, double lon
     return TROPOLIB_OK;
 }
 
-double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, double* wet,
-                            double* dry_off, double* wet_off, double elev, double sec,
-                            double partials[4], double deriv[2]) {
+double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, double* wet, double* dry_off,
+                            double* wet_off, double elev, double sec, double partials[4], double deriv[2]) {
     double vd = 0.0, vw = 0.0, od = 0.0, ow = 0.0, dd = 0.0, dw = 0.0;
     double pn = 0.0, pe = 0.0, pu = 0.0;
     if (ctx) {
@@ -296,8 +286,7 @@ double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, 
             dw = diff(ctx->wet);
             if (ctx->time_dep) {
                 const double dt =
-                    (static_cast<double>(week - ctx->week) * GNSS_WEEK_SECONDS + (sec - ctx->sec)) /
-                    86400.0;
+                    (static_cast<double>(week - ctx->week) * GNSS_WEEK_SECONDS + (sec - ctx->sec)) / 86400.0;
                 vd += dt * value(ctx->dry_daily);
                 vw += dt * value(ctx->wet_daily);
             }
@@ -305,8 +294,7 @@ double tropolib_slant_delay(const tropolib_ctx* ctx, int64_t week, double* dry, 
         if (!(k >= 0.0)) {  // below the horizon (also NaN): first entry
             eval(at(0), [](const double* y) { return (y[1] - y[0]) * 4.0 * GNSS_RAD_TO_DEG; });
         } else if (k > kLast) {
-            eval(at(kLast),
-                 [](const double* y) { return (y[kLast] - y[kLast - 1]) * 4.0 * GNSS_RAD_TO_DEG; });
+            eval(at(kLast), [](const double* y) { return (y[kLast] - y[kLast - 1]) * 4.0 * GNSS_RAD_TO_DEG; });
         } else {
             const int j = std::clamp(static_cast<int>(k), 1, kLast - 1);
             const double u = x - j;

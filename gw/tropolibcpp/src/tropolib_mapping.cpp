@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "gnss_base/gnss_consts.h"
-#include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
+#include "tropolibcpp/tropolib_models.h"
 
 namespace tropolib {
 
@@ -27,9 +27,7 @@ double marini(double a, double b, double c, double s) {
 }
 
 // Per kilometre of height: 1/s minus the height-coefficient fraction.
-double height_coef(double s) {
-    return 1.0 / s - marini(kHtA, kHtB, kHtC, s);
-}
+double height_coef(double s) { return 1.0 / s - marini(kHtA, kHtB, kHtC, s); }
 
 // Whole degree nearest to |lat|; NaN and beyond the pole count as 90.
 int whole_lat(double lat_deg) {
@@ -70,9 +68,7 @@ double cfa22(double P, double rh, double t, double elev) {
     return 1.0 / (s + a / (std::tan(elev) + b / (s - 0.009)));
 }
 
-double chao(double elev) {
-    return 1.0 / (std::sin(elev) + 0.00035 / (std::tan(elev) + 0.017));
-}
+double chao(double elev) { return 1.0 / (std::sin(elev) + 0.00035 / (std::tan(elev) + 0.017)); }
 
 double hmf(double doy, double lat_deg, double h_orth, double elev) {
     const NiellHydroTable& tb = state().hmf_tab;
@@ -90,14 +86,14 @@ double hmf(double doy, double lat_deg, double h_orth, double elev) {
 double wmf(double lat_deg, double elev) {
     const NiellWetTable& tb = state().wmf_tab;
     const int ilat = whole_lat(lat_deg);
-    return marini(niell_value(tb.lat, ilat, tb.a), niell_value(tb.lat, ilat, tb.b),
-                  niell_value(tb.lat, ilat, tb.c), std::sin(elev));
+    return marini(niell_value(tb.lat, ilat, tb.a), niell_value(tb.lat, ilat, tb.b), niell_value(tb.lat, ilat, tb.c),
+                  std::sin(elev));
 }
 
 GmfCoeffs gmf_coeffs(double doy, double lat, double lon) {
     tropolib_state& st = state();
     if (!st.gmf_gw_save) st.gmf_gw_save = &kGmf;
-    const double (*coef)[55] = st.gmf_gw_save->coef;
+    const double(*coef)[55] = st.gmf_gw_save->coef;
 
     const double phase = (doy - 28.0) / 365.25 * (2.0 * GNSS_PI);
 
@@ -113,8 +109,8 @@ GmfCoeffs gmf_coeffs(double doy, double lat, double lon) {
         for (int m = 0; m <= n; ++m) {
             double sum = 0.0;
             for (int k = 0; k <= (n - m) / 2; ++k) {
-                sum += (k % 2 ? -1.0 : 1.0) * fac[2 * n - 2 * k] / fac[k] / fac[n - k] /
-                       fac[n - m - 2 * k] * std::pow(t, n - m - 2 * k);
+                sum += (k % 2 ? -1.0 : 1.0) * fac[2 * n - 2 * k] / fac[k] / fac[n - k] / fac[n - m - 2 * k] *
+                       std::pow(t, n - m - 2 * k);
             }
             const double p = 1.0 / static_cast<double>(1 << n) * std::sqrt(std::pow(1.0 - t * t, m)) * sum;
             ap[idx] = p * std::cos(m * lon);

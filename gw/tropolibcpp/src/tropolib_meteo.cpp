@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
+#include "tropolibcpp/tropolib_models.h"
 
 namespace tropolib {
 
@@ -17,7 +17,7 @@ constexpr double kYearRate = 0.017202423838958467;  // 2 pi / 365.25 per day
 void fill_niell(tropolib_state& st) {
     st.hmf_tab = kNiellHydro;  // blockdata_hmfblk
     st.blockdata_hmfblk_save = true;
-    st.wmf_tab = kNiellWet;    // blockdata_wmfblk
+    st.wmf_tab = kNiellWet;  // blockdata_wmfblk
     st.blockdata_wmfblk_save = true;
 }
 
@@ -51,8 +51,8 @@ double season_cos(double lat, double doy) {
 enum class SeasonalKind { kMobswthr, kMobswthr2, kVariant3, kVariant4 };
 
 // Common body of the seasonal models; lat in the unit of the routine.
-MeteoVec seasonal_meteo(const SeasonalTable& tb, SeasonalKind kind, double lat, double h,
-                        double doy, double* sealevel) {
+MeteoVec seasonal_meteo(const SeasonalTable& tb, SeasonalKind kind, double lat, double h, double doy,
+                        double* sealevel) {
     const double c = season_cos(lat, doy);
     const SeasonalRow r = seasonal_row(tb, std::fabs(lat));
     const double ps = r.p0 - r.dp * c;
@@ -162,21 +162,13 @@ double esat(double t) {
     return 6.11 * std::pow(T / 273.15, kEsatExp) * std::exp(25.2 * t / T);
 }
 
-double vapour_from_rh(double t, double rh) {
-    return rh * esat(t);
-}
+double vapour_from_rh(double t, double rh) { return rh * esat(t); }
 
-double relhum(double t, double e) {
-    return e / esat(t);
-}
+double relhum(double t, double e) { return e / esat(t); }
 
-double gravity_factor(double lat, double h) {
-    return 1.0 - 0.00266 * std::cos(2.0 * lat) - 2.8e-7 * h;
-}
+double gravity_factor(double lat, double h) { return 1.0 - 0.00266 * std::cos(2.0 * lat) - 2.8e-7 * h; }
 
-double saastamoinen_zhd(double P, double lat, double h) {
-    return 0.0022768 * P / gravity_factor(lat, h);
-}
+double saastamoinen_zhd(double P, double lat, double h) { return 0.0022768 * P / gravity_factor(lat, h); }
 
 double saastamoinen_zwd(int selector, const MeteoVec& m, double rh, double lat, double h) {
     const double k = 0.0022768 * (1255.0 / m.T + 0.05);

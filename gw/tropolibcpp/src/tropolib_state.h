@@ -31,13 +31,13 @@ struct SeasonalTable {
 };
 
 struct StdAtmosphere {
-    double h_e1;     // 6000 m
-    double h_e2;     // 20000 m
-    double lapse;    // K/m
-    double e_surf;   // hPa
+    double h_e1;    // 6000 m
+    double h_e2;    // 20000 m
+    double lapse;   // K/m
+    double e_surf;  // hPa
     double p_exp;
-    double p_surf;   // hPa
-    double t_surf;   // K
+    double p_surf;  // hPa
+    double t_surf;  // K
 };
 
 struct GeoidGrid {

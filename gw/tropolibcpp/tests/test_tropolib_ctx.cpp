@@ -7,20 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "gnss_base/gnss_consts.h"
 #include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_consts.h"
 #include "system/tlw_sys_result.h"
-#include "tropolibcpp/tropolib.h"
 #include "tropolib_internal.h"
+#include "tropolibcpp/tropolib.h"
 #include "tropolibcpp/tropolib_models.h"
 
 using namespace tropolib;
 
 namespace {
 
-double rad(double deg) {
-    return deg / GNSS_RAD_TO_DEG;
-}
+double rad(double deg) { return deg / GNSS_RAD_TO_DEG; }
 
 // GPS week 2300 + 3 days 6 h = 2024-02-07 06:00, day of year 38.25.
 constexpr int64_t kWeek = 2300;
@@ -57,8 +55,7 @@ DelayPair direct_delay(int model, const Site& s, double doy, double elev) {
         const double ell[3] = {s.lat, s.lon, s.h};
         double xyz[3];
         c_ellxyz(ell, xyz, &kGrs80);
-        return trrco1(std::sqrt(xyz[0] * xyz[0] + xyz[1] * xyz[1] + xyz[2] * xyz[2]), elev, m,
-                      hopfield_params(m));
+        return trrco1(std::sqrt(xyz[0] * xyz[0] + xyz[1] * xyz[1] + xyz[2] * xyz[2]), elev, m, hopfield_params(m));
     }
     const double t = m.T - 273.15;
     const double rh = relhum(t, m.e);
@@ -66,9 +63,18 @@ DelayPair direct_delay(int model, const Site& s, double doy, double elev) {
     const double zw = saastamoinen_zwd(sel, m, rh, s.lat, s.h);
     double md, mw;
     switch (units) {
-        case 3: md = cfa22(m.P, rh, t, elev); mw = chao(elev); break;
-        case 4: md = hmf(100.0, lat_deg, h_orth, elev); mw = wmf(lat_deg, elev); break;
-        case 5: md = hmf(doy, lat_deg, h_orth, elev); mw = wmf(lat_deg, elev); break;
+        case 3:
+            md = cfa22(m.P, rh, t, elev);
+            mw = chao(elev);
+            break;
+        case 4:
+            md = hmf(100.0, lat_deg, h_orth, elev);
+            mw = wmf(lat_deg, elev);
+            break;
+        case 5:
+            md = hmf(doy, lat_deg, h_orth, elev);
+            mw = wmf(lat_deg, elev);
+            break;
         default: {
             const DelayPair g = gmf_gw(doy, s.lat, s.lon, s.h, M_PI / 2 - elev);
             md = g.dry;
@@ -95,8 +101,8 @@ struct Ctx {
     ~Ctx() { tropolib_free_ctx(&p); }
 };
 
-double slant(const tropolib_ctx* c, double elev, int64_t week = kWeek, double sec = kSec,
-             double* partials = nullptr, double* deriv = nullptr) {
+double slant(const tropolib_ctx* c, double elev, int64_t week = kWeek, double sec = kSec, double* partials = nullptr,
+             double* deriv = nullptr) {
     return tropolib_slant_delay(c, week, nullptr, nullptr, nullptr, nullptr, elev, sec, partials, deriv);
 }
 
@@ -121,8 +127,8 @@ TEST(TropoTables, LookupAgreesWithDirectModels) {
         double worst = 0.0;
         for (double e = 3.0; e <= 90.0; e += 0.0371) {
             double dry, wet;
-            const double total = tropolib_slant_delay(c.p, kWeek, &dry, &wet, nullptr, nullptr, rad(e),
-                                                      kSec, nullptr, nullptr);
+            const double total =
+                tropolib_slant_delay(c.p, kWeek, &dry, &wet, nullptr, nullptr, rad(e), kSec, nullptr, nullptr);
             const DelayPair d = direct_delay(model, kMunich, doy, rad(e));
             ASSERT_NEAR(dry, d.dry, lookup_tolerance(c.p->dry, e)) << e;
             ASSERT_NEAR(wet, d.wet, lookup_tolerance(c.p->wet, e)) << e;
@@ -250,7 +256,7 @@ TEST(TropoTables, LookupAtTheTableEnds) {
         double deriv_dry;
     };
     const Case cases[] = {
-        {0.0, 0, (t.dry[2] - t.dry[0]) * 2 * f},           // centre 1, u = -1
+        {0.0, 0, (t.dry[2] - t.dry[0]) * 2 * f},              // centre 1, u = -1
         {rad(90.0), 360, (t.dry[360] - t.dry[358]) * 2 * f},  // centre 359, u = 1
         {rad(-1.0), 0, (t.dry[1] - t.dry[0]) * 4 * f},        // forward difference
         {rad(95.0), 360, (t.dry[360] - t.dry[359]) * 4 * f},  // backward difference
@@ -320,8 +326,7 @@ TEST(TropoUpdate, RejectedCodeKeepsContext) {
     EXPECT_EQ(p->hgt, -1000.0);
     EXPECT_EQ(p->model, 0);
     for (int bad : {0, 2, 7, 8, 9, 40, -46, -1}) {
-        EXPECT_EQ(tropolib_compute_tables(p, bad, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec),
-                  TROPOLIB_BAD_MODEL)
+        EXPECT_EQ(tropolib_compute_tables(p, bad, kMunich.lat, kMunich.lon, kMunich.h, kWeek, kSec), TROPOLIB_BAD_MODEL)
             << bad;
     }
     // The lock was released each time: a valid code computes.
@@ -381,8 +386,8 @@ TEST(TropoLock, FailingLockIsReportedAndLeavesTables) {
 }
 
 TEST(TropoLock, ConcurrentContextsMatchSingleThread) {
-    const Site sites[] = {kMunich, {rad(-33.9), rad(151.2), 40.0}, {rad(64.1), rad(-21.9), 30.0},
-                          {rad(1.3), rad(103.8), 15.0}};
+    const Site sites[] = {
+        kMunich, {rad(-33.9), rad(151.2), 40.0}, {rad(64.1), rad(-21.9), 30.0}, {rad(1.3), rad(103.8), 15.0}};
     const int models[] = {46, 45, 36, 1};
     constexpr int kN = 4;
 

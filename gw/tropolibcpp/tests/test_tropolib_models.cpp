@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "gnss_base/gnss_consts.h"
-#include "tropolibcpp/tropolib_models.h"
 #include "tropolib_state.h"
+#include "tropolibcpp/tropolib_models.h"
 
 using namespace tropolib;
 
 namespace {
 
-double rad(double deg) {
-    return deg / GNSS_RAD_TO_DEG;
-}
+double rad(double deg) { return deg / GNSS_RAD_TO_DEG; }
 
 // Rows of the table `name` of a model-constants file ("table NAME NROWS
 // NCOLS", a "columns" line, then the rows); empty when the file or table is
@@ -68,14 +66,10 @@ TEST(TropoMeteo, SeasonalVariantsOnHandValues) {
         // radians compared with degrees: always the 15-degree column, no season
         {"mobswthr 10 deg", mobswthr(rad(10.0), 500.0, 100.0), 296.5, 23.7789608280055, 956.970491831798},
         {"mobswthr2 45", mobswthr2(45.0, 500.0, 100.0), 276.25058366509, 7.63653687223233, 955.979799558708},
-        {"mobswthr2 -37.5", mobswthr2(-37.5, 1200.0, 200.5), 269.454054443858, 4.6481807960823,
-         878.462678223253},
-        {"variant 3 45", mobswthr4parm(45.0, 500.0, 100.0, 3), 277.294244956496, 7.53877786701448,
-         955.996697604729},
-        {"variant 4 45", mobswthr4parm(45.0, 500.0, 100.0, 4), 276.824597375363, 7.53743879750353,
-         955.94704259212},
-        {"variant 4 -67", mobswthr4parm(-67.0, 2000.0, 10.0, 4), 270.869885117899, 4.42727713030257,
-         789.824575951852},
+        {"mobswthr2 -37.5", mobswthr2(-37.5, 1200.0, 200.5), 269.454054443858, 4.6481807960823, 878.462678223253},
+        {"variant 3 45", mobswthr4parm(45.0, 500.0, 100.0, 3), 277.294244956496, 7.53877786701448, 955.996697604729},
+        {"variant 4 45", mobswthr4parm(45.0, 500.0, 100.0, 4), 276.824597375363, 7.53743879750353, 955.94704259212},
+        {"variant 4 -67", mobswthr4parm(-67.0, 2000.0, 10.0, 4), 270.869885117899, 4.42727713030257, 789.824575951852},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,10 +142,9 @@ TEST(TropoGeoid, GridNodesAndInterpolation) {
         double lat, lon, n;
     };
     const Case cases[] = {
-        {0.0, 0.0, 18.0},       {90.0, 123.0, 13.0},    {-90.0, -77.0, -30.0},
-        {40.0, 100.0, -50.0},   {-30.0, 280.0, 9.0},    {0.0, 355.0, 19.0},
-        {0.0, -5.0, 19.0},      {5.0, 5.0, 18.75},      {-15.0, 15.0, 13.75},
-        {10.0, 710.0, 33.0},    {85.0, 0.0, 23.0},      {-85.0, 0.0, -17.0},
+        {0.0, 0.0, 18.0},     {90.0, 123.0, 13.0}, {-90.0, -77.0, -30.0}, {40.0, 100.0, -50.0},
+        {-30.0, 280.0, 9.0},  {0.0, 355.0, 19.0},  {0.0, -5.0, 19.0},     {5.0, 5.0, 18.75},
+        {-15.0, 15.0, 13.75}, {10.0, 710.0, 33.0}, {85.0, 0.0, 23.0},     {-85.0, 0.0, -17.0},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(geoidwgs(rad(c.lat), rad(c.lon)), c.n, 1e-9) << c.lat << " " << c.lon;
@@ -170,10 +163,9 @@ TEST(TropoMapping, CoefficientTablesMatchThePublishedFiles) {
         SCOPED_TRACE(i);
         const std::vector<double>& r = nmf[i];
         ASSERT_EQ(r.size(), 10u);
-        const double want[] = {kNiellHydro.lat[i],   kNiellHydro.a_avg[i], kNiellHydro.b_avg[i],
-                               kNiellHydro.c_avg[i], kNiellHydro.a_amp[i], kNiellHydro.b_amp[i],
-                               kNiellHydro.c_amp[i], kNiellWet.a[i],       kNiellWet.b[i],
-                               kNiellWet.c[i]};
+        const double want[] = {kNiellHydro.lat[i],   kNiellHydro.a_avg[i], kNiellHydro.b_avg[i], kNiellHydro.c_avg[i],
+                               kNiellHydro.a_amp[i], kNiellHydro.b_amp[i], kNiellHydro.c_amp[i], kNiellWet.a[i],
+                               kNiellWet.b[i],       kNiellWet.c[i]};
         for (int k = 0; k < 10; ++k) EXPECT_EQ(r[k], want[k]) << "column " << k;
         EXPECT_EQ(kNiellWet.lat[i], r[0]);
     }
@@ -231,7 +223,7 @@ TEST(TropoMapping, NiellAtAndBetweenTableLatitudes) {
         {100.0, 45.0, 0.0, 30.0, 1.99270315991555},
         {200.0, 37.4, 1500.0, 10.0, 5.55280943596971},  // becomes 37: between 30 and 45
         {28.0, 75.0, 0.0, 5.0, 10.1996761163702},
-        {50.0, 80.2, 300.0, 7.0, 7.68168711474879},     // above 75: 75 row with season
+        {50.0, 80.2, 300.0, 7.0, 7.68168711474879},  // above 75: 75 row with season
         {100.0, -50.0, 0.0, 5.0, 10.1283752124946},
     };
     for (const Case& c : hydro) {

@@ -8,17 +8,17 @@
 // can drive a pseudo-terminal as if it were a modem line.
 #pragma once
 
-#include <cstdint>
 #include <termios.h>
+#include <cstdint>
 
 namespace condev {
 
 struct MdmPort {
     int fd = -1;
-    int answer_state = 2;   // 2 after opening, 1 while waiting for calls
-    int wait_reset = 300;   // ms
-    int wait_command = 0;   // ms
-    int timeout_ms = 0;     // read and write time-out
+    int answer_state = 2;  // 2 after opening, 1 while waiting for calls
+    int wait_reset = 300;  // ms
+    int wait_command = 0;  // ms
+    int timeout_ms = 0;    // read and write time-out
 };
 
 enum MdmLine : int { MDM_LINE_DTR, MDM_LINE_RTS, MDM_LINE_CTS, MDM_LINE_DSR, MDM_LINE_DCD, MDM_LINE_RI };

@@ -12,8 +12,8 @@
 // (name or dotted address, e.g. "127.0.0.1") binds that interface only.
 #pragma once
 
-#include <cstdint>
 #include <sys/socket.h>
+#include <cstdint>
 
 namespace condev {
 
@@ -24,15 +24,15 @@ struct SockRec {
     int type;        // SOCK_REC_STREAM / SOCK_REC_DGRAM
     int bind_any;    // 1: a client datagram socket is bound to any address first
     int port;
-    int fd;          // -1 when none
+    int fd;  // -1 when none
     sockaddr_storage peer;
 };
 
 // Creation ---------------------------------------------------------------
 int SockResolve(SockRec* r, int passive);  // 0 / -1
-int SockBindAny(SockRec* r);                // 0 / -1
-int DatagramSocket(SockRec* r);             // descriptor or -1
-int StreamSocket(SockRec* r);               // descriptor or -1
+int SockBindAny(SockRec* r);               // 0 / -1
+int DatagramSocket(SockRec* r);            // descriptor or -1
+int StreamSocket(SockRec* r);              // descriptor or -1
 // Datagram socket bound to host:*port; port 0 gets the system's choice,
 // written back to *port. Null on failure.
 SockRec* SockBoundDatagram(const char* host, int* port, int* code);

@@ -1,17 +1,17 @@
 // Serial port layer over termios: open, speed, framing, raw mode, read
 // time-out, RTS/CTS, modem-control lines, timed reads and writes.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <mutex>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "connection_devices/condev_device.h"
 #include "connection_devices/condev_serial_port.h"
@@ -31,12 +31,12 @@ MdmLineOps current_ops() {
 
 int line_bit(MdmLine line) {
     switch (line) {
-    case MDM_LINE_DTR: return TIOCM_DTR;
-    case MDM_LINE_RTS: return TIOCM_RTS;
-    case MDM_LINE_CTS: return TIOCM_CTS;
-    case MDM_LINE_DSR: return TIOCM_DSR;
-    case MDM_LINE_DCD: return TIOCM_CAR;
-    case MDM_LINE_RI: return TIOCM_RNG;
+        case MDM_LINE_DTR: return TIOCM_DTR;
+        case MDM_LINE_RTS: return TIOCM_RTS;
+        case MDM_LINE_CTS: return TIOCM_CTS;
+        case MDM_LINE_DSR: return TIOCM_DSR;
+        case MDM_LINE_DCD: return TIOCM_CAR;
+        case MDM_LINE_RI: return TIOCM_RNG;
     }
     return 0;
 }
@@ -46,16 +46,15 @@ struct Speed {
     speed_t constant;
 };
 const Speed kSpeeds[] = {
-    {1000000, B1000000}, {921600, B921600}, {576000, B576000}, {500000, B500000}, {460800, B460800},
-    {230400, B230400},   {115200, B115200}, {57600, B57600},   {38400, B38400},   {19200, B19200},
-    {9600, B9600},       {4800, B4800},     {2400, B2400},     {1800, B1800},     {1200, B1200},
-    {600, B600},         {300, B300},       {150, B150},       {110, B110},       {75, B75},
-    {50, B50},
+    {1000000, B1000000}, {921600, B921600}, {576000, B576000}, {500000, B500000}, {460800, B460800}, {230400, B230400},
+    {115200, B115200},   {57600, B57600},   {38400, B38400},   {19200, B19200},   {9600, B9600},     {4800, B4800},
+    {2400, B2400},       {1800, B1800},     {1200, B1200},     {600, B600},       {300, B300},       {150, B150},
+    {110, B110},         {75, B75},         {50, B50},
 };
 
 // Hints why an existing device might not open for this user.
 void permission_hint(const char* path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) {
         std::fprintf(stderr, "Error, OpenModem(%s) failed: %s\n", path, std::strerror(errno));
         return;
@@ -167,7 +166,9 @@ int ClearModemBuffer(MdmPort* p) {
     return 0;
 }
 
-int SendModemData(MdmPort* p, const void* data, int len) { return SendModemDataWithin(p, data, len, p ? p->timeout_ms : 0); }
+int SendModemData(MdmPort* p, const void* data, int len) {
+    return SendModemDataWithin(p, data, len, p ? p->timeout_ms : 0);
+}
 
 int SendModemDataWithin(MdmPort* p, const void* data, int len, int timeout_ms) {
     if (!p || p->fd < 0) return -1;

@@ -2,19 +2,19 @@
 #include "connection_devices/condev_sockutil.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace condev {
 
@@ -296,8 +296,7 @@ SockRec* AcceptSocket(SockRec* l, int* code) {
     // of a new socket on a system-chosen port, which answers it.
     socklen_t len = sizeof r->peer;
     char tmp[1];
-    if (recvfrom(l->fd, tmp, 0, 0, reinterpret_cast<sockaddr*>(&r->peer), &len) < 0 ||
-        DatagramSocket(r) < 0) {
+    if (recvfrom(l->fd, tmp, 0, 0, reinterpret_cast<sockaddr*>(&r->peer), &len) < 0 || DatagramSocket(r) < 0) {
         *code = errno ? errno : EINVAL;
         SockFree(r);
         return nullptr;
@@ -393,8 +392,8 @@ int SockSend(SockRec* r, const void* data, int len) {
     if (r->type == SOCK_REC_STREAM) {
         n = send(r->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
     } else {
-        n = sendto(r->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL,
-                   reinterpret_cast<sockaddr*>(&r->peer), addr_len(r->peer));
+        n = sendto(r->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&r->peer),
+                   addr_len(r->peer));
         if (n < 0) std::perror("sendto()");
     }
     return n < 0 ? neg_errno() : static_cast<int>(n);
@@ -416,8 +415,8 @@ int SockSendToText(SockRec* r, const char* host, int port, int len, const void* 
         }
         to = c.addr;
     }
-    ssize_t n = sendto(r->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&to), addr_len(to));
+    ssize_t n =
+        sendto(r->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), addr_len(to));
     return n < 0 ? neg_errno() : static_cast<int>(n);
 }
 
@@ -498,9 +497,7 @@ int SockSetKeepaliveVals(SockRec* r, int on, int idle_ms, int interval_ms) {
     return rc;
 }
 
-static int dotted(const char* text, in_addr* out) {
-    return (text && inet_pton(AF_INET, text, out) == 1) ? 0 : -1;
-}
+static int dotted(const char* text, in_addr* out) { return (text && inet_pton(AF_INET, text, out) == 1) ? 0 : -1; }
 
 int SetSockJoinMulticastGroup(SockRec* r, const char* group, const char* iface, int join) {
     if (!r || r->fd < 0) return -1;

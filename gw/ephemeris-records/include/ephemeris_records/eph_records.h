@@ -31,42 +31,42 @@ enum : uint32_t {
 // part they contain, issue numbers, health and the attitude frame. An
 // in-memory record, never stored.
 struct Eph_SvState {
-    uint16_t sys;               // EPH_SV_SYS_*
-    uint16_t prn;               // satellite number (GLONASS: slot number)
-    int32_t week;               // week of tow (Galileo/NavIC: GPS - 1024; BeiDou: GPS - 1356)
-    double tow;                 // s of that week (BeiDou: BeiDou time)
-    double pos[3];              // m, Earth-fixed
-    double vel[3];              // m/s
-    double acc[3];              // m/s^2 (0 where the model gives none)
-    double clk_bias;            // s, relativistic term included
-    double clk_drift;           // s/s, relativistic rate included
-    double clk_drift_rate;      // s/s^2
-    double rel_clk;             // s, relativistic part of clk_bias
-    double rel_clk_rate;        // s/s, its rate
-    double rel_clk_rate2;       // s/s^2 (Tchebycheff states only)
-    uint32_t iode;              // issue of ephemeris
-    uint32_t iodc;              // issue of clock
-    uint32_t iod_ref;           // third issue number
-    uint32_t glo_iode21;        // GLONASS: RTCM 2.1 style issue of data
-    uint32_t glo_iode23;        // GLONASS: RTCM 2.3 style issue of data
-    int32_t health;             // 0 healthy, -1 unhealthy
-    uint32_t valid;             // EPH_SV_VALID_*
-    uint32_t att_flags;         // eclipse and turn flags of the yaw model
-    double speed_inertial;      // m/s
-    double acc_norm;            // m/s^2, |acc| (Tchebycheff states)
-    double orbit_rate;          // rad/s
-    double radius;              // m from the geocentre
-    double e_radial[3];         // orbit frame
+    uint16_t sys;           // EPH_SV_SYS_*
+    uint16_t prn;           // satellite number (GLONASS: slot number)
+    int32_t week;           // week of tow (Galileo/NavIC: GPS - 1024; BeiDou: GPS - 1356)
+    double tow;             // s of that week (BeiDou: BeiDou time)
+    double pos[3];          // m, Earth-fixed
+    double vel[3];          // m/s
+    double acc[3];          // m/s^2 (0 where the model gives none)
+    double clk_bias;        // s, relativistic term included
+    double clk_drift;       // s/s, relativistic rate included
+    double clk_drift_rate;  // s/s^2
+    double rel_clk;         // s, relativistic part of clk_bias
+    double rel_clk_rate;    // s/s, its rate
+    double rel_clk_rate2;   // s/s^2 (Tchebycheff states only)
+    uint32_t iode;          // issue of ephemeris
+    uint32_t iodc;          // issue of clock
+    uint32_t iod_ref;       // third issue number
+    uint32_t glo_iode21;    // GLONASS: RTCM 2.1 style issue of data
+    uint32_t glo_iode23;    // GLONASS: RTCM 2.3 style issue of data
+    int32_t health;         // 0 healthy, -1 unhealthy
+    uint32_t valid;         // EPH_SV_VALID_*
+    uint32_t att_flags;     // eclipse and turn flags of the yaw model
+    double speed_inertial;  // m/s
+    double acc_norm;        // m/s^2, |acc| (Tchebycheff states)
+    double orbit_rate;      // rad/s
+    double radius;          // m from the geocentre
+    double e_radial[3];     // orbit frame
     double e_along[3];
     double e_cross[3];
-    double beta;                // rad, Sun elevation above the orbit plane
-    double orbit_angle;         // rad
-    double yaw;                 // rad
-    double yaw_rate;            // rad/s
-    double e_x[3];              // nominal body axes, e_z towards the geocentre
+    double beta;         // rad, Sun elevation above the orbit plane
+    double orbit_angle;  // rad
+    double yaw;          // rad
+    double yaw_rate;     // rad/s
+    double e_x[3];       // nominal body axes, e_z towards the geocentre
     double e_y[3];
     double e_z[3];
-    double e_y_sun[3];          // yaw-steering axes
+    double e_y_sun[3];  // yaw-steering axes
     double e_x_sun[3];
-    double ura;                 // m, accuracy of the set
+    double ura;  // m, accuracy of the set
 };

@@ -81,7 +81,7 @@ struct GAL_KXEPH {
     double DSISA;         // 28 m (completion)
     int32_t SISA;         // 28 index 0..255
     int32_t pad0;
-    double FIT_LENGTH;    // 31
+    double FIT_LENGTH;  // 31
 };
 
 // BeiDou ephemeris. 216 bytes.
@@ -134,27 +134,27 @@ struct IRNSS_KXEPH {
     int32_t L5FLAG;         // 30
     int32_t SFLAG;          // 30
     int32_t pad0;
-    double TGD;             // 7
-    double AF2;             // 8
-    double AF1;             // 9
-    double AF0;             // 10
-    double DN;              // 11
-    double M0;              // 12
-    double E;               // 13
-    double ROOTA;           // 14
-    double CIC;             // 15
-    double CRC;             // 16
-    double CIS;             // 17
-    double CRS;             // 18
-    double CUC;             // 19
-    double CUS;             // 20
-    double OMEGA0;          // 21
-    double OMEGA;           // 22
-    double I0;              // 23
-    double OMEGADOT;        // 24
-    double IDOT;            // 25
-    double DURA;            // 27
-    int32_t URA;            // 26
+    double TGD;       // 7
+    double AF2;       // 8
+    double AF1;       // 9
+    double AF0;       // 10
+    double DN;        // 11
+    double M0;        // 12
+    double E;         // 13
+    double ROOTA;     // 14
+    double CIC;       // 15
+    double CRC;       // 16
+    double CIS;       // 17
+    double CRS;       // 18
+    double CUC;       // 19
+    double CUS;       // 20
+    double OMEGA0;    // 21
+    double OMEGA;     // 22
+    double I0;        // 23
+    double OMEGADOT;  // 24
+    double IDOT;      // 25
+    double DURA;      // 27
+    int32_t URA;      // 26
     int32_t pad1;
     double FIT_LENGTH;
 };
@@ -186,15 +186,15 @@ struct SBAS_KXEPH {
 
 // State of the last numerical integration of a GLONASS set (672 bytes).
 struct GLO_INTEG_CACHE {
-    int32_t cache_day;   // day within the four-year period of cache_time
-    int32_t step_kind;   // 0 error estimate from the Runge-Kutta start, 1 from an Adams step
-    int32_t status;      // -1 reset, 0 reached, 1 within next step, 2 limit, 3 step too small, 5 at target
+    int32_t cache_day;  // day within the four-year period of cache_time
+    int32_t step_kind;  // 0 error estimate from the Runge-Kutta start, 1 from an Adams step
+    int32_t status;     // -1 reset, 0 reached, 1 within next step, 2 limit, 3 step too small, 5 at target
     int32_t reserved0;
-    double cache_time;   // s of cache_day
+    double cache_time;  // s of cache_day
     double reserved1[2];
-    double state[6];     // km, km/s, PZ-90 Earth-fixed
-    double integ_time;   // time of the integrator's current point
-    double hist[5][6];   // derivative history f(n-4)..f(n)
+    double state[6];    // km, km/s, PZ-90 Earth-fixed
+    double integ_time;  // time of the integrator's current point
+    double hist[5][6];  // derivative history f(n-4)..f(n)
     double stage_start[6];
     double stage_arg[6];
     double stage_sum[6];
@@ -248,17 +248,15 @@ struct GLO_KXEPH {
     GLO_INTEG_CACHE integ;
 };
 
-static_assert(sizeof(GPS_KXEPH) == 216 && offsetof(GPS_KXEPH, DURA) == 184 &&
-              offsetof(GPS_KXEPH, FIT_LENGTH) == 208);
-static_assert(sizeof(GAL_KXEPH) == 216 && offsetof(GAL_KXEPH, SISA) == 200 &&
-              offsetof(GAL_KXEPH, FIT_LENGTH) == 208);
+static_assert(sizeof(GPS_KXEPH) == 216 && offsetof(GPS_KXEPH, DURA) == 184 && offsetof(GPS_KXEPH, FIT_LENGTH) == 208);
+static_assert(sizeof(GAL_KXEPH) == 216 && offsetof(GAL_KXEPH, SISA) == 200 && offsetof(GAL_KXEPH, FIT_LENGTH) == 208);
 static_assert(sizeof(BDS_KXEPH) == 216 && offsetof(BDS_KXEPH, IOD) == 204);
-static_assert(sizeof(IRNSS_KXEPH) == 224 && offsetof(IRNSS_KXEPH, TGD) == 48 &&
-              offsetof(IRNSS_KXEPH, URA) == 208 && offsetof(IRNSS_KXEPH, FIT_LENGTH) == 216);
+static_assert(sizeof(IRNSS_KXEPH) == 224 && offsetof(IRNSS_KXEPH, TGD) == 48 && offsetof(IRNSS_KXEPH, URA) == 208 &&
+              offsetof(IRNSS_KXEPH, FIT_LENGTH) == 216);
 static_assert(sizeof(SBAS_KXEPH) == 136 && offsetof(SBAS_KXEPH, FIT_LENGTH) == 128);
 static_assert(sizeof(GLO_INTEG_CACHE) == 672);
-static_assert(sizeof(GLO_KXEPH) == 888 && offsetof(GLO_KXEPH, DFT) == 80 &&
-              offsetof(GLO_KXEPH, IODE) == 192 && offsetof(GLO_KXEPH, integ) == 216);
+static_assert(sizeof(GLO_KXEPH) == 888 && offsetof(GLO_KXEPH, DFT) == 80 && offsetof(GLO_KXEPH, IODE) == 192 &&
+              offsetof(GLO_KXEPH, integ) == 216);
 
 // Unknown values of a GLONASS channel.
 constexpr int32_t EPH_GLO_FREQ_UNKNOWN = -255;
@@ -270,7 +268,7 @@ void kx_eph_init_gal_set(GAL_KXEPH* e);
 void kx_eph_init_bds_set(BDS_KXEPH* e);
 void kx_eph_init_irnss_set(IRNSS_KXEPH* e);  // keeps RESERVED_BITS
 void kx_eph_init_sbas_set(SBAS_KXEPH* e);
-void kx_eph_init_glo_set(GLO_KXEPH* e);      // also resets the integration state
+void kx_eph_init_glo_set(GLO_KXEPH* e);  // also resets the integration state
 // Rebuilds the GLONASS integration state from the broadcast fields.
 void kx_eph_glo_reset_integ(GLO_KXEPH* e);
 
@@ -287,8 +285,8 @@ void kx_eph_free_rec(void* rec);  // null: nothing
 // Satellite index of the GLONASS and BeiDou broadcast controls.
 int kx_eph_glo_sv_of_set(const void* rec);
 int kx_eph_bds_sv_of_set(const void* rec);
-int kx_eph_sv1_64_of_prn(int prn);   // prn - 1 for 1..64, else -1
-int kx_eph_prn1_64_of_sv(int sv);    // sv + 1 for 0..63, else -1
+int kx_eph_sv1_64_of_prn(int prn);  // prn - 1 for 1..64, else -1
+int kx_eph_prn1_64_of_sv(int sv);   // sv + 1 for 0..63, else -1
 
 // Content comparison: 0 equal, else the field number of the first
 // difference (NaN counts as a difference).

@@ -52,14 +52,13 @@ using EphSvOfPrn = int (*)(int prn);
 using EphPrnOfSv = int (*)(int sv);
 using EphCmp = int (*)(const void* a, const void* b);
 using EphDiffSet = void* (*)(const void* a, const void* b, void* out);
-using EphEval = int (*)(Eph_Control* ctl, int32_t week, int clk_flag, void* rec,
-                        Eph_SvState* st, int32_t* trace, double sow);
-using EphClkCorrTime = int (*)(Eph_Control* ctl, int32_t week, const void* rec, double* out,
-                               double sow);
+using EphEval = int (*)(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                        double sow);
+using EphClkCorrTime = int (*)(Eph_Control* ctl, int32_t week, const void* rec, double* out, double sow);
 using EphCheckSet = int (*)(const void* rec);
 using EphCompleteSet = int (*)(void* rec, int32_t week, double sow);
-using EphSetWindow = int (*)(const void* rec, int16_t* week_from, double* tow_from,
-                             int16_t* week_to, double* tow_to, int32_t* tag);
+using EphSetWindow = int (*)(const void* rec, int16_t* week_from, double* tow_from, int16_t* week_to, double* tow_to,
+                             int32_t* tag);
 using EphPrintSet = int (*)(char** buf, int* len, const void* rec, const char* caption);
 using EphFprintSet = int (*)(FILE* f, const void* rec, const char* caption);
 using EphPrintSetPath = int (*)(const char* path, const void* rec, const char* caption);
@@ -140,7 +139,7 @@ struct Eph_Set {
     char originator_proc[32];
     char originator_rcvr_id[32];
     int64_t reserved;
-    Eph_SvState state;  // last state evaluated from this set
+    Eph_SvState state;                // last state evaluated from this set
     alignas(8) unsigned char set[1];  // the record, sz_of_set bytes
 };
 
@@ -175,8 +174,8 @@ struct Eph_ChangeReport {
 };
 void kx_eph_free_change_report(Eph_ChangeReport** rep);
 
-using EphNewSetCb = void (*)(Eph_Control* ctl, const void* rec, uint16_t week, const char* proc,
-                             const char* rcvr, uint32_t flags, double sow, void* data);
+using EphNewSetCb = void (*)(Eph_Control* ctl, const void* rec, uint16_t week, const char* proc, const char* rcvr,
+                             uint32_t flags, double sow, void* data);
 
 // Preferred precise control names per system.
 struct Eph_PePrefTab {
@@ -229,26 +228,23 @@ struct Eph_DbCtlRow {
 };
 
 // Collection -------------------------------------------------------------
-int kx_eph_gnss_new_ctls_x(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc,
-                           const char* rcvr_id, uint16_t sets_kept, void* user_data);
-int kx_eph_gnss_new_ctls(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc,
-                         const char* rcvr_id, uint16_t sets_kept);
+int kx_eph_gnss_new_ctls_x(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc, const char* rcvr_id,
+                           uint16_t sets_kept, void* user_data);
+int kx_eph_gnss_new_ctls(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc, const char* rcvr_id, uint16_t sets_kept);
 int kx_eph_gnss_free_ctls(Eph_Gnss_Ctls** ctls);
 
 // Controls ---------------------------------------------------------------
-int kx_eph_new_ctl_x(Eph_Gnss_Ctls* ctls, Eph_Control** ctl, uint8_t gnss, uint8_t eph_type,
-                     uint8_t be_type, uint8_t rep_type, uint8_t version, const char* name,
-                     uint8_t has_clock, const char* datum, uint8_t max_sv, uint16_t sets_kept,
-                     uint8_t shared);
+int kx_eph_new_ctl_x(Eph_Gnss_Ctls* ctls, Eph_Control** ctl, uint8_t gnss, uint8_t eph_type, uint8_t be_type,
+                     uint8_t rep_type, uint8_t version, const char* name, uint8_t has_clock, const char* datum,
+                     uint8_t max_sv, uint16_t sets_kept, uint8_t shared);
 // The same with broadcast sub-type 0.
-int kx_eph_new_ctl(Eph_Gnss_Ctls* ctls, Eph_Control** ctl, uint8_t gnss, uint8_t eph_type,
-                   uint8_t rep_type, uint8_t version, const char* name, uint8_t has_clock,
-                   const char* datum, uint8_t max_sv, uint16_t sets_kept, uint8_t shared);
+int kx_eph_new_ctl(Eph_Gnss_Ctls* ctls, Eph_Control** ctl, uint8_t gnss, uint8_t eph_type, uint8_t rep_type,
+                   uint8_t version, const char* name, uint8_t has_clock, const char* datum, uint8_t max_sv,
+                   uint16_t sets_kept, uint8_t shared);
 int kx_eph_free_ctl(Eph_Control** ctl);
 int kx_eph_gnss_find_ctl(Eph_Gnss_Ctls* ctls, uint8_t gnss, const char* name, int* slot);
 Eph_Control* kx_eph_gnss_get_be_ctl(Eph_Gnss_Ctls* ctls, char sys_letter, uint8_t be_type);
-int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char sys_letter, uint8_t be_type,
-                             Eph_Control** ctl);
+int kx_eph_gnss_get_be_ctl_x(Eph_Gnss_Ctls* ctls, char sys_letter, uint8_t be_type, Eph_Control** ctl);
 // RTCM 3 encoders of the controls' encoder slots. They live in the RTCM
 // library above this one, which registers them once for the process: be[g]
 // is the rtcm_encode member of the broadcast controls of GNSS g (null be
@@ -259,8 +255,7 @@ void kx_eph_set_rtcm_encoders(const EphRtcmEncode be[EPH_NGNSS], EphRtcmEncodeRe
 // The registered rtcm_encode member of a broadcast control kind: null unless
 // eph_type is BE; with a non-zero sub-type only Galileo F/NAV (1) has one.
 EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t gnss, uint8_t eph_type, uint8_t be_type);
-int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** ctl,
-                              int verbose);
+int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** ctl, int verbose);
 // Antenna offsets of a precise control's satellites under its sys_rwlock:
 // 0, or 15008 when that lock cannot be taken.
 int kx_eph_gnss_set_pe_sv_pco(Eph_Gnss_Ctls* ctls, Eph_Control* ctl);
@@ -268,42 +263,33 @@ int kx_eph_gnss_set_pe_sv_pco(Eph_Gnss_Ctls* ctls, Eph_Control* ctl);
 inline int kx_eph_ctl_gnss(const Eph_Control* ctl) { return static_cast<int>(ctl->hdr->id & 0xff); }
 
 // Sets -------------------------------------------------------------------
-int kx_eph_ctl_find_set_x(Eph_Control* ctl, const void* rec, int lock, uint32_t flags,
-                          Eph_ChangeReport** rep, const char* proc, const char* rcvr);
-int kx_eph_ctl_find_set(Eph_Control* ctl, const void* rec, int lock, uint32_t flags,
-                        Eph_ChangeReport** rep);
+int kx_eph_ctl_find_set_x(Eph_Control* ctl, const void* rec, int lock, uint32_t flags, Eph_ChangeReport** rep,
+                          const char* proc, const char* rcvr);
+int kx_eph_ctl_find_set(Eph_Control* ctl, const void* rec, int lock, uint32_t flags, Eph_ChangeReport** rep);
 int kx_eph_ctl_has_set(Eph_Control* ctl, const void* rec, int lock);
-int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* proc,
-                       const char* rcvr, uint32_t flags, double sow, Eph_ChangeReport** rep,
-                       int complete);
-int kx_eph_ctl_add_set_chk(Eph_Control* ctl, void* rec, uint16_t week, const char* proc,
-                           const char* rcvr, uint32_t flags, double sow, Eph_ChangeReport** rep);
-int kx_eph_ctl_add_set_simple(Eph_Control* ctl, void* rec, uint16_t week, const char* proc,
-                              const char* rcvr, double sow);
-int kx_eph_ctl_get_set(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_SvState** st,
-                       double sow);
+int kx_eph_ctl_add_set(Eph_Control* ctl, void* rec, uint16_t week, const char* proc, const char* rcvr, uint32_t flags,
+                       double sow, Eph_ChangeReport** rep, int complete);
+int kx_eph_ctl_add_set_chk(Eph_Control* ctl, void* rec, uint16_t week, const char* proc, const char* rcvr,
+                           uint32_t flags, double sow, Eph_ChangeReport** rep);
+int kx_eph_ctl_add_set_simple(Eph_Control* ctl, void* rec, uint16_t week, const char* proc, const char* rcvr,
+                              double sow);
+int kx_eph_ctl_get_set(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_SvState** st, double sow);
 // Core for callers that hold the satellite's lock: *may_move 1 lets the
 // cursor move; with 0 it is set to 1 when the cursor must move.
-int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** rec,
-                              Eph_SvState** st, double sow, int* may_move);
-int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec,
-                            Eph_SvState** st);
-int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, void** rec,
-                                   Eph_SvState** st);
-int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char sys_letter, const char* name, int prn,
-                           void* set, uint16_t week, double sow, int verbose);
+int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** rec, Eph_SvState** st, double sow,
+                              int* may_move);
+int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec, Eph_SvState** st);
+int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, void** rec, Eph_SvState** st);
+int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char sys_letter, const char* name, int prn, void* set, uint16_t week,
+                           double sow, int verbose);
 
 // Control slots of the collection (be_ctl, be_rep_ctl, be_type_ctl,
 // pe_ctls, pe_ctl, alm_ctl) are filled under the collection's write lock but
 // read by state queries without it: a control is stored with release and
 // read with acquire ordering, so a reader that sees the pointer sees the
 // control fully built.
-inline void kx_eph_publish_ctl(Eph_Control** slot, Eph_Control* ctl) {
-    __atomic_store_n(slot, ctl, __ATOMIC_RELEASE);
-}
-inline Eph_Control* kx_eph_load_ctl(Eph_Control* const* slot) {
-    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-}
+inline void kx_eph_publish_ctl(Eph_Control** slot, Eph_Control* ctl) { __atomic_store_n(slot, ctl, __ATOMIC_RELEASE); }
+inline Eph_Control* kx_eph_load_ctl(Eph_Control* const* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
 
 // Node access for the library's own walkers.
 inline Eph_Set* kx_eph_node(const Eph_Control* ctl, int sv, int64_t off) {

@@ -20,17 +20,14 @@
 // record only creates the control; (week, sow) = GPS reception time;
 // flags and rep as for kx_eph_ctl_add_set; null originator strings = the
 // collection's; progress (optional) = trace of how far the call got.
-int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type,
-                                  int32_t prn, void* rec, double sow, int32_t week, uint8_t verbose,
-                                  uint32_t flags, Eph_ChangeReport** rep, const char* proc,
-                                  const char* rcvr, int* progress);
-int kx_eph_gnss_add_eph_set_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type,
-                              uint16_t prn, void* rec, double sow, uint16_t week, uint8_t verbose,
-                              uint32_t flags, Eph_ChangeReport** rep, const char* proc,
-                              const char* rcvr);
-int kx_eph_gnss_add_eph_set(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type,
-                            uint16_t prn, void* rec, double sow, uint16_t week, uint8_t verbose,
-                            uint32_t flags, Eph_ChangeReport** rep);
+int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type, int32_t prn,
+                                  void* rec, double sow, int32_t week, uint8_t verbose, uint32_t flags,
+                                  Eph_ChangeReport** rep, const char* proc, const char* rcvr, int* progress);
+int kx_eph_gnss_add_eph_set_x(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type, uint16_t prn, void* rec,
+                              double sow, uint16_t week, uint8_t verbose, uint32_t flags, Eph_ChangeReport** rep,
+                              const char* proc, const char* rcvr);
+int kx_eph_gnss_add_eph_set(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag, uint8_t be_type, uint16_t prn, void* rec,
+                            double sow, uint16_t week, uint8_t verbose, uint32_t flags, Eph_ChangeReport** rep);
 
 // Fills the method slots of a Tchebycheff (eph_type BE) or precise (PE,
 // PEP) control; the control's creation calls it. 0, or 15006 for SBAS.

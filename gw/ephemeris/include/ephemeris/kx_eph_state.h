@@ -62,36 +62,33 @@ constexpr int EPH_LIGHT_TIME_MAX_PASSES = 10;
 // State queries: 0, 15008 lock failure, 15011 no control, set or state;
 // the light-time forms also 15107 when the iteration does not converge.
 int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl);
-int kx_eph_gnss_sv_state(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, int clk_flag,
-                         Eph_SvState* st, double sow);
-int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week,
-                             const double rcv[3], Eph_SvState* st, double sow);
-int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week,
-                             Eph_SvState* st, double sow);
-int kx_eph_gnss_sv_state_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week,
-                              int clk_flag, double sow, Eph_SvState* st);
-int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
-                                  int32_t week, const double rcv[3], double sow, Eph_SvState* st);
-int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode,
-                                  int32_t week, Eph_SvState* st, double sow);
-int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st,
-                        double sow);
-int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t week,
-                             int clk_flag, Eph_SvState* st, double sow);
-int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached,
-                           int32_t week, int clk_flag, double sow, Eph_SvState* st);
+int kx_eph_gnss_sv_state(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, int clk_flag, Eph_SvState* st,
+                         double sow);
+int kx_eph_gnss_sv_state_rcv(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, const double rcv[3], Eph_SvState* st,
+                             double sow);
+int kx_eph_gnss_sv_state_geo(Eph_Gnss_Ctls* ctls, int gnss, int prn, int32_t week, Eph_SvState* st, double sow);
+int kx_eph_gnss_sv_state_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week, int clk_flag,
+                              double sow, Eph_SvState* st);
+int kx_eph_gnss_sv_state_rcv_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week,
+                                  const double rcv[3], double sow, Eph_SvState* st);
+int kx_eph_gnss_sv_state_geo_iode(Eph_Gnss_Ctls* ctls, int gnss, int prn, uint32_t iode, int32_t week, Eph_SvState* st,
+                                  double sow);
+int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st, double sow);
+int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t week, int clk_flag, Eph_SvState* st,
+                             double sow);
+int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached, int32_t week, int clk_flag,
+                           double sow, Eph_SvState* st);
 
 // Geometry and attitude.
-int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out,
-                     double* vel_out, double* acc_out, double range, double range_rate,
-                     double range_acc);
-int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, double* sv_acc,
-                         double* pos_out, double* vel_out, double* acc_out);
+int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out, double* vel_out,
+                     double* acc_out, double range, double range_rate, double range_acc);
+int kx_eph_sagnac_rotate(const double rcv[3], double sv_pos[3], double* sv_vel, double* sv_acc, double* pos_out,
+                         double* vel_out, double* acc_out);
 int kx_eph_sv_attitude(Eph_SvState* st);
 int kx_eph_sv_yaw(Eph_SvState* st, const Eph_SunPos* sun);
 int kx_eph_rcv_sv_geometry(const Eph_SvState* st, const StaPos* sta, Eph_RcvSvGeom* geom);
-int kx_eph_alm_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow);
+int kx_eph_alm_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow);
 
 // Sun cache.
 int kx_eph_sun_cache_new(SunCache** cache);

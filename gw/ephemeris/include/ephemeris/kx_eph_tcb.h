@@ -33,23 +33,23 @@ enum : uint8_t {
 // coefficient arrays at the offsets of the layout kind. The struct is large
 // enough for every kind; a control stores only its kind's record size.
 struct Eph_TcbSet {
-    uint32_t PRN;          // satellite number (GLONASS slot)
-    int32_t WEEK;          // GPS week of TIME
-    double TIME;           // GPS s of week of the centre of the span
+    uint32_t PRN;  // satellite number (GLONASS slot)
+    int32_t WEEK;  // GPS week of TIME
+    double TIME;   // GPS s of week of the centre of the span
     uint32_t IODE;
     uint32_t IODC;
-    uint32_t IODS;         // sub-span number
-    char SYS;              // "GRESJCI"; blank counts as GPS
-    uint8_t KIND;          // layout kind, above 6 invalid
-    uint8_t FLAGS;         // EPH_TCB_*
-    int8_t FREQ_NUMBER;    // GLONASS channel, 0 otherwise
-    double T_SPAN;         // s
-    double T_OVERLAP;      // s on each side
-    double T_HALF;         // T_SPAN / 2 + T_OVERLAP
-    float URA;             // m
+    uint32_t IODS;       // sub-span number
+    char SYS;            // "GRESJCI"; blank counts as GPS
+    uint8_t KIND;        // layout kind, above 6 invalid
+    uint8_t FLAGS;       // EPH_TCB_*
+    int8_t FREQ_NUMBER;  // GLONASS channel, 0 otherwise
+    double T_SPAN;       // s
+    double T_OVERLAP;    // s on each side
+    double T_HALF;       // T_SPAN / 2 + T_OVERLAP
+    float URA;           // m
     int32_t CLOCK_ORDER;
     int32_t ORBIT_ORDER;
-    int32_t REL_ORDER;     // 0 = no relativistic series
+    int32_t REL_ORDER;  // 0 = no relativistic series
     double S_CLOCK;
     uint8_t reserved0[16];
     double S_X;
@@ -59,9 +59,9 @@ struct Eph_TcbSet {
     double S_Z;
     uint8_t reserved3[16];
     double S_REL;
-    int32_t HEALTH;        // 0 healthy, -1 unhealthy
+    int32_t HEALTH;  // 0 healthy, -1 unhealthy
     uint8_t reserved4[12];
-    double coef[53];       // CLK_COEF from offset 192, then the kind's arrays
+    double coef[53];  // CLK_COEF from offset 192, then the kind's arrays
 };
 static_assert(offsetof(Eph_TcbSet, T_SPAN) == 32 && offsetof(Eph_TcbSet, URA) == 56 &&
               offsetof(Eph_TcbSet, S_CLOCK) == 72 && offsetof(Eph_TcbSet, S_X) == 96 &&
@@ -130,5 +130,5 @@ int kx_eph_glo_make_tcb(Eph_Control* ctl, void* rec, Eph_FitWs** ws, uint32_t io
 
 // The eval slot of the Tchebycheff and precise controls: 0, -1 outside the
 // accepted span, -3 for a kind above 6.
-int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st,
-                    int32_t* trace, double sow);
+int kx_eph_tcb_eval(Eph_Control* ctl, int32_t week, int clk_flag, void* rec, Eph_SvState* st, int32_t* trace,
+                    double sow);

@@ -36,5 +36,4 @@ int read_datum_file(GLOBAL_DATUM* datum, const char* path, const char* from, con
 
 // Transformed position and/or shift (either may be null) at epoch t (decimal
 // year); the rates apply when present and t != T0. 0.
-int datum_helmert(const GLOBAL_DATUM* datum, const double xyz[3], double out_xyz[3], double shift[3],
-                  double t);
+int datum_helmert(const GLOBAL_DATUM* datum, const double xyz[3], double out_xyz[3], double shift[3], double t);

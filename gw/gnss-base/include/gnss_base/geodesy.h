@@ -9,17 +9,17 @@
 #include <cstdint>
 
 struct Ellipsoid {
-    double a;      // semi-major axis (m)
-    double b;      // semi-minor axis (m)
-    double e;      // first eccentricity
-    double e2;     // e^2
-    double ep;     // second eccentricity
-    double ep2;    // e'^2 = e^2 / (1 - e^2)
-    double f;      // flattening 1 - b/a
-    double c;      // polar radius of curvature a / sqrt(1 - e^2)
-    double n;      // (a - b) / (a + b)
-    double ab2;    // (a^2 - b^2) / (a^2 + b^2)
-    double ba;     // b/a = sqrt(1 - e^2)
+    double a;    // semi-major axis (m)
+    double b;    // semi-minor axis (m)
+    double e;    // first eccentricity
+    double e2;   // e^2
+    double ep;   // second eccentricity
+    double ep2;  // e'^2 = e^2 / (1 - e^2)
+    double f;    // flattening 1 - b/a
+    double c;    // polar radius of curvature a / sqrt(1 - e^2)
+    double n;    // (a - b) / (a + b)
+    double ab2;  // (a^2 - b^2) / (a^2 + b^2)
+    double ba;   // b/a = sqrt(1 - e^2)
 };
 
 extern const Ellipsoid GRS80_ELLIPSOID;
@@ -82,13 +82,13 @@ struct StaPos {
     double vel_neu[3];     // m per day
     double rot[9];         // north/east/up -> XYZ
     double radii[3];
-    double ref_mjd;        // reference epoch of the position
+    double ref_mjd;  // reference epoch of the position
 };
 
 constexpr int STAPOS_NO_MEMORY = 23001;
 constexpr int STAPOS_NULL = 23021;
 
-int StaPosNew(StaPos** sp);      // allocates when *sp is null (not cleared)
+int StaPosNew(StaPos** sp);  // allocates when *sp is null (not cleared)
 void StaPosClear(StaPos* sp);
 // Ellipsoidal position first, else XYZ (both optional; GRS80).
 int StaPosSet(StaPos** sp, const double* ell_pos, const double* xyz);

@@ -12,23 +12,21 @@
 // radius below 1000 km means 6370 km) and the slant factor 1/cos(zenith) at
 // the pierce point. Receiver direction and factor 1 when the line has no
 // length or does not reach the shell.
-void iono_pierce_point(const double rcv[3], const double sat[3], double unit[3], double* slant,
-                       double earth_radius_km, double height_km);
+void iono_pierce_point(const double rcv[3], const double sat[3], double unit[3], double* slant, double earth_radius_km,
+                       double height_km);
 
 // Angles of point p along and across the reference direction r (unit vectors).
 void sph_relpos(const double r[3], const double p[3], double* along, double* across);
 // As sph_relpos, with p first turned about Z by t * 2pi/86400 rad (t seconds).
 void sph_relpos_rot(const double r[3], const double p[3], double* along, double* across, double t);
 // Stereographic north/east of p about r, scaled; returns north.
-double stereo_relpos_rot(const double r[3], const double p[3], double* north, double* east, double t,
-                         double scale);
+double stereo_relpos_rot(const double r[3], const double p[3], double* north, double* east, double t, double scale);
 
 // Chebyshev polynomials of the first kind T0..Tn at x (T0 and T1 always written).
 void cheb_t(int n, double* t, double x);
 void cheb_td(int n, double* t, double* dt, double x);
 // For m series of n+1 coefficients: value, first and second derivative at x.
-void cheb_eval_multi(int n, int m, const double* const* coefs, double* val, double* d1, double* d2,
-                     double x);
+void cheb_eval_multi(int n, int m, const double* const* coefs, double* val, double* d1, double* d2, double x);
 // Packed triangle (row k at k(k+1)/2): power-basis coefficients of T_k.
 void cheb_powcoefs(int n, double* tri);
 // Packed triangle: Chebyshev coefficients of x^k.
@@ -50,8 +48,8 @@ int bspline3_periodic(int n, int idx[4], double w[4], double pos, double spacing
 int bspline3_clamped(int idx[4], double w[4], double pos, double spacing);
 
 // Carrier-phase wind-up in cycles, nearest to the previous value.
-double phase_windup(const double sat_pos[3], const double sat_y[3], const double sat_x[3],
-                    const double rcv_pos[3], const double rcv_x[3], const double rcv_y[3], double prev);
+double phase_windup(const double sat_pos[3], const double sat_y[3], const double sat_x[3], const double rcv_pos[3],
+                    const double rcv_x[3], const double rcv_y[3], double prev);
 
 // Relativistic path delay (m) for geocentric distances r1, r2 and distance r12.
 double shapiro_delay(double r1, double r2, double r12);
@@ -59,15 +57,15 @@ double shapiro_delay(double r1, double r2, double r12);
 // C/N0 map over elevation and azimuth (owned and filled by the observation
 // generator). Rows 0..last_row, row k at zenith distance k * el_step; row 0 is the zenith.
 struct CnoMapRow {
-    uint32_t cells;     // azimuth cells of the row
-    int32_t first;      // index of the row's first cell
-    float az_step;      // degrees
+    uint32_t cells;  // azimuth cells of the row
+    int32_t first;   // index of the row's first cell
+    float az_step;   // degrees
 };
 
 struct CnoMap {
-    float el_step;       // degrees
-    float el_min;        // lowest elevation, degrees
-    uint32_t last_row;   // index n of the last row
+    float el_step;      // degrees
+    float el_min;       // lowest elevation, degrees
+    uint32_t last_row;  // index n of the last row
     const CnoMapRow* rows;
     // Lookup result.
     uint32_t row;        // r

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 struct DynArrHeader {
-    uint32_t capacity;   // elements allocated
-    uint32_t count;      // elements in use
+    uint32_t capacity;  // elements allocated
+    uint32_t count;     // elements in use
     uint16_t reserved0;
-    uint16_t growth;     // growth step minus one
-    uint16_t fixed;      // nonzero: never reallocated
+    uint16_t growth;  // growth step minus one
+    uint16_t fixed;   // nonzero: never reallocated
     uint16_t reserved1;
 };
 static_assert(sizeof(DynArrHeader) == 16, "DynArr header is 16 bytes");

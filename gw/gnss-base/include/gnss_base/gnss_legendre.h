@@ -25,10 +25,10 @@ enum : int {
 // Recursion factors of one truncation, kept between calls so that repeated
 // evaluations compute no square roots.
 struct sph_legendre_cache {
-    int64_t n;   // truncation of the tables; -1 when they are not valid
+    int64_t n;  // truncation of the tables; -1 when they are not valid
     int64_t m;
-    double* a;   // first recursion factor per term
-    double* b;   // second recursion factor per term
+    double* a;  // first recursion factor per term
+    double* b;  // second recursion factor per term
 };
 
 // Number of terms with 0 <= m <= M, and of those with m >= 1; 0 for a
@@ -42,8 +42,8 @@ int64_t sph_num_sin_coeffs(int64_t n, int64_t m);
 // sph_num_coeffs(n, m) doubles, sin_terms sph_num_sin_coeffs(n, m) (may be
 // null when m is 0). 0; SPH_ERR_NO_MEMORY (the handle stays valid for
 // sph_legendre_free); SPH_ERR_ARG (nothing done).
-int sph_legendre(sph_legendre_cache** handle, int64_t n, int64_t m, double* cos_terms,
-                 double* sin_terms, double colat, double lon);
+int sph_legendre(sph_legendre_cache** handle, int64_t n, int64_t m, double* cos_terms, double* sin_terms, double colat,
+                 double lon);
 
 // Frees the cache (if any) and nulls the caller's pointer; 0.
 int sph_legendre_free(sph_legendre_cache** handle);

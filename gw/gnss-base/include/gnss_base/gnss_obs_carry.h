@@ -26,8 +26,8 @@ int GnssObsCarryOver(GnssObsIter* cur, GnssObsIter* prev);
 // wavelength of the reference range, keeps the whole cycles moved in the
 // tracking record (added to its offset with add set), counts the arc and
 // marks the signal reset with a lock time of 1 ms.
-void GnssObsResetPhaseArc(GnssObsIter* it, GnssObsSigRec* sig, GnssObsTrackSigRec* track, int add, int reason,
-                          int sys, double ref_range, double wavelength, int slot, int frq, int sig_index);
+void GnssObsResetPhaseArc(GnssObsIter* it, GnssObsSigRec* sig, GnssObsTrackSigRec* track, int add, int reason, int sys,
+                          double ref_range, double wavelength, int slot, int frq, int sig_index);
 
 // Milliseconds since the GPS epoch of the time rounded to step seconds.
 int64_t GnssObsTimeToMs(int week, double seconds, double step);

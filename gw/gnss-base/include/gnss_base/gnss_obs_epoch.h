@@ -35,7 +35,7 @@ enum : int {
     GNSS_OBS_BAD_FRQ = 23011,
     GNSS_OBS_SIG_FULL = 23012,
     GNSS_OBS_BAD_SIG = 23013,
-    GNSS_OBS_END = 23015,           // iteration finished
+    GNSS_OBS_END = 23015,  // iteration finished
     GNSS_OBS_NO_CURSOR = 23016,
     GNSS_OBS_NO_STATION = 23021,
     GNSS_OBS_BAD_MODE = 23033,
@@ -48,7 +48,7 @@ enum : int {
     GNSS_OBS_NO_STEC_RING = 23131,
     GNSS_OBS_STEC_NOT_NEWER = 23132,
     GNSS_OBS_NO_STEC_FILTER = 23135,
-    GNSS_OBS_CREATE_FAILED = 11001, // epoch or container creation
+    GNSS_OBS_CREATE_FAILED = 11001,  // epoch or container creation
 };
 
 // Flag word of the header: one done-bit per correction or completion step.
@@ -111,27 +111,27 @@ enum : uint32_t {
 };
 
 struct GnssObsEpochTime {
-    int16_t week;          // GPS week as given
-    double seconds;        // seconds of week as given
-    int32_t mjd;           // Modified Julian Date, GPS time scale
-    double day_fraction;   // 0 <= f < 1
+    int16_t week;         // GPS week as given
+    double seconds;       // seconds of week as given
+    int32_t mjd;          // Modified Julian Date, GPS time scale
+    double day_fraction;  // 0 <= f < 1
     int16_t year;
     uint8_t month;
     uint8_t day;
     uint8_t hour;
     uint8_t minute;
-    uint8_t second;        // whole seconds, truncated
+    uint8_t second;  // whole seconds, truncated
     double second_fraction;
     int16_t day_of_year;
     double decimal_year;
-    int8_t gps_utc;        // leap seconds GPS - UTC at this time
+    int8_t gps_utc;  // leap seconds GPS - UTC at this time
 };
 
 struct GnssObsHeader {
-    uint32_t flags;                // GNSS_OBS_HDR_*
-    int16_t sat_count;             // satellite records inserted
-    uint16_t sys_mask;             // bit s: system s has a record
-    double solid_tide[6];          // m: north, east, up, X, Y, Z
+    uint32_t flags;        // GNSS_OBS_HDR_*
+    int16_t sat_count;     // satellite records inserted
+    uint16_t sys_mask;     // bit s: system s has a record
+    double solid_tide[6];  // m: north, east, up, X, Y, Z
     double ocean_loading[6];
     double site_velocity[6];
     double total_displacement[6];  // sum of the displacements applied so far
@@ -197,13 +197,13 @@ struct GnssObsSigRec {
 struct GnssObsEpoch {
     GnssObsEpochTime* time;
     GnssObsHeader* header;
-    TreeIdx* index;           // element = system, slot, frequency, signal; value = record number
-    GnssObsSysRec* sys;       // DynArr, growth field 0
-    GnssObsSatRec* sat;       // DynArr, growth field 4
-    GnssObsFrqRec* frq;       // DynArr, growth field 9
-    GnssObsSigRec* sig;       // DynArr, growth field 9
-    StaPos* station;          // station override of this epoch, owned
-    TLWHandle* lock;          // process-local read/write lock
+    TreeIdx* index;      // element = system, slot, frequency, signal; value = record number
+    GnssObsSysRec* sys;  // DynArr, growth field 0
+    GnssObsSatRec* sat;  // DynArr, growth field 4
+    GnssObsFrqRec* frq;  // DynArr, growth field 9
+    GnssObsSigRec* sig;  // DynArr, growth field 9
+    StaPos* station;     // station override of this epoch, owned
+    TLWHandle* lock;     // process-local read/write lock
 };
 
 // Creates the epoch when *epoch is null, else resets it: 0 or 11001 (then

@@ -27,24 +27,24 @@ enum : int {
 
 // Slip-detection modes (low three bits of GnssObsCtlParams::mode).
 enum : uint32_t {
-    GNSS_OBS_SLIP_LOSS_FLAG = 1,   // receiver's loss-of-lock flag
-    GNSS_OBS_SLIP_INDICATOR = 2,   // change of the receiver's lock indicator
-    GNSS_OBS_SLIP_LOCK_TIME = 4,   // lock time shorter than the epoch interval
+    GNSS_OBS_SLIP_LOSS_FLAG = 1,  // receiver's loss-of-lock flag
+    GNSS_OBS_SLIP_INDICATOR = 2,  // change of the receiver's lock indicator
+    GNSS_OBS_SLIP_LOCK_TIME = 4,  // lock time shorter than the epoch interval
     GNSS_OBS_SLIP_MODE_BITS = 7,
 };
 
 // Start of a new phase arc, reported to the phase-reset callback.
 struct GnssObsPhaseEvent {
-    uint16_t event;     // 256
-    uint8_t reason;     // 0 slip, 1 new arc, 3 re-alignment
-    uint8_t sys;        // system index
+    uint16_t event;  // 256
+    uint8_t reason;  // 0 slip, 1 new arc, 3 re-alignment
+    uint8_t sys;     // system index
     char sys_letter;
     uint16_t week;
-    double seconds;     // seconds of week
+    double seconds;  // seconds of week
     char station[16];
     uint16_t sat_number;
-    uint8_t frq;        // frequency index + 1
-    uint8_t sig;        // signal index + 1
+    uint8_t frq;  // frequency index + 1
+    uint8_t sig;  // signal index + 1
 };
 
 typedef void (*GnssObsPhaseResetFunc)(void* user, const GnssObsPhaseEvent* ev);
@@ -54,10 +54,10 @@ typedef void (*GnssObsPhaseResetFunc)(void* user, const GnssObsPhaseEvent* ev);
 // log lines and the optional phase-reset callback. The control embeds one
 // and links its cursors to it.
 struct GnssObsCtlParams {
-    uint32_t mode;         // GNSS_OBS_SLIP_* in the low three bits
-    uint8_t keep_phase;    // keep phases of GLONASS satellites without channel
-    char station[16];      // station name, NUL-terminated
-    uint8_t reset_enabled; // phase-reset callback enabled
+    uint32_t mode;          // GNSS_OBS_SLIP_* in the low three bits
+    uint8_t keep_phase;     // keep phases of GLONASS satellites without channel
+    char station[16];       // station name, NUL-terminated
+    uint8_t reset_enabled;  // phase-reset callback enabled
     GnssObsPhaseResetFunc reset_func;
     void* reset_user;
 };
@@ -70,11 +70,11 @@ struct GnssObsPos {
 };
 
 struct GnssObsIter {
-    GnssObsEpoch* epoch;      // first field: the slot's epoch pointer
-    GnssObsTrackSet* track;   // the receiver's tracking container
-    StaPos* station;          // station record for this epoch, or null
-    GnssObsPos pos;           // position in the epoch
-    GnssObsPos track_pos;     // position in the tracking container
+    GnssObsEpoch* epoch;     // first field: the slot's epoch pointer
+    GnssObsTrackSet* track;  // the receiver's tracking container
+    StaPos* station;         // station record for this epoch, or null
+    GnssObsPos pos;          // position in the epoch
+    GnssObsPos track_pos;    // position in the tracking container
     GnssObsCtlParams* control;
 };
 

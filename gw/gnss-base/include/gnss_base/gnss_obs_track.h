@@ -39,14 +39,14 @@ enum : int { GNSS_OBS_KIND_CODE = 0, GNSS_OBS_KIND_PHASE = 1, GNSS_OBS_KIND_DOPP
 
 // Inventory of the signals a receiver has delivered.
 struct ObsEpochInfo {
-    uint32_t signals[7];        // per system, signal-mask bits of every signal seen
-    uint32_t kind_signals[7][4];// per system and kind, signals seen with that kind valid
-    uint16_t frequencies[7];    // per system, frequencies seen
-    uint16_t systems;           // systems seen
-    uint16_t kinds;             // kinds seen on a newly seen signal
-    int16_t sys_changes[7];     // per system, epochs in which its inventory grew
-    int16_t changes;            // epochs in which the inventory grew
-    uint8_t sys_changed_now[7]; // per-epoch marks
+    uint32_t signals[7];          // per system, signal-mask bits of every signal seen
+    uint32_t kind_signals[7][4];  // per system and kind, signals seen with that kind valid
+    uint16_t frequencies[7];      // per system, frequencies seen
+    uint16_t systems;             // systems seen
+    uint16_t kinds;               // kinds seen on a newly seen signal
+    int16_t sys_changes[7];       // per system, epochs in which its inventory grew
+    int16_t changes;              // epochs in which the inventory grew
+    uint8_t sys_changed_now[7];   // per-epoch marks
     uint8_t changed_now;
 };
 
@@ -54,12 +54,12 @@ struct GnssObsTrackSet {
     GnssObsEpochTime first_time;  // of the first registered epoch (week 0 until then)
     GnssObsEpochTime last_time;   // of the last registered epoch
     ObsEpochInfo info;
-    TreeIdx* index;               // built like the epoch's index
-    GnssObsTrackRec* sys;         // DynArr, growth field 0
-    GnssObsTrackRec* sat;         // DynArr, growth field 4
-    GnssObsTrackRec* frq;         // DynArr, growth field 9
-    GnssObsTrackSigRec* sig;      // DynArr, growth field 9
-    TLWHandle* lock;              // process-local read/write lock
+    TreeIdx* index;           // built like the epoch's index
+    GnssObsTrackRec* sys;     // DynArr, growth field 0
+    GnssObsTrackRec* sat;     // DynArr, growth field 4
+    GnssObsTrackRec* frq;     // DynArr, growth field 9
+    GnssObsTrackSigRec* sig;  // DynArr, growth field 9
+    TLWHandle* lock;          // process-local read/write lock
 };
 
 // Creates the container, or empties an existing one (counts 0, index reset,
@@ -81,7 +81,9 @@ int GnssObsTrackSelectSig(GnssObsIter* it, int insert, int sig, int* ins = nullp
 inline GnssObsTrackRec* GnssObsTrackSysObs(const GnssObsIter* it) { return &it->track->sys[it->track_pos.rec[0] - 1]; }
 inline GnssObsTrackRec* GnssObsTrackSatObs(const GnssObsIter* it) { return &it->track->sat[it->track_pos.rec[1] - 1]; }
 inline GnssObsTrackRec* GnssObsTrackFrqObs(const GnssObsIter* it) { return &it->track->frq[it->track_pos.rec[2] - 1]; }
-inline GnssObsTrackSigRec* GnssObsTrackSigObs(const GnssObsIter* it) { return &it->track->sig[it->track_pos.rec[3] - 1]; }
+inline GnssObsTrackSigRec* GnssObsTrackSigObs(const GnssObsIter* it) {
+    return &it->track->sig[it->track_pos.rec[3] - 1];
+}
 
 // Adds the cursor's epoch to its tracking container once (header bit 0x2):
 // 0, 23016 without cursor, epoch or container, or a selection code.

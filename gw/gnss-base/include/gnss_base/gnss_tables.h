@@ -43,14 +43,14 @@ inline constexpr int GNSS_FRQ_COUNT[GNSS_SYS_COUNT] = {3, 5, 5, 2, 4, 6, 2};
 inline constexpr int GNSS_SAT_TYPE_COUNT[GNSS_SYS_COUNT] = {9, 6, 5, 2, 5, 13, 3};
 
 // Per system and frequency (unused frequency slots are zero / empty).
-extern const char GNSS_FRQ_NAME[GNSS_SYS_COUNT][GNSS_MAX_FRQ][3];   // band label
-extern const char GNSS_FRQ_RNX_CHAR[GNSS_SYS_COUNT][GNSS_MAX_FRQ];  // RINEX band character
-extern const int GNSS_FRQ_RNX_NUM[GNSS_SYS_COUNT][GNSS_MAX_FRQ];    // same digit as integer
-extern const double GNSS_FRQ_HZ[GNSS_SYS_COUNT][GNSS_MAX_FRQ];      // carrier (GLONASS L1/L2: channel 0)
-extern const int GNSS_FRQ_RANK[GNSS_SYS_COUNT][GNSS_MAX_FRQ];       // descending-frequency order
-extern const int GNSS_SIG_COUNT[GNSS_SYS_COUNT][GNSS_MAX_FRQ];      // signals of the band
-extern const int GNSS_SIG_OFFSET[GNSS_SYS_COUNT][GNSS_MAX_FRQ];     // first bit in the signal mask
-extern const int GNSS_DEF_SIG[GNSS_SYS_COUNT][GNSS_MAX_FRQ];        // default signal index
+extern const char GNSS_FRQ_NAME[GNSS_SYS_COUNT][GNSS_MAX_FRQ][3];       // band label
+extern const char GNSS_FRQ_RNX_CHAR[GNSS_SYS_COUNT][GNSS_MAX_FRQ];      // RINEX band character
+extern const int GNSS_FRQ_RNX_NUM[GNSS_SYS_COUNT][GNSS_MAX_FRQ];        // same digit as integer
+extern const double GNSS_FRQ_HZ[GNSS_SYS_COUNT][GNSS_MAX_FRQ];          // carrier (GLONASS L1/L2: channel 0)
+extern const int GNSS_FRQ_RANK[GNSS_SYS_COUNT][GNSS_MAX_FRQ];           // descending-frequency order
+extern const int GNSS_SIG_COUNT[GNSS_SYS_COUNT][GNSS_MAX_FRQ];          // signals of the band
+extern const int GNSS_SIG_OFFSET[GNSS_SYS_COUNT][GNSS_MAX_FRQ];         // first bit in the signal mask
+extern const int GNSS_DEF_SIG[GNSS_SYS_COUNT][GNSS_MAX_FRQ];            // default signal index
 extern const double GNSS_FRQ_WAVELENGTH[GNSS_SYS_COUNT][GNSS_MAX_FRQ];  // m
 extern const double GNSS_FRQ_IONO[GNSS_SYS_COUNT][GNSS_MAX_FRQ];        // m per TECU
 
@@ -108,8 +108,7 @@ int GnssTabNewFrqTable(void** table, uint32_t elem_size, uint32_t* size_out);
 int GnssTabNewSigTable(void** table, uint32_t elem_size, uint32_t* size_out);
 // rows[frequency][signal] of one system.
 int GnssTabNewSysSigRows(void** rows, int sys, uint32_t elem_size, uint32_t* size_out);
-int GnssTabNewSysSigRowsEx(void** rows, int sys, uint32_t elem_size, uint32_t* size_out,
-                           TLWHeapHandle heap);
+int GnssTabNewSysSigRowsEx(void** rows, int sys, uint32_t elem_size, uint32_t* size_out, TLWHeapHandle heap);
 // row[frequency] of one system, no row pointers.
 int GnssTabNewFrqRow(void** row, int sys, uint32_t elem_size, uint32_t* size_out);
 // table[system][satellite block type].

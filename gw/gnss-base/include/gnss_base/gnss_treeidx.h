@@ -27,14 +27,14 @@ constexpr uint8_t TREEIDX_NONE = 255;  // no sibling / no child in a link field
 
 // 10 bytes; links and first/last hold elements, not node numbers.
 struct TreeIdxNode {
-    uint16_t base;    // first child slot in the slot table (0 without slots)
-    int16_t value;    // user value
-    uint8_t prev;     // element of the previous sibling
-    uint8_t next;     // element of the next sibling
-    uint8_t cap;      // child slots
-    uint8_t count;    // children
-    uint8_t first;    // element of the first child
-    uint8_t last;     // element of the last child
+    uint16_t base;  // first child slot in the slot table (0 without slots)
+    int16_t value;  // user value
+    uint8_t prev;   // element of the previous sibling
+    uint8_t next;   // element of the next sibling
+    uint8_t cap;    // child slots
+    uint8_t count;  // children
+    uint8_t first;  // element of the first child
+    uint8_t last;   // element of the last child
 };
 static_assert(sizeof(TreeIdxNode) == 10, "tree nodes are 10 bytes");
 

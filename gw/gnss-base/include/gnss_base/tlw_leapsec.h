@@ -20,8 +20,8 @@ struct TLWDateTime;
 enum : int {
     TLW_LEAPSEC_OK = 0,
     TLW_LEAPSEC_UNCHANGED = 1,
-    TLW_LEAPSEC_ERR_ARG = -1,         // missing argument, bad month/year, format, range
-    TLW_LEAPSEC_ERR_EMPTY = -2,       // no entries; read_lsf_file without a table
+    TLW_LEAPSEC_ERR_ARG = -1,    // missing argument, bad month/year, format, range
+    TLW_LEAPSEC_ERR_EMPTY = -2,  // no entries; read_lsf_file without a table
     TLW_LEAPSEC_ERR_NO_PATH = -3,
     TLW_LEAPSEC_ERR_NO_FILE = -10,
     TLW_LEAPSEC_ERR_ACCESS = -20,
@@ -39,7 +39,7 @@ enum : int {
 constexpr int TLW_LEAPSEC_MAX_FILE = 65536;
 constexpr int64_t TLW_NTP_GPS_EPOCH = 2524953600LL;  // NTP second of 1980-01-06 00:00
 constexpr int32_t TLW_MJD_GPS_EPOCH = 44244;
-constexpr int32_t TLW_MJD_NTP_EPOCH = 15020;         // 1900-01-01
+constexpr int32_t TLW_MJD_NTP_EPOCH = 15020;  // 1900-01-01
 
 struct TLWGpsTime {
     int16_t week;
@@ -48,21 +48,21 @@ struct TLWGpsTime {
 
 // One TAI-UTC step.
 struct LeapEntry {
-    int64_t ntp;         // NTP second of 00:00 UTC of the day of change
-    int32_t tai_utc;     // valid from then on
-    int32_t week;        // the same instant in GPS time
+    int64_t ntp;      // NTP second of 00:00 UTC of the day of change
+    int32_t tai_utc;  // valid from then on
+    int32_t week;     // the same instant in GPS time
     double sec;
-    LeapEntry* next;     // next older entry
-    int32_t allocated;   // 1 allocated at run time, 0 built in (never freed)
+    LeapEntry* next;    // next older entry
+    int32_t allocated;  // 1 allocated at run time, 0 built in (never freed)
 };
 
 struct LeapTable {
     int64_t expiry_ntp;
-    int64_t update_ntp;   // last update
+    int64_t update_ntp;  // last update
     double expiry_mjd;
     double update_mjd;
-    LeapEntry* entries;   // newest first
-    uint32_t hash[5];     // SHA-1 of the text it came from; zero when built in
+    LeapEntry* entries;  // newest first
+    uint32_t hash[5];    // SHA-1 of the text it came from; zero when built in
 };
 
 // Links the built-in table (it is linked statically; kept for callers).

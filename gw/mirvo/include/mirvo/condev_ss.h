@@ -42,17 +42,17 @@ struct SimplexConstData {
 };
 
 struct SimplexServer {
-    int64_t port = 0;                           // the listening port (as bound)
-    std::atomic<int64_t>* run_flag = nullptr;   // owned by the creator; runs while nonzero
+    int64_t port = 0;                          // the listening port (as bound)
+    std::atomic<int64_t>* run_flag = nullptr;  // owned by the creator; runs while nonzero
     condev::KxcvDevPtr listener;
     int64_t count = 0;
-    int64_t max_clients = 0;                    // min(requested, 1024); negative requested: 1024
+    int64_t max_clients = 0;  // min(requested, 1024); negative requested: 1024
     condev::KxcvDevPtr clients[kSimplexMaxSlots];
-    TLWMutexPtr table_mutex;                    // count, table, join sequences, times
+    TLWMutexPtr table_mutex;  // count, table, join sequences, times
     std::atomic<TLWThreadHandle> server_thread{0};
-    std::atomic<bool> accept_running{false};    // cleared by the accept thread as its last act
+    std::atomic<bool> accept_running{false};  // cleared by the accept thread as its last act
     time_t last_activity = 0;
-    std::atomic<int64_t> check_interval{10};    // seconds
+    std::atomic<int64_t> check_interval{10};  // seconds
     int64_t join_counter = 0;
     int64_t join_seq[kSimplexMaxSlots] = {};
     std::unique_ptr<SimplexConstData> constant;  // absent until the first constant data

@@ -13,8 +13,8 @@ namespace mirvo {
 // is refused; a refused value leaves the field unchanged. `report` (standard
 // output when null) receives only the invalid-value lines of "-ms" and "+md".
 // The program name and the argument index are not used.
-int InterpolationOptionsParse(KXMVO_Options* opt, const char* progName, int argIndex,
-                              const char* arg, int* error, std::FILE* report = nullptr);
+int InterpolationOptionsParse(KXMVO_Options* opt, const char* progName, int argIndex, const char* arg, int* error,
+                              std::FILE* report = nullptr);
 
 // Prints the documented interpolation options with the generator's default
 // values, each line beginning with `prefix` and a blank. 0.

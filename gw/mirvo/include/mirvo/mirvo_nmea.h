@@ -35,8 +35,7 @@ public:
     std::string lonHemisphere;
     int32_t lonDegrees = 0;
     std::string lonMinutes;
-    std::string qualityText, satellitesText, hdopText, altitudeText, geoidSepText, ageText,
-        refStationId;
+    std::string qualityText, satellitesText, hdopText, altitudeText, geoidSepText, ageText, refStationId;
     std::string checksum;
     double timeOfDay = 0.0;
     double latitude = 0.0;
@@ -80,7 +79,7 @@ public:
 // Replaces *out with a complete "$GPGGA" sentence with checksum and "\r\n".
 // Time of day in seconds (modulo 86400), angles in degrees (north and east
 // positive), heights in metres.
-void BuildGpgga(std::string* out, int quality, int satellites, double timeOfDay, double latitude,
-                double longitude, double altitude, double geoidSeparation, double hdop);
+void BuildGpgga(std::string* out, int quality, int satellites, double timeOfDay, double latitude, double longitude,
+                double altitude, double geoidSeparation, double hdop);
 
 }  // namespace mirvo

@@ -23,15 +23,12 @@ public:
     // Sets *length to 0 first. 0 with length 0: no such file; 0 with length
     // n: n bytes read; -1 with length n: the file holds n bytes, more than
     // `size`, nothing read; other negative values are errors.
-    virtual int ReadFile(const char* area, const char* name, void* buffer, uint32_t size,
-                         int32_t* length) = 0;
+    virtual int ReadFile(const char* area, const char* name, void* buffer, uint32_t size, int32_t* length) = 0;
     // Replaces the whole file; 0 or a negative error.
-    virtual int WriteFile(const char* area, const char* name, const void* data, uint32_t size,
-                          uint8_t flag) = 0;
+    virtual int WriteFile(const char* area, const char* name, const void* data, uint32_t size, uint8_t flag) = 0;
     virtual int Commit(const char* area, const char* pattern) = 0;
     // -1: the object does not coalesce.
-    virtual int Coalesce(const char* area, const char* unused, uint32_t mode,
-                         const char* prefix) = 0;
+    virtual int Coalesce(const char* area, const char* unused, uint32_t mode, const char* prefix) = 0;
 };
 
 class MirvoNVRamFilesysImpl : public MirvoNVRamCbApi {
@@ -40,10 +37,8 @@ public:
     void Release() override { delete this; }
     int GetApiVersion() override { return 1; }
     int GetFlags() override { return 0; }
-    int ReadFile(const char* area, const char* name, void* buffer, uint32_t size,
-                 int32_t* length) override;
-    int WriteFile(const char* area, const char* name, const void* data, uint32_t size,
-                  uint8_t flag) override;
+    int ReadFile(const char* area, const char* name, void* buffer, uint32_t size, int32_t* length) override;
+    int WriteFile(const char* area, const char* name, const void* data, uint32_t size, uint8_t flag) override;
     int Commit(const char*, const char*) override { return 0; }
     int Coalesce(const char*, const char*, uint32_t, const char*) override { return -1; }
 

@@ -19,7 +19,7 @@ class MirvoOptsPublicApi {
 public:
     virtual ~MirvoOptsPublicApi() = default;
     virtual MirvoOptsPublicApi* GetSelf() = 0;
-    virtual void Release() = 0;  // destroys and frees the object
+    virtual void Release() = 0;              // destroys and frees the object
     virtual int SetDebugMask(int mask) = 0;  // returns the previous mask
     virtual int SetApiMode(uint8_t v) = 0;
     virtual int SetApiFlag(uint8_t v) = 0;
@@ -265,16 +265,40 @@ public:
     MirvoOptsPublicApi* GetSelf() override { return this; }
     void Release() override { delete this; }
     int SetDebugMask(int mask) override;
-    int SetApiMode(uint8_t v) override { apiMode = v; return 0; }
-    int SetApiFlag(uint8_t v) override { apiFlag = v; return 0; }
-    int SetCdis(int v) override { cdis = v; return 0; }
-    int SetCreq(int v) override { creq = v; return 0; }
+    int SetApiMode(uint8_t v) override {
+        apiMode = v;
+        return 0;
+    }
+    int SetApiFlag(uint8_t v) override {
+        apiFlag = v;
+        return 0;
+    }
+    int SetCdis(int v) override {
+        cdis = v;
+        return 0;
+    }
+    int SetCreq(int v) override {
+        creq = v;
+        return 0;
+    }
     int SetDatumDefFile(const char* v) override { return Store(datumDefFile, v); }
-    int SetProf(uint8_t v) override { prof = v; return 0; }
+    int SetProf(uint8_t v) override {
+        prof = v;
+        return 0;
+    }
     int SetRefused(int) override { return -1; }
-    int SetPtides(int v) override { ptides = v; return 0; }
-    int SetRefDatumSet(uint8_t v) override { refDatumSet = v; return 0; }
-    int SetRtcmEnabled(uint8_t v) override { rtcmEnabled = v; return 0; }
+    int SetPtides(int v) override {
+        ptides = v;
+        return 0;
+    }
+    int SetRefDatumSet(uint8_t v) override {
+        refDatumSet = v;
+        return 0;
+    }
+    int SetRtcmEnabled(uint8_t v) override {
+        rtcmEnabled = v;
+        return 0;
+    }
     int SetGgaInputAddr(const char* v) override { return Store(ggaInputAddr, v); }
     int SetPosLogName(const char* v) override { return Store(posLogName, v); }
     int SetGloBiasClass(const char* v) override { return Store(gloBiasClass, v); }
@@ -283,90 +307,279 @@ public:
     int SetSrcMountpoint(const char* v) override { return Store(srcMountpoint, v); }
     int SetSrcPassword(const char* v) override { return Store(srcPassword, v); }
     int SetSrcUser(const char* v) override { return Store(srcUser, v); }
-    int SetRe(double v) override { re = v; return 0; }
-    int SetRi(double v) override { ri = v; return 0; }
-    int SetRo(double v) override { ro = v; return 0; }
-    int SetPid(int v) override { pid = v; return 0; }
+    int SetRe(double v) override {
+        re = v;
+        return 0;
+    }
+    int SetRi(double v) override {
+        ri = v;
+        return 0;
+    }
+    int SetRo(double v) override {
+        ro = v;
+        return 0;
+    }
+    int SetPid(int v) override {
+        pid = v;
+        return 0;
+    }
     int SetRefDatum(const char* v) override { return Store(refDatum, v); }
-    int SetRdist(double v) override { rdist = v; return 0; }
+    int SetRdist(double v) override {
+        rdist = v;
+        return 0;
+    }
     int SetRfixPos(const double* llh) override;
-    int SetRfixSet(uint8_t v) override { rfixSet = v; return 0; }
-    int SetRupd(double v) override { rupd = v; return 0; }
+    int SetRfixSet(uint8_t v) override {
+        rfixSet = v;
+        return 0;
+    }
+    int SetRupd(double v) override {
+        rupd = v;
+        return 0;
+    }
     int SetRtcmOutputAddr(const char* v) override { return Store(rtcmOutputAddr, v); }
-    int SetFakeNtripServer(uint8_t v) override { fakeNtripServer = v; return 0; }
-    int SetOssPort(int v) override { ossPort = v; return 0; }
-    int SetRtcmStationId(int v) override { rtcmStationId = v; return 0; }
-    int SetSdbNameIsDefault(uint8_t v) override { sdbNameIsDefault = v; return 0; }
-    int SetSid(int v) override { sid = v; return 0; }
-    int SetMinaNeg(double v) override { minaNeg = v; return 0; }
-    int SetMaxa(double v) override { maxa = v; return 0; }
+    int SetFakeNtripServer(uint8_t v) override {
+        fakeNtripServer = v;
+        return 0;
+    }
+    int SetOssPort(int v) override {
+        ossPort = v;
+        return 0;
+    }
+    int SetRtcmStationId(int v) override {
+        rtcmStationId = v;
+        return 0;
+    }
+    int SetSdbNameIsDefault(uint8_t v) override {
+        sdbNameIsDefault = v;
+        return 0;
+    }
+    int SetSid(int v) override {
+        sid = v;
+        return 0;
+    }
+    int SetMinaNeg(double v) override {
+        minaNeg = v;
+        return 0;
+    }
+    int SetMaxa(double v) override {
+        maxa = v;
+        return 0;
+    }
     int SetSsrDatum(const char* v) override { return Store(ssrDatum, v); }
-    int SetTeskInput(uint8_t v) override { teskInput = v; return 0; }
+    int SetTeskInput(uint8_t v) override {
+        teskInput = v;
+        return 0;
+    }
     int SetSrcAddr(const char* v) override { return Store(srcAddr, v); }
-    int SetDbg1029(int v) override { dbg1029 = v; return 0; }
+    int SetDbg1029(int v) override {
+        dbg1029 = v;
+        return 0;
+    }
     int SetStderrLogName(const char* v) override { return Store(stderrLogName, v); }
-    int SetStderrToStdout(uint8_t v) override { stderrToStdout = v; return 0; }
+    int SetStderrToStdout(uint8_t v) override {
+        stderrToStdout = v;
+        return 0;
+    }
     int SetStdoutLogName(const char* v) override { return Store(stdoutLogName, v); }
-    int SetSystemTime(uint8_t v) override { systemTime = v; return 0; }
-    int SetApiFlagB(uint8_t v) override { apiFlagB = v; return 0; }
+    int SetSystemTime(uint8_t v) override {
+        systemTime = v;
+        return 0;
+    }
+    int SetApiFlagB(uint8_t v) override {
+        apiFlagB = v;
+        return 0;
+    }
     int SetSdbName(const char* v) override { return Store(sdbName, v); }
-    int SetApiValueG(int v) override { apiValueG = v; return 0; }
-    int SetApiValueB(int v) override { apiValueB = v; return 0; }
-    int SetApiValueC(int v) override { apiValueC = v; return 0; }
-    int SetApiValueD(int v) override { apiValueD = v; return 0; }
-    int SetApiValueE(int v) override { apiValueE = v; return 0; }
-    int SetApiValueF(int v) override { apiValueF = v; return 0; }
-    int SetRtcmMsm(uint8_t v) override { rtcmMsm = v; return 0; }
+    int SetApiValueG(int v) override {
+        apiValueG = v;
+        return 0;
+    }
+    int SetApiValueB(int v) override {
+        apiValueB = v;
+        return 0;
+    }
+    int SetApiValueC(int v) override {
+        apiValueC = v;
+        return 0;
+    }
+    int SetApiValueD(int v) override {
+        apiValueD = v;
+        return 0;
+    }
+    int SetApiValueE(int v) override {
+        apiValueE = v;
+        return 0;
+    }
+    int SetApiValueF(int v) override {
+        apiValueF = v;
+        return 0;
+    }
+    int SetRtcmMsm(uint8_t v) override {
+        rtcmMsm = v;
+        return 0;
+    }
     int SetSvAtxFile(const char* v) override { return Store(svAtxFile, v); }
-    int SetTropoMaxDist(double v) override { kxmvoOptions->tropo_max_dist = v; return 0; }
-    int SetTropoWeightPower(int v) override { kxmvoOptions->tropo_weight_power = v; return 0; }
-    int SetTropoOrder(int v) override { kxmvoOptions->tropo_order = v; return 0; }
-    int SetTropoMinFixedSv(int v) override { kxmvoOptions->tropo_min_fixed_sv = v; return 0; }
-    int SetIonoWeightScale(double v) override { kxmvoOptions->iono_weight_scale = v; return 0; }
-    int SetIonoMaxDist(double v) override { kxmvoOptions->iono_max_dist = v; return 0; }
-    int SetIonoWeightPower(int v) override { kxmvoOptions->iono_weight_power = v; return 0; }
-    int SetIonoOrder(int v) override { kxmvoOptions->iono_order = v; return 0; }
-    int SetIonoMinFixedSv(int v) override { kxmvoOptions->iono_min_fixed_sv = v; return 0; }
-    int SetIonoMinFixedSig(int v) override { kxmvoOptions->iono_min_fixed_sig = v; return 0; }
-    int SetTropoMaxNearestDist(double v) override { kxmvoOptions->tropo_max_nearest_dist = v; return 0; }
-    int SetIonoMaxNearestDist(double v) override { kxmvoOptions->iono_max_nearest_dist = v; return 0; }
-    int SetTropoMinStations(int v) override { kxmvoOptions->tropo_min_stations = v; return 0; }
-    int SetIonoMinStations(int v) override { kxmvoOptions->iono_min_stations = v; return 0; }
+    int SetTropoMaxDist(double v) override {
+        kxmvoOptions->tropo_max_dist = v;
+        return 0;
+    }
+    int SetTropoWeightPower(int v) override {
+        kxmvoOptions->tropo_weight_power = v;
+        return 0;
+    }
+    int SetTropoOrder(int v) override {
+        kxmvoOptions->tropo_order = v;
+        return 0;
+    }
+    int SetTropoMinFixedSv(int v) override {
+        kxmvoOptions->tropo_min_fixed_sv = v;
+        return 0;
+    }
+    int SetIonoWeightScale(double v) override {
+        kxmvoOptions->iono_weight_scale = v;
+        return 0;
+    }
+    int SetIonoMaxDist(double v) override {
+        kxmvoOptions->iono_max_dist = v;
+        return 0;
+    }
+    int SetIonoWeightPower(int v) override {
+        kxmvoOptions->iono_weight_power = v;
+        return 0;
+    }
+    int SetIonoOrder(int v) override {
+        kxmvoOptions->iono_order = v;
+        return 0;
+    }
+    int SetIonoMinFixedSv(int v) override {
+        kxmvoOptions->iono_min_fixed_sv = v;
+        return 0;
+    }
+    int SetIonoMinFixedSig(int v) override {
+        kxmvoOptions->iono_min_fixed_sig = v;
+        return 0;
+    }
+    int SetTropoMaxNearestDist(double v) override {
+        kxmvoOptions->tropo_max_nearest_dist = v;
+        return 0;
+    }
+    int SetIonoMaxNearestDist(double v) override {
+        kxmvoOptions->iono_max_nearest_dist = v;
+        return 0;
+    }
+    int SetTropoMinStations(int v) override {
+        kxmvoOptions->tropo_min_stations = v;
+        return 0;
+    }
+    int SetIonoMinStations(int v) override {
+        kxmvoOptions->iono_min_stations = v;
+        return 0;
+    }
     int SetMaxPrediction(double v) override;
-    int SetApiTimeout(double v) override { apiTimeout = v; return 0; }
+    int SetApiTimeout(double v) override {
+        apiTimeout = v;
+        return 0;
+    }
     int SetRcvrDescriptor(const char* v) override { return Store(rcvrDescriptor, v); }
-    int SetIonoAiding(int v) override { ionoAiding = v; return 0; }
+    int SetIonoAiding(int v) override {
+        ionoAiding = v;
+        return 0;
+    }
     int SetStreamName(const char* v) override { return Store(streamName, v); }
     int SetInputName(const char* v) override { return Store(inputName, v); }
-    int SetMetaEnabled(uint8_t v) override { metaEnabled = v; return 0; }
-    int SetMetaCoalesce(uint8_t v) override { metaCoalesce = v; return 0; }
-    int SetMetaFlagB(uint8_t v) override { metaFlagB = v; return 0; }
+    int SetMetaEnabled(uint8_t v) override {
+        metaEnabled = v;
+        return 0;
+    }
+    int SetMetaCoalesce(uint8_t v) override {
+        metaCoalesce = v;
+        return 0;
+    }
+    int SetMetaFlagB(uint8_t v) override {
+        metaFlagB = v;
+        return 0;
+    }
     int SetIgnored(int) override { return 0; }
-    int SetDisGps(uint8_t v) override { disGps = v; return 0; }
-    int SetDisGlo(uint8_t v) override { disGlo = v; return 0; }
-    int SetDisGal(uint8_t v) override { disGal = v; return 0; }
-    int SetDisBds(uint8_t v) override { disBds = v; return 0; }
+    int SetDisGps(uint8_t v) override {
+        disGps = v;
+        return 0;
+    }
+    int SetDisGlo(uint8_t v) override {
+        disGlo = v;
+        return 0;
+    }
+    int SetDisGal(uint8_t v) override {
+        disGal = v;
+        return 0;
+    }
+    int SetDisBds(uint8_t v) override {
+        disBds = v;
+        return 0;
+    }
     // Provider-specific behaviour is not available: minus the low byte of
     // the mode, nothing changes.
     int SetProviderMode(int mode) override;
-    int SetRtcmResiduals(uint8_t v) override { rtcmResiduals = v; return 0; }
-    int SetTeskDecoderSetting(int v) override { teskDecoderSetting = v; return 0; }
-    int SetMovingVrsDist(double v) override { movingVrsDist = v; return 0; }
-    int SetZephraSsr3(uint8_t v) override { zephraSsr3 = v; return 0; }
-    int SetQuiet(uint8_t v) override { quiet = v; return 0; }
-    int SetDisQzs(uint8_t v) override { disQzs = v; return 0; }
+    int SetRtcmResiduals(uint8_t v) override {
+        rtcmResiduals = v;
+        return 0;
+    }
+    int SetTeskDecoderSetting(int v) override {
+        teskDecoderSetting = v;
+        return 0;
+    }
+    int SetMovingVrsDist(double v) override {
+        movingVrsDist = v;
+        return 0;
+    }
+    int SetZephraSsr3(uint8_t v) override {
+        zephraSsr3 = v;
+        return 0;
+    }
+    int SetQuiet(uint8_t v) override {
+        quiet = v;
+        return 0;
+    }
+    int SetDisQzs(uint8_t v) override {
+        disQzs = v;
+        return 0;
+    }
     // "" and "GENERIC" are taken (0); "HALDRIC_NET" and "ZEPHRA" need a
     // provider mode (-1 here); null -1; any other name -10.
     int SetMode(const char* name) override;
-    int SetProviderFlagC(uint8_t v) override { providerFlagC = v; return 0; }
+    int SetProviderFlagC(uint8_t v) override {
+        providerFlagC = v;
+        return 0;
+    }
     int SetProviderModeAlt(int mode) override { return SetProviderMode(mode); }
-    int SetReconnectInterval(int seconds) override { reconnectInterval = seconds; return 0; }
-    int SetNtripVersion(int v) override { ntripVersion = v; return 0; }
-    int SetSvAtxMode(int v) override { svAtxMode = v; return 0; }
-    int SetDisNavic(uint8_t v) override { disNavic = v; return 0; }
-    int SetDisSbas(uint8_t v) override { disSbas = v; return 0; }
-    int SetApiValueA(int v) override { apiValueA = v; return 0; }
-    int SetInsecure(int v) override { insecure = v; return 0; }
+    int SetReconnectInterval(int seconds) override {
+        reconnectInterval = seconds;
+        return 0;
+    }
+    int SetNtripVersion(int v) override {
+        ntripVersion = v;
+        return 0;
+    }
+    int SetSvAtxMode(int v) override {
+        svAtxMode = v;
+        return 0;
+    }
+    int SetDisNavic(uint8_t v) override {
+        disNavic = v;
+        return 0;
+    }
+    int SetDisSbas(uint8_t v) override {
+        disSbas = v;
+        return 0;
+    }
+    int SetApiValueA(int v) override {
+        apiValueA = v;
+        return 0;
+    }
+    int SetInsecure(int v) override {
+        insecure = v;
+        return 0;
+    }
     const char* GetModeName() override { return modeName.c_str(); }
 
 private:

@@ -44,9 +44,9 @@ private:
 class MirvoRuntime final {
 public:
     struct NVRamEntry {
-        int32_t kind;      // 1 plain store, 2 write-back wrapper
-        int32_t version;   // the object's interface version
-        int32_t flags;     // the object's flags
+        int32_t kind;     // 1 plain store, 2 write-back wrapper
+        int32_t version;  // the object's interface version
+        int32_t flags;    // the object's flags
         MirvoNVRamCbApi* cb;
         MirvoNVRamCbApi* wrapped;  // for a wrapper: the object it wraps
     };
@@ -64,17 +64,13 @@ public:
     MirvoRuntime& operator=(const MirvoRuntime&) = delete;
 
     // Storage callbacks.
-    virtual int RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb, MirvoNVRamCbApi* wrapped,
-                                         int flags);
+    virtual int RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb, MirvoNVRamCbApi* wrapped, int flags);
     virtual int UnregisterNVRamCbInterfaceLocked(MirvoNVRamCbApi* cb);
     virtual int CountNVRamCbs(int kind);
-    virtual int NVRamRead(int kind, const char* area, const char* name, void* buffer,
-                          uint32_t size, int32_t* length);
-    virtual int NVRamWrite(int kind, const char* area, const char* name, const void* data,
-                           uint32_t size, uint8_t flag);
+    virtual int NVRamRead(int kind, const char* area, const char* name, void* buffer, uint32_t size, int32_t* length);
+    virtual int NVRamWrite(int kind, const char* area, const char* name, const void* data, uint32_t size, uint8_t flag);
     virtual int NVRamCommit(int kind, const char* area, const char* pattern);
-    virtual int NVRamCoalesce(int kind, const char* area, const char* text, uint32_t mode,
-                              const char* prefix);
+    virtual int NVRamCoalesce(int kind, const char* area, const char* text, uint32_t mode, const char* prefix);
     virtual int StoreLeapSecFile(const char* area, const char* name, int flag);
     virtual int ClearFile(const char* area, const char* name);
     virtual int LoadLeapSecFile(const NVRamEntry* entry, const char* area, const char* name);

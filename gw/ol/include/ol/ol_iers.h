@@ -29,8 +29,8 @@ struct TdfrphState {
 // interpolates the admittance to the constituents of the table and writes
 // their amplitudes, frequencies (cycles per day) and phases (degrees); nout is
 // the number written (at most NT).
-void admint(const double ampin[], const int idtin[][6], const double phin[], double amp[],
-            double f[], double p[], const int& nin, int& nout, TdfrphState& st);
+void admint(const double ampin[], const int idtin[][6], const double phin[], double amp[], double f[], double p[],
+            const int& nin, int& nout, TdfrphState& st);
 
 // Frequency (cycles per day) and phase (degrees, [0, 360)) of the
 // constituent with Doodson numbers idood at the calendar time of st; the

@@ -23,26 +23,26 @@ constexpr int OL_BLQ_LINE = 256;  // lines are read up to 255 characters
 // Results of the station functions (each function lists the ones it gives).
 enum : int {
     OL_OK = 0,
-    OL_ERR_NOT_FOUND = -1,       // load: no block of that station; also no memory / null output
-    OL_ERR_NO_STATION = -2,      // null station record
-    OL_ERR_NOT_LOADED = -3,      // displacement asked of a record that holds no station
-    OL_ERR_NO_FILE = -3,         // load / list: the file cannot be opened
-    OL_ERR_NO_MEMORY = -4,       // load: no memory for a new record
-    OL_ERR_NAME = -5,            // load: station name null or empty
-    OL_ERR_ARG = -6,             // time not finite, or interval not above 0
-    OL_ERR_LOCK = -7,            // the model lock could not be taken
+    OL_ERR_NOT_FOUND = -1,   // load: no block of that station; also no memory / null output
+    OL_ERR_NO_STATION = -2,  // null station record
+    OL_ERR_NOT_LOADED = -3,  // displacement asked of a record that holds no station
+    OL_ERR_NO_FILE = -3,     // load / list: the file cannot be opened
+    OL_ERR_NO_MEMORY = -4,   // load: no memory for a new record
+    OL_ERR_NAME = -5,        // load: station name null or empty
+    OL_ERR_ARG = -6,         // time not finite, or interval not above 0
+    OL_ERR_LOCK = -7,        // the model lock could not be taken
 };
 
 // Codes of ol_blq_read_station for a malformed block.
 enum : int {
-    OL_BLQ_BLOCK = 1,            // one block read
-    OL_BLQ_END = 0,              // "$$ END TABLE" or end of file
-    OL_BLQ_ERR_NAME = -3,        // empty station name
+    OL_BLQ_BLOCK = 1,      // one block read
+    OL_BLQ_END = 0,        // "$$ END TABLE" or end of file
+    OL_BLQ_ERR_NAME = -3,  // empty station name
     OL_BLQ_ERR_MODEL_EOF = -4,
-    OL_BLQ_ERR_MODEL = -5,       // model line matches neither form
+    OL_BLQ_ERR_MODEL = -5,  // model line matches neither form
     OL_BLQ_ERR_COMMENT_EOF = -6,
     OL_BLQ_ERR_COORD_EOF = -7,
-    OL_BLQ_ERR_COORD = -8,       // coordinates line malformed
+    OL_BLQ_ERR_COORD = -8,  // coordinates line malformed
     // Values line k = 1..6 (radial, west, south amplitudes; radial, west,
     // south phases): -(8 + 2k) end of file, -(9 + 2k) not eleven numbers.
     OL_BLQ_ERR_VALUES_EOF_1 = -10,
@@ -55,7 +55,7 @@ struct ol_station {
     int32_t checked;   // the caller accepted the BLQ coordinates
     char model[OL_NAME_LEN];
     char name[OL_NAME_LEN];
-    double lat;        // BLQ coordinates: radians, longitude in (-pi, pi]; metres
+    double lat;  // BLQ coordinates: radians, longitude in (-pi, pi]; metres
     double lon;
     double hgt;
     double amp_radial[OL_NIN];  // metres
@@ -138,7 +138,7 @@ int ol_displacement_neu(ol_station* st, int week, double neu[3], double sec);
 int ol_compute_window(ol_station* st, int week, double sec, double interval);
 // Admittance interpolation of one displacement component under the saved
 // Doodson arguments of the station; 0.
-int ol_hardisp(const double ampin[], const int idtin[][6], const double phin[], double amp[],
-               double f[], double p[], int nin, int* nout, ol_iers::TdfrphState* st);
+int ol_hardisp(const double ampin[], const int idtin[][6], const double phin[], double amp[], double f[], double p[],
+               int nin, int* nout, ol_iers::TdfrphState* st);
 // Initialises the process-wide model lock once; 0 or the system layer's code.
 int ol_init_mutex();

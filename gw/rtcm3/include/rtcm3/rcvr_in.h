@@ -25,10 +25,10 @@ struct KXRCVR_PARSER;
 // One received frame, filled by KXRCVR_MsgGet and owned by the caller until
 // KXRCVR_MsgRelease; it stays valid after its input is released.
 struct KXRCVR_MSG {
-    int32_t protocol_id = -1;    // -1: holds no frame
-    int32_t msg_no = 0;          // RTCM 3: 12-bit message number
-    int32_t sub_id = 0;          // RTCM 3: sub-type word
-    int32_t frame_len = 0;       // bytes of the whole frame
+    int32_t protocol_id = -1;        // -1: holds no frame
+    int32_t msg_no = 0;              // RTCM 3: 12-bit message number
+    int32_t sub_id = 0;              // RTCM 3: sub-type word
+    int32_t frame_len = 0;           // bytes of the whole frame
     const uint8_t* frame = nullptr;  // first byte of the frame (sync bytes included)
     KXRCVR_PARSER* entry = nullptr;  // queue entry that carried the frame
     KXRCVR_CTX* ctx = nullptr;       // context holding the frame bytes

@@ -11,7 +11,7 @@
 
 // Frame layout.
 inline constexpr uint8_t RTCM3_PREAMBLE = 0xD3;
-inline constexpr int RTCM3_HEADER_LEN = 3;        // preamble and 16 bits of reserved + length
+inline constexpr int RTCM3_HEADER_LEN = 3;  // preamble and 16 bits of reserved + length
 inline constexpr int RTCM3_CRC_LEN = 3;
 inline constexpr int RTCM3_MAX_PAYLOAD = 1023;
 inline constexpr int RTCM3_MAX_FRAME = RTCM3_MAX_PAYLOAD + RTCM3_HEADER_LEN + RTCM3_CRC_LEN;  // 1029
@@ -19,8 +19,8 @@ inline constexpr int RTCM3_MAX_FRAME = RTCM3_MAX_PAYLOAD + RTCM3_HEADER_LEN + RT
 // Result codes of the codec.
 enum : int {
     RTCM_OK = 0,
-    RTCM_ERR_MSM_SHORT = -20,       // frame ends before the MSM header or data
-    RTCM_ERR_MSM_NO_CELLMASK = -21, // frame ends before the MSM cell mask
+    RTCM_ERR_MSM_SHORT = -20,        // frame ends before the MSM header or data
+    RTCM_ERR_MSM_NO_CELLMASK = -21,  // frame ends before the MSM cell mask
     RTCM_ERR_PREAMBLE = -100,
     RTCM_ERR_LENGTH = -200,
     RTCM_ERR_TYPE = -300,
@@ -53,8 +53,7 @@ void RTCM_PutBits32(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, uint64_t 
 // value / resolution rounded (halves up) as an n-bit two's-complement field
 // (n 1..32); a value out of the field's symmetric range is written as the
 // field's most negative code.
-void RTCM_PutScaled(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int n, double value,
-                    double resolution);
+void RTCM_PutScaled(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int n, double value, double resolution);
 // 5-bit sign-magnitude field: sign bit, then the low 4 bits of |value|.
 void RTCM_PutSignMag5(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, int value);
 
@@ -75,9 +74,7 @@ inline int64_t RTCM_SignExtend64(uint64_t v, int n) {
 // Rewrites the 10-bit payload length, keeping the reserved bits; 0 or -100.
 int RTCM_SetFrameLength(uint8_t* frame, int n);
 // Payload length from the header (0..1023); the preamble is not checked.
-inline int RTCM_FrameLength(const uint8_t* frame) {
-    return ((frame[1] & 0x03) << 8) | frame[2];
-}
+inline int RTCM_FrameLength(const uint8_t* frame) { return ((frame[1] & 0x03) << 8) | frame[2]; }
 // -100 wrong preamble; 0 for payload length 0; else the 12-bit message number.
 int RTCM_PeekMsgNumber(const uint8_t* frame);
 // 0 and the message number (when msg_no is given), or -100.

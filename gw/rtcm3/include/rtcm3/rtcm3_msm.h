@@ -41,13 +41,13 @@ enum : uint8_t {
 inline constexpr uint8_t RTCM_MSM_CONTENT[7] = {1, 2, 3, 23, 95, 55, 127};
 
 // Invalid codes of the cell fields and of the satellite fields.
-inline constexpr int32_t RTCM_MSM_INVALID_FINE_PR = -16384;       // DF400
-inline constexpr int32_t RTCM_MSM_INVALID_FINE_PR_EXT = -524288;  // DF405
-inline constexpr int32_t RTCM_MSM_INVALID_FINE_PH = -2097152;     // DF401
-inline constexpr int32_t RTCM_MSM_INVALID_FINE_PH_EXT = -8388608; // DF406
-inline constexpr int32_t RTCM_MSM_INVALID_FINE_RATE = -16384;     // DF404
-inline constexpr uint8_t RTCM_MSM_INVALID_INTMS = 255;            // DF397
-inline constexpr int16_t RTCM_MSM_INVALID_ROUGH_RATE = -8192;     // DF399
+inline constexpr int32_t RTCM_MSM_INVALID_FINE_PR = -16384;        // DF400
+inline constexpr int32_t RTCM_MSM_INVALID_FINE_PR_EXT = -524288;   // DF405
+inline constexpr int32_t RTCM_MSM_INVALID_FINE_PH = -2097152;      // DF401
+inline constexpr int32_t RTCM_MSM_INVALID_FINE_PH_EXT = -8388608;  // DF406
+inline constexpr int32_t RTCM_MSM_INVALID_FINE_RATE = -16384;      // DF404
+inline constexpr uint8_t RTCM_MSM_INVALID_INTMS = 255;             // DF397
+inline constexpr int16_t RTCM_MSM_INVALID_ROUGH_RATE = -8192;      // DF399
 
 inline constexpr int RTCM_MSM_MAX_SATS = 64;
 inline constexpr int RTCM_MSM_MAX_SIGS = 32;
@@ -58,13 +58,13 @@ inline constexpr int RTCM_MSM_HEADER_BITS = 169;
 struct RTCM_MSM_CELL {
     uint8_t SignalId;
     uint8_t Valid;
-    double PseudoRange;      // m
-    double PhaseRange;       // m
-    uint32_t LockTime;       // ms
-    double PhaseRangeRate;   // m/s
-    double Cnr;              // dB-Hz
+    double PseudoRange;     // m
+    double PhaseRange;      // m
+    uint32_t LockTime;      // ms
+    double PhaseRangeRate;  // m/s
+    double Cnr;             // dB-Hz
     uint8_t Band;
-    double PhaseShift;       // cycles
+    double PhaseShift;  // cycles
     int32_t FinePseudoRange;
     int32_t FinePhaseRange;
     uint16_t LockTimeIndicator;
@@ -75,9 +75,9 @@ struct RTCM_MSM_CELL {
 
 struct RTCM_MSM_SAT {
     uint8_t Prn;
-    int16_t GloChannel;      // -7..+6, -128 unknown; 0 outside GLONASS
-    double RoughRange;       // m
-    double RoughRangeRate;   // m/s
+    int16_t GloChannel;     // -7..+6, -128 unknown; 0 outside GLONASS
+    double RoughRange;      // m
+    double RoughRangeRate;  // m/s
     uint8_t NoOfCells;
     uint32_t CellRow;
     RTCM_MSM_CELL Cell[RTCM_MSM_MAX_SIGS];
@@ -117,10 +117,10 @@ struct RTCM_MSM {
 struct RTCM_MsmSignalRow {
     int8_t SignalId;
     uint8_t Band;
-    double PhaseShift;   // cycles
-    int8_t FreqIndex;    // -1 none
-    int8_t SigIndex;     // -1 none
-    char Code[3];        // "" for no code
+    double PhaseShift;  // cycles
+    int8_t FreqIndex;   // -1 none
+    int8_t SigIndex;    // -1 none
+    char Code[3];       // "" for no code
     const char* Description;
 };
 
@@ -166,10 +166,12 @@ void RTCM_PutMsmBody(uint8_t* buf, int64_t* byte_pos, int32_t* bit_pos, const RT
 int RTCM_MSM_TO_1xxx(const RTCM_MSM* msm, uint8_t* buf);
 
 #define RTCM_MSM_ENCODER_DECL(n) int RTCM_MSM_TO_##n(const RTCM_MSM* msm, uint8_t* buf);
+// clang-format off
 #define RTCM_MSM_ENCODER_DECL7(a, b, c, d, e, f, g)                                          \
     RTCM_MSM_ENCODER_DECL(a) RTCM_MSM_ENCODER_DECL(b) RTCM_MSM_ENCODER_DECL(c)              \
     RTCM_MSM_ENCODER_DECL(d) RTCM_MSM_ENCODER_DECL(e) RTCM_MSM_ENCODER_DECL(f)              \
     RTCM_MSM_ENCODER_DECL(g)
+// clang-format on
 RTCM_MSM_ENCODER_DECL7(1071, 1072, 1073, 1074, 1075, 1076, 1077)
 RTCM_MSM_ENCODER_DECL7(1081, 1082, 1083, 1084, 1085, 1086, 1087)
 RTCM_MSM_ENCODER_DECL7(1091, 1092, 1093, 1094, 1095, 1096, 1097)
@@ -188,13 +190,11 @@ RTCM_MSM_ENCODER_DECL7(1131, 1132, 1133, 1134, 1135, 1136, 1137)
 
 // 0; -20 too short for the fixed header; -21 cell mask does not fit in the
 // frame, or more than 64 cells.
-int RTCM_MsmGetHeader(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm,
-                      int64_t len, const uint64_t* glo_channel_table);
-void RTCM_MsmGetHeaderNoFcn(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos,
-                            RTCM_MSM* msm, int64_t len);
+int RTCM_MsmGetHeader(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm, int64_t len,
+                      const uint64_t* glo_channel_table);
+void RTCM_MsmGetHeaderNoFcn(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm, int64_t len);
 // 0; -20 the frame ends before a field group or a cell value.
-int RTCM_MsmGetBody(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm,
-                    int64_t len);
+int RTCM_MsmGetBody(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm, int64_t len);
 void RTCM_MsmToPhysical(RTCM_MSM* msm);
 
 // ------------------------------------------------------------------ decoders
@@ -202,10 +202,9 @@ void RTCM_MsmToPhysical(RTCM_MSM* msm);
 // 0 with system and type; -300 (the system may already be written).
 int RTCM_MsmNumberToType(int msg_no, int32_t* sys, int32_t* type);
 int RTCM_PeekMsmType(const uint8_t* frame, int32_t* sys, int32_t* type);
-int RTCM_1xxx_TO_MSM_HEADER(RTCM_MSM* msm, const uint8_t* frame, int64_t* byte_pos,
-                            int32_t* bit_pos, int64_t len, const uint64_t* glo_channel_table);
-int RTCM_1xxx_TO_MSM_DATA(RTCM_MSM* msm, const uint8_t* frame, int64_t* byte_pos,
-                          int32_t* bit_pos, int64_t len);
+int RTCM_1xxx_TO_MSM_HEADER(RTCM_MSM* msm, const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, int64_t len,
+                            const uint64_t* glo_channel_table);
+int RTCM_1xxx_TO_MSM_DATA(RTCM_MSM* msm, const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, int64_t len);
 // Whole-frame decoders: the frame is read only up to the end of the payload
 // its length field states. 0; -100; -300; -20/-21 when the masks ask for
 // more than the payload holds or for more than 64 cells.

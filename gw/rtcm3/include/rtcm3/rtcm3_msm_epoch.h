@@ -18,7 +18,7 @@ struct Eph_Gnss_Ctls;
 
 // Exclusion masks of the observation epochs; a set bit leaves the item out.
 struct GnssObsExclusionMasks {
-    uint16_t sys_mask;     // bit = system index
+    uint16_t sys_mask;             // bit = system index
     uint64_t sat[GNSS_SYS_COUNT];  // bit = satellite slot
     uint8_t frq[GNSS_SYS_COUNT];   // bit = frequency index
     uint32_t sig[GNSS_SYS_COUNT];  // bit = signal offset of the frequency + signal index
@@ -34,22 +34,22 @@ inline constexpr int RTCM_MSM_REDUCED = -10;
 // message); without one they are dropped and the result is -10. A satellite
 // whose signals carry phases but no code takes its rough range from the
 // first phase. report_level > 2 prints the reduction.
-int KXObs2MSM(RTCM_MSM* msm, GnssObsIter* epoch, int sys, const GnssObsExclusionMasks* excl,
-              uint16_t station_id, uint8_t content_mask, int multiple, int smoothing, uint16_t allow,
-              uint16_t req, uint16_t forbid, int* counter, int report_level);
+int KXObs2MSM(RTCM_MSM* msm, GnssObsIter* epoch, int sys, const GnssObsExclusionMasks* excl, uint16_t station_id,
+              uint8_t content_mask, int multiple, int smoothing, uint16_t allow, uint16_t req, uint16_t forbid,
+              int* counter, int report_level);
 // KXObs2MSM with report level 1.
 int RTCM_KXOBS_TO_RTCM3MSM(RTCM_MSM* msm, GnssObsIter* epoch, int sys, const GnssObsExclusionMasks* excl,
-                           uint16_t station_id, uint8_t content_mask, int multiple, int smoothing,
-                           uint16_t allow, uint16_t req, uint16_t forbid, int* counter);
+                           uint16_t station_id, uint8_t content_mask, int multiple, int smoothing, uint16_t allow,
+                           uint16_t req, uint16_t forbid, int* counter);
 
 // The epoch into the legacy record of GPS (0) or GLONASS (1); the number of
 // satellite entries (at most 16); 0 and nothing written for another system.
 // frq_masks[sys][slot] / sig_masks[sys][slot] (optional) leave frequencies
 // and signals of single satellites out.
 int RTCM_KXOBS_TO_RTCMOBS(RTCM_OBS* obs, GnssObsIter* epoch, int sys, const GnssObsExclusionMasks* excl,
-                          const uint8_t* const* frq_masks, const uint32_t* const* sig_masks,
-                          uint16_t station_id, int rounding, int smoothing_indicator, int sync,
-                          uint16_t allow, uint16_t req, uint16_t forbid);
+                          const uint8_t* const* frq_masks, const uint32_t* const* sig_masks, uint16_t station_id,
+                          int rounding, int smoothing_indicator, int sync, uint16_t allow, uint16_t req,
+                          uint16_t forbid);
 
 // A decoded record in GPS time (TimeFrame 0; else -900) into the epoch being
 // filled. open_new empties the epoch and sets its time first. MSM1-3 need
@@ -57,6 +57,4 @@ int RTCM_KXOBS_TO_RTCMOBS(RTCM_OBS* obs, GnssObsIter* epoch, int sys, const Gnss
 // cursor's station) for the integer milliseconds. GLONASS channels come from
 // the record, else from the collection. Cells the epoch refuses are left out.
 // The epoch is completed by its observation control, not here. 0 or -900.
-int RTCM_MSM_TO_KXOBS(const RTCM_MSM* msm, GnssObsIter* epoch, int open_new, Eph_Gnss_Ctls* eph,
-                      const double* sta_xyz);
-
+int RTCM_MSM_TO_KXOBS(const RTCM_MSM* msm, GnssObsIter* epoch, int open_new, Eph_Gnss_Ctls* eph, const double* sta_xyz);

@@ -25,10 +25,10 @@ struct RTCM_NETRES_SAT {
 
 struct RTCM_GNSS_NETWORK_RESIDUALS {
     uint16_t station_id;
-    uint8_t system;         // 0 GPS, 1 GLONASS, 2 Galileo, 4 QZSS, 5 BeiDou
-    uint32_t epoch_time;    // s (GLONASS: GLONASS time, reduced to the day)
+    uint8_t system;       // 0 GPS, 1 GLONASS, 2 Galileo, 4 QZSS, 5 BeiDou
+    uint32_t epoch_time;  // s (GLONASS: GLONASS time, reduced to the day)
     uint16_t num_ref_stations;
-    uint16_t num_sats;      // entries used; only the first 31 are sent
+    uint16_t num_sats;  // entries used; only the first 31 are sent
     RTCM_NETRES_SAT sats[RTCM_NETRES_MAX_SATS];
 };
 

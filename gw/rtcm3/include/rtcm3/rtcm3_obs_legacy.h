@@ -28,11 +28,11 @@ struct RTCM_OBS_SAT {
     uint8_t l2_code_ind;
     double l1_pseudorange;  // m
     double l2_pseudorange;
-    double l1_phase;        // m
+    double l1_phase;  // m
     double l2_phase;
     uint16_t l1_lock_time;  // s
     uint16_t l2_lock_time;
-    double l1_cnr;          // dB-Hz
+    double l1_cnr;  // dB-Hz
     double l2_cnr;
     int16_t l1_aux;
     int16_t l2_aux;
@@ -42,13 +42,13 @@ struct RTCM_OBS_SAT {
 
 struct RTCM_OBS {
     uint16_t station_id;
-    uint16_t week;           // not encoded
-    double time;             // GPS: GPS seconds of week; GLONASS: UTC seconds
+    uint16_t week;  // not encoded
+    double time;    // GPS: GPS seconds of week; GLONASS: UTC seconds
     uint8_t sync_flag;
     uint8_t num_sats;
     uint8_t smoothing_indicator;
     uint16_t smoothing_interval;  // s; 0xFFFF unlimited
-    uint8_t system;          // 0 GPS, 1 GLONASS
+    uint8_t system;               // 0 GPS, 1 GLONASS
     RTCM_OBS_SAT sats[RTCM_OBS_MAX_SATS];
 };
 

@@ -9,11 +9,11 @@
 
 struct RTCM_ARP_ECEF {
     uint16_t station_id;
-    uint8_t itrf_year;          // 6 bits
+    uint8_t itrf_year;  // 6 bits
     uint8_t gps_ind;
     uint8_t glo_ind;
     uint8_t gal_ind;
-    uint8_t ref_station_ind;    // 0 real, 1 non-physical
+    uint8_t ref_station_ind;  // 0 real, 1 non-physical
     uint8_t single_osc_ind;
     uint8_t reserved;
     uint8_t quarter_cycle_ind;  // 2 bits

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rtcm3/rcvr_in.h"
 #include "cpplib/tlw_msg_parser.h"
+#include "rtcm3/rcvr_in.h"
 
 namespace tlwparser_cpp {
 
@@ -35,11 +35,11 @@ public:
     TlwParserLib(const TlwParserLib&) = delete;
     TlwParserLib& operator=(const TlwParserLib&) = delete;
 
-    int StartProtocol(int32_t protocol_id) override;   // 0, or 1 after its message
+    int StartProtocol(int32_t protocol_id) override;  // 0, or 1 after its message
     void StopProtocol(int32_t protocol_id) override;
     int FeedInput(const uint8_t* bytes, uint32_t count, int32_t wait_ms) override;
-    int32_t MsgCount() override;                        // throws on failure
-    int MsgFlush() override;                            // throws on failure
+    int32_t MsgCount() override;  // throws on failure
+    int MsgFlush() override;      // throws on failure
     // 0 with a message; 1 when none came in time. wait_ms null: wait as long
     // as it takes. Throws on any other failure.
     int MsgGet(boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const int32_t* wait_ms) override;

@@ -43,8 +43,7 @@ int kf_free(kf_filter** f);
 int kf_reset(kf_filter* f);
 // Appends c parameters; returns the 1-based index of the first, -1 when the
 // arrays cannot grow (the old ones stay).
-int64_t kf_add_params(kf_filter* f, int64_t c, int values_flag, const double* values,
-                      const double* variances);
+int64_t kf_add_params(kf_filter* f, int64_t c, int values_flag, const double* values, const double* variances);
 
 int kf_obs_new(kf_obs** o, int64_t capacity, const void* base);
 int kf_obs_free(kf_obs** o);
@@ -125,24 +124,20 @@ int64_t kf_get_parallel_threshold();
 // taken. A failure before any rows are touched leaves everything as it was;
 // a later one (a worker's lock, a later chunk) leaves the remaining rows
 // undone and does not advance the update count, VTPV and out.
-int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count,
-                       double* X, double hqh, double variance, double dx, double* vtpv,
-                       double* out);
-int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count,
-                      double* X, double hqh, double variance, double dx, double* vtpv,
-                      double* out);
-int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, double* hqh,
-                   int64_t nseg, const int64_t* offsets, const void* base,
-                   const int64_t* lengths, kf_coefs coefs);
+int kf_update_parallel(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count, double* X, double hqh,
+                       double variance, double dx, double* vtpv, double* out);
+int kf_update_chunked(kf_parallel* ctx, int64_t n, double* P, const double* v, uint64_t* count, double* X, double hqh,
+                      double variance, double dx, double* vtpv, double* out);
+int kf_qh_parallel(kf_parallel* ctx, int64_t n, const double* P, double* v, double* hqh, int64_t nseg,
+                   const int64_t* offsets, const void* base, const int64_t* lengths, kf_coefs coefs);
 // The fixing loops over the parallel operations: 0 minus the number of
 // failures, or the positive code of a failed wait or lock.
-int kf_fix_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
-                    double* P, int64_t first, double* vtpv);
-int kf_fix_weighted_parallel(kf_parallel* ctx, int64_t c, const double* values,
-                             const double* variances, int64_t n, double* X, double* P,
-                             int64_t first, double* vtpv);
-int kf_fix_rel_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X,
-                        double* P, int64_t first, double factor, double* vtpv);
+int kf_fix_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X, double* P, int64_t first,
+                    double* vtpv);
+int kf_fix_weighted_parallel(kf_parallel* ctx, int64_t c, const double* values, const double* variances, int64_t n,
+                             double* X, double* P, int64_t first, double* vtpv);
+int kf_fix_rel_parallel(kf_parallel* ctx, int64_t c, const double* values, int64_t n, double* X, double* P,
+                        int64_t first, double factor, double* vtpv);
 
 void parallel_update_equalize(int threads, int64_t n, int64_t* split, const kf_equalizer* eq);
 void parallel_update_equalizer(int threads, int64_t n, const int* order, kf_equalizer* eq);

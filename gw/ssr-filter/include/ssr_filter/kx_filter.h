@@ -34,8 +34,7 @@ struct KXFilterParamBlock {
 static_assert(sizeof(KXFilterParamBlock) == 8, "parameter block head is 8 bytes");
 inline void* KXFilterParamBlockData(KXFilterParamBlock* b) { return b + 1; }
 
-int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count,
-                          uint16_t size);
+int KXFilterNewParamBlock(KXFilterParamBlock** b, uint16_t code, uint16_t type, uint16_t count, uint16_t size);
 void KXFilterFreeParamBlock(KXFilterParamBlock** b);
 // Variances of the block's elements into the DynArr of doubles at *arr
 // (created when null).
@@ -92,8 +91,7 @@ int KXFilterFreeModelParameters(KXFilterModelParameters** p);
 int KXFilterNewFilterParameters(KXFilterFilterParameters** p);
 int KXFilterFreeFilterParameters(KXFilterFilterParameters** p);
 int KXFilterNewSatFilterParameters(KXFilterFilterParameters* p, int row, int column);
-int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int row, int column,
-                                               uint64_t value);
+int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int row, int column, uint64_t value);
 
 // Filter-ID index. Satellites as system (0..6) and 0-based slot, signals as
 // frequency index and signal in frequency, sites as 0-based numbers.

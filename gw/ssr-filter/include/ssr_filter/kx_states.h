@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "gnss_base/gnss_dynarr_ops.h"
-#include "ssr_filter_core/kx_kf.h"
 #include "ssr_filter/kx_state_types.h"
+#include "ssr_filter_core/kx_kf.h"
 #include "system/tlw_sys_sync.h"
 
 enum : int {
@@ -124,10 +124,9 @@ struct KXObsContext;
 
 typedef int (*KXModelInitFunc)(KXStates* s, uint32_t set, int week, void* user, double seconds);
 typedef int (*KXModelTimeFunc)(KXStates* s, uint32_t set, int week, double seconds);
-typedef int (*KXModelRowFunc)(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count,
-                              double* coefs, void* user);
-typedef int (*KXModelRerefFunc)(KXStates* s, uint32_t set, int week, void* params, void* model,
-                                double seconds);
+typedef int (*KXModelRowFunc)(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs,
+                              void* user);
+typedef int (*KXModelRerefFunc)(KXStates* s, uint32_t set, int week, void* params, void* model, double seconds);
 
 struct KXModelFuncs {
     KXModelInitFunc init;
@@ -156,9 +155,9 @@ struct KXStates {
     KXStateSetExtra* extras;
     uint8_t* block_a;  // DynArr, growth step 128: a-priori blocks of the sets
     uint8_t* block_b;  // DynArr, growth step 256: model blocks of the sets
-    uint32_t* n;  // &config->n
+    uint32_t* n;       // &config->n
     double* X;
-    double* P;  // P first, X behind it in one allocation; null in values-only mode
+    double* P;            // P first, X behind it in one allocation; null in values-only mode
     KXModelFuncs* funcs;  // DynArr, grown one descriptor at a time
     uint32_t funcs_owned;
     void* name_link;
@@ -173,16 +172,13 @@ int KXStatesClear(KXStates* s, int locked);
 
 // Definitions and descriptors
 int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index);
-int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category,
-                           uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
-                           uint32_t extra_blocks, uint8_t init_values, uint8_t option,
-                           uint8_t apriori_kind, uint32_t data_length, const void* data,
-                           uint32_t block_width, uint32_t model_func, uint32_t* out_index,
-                           uint32_t flags);
-int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category,
-                          uint8_t sub_sub_category, uint32_t id_count, uint32_t states_per_block,
-                          uint32_t extra_blocks, uint8_t init_values, uint8_t option,
-                          uint8_t apriori_kind, uint32_t data_length, const void* data,
+int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
+                           uint32_t id_count, uint32_t states_per_block, uint32_t extra_blocks, uint8_t init_values,
+                           uint8_t option, uint8_t apriori_kind, uint32_t data_length, const void* data,
+                           uint32_t block_width, uint32_t model_func, uint32_t* out_index, uint32_t flags);
+int KXStatesAddDefinition(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
+                          uint32_t id_count, uint32_t states_per_block, uint32_t extra_blocks, uint8_t init_values,
+                          uint8_t option, uint8_t apriori_kind, uint32_t data_length, const void* data,
                           uint32_t block_width, uint32_t model_func, uint32_t* out_index);
 uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
                                 uint8_t sub_sub_category, int start, uint8_t* out_sequence);
@@ -191,31 +187,27 @@ uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, ui
 int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src);
 
 // Sets
-int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
-                    int week, const double* values, double seconds, const double* variances,
-                    uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
-                    const void* block_a, int32_t value, uint32_t* out_index, void* user,
-                    uint32_t related, int locked, uint32_t explicit_count);
-int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids,
-                   int week, const double* values, double seconds, const double* variances,
-                   uint32_t block_b_length, const void* block_b, uint32_t block_a_length,
-                   const void* block_a, int32_t value, uint32_t* out_index, void* user,
-                   uint32_t related, int locked);
+int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids, int week,
+                    const double* values, double seconds, const double* variances, uint32_t block_b_length,
+                    const void* block_b, uint32_t block_a_length, const void* block_a, int32_t value,
+                    uint32_t* out_index, void* user, uint32_t related, int locked, uint32_t explicit_count);
+int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids, int week,
+                   const double* values, double seconds, const double* variances, uint32_t block_b_length,
+                   const void* block_b, uint32_t block_a_length, const void* block_a, int32_t value,
+                   uint32_t* out_index, void* user, uint32_t related, int locked);
 void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds);
 int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked);
 int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked);
 int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked);
 int KXStatesReleaseSet(KXStates* s, uint32_t set, int locked);
 int KXStatesNewSet(KXStates* s, uint32_t* out_index);
-int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category,
-                    uint32_t* out_index, int locked);
+int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t sub_sub_category, uint32_t* out_index,
+                    int locked);
 int KXStatesSetSetIds(KXStates* s, uint32_t set, uint32_t id_count, const uint16_t* ids);
 int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out);
 const void* KXStatesGetSetBlob(KXStates* s, uint32_t set);
-int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
-                           double factor);
-int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count,
-                      double* out_coefs);
+int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked, double factor);
+int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count, double* out_coefs);
 // Weights of the set's states from its a-priori block; *scalar gets the
 // kind's scalar (may be null).
 int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* out_weights, double* scalar);
@@ -232,9 +224,7 @@ void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum);
 
 // Fixing a whole set by pseudo-observations (serial, or parallel with a
 // context); its states are removed afterwards unless keep_states.
-int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const double* variances,
-                   int locked, kf_parallel* ctx, double factor, int keep_set, int keep_states);
-int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int locked,
-                         kf_parallel* ctx);
-int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked,
-                      kf_parallel* ctx, double factor);
+int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const double* variances, int locked,
+                   kf_parallel* ctx, double factor, int keep_set, int keep_states);
+int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int locked, kf_parallel* ctx);
+int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked, kf_parallel* ctx, double factor);

@@ -67,7 +67,7 @@ struct KXTrackFixSet {
     int32_t week;
     double seconds;
     uint32_t site_count;
-    uint64_t* bitmap;  // bit k: site k touched this epoch
+    uint64_t* bitmap;        // bit k: site k touched this epoch
     KXTrackFixSite** sites;  // DynArr, growth step 4: one record per site
     KXTrackFixNetwork* network;
     uint16_t ready;
@@ -80,13 +80,13 @@ int KXTrackFixNewSet(KXTrackFixSet** set, uint32_t site_count);
 int KXTrackFixFreeSet(KXTrackFixSet** set);
 int KXTrackFixGrowSet(KXTrackFixSet* set, uint32_t site);
 int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds);
-int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation,
-                     double azimuth, double angle1, double angle2);
+int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation, double azimuth, double angle1,
+                     double angle2);
 int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag);
 int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag);
-int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked,
-                           uint32_t* fixed, int* n_tracked, int* n_fixed, int* n_tracked_multi);
+int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,
+                           int* n_tracked, int* n_fixed, int* n_tracked_multi);
 // g above 6 gives the totals over all systems.
-int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats,
-                            uint8_t* dual_tracked, uint8_t* fixed, uint8_t* dual_fixed);
+int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats, uint8_t* dual_tracked,
+                            uint8_t* fixed, uint8_t* dual_fixed);
 int KXTrackFixCopySet(KXTrackFixSet** dst, KXTrackFixSet* src);

@@ -8,9 +8,9 @@
 // to a deadline on the monotonic clock.
 #pragma once
 
-#include <cstdint>
 #include <pthread.h>
 #include <semaphore.h>
+#include <cstdint>
 
 #include "system/tlw_sys_result.h"
 
@@ -40,11 +40,11 @@ struct TLWHandle {
         struct {
             pthread_mutex_t mutex;
             pthread_cond_t cond;
-            int64_t set_cnt;   // signalled while set_cnt != cons_cnt
+            int64_t set_cnt;  // signalled while set_cnt != cons_cnt
             int64_t cons_cnt;
-            int64_t value;     // value of the set that signalled it
-            int64_t waiters;   // threads blocked in a wait (process-local close)
-            int64_t closing;   // a process-local close is waiting for them
+            int64_t value;    // value of the set that signalled it
+            int64_t waiters;  // threads blocked in a wait (process-local close)
+            int64_t closing;  // a process-local close is waiting for them
         } ev;
         struct {
             pthread_mutex_t mutex;
@@ -66,11 +66,11 @@ int TLWCreateMutex(const char* name, TLWHandle** out);
 // As TLWCreateMutex, returned locked by the caller; 3015 when the lock
 // failed (the handle is still returned).
 [[nodiscard]] int TLWCreateMutexLocked(const char* name, TLWHandle** out);
-[[nodiscard]] int TLWLockMutex(TLWHandle* h);        // 0; 3001 absent handle, wrong type, failure
-[[nodiscard]] int TLWTryLockMutex(TLWHandle* h);     // 0; 3001 also when busy
+[[nodiscard]] int TLWLockMutex(TLWHandle* h);                      // 0; 3001 absent handle, wrong type, failure
+[[nodiscard]] int TLWTryLockMutex(TLWHandle* h);                   // 0; 3001 also when busy
 [[nodiscard]] int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms);  // 0; 3010 time-out; 3001
-int TLWUnlockMutex(TLWHandle* h);      // 0; 3001
-int TLWCloseMutex(TLWHandle** h);      // 0 and *h cleared; 3001
+int TLWUnlockMutex(TLWHandle* h);                                  // 0; 3001
+int TLWCloseMutex(TLWHandle** h);                                  // 0 and *h cleared; 3001
 
 // Read/write lock -------------------------------------------------------
 int TLWCreateRWLock(const char* name, TLWHandle** out);
@@ -81,23 +81,23 @@ int TLWCreateRWLock(const char* name, TLWHandle** out);
 [[nodiscard]] int TLWReadLockTimeout(TLWHandle* h, uint32_t ms);  // 0; 3010; 3007; 3001
 [[nodiscard]] int TLWWriteLock(TLWHandle* h);                     // 0; 3007; 3001 (also own write lock)
 [[nodiscard]] int TLWWriteLockTimeout(TLWHandle* h, uint32_t ms);
-int TLWReadUnlock(TLWHandle* h);                    // 0; 3007; 3001
+int TLWReadUnlock(TLWHandle* h);  // 0; 3007; 3001
 int TLWWriteUnlock(TLWHandle* h);
 // 0 without unlocking when keep_locked != 0, else TLWWriteUnlock.
 int TLWWriteUnlockUnless(TLWHandle* h, int keep_locked);
-int TLWCloseRWLock(TLWHandle** h);                  // as TLWCloseMutex
+int TLWCloseRWLock(TLWHandle** h);  // as TLWCloseMutex
 
 // Event and multiple-wait event -----------------------------------------
 // Events start not signalled. A set of a signalled event changes nothing.
 int TLWCreateEvent(const char* name, TLWHandle** out);
-int TLWSetEvent(TLWHandle* h);                       // TLWSetEventValue(h, -1)
-int TLWSetEventValue(TLWHandle* h, int64_t value);   // 0; 3007 absent; 3001
+int TLWSetEvent(TLWHandle* h);                      // TLWSetEventValue(h, -1)
+int TLWSetEventValue(TLWHandle* h, int64_t value);  // 0; 3007 absent; 3001
 // Waits until signalled and consumes the signal. 0; 3010 time-out; 3007
 // absent; 3001 not an event or failure.
 int TLWWaitEventReset(TLWHandle* h, uint32_t ms);
 // As TLWWaitEventReset without consuming.
 int TLWWaitEvent(TLWHandle* h, uint32_t ms);
-int TLWResetEvent(TLWHandle* h);                     // 0; 3007; 3001
+int TLWResetEvent(TLWHandle* h);  // 0; 3007; 3001
 // 0 and *h cleared (waiters wake); 3007 absent or not an event; 3001 when
 // the event still belongs to multiple-wait events.
 int TLWCloseEvent(TLWHandle** h);
@@ -118,8 +118,8 @@ int TLWGetMultipleWaitEvent(TLWHandle* mux, TLWHandle** out);
 int TLWCreateCounter(const char* name, TLWHandle** out);  // value -2^31
 // Adds 1 (direction > 0), subtracts 1 (< 0) or nothing (0). 0; 3007; 3001.
 int TLWAddCounter(TLWHandle* h, int direction);
-int TLWGetCounter(TLWHandle* h, int64_t* value);           // 0; 3007; 3001
-int TLWCloseCounter(TLWHandle** h);                        // 0; 3007; 3001
+int TLWGetCounter(TLWHandle* h, int64_t* value);  // 0; 3007; 3001
+int TLWCloseCounter(TLWHandle** h);               // 0; 3007; 3001
 
 // Caller-owned mutexes --------------------------------------------------
 typedef pthread_mutex_t TLWLocalMutex;

@@ -3,8 +3,8 @@
 // tlw_sys_result.h unless a function says otherwise.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+#include <cstdint>
 
 #include "system/tlw_sys_result.h"
 
@@ -34,8 +34,7 @@ int TLWLibBeginThreadDetached(TLWDetachedThreadFunc func, uint32_t stack_size, v
 TLWThreadHandle TLWBeginThread(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg);
 // As TLWBeginThread; *rc (may be null) receives the 31-bit thread id on
 // success, -9 when the platform refused the attributes, -1 otherwise.
-TLWThreadHandle TLWBeginThreadEx(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg,
-                                 int* rc);
+TLWThreadHandle TLWBeginThreadEx(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg, int* rc);
 // Starts a detached thread; returns the 31-bit thread id, or -1 / -9.
 int TLWBeginDetachedThread(TLWDetachedThreadFunc func, uint32_t stack_size, void* arg);
 

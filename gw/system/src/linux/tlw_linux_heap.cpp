@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -78,9 +77,7 @@ static_assert(sizeof(GuardHead) == kTLWGuardHeadSize, "guard head is 32 bytes");
 GuardHead* head_of(void* data) {
     return reinterpret_cast<GuardHead*>(static_cast<unsigned char*>(data) - sizeof(GuardHead));
 }
-unsigned char* tail_of(GuardHead* head) {
-    return reinterpret_cast<unsigned char*>(head + 1) + head->length;
-}
+unsigned char* tail_of(GuardHead* head) { return reinterpret_cast<unsigned char*>(head + 1) + head->length; }
 
 void release_to_heap(void* head) { std::free(head); }
 size_t heap_capacity(void* head) { return malloc_usable_size(head); }
@@ -102,19 +99,19 @@ int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity
     if (!data) return 0;
     GuardHead* head = head_of(data);
     if (std::memcmp(head->guard, kHeadGuard, kGuardLen) != 0) {
-        std::printf("HEAP ERROR guard - start corrupt at %#08" PRIxPTR " <%-4.4s>\n",
-                    reinterpret_cast<uintptr_t>(head), head->guard);
+        std::printf("HEAP ERROR guard - start corrupt at %#08" PRIxPTR " <%-4.4s>\n", reinterpret_cast<uintptr_t>(head),
+                    head->guard);
         return 0;
     }
     if (capacity && capacity(head) < sizeof(GuardHead) + size_t{head->length} + kGuardLen + 1) {
-        std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
-                    reinterpret_cast<uintptr_t>(head), "\?\?\?\?");
+        std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n", reinterpret_cast<uintptr_t>(head),
+                    "\?\?\?\?");
         return 0;
     }
     unsigned char* tail = tail_of(head);
     if (std::memcmp(tail, kTailGuard, kGuardLen) != 0) {
-        std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n",
-                    reinterpret_cast<uintptr_t>(head), reinterpret_cast<const char*>(tail));
+        std::printf("HEAP ERROR guard -  end  corrupt at %#08" PRIxPTR " <%-4.4s>\n", reinterpret_cast<uintptr_t>(head),
+                    reinterpret_cast<const char*>(tail));
         return 0;
     }
     std::memcpy(head->guard, kFreedHeadGuard, kGuardLen + 1);

@@ -9,5 +9,4 @@
 // really has from its head, so that a length field damaged by an underrun
 // is reported instead of sending the tail check outside the block.
 // Returns 1 when released, 0 when a guard was corrupt.
-int TLWGuardedRelease(void* data, void (*release)(void* head),
-                      size_t (*capacity)(void* head) = nullptr);
+int TLWGuardedRelease(void* data, void (*release)(void* head), size_t (*capacity)(void* head) = nullptr);

@@ -4,6 +4,8 @@
 // Process-local handles are zero-filled heap records. Every timed operation
 // runs to an absolute deadline on the monotonic clock, so steps of the
 // system clock neither end a wait early nor stretch it.
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "linux/tlw_linux_internal.h"
 #include "system/tlw_sys_sync.h"
@@ -39,13 +39,10 @@ namespace {
 std::atomic<const void*> g_fail_object{nullptr};
 std::atomic<int> g_fail_count{0};
 
-bool injected_failure(const void* object)
-{
-    if (g_fail_count.load(std::memory_order_relaxed) <= 0)
-        return false;
+bool injected_failure(const void* object) {
+    if (g_fail_count.load(std::memory_order_relaxed) <= 0) return false;
     const void* target = g_fail_object.load(std::memory_order_acquire);
-    if (target && target != object)
-        return false;
+    if (target && target != object) return false;
     int n = g_fail_count.load(std::memory_order_relaxed);
     while (n > 0 && !g_fail_count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
         ;
@@ -57,8 +54,7 @@ constexpr int kLineCloseEventType = 1993;
 constexpr int kLineCloseCounterType = 2384;
 constexpr int kLineLocalMembership = 2261;
 
-void internal_warning(int line)
-{
+void internal_warning(int line) {
     fprintf(stderr, "WARNING: tlw_sys internal error at gw/system/src/linux/tlw_linux_sem l.%i\n", line);
 }
 
@@ -66,36 +62,25 @@ void internal_warning(int line)
 
 // The per-user named handle area is not part of this build yet: a named
 // create behaves as in a process that could not attach the area.
-int named_open(const char* name, TLWHandle** out, int64_t /*type*/, bool /*locked*/)
-{
+int named_open(const char* name, TLWHandle** out, int64_t /*type*/, bool /*locked*/) {
     *out = nullptr;
-    if (strlen(name) > 63)
-        return TLW_SYS_INVALID_NAME;
+    if (strlen(name) > 63) return TLW_SYS_INVALID_NAME;
     return TLW_SYS_ERROR;
 }
 
-int named_release(TLWHandle* /*h*/)
-{
-    return TLW_SYS_ERROR;
-}
+int named_release(TLWHandle* /*h*/) { return TLW_SYS_ERROR; }
 
-bool is_named(const TLWHandle* h)
-{
-    return h->idx != -1;
-}
+bool is_named(const TLWHandle* h) { return h->idx != -1; }
 
 // --------------------------------------------------------------- create
 
-int init_event_object(TLWHandle* h)
-{
-    if (pthread_mutex_init(&h->obj.ev.mutex, nullptr) != 0)
-        return TLW_SYS_ERROR;
+int init_event_object(TLWHandle* h) {
+    if (pthread_mutex_init(&h->obj.ev.mutex, nullptr) != 0) return TLW_SYS_ERROR;
     pthread_condattr_t ca;
     int rc = pthread_condattr_init(&ca);
     if (rc == 0) {
         rc = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        if (rc == 0)
-            rc = pthread_cond_init(&h->obj.ev.cond, &ca);
+        if (rc == 0) rc = pthread_cond_init(&h->obj.ev.cond, &ca);
         pthread_condattr_destroy(&ca);
     }
     if (rc != 0) {
@@ -110,37 +95,27 @@ int init_event_object(TLWHandle* h)
     return TLW_SYS_OK;
 }
 
-int init_local_object(TLWHandle* h)
-{
+int init_local_object(TLWHandle* h) {
     switch (h->type) {
-    case TLW_HANDLE_MUTEX:
-        return pthread_mutex_init(&h->obj.mutex, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
-    case TLW_HANDLE_RWLOCK:
-        return pthread_rwlock_init(&h->obj.rwlock, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
-    case TLW_HANDLE_EVENT:
-    case TLW_HANDLE_MULTI_EVENT:
-        return init_event_object(h);
-    case TLW_HANDLE_COUNTER:
-        if (pthread_mutex_init(&h->obj.cnt.mutex, nullptr) != 0)
-            return TLW_SYS_ERROR;
-        h->obj.cnt.value = TLW_COUNTER_START;
-        return TLW_SYS_OK;
-    default:
-        return TLW_SYS_ERROR;
+        case TLW_HANDLE_MUTEX: return pthread_mutex_init(&h->obj.mutex, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+        case TLW_HANDLE_RWLOCK: return pthread_rwlock_init(&h->obj.rwlock, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+        case TLW_HANDLE_EVENT:
+        case TLW_HANDLE_MULTI_EVENT: return init_event_object(h);
+        case TLW_HANDLE_COUNTER:
+            if (pthread_mutex_init(&h->obj.cnt.mutex, nullptr) != 0) return TLW_SYS_ERROR;
+            h->obj.cnt.value = TLW_COUNTER_START;
+            return TLW_SYS_OK;
+        default: return TLW_SYS_ERROR;
     }
 }
 
 // Process-local when the name is absent or empty, else in the named area.
-int create_handle(const char* name, TLWHandle** out, int64_t type, bool locked)
-{
-    if (!out)
-        return TLW_SYS_INVALID_PARAMETER;
+int create_handle(const char* name, TLWHandle** out, int64_t type, bool locked) {
+    if (!out) return TLW_SYS_INVALID_PARAMETER;
     *out = nullptr;
-    if (name && name[0])
-        return named_open(name, out, type, locked);
+    if (name && name[0]) return named_open(name, out, type, locked);
     TLWHandle* h = static_cast<TLWHandle*>(calloc(1, sizeof(TLWHandle)));
-    if (!h)
-        return TLW_SYS_NO_MEMORY;
+    if (!h) return TLW_SYS_NO_MEMORY;
     h->idx = -1;
     h->type = type;
     h->muxlist = -1;
@@ -154,32 +129,23 @@ int create_handle(const char* name, TLWHandle** out, int64_t type, bool locked)
 
 // Frees a process-local handle or drops a reference to a named one; the
 // caller's variable is cleared when that succeeded.
-int release_handle(TLWHandle** hp)
-{
+int release_handle(TLWHandle** hp) {
     TLWHandle* h = *hp;
     if (is_named(h)) {
         int rc = named_release(h);
-        if (rc == TLW_SYS_OK)
-            *hp = nullptr;
+        if (rc == TLW_SYS_OK) *hp = nullptr;
         return rc;
     }
     switch (h->type) {
-    case TLW_HANDLE_MUTEX:
-        pthread_mutex_destroy(&h->obj.mutex);
-        break;
-    case TLW_HANDLE_RWLOCK:
-        pthread_rwlock_destroy(&h->obj.rwlock);
-        break;
-    case TLW_HANDLE_EVENT:
-    case TLW_HANDLE_MULTI_EVENT:
-        pthread_cond_destroy(&h->obj.ev.cond);
-        pthread_mutex_destroy(&h->obj.ev.mutex);
-        break;
-    case TLW_HANDLE_COUNTER:
-        pthread_mutex_destroy(&h->obj.cnt.mutex);
-        break;
-    default:
-        break;
+        case TLW_HANDLE_MUTEX: pthread_mutex_destroy(&h->obj.mutex); break;
+        case TLW_HANDLE_RWLOCK: pthread_rwlock_destroy(&h->obj.rwlock); break;
+        case TLW_HANDLE_EVENT:
+        case TLW_HANDLE_MULTI_EVENT:
+            pthread_cond_destroy(&h->obj.ev.cond);
+            pthread_mutex_destroy(&h->obj.ev.mutex);
+            break;
+        case TLW_HANDLE_COUNTER: pthread_mutex_destroy(&h->obj.cnt.mutex); break;
+        default: break;
     }
     free(h);
     *hp = nullptr;
@@ -192,18 +158,11 @@ int release_handle(TLWHandle** hp)
 thread_local long t_tid = 0;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
-void reset_tid_after_fork()
-{
-    t_tid = 0;
-}
+void reset_tid_after_fork() { t_tid = 0; }
 
-void register_atfork()
-{
-    pthread_atfork(nullptr, nullptr, reset_tid_after_fork);
-}
+void register_atfork() { pthread_atfork(nullptr, nullptr, reset_tid_after_fork); }
 
-long own_tid()
-{
+long own_tid() {
     if (t_tid == 0) {
         pthread_once(&g_atfork_once, register_atfork);
         t_tid = tlw_gettid();
@@ -214,8 +173,7 @@ long own_tid()
 // True when the caller certainly holds no part of the lock: no thread holds
 // or requests a read lock and the writer (if any) is another thread. The
 // platform would take such an unlock as a read unlock and corrupt its count.
-bool unlock_is_invalid(pthread_rwlock_t* rw)
-{
+bool unlock_is_invalid(pthread_rwlock_t* rw) {
 #ifdef __GLIBC__
     unsigned readers = __atomic_load_n(&rw->__data.__readers, __ATOMIC_RELAXED);
     int writer = __atomic_load_n(&rw->__data.__cur_writer, __ATOMIC_RELAXED);
@@ -226,23 +184,17 @@ bool unlock_is_invalid(pthread_rwlock_t* rw)
 #endif
 }
 
-int check_rwlock(TLWHandle* h)
-{
-    if (!h)
-        return TLW_SYS_INVALID_HANDLE;
-    if (h->type != TLW_HANDLE_RWLOCK)
-        return TLW_SYS_ERROR;
+int check_rwlock(TLWHandle* h) {
+    if (!h) return TLW_SYS_INVALID_HANDLE;
+    if (h->type != TLW_HANDLE_RWLOCK) return TLW_SYS_ERROR;
     return TLW_SYS_OK;
 }
 
 // Result of a lock attempt; a deadlock (the caller holds the write lock)
 // is a bug of the caller and is reported.
-int lock_result(int rc, bool write)
-{
-    if (rc == 0)
-        return TLW_SYS_OK;
-    if (rc == ETIMEDOUT)
-        return TLW_SYS_TIMEOUT;
+int lock_result(int rc, bool write) {
+    if (rc == 0) return TLW_SYS_OK;
+    if (rc == ETIMEDOUT) return TLW_SYS_TIMEOUT;
     if (rc == EDEADLK) {
         if (write)
             fprintf(stderr, "ERROR, BUG: rw_lock already write locked by this thread, LWP: %li\n", own_tid());
@@ -253,19 +205,14 @@ int lock_result(int rc, bool write)
 }
 
 // Takes the lock for reading or writing; without ms it waits without limit.
-int rw_acquire(TLWHandle* h, bool write, const uint32_t* ms)
-{
+int rw_acquire(TLWHandle* h, bool write, const uint32_t* ms) {
     int rc = check_rwlock(h);
-    if (rc != TLW_SYS_OK)
-        return rc;
-    if (injected_failure(h))
-        return TLW_SYS_ERROR;
+    if (rc != TLW_SYS_OK) return rc;
+    if (injected_failure(h)) return TLW_SYS_ERROR;
     pthread_rwlock_t* rw = &h->obj.rwlock;
-    if (!ms)
-        return lock_result(write ? pthread_rwlock_wrlock(rw) : pthread_rwlock_rdlock(rw), write);
+    if (!ms) return lock_result(write ? pthread_rwlock_wrlock(rw) : pthread_rwlock_rdlock(rw), write);
     struct timespec deadline;
-    if (!tlw_monotonic_deadline(*ms, &deadline))
-        return TLW_SYS_ERROR;
+    if (!tlw_monotonic_deadline(*ms, &deadline)) return TLW_SYS_ERROR;
     return lock_result(write ? pthread_rwlock_clockwrlock(rw, CLOCK_MONOTONIC, &deadline)
                              : pthread_rwlock_clockrdlock(rw, CLOCK_MONOTONIC, &deadline),
                        write);
@@ -273,51 +220,37 @@ int rw_acquire(TLWHandle* h, bool write, const uint32_t* ms)
 
 // --------------------------------------------------------------- events
 
-int check_event(TLWHandle* h, bool allow_multi)
-{
-    if (!h)
-        return TLW_SYS_INVALID_HANDLE;
-    if (h->type == TLW_HANDLE_EVENT || (allow_multi && h->type == TLW_HANDLE_MULTI_EVENT))
-        return TLW_SYS_OK;
+int check_event(TLWHandle* h, bool allow_multi) {
+    if (!h) return TLW_SYS_INVALID_HANDLE;
+    if (h->type == TLW_HANDLE_EVENT || (allow_multi && h->type == TLW_HANDLE_MULTI_EVENT)) return TLW_SYS_OK;
     return TLW_SYS_ERROR;
 }
 
-bool signalled(const TLWHandle* h)
-{
-    return h->obj.ev.set_cnt != h->obj.ev.cons_cnt;
-}
+bool signalled(const TLWHandle* h) { return h->obj.ev.set_cnt != h->obj.ev.cons_cnt; }
 
 // With the event's mutex held: wait until the set count moves past the one
 // seen on entry or the deadline passes. 0, 3010 or 3001.
-int wait_for_set(TLWHandle* h, const struct timespec* deadline)
-{
+int wait_for_set(TLWHandle* h, const struct timespec* deadline) {
     const int64_t seen = h->obj.ev.set_cnt;
     int result = TLW_SYS_OK;
     h->obj.ev.waiters++;
     while (h->obj.ev.set_cnt == seen) {
         int rc = pthread_cond_timedwait(&h->obj.ev.cond, &h->obj.ev.mutex, deadline);
-        if (rc == 0 || rc == EINTR)
-            continue;
-        if (h->obj.ev.set_cnt == seen)
-            result = rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
+        if (rc == 0 || rc == EINTR) continue;
+        if (h->obj.ev.set_cnt == seen) result = rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
         break;
     }
     // A process-local close waits for the last waiter to leave.
-    if (--h->obj.ev.waiters == 0 && h->obj.ev.closing)
-        pthread_cond_broadcast(&h->obj.ev.cond);
+    if (--h->obj.ev.waiters == 0 && h->obj.ev.closing) pthread_cond_broadcast(&h->obj.ev.cond);
     return result;
 }
 
-int wait_event(TLWHandle* h, uint32_t ms, bool reset)
-{
+int wait_event(TLWHandle* h, uint32_t ms, bool reset) {
     int rc = check_event(h, false);
-    if (rc != TLW_SYS_OK)
-        return rc;
+    if (rc != TLW_SYS_OK) return rc;
     struct timespec deadline {};
-    if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline))
-        return TLW_SYS_ERROR;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     if (signalled(h)) {
         rc = TLW_SYS_OK;
     } else if (ms == 0) {
@@ -325,32 +258,23 @@ int wait_event(TLWHandle* h, uint32_t ms, bool reset)
     } else {
         rc = wait_for_set(h, &deadline);
     }
-    if (rc == TLW_SYS_OK && reset)
-        h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
+    if (rc == TLW_SYS_OK && reset) h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
     pthread_mutex_unlock(&h->obj.ev.mutex);
     return rc;
 }
 
-int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id)
-{
-    if (id)
-        *id = -1;
-    if (!h)
-        return TLW_SYS_INVALID_HANDLE;
-    if (h->type != TLW_HANDLE_MULTI_EVENT)
-        return TLW_SYS_ERROR;
+int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id) {
+    if (id) *id = -1;
+    if (!h) return TLW_SYS_INVALID_HANDLE;
+    if (h->type != TLW_HANDLE_MULTI_EVENT) return TLW_SYS_ERROR;
     struct timespec deadline {};
-    if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline))
-        return TLW_SYS_ERROR;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     // Members exist only for named multiple-wait events; a process-local one
     // is signalled by setting it directly.
     int rc = TLW_SYS_OK;
-    if (!signalled(h))
-        rc = ms == 0 ? TLW_SYS_TIMEOUT : wait_for_set(h, &deadline);
-    if (rc == TLW_SYS_OK)
-        h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
+    if (!signalled(h)) rc = ms == 0 ? TLW_SYS_TIMEOUT : wait_for_set(h, &deadline);
+    if (rc == TLW_SYS_OK) h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
     pthread_mutex_unlock(&h->obj.ev.mutex);
     // A value >= 0 would name a member of the list; without a list there is
     // no member to report.
@@ -359,12 +283,9 @@ int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id)
 
 // -------------------------------------------------------------- counters
 
-int check_counter(TLWHandle* h)
-{
-    if (!h)
-        return TLW_SYS_INVALID_HANDLE;
-    if (h->type != TLW_HANDLE_COUNTER)
-        return TLW_SYS_ERROR;
+int check_counter(TLWHandle* h) {
+    if (!h) return TLW_SYS_INVALID_HANDLE;
+    if (h->type != TLW_HANDLE_COUNTER) return TLW_SYS_ERROR;
     return TLW_SYS_OK;
 }
 
@@ -374,87 +295,59 @@ pthread_mutexattr_t g_local_attr;
 pthread_once_t g_local_attr_once = PTHREAD_ONCE_INIT;
 int g_local_attr_rc = 0;
 
-void init_local_attr()
-{
-    g_local_attr_rc = pthread_mutexattr_init(&g_local_attr);
-}
+void init_local_attr() { g_local_attr_rc = pthread_mutexattr_init(&g_local_attr); }
 
 }  // namespace
 
 // ================================================================= mutex
 
-int TLWCreateMutex(const char* name, TLWHandle** out)
-{
-    return create_handle(name, out, TLW_HANDLE_MUTEX, false);
-}
+int TLWCreateMutex(const char* name, TLWHandle** out) { return create_handle(name, out, TLW_HANDLE_MUTEX, false); }
 
-int TLWCreateMutexLocked(const char* name, TLWHandle** out)
-{
+int TLWCreateMutexLocked(const char* name, TLWHandle** out) {
     int rc = create_handle(name, out, TLW_HANDLE_MUTEX, true);
-    if (rc != TLW_SYS_OK || is_named(*out))
-        return rc;
+    if (rc != TLW_SYS_OK || is_named(*out)) return rc;
     return pthread_mutex_lock(&(*out)->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_NOT_LOCKED;
 }
 
-int TLWLockMutex(TLWHandle* h)
-{
-    if (injected_failure(h))
-        return TLW_SYS_ERROR;
-    if (!h || h->type != TLW_HANDLE_MUTEX)
-        return TLW_SYS_ERROR;
+int TLWLockMutex(TLWHandle* h) {
+    if (injected_failure(h)) return TLW_SYS_ERROR;
+    if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     return pthread_mutex_lock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWTryLockMutex(TLWHandle* h)
-{
-    if (injected_failure(h))
-        return TLW_SYS_ERROR;
-    if (!h || h->type != TLW_HANDLE_MUTEX)
-        return TLW_SYS_ERROR;
+int TLWTryLockMutex(TLWHandle* h) {
+    if (injected_failure(h)) return TLW_SYS_ERROR;
+    if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     return pthread_mutex_trylock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms)
-{
-    if (injected_failure(h))
-        return TLW_SYS_ERROR;
-    if (!h || h->type != TLW_HANDLE_MUTEX)
-        return TLW_SYS_ERROR;
+int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms) {
+    if (injected_failure(h)) return TLW_SYS_ERROR;
+    if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     struct timespec deadline;
-    if (!tlw_monotonic_deadline(ms, &deadline))
-        return TLW_SYS_ERROR;
+    if (!tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
     int rc = pthread_mutex_clocklock(&h->obj.mutex, CLOCK_MONOTONIC, &deadline);
-    if (rc == 0)
-        return TLW_SYS_OK;
+    if (rc == 0) return TLW_SYS_OK;
     return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
 }
 
-int TLWUnlockMutex(TLWHandle* h)
-{
-    if (!h || h->type != TLW_HANDLE_MUTEX)
-        return TLW_SYS_ERROR;
+int TLWUnlockMutex(TLWHandle* h) {
+    if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     return pthread_mutex_unlock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWCloseMutex(TLWHandle** hp)
-{
-    if (!hp || !*hp || (*hp)->type != TLW_HANDLE_MUTEX)
-        return TLW_SYS_ERROR;
+int TLWCloseMutex(TLWHandle** hp) {
+    if (!hp || !*hp || (*hp)->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     return release_handle(hp);
 }
 
 // ======================================================= read/write lock
 
-int TLWCreateRWLock(const char* name, TLWHandle** out)
-{
-    return create_handle(name, out, TLW_HANDLE_RWLOCK, false);
-}
+int TLWCreateRWLock(const char* name, TLWHandle** out) { return create_handle(name, out, TLW_HANDLE_RWLOCK, false); }
 
-int TLWCreateRWLockWriteLocked(const char* name, TLWHandle** out)
-{
+int TLWCreateRWLockWriteLocked(const char* name, TLWHandle** out) {
     int rc = create_handle(name, out, TLW_HANDLE_RWLOCK, true);
-    if (rc != TLW_SYS_OK || is_named(*out))
-        return rc;
+    if (rc != TLW_SYS_OK || is_named(*out)) return rc;
     if (pthread_rwlock_wrlock(&(*out)->obj.rwlock) != 0) {
         release_handle(out);
         return TLW_SYS_ERROR;
@@ -462,31 +355,17 @@ int TLWCreateRWLockWriteLocked(const char* name, TLWHandle** out)
     return TLW_SYS_OK;
 }
 
-int TLWReadLock(TLWHandle* h)
-{
-    return rw_acquire(h, false, nullptr);
-}
+int TLWReadLock(TLWHandle* h) { return rw_acquire(h, false, nullptr); }
 
-int TLWReadLockTimeout(TLWHandle* h, uint32_t ms)
-{
-    return rw_acquire(h, false, &ms);
-}
+int TLWReadLockTimeout(TLWHandle* h, uint32_t ms) { return rw_acquire(h, false, &ms); }
 
-int TLWWriteLock(TLWHandle* h)
-{
-    return rw_acquire(h, true, nullptr);
-}
+int TLWWriteLock(TLWHandle* h) { return rw_acquire(h, true, nullptr); }
 
-int TLWWriteLockTimeout(TLWHandle* h, uint32_t ms)
-{
-    return rw_acquire(h, true, &ms);
-}
+int TLWWriteLockTimeout(TLWHandle* h, uint32_t ms) { return rw_acquire(h, true, &ms); }
 
-int TLWReadUnlock(TLWHandle* h)
-{
+int TLWReadUnlock(TLWHandle* h) {
     int rc = check_rwlock(h);
-    if (rc != TLW_SYS_OK)
-        return rc;
+    if (rc != TLW_SYS_OK) return rc;
     if (unlock_is_invalid(&h->obj.rwlock)) {
         // Unlocking would corrupt the lock's reader count; refuse instead.
         fprintf(stderr, "ERROR, BUG: invalid unlock of rw_lock, LWP %li\n", own_tid());
@@ -495,49 +374,32 @@ int TLWReadUnlock(TLWHandle* h)
     return pthread_rwlock_unlock(&h->obj.rwlock) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWWriteUnlock(TLWHandle* h)
-{
-    return TLWReadUnlock(h);
-}
+int TLWWriteUnlock(TLWHandle* h) { return TLWReadUnlock(h); }
 
-int TLWWriteUnlockUnless(TLWHandle* h, int keep_locked)
-{
-    if (keep_locked)
-        return TLW_SYS_OK;
+int TLWWriteUnlockUnless(TLWHandle* h, int keep_locked) {
+    if (keep_locked) return TLW_SYS_OK;
     return TLWWriteUnlock(h);
 }
 
-int TLWCloseRWLock(TLWHandle** hp)
-{
-    if (!hp || !*hp || (*hp)->type != TLW_HANDLE_RWLOCK)
-        return TLW_SYS_ERROR;
+int TLWCloseRWLock(TLWHandle** hp) {
+    if (!hp || !*hp || (*hp)->type != TLW_HANDLE_RWLOCK) return TLW_SYS_ERROR;
     return release_handle(hp);
 }
 
 // ================================================================= events
 
-int TLWCreateEvent(const char* name, TLWHandle** out)
-{
-    return create_handle(name, out, TLW_HANDLE_EVENT, false);
-}
+int TLWCreateEvent(const char* name, TLWHandle** out) { return create_handle(name, out, TLW_HANDLE_EVENT, false); }
 
-int TLWCreateMultipleWaitEvent(const char* name, TLWHandle** out)
-{
+int TLWCreateMultipleWaitEvent(const char* name, TLWHandle** out) {
     return create_handle(name, out, TLW_HANDLE_MULTI_EVENT, false);
 }
 
-int TLWSetEvent(TLWHandle* h)
-{
-    return TLWSetEventValue(h, -1);
-}
+int TLWSetEvent(TLWHandle* h) { return TLWSetEventValue(h, -1); }
 
-int TLWSetEventValue(TLWHandle* h, int64_t value)
-{
+int TLWSetEventValue(TLWHandle* h, int64_t value) {
     int rc = check_event(h, true);
-    if (rc != TLW_SYS_OK)
-        return rc;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (rc != TLW_SYS_OK) return rc;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     if (!signalled(h)) {
         h->obj.ev.value = value;
         h->obj.ev.set_cnt++;
@@ -549,31 +411,20 @@ int TLWSetEventValue(TLWHandle* h, int64_t value)
     return brc == 0 && urc == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWWaitEventReset(TLWHandle* h, uint32_t ms)
-{
-    return wait_event(h, ms, true);
-}
+int TLWWaitEventReset(TLWHandle* h, uint32_t ms) { return wait_event(h, ms, true); }
 
-int TLWWaitEvent(TLWHandle* h, uint32_t ms)
-{
-    return wait_event(h, ms, false);
-}
+int TLWWaitEvent(TLWHandle* h, uint32_t ms) { return wait_event(h, ms, false); }
 
-int TLWResetEvent(TLWHandle* h)
-{
+int TLWResetEvent(TLWHandle* h) {
     int rc = check_event(h, true);
-    if (rc != TLW_SYS_OK)
-        return rc;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (rc != TLW_SYS_OK) return rc;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
     return pthread_mutex_unlock(&h->obj.ev.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWCloseEvent(TLWHandle** hp)
-{
-    if (!hp || !*hp)
-        return TLW_SYS_INVALID_HANDLE;
+int TLWCloseEvent(TLWHandle** hp) {
+    if (!hp || !*hp) return TLW_SYS_INVALID_HANDLE;
     TLWHandle* h = *hp;
     // A process-local multiple-wait event has no members and closes like an
     // event; a named one keeps its member list and is not closed here.
@@ -582,8 +433,7 @@ int TLWCloseEvent(TLWHandle** hp)
         internal_warning(kLineCloseEventType);
         return TLW_SYS_INVALID_HANDLE;
     }
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     if (is_named(h)) {
         pthread_mutex_unlock(&h->obj.ev.mutex);
         return release_handle(hp);
@@ -592,63 +442,42 @@ int TLWCloseEvent(TLWHandle** hp)
     h->obj.ev.set_cnt++;
     h->obj.ev.closing = 1;
     pthread_cond_broadcast(&h->obj.ev.cond);
-    while (h->obj.ev.waiters > 0)
-        pthread_cond_wait(&h->obj.ev.cond, &h->obj.ev.mutex);
+    while (h->obj.ev.waiters > 0) pthread_cond_wait(&h->obj.ev.cond, &h->obj.ev.mutex);
     pthread_mutex_unlock(&h->obj.ev.mutex);
     return release_handle(hp);
 }
 
-int TLWAddEventToMultipleWait(TLWHandle* mux, const TLWMultipleWaitPair* pair)
-{
-    if (!mux)
-        return TLW_SYS_INVALID_HANDLE;
-    if (!pair)
-        return TLW_SYS_INVALID_PARAMETER;
+int TLWAddEventToMultipleWait(TLWHandle* mux, const TLWMultipleWaitPair* pair) {
+    if (!mux) return TLW_SYS_INVALID_HANDLE;
+    if (!pair) return TLW_SYS_INVALID_PARAMETER;
     TLWHandle* ev = pair->event;
-    if (!ev || mux->type != TLW_HANDLE_MULTI_EVENT || ev->type != TLW_HANDLE_EVENT ||
-        is_named(mux) != is_named(ev))
+    if (!ev || mux->type != TLW_HANDLE_MULTI_EVENT || ev->type != TLW_HANDLE_EVENT || is_named(mux) != is_named(ev))
         return TLW_SYS_INVALID_HANDLE;
-    if (pthread_mutex_lock(&mux->obj.ev.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&mux->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     // Membership lists exist in the named handle area only.
-    if (!is_named(mux))
-        internal_warning(kLineLocalMembership);
+    if (!is_named(mux)) internal_warning(kLineLocalMembership);
     pthread_mutex_unlock(&mux->obj.ev.mutex);
     return TLW_SYS_ERROR;
 }
 
-int TLWWaitMultipleEvent(TLWHandle* mux, uint32_t ms, int64_t* id)
-{
-    return wait_multiple(mux, ms, id);
-}
+int TLWWaitMultipleEvent(TLWHandle* mux, uint32_t ms, int64_t* id) { return wait_multiple(mux, ms, id); }
 
-int TLWWaitMultipleEventReset(TLWHandle* mux, uint32_t ms, int64_t* id)
-{
-    return wait_multiple(mux, ms, id);
-}
+int TLWWaitMultipleEventReset(TLWHandle* mux, uint32_t ms, int64_t* id) { return wait_multiple(mux, ms, id); }
 
-int TLWGetMultipleWaitEvent(TLWHandle* /*mux*/, TLWHandle** out)
-{
-    if (out)
-        *out = nullptr;
+int TLWGetMultipleWaitEvent(TLWHandle* /*mux*/, TLWHandle** out) {
+    if (out) *out = nullptr;
     fprintf(stderr, "WARNING: TLWGetMultipleWaitEvent() in tlw_sys!\n");
     return TLW_SYS_ERROR;
 }
 
 // =============================================================== counters
 
-int TLWCreateCounter(const char* name, TLWHandle** out)
-{
-    return create_handle(name, out, TLW_HANDLE_COUNTER, false);
-}
+int TLWCreateCounter(const char* name, TLWHandle** out) { return create_handle(name, out, TLW_HANDLE_COUNTER, false); }
 
-int TLWAddCounter(TLWHandle* h, int direction)
-{
+int TLWAddCounter(TLWHandle* h, int direction) {
     int rc = check_counter(h);
-    if (rc != TLW_SYS_OK)
-        return rc;
-    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (rc != TLW_SYS_OK) return rc;
+    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0) return TLW_SYS_ERROR;
     if (direction > 0)
         h->obj.cnt.value++;
     else if (direction < 0)
@@ -657,24 +486,18 @@ int TLWAddCounter(TLWHandle* h, int direction)
     return TLW_SYS_OK;
 }
 
-int TLWGetCounter(TLWHandle* h, int64_t* value)
-{
+int TLWGetCounter(TLWHandle* h, int64_t* value) {
     int rc = check_counter(h);
-    if (rc != TLW_SYS_OK)
-        return rc;
-    if (!value)
-        return TLW_SYS_INVALID_PARAMETER;
-    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0)
-        return TLW_SYS_ERROR;
+    if (rc != TLW_SYS_OK) return rc;
+    if (!value) return TLW_SYS_INVALID_PARAMETER;
+    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0) return TLW_SYS_ERROR;
     *value = h->obj.cnt.value;
     pthread_mutex_unlock(&h->obj.cnt.mutex);
     return TLW_SYS_OK;
 }
 
-int TLWCloseCounter(TLWHandle** hp)
-{
-    if (!hp || !*hp)
-        return TLW_SYS_INVALID_HANDLE;
+int TLWCloseCounter(TLWHandle** hp) {
+    if (!hp || !*hp) return TLW_SYS_INVALID_HANDLE;
     if ((*hp)->type != TLW_HANDLE_COUNTER) {
         internal_warning(kLineCloseCounterType);
         return TLW_SYS_INVALID_HANDLE;
@@ -684,65 +507,44 @@ int TLWCloseCounter(TLWHandle** hp)
 
 // =================================================== caller-owned mutexes
 
-int TLWInitLocalMutex(TLWLocalMutex* m)
-{
+int TLWInitLocalMutex(TLWLocalMutex* m) {
     pthread_once(&g_local_attr_once, init_local_attr);
-    if (!m || g_local_attr_rc != 0)
-        return TLW_SYS_ERROR;
+    if (!m || g_local_attr_rc != 0) return TLW_SYS_ERROR;
     int rc = pthread_mutex_init(m, &g_local_attr);
-    if (rc == 0)
-        return TLW_SYS_OK;
+    if (rc == 0) return TLW_SYS_OK;
     return rc == EAGAIN || rc == ENOMEM ? TLW_SYS_NO_MEMORY : TLW_SYS_ERROR;
 }
 
-void TLWLockLocalMutex(TLWLocalMutex* m)
-{
-    if (pthread_mutex_lock(m) != 0)
-        kill(getpid(), SIGUSR1);
+void TLWLockLocalMutex(TLWLocalMutex* m) {
+    if (pthread_mutex_lock(m) != 0) kill(getpid(), SIGUSR1);
 }
 
-int TLWLockLocalMutexChecked(TLWLocalMutex* m)
-{
-    if (injected_failure(m))
-        return TLW_SYS_ERROR;
+int TLWLockLocalMutexChecked(TLWLocalMutex* m) {
+    if (injected_failure(m)) return TLW_SYS_ERROR;
     return pthread_mutex_lock(m) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
-int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms)
-{
-    if (injected_failure(m))
-        return TLW_SYS_ERROR;
+int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms) {
+    if (injected_failure(m)) return TLW_SYS_ERROR;
     struct timespec deadline;
-    if (!tlw_monotonic_deadline(ms, &deadline))
-        return TLW_SYS_ERROR;
+    if (!tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
     int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
-    if (rc == 0)
-        return TLW_SYS_OK;
+    if (rc == 0) return TLW_SYS_OK;
     return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
 }
 
-int TLWTryLockLocalMutex(TLWLocalMutex* m)
-{
-    if (injected_failure(m))
-        return TLW_SYS_ERROR;
+int TLWTryLockLocalMutex(TLWLocalMutex* m) {
+    if (injected_failure(m)) return TLW_SYS_ERROR;
     int rc = pthread_mutex_trylock(m);
-    if (rc == 0)
-        return TLW_SYS_OK;
+    if (rc == 0) return TLW_SYS_OK;
     return rc == EBUSY ? TLW_SYS_RETRY : TLW_SYS_ERROR;
 }
 
-void TLWUnlockLocalMutex(TLWLocalMutex* m)
-{
-    pthread_mutex_unlock(m);
-}
+void TLWUnlockLocalMutex(TLWLocalMutex* m) { pthread_mutex_unlock(m); }
 
-void TLWDestroyLocalMutex(TLWLocalMutex* m)
-{
-    pthread_mutex_destroy(m);
-}
+void TLWDestroyLocalMutex(TLWLocalMutex* m) { pthread_mutex_destroy(m); }
 
-void TLWTestFailLocks(const void* object, int count)
-{
+void TLWTestFailLocks(const void* object, int count) {
     g_fail_count.store(0, std::memory_order_relaxed);
     g_fail_object.store(object, std::memory_order_release);
     g_fail_count.store(count > 0 ? count : 0, std::memory_order_release);

@@ -1,12 +1,12 @@
 // Thread creation, join and detach of tlw_sys on POSIX threads.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "linux/tlw_linux_internal.h"
 #include "system/tlw_sys_thread.h"
@@ -24,8 +24,7 @@ struct DetachedStartRecord {
     void* arg;
 };
 
-void* thread_trampoline(void* p)
-{
+void* thread_trampoline(void* p) {
     StartRecord* rec = static_cast<StartRecord*>(p);
     TLWThreadFunc func = rec->func;
     void* arg = rec->arg;
@@ -34,79 +33,59 @@ void* thread_trampoline(void* p)
     return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(rc)));
 }
 
-int detached_trampoline(void* p)
-{
+int detached_trampoline(void* p) {
     DetachedStartRecord* rec = static_cast<DetachedStartRecord*>(p);
     TLWDetachedThreadFunc func = rec->func;
     void* arg = rec->arg;
     free(rec);
-    if (func)
-        func(arg);
+    if (func) func(arg);
     return 0;
 }
 
-void restore_cancel_state(int old_state)
-{
+void restore_cancel_state(int old_state) {
     int dummy;
     int rc = pthread_setcancelstate(old_state, &dummy);
-    if (rc != 0)
-        printf("ERROR: pthread_setcancelstate() returned: %i\n", rc);
+    if (rc != 0) printf("ERROR: pthread_setcancelstate() returned: %i\n", rc);
 }
 
 // Scheduling: the middle priority of the attribute's policy.
-void set_sched_attributes(pthread_attr_t* attr)
-{
+void set_sched_attributes(pthread_attr_t* attr) {
     int policy = SCHED_OTHER;
-    if (pthread_attr_getschedpolicy(attr, &policy) != 0)
-        printf("ERROR: failed to get scheduler policy\n");
+    if (pthread_attr_getschedpolicy(attr, &policy) != 0) printf("ERROR: failed to get scheduler policy\n");
     int prio = (sched_get_priority_max(policy) + sched_get_priority_min(policy)) / 2;
     struct sched_param param {};
-    if (pthread_attr_getschedparam(attr, &param) != 0)
-        printf("ERROR: failed to get scheduler params\n");
+    if (pthread_attr_getschedparam(attr, &param) != 0) printf("ERROR: failed to get scheduler params\n");
     param.sched_priority = prio;
     pthread_attr_setschedparam(attr, &param);
     pthread_attr_setschedpolicy(attr, policy);
 }
 
-size_t min_stack_size()
-{
+size_t min_stack_size() {
     long v = sysconf(_SC_THREAD_STACK_MIN);
     return v > 0 ? static_cast<size_t>(v) : static_cast<size_t>(PTHREAD_STACK_MIN);
 }
 
 // Result of a failed join or detach: one diagnostic line, 3007.
-int report_join_failure(const char* where, const char* call, int err)
-{
+int report_join_failure(const char* where, const char* call, int err) {
     switch (err) {
-    case ESRCH:
-        fprintf(stderr, "DBG: error, in %s(): %s() failed: invalid thread handle\n", where, call);
-        break;
-    case EINVAL:
-        fprintf(stderr, "DBG: warning, in %s(): %s() failed: thread not joinable\n", where, call);
-        break;
-    case EDEADLK:
-        fprintf(stderr, "DBG: error, in %s(): %s() failed: deadlock detected\n", where, call);
-        break;
-    default:
-        fprintf(stderr, "DBG: error, in %s(): %s() failed: unknown reason\n", where, call);
-        break;
+        case ESRCH: fprintf(stderr, "DBG: error, in %s(): %s() failed: invalid thread handle\n", where, call); break;
+        case EINVAL: fprintf(stderr, "DBG: warning, in %s(): %s() failed: thread not joinable\n", where, call); break;
+        case EDEADLK: fprintf(stderr, "DBG: error, in %s(): %s() failed: deadlock detected\n", where, call); break;
+        default: fprintf(stderr, "DBG: error, in %s(): %s() failed: unknown reason\n", where, call); break;
     }
     return TLW_SYS_INVALID_HANDLE;
 }
 
 }  // namespace
 
-TLWThreadHandle TLWBeginThreadEx(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg,
-                                 int* rc_out)
-{
+TLWThreadHandle TLWBeginThreadEx(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg, int* rc_out) {
     int dummy_rc;
     int* rc = rc_out ? rc_out : &dummy_rc;
     *rc = -1;
 
     int old_cancel = PTHREAD_CANCEL_ENABLE;
     int crc = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_cancel);
-    if (crc != 0)
-        printf("ERROR: pthread_setcancelstate() returned: %i\n", crc);
+    if (crc != 0) printf("ERROR: pthread_setcancelstate() returned: %i\n", crc);
 
     errno = 0;
     pthread_attr_t attr;
@@ -118,14 +97,11 @@ TLWThreadHandle TLWBeginThreadEx(int mode, TLWThreadFunc func, uint32_t stack_si
     set_sched_attributes(&attr);
 
     size_t stack = stack_size;
-    if (stack < min_stack_size())
-        stack = min_stack_size();
+    if (stack < min_stack_size()) stack = min_stack_size();
     int arc = pthread_attr_setstacksize(&attr, stack);
-    if (arc != 0)
-        printf("ERROR: pthread_attr_setstacksize failed, rc=%i\n", arc);
+    if (arc != 0) printf("ERROR: pthread_attr_setstacksize failed, rc=%i\n", arc);
     arc = pthread_attr_setguardsize(&attr, TLWGetPageSize());
-    if (arc != 0)
-        printf("ERROR: pthread_attr_setguardsize failed, rc=%i\n", arc);
+    if (arc != 0) printf("ERROR: pthread_attr_setguardsize failed, rc=%i\n", arc);
 
     TLWThreadHandle handle = 0;
     StartRecord* rec = static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
@@ -147,27 +123,21 @@ TLWThreadHandle TLWBeginThreadEx(int mode, TLWThreadFunc func, uint32_t stack_si
     pthread_attr_destroy(&attr);
     restore_cancel_state(old_cancel);
 
-    if (handle != 0 && mode == TLW_THREAD_DETACHED)
-        TLWDetachThread(handle);
+    if (handle != 0 && mode == TLW_THREAD_DETACHED) TLWDetachThread(handle);
     return handle;
 }
 
-TLWThreadHandle TLWBeginThread(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg)
-{
+TLWThreadHandle TLWBeginThread(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg) {
     return TLWBeginThreadEx(mode, func, stack_size, arg, nullptr);
 }
 
-TLWThreadHandle TLWLibBeginThread(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg)
-{
+TLWThreadHandle TLWLibBeginThread(int mode, TLWThreadFunc func, uint32_t stack_size, void* arg) {
     return TLWBeginThread(mode, func, stack_size, arg);
 }
 
-int TLWBeginDetachedThread(TLWDetachedThreadFunc func, uint32_t stack_size, void* arg)
-{
-    DetachedStartRecord* rec =
-        static_cast<DetachedStartRecord*>(malloc(sizeof(DetachedStartRecord)));
-    if (!rec)
-        return -1;
+int TLWBeginDetachedThread(TLWDetachedThreadFunc func, uint32_t stack_size, void* arg) {
+    DetachedStartRecord* rec = static_cast<DetachedStartRecord*>(malloc(sizeof(DetachedStartRecord)));
+    if (!rec) return -1;
     rec->func = func;
     rec->arg = arg;
     int rc = -1;
@@ -179,27 +149,20 @@ int TLWBeginDetachedThread(TLWDetachedThreadFunc func, uint32_t stack_size, void
     return rc;
 }
 
-int TLWLibBeginThreadDetached(TLWDetachedThreadFunc func, uint32_t stack_size, void* arg)
-{
+int TLWLibBeginThreadDetached(TLWDetachedThreadFunc func, uint32_t stack_size, void* arg) {
     return TLWBeginDetachedThread(func, stack_size, arg);
 }
 
-int TLWDetachThread(TLWThreadHandle h)
-{
-    if (h == 0)
-        return TLW_SYS_INVALID_HANDLE;
+int TLWDetachThread(TLWThreadHandle h) {
+    if (h == 0) return TLW_SYS_INVALID_HANDLE;
     int rc = pthread_detach(static_cast<pthread_t>(h));
-    if (rc == 0)
-        return TLW_SYS_OK;
+    if (rc == 0) return TLW_SYS_OK;
     return report_join_failure("TLWDetachThread", "pthread_detach", rc);
 }
 
-int TLWJoinThreadTimeout(TLWThreadHandle h, int timeout_ms, int* exit_value)
-{
-    if (exit_value)
-        *exit_value = 0;
-    if (h == 0)
-        return TLW_SYS_INVALID_HANDLE;
+int TLWJoinThreadTimeout(TLWThreadHandle h, int timeout_ms, int* exit_value) {
+    if (exit_value) *exit_value = 0;
+    if (h == 0) return TLW_SYS_INVALID_HANDLE;
 
     pthread_t tid = static_cast<pthread_t>(h);
     void* ret = nullptr;
@@ -214,66 +177,33 @@ int TLWJoinThreadTimeout(TLWThreadHandle h, int timeout_ms, int* exit_value)
         // running one.
         call = "pthread_clockjoin_np";
         struct timespec deadline;
-        if (!tlw_monotonic_deadline(static_cast<uint32_t>(timeout_ms), &deadline))
-            return TLW_SYS_ERROR;
+        if (!tlw_monotonic_deadline(static_cast<uint32_t>(timeout_ms), &deadline)) return TLW_SYS_ERROR;
         rc = pthread_clockjoin_np(tid, &ret, CLOCK_MONOTONIC, &deadline);
     }
     if (rc == 0) {
-        if (exit_value)
-            *exit_value = static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ret)));
+        if (exit_value) *exit_value = static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ret)));
         return TLW_SYS_OK;
     }
-    if (rc == EBUSY || rc == ETIMEDOUT)
-        return TLW_SYS_RETRY;
+    if (rc == EBUSY || rc == ETIMEDOUT) return TLW_SYS_RETRY;
     return report_join_failure("TLWTryJoinThread", call, rc);
 }
 
-int TLWTryJoinThread(TLWThreadHandle h, int* exit_value)
-{
-    return TLWJoinThreadTimeout(h, 0, exit_value);
-}
+int TLWTryJoinThread(TLWThreadHandle h, int* exit_value) { return TLWJoinThreadTimeout(h, 0, exit_value); }
 
-void TLWEndThread(void)
-{
-    pthread_exit(nullptr);
-}
+void TLWEndThread(void) { pthread_exit(nullptr); }
 
-void TLWLibEndThread(void)
-{
-    TLWEndThread();
-}
+void TLWLibEndThread(void) { TLWEndThread(); }
 
-TLWThreadHandle TLWGetThreadId(void)
-{
-    return static_cast<TLWThreadHandle>(pthread_self());
-}
+TLWThreadHandle TLWGetThreadId(void) { return static_cast<TLWThreadHandle>(pthread_self()); }
 
-TLWThreadHandle TLWGetThreadHandle(void)
-{
-    return TLWGetThreadId();
-}
+TLWThreadHandle TLWGetThreadHandle(void) { return TLWGetThreadId(); }
 
-TLWThreadHandle TLWThreadHandleToId(TLWThreadHandle h)
-{
-    return h;
-}
+TLWThreadHandle TLWThreadHandleToId(TLWThreadHandle h) { return h; }
 
-TLWThreadHandle TLWThreadIdToHandle(TLWThreadHandle id)
-{
-    return id;
-}
+TLWThreadHandle TLWThreadIdToHandle(TLWThreadHandle id) { return id; }
 
-int TLWGetProcessId(void)
-{
-    return static_cast<int>(getpid());
-}
+int TLWGetProcessId(void) { return static_cast<int>(getpid()); }
 
-int TLWGetParentProcessId(void)
-{
-    return static_cast<int>(getppid());
-}
+int TLWGetParentProcessId(void) { return static_cast<int>(getppid()); }
 
-long tlw_gettid(void)
-{
-    return static_cast<long>(syscall(SYS_gettid));
-}
+long tlw_gettid(void) { return static_cast<long>(syscall(SYS_gettid)); }

@@ -1,16 +1,16 @@
 // Clocks, time records, sleep, directories and process facts of tlw_sys.
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "linux/tlw_linux_internal.h"
 #include "system/tlw_sys_thread.h"
@@ -21,15 +21,11 @@ namespace {
 thread_local bool t_clock_unset = true;
 thread_local clockid_t t_clock_id = CLOCK_MONOTONIC;
 
-clockid_t choose_clock()
-{
+clockid_t choose_clock() {
     struct timespec res;
-    if (clock_getres(CLOCK_BOOTTIME, &res) == 0)
-        return CLOCK_BOOTTIME;
-    if (clock_getres(CLOCK_MONOTONIC, &res) == 0)
-        return CLOCK_MONOTONIC;
-    if (clock_getres(CLOCK_REALTIME, &res) == 0)
-        return CLOCK_REALTIME;
+    if (clock_getres(CLOCK_BOOTTIME, &res) == 0) return CLOCK_BOOTTIME;
+    if (clock_getres(CLOCK_MONOTONIC, &res) == 0) return CLOCK_MONOTONIC;
+    if (clock_getres(CLOCK_REALTIME, &res) == 0) return CLOCK_REALTIME;
     fprintf(stderr, "FATAL: no clock can be read\n");
     abort();
 }
@@ -44,24 +40,21 @@ struct SystemFacts {
 SystemFacts g_facts;
 pthread_once_t g_facts_once = PTHREAD_ONCE_INIT;
 
-void read_system_facts()
-{
+void read_system_facts() {
     g_facts.conf_processors = sysconf(_SC_NPROCESSORS_CONF);
     g_facts.online_processors = sysconf(_SC_NPROCESSORS_ONLN);
     g_facts.page_size = sysconf(_SC_PAGESIZE);
     g_facts.phys_pages = sysconf(_SC_PHYS_PAGES);
 }
 
-const SystemFacts& facts()
-{
+const SystemFacts& facts() {
     pthread_once(&g_facts_once, read_system_facts);
     return g_facts;
 }
 
 // Copies at most max characters of src behind buf's current text and keeps
 // the buffer terminated.
-void append_bounded(char* buf, const char* src, size_t max)
-{
+void append_bounded(char* buf, const char* src, size_t max) {
     size_t len = strlen(buf);
     size_t n = strnlen(src, max);
     memcpy(buf + len, src, n);
@@ -70,10 +63,8 @@ void append_bounded(char* buf, const char* src, size_t max)
 
 }  // namespace
 
-bool tlw_monotonic_deadline(uint32_t ms, struct timespec* deadline)
-{
-    if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0)
-        return false;
+bool tlw_monotonic_deadline(uint32_t ms, struct timespec* deadline) {
+    if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0) return false;
     deadline->tv_sec += ms / 1000;
     deadline->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (deadline->tv_nsec >= 1000000000L) {
@@ -83,8 +74,7 @@ bool tlw_monotonic_deadline(uint32_t ms, struct timespec* deadline)
     return true;
 }
 
-uint64_t TLWGetClockMs(void)
-{
+uint64_t TLWGetClockMs(void) {
     if (t_clock_unset) {
         t_clock_id = choose_clock();
         t_clock_unset = false;
@@ -97,47 +87,30 @@ uint64_t TLWGetClockMs(void)
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint32_t TLWGetTickMs(void)
-{
-    return static_cast<uint32_t>(TLWGetClockMs());
-}
+uint32_t TLWGetTickMs(void) { return static_cast<uint32_t>(TLWGetClockMs()); }
 
-uint32_t TLWTickDiffMs(uint32_t start, uint32_t end)
-{
+uint32_t TLWTickDiffMs(uint32_t start, uint32_t end) {
     return end - start;  // modulo 2^32, right across a wrap of the tick
 }
 
-uint32_t TLWGetElapsedMs(uint32_t start)
-{
-    return TLWTickDiffMs(start, TLWGetTickMs());
-}
+uint32_t TLWGetElapsedMs(uint32_t start) { return TLWTickDiffMs(start, TLWGetTickMs()); }
 
-uint64_t TLWClockDiffMs64(uint64_t start, uint64_t end)
-{
-    return end < start ? 0 : end - start;
-}
+uint64_t TLWClockDiffMs64(uint64_t start, uint64_t end) { return end < start ? 0 : end - start; }
 
-uint64_t TLWGetElapsedMs64(uint64_t start)
-{
-    return TLWClockDiffMs64(start, TLWGetClockMs());
-}
+uint64_t TLWGetElapsedMs64(uint64_t start) { return TLWClockDiffMs64(start, TLWGetClockMs()); }
 
-double TLWGetCpuSeconds(void)
-{
+double TLWGetCpuSeconds(void) {
     struct timespec ts;
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0)
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     clock_t c = clock();
-    if (c == static_cast<clock_t>(-1))
-        return 0.0;
+    if (c == static_cast<clock_t>(-1)) return 0.0;
     return static_cast<double>(c) / 1000000.0;
 }
 
-int tlw_fill_systime(time_t sec, long nsec, int local, TLWSysTime* st)
-{
+int tlw_fill_systime(time_t sec, long nsec, int local, TLWSysTime* st) {
     struct tm tm;
-    if (local ? localtime_r(&sec, &tm) == nullptr : gmtime_r(&sec, &tm) == nullptr)
-        return TLW_SYS_ERROR;
+    if (local ? localtime_r(&sec, &tm) == nullptr : gmtime_r(&sec, &tm) == nullptr) return TLW_SYS_ERROR;
     st->wHour = tm.tm_hour;
     st->wMinute = tm.tm_min;
     st->wSecond = tm.tm_sec;
@@ -153,20 +126,15 @@ int tlw_fill_systime(time_t sec, long nsec, int local, TLWSysTime* st)
     return TLW_SYS_OK;
 }
 
-int TLWGetTime(TLWSysTime* st, int local)
-{
-    if (!st)
-        return TLW_SYS_INVALID_PARAMETER;
+int TLWGetTime(TLWSysTime* st, int local) {
+    if (!st) return TLW_SYS_INVALID_PARAMETER;
     struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
-        return TLW_SYS_ERROR;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return TLW_SYS_ERROR;
     return tlw_fill_systime(ts.tv_sec, ts.tv_nsec, local, st);
 }
 
-void TLWSysTimeToDateTime(TLWSysTime st, TLWDateTime* dt)
-{
-    if (!dt)
-        return;
+void TLWSysTimeToDateTime(TLWSysTime st, TLWDateTime* dt) {
+    if (!dt) return;
     dt->year = static_cast<int16_t>(st.wYear);
     dt->month = static_cast<uint8_t>(st.wMonth);
     dt->day = static_cast<uint8_t>(st.wDay);
@@ -176,46 +144,35 @@ void TLWSysTimeToDateTime(TLWSysTime st, TLWDateTime* dt)
     dt->fraction = st.wMilliseconds / 1000.0;
 }
 
-int TLWGetUtcDateTime(TLWDateTime* dt)
-{
-    if (!dt)
-        return TLW_SYS_INVALID_PARAMETER;
+int TLWGetUtcDateTime(TLWDateTime* dt) {
+    if (!dt) return TLW_SYS_INVALID_PARAMETER;
     TLWSysTime st;
     int rc = TLWGetTime(&st, 0);
-    if (rc != TLW_SYS_OK)
-        return rc;
+    if (rc != TLW_SYS_OK) return rc;
     TLWSysTimeToDateTime(st, dt);
     return TLW_SYS_OK;
 }
 
-int TLWSetTime(void)
-{
-    return TLW_SYS_TIME_NOT_SET;
-}
+int TLWSetTime(void) { return TLW_SYS_TIME_NOT_SET; }
 
-void TLWSleep(uint32_t ms)
-{
+void TLWSleep(uint32_t ms) {
     struct timespec req;
     req.tv_sec = ms / 1000;
     req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     struct timespec rem;
     while (nanosleep(&req, &rem) != 0) {
-        if (errno != EINTR)
-            return;
+        if (errno != EINTR) return;
         req = rem;
     }
 }
 
-int TLWIsDirectory(const char* path)
-{
-    if (!path)
-        return 0;
+int TLWIsDirectory(const char* path) {
+    if (!path) return 0;
     const char* comma = strchr(path, ',');
     char* copy = nullptr;
     if (comma) {
         copy = strndup(path, static_cast<size_t>(comma - path));
-        if (!copy)
-            return 0;
+        if (!copy) return 0;
         path = copy;
     }
     struct stat sb;
@@ -224,12 +181,9 @@ int TLWIsDirectory(const char* path)
     return is_dir;
 }
 
-int TLWMkDir(const char* path)
-{
-    if (!path)
-        return TLW_SYS_INVALID_PARAMETER;
-    if (mkdir(path, 0770) == 0)
-        return TLW_SYS_OK;
+int TLWMkDir(const char* path) {
+    if (!path) return TLW_SYS_INVALID_PARAMETER;
+    if (mkdir(path, 0770) == 0) return TLW_SYS_OK;
     int err = errno;
     if (err != EEXIST) {
         char text[256];
@@ -248,16 +202,13 @@ int TLWMkDir(const char* path)
     return TLW_SYS_OK;
 }
 
-int TLWJoinPath(char* buf, int size, const char* dir, const char* name)
-{
-    if (!buf || size < 2)
-        return TLW_SYS_INVALID_PARAMETER;
+int TLWJoinPath(char* buf, int size, const char* dir, const char* name) {
+    if (!buf || size < 2) return TLW_SYS_INVALID_PARAMETER;
     int rc = TLW_SYS_OK;
     buf[0] = '\0';
     if (dir && dir[0]) {
         size_t max = static_cast<size_t>(size - 2);
-        if (strlen(dir) >= max)
-            rc = TLW_SYS_ERROR;
+        if (strlen(dir) >= max) rc = TLW_SYS_ERROR;
         append_bounded(buf, dir, max);
     }
     size_t len = strlen(buf);
@@ -266,33 +217,26 @@ int TLWJoinPath(char* buf, int size, const char* dir, const char* name)
     if (name && name[0]) {
         long room = static_cast<long>(size) - static_cast<long>(len) - 2;
         size_t max = room > 0 ? static_cast<size_t>(room) : 0;
-        if (strlen(name) >= max)
-            rc = TLW_SYS_ERROR;
+        if (strlen(name) >= max) rc = TLW_SYS_ERROR;
         append_bounded(buf, name, max);
     }
     return rc;
 }
 
-int TLWCheckChildExit(pid_t pid, int* exit_code, void* reserved)
-{
-    if (!exit_code || !reserved)
-        return TLW_SYS_INVALID_PARAMETER;
+int TLWCheckChildExit(pid_t pid, int* exit_code, void* reserved) {
+    if (!exit_code || !reserved) return TLW_SYS_INVALID_PARAMETER;
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
     if (r < 0) {
         int err = errno;
-        if (err == EINTR)
-            return TLW_SYS_RETRY;
-        if (err == ECHILD || err == EINVAL)
-            return TLW_SYS_INVALID_PARAMETER;
+        if (err == EINTR) return TLW_SYS_RETRY;
+        if (err == ECHILD || err == EINVAL) return TLW_SYS_INVALID_PARAMETER;
         char text[256];
         fprintf(stderr, "tlw_sys library, waitpid(): %s\n", strerror_r(err, text, sizeof text));
         return TLW_SYS_ERROR;
     }
-    if (r == 0)
-        return TLW_SYS_RETRY;
-    if (r != pid)
-        return TLW_SYS_ERROR;
+    if (r == 0) return TLW_SYS_RETRY;
+    if (r != pid) return TLW_SYS_ERROR;
     if (WIFEXITED(status)) {
         *exit_code = WEXITSTATUS(status);
         return TLW_SYS_OK;
@@ -301,26 +245,20 @@ int TLWCheckChildExit(pid_t pid, int* exit_code, void* reserved)
         *exit_code = -1;
         return TLW_SYS_OK;
     }
-    if (WIFSTOPPED(status) || WIFCONTINUED(status))
-        return TLW_SYS_RETRY;
+    if (WIFSTOPPED(status) || WIFCONTINUED(status)) return TLW_SYS_RETRY;
     fprintf(stderr, "tlw_sys library, waitpid(): Unexpected status (0x%x)\n", static_cast<unsigned>(status));
     *exit_code = -1;
     return TLW_SYS_OK;
 }
 
-uint32_t TLWGetProcessorCount(void)
-{
+uint32_t TLWGetProcessorCount(void) {
     long n = facts().online_processors;
     return n > 0 ? static_cast<uint32_t>(n) : 1u;
 }
 
-uint32_t TLWGetPageSize(void)
-{
+uint32_t TLWGetPageSize(void) {
     long n = facts().page_size;
     return n > 0 ? static_cast<uint32_t>(n) : 4096u;
 }
 
-int TLWSysNop(void)
-{
-    return TLW_SYS_OK;
-}
+int TLWSysNop(void) { return TLW_SYS_OK; }

@@ -11,7 +11,7 @@ struct BITBUF {
     int32_t capacity;  // bits that may be used
     int32_t used;      // byte_pos * 8 + bit_pos, refreshed by bounded operations
     int32_t byte_pos;
-    int32_t bit_pos;   // 0..7 after normalisation
+    int32_t bit_pos;  // 0..7 after normalisation
 };
 
 enum : int {

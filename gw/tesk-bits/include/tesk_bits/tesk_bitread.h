@@ -15,8 +15,8 @@ struct BitReader {
     int bit_pos;
 
     static BitReader raw(const uint8_t* d, int size_bytes, const int* byte_pos, const int* bit_pos) {
-        BitReader r{d, size_bytes > 0 && d ? static_cast<int64_t>(size_bytes) * 8 : 0,
-                    byte_pos ? *byte_pos : 0, bit_pos ? *bit_pos : 0};
+        BitReader r{d, size_bytes > 0 && d ? static_cast<int64_t>(size_bytes) * 8 : 0, byte_pos ? *byte_pos : 0,
+                    bit_pos ? *bit_pos : 0};
         r.normalize();
         return r;
     }

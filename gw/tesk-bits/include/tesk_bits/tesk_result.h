@@ -3,7 +3,7 @@
 #pragma once
 
 enum : int {
-    TESK_ERR_GENERIC = -46000,            // missing argument, wrong message number
+    TESK_ERR_GENERIC = -46000,  // missing argument, wrong message number
     TESK_ERR_RICE_ENCODING = -46001,
     TESK_ERR_RICE_DECODING = -46002,
     TESK_ERR_VALUE_OUT_OF_BITS = -46003,

@@ -7,5 +7,5 @@
 // (no-data for satellites without values) and clears the value masks.
 // stats, when given, holds ncomp x nsysgrp records (index comp * nsysgrp + group).
 // Returns the buffer's used bits or the first failure.
-int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, TESK_RICE_STATS* stats,
-                               BITBUF* buf, int exponent);
+int tesk_rice_put_group_arrays(TESK_SV_META* sv, const TESK_RICE_BLOCK* block, TESK_RICE_STATS* stats, BITBUF* buf,
+                               int exponent);

@@ -15,22 +15,19 @@ int tesk_states_set_orbit_iod(TLW_TESK_USE_STATES* st, int sys, int slot, int32_
 int tesk_states_set_clock(TLW_TESK_USE_STATES* st, int sys, int slot, const double* clock);
 int tesk_states_set_clock_iod(TLW_TESK_USE_STATES* st, int sys, int slot, int32_t iod);
 int tesk_states_set_code_bias(TLW_TESK_USE_STATES* st, int sys, int slot, int frq, int sig, double bias);
-int tesk_states_set_phase_bias(TLW_TESK_USE_STATES* st, int sys, int slot, int frq, int sig,
-                               const TESK_PB_RECORD* pb);
+int tesk_states_set_phase_bias(TLW_TESK_USE_STATES* st, int sys, int slot, int frq, int sig, const TESK_PB_RECORD* pb);
 int tesk_states_set_ref_ambiguity(TLW_TESK_USE_STATES* st, int sys, int slot, int frq, int sig,
                                   const TESK_REF_AMBIGUITY* rec);
 int tesk_states_set_highrate(TLW_TESK_USE_STATES* st, int sys, int slot, const double* values);
 int tesk_states_set_qix(TLW_TESK_USE_STATES* st, int sys, int slot, int type, int frq, int sig, float q);
-int tesk_states_set_grid_iono_value(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints,
-                                    double value);
-int tesk_states_set_grid_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints,
-                              int count, const double* values, uint16_t field1, uint16_t field2);
+int tesk_states_set_grid_iono_value(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints, double value);
+int tesk_states_set_grid_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int point, int npoints, int count,
+                              const double* values, uint16_t field1, uint16_t field2);
 int tesk_states_set_sv_glo_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int count, const double* values);
 int tesk_states_set_reg_sv_iono(TLW_TESK_USE_STATES* st, int sys, int slot, int count, const double* values);
 int tesk_states_set_glo_iono(TLW_TESK_USE_STATES* st, int count, const double* values);
 int tesk_states_set_reg_tropo(TLW_TESK_USE_STATES* st, int comp, int count, const double* values);
-int tesk_states_set_grid_tropo(TLW_TESK_USE_STATES* st, int comp, int point, int npoints, int j, int m,
-                               double value);
+int tesk_states_set_grid_tropo(TLW_TESK_USE_STATES* st, int comp, int point, int npoints, int j, int m, double value);
 int tesk_states_set_sv_residual(TLW_TESK_USE_STATES* st, int sys, int slot, const TESK_TIME* t, double value);
 int tesk_states_set_residual_stats(TLW_TESK_USE_STATES* st, int which, const TESK_TIME* t, double mean,
                                    double variance);

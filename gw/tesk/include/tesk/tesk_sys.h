@@ -24,8 +24,8 @@ static_assert(TESK_SAT_BASE[5] + GNSS_SAT_COUNT[5] == TESK_SAT_BASE[6]);
 // TESK wire order G R E J S C I: position on the wire -> system index. QZSS
 // and SBAS swap places against the system index order, so the table is its
 // own inverse (system index -> wire position).
-inline constexpr int TESK_WIRE_SYS[GNSS_SYS_COUNT] = {
-    GNSS_SYS_GPS, GNSS_SYS_GLO, GNSS_SYS_GAL, GNSS_SYS_QZSS, GNSS_SYS_SBAS, GNSS_SYS_BDS, GNSS_SYS_IRNSS};
+inline constexpr int TESK_WIRE_SYS[GNSS_SYS_COUNT] = {GNSS_SYS_GPS,  GNSS_SYS_GLO, GNSS_SYS_GAL,  GNSS_SYS_QZSS,
+                                                      GNSS_SYS_SBAS, GNSS_SYS_BDS, GNSS_SYS_IRNSS};
 
 inline bool tesk_sat_valid(int sys, int slot) {
     return sys >= 0 && sys < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[sys];

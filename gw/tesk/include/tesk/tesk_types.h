@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "tesk/tesk_idbits.h"
-#include "tesk_bits/tesk_numbers.h"
 #include "tesk/tesk_sys.h"
+#include "tesk_bits/tesk_numbers.h"
 
 // ------------------------------------------------------------------ time
 
@@ -139,9 +139,7 @@ struct TESK_SAT_SECTION {
     Item* item(int sys, int slot) const {
         return table && tesk_sat_valid(sys, slot) ? table[TESK_SAT_BASE[sys] + slot] : nullptr;
     }
-    bool has(int sys, int slot) const {
-        return tesk_sat_valid(sys, slot) && (masks[sys] >> slot) & 1;
-    }
+    bool has(int sys, int slot) const { return tesk_sat_valid(sys, slot) && (masks[sys] >> slot) & 1; }
 };
 
 constexpr int TESK_SIG_BITS = 32;
@@ -331,11 +329,11 @@ struct TESK_MODEL_RECORD {
     TESK_FLT_MODEL flt;
     TESK_DEGREE_LIST degrees;
     double degree_resolution;
-    uint8_t a, b;            // maximum exponents
+    uint8_t a, b;  // maximum exponents
     uint16_t coeff_count_ab;
-    uint8_t n;               // max(a, b)
+    uint8_t n;  // max(a, b)
     uint16_t coeff_count_n;
-    uint8_t* rect_list;      // coefficient positions of the rectangle
+    uint8_t* rect_list;  // coefficient positions of the rectangle
     TESK_COMPONENT_MAP* map;
     TESK_TIMING_LIST* timing;
 };

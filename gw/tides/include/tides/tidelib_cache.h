@@ -21,12 +21,12 @@ constexpr int TIDES_CACHE_SAMPLES = 31;
 constexpr double TIDES_CACHE_STEP = 120.0;
 
 struct tides_cache {
-    int64_t window_week;   // GPS week of the first sample; 0: no window yet
-    double window_start;   // GPS seconds of week of the first sample
-    double window_span;    // (samples - 1) x step
+    int64_t window_week;  // GPS week of the first sample; 0: no window yet
+    double window_start;  // GPS seconds of week of the first sample
+    double window_span;   // (samples - 1) x step
     int64_t nsamples;
     double step;
-    double lat;            // station for which the window was computed
+    double lat;  // station for which the window was computed
     double lon;
     double hgt;
     double coslat;
@@ -39,10 +39,10 @@ struct tides_cache {
 // cache cannot be allocated or no slot is given (slot stays null), or when
 // the time or the station position is not a finite number (cache unchanged);
 // the outputs are then untouched.
-int tides_solid_earth(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
-                      int32_t keep_permanent, tides_cache** slot, double sec);
-int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3],
-                             int32_t keep_permanent, tides_cache** slot, double sec);
+int tides_solid_earth(const double sta[3], uint16_t week, double dneu[3], double dxyz[3], int32_t keep_permanent,
+                      tides_cache** slot, double sec);
+int tides_solid_earth_cached(const double sta[3], uint16_t week, double dneu[3], double dxyz[3], int32_t keep_permanent,
+                             tides_cache** slot, double sec);
 // Frees the cache of the slot (if any) and nulls the slot; 0.
 int tides_free(tides_cache** slot);
 int tides_free_cache(tides_cache** slot);
@@ -53,11 +53,10 @@ int tides_free_cache(tides_cache** slot);
 // acceleration A; Earth-fixed, m). 0, or -1 without touching the outputs for
 // any other model (the harmonic model 2 and the tidal-potential model 3 are
 // not available in this build).
-int tidelib_driver(const double sta[3], const int& week, const double& first_sec,
-                   const double& step, const int& count, const int& model,
-                   const int& keep_permanent, double neu[][3], double xyz[][3],
-                   const double sun_p0[3], const double moon_p0[3], const double sun_v[3],
-                   const double moon_v[3], const double sun_a[3], const double moon_a[3]);
+int tidelib_driver(const double sta[3], const int& week, const double& first_sec, const double& step, const int& count,
+                   const int& model, const int& keep_permanent, double neu[][3], double xyz[][3],
+                   const double sun_p0[3], const double moon_p0[3], const double sun_v[3], const double moon_v[3],
+                   const double sun_a[3], const double moon_a[3]);
 
 // Ellipsoid record: a, b, e, e^2, e', e'^2, f, c (polar radius of
 // curvature), n = (a - b) / (a + b), (a^2 - b^2) / (a^2 + b^2), b / a.
@@ -67,15 +66,14 @@ constexpr int TIDES_ELLIPSOID_FIELDS = 11;
 // semi-minor axis, 2 the first eccentricity, 3 e^2, 4 the flattening. Another
 // selector is reported on standard output and the record is filled from the
 // e^2 it already holds.
-void INELL(const double& a, const double& param, const int& selector,
-           double rec[TIDES_ELLIPSOID_FIELDS]);
+void INELL(const double& a, const double& param, const int& selector, double rec[TIDES_ELLIPSOID_FIELDS]);
 
 namespace tidelib {
 
 // Direction 1: GPS week and seconds (up to one week outside [0, 604800)) to
 // calendar year, day of year (1 = 1 January), hour, minute and seconds of the
 // minute. Valid from 1980 to the end of 2099. Other directions do nothing.
-void ydms(const int& week, const double& sec, int& year, int& doy, int& hour, int& minute,
-          double& second, const int& direction);
+void ydms(const int& week, const double& sec, int& year, int& doy, int& hour, int& minute, double& second,
+          const int& direction);
 
 }  // namespace tidelib

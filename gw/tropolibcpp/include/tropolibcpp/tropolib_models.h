@@ -19,10 +19,10 @@ struct MeteoVec {
 
 // Hopfield-form zenith parameters of the elevation model trrco1.
 struct HopfieldParams {
-    double hd;        // dry height, m
-    double hw;        // wet height, m
-    double dry_zen;   // dry zenith term, m
-    double wet_zen;   // wet zenith term, m
+    double hd;       // dry height, m
+    double hw;       // wet height, m
+    double dry_zen;  // dry zenith term, m
+    double wet_zen;  // wet zenith term, m
 };
 
 struct DelayPair {
@@ -39,14 +39,13 @@ MeteoVec mobswthr(double lat_rad, double h, double doy);
 MeteoVec mobswthr2(double lat_deg, double h, double doy);
 // variant 3 or 4 (4 scales the seasonal lapse-rate amplitude by 1/10).
 // sealevel (may be null) receives P, T, e, beta (K/m), lambda at sea level.
-MeteoVec mobswthr4parm(double lat_deg, double h, double doy, int variant,
-                       double sealevel[5] = nullptr);
+MeteoVec mobswthr4parm(double lat_deg, double h, double doy, int variant, double sealevel[5] = nullptr);
 
 // Geoid undulation (m) from a 10-degree grid.
 double geoidwgs(double lat, double lon);
 
 // ---- humidity and zenith delays --------------------------------------
-double esat(double t);                    // saturation vapour pressure, hPa
+double esat(double t);  // saturation vapour pressure, hPa
 double vapour_from_rh(double t, double rh);
 double relhum(double t, double e);
 double gravity_factor(double lat, double h);  // 1 - 0.00266 cos 2lat - 2.8e-7 h
@@ -61,7 +60,7 @@ DelayPair trrco1(double r, double elev, const MeteoVec& m, const HopfieldParams&
 double cfa22(double P, double rh, double t, double elev);
 double chao(double elev);
 double hmf(double doy, double lat_deg, double h_orth, double elev);  // Niell hydrostatic
-double wmf(double lat_deg, double elev);                              // Niell wet
+double wmf(double lat_deg, double elev);                             // Niell wet
 // Global Mapping Function: hydrostatic (dry) and wet mapping values at
 // zenith angle z; the annual phase is (doy - 28) / 365.25 * 2 pi.
 DelayPair gmf_gw(double doy, double lat, double lon, double h_ell, double z);
@@ -84,7 +83,7 @@ struct ElevTables {
 // Fills the four tables for mapping digit units (1, 3..6) at the site with
 // the meteorology m. targ is the day of year (units 5, 6) or the geocentric
 // radius of the site (units 1, 3, 4).
-void elevtab(int units, double lat, double lon, double h, double targ, const MeteoVec& m,
-             int selector, ElevTables* out);
+void elevtab(int units, double lat, double lon, double h, double targ, const MeteoVec& m, int selector,
+             ElevTables* out);
 
 }  // namespace tropolib
