@@ -160,10 +160,12 @@ int KXObs2MSM(RTCM_MSM* m, GnssObsIter* it, int sys, const GnssObsExclusionMasks
                         c.Valid |= RTCM_MSM_VALID_RATE;
                         c.PhaseRangeRate = o->doppler * wl;
                         if (!rate_set[entry]) {
-                            // Whole metres per second; a rate beyond the field
+                            // The nearest whole m/s (halves upwards), so that the
+                            // satellite's other signals within the fine field of
+                            // it keep their Doppler; a rate beyond the field
                             // reaches the quantisation as it is and is refused
                             // there rather than wrapped.
-                            const double rr = std::trunc(c.PhaseRangeRate + 0.5);
+                            const double rr = std::floor(c.PhaseRangeRate + 0.5);
                             e.RoughRangeRate = rr;
                             e.RoughRangeRateRaw = static_cast<int16_t>(std::fabs(rr) < 8192.0 ? rr : 0.0);
                             rate_set[entry] = true;

@@ -248,6 +248,60 @@ TEST(MsmEpoch, RoundTripWithinResolution) {
     }
 }
 
+TEST(MsmEpoch, RoughRateIsTheNearestWholeMetrePerSecond) {
+    // The first Doppler of a satellite gives its rough rate, to the nearest
+    // whole m/s; every other signal within the fine field (+-1.6383 m/s) of
+    // it keeps its Doppler through MSM5 and MSM7 and back.
+    struct Case {
+        double first;
+        int rough;
+    } const cases[] = {{-259.37, -259}, {-216.66, -217}, {-0.6, -1}, {-0.4, 0}, {259.37, 259}, {216.66, 217}};
+    const double spread[] = {-1.5, -0.6498, 0.75, 1.5};
+    for (int type : {5, 7}) {
+        for (int sys : {0, 5}) {
+            for (const Case& c : cases) {
+                const std::string w =
+                    std::to_string(sys) + "/MSM" + std::to_string(type) + " first " + std::to_string(c.first);
+                Epoch e;
+                int n = 0;
+                for (int f = 0; f < GNSS_FRQ_COUNT[sys] && n < 5; ++f)
+                    for (int sg = 0; sg < GNSS_MAX_SIG && n < 5; ++sg) {
+                        if (RTCM_MsmSignalIdOf(sys, f, sg) <= 0) continue;
+                        GnssObsSigRec* o = e.sig(sys, 3, f, sg);
+                        ASSERT_NE(o, nullptr) << w;
+                        o->code = 2.2e7 + f;
+                        o->phase = 2.2e7 + 0.5 * f;
+                        o->doppler = static_cast<float>(n == 0 ? c.first : c.rough + spread[n - 1]);
+                        o->cno = 40.0f;
+                        o->flags = GNSS_OBS_SIG_CODE | GNSS_OBS_SIG_PHASE | GNSS_OBS_SIG_DOPPLER | GNSS_OBS_SIG_CNO;
+                        ++n;
+                    }
+                ASSERT_EQ(n, 5) << w;
+                auto m = new_msm();
+                ASSERT_EQ(RTCM_KXOBS_TO_RTCM3MSM(m.get(), &e.it, sys, nullptr, 2, RTCM_MSM_CONTENT[type - 1], 0, 1, 0,
+                                                 0x2, 0x4000, nullptr),
+                          0);
+                EXPECT_EQ(m->Sat[0].RoughRangeRateRaw, c.rough) << w;
+                Bytes f;
+                ASSERT_GT(encode(m.get(), &f), 0) << w;
+                auto d = new_msm();
+                ASSERT_EQ(RTCM_1xxx_TO_MSM(d.get(), f.data(), nullptr), 0) << w;
+                to_gps_time(d.get(), kWeek);
+                Epoch back(kWeek, 0);
+                ASSERT_EQ(RTCM_MSM_TO_KXOBS(d.get(), &back.it, 1, nullptr, nullptr), 0) << w;
+                int s = -1, v = -1, fq = -1, sg = -1;
+                while (GnssObsNextSysSatFrqSig(&e.it, &s, &v, &fq, &sg) == 0) {
+                    const GnssObsSigRec a = *GnssObsSigObs(&e.it);
+                    const GnssObsSigRec* b = back.find(s, v, fq, sg);
+                    ASSERT_NE(b, nullptr) << w;
+                    EXPECT_TRUE(b->flags & GNSS_OBS_SIG_DOPPLER) << w << " doppler " << a.doppler;
+                    EXPECT_NEAR(b->doppler, a.doppler, 0.00005 + 1e-4) << w;
+                }
+            }
+        }
+    }
+}
+
 TEST(MsmEpoch, DecodedRecordsIntoTheEpoch) {
     auto m = new_msm();
     m->TimeFrame = 1;
