@@ -47,9 +47,6 @@ void check_reencode(const RTCM_MSM& d) {
     auto d2 = zeroed();
     const int rc = RTCM_1xxx_TO_MSM(d2.get(), buf.data(), nullptr);
     if (rc != 0) fail("re-encoded frame refused", std::to_string(rc));
-    // An epoch field beyond the week (or the GLONASS day) comes back inside it.
-    const uint32_t ms = d.System == 1 ? (d.EpochTimeField & 0x7FFFFFFu) : d.EpochTimeField;
-    if (ms >= (d.System == 1 ? 86400000u : 604800000u)) d2->EpochTime = d.EpochTime;
     std::string why;
     if (!rtcm3_test::same_physical(d, *d2, &why)) fail("values changed:", why);
 }

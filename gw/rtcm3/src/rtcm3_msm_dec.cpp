@@ -16,6 +16,13 @@ constexpr int16_t kChannelPlaceholder = 1000;
 
 int64_t bits_left(int64_t byte_pos, int32_t bit_pos, int64_t len) { return len * 8 - (byte_pos * 8 + bit_pos); }
 
+// Milliseconds of the week; for GLONASS the milliseconds of the day below the
+// day of week (any day, 7 meaning unknown).
+bool epoch_field_in_range(const RTCM_MSM* msm) {
+    if (msm->System == 1) return (msm->EpochTimeField & 0x7FFFFFFu) < GNSS_DAY_SECONDS * 1000.0;
+    return msm->EpochTimeField < GNSS_MS_PER_WEEK;
+}
+
 int read_header(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, int64_t len, const uint64_t* glo_table) {
     if (bits_left(*bp, *bi, len) < RTCM_MSM_HEADER_BITS - 12) return RTCM_ERR_MSM_SHORT;
     msm->ReferenceStationID = static_cast<uint16_t>(RTCM_GetBits(f, bp, bi, 12));
@@ -69,7 +76,9 @@ int read_header(const uint8_t* f, int64_t* bp, int32_t* bi, RTCM_MSM* msm, int64
                                                    (nsig >= 32 ? 0xFFFFFFFFull : ((1ull << nsig) - 1ull)));
         s.NoOfCells = static_cast<uint8_t>(__builtin_popcount(row));
     }
-    return RTCM_OK;
+    // A time beyond the week (or the day) is refused once the header is read,
+    // rather than taken for an epoch days away.
+    return epoch_field_in_range(msm) ? RTCM_OK : RTCM_ERR_TIME;
 }
 
 // Reads an n-bit field for every item, or fails when the frame ends first.

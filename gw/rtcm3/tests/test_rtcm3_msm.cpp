@@ -615,6 +615,63 @@ TEST(MsmDecoder, ShortFramesAndTooManyCellsAreRefused) {
     EXPECT_EQ(d->NoOfCellFields, 0);
 }
 
+TEST(MsmDecoder, EpochFieldOutsideItsRangeIsRefused) {
+    // Milliseconds of the week (0..604 799 999); for GLONASS the day in bits
+    // 29-27 (7: unknown) over the milliseconds of the day (0..86 399 999).
+    // A field beyond them is refused rather than read as an epoch days away.
+    struct Case {
+        int sys;
+        uint32_t field;
+        int rc;
+    } const cases[] = {
+        {0, 0, RTCM_OK},
+        {0, 604799999u, RTCM_OK},
+        {0, 604800000u, RTCM_ERR_TIME},
+        {2, (1u << 30) - 1, RTCM_ERR_TIME},
+        {3, 604800000u, RTCM_ERR_TIME},
+        {4, 700000000u, RTCM_ERR_TIME},
+        {5, 604799999u, RTCM_OK},
+        {5, (1u << 30) - 14000, RTCM_ERR_TIME},  // -14 s written at a week change
+        {6, 604800000u, RTCM_ERR_TIME},
+        {1, (6u << 27) | 86399999u, RTCM_OK},
+        {1, (7u << 27) | 1000u, RTCM_OK},
+        {1, (2u << 27) | 86400000u, RTCM_ERR_TIME},
+        {1, (7u << 27) | 0x7FFFFFFu, RTCM_ERR_TIME},
+    };
+    for (const Case& c : cases) {
+        const std::string w = "system " + std::to_string(c.sys) + " field " + std::to_string(c.field);
+        auto m = new_msm();
+        m->System = static_cast<uint8_t>(c.sys);
+        m->TimeFrame = static_cast<uint8_t>(c.sys);
+        m->ContentMask = RTCM_MSM_CONTENT[6];
+        add_sat(m.get(), RTCM_MsmSatIdToPrn(c.sys, 1), 2e7, -300.0, {2});
+        m->Sat[0].Cell[0].Valid = RTCM_MSM_VALID_CODE;
+        m->Sat[0].Cell[0].PseudoRange = 2e7;
+        finish_masks(m.get());
+        Bytes f;
+        ASSERT_GT(encode(m.get(), &f), 0) << w;
+        int64_t bp = 6;
+        int32_t bi = 0;
+        RTCM_PutBits(f.data(), &bp, &bi, 30, c.field);
+        const int len = static_cast<int>(f.size()) - 3;
+        crc24q_append(f.data(), len);
+
+        auto d = new_msm();
+        EXPECT_EQ(RTCM_1xxx_TO_MSM(d.get(), f.data(), nullptr), c.rc) << w;
+        if (c.rc == RTCM_OK) {
+            const uint32_t day = c.field >> 27;
+            const double ms = c.sys != 1 ? c.field : (c.field & 0x7FFFFFFu) + (day < 7 ? day * 86400000.0 : 0.0);
+            EXPECT_DOUBLE_EQ(d->EpochTime, ms * 0.001) << w;
+        }
+        // The measurement input's header entry refuses it too.
+        d = new_msm();
+        d->System = m->System;
+        d->ContentMask = m->ContentMask;
+        bp = 4, bi = 4;
+        EXPECT_EQ(RTCM_1xxx_TO_MSM_HEADER(d.get(), f.data(), &bp, &bi, len, nullptr), c.rc) << w;
+    }
+}
+
 // Small recorded frames kept here so that something runs without the
 // recordings: SBAS MSM7 (not every cell), GLONASS MSM3 and BeiDou MSM7
 // (every cell, so they come back byte for byte).

@@ -189,7 +189,8 @@ RTCM_MSM_ENCODER_DECL7(1131, 1132, 1133, 1134, 1135, 1136, 1137)
 // the record are set by the caller. Nothing is read at or past len.
 
 // 0; -20 too short for the fixed header; -21 cell mask does not fit in the
-// frame, or more than 64 cells.
+// frame, or more than 64 cells; -401 (header read) epoch time field beyond
+// the week, for GLONASS beyond the day.
 int RTCM_MsmGetHeader(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm, int64_t len,
                       const uint64_t* glo_channel_table);
 void RTCM_MsmGetHeaderNoFcn(const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, RTCM_MSM* msm, int64_t len);
@@ -207,7 +208,8 @@ int RTCM_1xxx_TO_MSM_HEADER(RTCM_MSM* msm, const uint8_t* frame, int64_t* byte_p
 int RTCM_1xxx_TO_MSM_DATA(RTCM_MSM* msm, const uint8_t* frame, int64_t* byte_pos, int32_t* bit_pos, int64_t len);
 // Whole-frame decoders: the frame is read only up to the end of the payload
 // its length field states. 0; -100; -300; -20/-21 when the masks ask for
-// more than the payload holds or for more than 64 cells.
+// more than the payload holds or for more than 64 cells; -401 epoch time
+// field out of range.
 int RTCM_1xxx_TO_MSM(RTCM_MSM* msm, const uint8_t* frame, const uint64_t* glo_channel_table);
 
 #define RTCM_MSM_DECODER_DECL(n) int RTCM_##n##_TO_MSM(RTCM_MSM* msm, const uint8_t* frame);
