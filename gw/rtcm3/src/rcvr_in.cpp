@@ -12,12 +12,14 @@
 // queue entry's and then the taker's, and the parser gets a fresh context.
 // Contexts and entries are recycled through a small process-wide cache, so a
 // steady stream needs no allocation per frame.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
 
+#include "rcvr_in_testing.h"
 #include "rcvr_machine.h"
 #include "system/kxm_heap.h"
 #include "system/tlw_sys_guard.h"
@@ -142,6 +144,9 @@ void parser_free(KXRCVR_PARSER* p) {
 int protocol_of(int64_t word) { return static_cast<int>((word >> 8) & 0xFF); }
 
 KXRCVR_START_FN start_of(int64_t word) { return kxrcvr_start_op(protocol_of(word)); }
+
+// Test seam: called before each wait of a taker (rcvr_in_testing.h).
+std::atomic<kxrcvr_wait_hook> g_wait_hook{nullptr};
 
 // Handle table -------------------------------------------------------------
 
@@ -634,24 +639,34 @@ int KXRCVR_MsgGet(int32_t handle, KXRCVR_MSG* msg, int32_t* wait_ms) {
     }
     const int32_t wait = *wait_ms;
     if (wait == 0) return TLW_SYS_TIMEOUT;
+    // A wake can find the queue empty: the feeder sets the event after
+    // unlocking, so a signal may belong to a frame already taken, or another
+    // taker got there first. Such a wake does not end the wait: an endless
+    // wait goes on, a timed one until its deadline.
+    const uint32_t total = wait < 0 ? kLongWaitMs : static_cast<uint32_t>(wait);
     const uint32_t start = TLWGetTickMs();
     for (;;) {
-        const int rc = TLWWaitEventReset(in->frame_event, wait < 0 ? kLongWaitMs : static_cast<uint32_t>(wait));
-        if (rc == 0) break;
-        if (rc == TLW_SYS_TIMEOUT) {
-            if (wait == -1) continue;
+        const uint32_t elapsed = TLWGetElapsedMs(start);
+        if (elapsed >= total && wait != -1) {
             *wait_ms = 0;
             return TLW_SYS_TIMEOUT;
         }
-        std::fprintf(stderr, "ERROR: TLWWaitEventReset() returned: %ld\n", static_cast<long>(rc));
-        return TLW_SYS_ERROR;
+        if (const kxrcvr_wait_hook hook = g_wait_hook.load(std::memory_order_acquire)) hook(handle);
+        const int rc = TLWWaitEventReset(in->frame_event, wait == -1 ? kLongWaitMs : total - elapsed);
+        if (rc == TLW_SYS_TIMEOUT) continue;
+        if (rc != 0) {
+            std::fprintf(stderr, "ERROR: TLWWaitEventReset() returned: %ld\n", static_cast<long>(rc));
+            return TLW_SYS_ERROR;
+        }
+        // An input released while we waited woke us; its record is gone.
+        if (lookup(handle) != in) return TLW_SYS_INVALID_HANDLE;
+        if (wait > 0) {
+            const uint32_t now = TLWGetElapsedMs(start);
+            *wait_ms = now >= total ? 0 : wait - static_cast<int32_t>(now);
+        }
+        TLWLocalMutexGuard guard(&in->lock);
+        if (take_oldest(in, guard, msg)) return 0;
     }
-    if (wait > 0) {
-        const uint32_t elapsed = TLWGetElapsedMs(start);
-        *wait_ms = elapsed >= static_cast<uint32_t>(wait) ? 0 : wait - static_cast<int32_t>(elapsed);
-    }
-    TLWLocalMutexGuard guard(&in->lock);
-    return take_oldest(in, guard, msg) ? 0 : TLW_SYS_TIMEOUT;
 }
 
 int KXRCVR_MsgFlush(int32_t handle) {
@@ -688,4 +703,12 @@ int KXRCVR_MsgIdString(const KXRCVR_MSG* msg, char* buf, int size) {
         return TLW_SYS_ERROR;
     }
     return 0;
+}
+
+void kxrcvr_test_set_wait_hook(kxrcvr_wait_hook hook) { g_wait_hook.store(hook, std::memory_order_release); }
+
+int kxrcvr_test_signal_frame_event(int32_t handle) {
+    Input* in = lookup(handle);
+    if (!in) return TLW_SYS_INVALID_HANDLE;
+    return TLWSetEvent(in->frame_event);
 }

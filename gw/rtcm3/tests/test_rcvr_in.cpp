@@ -1,11 +1,13 @@
 // rcvr_in inputs: handles, stream framing over block boundaries, noise,
 // false syncs and corrupt frames, the queue limit, waiting and releasing.
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "rcvr_in_testing.h"
 #include "rtcm3_test_util.h"
 #include "system/tlw_sys_result.h"
 
@@ -262,14 +264,7 @@ TEST(RcvrInput, FeederAndTakerThreads) {
     while (got.size() < kRounds * s.expected.size()) {
         KXRCVR_MSG m;
         int32_t wait = -1;
-        // A signal set after its frame was already taken wakes the next wait
-        // to an empty queue, which ends it with 3010: wait again.
-        const int rc = KXRCVR_MsgGet(h, &m, &wait);
-        if (rc == TLW_SYS_TIMEOUT) {
-            EXPECT_EQ(m.protocol_id, -1);
-            continue;
-        }
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(KXRCVR_MsgGet(h, &m, &wait), 0);
         got.push_back(Frame{m.protocol_id, m.msg_no, m.sub_id, Bytes(m.frame, m.frame + m.frame_len)});
         KXRCVR_MsgRelease(-1, &m);
     }
@@ -308,6 +303,73 @@ TEST(RcvrInput, MsgGetWaits) {
     KXRCVR_MsgRelease(h, &m);
     EXPECT_EQ(m.protocol_id, -1);
     EXPECT_EQ(m.frame, nullptr);
+}
+
+// What the wait hook does before each wait of KXRCVR_MsgGet: wake the taker
+// without a frame `empty_wakes` times, then queue `frame` (when not empty).
+struct WakePlan {
+    int32_t handle = -1;
+    int empty_wakes = 0;
+    Bytes frame;
+    int waits = 0;
+};
+WakePlan g_plan;
+
+void plan_hook(int32_t handle) {
+    ASSERT_EQ(handle, g_plan.handle);
+    if (g_plan.waits++ < g_plan.empty_wakes) {
+        ASSERT_EQ(kxrcvr_test_signal_frame_event(handle), 0);
+    } else if (!g_plan.frame.empty()) {
+        ASSERT_EQ(KXRCVR_FeedInput(handle, g_plan.frame.data(), static_cast<int64_t>(g_plan.frame.size()), 0), 0);
+    }
+}
+
+// A wake that finds the queue empty (a signal left over from a frame already
+// taken) does not end a wait: an endless wait returns only with a frame, and
+// a timed one keeps its deadline.
+TEST(RcvrInput, MsgGetWaitsOnAfterAWakeWithoutAFrame) {
+    Rtcm3Input in;
+    const int32_t h = in.handle();
+    const Bytes f = make_frame(make_payload(1045, 60, 5));
+    kxrcvr_test_set_wait_hook(plan_hook);
+    struct Case {
+        const char* what;
+        int32_t wait;
+        int empty_wakes;
+        bool frame;
+        int rc;
+        int waits;
+    } cases[] = {
+        {"endless", -1, 3, true, 0, 4},
+        {"timed, frame comes", 60000, 3, true, 0, 4},
+        {"timed, no frame", 30, 1000000, false, TLW_SYS_TIMEOUT, 0},
+    };
+    for (const Case& c : cases) {
+        g_plan = WakePlan{h, c.empty_wakes, c.frame ? f : Bytes{}, 0};
+        KXRCVR_MSG m;
+        int32_t wait = c.wait;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(KXRCVR_MsgGet(h, &m, &wait), c.rc) << c.what;
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        if (c.rc == 0) {
+            EXPECT_EQ(g_plan.waits, c.waits) << c.what;
+            EXPECT_EQ(Bytes(m.frame, m.frame + m.frame_len), f) << c.what;
+            // An endless wait leaves the time as it was; a timed one gives back the rest.
+            EXPECT_EQ(wait < 0, c.wait < 0) << c.what;
+            EXPECT_NE(wait, 0) << c.what;
+            KXRCVR_MsgRelease(h, &m);
+        } else {
+            EXPECT_EQ(m.protocol_id, -1) << c.what;
+            EXPECT_EQ(wait, 0) << c.what;
+            EXPECT_GT(g_plan.waits, 1) << c.what;
+            // Millisecond ticks: the deadline can come up to 1 ms early.
+            EXPECT_GE(waited, std::chrono::milliseconds(c.wait - 1)) << c.what;
+        }
+    }
+    kxrcvr_test_set_wait_hook(nullptr);
+    int32_t n = -1;
+    ASSERT_EQ(KXRCVR_MsgCount(h, &n, 0), 0);
+    EXPECT_EQ(n, 0);
 }
 
 TEST(RcvrInput, FrameOutlivesInputAndStopProtocol) {

@@ -46,7 +46,9 @@ int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_
 int KXRCVR_SetMaxMsgs(int32_t handle, int32_t limit);
 int KXRCVR_MsgCount(int32_t handle, int32_t* count, int mode);
 // *wait_ms: -1 wait as long as it takes, 0 do not wait; the remaining time is
-// written back.
+// written back. A wake that finds no frame does not end the wait: -1 returns
+// only with a frame, or 3007 when the input is released meanwhile; a timed
+// wait returns 3010 at its deadline.
 int KXRCVR_MsgGet(int32_t handle, KXRCVR_MSG* msg, int32_t* wait_ms);
 int KXRCVR_MsgFlush(int32_t handle);
 // Frees the frame of the record; handle -1 needs no input.
