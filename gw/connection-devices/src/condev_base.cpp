@@ -56,10 +56,29 @@ const ErrorEntry condev_error_table[kErrorTableSize] = {
     {-4006, "read error in following file"},
 };
 
+namespace {
+
+// The calling thread's result on d, made on its first use.
+KxcvResult& own_result(KxcvDev* d) {
+    const std::lock_guard<std::mutex> lock(d->results_lock);
+    return d->results[std::this_thread::get_id()];
+}
+
+// The calling thread's result on d; null when it has none yet.
+const KxcvResult* find_result(const KxcvDev* d) {
+    const std::lock_guard<std::mutex> lock(d->results_lock);
+    const auto it = d->results.find(std::this_thread::get_id());
+    return it == d->results.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 void kxcv_DevInit(KxcvDev* d, int kind) {
     d->kind = kind;
-    d->code = 0;
-    d->error_text[0] = 0;
+    {
+        const std::lock_guard<std::mutex> lock(d->results_lock);
+        d->results.clear();
+    }
     d->empty_text[0] = 0;
     d->in_hook = d->out_hook = nullptr;
     d->in_ctx = d->out_ctx = nullptr;
@@ -80,19 +99,23 @@ void kxcv_DevFree(KxcvDev* d) {
     std::free(d->pend);
     d->pend = nullptr;
     d->pend_count = d->pend_cap = 0;
+    const std::lock_guard<std::mutex> lock(d->results_lock);
+    d->results.clear();
 }
 
 void kxcv_SetCodeAndText(KxcvDev* d, int code, const char* text) {
     if (!text) text = "";
-    d->code = text[0] ? code : 0;
-    std::snprintf(d->error_text, sizeof d->error_text, "%s", text);
+    KxcvResult& r = own_result(d);
+    r.code = text[0] ? code : 0;
+    std::snprintf(r.error_text, sizeof r.error_text, "%s", text);
 }
 
 void kxcv_SetError(KxcvDev* d, int code) {
-    d->code = code;
+    KxcvResult& r = own_result(d);
+    r.code = code;
     for (const ErrorEntry& e : condev_error_table) {
         if (e.code == code) {
-            std::snprintf(d->error_text, sizeof d->error_text, "%s", e.text);
+            std::snprintf(r.error_text, sizeof r.error_text, "%s", e.text);
             return;
         }
     }
@@ -121,8 +144,14 @@ void kxcv_SetErrorTextF(KxcvDev* d, const char* fmt, ...) {
 
 void kxcv_ClearResult(KxcvDev* d) { kxcv_SetCodeAndText(d, 0, ""); }
 int kxcv_GetKind(const KxcvDev* d) { return d->kind; }
-int kxcv_GetResultCode(const KxcvDev* d) { return d->code; }
-const char* kxcv_GetErrorText(const KxcvDev* d) { return d->error_text; }
+int kxcv_GetResultCode(const KxcvDev* d) {
+    const KxcvResult* r = find_result(d);
+    return r ? r->code : 0;
+}
+const char* kxcv_GetErrorText(const KxcvDev* d) {
+    const KxcvResult* r = find_result(d);
+    return r ? r->error_text : d->empty_text;
+}
 const char* kxcv_GetPeerName(const KxcvDev* d) { return d->peer_name; }
 void kxcv_SetPeerName(KxcvDev* d, const char* name) {
     std::snprintf(d->peer_name, sizeof d->peer_name, "%s", name ? name : "");

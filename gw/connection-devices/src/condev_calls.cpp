@@ -142,8 +142,8 @@ int cdecl_kxcv_SetSockKeepaliveVals(KxcvDev* d, int on, int idle_ms, int interva
         [](SerialDev*) { return -1; });
 }
 
-int cdecl_kxcv_GetLastError(KxcvDev* d) { return d ? d->code : -1; }
+int cdecl_kxcv_GetLastError(KxcvDev* d) { return d ? kxcv_GetResultCode(d) : -1; }
 
-const char* cdecl_kxcv_GetLastErrorText(KxcvDev* d) { return d ? d->error_text : ""; }
+const char* cdecl_kxcv_GetLastErrorText(KxcvDev* d) { return d ? kxcv_GetErrorText(d) : ""; }
 
 }  // namespace condev

@@ -278,6 +278,54 @@ TEST(TcpDevice, SendToAPeerThatHasGoneFails) {
     EXPECT_EQ(Take(client->GetLastErrorText()), "Error sending TCP data");
 }
 
+// A receiving and a sending thread on one device: each reads the result of
+// its own call (a time-out for the one, success for the other), never the
+// other thread's or a mix of both.
+TEST(TcpDevice, ConcurrentSendAndReceiveEachReadTheirOwnResult) {
+    int port = 0;
+    Dev server = LoopbackServer(&port);
+    ASSERT_TRUE(server);
+    Dev client = Make(Loop(port).c_str());
+    ASSERT_EQ(client->Connect(nullptr), 0);
+    Dev peer(server->Accept());
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->SetIntProperty(ConDevUT::PROP_I_RECEIVE_WAIT, 1), 0);
+
+    std::atomic<bool> receiving{true};
+    std::atomic<int> sends{0}, send_wrong{0}, receives{0}, receive_wrong{0};
+    std::thread drain([&] {
+        char buf[4096];
+        while (receiving) {
+            const int n = client->GetBytesAvailable();
+            if (n > 0)
+                client->Receive(buf, n < 4096 ? n : 4096);
+            else
+                usleep(1000);
+        }
+    });
+    std::thread sender([&] {
+        while (receiving) {
+            const bool sent = peer->Send("x", 1) == 1;
+            if (!sent || peer->GetLastError() != 0 || Take(peer->GetLastErrorText()) != "") ++send_wrong;
+            ++sends;
+        }
+    });
+    char buf[16];
+    for (int i = 0; i < 300; ++i) {
+        const bool timed_out = peer->Receive(buf, sizeof buf) == 0;
+        const int code = peer->GetLastError();
+        const std::string text = Take(peer->GetLastErrorText());
+        if (!timed_out || code != -1 || text != "TCP/UDP input timeout") ++receive_wrong;
+        ++receives;
+    }
+    receiving = false;
+    sender.join();
+    drain.join();
+    EXPECT_GT(sends.load(), 0);
+    EXPECT_EQ(send_wrong.load(), 0) << sends.load() << " sends";
+    EXPECT_EQ(receive_wrong.load(), 0) << receives.load() << " receives";
+}
+
 TEST(TcpDevice, UdpProtocolModesAreRefusedClearly) {
     Dev udp = Make("127.0.0.1:5000U");
     ASSERT_TRUE(udp);

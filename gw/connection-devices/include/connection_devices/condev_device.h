@@ -5,11 +5,16 @@
 //
 // Every cdecl_kxcv_ call first clears the device's result (code 0, empty
 // text), so after a call GetLastError/GetLastErrorText describe that call.
+// Results are kept per calling thread: a thread receiving and another
+// sending on the same device each read the result of their own call.
 // Property numbers at this level are the internal ones (100..168).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "system/tlw_sys_sync.h"
 
@@ -135,11 +140,19 @@ enum : int {
 // Traffic hook: context, byte count, data.
 typedef void (*KxcvTrafficHook)(void* ctx, int count, const void* data);
 
+// Result of the last call one thread made on a device.
+struct KxcvResult {
+    int code = 0;
+    char error_text[1024] = {};
+};
+
 // Base record every device begins with.
 struct KxcvDev {
     int kind = 0;
-    int code = 0;
-    char error_text[1024] = {};
+    // One result per thread that called the device; entries stay until the
+    // device is freed, so a text handed out stays readable by its thread.
+    std::map<std::thread::id, KxcvResult> results;
+    mutable std::mutex results_lock;  // the map, not the entries' contents
     char peer_name[512] = {};
     char empty_text[1] = {};
     KxcvTrafficHook in_hook = nullptr;
@@ -161,6 +174,7 @@ constexpr int kPendMax = 0x40000;
 // Base record ------------------------------------------------------------
 void kxcv_DevInit(KxcvDev* d, int kind);
 void kxcv_DevFree(KxcvDev* d);
+// Result setters and getters act on the calling thread's result.
 // Sets the code; a code of the table also sets its text.
 void kxcv_SetError(KxcvDev* d, int code);
 // Sets the text; the code is that of the last table entry that is a prefix
