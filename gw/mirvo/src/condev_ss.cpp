@@ -339,7 +339,7 @@ int kxcv_SendSimplexData(SimplexServer* s, const void* data, int len) {
     return kxcv_SendSimplexDataEx(s, data, len, 0, nullptr);
 }
 
-int64_t kxcv_GetSimplexClientCount(SimplexServer* s) { return s ? s->count : 0; }
+int64_t kxcv_GetSimplexClientCount(SimplexServer* s) { return s ? s->count.load() : 0; }
 
 int kxcv_DisconnectSimplexClients(SimplexServer* s) {
     if (!s) return -1;

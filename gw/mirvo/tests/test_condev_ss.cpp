@@ -171,12 +171,17 @@ TEST(CondevSS, StalledClientDoesNotDelayOthers) {
         Socket stalled = Socket::Connect(port, 4096);
         ASSERT_TRUE(WaitFor([&] { return kxcv_GetSimplexClientCount(srv) == 4; }, 5000));
 
+        // Each reader thread owns its buffer; the others see only its size.
         std::vector<std::string> got(3);
+        std::atomic<size_t> got_size[3] = {};
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i)
             threads.emplace_back([&, i] {
-                while (!stop) got[i] += readers[i].Receive(1 << 20, 50);
+                while (!stop) {
+                    got[i] += readers[i].Receive(1 << 20, 50);
+                    got_size[i] = got[i].size();
+                }
             });
 
         std::string all;
@@ -198,9 +203,9 @@ TEST(CondevSS, StalledClientDoesNotDelayOthers) {
         EXPECT_GE(first_incomplete, 0) << "the stalled client always took the whole write";
         EXPECT_LT(slowest, 250);
         EXPECT_EQ(kxcv_GetSimplexClientCount(srv), 4);  // kept
-        EXPECT_TRUE(WaitFor(
-            [&] { return got[0].size() >= all.size() && got[1].size() >= all.size() && got[2].size() >= all.size(); },
-            10000));
+        EXPECT_TRUE(
+            WaitFor([&] { return got_size[0] >= all.size() && got_size[1] >= all.size() && got_size[2] >= all.size(); },
+                    10000));
         stop = true;
         for (auto& t : threads) t.join();
         for (const auto& g : got) EXPECT_TRUE(g == all);
@@ -273,6 +278,34 @@ TEST(CondevSS, ConstantDataLockFailures) {
     ASSERT_TRUE(WaitFor([&] { return kxcv_GetSimplexClientCount(srv) == 1; }, 5000));
     EXPECT_EQ(ss.SendSimplexServer("live", 4, 800), 1);
     EXPECT_EQ(client.Receive(kIcy.size() + 4, 2000), kIcy + "live");
+}
+
+// The client count is read while the server's threads enter and remove
+// clients: never a value outside what the table held.
+TEST(CondevSS, ClientCountReadWhileClientsComeAndGo) {
+    CondevSSBase ss("", 0, 16);
+    mirvo::SimplexServer* srv = ss.GetServer();
+    const int port = static_cast<int>(srv->port);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> outside{0}, reads{0};
+    std::thread counter([&] {
+        while (!stop) {
+            const int64_t n = kxcv_GetSimplexClientCount(srv);
+            if (n < 0 || n > 16) ++outside;
+            ++reads;
+        }
+    });
+    std::vector<Socket> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(Socket::Connect(port));
+    EXPECT_TRUE(WaitFor([&] { return kxcv_GetSimplexClientCount(srv) == 16; }, 5000));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ss.DisconnectClients(), 0);
+    testing::internal::GetCapturedStdout();
+    stop = true;
+    counter.join();
+    EXPECT_EQ(kxcv_GetSimplexClientCount(srv), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(outside.load(), 0);
 }
 
 TEST(CondevSS, NoServer) {

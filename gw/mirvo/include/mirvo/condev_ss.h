@@ -45,8 +45,8 @@ struct SimplexServer {
     int64_t port = 0;                          // the listening port (as bound)
     std::atomic<int64_t>* run_flag = nullptr;  // owned by the creator; runs while nonzero
     condev::KxcvDevPtr listener;
-    int64_t count = 0;
-    int64_t max_clients = 0;  // min(requested, 1024); negative requested: 1024
+    std::atomic<int64_t> count{0};  // changed under table_mutex; read without it by the client count
+    int64_t max_clients = 0;        // min(requested, 1024); negative requested: 1024
     condev::KxcvDevPtr clients[kSimplexMaxSlots];
     TLWMutexPtr table_mutex;  // count, table, join sequences, times
     std::atomic<TLWThreadHandle> server_thread{0};
