@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "gnss_base/gnss_consts.h"
+#include "gnss_base/tlw_leapsec_testing.h"
 #include "gnss_sha1.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
@@ -83,6 +84,16 @@ TLWLocalMutex g_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<LeapEntry*>& retired() {
     static auto* lists = new std::vector<LeapEntry*>;
     return *lists;
+}
+
+// Keeps a list that left the process table reachable.
+void retire(LeapEntry* list) {
+    if (!list || !list->allocated) return;
+    try {
+        retired().push_back(list);
+    } catch (const std::bad_alloc&) {
+        // Left allocated and unreferenced: readers may still walk it.
+    }
 }
 
 double ntp_to_mjd(int64_t ntp) {
@@ -356,14 +367,25 @@ int TLWLeapSec_Install(LeapTable* parsed) {
     TLWLocalMutexGuard lock(&g_mutex);
     LeapEntry* old = nullptr;
     const int rc = leap_install_into(&g_table, parsed, &old);
-    if (old && old->allocated) {
-        try {
-            retired().push_back(old);
-        } catch (const std::bad_alloc&) {
-            // Left allocated and unreferenced: readers may still walk it.
-        }
-    }
+    retire(old);
     return rc;
+}
+
+LeapTable TLWLeapSec_TestKeepTable() {
+    TLWLocalMutexGuard lock(&g_mutex);
+    return g_table;
+}
+
+void TLWLeapSec_TestRestoreTable(const LeapTable& kept) {
+    TLWLocalMutexGuard lock(&g_mutex);
+    LeapEntry* old = g_table.entries;
+    store_release(g_table.expiry_ntp, kept.expiry_ntp);
+    store_release(g_table.update_ntp, kept.update_ntp);
+    store_release(g_table.expiry_mjd, kept.expiry_mjd);
+    store_release(g_table.update_mjd, kept.update_mjd);
+    for (int i = 0; i < 5; ++i) store_release(g_table.hash[i], kept.hash[i]);
+    store_release(g_table.entries, kept.entries);
+    if (old != kept.entries) retire(old);
 }
 
 int leap_add_announced_to(LeapTable* t, int year, int month, int v, int w, int exp_year, int exp_month) {

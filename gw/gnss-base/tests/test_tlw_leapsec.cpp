@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gnss_base/gnss_calendar.h"
+#include "gnss_base/tlw_leapsec_testing.h"
 #include "gnss_sha1.h"
 #include "system/tlw_sys_thread.h"
 #include "tlw_leapsec_internal.h"
@@ -449,8 +450,10 @@ TEST(LeapSecTable, DebianList) {
     TLWLeapSec_FreeTable(&t);
 }
 
-// Every change of the process table in one place, in a fixed order.
+// Every change of the process table in one place, in a fixed order; the
+// table is put back at the end.
 TEST(LeapSecTable, InstallAndAnnounceOnProcessTable) {
+    const TLWLeapSecTableKeeper keep;
     int y, m, d;
     TLWLeapSec_ExpiryDate(&y, &m, &d);
     int32_t week = 0;

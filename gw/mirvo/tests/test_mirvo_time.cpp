@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gnss_base/tlw_leapsec.h"
+#include "leap_table_keeper.h"
 
 namespace {
 
@@ -134,8 +135,10 @@ TEST(MirvoTime, SystemClockOnTheWeekGrid) {
     EXPECT_NE(mirvo::GetSystemUtcAsGpsTimeRc(nullptr), 0);
 }
 
-// The only test that changes the leap-second table of this process.
+// The only test that changes the leap-second table of this process; it puts
+// the table back at the end.
 TEST(MirvoTime, ReloadAfterTheTableChanged) {
+    const LeapTableKeeper keep;
     ::testing::internal::CaptureStderr();
     mirvo::LoadLeapSecExpiry();
     const std::string first = ::testing::internal::GetCapturedStderr();

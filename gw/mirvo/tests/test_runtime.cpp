@@ -16,6 +16,7 @@
 
 #include "ephemeris/kx_eph_ctl.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "leap_table_keeper.h"
 #include "mirvo/mirvo_builtin.h"
 #include "mirvo/mirvo_nvram.h"
 #include "mirvo/mirvo_obsctl.h"
@@ -390,6 +391,7 @@ TEST_F(RuntimeFixture, WrapperEntryAndFailingQueries) {
 }
 
 TEST_F(RuntimeFixture, LeapSecondFileLoadedAndStored) {
+    const LeapTableKeeper keep;
     std::vector<std::string> log;
     auto* store = new FakeCb("store", &log);
     // The table in use, exported, is not newer: success without a change.
