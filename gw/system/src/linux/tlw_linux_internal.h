@@ -1,6 +1,7 @@
 // Helpers shared by the Linux sources of tlw_sys.
 #pragma once
 
+#include <pthread.h>
 #include <cstdint>
 #include <ctime>
 
@@ -9,6 +10,15 @@
 // Absolute deadline ms milliseconds from now on the monotonic clock, the
 // nanoseconds carried into the seconds. false when the clock cannot be read.
 bool tlw_monotonic_deadline(uint32_t ms, struct timespec* deadline);
+
+// Lock and join calls with a deadline from tlw_monotonic_deadline; pthread
+// result codes. ThreadSanitizer does not intercept the clock-selecting calls,
+// so in its build they become the timed calls it sees (realtime deadline of
+// the same remaining time) and it keeps track of the lock and join edges.
+int tlw_mutex_clocklock(pthread_mutex_t* m, const struct timespec* deadline);
+int tlw_rwlock_clockrdlock(pthread_rwlock_t* rw, const struct timespec* deadline);
+int tlw_rwlock_clockwrlock(pthread_rwlock_t* rw, const struct timespec* deadline);
+int tlw_clockjoin(pthread_t tid, void** ret, const struct timespec* deadline);
 
 // Fills st from seconds and nanoseconds since the epoch, converted to local
 // time (local != 0) or UTC. 0 or 3001 when the conversion fails.

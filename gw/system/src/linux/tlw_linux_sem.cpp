@@ -213,9 +213,7 @@ int rw_acquire(TLWHandle* h, bool write, const uint32_t* ms) {
     if (!ms) return lock_result(write ? pthread_rwlock_wrlock(rw) : pthread_rwlock_rdlock(rw), write);
     struct timespec deadline;
     if (!tlw_monotonic_deadline(*ms, &deadline)) return TLW_SYS_ERROR;
-    return lock_result(write ? pthread_rwlock_clockwrlock(rw, CLOCK_MONOTONIC, &deadline)
-                             : pthread_rwlock_clockrdlock(rw, CLOCK_MONOTONIC, &deadline),
-                       write);
+    return lock_result(write ? tlw_rwlock_clockwrlock(rw, &deadline) : tlw_rwlock_clockrdlock(rw, &deadline), write);
 }
 
 // --------------------------------------------------------------- events
@@ -326,7 +324,7 @@ int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms) {
     if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     struct timespec deadline;
     if (!tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
-    int rc = pthread_mutex_clocklock(&h->obj.mutex, CLOCK_MONOTONIC, &deadline);
+    int rc = tlw_mutex_clocklock(&h->obj.mutex, &deadline);
     if (rc == 0) return TLW_SYS_OK;
     return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
 }
@@ -528,7 +526,7 @@ int TLWLockLocalMutexTimeout(TLWLocalMutex* m, uint32_t ms) {
     if (injected_failure(m)) return TLW_SYS_ERROR;
     struct timespec deadline;
     if (!tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
-    int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    int rc = tlw_mutex_clocklock(m, &deadline);
     if (rc == 0) return TLW_SYS_OK;
     return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
 }

@@ -178,7 +178,7 @@ int TLWJoinThreadTimeout(TLWThreadHandle h, int timeout_ms, int* exit_value) {
         call = "pthread_clockjoin_np";
         struct timespec deadline;
         if (!tlw_monotonic_deadline(static_cast<uint32_t>(timeout_ms), &deadline)) return TLW_SYS_ERROR;
-        rc = pthread_clockjoin_np(tid, &ret, CLOCK_MONOTONIC, &deadline);
+        rc = tlw_clockjoin(tid, &ret, &deadline);
     }
     if (rc == 0) {
         if (exit_value) *exit_value = static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ret)));

@@ -74,6 +74,73 @@ bool tlw_monotonic_deadline(uint32_t ms, struct timespec* deadline) {
     return true;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TLW_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TLW_TSAN_BUILD 1
+#endif
+#endif
+
+#ifdef TLW_TSAN_BUILD
+namespace {
+
+// The realtime deadline as far from now as the monotonic one (now when it has passed).
+struct timespec realtime_deadline(const struct timespec* monotonic) {
+    struct timespec now_mono, rt;
+    clock_gettime(CLOCK_MONOTONIC, &now_mono);
+    clock_gettime(CLOCK_REALTIME, &rt);
+    int64_t left = (static_cast<int64_t>(monotonic->tv_sec) - now_mono.tv_sec) * 1000000000LL +
+                   (monotonic->tv_nsec - now_mono.tv_nsec);
+    if (left < 0) left = 0;
+    rt.tv_sec += static_cast<time_t>(left / 1000000000LL);
+    rt.tv_nsec += static_cast<long>(left % 1000000000LL);
+    if (rt.tv_nsec >= 1000000000L) {
+        rt.tv_sec += 1;
+        rt.tv_nsec -= 1000000000L;
+    }
+    return rt;
+}
+
+}  // namespace
+
+int tlw_mutex_clocklock(pthread_mutex_t* m, const struct timespec* deadline) {
+    const struct timespec rt = realtime_deadline(deadline);
+    return pthread_mutex_timedlock(m, &rt);
+}
+
+int tlw_rwlock_clockrdlock(pthread_rwlock_t* rw, const struct timespec* deadline) {
+    const struct timespec rt = realtime_deadline(deadline);
+    return pthread_rwlock_timedrdlock(rw, &rt);
+}
+
+int tlw_rwlock_clockwrlock(pthread_rwlock_t* rw, const struct timespec* deadline) {
+    const struct timespec rt = realtime_deadline(deadline);
+    return pthread_rwlock_timedwrlock(rw, &rt);
+}
+
+int tlw_clockjoin(pthread_t tid, void** ret, const struct timespec* deadline) {
+    const struct timespec rt = realtime_deadline(deadline);
+    return pthread_timedjoin_np(tid, ret, &rt);
+}
+#else
+int tlw_mutex_clocklock(pthread_mutex_t* m, const struct timespec* deadline) {
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
+}
+
+int tlw_rwlock_clockrdlock(pthread_rwlock_t* rw, const struct timespec* deadline) {
+    return pthread_rwlock_clockrdlock(rw, CLOCK_MONOTONIC, deadline);
+}
+
+int tlw_rwlock_clockwrlock(pthread_rwlock_t* rw, const struct timespec* deadline) {
+    return pthread_rwlock_clockwrlock(rw, CLOCK_MONOTONIC, deadline);
+}
+
+int tlw_clockjoin(pthread_t tid, void** ret, const struct timespec* deadline) {
+    return pthread_clockjoin_np(tid, ret, CLOCK_MONOTONIC, deadline);
+}
+#endif
+
 uint64_t TLWGetClockMs(void) {
     if (t_clock_unset) {
         t_clock_id = choose_clock();
