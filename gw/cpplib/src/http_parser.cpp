@@ -16,6 +16,7 @@ constexpr std::string_view kTableLine = "SOURCETABLE 200 OK\r\n";
 constexpr std::string_view kTableHttp = "HTTP/0.9 200 SOURCETABLE\r\n";
 constexpr const char* kDataAfterClose = "Data after `Connection: close`";
 constexpr const char* kBodyCallbackError = "`on_body` callback error";
+constexpr const char* kHeaderTooLong = "header too long";
 
 // How the bytes seen so far (held + block) compare with an NTRIP 1 status
 // line: the whole line is there, it may still come, or it cannot.
@@ -66,6 +67,31 @@ struct HttpParser::Trampolines {
         HttpParser* o = obj(p);
         return o ? map((o->*Fn)(at, len)) : HPE_USER;
     }
+    // Pieces of the header section are counted before they are kept.
+    template <int (HttpParser::*Fn)(const char*, size_t)>
+    static int HeaderData(llhttp_t* p, const char* at, size_t len) {
+        HttpParser* o = obj(p);
+        if (!o || !o->CountHeaderBytes(len)) return HPE_USER;
+        return map((o->*Fn)(at, len));
+    }
+    // The end of the status line, the URL or a header line starts a new line.
+    // A header line also counts its colon and line end, so that empty values
+    // are not kept without bound either.
+    template <int (HttpParser::*Fn)(), size_t kLineOverhead>
+    static int LineEnd(llhttp_t* p) {
+        HttpParser* o = obj(p);
+        if (!o || !o->CountHeaderBytes(kLineOverhead)) return HPE_USER;
+        o->header_line_bytes_ = 0;
+        return map((o->*Fn)());
+    }
+    // Between two answers on one connection llhttp resets: what was kept of
+    // the header section goes, and so does its count.
+    static int reset(llhttp_t* p) {
+        HttpParser* o = obj(p);
+        if (!o) return HPE_USER;
+        o->ClearHeaderCount();
+        return map(o->OnReset());
+    }
     // A completed answer after which the connection closes pauses llhttp so
     // that Feed can decide what becomes of the bytes that follow.
     static int message_complete(llhttp_t* p) {
@@ -92,20 +118,20 @@ int HttpParser::Init(int type) {
     type_ = type;
     using T = Trampolines;
     settings_.on_message_begin = &T::Event<&HttpParser::OnMessageBegin>;
-    settings_.on_url = &T::Data<&HttpParser::OnUrl>;
-    settings_.on_status = &T::Data<&HttpParser::OnStatus>;
-    settings_.on_header_field = &T::Data<&HttpParser::OnHeaderField>;
-    settings_.on_header_value = &T::Data<&HttpParser::OnHeaderValue>;
+    settings_.on_url = &T::HeaderData<&HttpParser::OnUrl>;
+    settings_.on_status = &T::HeaderData<&HttpParser::OnStatus>;
+    settings_.on_header_field = &T::HeaderData<&HttpParser::OnHeaderField>;
+    settings_.on_header_value = &T::HeaderData<&HttpParser::OnHeaderValue>;
     settings_.on_headers_complete = &T::Event<&HttpParser::OnHeadersComplete>;
     settings_.on_body = &T::Data<&HttpParser::OnBody>;
     settings_.on_message_complete = &T::message_complete;
-    settings_.on_url_complete = &T::Event<&HttpParser::OnUrlComplete>;
-    settings_.on_status_complete = &T::Event<&HttpParser::OnStatusComplete>;
+    settings_.on_url_complete = &T::LineEnd<&HttpParser::OnUrlComplete, 0>;
+    settings_.on_status_complete = &T::LineEnd<&HttpParser::OnStatusComplete, 0>;
     settings_.on_header_field_complete = &T::Event<&HttpParser::OnHeaderFieldComplete>;
-    settings_.on_header_value_complete = &T::Event<&HttpParser::OnHeaderValueComplete>;
+    settings_.on_header_value_complete = &T::LineEnd<&HttpParser::OnHeaderValueComplete, 2>;
     settings_.on_chunk_header = &T::Event<&HttpParser::OnChunkHeader>;
     settings_.on_chunk_complete = &T::Event<&HttpParser::OnChunkComplete>;
-    settings_.on_reset = &T::Event<&HttpParser::OnReset>;
+    settings_.on_reset = &T::reset;
     llhttp_init(parser_.get(), static_cast<llhttp_type_t>(type), &settings_);
     parser_->data = this;
     return 0;
@@ -123,8 +149,26 @@ int HttpParser::Reset() {
     status_line_checked_ = false;
     icy_header_check_ = false;
     held_.clear();
+    ClearHeaderCount();
     OnReset();
     return 0;
+}
+
+bool HttpParser::CountHeaderBytes(size_t len) {
+    if (len > kMaxHeaderBytes - header_bytes_ || len > kMaxHeaderLine - header_line_bytes_) {
+        header_too_long_ = true;
+        SetErrorReason(kHeaderTooLong);
+        return false;
+    }
+    header_bytes_ += len;
+    header_line_bytes_ += len;
+    return true;
+}
+
+void HttpParser::ClearHeaderCount() {
+    header_bytes_ = 0;
+    header_line_bytes_ = 0;
+    header_too_long_ = false;
 }
 
 llhttp_t* HttpParser::GetLlhttp() { return parser_.get(); }

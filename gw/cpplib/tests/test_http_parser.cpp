@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -307,4 +308,87 @@ TEST(HttpParser, LifecycleAndRequestParser) {
     req.GetHeader("Host", v);
     EXPECT_EQ(v, std::vector<std::string>{"caster"});
     EXPECT_TRUE(req.IsMessageComplete());
+}
+
+// The header section is kept up to its bounds; beyond them the answer (or
+// request) fails with "header too long", fed at once or in small blocks,
+// while the body after a header within bounds may be of any length.
+TEST(HttpParser, HeaderSectionBounds) {
+    const std::string line6k = "X: " + std::string(6 * 1024, 'a') + "\r\n";
+    std::string short_lines;
+    for (int i = 0; i < 4000; ++i) short_lines += "X: 12\r\n";
+    struct Case {
+        const char* name;
+        int type;
+        std::string head;  // header section, or its endless start
+        char fill;         // 0: head is complete; else repeated after head
+        bool too_long;
+    };
+    const std::vector<Case> cases = {
+        {"endless_value", HttpParser::kTypeResponse, "HTTP/1.1 200 OK\r\nX: ", 'a', true},
+        {"endless_name", HttpParser::kTypeResponse, "HTTP/1.1 200 OK\r\n", 'X', true},
+        {"endless_status_text", HttpParser::kTypeResponse, "HTTP/1.1 200 O", 'K', true},
+        {"endless_url", HttpParser::kTypeRequest, "GET /", 'a', true},
+        {"endless_icy_header", HttpParser::kTypeResponse, "ICY 200 OK\r\nServer: ", 'a', true},
+        {"one_line_over_8k", HttpParser::kTypeResponse,
+         "HTTP/1.1 200 OK\r\nX: " + std::string(8 * 1024 + 1, 'a') + "\r\n\r\n", 0, true},
+        {"lines_over_16k", HttpParser::kTypeResponse, "HTTP/1.1 200 OK\r\n" + line6k + line6k + line6k + "\r\n", 0,
+         true},
+        {"many_short_lines", HttpParser::kTypeResponse, "HTTP/1.1 200 OK\r\n" + short_lines + "\r\n", 0, true},
+        {"lines_within_bounds", HttpParser::kTypeResponse, "HTTP/1.1 200 OK\r\n" + line6k + line6k + "\r\n", 0, false},
+        {"url_within_bounds", HttpParser::kTypeRequest, "GET /" + std::string(8 * 1024 - 1, 'a') + " HTTP/1.1\r\n\r\n",
+         0, false},
+    };
+    for (const Case& c : cases) {
+        for (size_t block : {size_t{1} << 20, size_t{7}}) {
+            HttpParser p;
+            ASSERT_EQ(p.Init(c.type), 0);
+            std::string body;
+            p.SetBodyCallback({[](void* arg, const char* d, size_t n) {
+                                   static_cast<std::string*>(arg)->append(d, n);
+                                   return 0;
+                               },
+                               &body});
+            // An endless section is fed for 1 MiB; a complete one is followed
+            // by 1 MiB of body.
+            std::string input = c.head;
+            if (c.fill) {
+                input.append(size_t{1} << 20, c.fill);
+            } else if (c.type == HttpParser::kTypeResponse) {
+                input.insert(input.size() - 2, "Content-Length: 1048576\r\n");
+                input.append(size_t{1} << 20, 'b');
+            }
+            int rc = 0;
+            uint64_t most_kept = 0;
+            for (size_t at = 0; at < input.size() && rc == 0; at += block) {
+                rc = p.Execute(input.data() + at, std::min(block, input.size() - at));
+                most_kept = std::max(most_kept, p.GetHeaderBytes());
+            }
+            const std::string what = std::string(c.name) + " block " + std::to_string(block);
+            EXPECT_LE(most_kept, HttpParser::kMaxHeaderBytes) << what;
+            if (c.too_long) {
+                EXPECT_EQ(rc, HPE_USER) << what;
+                EXPECT_EQ(p.GetErrorReason(), "header too long") << what;
+                EXPECT_TRUE(p.IsHeaderTooLong()) << what;
+                EXPECT_FALSE(p.IsHeadersComplete()) << what;
+                EXPECT_LE(p.GetStatusText().size() + p.GetUrl().size(), HttpParser::kMaxHeaderLine) << what;
+                // The error stays until the next reset, which takes a normal answer.
+                EXPECT_EQ(p.Execute("\r\n\r\n", 4), HPE_USER) << what;
+                p.Reset();
+                EXPECT_FALSE(p.IsHeaderTooLong()) << what;
+                EXPECT_EQ(p.GetHeaderBytes(), 0u) << what;
+                const std::string ok =
+                    c.type == HttpParser::kTypeRequest ? "GET /M HTTP/1.1\r\n\r\n" : "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n";
+                EXPECT_EQ(p.Execute(ok.data(), ok.size()), 0) << what;
+                EXPECT_TRUE(p.IsHeadersComplete()) << what;
+            } else {
+                EXPECT_EQ(rc, 0) << what << ": " << p.GetErrorReason();
+                EXPECT_TRUE(p.IsHeadersComplete()) << what;
+                EXPECT_FALSE(p.IsHeaderTooLong()) << what;
+                if (c.type == HttpParser::kTypeResponse) {
+                    EXPECT_EQ(body.size(), size_t{1} << 20) << what;
+                }
+            }
+        }
+    }
 }

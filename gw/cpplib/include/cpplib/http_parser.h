@@ -1,5 +1,6 @@
 // HTTP/NTRIP answer parser: a thin class around llhttp that collects the
-// status line, status code and header fields of an answer, hands the body
+// status line, status code and header fields of an answer (at most
+// kMaxHeaderBytes of them, no line over kMaxHeaderLine), hands the body
 // (de-chunked for chunked answers) to a replaceable body callback, rewrites
 // the NTRIP 1 status lines "ICY 200 OK" and "SOURCETABLE 200 OK" into HTTP
 // status lines, and recognises the maker's own caster.
@@ -26,6 +27,14 @@ public:
         kTypeRequest = HTTP_REQUEST,    // 1
         kTypeResponse = HTTP_RESPONSE,  // 2
     };
+
+    // Bounds of what the parser keeps of the header section (status text or
+    // URL, header names and values, trailers; each header line counts 2 bytes
+    // more for its colon and line end): in all, and per line. Beyond either
+    // the parse fails with HPE_USER and the reason "header too long"; the
+    // body is not counted.
+    static constexpr uint64_t kMaxHeaderBytes = 16 * 1024;
+    static constexpr uint64_t kMaxHeaderLine = 8 * 1024;
 
     // Receives body bytes; a nonzero result stops the parse with llhttp's
     // user error (HPE_USER).
@@ -88,6 +97,11 @@ public:
     bool IsUrlComplete() const { return url_complete_; }
     uint64_t GetBytesFed() const { return bytes_fed_; }
     uint64_t GetMessagesBegun() const { return messages_begun_; }
+    // Header-section bytes kept since the last reset; never above
+    // kMaxHeaderBytes.
+    uint64_t GetHeaderBytes() const { return header_bytes_; }
+    // The header section broke one of the bounds.
+    bool IsHeaderTooLong() const { return header_too_long_; }
 
 private:
     struct Trampolines;
@@ -95,6 +109,10 @@ private:
     int Feed(const char* data, size_t len);
     int FeedAfterClose(const char* data, size_t len);
     int FeedHeldBack();
+    // Counts len more header-section bytes: false, with the parse error set,
+    // when they break a bound.
+    bool CountHeaderBytes(size_t len);
+    void ClearHeaderCount();
 
     std::unique_ptr<llhttp_t> parser_;
     int type_ = 0;
@@ -116,6 +134,9 @@ private:
     std::string cur_field_;
     std::map<std::string, std::vector<std::string>> headers_;
     BodyCallback body_cb_{nullptr, nullptr};
+    uint64_t header_bytes_ = 0;
+    uint64_t header_line_bytes_ = 0;
+    bool header_too_long_ = false;
 
     // llhttp 8 has no leniency for data after "Connection: close"; the class
     // keeps it itself. Once switched on it stays on for the parser's life.
