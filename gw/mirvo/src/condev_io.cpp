@@ -108,6 +108,7 @@ int CondevIOBase::ConnectClient() {
     client_->SetIntProperty(ConDevUT::PROP_I_CONNECT_TIMEOUT, connect_timeout_);
     if (client_->Connect(nullptr) != 0) return 1;
     connected_ = 1;
+    connect_tick_ = TLWGetTickMs();
     ApplySocketOptions();
     if (http_) http_->Reset();
     partial_.clear();
@@ -138,6 +139,7 @@ int CondevIOBase::AcceptClient() {
     client_.reset(c);
     device_created_ = 1;
     connected_ = 1;
+    connect_tick_ = TLWGetTickMs();
     partial_.clear();
     pending_.clear();
     discarding_ = false;
@@ -457,6 +459,14 @@ int CondevIOBase::ReadHttp(void* buf, int len, int32_t* err) {
         if (err) *err = -200;
         return -200;
     }
+    if (connected_ && http_header_deadline_ms_ > 0 && !http_->IsHeadersComplete() &&
+        TLWGetElapsedMs(connect_tick_) >= static_cast<uint32_t>(http_header_deadline_ms_)) {
+        std::cerr << "ERROR: HTTP parse error: " << http_->GetErrorName(HPE_USER) << ", header not complete within "
+                  << http_header_deadline_ms_ << " ms" << std::endl;
+        Disconnect();
+        if (err) *err = HPE_USER;
+        return -201;
+    }
     if (!buf || len <= 0) return 0;
     BodySink sink{static_cast<char*>(buf), 0, static_cast<size_t>(len), http_.get()};
     const auto prev = http_->SetBodyCallback({&BodySink::Take, &sink});
@@ -464,6 +474,7 @@ int CondevIOBase::ReadHttp(void* buf, int len, int32_t* err) {
     http_->SetBodyCallback(prev);
     if (rc == 0) return static_cast<int>(sink.count);
     print_parse_error(http_.get(), rc);
+    if (http_->IsHeaderTooLong()) Disconnect();
     if (err) *err = rc;
     return -201;
 }
@@ -478,6 +489,8 @@ int CondevIOBase::FinishHttp(int32_t* err) {
     if (err) *err = rc;
     return -301;
 }
+
+void CondevIOBase::SetHttpHeaderDeadline(int ms) { http_header_deadline_ms_ = ms; }
 
 int CondevIOBase::ApplySocketOptions() {
     if (!client_) return -1;

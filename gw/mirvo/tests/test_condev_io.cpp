@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cpplib/http_parser.h"
 #include "net_test_util.h"
 
 using mirvo::CondevIOBase;
@@ -36,6 +46,92 @@ struct ClientPair {
         return rc;
     }
 };
+
+// Resident memory of the process in bytes (0 when it cannot be read).
+int64_t resident_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0;
+    long resident = 0;
+    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// A hostile peer on its own thread: sends a header start, then a fill byte
+// as fast as the connection takes it (at most 64 MiB) or one a second,
+// until the connection breaks or the peer is stopped.
+class HeaderPeer {
+public:
+    HeaderPeer(Socket s, std::string start, char fill, bool trickle)
+        : sock_(std::move(s)), thread_([this, start, fill, trickle] { Run(start, fill, trickle); }) {}
+    ~HeaderPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run(const std::string& start, char fill, bool trickle) {
+        if (!sock_.SendAll(start)) return;
+        const std::string block(trickle ? 1 : 65536, fill);
+        size_t sent = 0;
+        while (!stop_ && sent < (size_t{64} << 20)) {
+            // A reader that stopped reading must not keep the peer from stopping.
+            pollfd p{sock_.fd(), POLLOUT, 0};
+            if (poll(&p, 1, 10) != 1) continue;
+            const ssize_t n = send(sock_.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return;
+            sent += n > 0 ? static_cast<size_t>(n) : 0;
+            for (int i = 0; trickle && i < 100 && !stop_; ++i) usleep(10000);
+        }
+    }
+    Socket sock_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A header that never ends: sent as fast as it goes, or one byte a second.
+struct EndlessHeader {
+    const char* name;
+    bool trickle;
+    const char* error;  // what the connection object reports
+};
+constexpr EndlessHeader kEndlessHeaders[] = {{"endless", false, "header too long"},
+                                             {"one_byte_a_second", true, "header not complete within 1000 ms"}};
+
+// The peer on `sock` sends `start` and then the endless header while the
+// connection object (header deadline 1 s) reads and parses for at most 4 s:
+// the read must end with a parse error that disconnects, within the deadline
+// for the endless header and soon after it for the slow one, with resident
+// memory grown by less than 32 MiB meanwhile.
+void expect_dropped(CondevIOBase& io, Socket sock, const std::string& start, const EndlessHeader& h) {
+    int rc = 0;
+    int32_t err = 0;
+    int64_t growth = 0;
+    const int64_t base = resident_bytes();
+    std::vector<char> buf(65536);
+    const auto t0 = Clock::now();
+    testing::internal::CaptureStderr();
+    {
+        HeaderPeer peer(std::move(sock), start, 'a', h.trickle);
+        while (rc >= 0 && MsSince(t0) < 4000) {
+            rc = io.Read(100, buf.data(), static_cast<int>(buf.size()));
+            if (rc >= 0) rc = io.ReadHttp(buf.data(), rc, &err);
+            growth = std::max(growth, resident_bytes() - base);
+        }
+    }
+    const int64_t ms = MsSince(t0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -201);
+    EXPECT_EQ(err, HPE_USER);
+    EXPECT_NE(log.find(h.error), std::string::npos) << log;
+    EXPECT_LE(ms, h.trickle ? 2000 : 1000);
+    if (h.trickle) {
+        EXPECT_GE(ms, 900);  // the deadline counts from connect, a little before t0
+    }
+    EXPECT_LT(growth, int64_t{32} << 20);
+    EXPECT_FALSE(io.IsConnected());
+}
 
 }  // namespace
 
@@ -233,5 +329,73 @@ TEST(CondevIO, OneClientServer) {
         io.Disconnect();  // frees the client; the next Connect accepts anew
         EXPECT_FALSE(io.IsConnected());
         EXPECT_TRUE(client.PeerClosed(1000));
+    }
+}
+
+// A caster whose answer header never ends (endlessly long, or one byte a
+// second) is dropped with a clear error, with bounded memory, at the latest
+// at the header deadline; the client then takes the next caster's answer.
+TEST(CondevIO, ClientDropsEndlessOrSlowHeader) {
+    for (const EndlessHeader& h : kEndlessHeaders) {
+        SCOPED_TRACE(h.name);
+        ClientPair p;
+        p.io.SetHttpHeaderDeadline(1000);
+        ASSERT_EQ(p.io.SetHttpMode(1), 0);
+        expect_dropped(p.io, std::move(p.peer), "HTTP/1.1 200 OK\r\nX: ", h);
+
+        ASSERT_EQ(p.io.Connect(), 0);
+        Socket next = p.listener.Accept(2000);
+        ASSERT_TRUE(next.SendAll("HTTP/1.1 200 OK\r\nServer: x\r\n\r\nhello"));
+        char buf[64];
+        int n = 0;
+        int32_t err = 0;
+        const auto t1 = Clock::now();
+        while (n == 0 && MsSince(t1) < 2000) {
+            n = p.io.Read(100, buf, static_cast<int>(sizeof buf));
+            ASSERT_GE(n, 0);
+            n = p.io.ReadHttp(buf, n, &err);
+            ASSERT_GE(n, 0);
+        }
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello");
+        EXPECT_EQ(p.io.HttpStatusCode(), 200);
+    }
+}
+
+// The same for the one-client server and a request whose URL never ends or
+// that comes one byte a second: the client is dropped and the next is served.
+TEST(CondevIO, ServerDropsEndlessOrSlowRequest) {
+    const int port = nettest::FreePort();
+    ASSERT_GT(port, 1000);
+    CondevIOBase io;
+    ASSERT_EQ(io.CreateDevice(std::to_string(port)), 0);
+    io.SetHttpHeaderDeadline(1000);
+    ASSERT_EQ(io.SetHttpMode(2), 0);
+    ASSERT_EQ(io.Connect(), -10);  // listening from now on
+    auto accept = [&io, port](Socket* s) {
+        *s = Socket::Connect(port);
+        int rc = -10;
+        const auto t0 = Clock::now();
+        while (rc == -10 && MsSince(t0) < 3000) rc = io.Connect();
+        return rc;
+    };
+    for (const EndlessHeader& h : kEndlessHeaders) {
+        SCOPED_TRACE(h.name);
+        Socket s;
+        ASSERT_EQ(accept(&s), 0);
+        expect_dropped(io, std::move(s), "GET /", h);  // an endless URL
+
+        Socket next;
+        ASSERT_EQ(accept(&next), 0);
+        ASSERT_TRUE(next.SendAll("GET /MOUNT HTTP/1.1\r\nHost: x\r\n\r\n"));
+        char buf[64];
+        int32_t err = 0;
+        const auto t1 = Clock::now();
+        while (!io.HttpHeadersComplete() && MsSince(t1) < 2000) {
+            const int n = io.Read(100, buf, static_cast<int>(sizeof buf));
+            ASSERT_GE(n, 0);
+            ASSERT_GE(io.ReadHttp(buf, n, &err), 0);
+        }
+        EXPECT_EQ(io.HttpUrl(), "/MOUNT");
+        io.Disconnect();
     }
 }

@@ -5,7 +5,9 @@
 // first-byte wait, writes with a send time-out, a line reader, idle
 // bookkeeping, serial, socket, multicast and TLS settings, the NTRIP request
 // and an optional HTTP answer parser that strips the answer (and the chunk
-// framing) from the stream.
+// framing) from the stream. The parser keeps a bounded header section, and
+// the header section must be complete within a deadline from connect, so a
+// peer cannot hold the connection with an endless or trickling header.
 //
 // One thread owns a connection object; there are no locks. Every operation
 // is virtual and the class calls its own operations through the virtual
@@ -84,7 +86,10 @@ public:
     virtual bool HttpIsOwnCaster();
     // Feeds a received block to the parser and leaves only the body bytes at
     // the front of buf: their count; -200 no parser; -201 parse error (code in
-    // *err). Without HTTP mode the block is passed through (len).
+    // *err). Without HTTP mode the block is passed through (len). A header
+    // section over the parser's bounds, or still incomplete when the header
+    // deadline has passed (checked on every call, an empty block included),
+    // is a parse error (HPE_USER) that also disconnects.
     virtual int ReadHttp(void* buf, int len, int32_t* err);
     // End of input for the parser: 0; -1 no parser; -301 parse error.
     virtual int FinishHttp(int32_t* err = nullptr);
@@ -92,6 +97,9 @@ public:
     virtual int AcceptClient();
     virtual int ApplySocketOptions();
     virtual int ApplySerialParams();
+    // Time the HTTP header section may take from connect or accept, in ms
+    // (default 10000); 0 or below: no deadline.
+    virtual void SetHttpHeaderDeadline(int ms);
 
 private:
     // Line assembly: bytes of the line being collected, and bytes received
@@ -120,6 +128,8 @@ private:
     int32_t http_mode_ = 0;
     int32_t http_flags_ = 0;
     std::unique_ptr<tlwcpplib::HttpParser> http_;
+    int32_t http_header_deadline_ms_ = 10000;
+    uint32_t connect_tick_ = 0;  // tick of the last connect or accept
 
     void NoteReceive(int rc, uint64_t elapsed_ms);
 };
