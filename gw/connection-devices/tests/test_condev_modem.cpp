@@ -41,15 +41,18 @@ int FakeSet(int, MdmLine line, int on) {
 
 void FastPause(uint32_t ms) { usleep((ms > 2 ? 2 : ms) * 1000); }
 
-// A Hayes modem on the master side: answers each command line by script.
-class ModemPeer {
-public:
+// What the fake modem answers.
+struct ModemScript {
     std::string dial_reply = "CONNECT 9600";
     std::string cpin_state = "+CPIN: READY";
     std::string pin = "1234";
     std::string atz_reply = "OK";
     bool hang_up_on_dial = false;  // the line goes away instead of a dial result
+};
 
+// A Hayes modem on the master side: answers each command line by script.
+class ModemPeer {
+public:
     explicit ModemPeer(Pty& pty) : pty_(pty) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -61,6 +64,12 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return commands_;
     }
+    // Changes the script; the modem's thread reads it under the same lock.
+    template <class F>
+    void Script(F change) {
+        std::lock_guard<std::mutex> lock(mu_);
+        change(script_);
+    }
     bool Saw(const std::string& prefix) {
         for (const std::string& c : Commands())
             if (c.rfind(prefix, 0) == 0) return true;
@@ -71,25 +80,24 @@ private:
     void Reply(const std::string& text) { pty_.Write("\r\n" + text + "\r\n"); }
 
     void Answer(const std::string& cmd) {
+        ModemScript script;
         {
             std::lock_guard<std::mutex> lock(mu_);
             commands_.push_back(cmd);
+            if (cmd.rfind("AT+CPIN=", 0) == 0 && cmd.substr(8) == script_.pin) script_.cpin_state = "+CPIN: READY";
+            script = script_;
         }
-        if (cmd == "ATZ") return Reply(atz_reply);
-        if (cmd == "AT+CPIN?") return Reply(cpin_state);
-        if (cmd.rfind("AT+CPIN=", 0) == 0) {
-            bool ok = cmd.substr(8) == pin;
-            if (ok) cpin_state = "+CPIN: READY";
-            return Reply(ok ? "OK" : "ERROR");
-        }
+        if (cmd == "ATZ") return Reply(script.atz_reply);
+        if (cmd == "AT+CPIN?") return Reply(script.cpin_state);
+        if (cmd.rfind("AT+CPIN=", 0) == 0) return Reply(cmd.substr(8) == script.pin ? "OK" : "ERROR");
         if (cmd.rfind("atd", 0) == 0) {
-            if (hang_up_on_dial) return pty_.HangUp();
-            if (dial_reply.rfind("CONNECT", 0) == 0) g_dcd = 1;
-            if (dial_reply == "RING") {
+            if (script.hang_up_on_dial) return pty_.HangUp();
+            if (script.dial_reply.rfind("CONNECT", 0) == 0) g_dcd = 1;
+            if (script.dial_reply == "RING") {
                 for (int i = 0; i < 3; ++i) Reply("RING");
                 return;
             }
-            return Reply(dial_reply);
+            return Reply(script.dial_reply);
         }
         if (cmd.find("ATH") != std::string::npos) return Reply("OK");
         if (cmd == "NUMERIC") return pty_.Write("7\r\n");
@@ -114,6 +122,7 @@ private:
     Pty& pty_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
+    ModemScript script_;
     std::vector<std::string> commands_;
     std::thread thread_;
 };
@@ -197,7 +206,7 @@ TEST_F(ModemTest, DialResults) {
     };
     for (const Case& c : cases) {
         ModemPeer peer(pty_);
-        peer.dial_reply = c.reply;
+        peer.Script([&](ModemScript& m) { m.dial_reply = c.reply; });
         Dev d = Modem(c.timeout_ms);
         ASSERT_TRUE(d);
         testing::internal::CaptureStdout();
@@ -214,7 +223,7 @@ TEST_F(ModemTest, InitialisationFailureIsASetupError) {
     Dev d = Modem();
     ASSERT_TRUE(d);
     d->SetStrProperty(ConDevUT::PROP_S_INIT1, "AT&F^MATX9");
-    peer.atz_reply = "ERROR";  // ignored: the command contains ATZ
+    peer.Script([](ModemScript& m) { m.atz_reply = "ERROR"; });  // ignored: the command contains ATZ
     testing::internal::CaptureStdout();
     // ATX9 is answered OK by the peer; make the second init string fail.
     d->SetStrProperty(ConDevUT::PROP_S_INIT2, "NUMERIC");
@@ -229,7 +238,7 @@ TEST_F(ModemTest, InitialisationFailureIsASetupError) {
 TEST_F(ModemTest, SimPinIsSentAndAWrongPinIsForgotten) {
     {
         ModemPeer peer(pty_);
-        peer.cpin_state = "+CPIN: SIM PIN";
+        peer.Script([](ModemScript& m) { m.cpin_state = "+CPIN: SIM PIN"; });
         Dev d = Modem();
         d->SetStrProperty(ConDevUT::PROP_S_PIN, "1234");
         testing::internal::CaptureStdout();
@@ -241,8 +250,10 @@ TEST_F(ModemTest, SimPinIsSentAndAWrongPinIsForgotten) {
         d->Disconnect();
     }
     ModemPeer peer(pty_);
-    peer.cpin_state = "+CPIN: SIM PIN";
-    peer.pin = "0000";
+    peer.Script([](ModemScript& m) {
+        m.cpin_state = "+CPIN: SIM PIN";
+        m.pin = "0000";
+    });
     Dev d = Modem();
     d->SetStrProperty(ConDevUT::PROP_S_PIN, "1234");
     testing::internal::CaptureStdout();
@@ -253,7 +264,7 @@ TEST_F(ModemTest, SimPinIsSentAndAWrongPinIsForgotten) {
     EXPECT_EQ(Take(d->GetLastErrorText()), "wrong GSM PIN number given");
     EXPECT_EQ(Take(d->GetStrProperty(ConDevUT::PROP_S_PIN)), "");
 
-    peer.cpin_state = "+CPIN: SIM PUK";
+    peer.Script([](ModemScript& m) { m.cpin_state = "+CPIN: SIM PUK"; });
     testing::internal::CaptureStdout();
     EXPECT_EQ(d->Connect("1"), 0);  // no PIN left to send: dials directly
     testing::internal::GetCapturedStdout();
@@ -264,7 +275,7 @@ TEST_F(ModemTest, SimPinIsSentAndAWrongPinIsForgotten) {
 
 TEST_F(ModemTest, ALockedSimNeedsAnotherCode) {
     ModemPeer peer(pty_);
-    peer.cpin_state = "+CPIN: SIM PUK";
+    peer.Script([](ModemScript& m) { m.cpin_state = "+CPIN: SIM PUK"; });
     Dev d = Modem();
     d->SetStrProperty(ConDevUT::PROP_S_PIN, "1234");
     testing::internal::CaptureStdout();
@@ -322,7 +333,7 @@ TEST_F(ModemTest, CommandLinesAndResultReading) {
     ASSERT_NE(p, nullptr);
     {
         ModemPeer peer(pty_);
-        peer.atz_reply = "ERROR";
+        peer.Script([](ModemScript& m) { m.atz_reply = "ERROR"; });
         testing::internal::CaptureStdout();
         EXPECT_EQ(AtSendCommand(p, "ATZ^MATE1"), 0);  // the failing ATZ is ignored
         std::string out = testing::internal::GetCapturedStdout();
@@ -378,7 +389,7 @@ TEST_F(ModemTest, ALineThatGoesAwayEndsEveryWaitAtOnce) {
     {  // dialling
         Pty pty;
         ModemPeer peer(pty);
-        peer.hang_up_on_dial = true;
+        peer.Script([](ModemScript& m) { m.hang_up_on_dial = true; });
         Dev d = ModemOn(pty, 3000);
         ASSERT_TRUE(d);
         testing::internal::CaptureStdout();
