@@ -56,6 +56,7 @@ struct Input {
     KXRCVR_PARSER* queue_tail = nullptr;  // == &queue_head when empty
     int64_t queue_count = 0;
     int64_t limit = kDefaultLimit;
+    int64_t refused = 0;  // frames completed while the queue was full
     int feeder_waiting = 0;
     // Phase-2 position of a feeding call: the next hunting parser to run.
     bool phase2 = false;
@@ -282,7 +283,9 @@ bool queue_flush(Input* in) {
 struct Block {
     const uint8_t* bytes;
     int64_t n;
-    int queued;
+    bool bounded;  // the limit holds for each frame (a call that does not wait)
+    int64_t queued;
+    int64_t refused;
 };
 
 int64_t run_parser(KXRCVR_PARSER* p, const Block& b, int64_t o, int64_t* s) {
@@ -301,13 +304,19 @@ void append_hunter(Input* in, int64_t word, int64_t resume) {
 }
 
 // p completed a frame: drops the losing hypotheses, queues the frame and
-// gives p a fresh context. True when p has a context afterwards.
+// gives p a fresh context. True when p has a context afterwards. In a bounded
+// block a frame that finds the queue full is refused (counted) and p searches
+// on in the same context, so however many frames the block holds, the queue
+// never grows past the limit.
 bool complete_frame(Input* in, KXRCVR_PARSER* p, bool in_frame_list, Block& b) {
     drop_hunting(in, p->proto_word);
     if (in_frame_list) drop_in_frame_after(in, p);
     KXRCVR_CTX* done = p->ctx;
     const KXRCVR_START_FN reset = done->reset;
-    if (KXRCVR_PARSER* e = entry_new(done->proto_word, done, 0)) {
+    if (b.bounded && in->queue_count >= in->limit) {
+        ++b.refused;
+        kxrcvr_ctx_init(done, reset);
+    } else if (KXRCVR_PARSER* e = entry_new(done->proto_word, done, 0)) {
         queue_append(in, e);
         ++b.queued;
         p->ctx = ctx_new(reset);
@@ -554,7 +563,11 @@ int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_
         if (const int rc = wait_for_room(in, wait_ms)) return rc;
         guard.emplace(&in->lock);
     }
-    Block b{bytes, count, 0};
+    // A call that does not wait may be its frames' only taker: the limit
+    // holds for each frame, and a frame that does not fit is refused rather
+    // than waited for. A call that waits for room has a taker elsewhere and
+    // checks the limit once, above.
+    Block b{bytes, count, wait_ms == 0, 0, 0};
     int rc = phase1(in, b);
     if (rc == 0) rc = phase2(in, b);
     if (rc != 0) {
@@ -562,8 +575,15 @@ int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_
         for (KXRCVR_PARSER* p = in->hunting.head; p; p = p->next) p->resume = 0;
         for (KXRCVR_PARSER* p = in->in_frame.head; p; p = p->next) p->resume = 0;
     }
+    in->refused += b.refused;
+    const int64_t limit = in->limit;
     guard.reset();
     if (b.queued > 0) TLWSetEvent(in->frame_event);
+    if (b.refused > 0) {
+        std::fprintf(stderr, "rcvr_in: queue full (limit %lld), %lld frames refused !\n", static_cast<long long>(limit),
+                     static_cast<long long>(b.refused));
+        if (rc == 0) rc = TLW_SYS_TIMEOUT;
+    }
     return rc;
 }
 
@@ -583,14 +603,14 @@ int KXRCVR_SetMaxMsgs(int32_t handle, int32_t limit) {
     return 0;
 }
 
-int KXRCVR_MsgCount(int32_t handle, int32_t* count, int /*mode*/) {
+int KXRCVR_MsgCount(int32_t handle, int32_t* count, int mode) {
     Input* in = lookup(handle);
     if (!in) return TLW_SYS_INVALID_HANDLE;
     if (!count) return TLW_SYS_INVALID_PARAMETER;
     int64_t n;
     {
         TLWLocalMutexGuard guard(&in->lock);
-        n = in->queue_count;
+        n = mode == KXRCVR_COUNT_REFUSED ? in->refused : in->queue_count;
     }
     *count = n > kUnlimited ? static_cast<int32_t>(kUnlimited) : static_cast<int32_t>(n);
     return 0;

@@ -103,7 +103,7 @@ std::string TlwRcvrMsg::IdString() const {
 TlwParserLib::TlwParserLib() {
     const int rc = KXRCVR_CreateInput(&handle_);
     if (rc != 0) fail("KXRCVR_CreateInput", rc);
-    KXRCVR_SetMaxMsgs(handle_, -1);
+    KXRCVR_SetMaxMsgs(handle_, kMaxQueuedMsgs);
 }
 
 TlwParserLib::~TlwParserLib() {

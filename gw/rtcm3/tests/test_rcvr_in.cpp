@@ -217,6 +217,63 @@ TEST(RcvrInput, QueueLimit) {
     EXPECT_EQ(KXRCVR_FeedInput(h, nullptr, 5, 0), TLW_SYS_INVALID_PARAMETER);
 }
 
+// Whole frames repeated to about `bytes` bytes.
+Bytes repeated(const Bytes& frame, size_t bytes) {
+    Bytes b;
+    b.reserve(bytes);
+    while (b.size() + frame.size() <= bytes) b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+}
+
+// A block holding far more frames than the queue may: a feeder that does not
+// wait (the input threads' way: they feed and take on one thread) queues up to
+// the limit and no further; every other frame of the block is refused, counted
+// and reported with the queue-full code, and the framing goes on behind them.
+TEST(RcvrInput, QueueLimitHoldsWithinABlock) {
+    const Bytes empty = {0xD3, 0x00, 0x00, 0x47, 0xEA, 0x4B};
+    const Bytes eight = make_frame({0x3E, 0xD0});  // 1005, two payload bytes
+    ASSERT_EQ(empty, make_frame({}));
+    ASSERT_EQ(eight.size(), 8u);
+    struct Case {
+        const char* what;
+        Bytes frame;
+        size_t bytes;
+        int32_t limit;
+    } cases[] = {
+        {"1 MiB of empty frames", empty, size_t{1} << 20, 100},
+        {"4 MiB of 8-byte frames", eight, size_t{4} << 20, 1000},
+    };
+    for (const Case& c : cases) {
+        const Bytes block = repeated(c.frame, c.bytes);
+        const int32_t frames = static_cast<int32_t>(block.size() / c.frame.size());
+        Rtcm3Input in;
+        const int32_t h = in.handle();
+        ASSERT_EQ(KXRCVR_SetMaxMsgs(h, c.limit), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(KXRCVR_FeedInput(h, block.data(), static_cast<int64_t>(block.size()), 0), TLW_SYS_TIMEOUT) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "rcvr_in: queue full (limit " + std::to_string(c.limit) +
+                                                              "), " + std::to_string(frames - c.limit) +
+                                                              " frames refused !\n")
+            << c.what;
+        int32_t queued = -1, refused = -1;
+        ASSERT_EQ(KXRCVR_MsgCount(h, &queued, 0), 0);
+        ASSERT_EQ(KXRCVR_MsgCount(h, &refused, KXRCVR_COUNT_REFUSED), 0);
+        EXPECT_EQ(queued, c.limit) << c.what;
+        EXPECT_EQ(queued + refused, frames) << c.what;
+        std::vector<Frame> got;
+        drain(h, &got);
+        ASSERT_EQ(static_cast<int32_t>(got.size()), queued) << c.what;
+        for (const Frame& f : got) ASSERT_EQ(f.bytes, c.frame) << c.what;
+        // With room again the next frames are queued; the count of refused ones stays.
+        const Bytes two = repeated(c.frame, 2 * c.frame.size());
+        EXPECT_EQ(KXRCVR_FeedInput(h, two.data(), static_cast<int64_t>(two.size()), 0), 0) << c.what;
+        ASSERT_EQ(KXRCVR_MsgCount(h, &queued, 0), 0);
+        ASSERT_EQ(KXRCVR_MsgCount(h, &refused, KXRCVR_COUNT_REFUSED), 0);
+        EXPECT_EQ(queued, 2) << c.what;
+        EXPECT_EQ(refused, frames - c.limit) << c.what;
+    }
+}
+
 // A feeder waiting for room resumes once a taker has drained the queue to half.
 TEST(RcvrInput, FeederWaitsForRoom) {
     Rtcm3Input in;

@@ -1,8 +1,11 @@
 // The wrapper classes the input threads hold.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "rtcm3/tlwparser_cpp.h"
 #include "rtcm3_test_util.h"
+#include "system/tlw_sys_result.h"
 
 namespace {
 
@@ -44,6 +47,49 @@ TEST(TlwParser, FeedTakeAndOutliveTheParser) {
     EXPECT_EQ(Bytes(kept->frame, kept->frame + kept->frame_len), f1005);
     EXPECT_EQ(kept->IdString(), "1005");
     kept.reset();  // frees the frame without the parser
+}
+
+// The input's queue is bounded: a 2048-byte block of the shortest frames
+// fits whole, while a block of 1 MiB of them queues kMaxQueuedMsgs frames
+// and reports the rest as refused.
+TEST(TlwParser, QueueIsBounded) {
+    const Bytes empty = make_frame({});
+    ASSERT_EQ(empty.size(), 6u);
+    struct Case {
+        const char* what;
+        size_t bytes;
+        int rc;
+        int32_t queued;
+    } cases[] = {
+        {"2048-byte block", 2048, 0, 2048 / 6},
+        {"1 MiB block", size_t{1} << 20, TLW_SYS_TIMEOUT, tlwparser_cpp::TlwParserLib::kMaxQueuedMsgs},
+    };
+    for (const Case& c : cases) {
+        Bytes block;
+        while (block.size() + empty.size() <= c.bytes) block.insert(block.end(), empty.begin(), empty.end());
+        const int32_t frames = static_cast<int32_t>(block.size() / empty.size());
+        tlwparser_cpp::TlwParserLib parser;
+        ASSERT_EQ(parser.StartProtocol(KXRCVR_PROTO_RTCM3), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parser.FeedInput(block.data(), static_cast<uint32_t>(block.size()), 0), c.rc) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(parser.MsgCount(), c.queued) << c.what;
+        if (c.rc != 0) {
+            const std::string refused = std::to_string(frames - c.queued) + " frames refused";
+            EXPECT_NE(err.find(refused), std::string::npos) << c.what << ": " << err;
+            EXPECT_NE(err.find("ERROR: KXRCVR_FeedInput() failed, rc=3010\n"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(err, "") << c.what;
+        }
+        int32_t taken = 0;
+        const int32_t no_wait = 0;
+        boost::shared_ptr<tlwcpplib::RcvrMsg> m;
+        while (parser.MsgGet(m, &no_wait) == 0) {
+            ASSERT_EQ(Bytes(m->frame, m->frame + m->frame_len), empty);
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.queued) << c.what;
+    }
 }
 
 TEST(TlwParser, StartProtocolFailureIsReported) {

@@ -40,10 +40,17 @@ void KXRCVR_ReleaseInput(int32_t* handle);
 int KXRCVR_StartProtocol(int32_t handle, int32_t protocol_id);
 void KXRCVR_StopProtocol(int32_t handle, int32_t protocol_id);
 // wait_ms: 0 do not wait for room in a full queue, negative wait as long as
-// it takes. A full queue (3010) leaves the whole block unused.
+// it takes. A queue full on entry (3010) leaves the whole block unused. With
+// wait_ms 0 the limit also holds while the block is parsed: a frame that
+// finds the queue full is refused, counted and reported, the rest of the
+// block is parsed and the call returns 3010. A call that waits for room
+// checks the limit once, on entry.
 int KXRCVR_FeedInput(int32_t handle, const uint8_t* bytes, int64_t count, int32_t wait_ms);
 // Queue limit; below 1 means unlimited. 100 after creation.
 int KXRCVR_SetMaxMsgs(int32_t handle, int32_t limit);
+// mode 0: frames queued; KXRCVR_COUNT_REFUSED: frames refused for a full
+// queue since the input was created.
+inline constexpr int KXRCVR_COUNT_REFUSED = 1;
 int KXRCVR_MsgCount(int32_t handle, int32_t* count, int mode);
 // *wait_ms: -1 wait as long as it takes, 0 do not wait; the remaining time is
 // written back. A wake that finds no frame does not end the wait: -1 returns

@@ -29,7 +29,16 @@ private:
 
 class TlwParserLib : public tlwcpplib::MsgParser {
 public:
-    // Creates the input with an unlimited queue; throws std::runtime_error.
+    // Queue limit of the input. The input threads feed blocks of up to 2048
+    // bytes without waiting and take every frame before the next block; such
+    // a block holds at most 342 frames (341 of the shortest, 6 bytes, and one
+    // begun in an earlier block), so a well-formed stream never finds the
+    // queue full, while a block of any size holds at most this many frames
+    // (about 6.5 MB of frame buffers).
+    static constexpr int32_t kMaxQueuedMsgs = 512;
+
+    // Creates the input with a queue of kMaxQueuedMsgs frames; throws
+    // std::runtime_error.
     TlwParserLib();
     ~TlwParserLib() override;
     TlwParserLib(const TlwParserLib&) = delete;
