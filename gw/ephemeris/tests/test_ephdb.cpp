@@ -2,7 +2,10 @@
 // argument results, the once-per-minute rule, the day cache and its paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "eph_test_util.h"
 #include "ephemeris/kx_ephdb.h"
@@ -191,6 +194,27 @@ TEST(EphDbLoad, FullCacheReusesTheSlotOfTheFarthestDay) {
     EXPECT_EQ(KXEPHDB_LoadEphSets(db.ctl, col.ctls, kWeek, kNoon + 86400.0 * 3), KXEPHDB_OK);
     EXPECT_EQ(KXEPHDB_LoadEphSets(db.ctl, col.ctls, kWeek, kNoon - 86400.0), KXEPHDB_OPEN_FAILED);
     EXPECT_EQ(db.ctl->day_key[0], kMjd - 1);
+}
+
+TEST(EphDbLoad, ConcurrentLoadsOfOneMinuteDoTheWorkOnce) {
+    EphTestCollection col;
+    DbCtl db("/data/edb", 1);
+    std::atomic<int> opened{0}, skipped{0}, other{0}, ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            // All start together, so the loads overlap.
+            ready++;
+            while (ready < 8) std::this_thread::yield();
+            const int rc = KXEPHDB_LoadEphSets(db.ctl, col.ctls, kWeek, kNoon + i);
+            (rc == KXEPHDB_OPEN_FAILED ? opened : rc == KXEPHDB_OK ? skipped : other)++;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(skipped, 7);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(db.days(), 1);
+    EXPECT_EQ(db.ctl->day[0]->verbose, 1);
 }
 
 TEST(EphDbLoad, MutexThatCannotBeTakenLeavesTheMinuteUnused) {
