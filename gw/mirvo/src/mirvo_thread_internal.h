@@ -1,0 +1,56 @@
+// The private part of the observation worker base.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "cpplib/rt_msg_queue.h"
+#include "mirvo/mirvo_nmea.h"
+#include "mirvo/mirvo_thread.h"
+#include "system/tlw_sys_thread.h"
+
+struct Eph_Gnss_Ctls;
+struct KXEPHDB_Ctl;
+
+namespace mirvo {
+
+template <typename T>
+class MedianFiltSimple;
+
+class MirvoThreadInternal {
+public:
+    MirvoThreadInternal();
+    // Kills the input queue first, so that a thread blocked in a push or pop returns.
+    virtual ~MirvoThreadInternal();
+
+    bool IsRunning();
+    void SetRunning(bool value);
+
+    ZDARecord zda;
+    GpsTime zdaTime;
+    uint32_t zdaTick;
+    std::shared_ptr<PosLogWriter> ggaLog;
+    std::shared_ptr<VirtRcvrAnt> virtRcvr;
+    Eph_Gnss_Ctls* ephCtls = nullptr;
+    KXEPHDB_Ctl* ephDb = nullptr;
+    std::shared_ptr<tlwcpplib::RtMsgQueue<MVOTimePosUpd>> inputQueue;
+    std::set<MirvoThreadCbApi*> callbacks;
+    boost::mutex apiMutex;
+    int32_t setupState = 0;  // 0 not done, 1 done, negative: failed for good
+    uint32_t epochCount = 0;
+    tlwcpplib::RtMsgQueue<std::shared_ptr<RtcmEpoch::MsgBuf>> outputQueue;
+    std::shared_ptr<MedianFiltSimple<double>> speedFilter;
+    std::vector<std::string> datumFrom;
+    std::vector<std::string> datumTo;
+
+private:
+    bool running = true;
+    boost::mutex runMutex;
+};
+
+}  // namespace mirvo
