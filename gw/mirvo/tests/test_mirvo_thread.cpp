@@ -20,8 +20,11 @@
 
 #include <unistd.h>
 
+#include "mirvo/condev_io.h"
+#include "mirvo/condev_ss.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
+#include "net_test_util.h"
 #include "system/tlw_sys_thread.h"
 
 namespace mirvo {
@@ -62,6 +65,7 @@ public:
     int ThreadFuncSetup() override { return setupRc; }
     int ThreadFuncDoConv(GpsTime, std::shared_ptr<RtcmEpoch>&) override { return 0; }
     TLWThreadFunc GetThreadEntry() override { return &Entry; }
+    CondevSSBase* FanOut() { return _ss_rtcm.get(); }
 
     std::function<int()> body;
     Gate* started = nullptr;
@@ -186,6 +190,64 @@ TEST_F(WorkerTest, SharedOutputIsTheInputConnection) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("INFO: writing RTCM to"), std::string::npos) << out;
     }
+}
+
+// A separate output is a new client when it connects; a shared one when the
+// rover input connects. Connected connections are left alone.
+TEST_F(WorkerTest, ConnectIoReportsANewOutputClient) {
+    int inPort = 0;
+    int outPort = 0;
+    nettest::Socket inListen = nettest::Socket::Listen(&inPort);
+    nettest::Socket outListen = nettest::Socket::Listen(&outPort);
+    ASSERT_TRUE(inListen.ok() && outListen.ok());
+    MirvoOpts o = opts;
+    o.ggaInputAddr = "127.0.0.1:" + std::to_string(inPort);
+    o.rtcmEnabled = 1;
+    for (const std::string& out : {std::string("-"), "127.0.0.1:" + std::to_string(outPort)}) {
+        o.rtcmOutputAddr = out;
+        testing::internal::CaptureStderr();
+        TestWorker w(rt, o);
+        bool fresh = false;
+        EXPECT_EQ(w.ConnectIo(&fresh), 0) << out;
+        EXPECT_TRUE(fresh) << out;
+        EXPECT_EQ(w.ConnectIo(&fresh), 0) << out;
+        EXPECT_FALSE(fresh) << out;
+        w.DisconnectIo();
+        EXPECT_EQ(w.ConnectIo(&fresh), 0) << out;
+        EXPECT_TRUE(fresh) << out;
+        testing::internal::GetCapturedStderr();
+    }
+
+    const int closedPort = nettest::FreePort();
+    o.rtcmOutputAddr = "127.0.0.1:" + std::to_string(closedPort);
+    o.debugMask = 1;
+    testing::internal::CaptureStderr();
+    TestWorker w(rt, o);
+    bool fresh = true;
+    const int rc = w.ConnectIo(&fresh);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(fresh);
+    EXPECT_NE(err.find("DBG: RTCM output connect failed " + std::to_string(rc) + "\n"), std::string::npos) << err;
+}
+
+TEST_F(WorkerTest, FanOutClientsGetTheNtripAnswerFirst) {
+    MirvoOpts o = opts;
+    o.rtcmEnabled = 1;
+    o.ossPort = nettest::FreePort();
+    o.fakeNtripServer = 1;
+    ASSERT_GT(o.ossPort, 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+        TestWorker w(rt, o);
+        ASSERT_NE(w.FanOut(), nullptr);
+        nettest::Socket client = nettest::Socket::Connect(o.ossPort);
+        ASSERT_TRUE(client.ok());
+        EXPECT_EQ(client.Receive(14, 5000), "ICY 200 OK\r\n\r\n");
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(WorkerTest, DatumFileListsGoodLinesAndNamesTheBadOne) {
