@@ -17,6 +17,7 @@
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo_thread_internal.h"
+#include "system/tlw_sys_clock.h"
 
 namespace mirvo {
 
@@ -43,7 +44,7 @@ std::unique_ptr<CondevIOBase> create_device(const std::string& address) {
 void SetPosLogWriterFactory(PosLogWriterFactory factory) { pos_log_factory() = std::move(factory); }
 
 MirvoThreadInternal::MirvoThreadInternal()
-    : zdaTick(TLWGetTickMs() - 3600000u),
+    : zdaTick(TLWClockTickMs() - 3600000u),
       inputQueue(std::make_shared<tlwcpplib::RtMsgQueue<MVOTimePosUpd>>(0)),
       outputQueue(kOutputQueueCapacity) {}
 
@@ -318,20 +319,12 @@ void MirvoThread::DisconnectIo() {
     if (ggaIo_ && ggaIo_->IsConnected()) ggaIo_->Disconnect();
 }
 
-// Operations of the rover input, the output loop and the reference position;
-// until those are in place they answer "nothing available".
-int MirvoThread::PushTimePosGps(bool, int32_t, double, uint32_t, const double*) { return -2; }
+// Operations of the output loop and the reference position; until those are
+// in place they answer "nothing available".
 int MirvoThread::PopRtcmOutput(uint8_t*, int, int*, int*, int*, int) { return -1; }
 int MirvoThread::ConvSsrToOsrRtcm(int, double) { return -65; }
-int MirvoThread::PushTimePos(bool, const GpsTime&, uint32_t, const double*) { return -2; }
 int MirvoThread::ThreadFuncDoRtcmOut(std::shared_ptr<RtcmEpoch>) { return 0; }
-int MirvoThread::PopTimePos(int, int32_t*, MVOTimePosUpd*) { return -1; }
-int MirvoThread::PopTimePosLatest(MVOTimePosUpd*) { return -1; }
-int MirvoThread::ReadGgaZda(int, int32_t*, GGARecord*) { return -1; }
-int MirvoThread::ReadGpsd(int, int32_t*, GGARecord*) { return -1; }
 int MirvoThread::UpdateVirtualRefPos(GpsTime, bool, double, double, double) { return 0; }
-void MirvoThread::RoverVelocity(GpsTime, double, double) {}
-int MirvoThread::CheckSpeedLimit(GpsTime, bool*, double) { return -1; }
 
 int ReadDatumFileEntries(const std::string& file, std::vector<std::string>& from, std::vector<std::string>& to) {
     from.clear();

@@ -45,6 +45,9 @@ public:
     uint32_t epochCount = 0;
     tlwcpplib::RtMsgQueue<std::shared_ptr<RtcmEpoch::MsgBuf>> outputQueue;
     std::shared_ptr<MedianFiltSimple<double>> speedFilter;
+    // When the expired leap-second table was last reported.
+    bool leapWarned = false;
+    uint32_t leapWarnTick = 0;
     std::vector<std::string> datumFrom;
     std::vector<std::string> datumTo;
 

@@ -7,6 +7,7 @@
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/tlw_leapsec.h"
+#include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_thread.h"
 
@@ -105,7 +106,7 @@ void ReloadLeapSecExpiry() {
 int GetSystemUtcAsGpsTimeRc(GpsTime* out) {
     if (!out) return TLW_SYS_INVALID_PARAMETER;
     TLWDateTime dt{};
-    const int rc = TLWGetUtcDateTime(&dt);
+    const int rc = TLWClockUtcDateTime(&dt);
     if (rc != 0) {
         out->week = -1;
         out->sec = 0.0;

@@ -216,6 +216,12 @@ public:
     // Whether the worker's own run flag and the runtime's run flag are set.
     bool KeepRunning();
 
+    // Dates a GGA time of day (UTC) with the recent ZDA or, with "+syst", the
+    // system clock, and converts it to GPS time: 0 dated; -1 or -2 mismatch,
+    // -10 no recent ZDA (the time stays undated, week -1). With an expired
+    // leap-second table the last GPS-UTC of the table is used.
+    int DateRoverTime(double tod, GpsTime* out);
+
 protected:
     // The output loop, run after a successful set-up.
     void OutputLoop() {}

@@ -38,7 +38,7 @@ void LoadLeapSecExpiry();
 // Loads it again; called after the table was replaced or extended.
 void ReloadLeapSecExpiry();
 
-// The system's UTC clock as week and seconds, without leap seconds (week -1
+// The UTC time of the service clock as week and seconds, without leap seconds (week -1
 // when the clock cannot be read).
 void GetSystemUtcAsGpsTime(GpsTime* out);
 // As above; 0, or the system layer's code.
