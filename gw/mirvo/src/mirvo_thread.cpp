@@ -319,12 +319,11 @@ void MirvoThread::DisconnectIo() {
     if (ggaIo_ && ggaIo_->IsConnected()) ggaIo_->Disconnect();
 }
 
-// Operations of the output loop and the reference position; until those are
-// in place they answer "nothing available".
+// Operations of the output loop; until it is in place they answer "nothing
+// available".
 int MirvoThread::PopRtcmOutput(uint8_t*, int, int*, int*, int*, int) { return -1; }
 int MirvoThread::ConvSsrToOsrRtcm(int, double) { return -65; }
 int MirvoThread::ThreadFuncDoRtcmOut(std::shared_ptr<RtcmEpoch>) { return 0; }
-int MirvoThread::UpdateVirtualRefPos(GpsTime, bool, double, double, double) { return 0; }
 
 int ReadDatumFileEntries(const std::string& file, std::vector<std::string>& from, std::vector<std::string>& to) {
     from.clear();

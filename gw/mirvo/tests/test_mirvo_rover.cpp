@@ -18,6 +18,7 @@
 #include "mirvo/mirvo_thread.h"
 #include "mirvo_thread_internal.h"
 #include "system/tlw_sys_clock.h"
+#include "worker_fixture.h"
 
 namespace mirvo {
 namespace {
@@ -94,35 +95,11 @@ GpsTime gps_of(int y, int mo, int d, int h, int mi, int s, int gps_utc) {
     return t;
 }
 
-struct RoverTest : testing::Test {
-    std::shared_ptr<MirvoRuntime> rt;
-    MirvoOpts opts;
+struct RoverTest : WorkerFixture<RoverWorker> {
     TLWManualClock clock{1000000};
     TLWClockScope scope{&clock};
     LeapTableKeeper keeper;
-    std::unique_ptr<RoverWorker> w;
 
-    void SetUp() override {
-        testing::internal::CaptureStderr();
-        rt = MirvoRuntime::GetInstance(true);
-        LoadLeapSecExpiry();  // its one-time line stays out of the checked output
-        testing::internal::GetCapturedStderr();
-        opts.apiMode = 1;
-        opts.quiet = 1;
-    }
-    void TearDown() override {
-        testing::internal::CaptureStderr();
-        w.reset();
-        rt.reset();
-        MirvoRuntime::ReleaseInstance();
-        testing::internal::GetCapturedStderr();
-    }
-    RoverWorker& Make() {
-        testing::internal::CaptureStderr();
-        w = std::make_unique<RoverWorker>(rt, opts);
-        testing::internal::GetCapturedStderr();
-        return *w;
-    }
     // A table valid to mid-2045 with GPS-UTC 18 s throughout.
     void FarExpiry() {
         testing::internal::CaptureStderr();

@@ -266,6 +266,10 @@ protected:
     std::unique_ptr<CondevSSBase> _ss_rtcm;
 };
 
+// Rounds an ellipsoidal position (radians, m) in place so that each Cartesian
+// coordinate is a whole multiple of step (m).
+void RoundPositionToGrid(double pos[3], double step);
+
 // 0 read to the end, -220 cannot open, -221 reading stopped before the end.
 int ReadDatumFileEntries(const std::string& file, std::vector<std::string>& from, std::vector<std::string>& to);
 
