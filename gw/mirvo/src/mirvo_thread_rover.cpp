@@ -43,9 +43,9 @@ void sleep_rest(int timeoutMs, int32_t elapsedMs) {
 // that day's tod lies within maxOffset of `near`: 0, else -1.
 int date_time_of_day(double tod, const GpsTime& near, double maxOffset, GpsTime* t) {
     const double d = (-1.0 - near.week) * GNSS_WEEK_SECONDS + (tod - near.sec);
-    const int32_t days = static_cast<int32_t>(std::round(d / GNSS_DAY_SECONDS));
+    const int64_t days = std::llround(d / GNSS_DAY_SECONDS);
     if (std::fabs(d - days * GNSS_DAY_SECONDS) > maxOffset) return -1;
-    t->week = -1 - days / 7;
+    t->week = static_cast<int32_t>(-1 - days / 7);
     t->sec = tod - (days % 7) * GNSS_DAY_SECONDS;
     t->Normalise();
     return 0;
@@ -215,17 +215,17 @@ int MirvoThread::PushTimePos(bool noWait, const GpsTime& time, uint32_t flags, c
         } else if (flags & 2) {
             if (s.week < 0) return -4;
             const double d = (t.week - s.week) * GNSS_WEEK_SECONDS + (t.sec - s.sec);
-            const int32_t h = static_cast<int32_t>(std::round(d / GNSS_DAY_SECONDS));
+            const int64_t h = std::llround(d / GNSS_DAY_SECONDS);
             if (std::fabs(d - h * GNSS_DAY_SECONDS) > kTimeOfDayMaxOffsetSec) return -4;
-            t.week -= h / 7;
+            t.week = static_cast<int32_t>(t.week - h / 7);
             t.sec -= (h % 7) * GNSS_DAY_SECONDS;
             t.Normalise();
         } else if (flags & 4) {
             if (s.week < 0) return -5;
             const double e = (t.week - s.week) * GNSS_WEEK_SECONDS + (t.sec - s.sec);
-            const int32_t g = static_cast<int32_t>(std::round(e / GNSS_WEEK_SECONDS));
+            const int64_t g = std::llround(e / GNSS_WEEK_SECONDS);
             if (std::fabs(e - g * GNSS_WEEK_SECONDS) > kSecondsOfWeekMaxOffsetSec) return -5;
-            t.week -= g;
+            t.week = static_cast<int32_t>(t.week - g);
         }
     }
     if ((flags > 1 && (flags & 8)) || (flags & 1)) {

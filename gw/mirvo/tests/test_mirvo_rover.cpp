@@ -272,6 +272,7 @@ TEST_F(RoverTest, PushTimePosFlags) {
         {"time of day 43000 s off", {0, 200.0}, 2, 0, {s.week, day0 + 200.0}},
         {"time of day 43000 s off, UTC", {0, 86200.0}, 3, 0, {s.week, day0 + 86218.0}},
         {"time of day 43200 s off", {0, 0.0}, 2, -4, {}},
+        {"time of day, any week", {2000000000, 200.0}, 2, 0, {s.week, day0 + 200.0}},
         {"seconds of week", {0, noon + 1.0}, 4, 0, {s.week, noon + 1.0}},
         {"seconds of week half a week off", {0, noon + 302400.0}, 4, -5, {}},
         {"system clock", {0, 5.0}, 8, 0, {s.week, noon + 18.0}},
