@@ -232,15 +232,10 @@ int MirvoThread::RunSetup() {
     boost::lock_guard<boost::mutex> g(in_->apiMutex);
     if (in_->setupState == 0) {
         const int rc = ThreadFuncSetup();
-        in_->setupState = rc == 0 ? 1 : (rc < 0 ? rc : -rc);
+        if (rc != 0) std::fprintf(stderr, "ERROR: MirvoThread::ThreadFuncSetup() failed, rc=%d\n", rc);
+        in_->setupState = rc == 0 ? 1 : (rc < 0 ? rc : -1);
     }
-    return in_->setupState < 0 ? in_->setupState : 0;
-}
-
-int MirvoThread::ThreadFunc() {
-    if (RunSetup() != 0) return 1;
-    OutputLoop();
-    return 0;
+    return in_->setupState == 1 ? 0 : -65;
 }
 
 int MirvoThread::RegisterThreadCb(MirvoThreadCbApi* cb) {
@@ -318,12 +313,6 @@ void MirvoThread::DisconnectIo() {
     if (_cdio_rtcm && !sharedOutput_ && _cdio_rtcm->IsConnected()) _cdio_rtcm->Disconnect();
     if (ggaIo_ && ggaIo_->IsConnected()) ggaIo_->Disconnect();
 }
-
-// Operations of the output loop; until it is in place they answer "nothing
-// available".
-int MirvoThread::PopRtcmOutput(uint8_t*, int, int*, int*, int*, int) { return -1; }
-int MirvoThread::ConvSsrToOsrRtcm(int, double) { return -65; }
-int MirvoThread::ThreadFuncDoRtcmOut(std::shared_ptr<RtcmEpoch>) { return 0; }
 
 int ReadDatumFileEntries(const std::string& file, std::vector<std::string>& from, std::vector<std::string>& to) {
     from.clear();

@@ -22,6 +22,17 @@ namespace mirvo {
 template <typename T>
 class MedianFiltSimple;
 
+// The state of the worker's loop, kept by its thread alone.
+struct OutputState {
+    uint32_t lastInputTick = 0;  // an hour back: no rover time yet
+    GpsTime roverTime;           // base of the epoch times
+    double epochOffset = 0.0;    // s after the last input tick at which epoch 0 is due
+    int epochIndex = 0;          // next epoch, counted from the last rover time
+    GpsTime lastEpoch;           // time of the last converted epoch
+    double inputTimeout = 60.0;  // s; no epochs when the rover time is older
+    int readTimeoutMs = 100;
+};
+
 class MirvoThreadInternal {
 public:
     MirvoThreadInternal();

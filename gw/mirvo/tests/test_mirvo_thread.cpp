@@ -2,6 +2,7 @@
 // references that keep the object alive while its thread runs, and how the
 // thread's end reaches the runtime.
 #include "mirvo/mirvo_thread.h"
+#include "mirvo_thread_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,7 @@ public:
     int ThreadFuncDoConv(GpsTime, std::shared_ptr<RtcmEpoch>&) override { return 0; }
     TLWThreadFunc GetThreadEntry() override { return &Entry; }
     CondevSSBase* FanOut() { return _ss_rtcm.get(); }
+    void ClearOwnRunFlag() { in_->SetRunning(false); }
 
     std::function<int()> body;
     Gate* started = nullptr;
@@ -376,8 +378,9 @@ TEST_F(WorkerTest, ReleaseAfterTheThreadEndedDeletesAtOnce) {
     auto w = std::make_shared<TestWorker>(rt, opts, &destroyed);
     w->SetSelfRef(w);
     w->SetSelfRef(nullptr);  // a second call does nothing
+    w->body = [] { return 0; };
     ASSERT_EQ(w->LaunchThread(), 0);
-    EXPECT_EQ(rt->JoinWaitThreads(5000), 0);  // the empty loop ends at once
+    EXPECT_EQ(rt->JoinWaitThreads(5000), 0);  // the loop ends at once
     MirvoThread* raw = w.get();
     w.reset();
     EXPECT_FALSE(destroyed);
@@ -403,7 +406,7 @@ TEST_F(WorkerTest, ThreadEndStopsTheServiceUnlessNormal) {
         {"std::exception", []() -> int { throw std::runtime_error("boom"); }, 0, 10, false,
          "\nERROR: MirvoThread() finished by exception:boom\n"},
         {"other exception", []() -> int { throw 7; }, 0, 11, false, "ERROR: MirvoThread() finished by exception\n"},
-        {"set-up failure", nullptr, -3, 12, false, ""},
+        {"set-up failure", nullptr, -3, 12, false, "ERROR: MirvoThread::ThreadFuncSetup() failed, rc=-3\n"},
     };
     for (const Case& c : cases) {
         rt->SetRunning(true);
@@ -412,6 +415,7 @@ TEST_F(WorkerTest, ThreadEndStopsTheServiceUnlessNormal) {
             TestWorker w(rt, opts);
             w.body = c.body;
             w.setupRc = c.setupRc;
+            w.ClearOwnRunFlag();  // the loop ends after the set-up
             const TLWThreadHandle self = TLWGetThreadId();
             rt->AddThread(self, self, 0);
             EXPECT_EQ(w.ThreadFuncApi(), c.result) << c.name;

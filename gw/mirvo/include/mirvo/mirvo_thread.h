@@ -27,6 +27,7 @@ class MirvoRuntime;
 class CondevIOBase;
 class CondevSSBase;
 class MirvoThreadInternal;
+struct OutputState;
 
 // One output epoch with its encoded message buffers; the encoder fills it.
 class RtcmEpoch {
@@ -223,16 +224,22 @@ public:
     int DateRoverTime(double tod, GpsTime* out);
 
 protected:
-    // The output loop, run after a successful set-up.
-    void OutputLoop() {}
+    // Produces every epoch due since the last rover time and sets the time-out
+    // of the next read so that it returns when the next epoch falls due.
+    void OutputLoop(OutputState& s);
+    // Reads the rover input once; a new rover time restarts the epoch count.
+    void ReadRoverInput(OutputState& s);
 
     std::shared_ptr<MirvoOpts> opts_;
     std::shared_ptr<MirvoRuntime> runtime_;
     std::unique_ptr<MirvoThreadInternal> in_;
 
 private:
-    // Set-up once (0 ok, negative: failed for good).
+    // Set-up once: 0 done, -65 failed (for good; the failure is printed once).
     int RunSetup();
+    void WritePosLog(const GpsTime& t, const std::string& line);
+    // Counts an output epoch and tells the callback objects.
+    void CountEpochOut(RtcmEpoch& epoch);
 
     boost::mutex objMutex_;
     std::shared_ptr<MirvoThread> selfRef_;
