@@ -122,6 +122,8 @@ public:
     };
     int ThreadFuncDoConv(GpsTime t, std::shared_ptr<RtcmEpoch>&) override {
         convs.push_back({TLWClockTickMs() - startTick, t.sec});
+        if (convs.size() == 1 && firstConvMs) TLWClockSleep(firstConvMs);
+        if (convs.size() == stopAfter) StopThreadApi();
         return 0;
     }
     int PopTimePos(int timeoutMs, int32_t*, MVOTimePosUpd* out) override {
@@ -130,10 +132,6 @@ public:
             out->week = 2300;
             out->sec = script[next++].sec;
             return 0;
-        }
-        if (now >= endMs) {
-            StopThreadApi();
-            return -1;
         }
         uint64_t wait = static_cast<uint64_t>(timeoutMs);
         if (next < script.size()) wait = std::min(wait, script[next].atMs - now);
@@ -145,7 +143,8 @@ public:
     uint32_t startTick = 0;
     std::vector<Update> script;
     size_t next = 0;
-    uint64_t endMs = 0;
+    uint32_t firstConvMs = 0;  // how long the first conversion takes
+    size_t stopAfter = 0;      // conversions after which the loop ends
     std::vector<std::pair<uint64_t, double>> convs;
 };
 
@@ -168,12 +167,73 @@ TEST_F(OutputTimingTest, ApiUpdatesGiveEpochsOnTheGrid) {
         TimedWorker& w = Make();
         w.startTick = TLWClockTickMs();
         w.script = {{0, c.sec}};
-        w.endMs = 2000;  // the read after the last epoch here ends the loop
+        w.stopAfter = c.convs.size();
         testing::internal::CaptureStderr();
         EXPECT_EQ(w.ThreadFunc(), 0);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(w.convs, c.convs) << c.sec;
     }
+}
+
+// Late, repeated and stale epochs.
+TEST_F(OutputTimingTest, LateRepeatedAndStaleEpochs) {
+    struct Case {
+        const char* name;
+        double ri;
+        std::vector<TimedWorker::Update> script;
+        uint32_t firstConvMs;
+        std::vector<std::pair<uint64_t, double>> convs;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // Epoch 1 (due at 800) is looked at 2.5 intervals late: two skipped, epoch 3 produced.
+        {"late",
+         1.0,
+         {{0, 1000.0}},
+         3300,
+         {{0, 1000.0}, {3300, 1003.0}, {3800, 1004.0}},
+         "DBG: skipped epoch out\nDBG: skipped epoch out\n"},
+        {"duplicate",
+         1.0,
+         {{0, 1000.0}, {900, 1001.0}},
+         0,
+         {{0, 1000.0}, {800, 1001.0}, {1700, 1002.0}},
+         "DBG: skip duplicate epoch 2300,1001.000\n"},
+        {"half second", 0.5, {{0, 1000.3}}, 0, {{0, 1000.5}, {500, 1001.0}, {1000, 1001.5}}, ""},
+    };
+    for (const Case& c : cases) {
+        opts.quiet = 0;
+        opts.ri = c.ri;
+        TLWManualClock clock(100000);
+        TLWClockScope scope(&clock);
+        TimedWorker& w = Make();
+        w.startTick = TLWClockTickMs();
+        w.script = c.script;
+        w.firstConvMs = c.firstConvMs;
+        w.stopAfter = c.convs.size();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.ThreadFunc(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.convs, c.convs) << c.name;
+        EXPECT_EQ(err, c.err + "MirvoThread::StopThreadApi()\n") << c.name;
+    }
+}
+
+// Without a rover time for 60 s the output stops; the next one restarts it.
+TEST_F(OutputTimingTest, SilenceStopsTheOutputUntilTheNextRoverTime) {
+    TLWManualClock clock(100000);
+    TLWClockScope scope(&clock);
+    TimedWorker& w = Make();
+    w.startTick = TLWClockTickMs();
+    w.script = {{0, 1000.0}, {65000, 1065.3}};
+    w.stopAfter = 62;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.ThreadFunc(), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(w.convs.size(), 62u);
+    EXPECT_EQ(w.convs[59], (std::pair<uint64_t, double>{58800, 1059.0}));
+    EXPECT_EQ(w.convs[60], (std::pair<uint64_t, double>{59800, 1060.0}));
+    EXPECT_EQ(w.convs[61], (std::pair<uint64_t, double>{65500, 1066.0}));
 }
 
 }  // namespace
