@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "mirvo/condev_io.h"
 #include "mirvo/mirvo_thread.h"
+#include "mirvo_thread_internal.h"
+#include "rover_lines.h"
 #include "system/tlw_sys_clock.h"
 #include "worker_fixture.h"
 
@@ -35,6 +41,7 @@ public:
         return 0;
     }
     TLWThreadFunc GetThreadEntry() override { return nullptr; }
+    MirvoThreadInternal& Internal() { return *in_; }
 
     int count = 1;
     int size = 1;
@@ -110,6 +117,97 @@ TEST_F(OutputApiTest, ConversionResults) {
     EXPECT_EQ(Drain(), std::vector<int>{0});
 }
 
+// A pop with a time-out waits for the next message; without one it gives -2
+// once the whole time-out has passed on the service clock (also on a killed
+// queue); a negative time-out does not wait.
+TEST_F(OutputApiTest, PopWithATimeOut) {
+    OutWorker& w = Make();
+    uint8_t buf[16];
+    int len = -7;
+    {
+        TLWManualClock clock(5000);
+        TLWClockScope scope(&clock);
+        EXPECT_EQ(w.PopRtcmOutput(buf, sizeof buf, &len, nullptr, nullptr, 40), -2);
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(TLWClockMs(), 5040u);
+        EXPECT_EQ(w.PopRtcmOutput(buf, sizeof buf, &len, nullptr, nullptr, -100), -2);
+        EXPECT_EQ(TLWClockMs(), 5040u);
+    }
+
+    std::atomic<bool> converted{false};
+    std::thread producer([&w, &converted] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        converted = w.ConvSsrToOsrRtcm(2300, 1000.0) == 0;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = w.PopRtcmOutput(buf, sizeof buf, &len, nullptr, nullptr, 10000);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    producer.join();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(len, 1);
+    EXPECT_TRUE(converted);
+    EXPECT_LT(waited, std::chrono::seconds(5));  // woken by the message, not by the time-out
+
+    TLWManualClock clock(9000);
+    TLWClockScope scope(&clock);
+    w.Internal().outputQueue.Kill();
+    EXPECT_EQ(w.PopRtcmOutput(buf, sizeof buf, &len, nullptr, nullptr, 30), -2);
+    EXPECT_EQ(TLWClockMs(), 9030u);
+}
+
+// Rover lines that arrive at given ticks of the manual clock (ms after
+// startTick); a read without a line waits on that clock. From stopAtMs on a
+// read stops the worker (when `stop` is set).
+class TimedLines : public CondevIOBase {
+public:
+    struct Line {
+        uint64_t atMs;
+        std::string text;
+    };
+    int Connect() override { return 0; }
+    bool IsConnected() override { return true; }
+    void Disconnect() override {}
+    int ReadLine(int ms, std::string& line, int32_t* waited) override {
+        if (waited) *waited = 0;
+        const uint64_t now = static_cast<uint32_t>(TLWClockTickMs() - startTick);
+        if (next < lines.size() && lines[next].atMs <= now) {
+            line = lines[next++].text;
+            return 1;
+        }
+        if (stop && now >= stopAtMs) {
+            stop->StopThreadApi();
+            return 0;
+        }
+        uint64_t wait = static_cast<uint64_t>(std::max(0, ms));
+        if (next < lines.size()) wait = std::min(wait, lines[next].atMs - now);
+        if (stop) wait = std::min(wait, stopAtMs - now);
+        TLWClockSleep(static_cast<uint32_t>(wait));
+        if (waited) *waited = static_cast<int32_t>(wait);
+        return 0;
+    }
+
+    uint32_t startTick = 0;
+    std::vector<Line> lines;
+    size_t next = 0;
+    MirvoThread* stop = nullptr;
+    uint64_t stopAtMs = 0;
+};
+
+// An output whose peer does not read: every write waits its whole time-out
+// on the service clock and writes nothing.
+class StuckOutput : public CondevIOBase {
+public:
+    int Connect() override { return 0; }
+    bool IsConnected() override { return true; }
+    void Disconnect() override {}
+    int WriteTimeout(int ms, const void*, int, uint64_t*) override {
+        timeouts.push_back(ms);
+        TLWClockSleep(static_cast<uint32_t>(ms));
+        return 0;
+    }
+    std::vector<int> timeouts;
+};
+
 // A worker on the API queue whose rover updates come from a script at given
 // ticks of the manual clock; a read without an update sleeps on that clock.
 // Each conversion records when it ran (ms after the start) and its time.
@@ -120,8 +218,13 @@ public:
         uint64_t atMs;
         double sec;
     };
-    int ThreadFuncDoConv(GpsTime t, std::shared_ptr<RtcmEpoch>&) override {
+    int ThreadFuncDoConv(GpsTime t, std::shared_ptr<RtcmEpoch>& out) override {
         convs.push_back({TLWClockTickMs() - startTick, t.sec});
+        if (withEpoch) {
+            out = std::make_shared<RtcmEpoch>();
+            out->time = t;
+            out->msgs.push_back(std::make_shared<RtcmEpoch::MsgBuf>(RtcmEpoch::MsgBuf{{1, 2, 3}, 1}));
+        }
         if (convs.size() == 1 && firstConvMs) TLWClockSleep(firstConvMs);
         if (convs.size() == stopAfter) StopThreadApi();
         return 0;
@@ -139,8 +242,25 @@ public:
         return -1;
     }
     TLWThreadFunc GetThreadEntry() override { return nullptr; }
+    // GGA mode: the rover lines come from `lines` (the worker is made with a
+    // rover input address that is never connected).
+    TimedLines& UseLines() {
+        auto io = std::make_unique<TimedLines>();
+        TimedLines& p = *io;
+        p.startTick = startTick;
+        ggaIo_ = std::move(io);
+        return p;
+    }
+    StuckOutput& UseStuckOutput() {
+        auto io = std::make_unique<StuckOutput>();
+        StuckOutput& p = *io;
+        rtcmIoOwned_ = std::move(io);
+        _cdio_rtcm = rtcmIoOwned_.get();
+        return p;
+    }
 
     uint32_t startTick = 0;
+    bool withEpoch = false;  // the conversion returns a one-message epoch
     std::vector<Update> script;
     size_t next = 0;
     uint32_t firstConvMs = 0;  // how long the first conversion takes
@@ -234,6 +354,98 @@ TEST_F(OutputTimingTest, SilenceStopsTheOutputUntilTheNextRoverTime) {
     EXPECT_EQ(w.convs[59], (std::pair<uint64_t, double>{58800, 1059.0}));
     EXPECT_EQ(w.convs[60], (std::pair<uint64_t, double>{59800, 1060.0}));
     EXPECT_EQ(w.convs[61], (std::pair<uint64_t, double>{65500, 1066.0}));
+}
+
+// A blocked output waits three quarters of the interval per epoch (375 ms
+// for 0.5 s, 750 ms for 1 s), so the next epoch is still produced on time.
+TEST_F(OutputTimingTest, BlockedOutputDoesNotDelayTheNextEpoch) {
+    struct Case {
+        double ri;
+        int timeoutMs;
+        std::vector<std::pair<uint64_t, double>> convs;
+    };
+    const std::vector<Case> cases = {
+        {0.5, 375, {{0, 1000.5}, {500, 1001.0}, {1000, 1001.5}}},
+        {1.0, 750, {{500, 1001.0}, {1500, 1002.0}, {2500, 1003.0}}},
+    };
+    for (const Case& c : cases) {
+        opts.quiet = 0;
+        opts.ri = c.ri;
+        opts.rtcmEnabled = 1;
+        TLWManualClock clock(100000);
+        TLWClockScope scope(&clock);
+        TimedWorker& w = Make();
+        w.startTick = TLWClockTickMs();
+        w.script = {{0, 1000.3}};
+        w.withEpoch = true;
+        w.stopAfter = c.convs.size();
+        StuckOutput& out = w.UseStuckOutput();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.ThreadFunc(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.convs, c.convs) << c.ri;
+        EXPECT_EQ(out.timeouts, std::vector<int>(c.convs.size(), c.timeoutMs)) << c.ri;
+        EXPECT_EQ(err, "MirvoThread::StopThreadApi()\n") << c.ri;  // nothing skipped
+    }
+}
+
+// GGA mode: epoch k after a GGA read at T falls due at T + ro + k*ri and
+// carries ri*nint(t + re + k*ri); every GGA restarts the count.
+struct GgaTimingTest : WorkerFixture<TimedWorker> {
+    // GPS week 2300, 1000.0 s is 2024-02-04 00:16:22 UTC (GPS-UTC 18 s).
+    TLWManualClock clock{100000, {unix_seconds(2024, 2, 4, 0, 16, 22), 0}};
+    TLWClockScope scope{&clock};
+    void SetUp() override {
+        WorkerFixture::SetUp();
+        opts.apiMode = 0;
+        opts.ggaInputAddr = "127.0.0.1:1";
+        opts.systemTime = 1;  // dated by the service clock's UTC
+    }
+    TimedLines& Start(TimedWorker& w) {
+        w.startTick = TLWClockTickMs();
+        return w.UseLines();
+    }
+};
+
+TEST_F(GgaTimingTest, EpochsFallDueRoAfterEachGga) {
+    struct Case {
+        const char* name;
+        std::vector<TimedLines::Line> lines;
+        std::vector<std::pair<uint64_t, double>> convs;
+    };
+    const std::vector<Case> cases = {
+        {"one GGA a second",
+         {{0, gga_line("GP", 982.0)}, {1000, gga_line("GN", 983.0)}, {2000, gga_line("GP", 984.0)}},
+         {{800, 1001.0}, {1800, 1002.0}, {2800, 1003.0}, {3800, 1004.0}}},
+        {"half second rounded up", {{0, gga_line("GP", 982.5)}}, {{800, 1002.0}, {1800, 1003.0}}},
+    };
+    for (const Case& c : cases) {
+        TimedWorker& w = Make();
+        TimedLines& in = Start(w);
+        in.lines = c.lines;
+        w.stopAfter = c.convs.size();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.ThreadFunc(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.convs, c.convs) << c.name;
+        EXPECT_EQ(err, "") << c.name;
+    }
+}
+
+// A GGA that cannot be dated (no ZDA, no "+syst") gives a warning for every
+// due epoch and no conversion.
+TEST_F(GgaTimingTest, UndatedGgaGivesNoEpoch) {
+    opts.systemTime = 0;
+    TimedWorker& w = Make();
+    TimedLines& in = Start(w);
+    in.lines = {{0, gga_line("GP", 982.0)}};
+    in.stop = &w;
+    in.stopAtMs = 2500;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.ThreadFunc(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(w.convs.empty());
+    EXPECT_EQ(err, "WARNING: absolute time needed, skip epoch\nWARNING: absolute time needed, skip epoch\n");
 }
 
 }  // namespace
