@@ -139,15 +139,6 @@ int KXFilterSetSatRegionalIonoFilterParameters(KXFilterFilterParameters* p, int 
 
 // Filter object ----------------------------------------------------------------
 
-int KXFilterFreeModelParameters(KXFilterModelParameters** p) {
-    // No model-parameter records exist yet; a holder is a plain block.
-    if (p && *p) {
-        std::free(*p);
-        *p = nullptr;
-    }
-    return 0;
-}
-
 int KXFilterNewFilterX(KXFilter** out, const char* name, KXStates* states, int no_lock) {
     KXFilterFreeFilter(out);
     auto* f = static_cast<KXFilter*>(std::calloc(1, sizeof(KXFilter)));

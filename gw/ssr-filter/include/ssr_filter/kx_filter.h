@@ -85,7 +85,8 @@ int KXFilterFreeFilter(KXFilter** f);
 int KXFilterLock(KXFilter* f);
 int KXFilterUnlock(KXFilter* f);
 int64_t KXFilterGpsTimeToMs(uint32_t week, double seconds, double resolution);
-// Frees a model-parameter holder; the model-parameter records own its layout.
+// Frees a model-parameter holder with every record it holds (and the
+// records' references to their attached models) and nulls the handle; 0.
 int KXFilterFreeModelParameters(KXFilterModelParameters** p);
 
 int KXFilterNewFilterParameters(KXFilterFilterParameters** p);
