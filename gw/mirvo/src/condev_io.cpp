@@ -6,6 +6,7 @@
 
 #include "connection_devices/condev.h"
 #include "cpplib/http_parser.h"
+#include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_thread.h"
 
 namespace mirvo {
@@ -108,7 +109,7 @@ int CondevIOBase::ConnectClient() {
     client_->SetIntProperty(ConDevUT::PROP_I_CONNECT_TIMEOUT, connect_timeout_);
     if (client_->Connect(nullptr) != 0) return 1;
     connected_ = 1;
-    connect_tick_ = TLWGetTickMs();
+    connect_tick_ = TLWClockTickMs();
     ApplySocketOptions();
     if (http_) http_->Reset();
     partial_.clear();
@@ -133,13 +134,13 @@ int CondevIOBase::AcceptClient() {
     uint64_t elapsed = 0;
     ConDevUT* c = listener_->Accept(&elapsed);
     if (!c) {
-        if (elapsed < kAcceptPollMs) TLWSleep(static_cast<uint32_t>(kAcceptPollMs - elapsed));
+        if (elapsed < kAcceptPollMs) TLWClockSleep(static_cast<uint32_t>(kAcceptPollMs - elapsed));
         return -10;
     }
     client_.reset(c);
     device_created_ = 1;
     connected_ = 1;
-    connect_tick_ = TLWGetTickMs();
+    connect_tick_ = TLWClockTickMs();
     partial_.clear();
     pending_.clear();
     discarding_ = false;
@@ -180,8 +181,9 @@ int CondevIOBase::ReadTimeout(int ms, void* buf, int len, uint64_t* elapsed_ms) 
         receive_timeout_ = ms;
         client_->SetIntProperty(ConDevUT::PROP_I_RECEIVE_WAIT, ms);
     }
-    uint64_t elapsed = 0;
-    const int rc = client_->Receive(buf, len, &elapsed);
+    const uint64_t t0 = TLWClockMs();
+    const int rc = client_->Receive(buf, len, nullptr);
+    const uint64_t elapsed = TLWClockMs() - t0;
     NoteReceive(rc, elapsed);
     if (elapsed_ms) *elapsed_ms = elapsed;
     return rc;
@@ -211,7 +213,7 @@ int CondevIOBase::Read(int ms, void* buf, int len, uint64_t* elapsed_ms, int32_t
         len = 1;
     }
     if (len == 0) return 0;
-    const uint32_t t0 = TLWGetTickMs();
+    const uint64_t t0 = TLWClockMs();
     uint64_t waited = 0;
     int rc = ReadTimeout(ms, buf, 1, &waited);
     if (rc < 0) {
@@ -226,10 +228,13 @@ int CondevIOBase::Read(int ms, void* buf, int len, uint64_t* elapsed_ms, int32_t
                 *err = more;
         }
     } else if (ms > 0 && waited < static_cast<uint64_t>(ms)) {
-        // A device that returned early must not make the caller spin.
-        TLWSleep(static_cast<uint32_t>(static_cast<uint64_t>(ms) - waited));
+        // A device that returned early must not make the caller spin; the
+        // rest of the wait counts as idle time too.
+        const uint64_t rest = static_cast<uint64_t>(ms) - waited;
+        TLWClockSleep(static_cast<uint32_t>(rest));
+        NoteReceive(0, rest);
     }
-    if (elapsed_ms) *elapsed_ms = TLWGetElapsedMs(t0);
+    if (elapsed_ms) *elapsed_ms = TLWClockMs() - t0;
     return rc;
 }
 
@@ -460,7 +465,7 @@ int CondevIOBase::ReadHttp(void* buf, int len, int32_t* err) {
         return -200;
     }
     if (connected_ && http_header_deadline_ms_ > 0 && !http_->IsHeadersComplete() &&
-        TLWGetElapsedMs(connect_tick_) >= static_cast<uint32_t>(http_header_deadline_ms_)) {
+        TLWClockTickMs() - connect_tick_ >= static_cast<uint32_t>(http_header_deadline_ms_)) {
         std::cerr << "ERROR: HTTP parse error: " << http_->GetErrorName(HPE_USER) << ", header not complete within "
                   << http_header_deadline_ms_ << " ms" << std::endl;
         Disconnect();

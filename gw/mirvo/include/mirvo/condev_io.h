@@ -8,6 +8,7 @@
 // framing) from the stream. The parser keeps a bounded header section, and
 // the header section must be complete within a deadline from connect, so a
 // peer cannot hold the connection with an endless or trickling header.
+// Waits, idle seconds and the header deadline run on the service clock.
 //
 // One thread owns a connection object; there are no locks. Every operation
 // is virtual and the class calls its own operations through the virtual
