@@ -1,0 +1,32 @@
+// Classification of one frame by protocol, message number and, for message
+// 4090, sub-type and container content type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cpplib/tlw_msg_parser.h"
+
+namespace mirvo {
+
+struct FrameRoute {
+    enum Kind { kNothing, kTesk, kEphemeris, kMsm };
+    Kind kind = kNothing;
+    bool is4090 = false;
+    int subType = -1;  // as routed (a plain TESK message in a container shows as 7)
+    int second = 0;    // second number of the 4090 debug line
+    int teskId = -1;   // 1..26, -1 when the frame is too short for it
+    int container = 0;
+    int gnss = -1;  // ephemeris: system index
+    int ephSubType = -1;
+    int ephSubSubType = -1;
+    int unsupportedContent = 0;  // non-zero: the number of the content-type warning
+};
+
+// TESK message id coded from byte byteIndex of bytes[0, size): 1..26, or -1
+// when the bytes end before it.
+int TeskIdAt(const uint8_t* bytes, size_t size, size_t byteIndex);
+
+FrameRoute ClassifyFrame(const tlwcpplib::RcvrMsg& msg);
+
+}  // namespace mirvo

@@ -1,0 +1,360 @@
+// Frame routing of an input channel: the routing table by message number,
+// 4090 sub-type and container content type, decoder creation with the
+// registration of its control, the rebuild after -71, the one time per block,
+// the counters with their notifications, and the block intake's debug dump.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input_standins.h"
+#include "mirvo/mirvo_input.h"
+#include "mirvo/mirvo_opts.h"
+#include "mirvo/mirvo_runtime.h"
+#include "mirvo/mirvo_time.h"
+#include "system/tlw_sys_clock.h"
+
+using inputtest::Bytes;
+using inputtest::CountingInput;
+using inputtest::Msg;
+using inputtest::StandinParts;
+using mirvo::GpsTime;
+using mirvo::MirvoOpts;
+using mirvo::MirvoRuntime;
+
+namespace {
+
+struct InputRouting : testing::Test {
+    std::shared_ptr<MirvoRuntime> rt;
+    MirvoOpts opts;
+    std::shared_ptr<StandinParts> parts = std::make_shared<StandinParts>();
+    std::unique_ptr<CountingInput> in;
+
+    void SetUp() override {
+        testing::internal::CaptureStderr();
+        rt = MirvoRuntime::GetInstance(true);
+        testing::internal::GetCapturedStderr();
+        opts.quiet = 1;
+    }
+    void TearDown() override {
+        testing::internal::CaptureStderr();
+        in.reset();
+        rt->SetTickSource(nullptr);
+        rt.reset();
+        MirvoRuntime::ReleaseInstance();
+        testing::internal::GetCapturedStderr();
+    }
+    CountingInput& Make() {
+        in = std::make_unique<CountingInput>(rt, opts, parts);
+        return *in;
+    }
+    // Feeds the bytes and returns what the channel printed.
+    std::string Feed(const Bytes& b) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(in->ProcessRawInput(b.data(), static_cast<uint32_t>(b.size())), 0);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+struct RouteCase {
+    const char* name;
+    Bytes frame;
+    std::function<void(MirvoOpts&)> setup;
+    std::vector<int> teskIds;  // decoder calls: TESK id each
+    int extraBytes;            // of the first decoder call
+    std::vector<int> eph;      // intake calls: message numbers
+    std::vector<int> msm;      // MSM intake calls: message numbers
+    const char* debugLine;     // with debug on (nullptr: none expected)
+    const char* warning;       // always printed (nullptr: nothing)
+};
+
+TEST_F(InputRouting, RoutingTable) {
+    auto none = [](MirvoOpts&) {};
+    const std::vector<RouteCase> cases = {
+        {"4090.7 id 3", Msg(4090, 7, {0x80, 0x00}), none, {3}, 0, {}, {}, "DBG: RTCM3: 4090.7.3, len: 10\n", nullptr},
+        {"4090.7 id 10", Msg(4090, 7, {0xF0, 0x00}), none, {10}, 0, {}, {}, "4090.7.10,", nullptr},
+        {"4090.7 id 16", Msg(4090, 7, {0xFA, 0x80}), none, {16}, 0, {}, {}, "4090.7.16,", nullptr},
+        {"container, plain TESK", Msg(4090, 9, {0x00, 0xF0, 0x00}), none, {10}, 1, {}, {}, "4090.7.10,", nullptr},
+        {"container type 2",
+         Msg(4090, 9, {0x02, 0x00}),
+         none,
+         {},
+         0,
+         {},
+         {},
+         "4090.9.-1,",
+         "WARNING: unsupported CZM content type 2\n"},
+        {"container type 200",
+         Msg(4090, 9, {200, 0x00}),
+         none,
+         {},
+         0,
+         {},
+         {},
+         nullptr,
+         "WARNING: unsupported CZM content type 192\n"},
+        {"container type 3",
+         Msg(4090, 9, {0x03, 0x00}),
+         none,
+         {},
+         0,
+         {},
+         {},
+         nullptr,
+         "WARNING: unsupported CZM content type -10\n"},
+        {"4090.8.1 NavIC off", Msg(4090, 8, {0x10, 0x00}), none, {}, 0, {}, {}, "4090.8.1,", nullptr},
+        {"4090.8.1 NavIC on",
+         Msg(4090, 8, {0x10, 0x00}),
+         [](MirvoOpts& o) { o.disNavic = 0; },
+         {},
+         0,
+         {4090},
+         {},
+         nullptr,
+         nullptr},
+        {"4090.8.3", Msg(4090, 8, {0x30, 0x00}), [](MirvoOpts& o) { o.disNavic = 0; }, {}, 0, {}, {}, nullptr, nullptr},
+        {"4090.3 other sub-type", Msg(4090, 3, {0x5A}), none, {}, 0, {}, {}, "4090.3.90,", nullptr},
+        {"4090.15 escape", Msg(4090, 15, {0x80}), none, {}, 0, {}, {}, "4090.15.-2,", nullptr},
+        {"1019 GPS", Msg(1019, 0, Bytes(20, 0)), none, {}, 0, {1019}, {}, nullptr, nullptr},
+        {"1019 GPS off",
+         Msg(1019, 0, Bytes(20, 0)),
+         [](MirvoOpts& o) { o.disGps = 1; },
+         {},
+         0,
+         {},
+         {},
+         nullptr,
+         nullptr},
+        {"1044 QZSS off by default", Msg(1044, 0, Bytes(20, 0)), none, {}, 0, {}, {}, nullptr, nullptr},
+        {"1044 QZSS on",
+         Msg(1044, 0, Bytes(20, 0)),
+         [](MirvoOpts& o) { o.disQzs = 0; },
+         {},
+         0,
+         {1044},
+         {},
+         nullptr,
+         nullptr},
+        {"1077 without -IA", Msg(1077, 0, Bytes(20, 0)), none, {}, 0, {}, {}, nullptr, nullptr},
+        {"1077 with -IA",
+         Msg(1077, 0, Bytes(20, 0)),
+         [](MirvoOpts& o) { o.ionoAiding = 1; },
+         {},
+         0,
+         {},
+         {1077},
+         nullptr,
+         nullptr},
+        {"1071 MSM1",
+         Msg(1071, 0, Bytes(20, 0)),
+         [](MirvoOpts& o) { o.ionoAiding = 1; },
+         {},
+         0,
+         {},
+         {},
+         nullptr,
+         nullptr},
+        {"1005 other", Msg(1005, 0, Bytes(17, 0)), none, {}, 0, {}, {}, nullptr, nullptr},
+        {"4090.7 too short for an id", Msg(4090, 7, {}), none, {-1}, 0, {}, {}, "4090.7.-1,", nullptr},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        parts = std::make_shared<StandinParts>();
+        opts = MirvoOpts();
+        opts.quiet = 1;
+        c.setup(opts);
+        CountingInput& ch = Make();
+        testing::internal::CaptureStderr();
+        ch.SetDebugFlags(1024);
+        testing::internal::GetCapturedStderr();
+        const std::string out = Feed(c.frame);
+        std::vector<int> ids;
+        if (auto d = parts->Decoder(0))
+            for (const auto& call : d->calls) ids.push_back(call.teskId);
+        EXPECT_EQ(ids, c.teskIds);
+        if (!c.teskIds.empty()) {
+            EXPECT_EQ(parts->Decoder(0)->calls[0].extraBytes, c.extraBytes);
+        }
+        EXPECT_EQ(ch.EphMsgNos(), c.eph);
+        EXPECT_EQ(ch.MsmMsgNos(), c.msm);
+        if (c.debugLine) {
+            EXPECT_NE(out.find(c.debugLine), std::string::npos) << out;
+        }
+        if (c.warning) {
+            EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("WARNING: unsupported"), std::string::npos) << out;
+        }
+        if (c.name == std::string("4090.8.1 NavIC on")) {
+            EXPECT_EQ(ch.eph[0].subType, 8);
+            EXPECT_EQ(ch.eph[0].subSubType, 1);
+        } else if (!ch.eph.empty()) {
+            EXPECT_EQ(ch.eph[0].subType, -1);
+            EXPECT_EQ(ch.eph[0].subSubType, -1);
+        }
+    }
+}
+
+TEST_F(InputRouting, FirstTeskFrameCreatesAndRegistersTheDecoderBeforeDecoding) {
+    opts.quiet = 0;
+    Make();
+    // Ephemerides alone make no decoder.
+    Feed(Msg(1019, 0, Bytes(20, 0)));
+    EXPECT_EQ(parts->DecoderCount(), 0u);
+    std::vector<std::shared_ptr<mirvo::MirvoInstanceObj>> list;
+    rt->GetInstanceList(&list);
+    EXPECT_TRUE(list.empty());
+
+    opts.zephraSsr3 = 1;
+    opts.teskDecoderSetting = 1;
+    Make();
+    const std::string out = Feed(Msg(4090, 7, {0x80, 0x00}));
+    EXPECT_NE(out.find("DBG: creating new TeskDecoder instance\n"), std::string::npos);
+    ASSERT_EQ(parts->DecoderCount(), 1u);
+    auto d = parts->Decoder(0);
+    ASSERT_EQ(d->calls.size(), 1u);
+    EXPECT_TRUE(d->calls[0].ctlRegistered);
+    EXPECT_NE(d->ctl->GetId(), 0);
+    EXPECT_NE(d->ephCtls, nullptr);  // attached before the decoder was made
+    EXPECT_EQ(d->lband, 1);
+    EXPECT_EQ(d->degraded, 1);
+    rt->GetInstanceList(&list);
+    EXPECT_EQ(list.size(), 1u);
+    Feed(Msg(4090, 7, {0x80, 0x00}));
+    EXPECT_EQ(parts->DecoderCount(), 1u);
+    EXPECT_EQ(d->calls.size(), 2u);
+}
+
+TEST_F(InputRouting, ChangedSatelliteGroupsBuildANewDecoderWithoutDecodingTheFrameAgain) {
+    Make();
+    Feed(Msg(4090, 7, {0x80, 0x00}));
+    auto first = parts->Decoder(0);
+    first->answer = -71;
+    const std::string out = Feed(Msg(4090, 7, {0xF0, 0x00}));
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    ASSERT_EQ(parts->DecoderCount(), 2u);
+    auto second = parts->Decoder(1);
+    EXPECT_TRUE(second->calls.empty());
+    EXPECT_NE(second->ctl->GetId(), first->ctl->GetId());
+    Feed(Msg(4090, 7, {0x80, 0x00}));
+    EXPECT_EQ(first->calls.size(), 2u);
+    EXPECT_EQ(second->calls.size(), 1u);
+    // Another failure is only reported.
+    second->answer = -4;
+    EXPECT_NE(Feed(Msg(4090, 7, {0x80, 0x00})).find("WARNING: DecodeAddTeskMsg() failed, rc=-4\n"), std::string::npos);
+    EXPECT_EQ(parts->DecoderCount(), 2u);
+}
+
+TEST_F(InputRouting, FramesOfOneBlockShareOneTime) {
+    TLWManualClock clock(5000000);
+    TLWClockScope scope(&clock);
+    rt->SetTickSource(&TLWClockTickMs);
+    GpsTime t;
+    t.week = 2300;
+    t.sec = 100.6;
+    rt->SetCurrentGpsTime(&t);
+    CountingInput& ch = Make();
+    // The first frame takes 700 ms: the block straddles a second.
+    struct Slow : mirvo::SsrInThreadCbApi {
+        TLWManualClock* c;
+        void OnSsrBytes(uint32_t) override { c->Advance(700); }
+    } slow;
+    slow.c = &clock;
+    ch.RegisterThreadCb(&slow);
+    Bytes block = Msg(4090, 7, {0x80, 0x00});
+    const Bytes eph = Msg(1019, 0, Bytes(20, 0));
+    block.insert(block.end(), eph.begin(), eph.end());
+    Feed(block);
+    auto d = parts->Decoder(0);
+    ASSERT_EQ(d->calls.size(), 1u);
+    ASSERT_EQ(ch.eph.size(), 1u);
+    EXPECT_EQ(d->calls[0].now.week, 2300);
+    EXPECT_DOUBLE_EQ(d->calls[0].now.sec, 100.6);
+    EXPECT_EQ(ch.eph[0].now.week, 2300);
+    EXPECT_DOUBLE_EQ(ch.eph[0].now.sec, 100.6);
+    // The next block takes the time anew.
+    Feed(eph);
+    EXPECT_DOUBLE_EQ(ch.eph[1].now.sec, 101.3);
+    ch.UnregisterThreadCb(&slow);
+}
+
+TEST_F(InputRouting, SystemClockStampsFramesWithoutRoverTime) {
+    // 2025-01-01 00:00:00 UTC: GPS-UTC 18 s.
+    const int64_t unix = 1735689600;
+    TLWManualClock clock(1000, {unix, 0});
+    TLWClockScope scope(&clock);
+    Make();
+    Feed(Msg(1019, 0, Bytes(20, 0)));
+    ASSERT_EQ(in->eph.size(), 1u);
+    EXPECT_EQ(in->eph[0].now.week, -1);  // no rover time, no +syst
+
+    opts.systemTime = 1;
+    Make();
+    Feed(Msg(1019, 0, Bytes(20, 0)));
+    ASSERT_EQ(in->eph.size(), 1u);
+    const int64_t gps = unix - 315964800 + 18;
+    EXPECT_EQ(in->eph[0].now.week, gps / 604800);
+    EXPECT_DOUBLE_EQ(in->eph[0].now.sec, static_cast<double>(gps % 604800));
+}
+
+TEST_F(InputRouting, CountersAndNotifications) {
+    struct Counts : mirvo::SsrInThreadCbApi {
+        std::vector<uint32_t> ssrBytes, ssrEpochs, ephBytes, ephStored;
+        void OnSsrBytes(uint32_t v) override { ssrBytes.push_back(v); }
+        void OnSsrEpoch(uint32_t v) override { ssrEpochs.push_back(v); }
+        void OnEphBytes(uint32_t v) override { ephBytes.push_back(v); }
+        void OnEphStored(uint32_t v) override { ephStored.push_back(v); }
+    } cb;
+    CountingInput& ch = Make();
+    EXPECT_EQ(ch.RegisterThreadCb(nullptr), -1);
+    EXPECT_EQ(ch.RegisterThreadCb(&cb), 0);
+    EXPECT_EQ(ch.RegisterThreadCb(&cb), 0);         // once only
+    const Bytes tesk = Msg(4090, 7, {0x80, 0x00});  // 10 bytes
+    Feed(tesk);
+    auto d = parts->Decoder(0);
+    d->ctl->Set(2300, 30.0);
+    Feed(tesk);
+    Feed(tesk);  // same complete epoch: no new one
+    d->ctl->Set(2300, 35.0);
+    Feed(tesk);
+    EXPECT_EQ(cb.ssrBytes, (std::vector<uint32_t>{10, 20, 30, 40}));
+    EXPECT_EQ(cb.ssrEpochs, (std::vector<uint32_t>{1, 2}));
+
+    const Bytes eph = Msg(1019, 0, Bytes(20, 0));  // 28 bytes
+    Feed(eph);
+    ch.ephAnswer = -3;
+    EXPECT_NE(Feed(eph).find("WARNING: DecodeStoreRtcm3Ephem() failed, rc=-3\n"), std::string::npos);
+    EXPECT_EQ(cb.ephBytes, (std::vector<uint32_t>{28, 56}));  // counted after a failed decode too
+    EXPECT_EQ(cb.ephStored, (std::vector<uint32_t>{1}));
+
+    EXPECT_EQ(ch.UnregisterThreadCb(&cb), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ch.UnregisterThreadCb(&cb), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: UnregisterThreadCb() invalid arg\n");
+    EXPECT_EQ(ch.UnregisterThreadCb(nullptr), -1);
+}
+
+TEST_F(InputRouting, DebugDumpOfTextEscapesControlCharacters) {
+    CountingInput& ch = Make();
+    testing::internal::CaptureStderr();
+    ch.SetDebugFlags(1024);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "INFO: MirvoDbg_RTCM3IN enabled\n");
+    const std::string text = "SOURCETABLE 200 OK\r\n\x1b[2J\x7f\\";
+    const std::string out = Feed(Bytes(text.begin(), text.end()));
+    EXPECT_EQ(out, "DBG: Rtcm3InputThread::ThreadFuncSetup()\nDBG: Rtcm3InputThread got " +
+                       std::to_string(text.size()) +
+                       " bytes input\nDBG RECEIVED:\nSOURCETABLE 200 OK\\r\\n\\x1B[2J\\x7F\\\\\n");
+    // Binary blocks are not dumped.
+    const std::string bin = Feed(Msg(1005, 0, Bytes(17, 0)));
+    EXPECT_EQ(bin.find("DBG RECEIVED"), std::string::npos);
+    // The ephemeris kind has its own debug area.
+    ch.SetInputKind(1);
+    testing::internal::CaptureStderr();
+    ch.SetDebugFlags(1024);
+    ch.SetDebugFlags(4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "INFO: MirvoDbg_Ephem enabled\n");
+}
+
+}  // namespace
