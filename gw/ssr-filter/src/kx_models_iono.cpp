@@ -150,7 +150,9 @@ namespace {
 // Packed triangle of (degree + 1)(degree + 2) / 2 doubles, or null.
 double* new_table(int count) { return static_cast<double*>(std::calloc(size_t(count), sizeof(double))); }
 
-bool valid_poly_degree(int degree) { return degree >= 0 && (degree + 1) * (degree + 2) / 2 <= KXMDL_MAX_POLY_COEFS; }
+bool valid_poly_degree(int degree) {
+    return degree >= 0 && (int64_t(degree) + 1) * (int64_t(degree) + 2) / 2 <= KXMDL_MAX_POLY_COEFS;
+}
 
 }  // namespace
 

@@ -111,7 +111,9 @@ double* part_noise(double* d, const KXMDL_RegionalTropoSetup* s, int part, uint3
     return d;
 }
 
-uint64_t poly_part_count(uint32_t n, uint32_t mh) { return uint64_t(mh + 1) * (uint64_t(n) + 1) * (n + 2) / 2; }
+uint64_t poly_part_count(uint32_t n, uint32_t mh) {
+    return (uint64_t(mh) + 1) * (uint64_t(n) + 1) * (uint64_t(n) + 2) / 2;
+}
 
 int setup_tropo4(KXMDL_RegionalTropo4* b, const KXMDL_RegionalTropoSetup* s, KXFilterParamBlock** block_out) {
     b->part_flags = s->part_flags;
