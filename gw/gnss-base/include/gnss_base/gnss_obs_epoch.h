@@ -138,6 +138,13 @@ struct GnssObsHeader {
     uint32_t data_interval;        // ms, smallest interval between epochs seen
     double datum_displacement[6];
     double pole_tide[6];
+    // Station block of a control in station mode 2 (the site may change
+    // between epochs), copied in when the epoch is completed.
+    char station[8];
+    int32_t site_number;
+    float antenna_height;  // m
+    uint8_t station_byte;
+    int32_t site_valid;
 };
 
 struct GnssObsSysRec {

@@ -35,7 +35,7 @@ enum : uint32_t {
 
 // Start of a new phase arc, reported to the phase-reset callback.
 struct GnssObsPhaseEvent {
-    uint16_t event;  // 256
+    uint16_t event;  // 256 new phase arc, 512 outlier of the epoch sort
     uint8_t reason;  // 0 slip, 1 new arc, 3 re-alignment
     uint8_t sys;     // system index
     char sys_letter;
@@ -43,8 +43,9 @@ struct GnssObsPhaseEvent {
     double seconds;  // seconds of week
     char station[16];
     uint16_t sat_number;
-    uint8_t frq;  // frequency index + 1
-    uint8_t sig;  // signal index + 1
+    uint8_t frq;   // frequency index + 1
+    uint8_t sig;   // signal index + 1
+    double limit;  // m, range gap of an outlier report (event 512)
 };
 
 typedef void (*GnssObsPhaseResetFunc)(void* user, const GnssObsPhaseEvent* ev);
