@@ -69,9 +69,12 @@ int rice_encode_nodata(int k, uint8_t* data, int* byte_pos, int* bit_pos, int si
     return 0;
 }
 
-int rice_decode(int k, double* value, const uint8_t* data, int* byte_pos, int* bit_pos, int size, double step) {
+namespace {
+
+// One Rice-coded value from a bounded reader; the reader moves only on success.
+int rice_decode_at(int k, double* value, BitReader& at, double step) {
     if (k < 0 || k > 63) return TESK_ERR_RICE_DECODING;
-    BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
+    BitReader r = at;
     if (!r.have(1)) return -1;
     const bool neg = r.get(1) != 0;
     const uint64_t max_q = ~0ull >> k;
@@ -83,7 +86,7 @@ int rice_decode(int k, double* value, const uint8_t* data, int* byte_pos, int* b
     }
     if (!r.have(k)) return -1;
     const uint64_t m = (q << k) | r.get64(k);
-    r.store(byte_pos, bit_pos);
+    at = r;
     const double mag = static_cast<double>(m) * step;
     if (neg && m == 0) {
         if (value) *value = -0.0 * step;
@@ -91,6 +94,15 @@ int rice_decode(int k, double* value, const uint8_t* data, int* byte_pos, int* b
     }
     if (value) *value = neg ? -mag : mag;
     return 0;
+}
+
+}  // namespace
+
+int rice_decode(int k, double* value, const uint8_t* data, int* byte_pos, int* bit_pos, int size, double step) {
+    BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
+    const int rc = rice_decode_at(k, value, r, step);
+    if (rc >= 0) r.store(byte_pos, bit_pos);
+    return rc;
 }
 
 int rice_code_length(int k, double value, double step) {
@@ -110,9 +122,17 @@ int rice_parameter(double a, double b) {
 
 int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params, const uint8_t* data, int* byte_pos,
                          int* bit_pos, int size) {
+    return tesk_rice_get_values_bits(out, count, params, data, byte_pos, bit_pos,
+                                     size > 0 ? static_cast<int64_t>(size) * 8 : 0);
+}
+
+int tesk_rice_get_values_bits(double* out, int count, const TESK_RICE_PARAMS* params, const uint8_t* data,
+                              int* byte_pos, int* bit_pos, int64_t limit_bits) {
     if (count <= 0) return 0;
     if (!out || !params) return TESK_ERR_GENERIC;
-    BitReader r = BitReader::raw(data, size, byte_pos, bit_pos);
+    BitReader r = BitReader::raw(data, 0, byte_pos, bit_pos);
+    r.data = data;
+    r.limit = data && limit_bits > 0 ? limit_bits : 0;
     const int64_t start = r.pos();
     uint32_t e = 0, o = 0;
     int rc = tesk_detail::esc_read(r, 2, 0, 0, &e);
@@ -122,7 +142,7 @@ int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params,
     if (!rc && (k > 63 || !std::isfinite(step))) rc = TESK_ERR_RICE_DECODING;
     for (int j = 0; !rc && j < count; ++j) {
         double v = 0.0;
-        const int d = rice_decode(k, &v, r.data, &r.byte_pos, &r.bit_pos, size, step);
+        const int d = rice_decode_at(k, &v, r, step);
         if (d == -1)
             rc = BITBUF_ERR_SPACE;
         else if (d < 0)

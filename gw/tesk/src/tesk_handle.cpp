@@ -11,6 +11,7 @@
 #include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"
 #include "tesk_section.h"
+#include "tesk_stash.h"
 
 using namespace tesk_detail;
 
@@ -30,7 +31,10 @@ int free_plain(T** p) {
 
 int tesk_meta_log_free(TESK_META_LOG** log) { return free_plain(log); }
 int tesk_stats_free(TESK_STATS** stats) { return free_plain(stats); }
-int tesk_trans_free(TESK_TRANS** trans) { return free_plain(trans); }
+int tesk_trans_free(TESK_TRANS** trans) {
+    if (trans && *trans) std::free((*trans)->tags);
+    return free_plain(trans);
+}
 int tesk_stream_id_free(TESK_STREAM_ID** sid) { return sid ? free_plain(sid) : TESK_ERR_STREAM_ID_HANDLE; }
 int tesk_framing_free(TESK_FRAMING** framing) { return framing ? free_plain(framing) : TESK_ERR_QUORVEL_HANDLE; }
 int tesk_atx_mode_free(TESK_ATX_MODE** mode) { return free_plain(mode); }
@@ -193,8 +197,17 @@ int free_rec(TESK_META_TROPO* r) {
     return rc;
 }
 
+void qix_block_free(TESK_QIX_BLOCK** b) {
+    if (!*b) return;
+    std::free((*b)->entries);
+    std::free(*b);
+    *b = nullptr;
+}
+
 int free_rec(TESK_META_QIX* r) {
-    tesk_group_list_free(&r->groups);
+    qix_block_free(&r->qix_cb);
+    qix_block_free(&r->qix_pb);
+    qix_block_free(&r->qix_third);
     return 0;
 }
 
@@ -464,3 +477,205 @@ int tesk_handle_free_handle(TESK_HANDLE** handle) {
     *handle = nullptr;
     return rc;
 }
+
+// ------------------------------------------------------ metadata stash
+
+namespace {
+
+using tesk_detail::HeldSlot;
+using tesk_detail::MetaStash;
+
+template <class Rec>
+void stash_detach(TESK_META_SLOTS<Rec>& blk, int s, HeldSlot& h) {
+    h.rec = blk.slots ? blk.slots[s] : nullptr;
+    h.bit = static_cast<uint8_t>(blk.mask & (1u << s));
+    h.current = h.rec && blk.current == h.rec;
+    if (blk.slots) blk.slots[s] = nullptr;
+    blk.mask &= static_cast<uint8_t>(~(1u << s));
+    if (h.current) blk.current = nullptr;
+}
+
+template <class Rec>
+void stash_put_back(TESK_META_SLOTS<Rec>& blk, int s, HeldSlot& h) {
+    slot_free(blk, s);
+    if (h.rec && blk.slots && !blk.slots[s]) {
+        blk.slots[s] = static_cast<Rec*>(h.rec);
+        if (h.current) blk.current = blk.slots[s];
+    } else if (h.rec) {
+        Rec* r = static_cast<Rec*>(h.rec);
+        free_slot_record(&r);
+    }
+    blk.mask = static_cast<uint8_t>((blk.mask & ~(1u << s)) | h.bit);
+    h.rec = nullptr;
+}
+
+template <class Rec>
+void stash_release(HeldSlot& h) {
+    Rec* r = static_cast<Rec*>(h.rec);
+    if (r) free_slot_record(&r);
+    h.rec = nullptr;
+}
+
+TESK_MSG_HANDLE* msg_handle_copy(const TESK_MSG_HANDLE* src) {
+    auto* c = static_cast<TESK_MSG_HANDLE*>(std::malloc(sizeof(TESK_MSG_HANDLE)));
+    if (!c) return nullptr;
+    *c = *src;
+    c->entries = nullptr;
+    if (src->entries && src->NoOfSvMsgHdl) {
+        const size_t n = src->NoOfSvMsgHdl * sizeof(TESK_SV_MSG_HANDLE);
+        c->entries = static_cast<TESK_SV_MSG_HANDLE*>(std::malloc(n));
+        if (!c->entries) {
+            std::free(c);
+            return nullptr;
+        }
+        std::memcpy(c->entries, src->entries, n);
+    }
+    return c;
+}
+
+void msg_handle_release(TESK_MSG_HANDLE** mh) {
+    if (!*mh) return;
+    std::free((*mh)->entries);
+    std::free(*mh);
+    *mh = nullptr;
+}
+
+void group_set_release(TESK_SVGROUP_SET** set) {
+    if (!*set) return;
+    for (auto* g : (*set)->groups) std::free(g);
+    std::free(*set);
+    *set = nullptr;
+}
+
+TESK_SVGROUP_SET* group_set_copy(const TESK_SVGROUP_SET* src, bool* ok) {
+    *ok = true;
+    if (!src) return nullptr;
+    auto* c = static_cast<TESK_SVGROUP_SET*>(std::calloc(1, sizeof(TESK_SVGROUP_SET)));
+    if (!c) {
+        *ok = false;
+        return nullptr;
+    }
+    *c = *src;
+    for (auto*& g : c->groups) {
+        if (!g) continue;
+        const TESK_SVGROUP* from = g;
+        g = static_cast<TESK_SVGROUP*>(std::malloc(sizeof(TESK_SVGROUP)));
+        if (!g)
+            *ok = false;
+        else
+            *g = *from;
+    }
+    if (!*ok) group_set_release(&c);
+    return c;
+}
+
+// The group set lists of one rate: 0 low rate (groups_b), 1 high rate (groups_a).
+struct GroupSide {
+    TESK_SVGROUP_SET*** sets;
+    TESK_SVGROUP_SET** current;
+    uint64_t* count;
+};
+
+GroupSide group_side(TESK_META* m, int which) {
+    if (which == 0) return {&m->groups_b, &m->groups_b_current, &m->groups_b_count};
+    return {&m->groups_a, &m->groups_a_current, &m->groups_a_count};
+}
+
+}  // namespace
+
+namespace tesk_detail {
+
+int meta_stash_take(TESK_HANDLE* h, int kind, int slot, MetaStash* st) {
+    std::memset(st, 0, sizeof *st);
+    st->kind = kind;
+    st->slot = slot;
+    if (!h || !h->meta || slot < 0 || slot >= TESK_IOD_SLOTS) return 0;
+    TESK_META* m = h->meta;
+    if (kind >= 1 && kind <= TESK_MSG_SLOTS && h->msg_handles[kind - 1]) {
+        st->mh = msg_handle_copy(h->msg_handles[kind - 1]);
+        if (!st->mh) return TESK_ERR_NO_MEMORY;
+        st->have_mh = true;
+    }
+    if (kind == 11) {
+        for (int w = 0; w < 2; ++w) {
+            const GroupSide gs = group_side(m, w);
+            const TESK_SVGROUP_SET* cur = *gs.sets ? (*gs.sets)[slot] : nullptr;
+            bool ok = true;
+            st->sets[w] = group_set_copy(cur, &ok);
+            if (!ok) {
+                meta_stash_drop(h, st);
+                return TESK_ERR_NO_MEMORY;
+            }
+            st->set_current[w] = cur && *gs.current == cur;
+            st->set_counts[w] = *gs.count;
+        }
+    }
+    switch (kind) {
+        case 1: stash_detach(m->highrate, slot, st->held[0]); break;
+        case 2:
+            stash_detach(m->lowrate, slot, st->held[0]);
+            stash_detach(m->svgloiono, slot, st->held[1]);
+            st->iono_stage_svglo = m->iono_stage_svglo;
+            break;
+        case 8: stash_detach(m->qix, slot, st->held[0]); break;
+        case 25: st->msg_mask = h->msg_masks[slot]; break;
+        default: break;
+    }
+    return 0;
+}
+
+void meta_stash_restore(TESK_HANDLE* h, MetaStash* st) {
+    if (!h || !h->meta || st->slot < 0 || st->slot >= TESK_IOD_SLOTS) return;
+    TESK_META* m = h->meta;
+    const int slot = st->slot;
+    if (st->kind >= 1 && st->kind <= TESK_MSG_SLOTS) {
+        TESK_MSG_HANDLE*& mh = h->msg_handles[st->kind - 1];
+        msg_handle_release(&mh);
+        mh = st->mh;
+        st->mh = nullptr;
+    }
+    switch (st->kind) {
+        case 1: stash_put_back(m->highrate, slot, st->held[0]); break;
+        case 2:
+            stash_put_back(m->lowrate, slot, st->held[0]);
+            stash_put_back(m->svgloiono, slot, st->held[1]);
+            m->iono_stage_svglo = st->iono_stage_svglo;
+            break;
+        case 8: stash_put_back(m->qix, slot, st->held[0]); break;
+        case 25: h->msg_masks[slot] = st->msg_mask; break;
+        case 11:
+            for (int w = 0; w < 2; ++w) {
+                const GroupSide gs = group_side(m, w);
+                if (*gs.sets) {
+                    TESK_SVGROUP_SET*& at = (*gs.sets)[slot];
+                    if (*gs.current == at) *gs.current = nullptr;
+                    group_set_release(&at);
+                    at = st->sets[w];
+                    st->sets[w] = nullptr;
+                    if (st->set_current[w]) *gs.current = at;
+                }
+                *gs.count = st->set_counts[w];
+            }
+            break;
+        default: break;
+    }
+    meta_stash_drop(h, st);
+}
+
+void meta_stash_drop(TESK_HANDLE* h, MetaStash* st) {
+    (void)h;
+    msg_handle_release(&st->mh);
+    switch (st->kind) {
+        case 1: stash_release<TESK_META_HIGHRATE>(st->held[0]); break;
+        case 2:
+            stash_release<TESK_META_LOWRATE>(st->held[0]);
+            stash_release<TESK_MODEL_RECORD>(st->held[1]);
+            break;
+        case 8: stash_release<TESK_META_QIX>(st->held[0]); break;
+        default: break;
+    }
+    group_set_release(&st->sets[0]);
+    group_set_release(&st->sets[1]);
+}
+
+}  // namespace tesk_detail

@@ -416,6 +416,10 @@ void tesk_states_reset_highrate(TLW_TESK_USE_STATES* st) {
     if (st) section_reset(st->highrate);
 }
 
+void tesk_states_reset_qix(TLW_TESK_USE_STATES* st) {
+    if (st) section_reset(st->qix);
+}
+
 void tesk_states_reset_glo_iono(TLW_TESK_USE_STATES* st) {
     if (st) st->glo_iono_present = 0;
 }

@@ -26,6 +26,13 @@ inline std::string unpack(const uint8_t* d, int nbits) {
     return s;
 }
 
+// n bits of v, most significant first.
+inline std::string ubits(int n, uint32_t v) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i) s += (v >> i & 1) ? '1' : '0';
+    return s;
+}
+
 inline std::string strip(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c != '0' && c != '1'; }), s.end());
     return s;

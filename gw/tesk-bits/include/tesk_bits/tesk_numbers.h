@@ -69,6 +69,10 @@ int rice_parameter(double a, double b);
 // TESK_NODATA, never a previous message's value.
 int tesk_rice_get_values(double* out, int count, const TESK_RICE_PARAMS* params, const uint8_t* data, int* byte_pos,
                          int* bit_pos, int size);
+// The same bounded by limit_bits from the start of data (for payloads that end
+// inside a byte).
+int tesk_rice_get_values_bits(double* out, int count, const TESK_RICE_PARAMS* params, const uint8_t* data,
+                              int* byte_pos, int* bit_pos, int64_t limit_bits);
 int tesk_rice_put_array(const double* values, int count, int k, int exponent, int offset, uint8_t* data, int* byte_pos,
                         int* bit_pos, double step, int size);
 int tesk_rice_put_values(const double* values, int count, const TESK_RICE_PARAMS* params, uint8_t* data, int* byte_pos,

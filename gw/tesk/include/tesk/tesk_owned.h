@@ -15,9 +15,11 @@ struct TESK_STATS {
     TESK_RICE_STATS s[TESK_MSG_SLOTS][TESK_MAX_GROUPS][3];
 };
 
-// Tags of the decoded metadata blocks per kind.
+// Transmission record: the tag of the last decoded metadata block per kind,
+// which the writers use as their layout.
+constexpr int TESK_TAG_KINDS = 25;
 struct TESK_TRANS {
-    uint16_t tag[32];
+    uint16_t* tags;  // TESK_TAG_KINDS entries (index kind - 1), made on first use
 };
 
 // Provider id and stream id of ZM010.

@@ -35,6 +35,7 @@ int tesk_states_set_residual_stats(TLW_TESK_USE_STATES* st, int which, const TES
 void tesk_states_reset_time_tag(TLW_TESK_USE_STATES* st);
 void tesk_states_reset_lowrate(TLW_TESK_USE_STATES* st);
 void tesk_states_reset_highrate(TLW_TESK_USE_STATES* st);
+void tesk_states_reset_qix(TLW_TESK_USE_STATES* st);
 void tesk_states_reset_glo_iono(TLW_TESK_USE_STATES* st);
 void tesk_states_reset_reg_sv_iono(TLW_TESK_USE_STATES* st);
 void tesk_states_reset_sv_glo_iono(TLW_TESK_USE_STATES* st);

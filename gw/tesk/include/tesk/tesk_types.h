@@ -380,6 +380,7 @@ struct TESK_META_IONOGRID {
 
 struct TESK_META_GLOIONO {
     uint8_t iod;
+    uint16_t tag;
     TESK_MODEL_RECORD* model;
     TESK_TIMING_LIST* timing;
 };
@@ -421,9 +422,30 @@ struct TESK_META_TROPO {
     TESK_TIMING_LIST* timing_regions;
 };
 
+// Quality indicators of one kind (code or phase biases): entries of signals
+// with their Rice parameters; a resolution of 0 means that the block is absent.
+struct TESK_QIX_ENTRY {
+    uint32_t signals[GNSS_SYS_COUNT];  // signal bits per system
+    TESK_RICE_PARAMS params;
+};
+
+struct TESK_QIX_BLOCK {
+    double resolution;
+    uint8_t count;
+    TESK_QIX_ENTRY* entries;
+    uint32_t union_signals[GNSS_SYS_COUNT];
+};
+
 struct TESK_META_QIX {
     uint8_t iod;
-    TESK_GROUP_LIST* groups;
+    uint8_t tag;
+    TESK_QIX_BLOCK* qix_cb;
+    TESK_QIX_BLOCK* qix_pb;
+    TESK_QIX_BLOCK* qix_third;  // freed with the record; nothing fills it
+    uint8_t cb_on;
+    uint8_t pb_on;
+    uint8_t meta_apart;  // writer: the metadata goes in ZM012 only
+    uint8_t off;         // writer: no ZM008
 };
 
 constexpr int TESK_IOD_SLOTS = 4;

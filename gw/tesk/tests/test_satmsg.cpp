@@ -1,0 +1,279 @@
+// Low-rate corrections ZM002 and high-rate clocks ZM001: hand-made messages
+// for the phase-bias gap codes and the time check, round trips of the whole
+// satellite set, truncated messages and the metadata refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "satmsg_fixture.h"
+#include "tesk_test_util.h"
+
+using namespace tesk_test;
+
+namespace {
+
+struct States {
+    TLW_TESK_USE_STATES s{};
+    ~States() { tesk_states_free_all(&s); }
+};
+
+int decode_lowrate(TLW_TESK_USE_STATES* st, TESK_HANDLE* h, const std::vector<uint8_t>& bytes) {
+    int bp = 0, bit = 0;
+    return tesk_dataz2lowrate(st, h, nullptr, bytes.data(), static_cast<int>(bytes.size()), &bp, &bit);
+}
+
+int decode_highrate(TLW_TESK_USE_STATES* st, TESK_HANDLE* h, const std::vector<uint8_t>& bytes) {
+    return tesk_dataz2highrate(st, h, nullptr, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
+}
+
+}  // namespace
+
+TEST(SignalSlots, EveryListedSlotHasItsOwnSignal) {
+    // clang-format off
+    struct Case { int sys, slot, frq, sig; };
+    const Case cases[] = {
+        {GNSS_SYS_GPS, 0, 0, 0}, {GNSS_SYS_GPS, 6, 1, 9}, {GNSS_SYS_GPS, 11, 1, 2}, {GNSS_SYS_GPS, 19, 0, 8},
+        {GNSS_SYS_GLO, 4, 1, 2}, {GNSS_SYS_GLO, 12, 2, 2}, {GNSS_SYS_GAL, 18, 1, 4}, {GNSS_SYS_SBAS, 3, 1, 2},
+        {GNSS_SYS_QZSS, 12, 0, 3}, {GNSS_SYS_BDS, 22, 3, 2}, {GNSS_SYS_IRNSS, 7, 1, 3},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(tesk_sig_slot_bit(c.sys, c.slot), tesk_sig_bit(c.sys, c.frq, c.sig)) << c.sys;
+    const int listed[GNSS_SYS_COUNT] = {16, 8, 19, 4, 13, 23, 8};
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
+        uint32_t seen = 0;
+        int n = 0;
+        for (int k = 0; k < 32; ++k) {
+            const int b = tesk_sig_slot_bit(s, k);
+            if (b < 0) continue;
+            ++n;
+            EXPECT_FALSE(seen >> b & 1) << s << " " << k;
+            seen |= 1u << b;
+            EXPECT_EQ(tesk_sig_slot_of(s, b), k);
+        }
+        EXPECT_EQ(n, listed[s]) << s;
+    }
+    EXPECT_EQ(tesk_sig_slot_bit(GNSS_SYS_GPS, 3), -1);
+}
+
+TEST_F(SatMsgHandles, PhaseBiasGapCodes) {
+    // Metadata of phase biases only, for GPS 1C with B = 10 and W = 10.
+    TESK_META_LOWRATE* lr = enc->meta->lowrate.current;
+    tesk_rice_block_free(&lr->clock);
+    tesk_rice_block_free(&lr->orbit);
+    tesk_rice_block_free(&lr->orbit_rate);
+    lr->bias->ncb = 0;
+    std::memset(lr->bias->cb_ref, 0, sizeof lr->bias->cb_ref);
+    std::memset(lr->bias->pb_signals, 0, sizeof lr->bias->pb_signals);
+    lr->bias->pb_signals[GNSS_SYS_GPS] = 1;
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    struct Case {
+        int code;
+        int gap;
+    };
+    for (const Case& c : {Case{0, 256}, Case{8, 1}, Case{9, 0}, Case{12, 0}}) {
+        // Header (ZM002, IOD 0, flag 0, 120 s), one group, GPS satellite 0 of
+        // the 140 group satellites, its 8-bit IODE, then its phase bias.
+        const std::string bits = "01 00 0" + ubits(10, 120) + "1" + "1" + std::string(139, '0') + ubits(8, 5) + "1" +
+                                 ubits(10, 77) + std::string(static_cast<size_t>(c.code), '1') + "0";
+        std::vector<uint8_t> bytes;
+        const int n = pack(bits, bytes);
+        bytes.resize(static_cast<size_t>((n + 7) / 8));
+        States st;
+        ASSERT_EQ(decode_lowrate(&st.s, dec, bytes), n) << c.code;
+        const TESK_PB_ITEM* it = st.s.phase_bias.item(GNSS_SYS_GPS, 0);
+        ASSERT_NE(it, nullptr);
+        EXPECT_EQ(it->pb[0].gap, c.gap) << c.code;
+        EXPECT_EQ(it->pb[0].n, 77);
+        EXPECT_EQ(it->pb[0].width, 10);
+        EXPECT_DOUBLE_EQ(it->pb[0].scale, 1.0 / 1024);
+        EXPECT_EQ(st.s.orbit.item(GNSS_SYS_GPS, 0)->iod, 5);
+        // Selected without values: IODE stored, orbit mask clear.
+        EXPECT_FALSE(st.s.orbit.has(GNSS_SYS_GPS, 0));
+    }
+}
+
+TEST_F(SatMsgHandles, LowRateRoundTripOfFourSystems) {
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    States in, out;
+    SatMsgSetup::fill_states(&in.s, 120);
+    TESK_SV_MSG_HANDLE sel = selection();
+    Buf buf;
+    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+    const int w = tesk_lowrate2dataz(&in.s, enc, &sel, &buf.b, exps);
+    ASSERT_GT(w, 0);
+    TESK_SV_MSG_HANDLE got{};
+    const std::vector<uint8_t> bytes = buf.data();
+    int bp = 0, bit = 0;
+    ASSERT_EQ(tesk_dataz2lowrate(&out.s, dec, &got, bytes.data(), static_cast<int>(bytes.size()), &bp, &bit), w);
+    EXPECT_EQ(got.group_mask, 1u);
+    EXPECT_DOUBLE_EQ(out.s.time.sec, 120);
+    const TESK_LR_BIAS* b = enc->meta->lowrate.current->bias;
+    for (int i = 0; i < 4; ++i) {
+        const int s = kSys[i];
+        EXPECT_EQ(out.s.orbit.masks[s], (1ull << kSats) - 1);
+        for (int k = 0; k < kSats; ++k) {
+            const TESK_ORBIT_ITEM* oi = in.s.orbit.item(s, k);
+            const TESK_ORBIT_ITEM* oo = out.s.orbit.item(s, k);
+            ASSERT_NE(oo, nullptr);
+            EXPECT_EQ(oo->iod, s == GNSS_SYS_GLO ? 0 : oi->iod);
+            const double orb_res[3] = {1e-4, 4e-4, 4e-4};
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(oo->orbit[c], oi->orbit[c], orb_res[c] / 2 + 1e-12);
+                EXPECT_NEAR(oo->rate[c], oi->rate[c], 0.5e-6 + 1e-12);
+            }
+            const double clk_res[3] = {1e-4, 1e-5, 1e-6};
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(out.s.clock.item(s, k)->clock[c], in.s.clock.item(s, k)->clock[c], clk_res[c] / 2 + 1e-12);
+            const TESK_CB_ITEM* ci = in.s.code_bias.item(s, k);
+            const TESK_CB_ITEM* co = out.s.code_bias.item(s, k);
+            const TESK_PB_ITEM* pi = in.s.phase_bias.item(s, k);
+            const TESK_PB_ITEM* po = out.s.phase_bias.item(s, k);
+            for (int j = 0; j < 3; ++j) {
+                const int sb = sig_bit(i, j);
+                ASSERT_TRUE(co->sig_mask >> sb & 1);
+                // The reference signal of GPS and Galileo is 0 by definition.
+                const double expect = (b->cb_ref[s] >> sb & 1) ? 0.0 : ci->bias[sb];
+                EXPECT_NEAR(co->bias[sb], expect, 0.005 + 1e-12) << s << " " << k << " " << j;
+                EXPECT_EQ(po->pb[sb].n, pi->pb[sb].n);
+                EXPECT_EQ(po->pb[sb].gap, pi->pb[sb].gap);
+            }
+        }
+    }
+    // The working record keeps the clock copies rounded to the resolutions.
+    EXPECT_TRUE(dec->sv_meta->lr_clock.has(GNSS_SYS_BDS, 34));
+    EXPECT_EQ(dec->sv_meta->lr_masks[GNSS_SYS_GAL], (1ull << kSats) - 1);
+}
+
+TEST_F(SatMsgHandles, HighRateTimeCheckAndWarning) {
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    States lr, hr;
+    SatMsgSetup::fill_states(&lr.s, 890);
+    // Two clocks around the warning limit.
+    const double a[3] = {0.8, 0, 0}, b[3] = {0.8001, 0, 0};
+    tesk_states_set_highrate(&lr.s, GNSS_SYS_GPS, 0, a);
+    tesk_states_set_highrate(&lr.s, GNSS_SYS_GPS, 1, b);
+    TESK_SV_MSG_HANDLE sel = selection();
+    Buf zm002;
+    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+    ASSERT_GT(tesk_lowrate2dataz(&lr.s, enc, &sel, &zm002.b, exps), 0);
+    ASSERT_GT(decode_lowrate(&hr.s, dec, zm002.data()), 0);
+    // One ZM001 written at 5 s; the other times are patched into its time field.
+    lr.s.time = {0, 5};
+    Buf zm001;
+    testing::internal::CaptureStdout();
+    const int w = tesk_highrate2dataz(&lr.s, enc, &sel, &zm001.b, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: high HR Clock state: 0.8001\n");
+    ASSERT_GT(w, 0);
+    struct Case {
+        int t;
+        int match;
+    };
+    for (const Case& c : {Case{5, 1}, Case{895, 1}, Case{20, 0}, Case{889, 0}}) {
+        const TESK_TIME t{0, static_cast<double>(c.t)};
+        EXPECT_EQ(tesk_highrate_time_matches(0, dec, &t, 900), c.match) << c.t;
+        std::vector<uint8_t> bytes = zm001.data();
+        for (int i = 0; i < 10; ++i) {  // the time field follows the message number 00
+            const uint8_t m = static_cast<uint8_t>(0x80 >> ((2 + i) % 8));
+            uint8_t& byte = bytes[static_cast<size_t>((2 + i) / 8)];
+            byte = (c.t >> (9 - i) & 1) ? byte | m : byte & ~m;
+        }
+        testing::internal::CaptureStdout();
+        const int rc = decode_highrate(&hr.s, dec, bytes);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!c.match) {
+            EXPECT_EQ(rc, TESK_ERR_HR_TIME) << c.t;
+            EXPECT_FALSE(hr.s.highrate.present);
+            continue;
+        }
+        ASSERT_EQ(rc, w) << c.t;
+        EXPECT_DOUBLE_EQ(hr.s.time.sec, c.t);
+        EXPECT_EQ(out, "WARNING: high HR Clock state: 0.8001\n");
+        EXPECT_NEAR(hr.s.highrate.item(GNSS_SYS_GPS, 0)->values[0], 0.8, 0.5e-4);
+        EXPECT_NEAR(hr.s.highrate.item(GNSS_SYS_GPS, 1)->values[0], 0.8001, 0.5e-4);
+        for (int i = 0; i < 4; ++i)
+            for (int k = 2; k < kSats; ++k)
+                EXPECT_NEAR(hr.s.highrate.item(kSys[i], k)->values[0], lr.s.highrate.item(kSys[i], k)->values[0],
+                            0.5e-4 + 1e-12);
+    }
+    // Without a low-rate time of its IOD the check fails.
+    for (auto& t : dec->meta->lr_time) t.week = TESK_WEEK_NONE;
+    const TESK_TIME t5{0, 5};
+    EXPECT_EQ(tesk_highrate_time_matches(0, dec, &t5, 900), 0);
+}
+
+TEST_F(SatMsgHandles, TruncatedMessagesFailAndLeaveNoValues) {
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    States in, out;
+    SatMsgSetup::fill_states(&in.s, 120);
+    TESK_SV_MSG_HANDLE sel = selection();
+    Buf zm002, zm001;
+    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+    ASSERT_GT(tesk_lowrate2dataz(&in.s, enc, &sel, &zm002.b, exps), 0);
+    in.s.time.sec = 125;
+    ASSERT_GT(tesk_highrate2dataz(&in.s, enc, &sel, &zm001.b, 0), 0);
+    const std::vector<uint8_t> lr = zm002.data(), hr = zm001.data();
+    ASSERT_GT(decode_lowrate(&out.s, dec, lr), 0);
+    for (size_t n = 0; n < lr.size(); ++n) {
+        // Exact-size copies: a read past them is caught by the address sanitizer.
+        std::vector<uint8_t> cut(lr.begin(), lr.begin() + static_cast<long>(n));
+        cut.shrink_to_fit();
+        EXPECT_LT(decode_lowrate(&out.s, dec, cut), 0) << n;
+        EXPECT_FALSE(out.s.clock.present || out.s.orbit.present || out.s.code_bias.present || out.s.phase_bias.present)
+            << n;
+    }
+    ASSERT_GT(decode_lowrate(&out.s, dec, lr), 0);
+    ASSERT_GT(decode_highrate(&out.s, dec, hr), 0);
+    for (size_t n = 0; n < hr.size(); ++n) {
+        std::vector<uint8_t> cut(hr.begin(), hr.begin() + static_cast<long>(n));
+        cut.shrink_to_fit();
+        EXPECT_LT(decode_highrate(&out.s, dec, cut), 0) << n;
+        EXPECT_FALSE(out.s.highrate.present) << n;
+    }
+}
+
+TEST_F(SatMsgHandles, LowRateMetadataRefusals) {
+    TESK_LR_BIAS* b = enc->meta->lowrate.current->bias;
+    struct Case {
+        const char* what;
+        int pb_bits;
+        int pb_gap;
+        int rc;
+    };
+    for (const Case& c :
+         {Case{"W 0", 0, 10, TESK_ERR_VALUE_OUT_OF_BITS}, Case{"W 32", 32, 10, TESK_ERR_VALUE_OUT_OF_BITS},
+          Case{"B 40", 10, 40, TESK_ERR_VALUE_OUT_OF_BITS}, Case{"W 31", 31, 32, 0}}) {
+        b->pb_bits = static_cast<uint8_t>(c.pb_bits);
+        b->pb_gap = static_cast<uint8_t>(c.pb_gap);
+        Buf body;
+        ASSERT_GT(tesk_meta_lowrate2dataz(enc, 1, &body.b), 0);
+        const std::vector<uint8_t> bytes = body.data();
+        TESK_HANDLE* h = nullptr;
+        ASSERT_EQ(tesk_handle_malloc_handle(&h), 0);
+        ASSERT_EQ(tesk_handle_malloc_meta(h), 0);
+        h->meta->groups_b_current = enc->meta->groups_b_current;  // borrowed for the message handle block
+        int bp = 0, bit = 0;
+        const int rc = tesk_meta_dataz2lowrate(h, 1, 0, bytes.data(), static_cast<int>(bytes.size()), &bp, &bit);
+        if (c.rc)
+            EXPECT_EQ(rc, c.rc) << c.what;
+        else
+            EXPECT_GT(rc, 0) << c.what;
+        h->meta->groups_b_current = nullptr;
+        tesk_handle_free_handle(&h);
+    }
+    // Unknown tags, IOD slots above 3.
+    TESK_HANDLE* h = nullptr;
+    ASSERT_EQ(tesk_handle_malloc_handle(&h), 0);
+    ASSERT_EQ(tesk_handle_malloc_meta(h), 0);
+    const uint8_t zeros[64] = {};
+    int bp = 0, bit = 0;
+    EXPECT_EQ(tesk_meta_dataz2lowrate(h, 3, 0, zeros, 64, &bp, &bit), TESK_ERR_TAG);
+    EXPECT_EQ(tesk_meta_dataz2lowrate(h, 1, 4, zeros, 64, &bp, &bit), TESK_ERR_META_IOD);
+    EXPECT_EQ(tesk_meta_dataz2highrate(h, 1, 4, zeros, 64, &bp, &bit), TESK_ERR_META_IOD);
+    EXPECT_EQ(tesk_meta_dataz2highrate(h, 5, 0, zeros, 64, &bp, &bit), TESK_ERR_TAG);
+    EXPECT_EQ(tesk_meta_dataz2highrate(h, 0, 2, zeros, 64, &bp, &bit), 0);
+    EXPECT_TRUE(tesk_meta_have_highrate(h->meta, 2));
+    tesk_handle_free_handle(&h);
+}
