@@ -1,0 +1,138 @@
+// The observation worker's own cost per output epoch: the pass of its loop
+// (connection check, due-time decision, rover read), concatenating an epoch
+// of 17 encoded messages and writing it in one piece to a loopback TCP
+// client. The conversion hands back a prepared epoch, and a manual service
+// clock lets the loop run from epoch to epoch without waiting. CPU time is
+// the worker thread's; a second thread drains the client.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mirvo/mirvo_opts.h"
+#include "mirvo/mirvo_runtime.h"
+#include "mirvo/mirvo_thread.h"
+#include "system/tlw_sys_clock.h"
+
+namespace {
+
+// Sizes of a typical epoch: station and descriptor messages, GLONASS biases,
+// and MSM7 of four systems split into several messages.
+constexpr size_t kMsgSizes[17] = {25, 64, 16, 24, 310, 290, 280, 260, 240, 230, 220, 210, 200, 150, 120, 90, 60};
+
+constexpr int64_t epoch_bytes() {
+    int64_t n = 0;
+    for (size_t s : kMsgSizes) n += static_cast<int64_t>(s);
+    return n;
+}
+
+class BenchWorker : public mirvo::MirvoThread {
+public:
+    BenchWorker(const std::shared_ptr<mirvo::MirvoRuntime>& rt, const mirvo::MirvoOpts& o, benchmark::State& state)
+        : MirvoThread(rt, o), state_(state), epoch_(std::make_shared<mirvo::RtcmEpoch>()) {
+        uint8_t fill = 0;
+        for (size_t n : kMsgSizes) {
+            auto b = std::make_shared<mirvo::RtcmEpoch::MsgBuf>();
+            b->data.assign(n, ++fill);
+            epoch_->msgs.push_back(b);
+        }
+        epoch_->msgs.back()->last = 1;
+    }
+    // One benchmark iteration per epoch; the loop ends with the benchmark.
+    int ThreadFuncDoConv(mirvo::GpsTime t, std::shared_ptr<mirvo::RtcmEpoch>& out) override {
+        if (!state_.KeepRunning()) {
+            StopThreadApi();
+            return 0;
+        }
+        epoch_->time = t;
+        out = epoch_;
+        return 0;
+    }
+    // One rover update at the start; later reads wait on the manual clock.
+    int PopTimePos(int timeoutMs, int32_t*, mirvo::MVOTimePosUpd* out) override {
+        if (!updated_) {
+            updated_ = true;
+            out->week = 2300;
+            out->sec = 1000.0;
+            return 0;
+        }
+        TLWClockSleep(static_cast<uint32_t>(timeoutMs > 0 ? timeoutMs : 0));
+        return -1;
+    }
+    TLWThreadFunc GetThreadEntry() override { return nullptr; }
+
+private:
+    benchmark::State& state_;
+    std::shared_ptr<mirvo::RtcmEpoch> epoch_;
+    bool updated_ = false;
+};
+
+// A loopback listener that takes one client and reads everything it sends.
+class Drain {
+public:
+    Drain() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[65536];
+            while (recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            close(c);
+        });
+    }
+    ~Drain() {
+        shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a client
+        thread_.join();
+        close(fd_);
+    }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+static void BM_WorkerEpochOut(benchmark::State& state) {
+    Drain drain;
+    if (drain.port() == 0) {
+        state.SkipWithError("no loopback listener");
+        return;
+    }
+    TLWManualClock clock(1000000);
+    TLWClockScope scope(&clock);
+    auto rt = mirvo::MirvoRuntime::GetInstance(true);
+    mirvo::MirvoOpts o;
+    o.apiMode = 1;
+    o.apiTimeout = 1e9;  // the single rover update stays fresh
+    o.quiet = 1;
+    o.rtcmEnabled = 1;
+    o.rtcmOutputAddr = "127.0.0.1:" + std::to_string(drain.port());
+    {
+        BenchWorker w(rt, o, state);
+        w.ThreadFunc();  // ends its output connection, so the drain ends too
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * epoch_bytes());
+    rt.reset();
+    mirvo::MirvoRuntime::ReleaseInstance();
+}
+BENCHMARK(BM_WorkerEpochOut);
