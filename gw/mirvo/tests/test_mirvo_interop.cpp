@@ -243,11 +243,15 @@ TEST_F(RtklibInteropRealTime, Str2strStoresOneRinexEpochPerOutputEpoch) {
     opts.systemTime = 1;                       // "+syst"
     opts.rtcmEnabled = 1;
     EncodingWorker& w = Make();
+    // The rover connection listens before str2str is started (its first
+    // connect would otherwise retry only after the reconnect interval).
+    bool fresh = false;
+    ASSERT_NE(w.ConnectIo(&fresh), 0);  // listening, no client yet
     std::vector<GpsTime> times;
     {
         std::thread loop([&w] { w.ThreadFunc(); });
         Child str2str({"str2str", "-in", "ntrip://u:p@127.0.0.1:" + std::to_string(port) + "/MP", "-out",
-                       "file://" + stream.string(), "-p", "48.1", "11.5", "500", "-n", "1000"});
+                       "file://" + stream.string(), "-p", "48.1", "11.5", "500", "-n", "1000", "-r", "1000"});
         EXPECT_TRUE(str2str.ok());
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (str2str.ok() && w.Times().size() < 5 && std::chrono::steady_clock::now() < end)
