@@ -28,6 +28,14 @@ struct SockRec {
     sockaddr_storage peer;
 };
 
+// Name resolution ----------------------------------------------------------
+// Resolves host:port for a socket of the type (passive: for binding; host
+// empty: any address) into *out: 0, or -1.
+using SockResolver = int (*)(const char* host, int port, int type, int passive, sockaddr_storage* out);
+// Replaces the system's resolver (getaddrinfo) for every later resolution,
+// e.g. to let a name fail and later resolve in a test; null restores it.
+void SockSetResolver(SockResolver resolver);
+
 // Creation ---------------------------------------------------------------
 int SockResolve(SockRec* r, int passive);  // 0 / -1
 int SockBindAny(SockRec* r);               // 0 / -1

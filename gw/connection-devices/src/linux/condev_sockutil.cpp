@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +36,15 @@ SockRec* new_rec(const char* host, int type, int bind_any, int port) {
 
 int sys_type(int type) { return type == SOCK_REC_STREAM ? SOCK_STREAM : SOCK_DGRAM; }
 
+std::atomic<SockResolver> g_resolver{nullptr};
+
 // Resolves host:port (IPv4, numeric first, then by name) into out.
 int resolve_into(const char* host, int port, int type, int passive, sockaddr_storage* out) {
     if (port < 0 || port > 65535) {  // the resolver would keep only the low 16 bits
         std::fprintf(stderr, "ERROR, port %d is out of range\n", port);
         return -1;
     }
+    if (SockResolver r = g_resolver.load()) return r(host, port, type, passive, out) == 0 ? 0 : -1;
     char service[16];
     std::snprintf(service, sizeof service, "%d", port);
     addrinfo hints{};
@@ -154,6 +158,8 @@ SendToCache& send_to_cache() {
 }
 
 }  // namespace
+
+void SockSetResolver(SockResolver resolver) { g_resolver.store(resolver); }
 
 int SockResolve(SockRec* r, int passive) {
     if (!r) return -1;
