@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,7 +126,7 @@ public:
 
     std::mutex m;
     std::vector<std::shared_ptr<RecordingDecoder>> decoders;
-    std::unique_ptr<mirvo::CondevIOBase> (*makeConnection)() = nullptr;
+    std::function<std::unique_ptr<mirvo::CondevIOBase>()> makeConnection;
 };
 
 // One intake call: message number, sub-type, sub-sub-type, time.
