@@ -8,6 +8,7 @@
 #include "gnss_base/gnss_obs_epoch.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
+#include "obs_bench_slot.h"
 
 namespace {
 
@@ -35,19 +36,10 @@ double Walk(GnssObsIter* it) {
     return sum;
 }
 
-struct Slot {
-    GnssObsIter it{};
-    Slot() {
-        GnssObsNewIter(&it, nullptr, nullptr, nullptr);
-        ObsResetEpoch(&it);
-    }
-    ~Slot() { ObsFreeEpochSlot(&it, nullptr); }
-};
-
 }  // namespace
 
 static void BM_ObsEpochFillWalkReset(benchmark::State& state) {
-    Slot slot;
+    ObsBenchSlot slot;
     for (auto _ : state) {
         ObsResetEpoch(&slot.it);
         GnssObsSetEpochTime(2300, 345600.0, slot.it.epoch->time);
@@ -60,7 +52,7 @@ BENCHMARK(BM_ObsEpochFillWalkReset);
 
 // Random-order look-ups without insertion in a filled epoch.
 static void BM_ObsEpochLookup(benchmark::State& state) {
-    Slot slot;
+    ObsBenchSlot slot;
     Fill(&slot.it);
     unsigned k = 1;
     for (auto _ : state) {
