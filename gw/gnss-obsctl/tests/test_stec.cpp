@@ -299,6 +299,10 @@ protected:
 TEST_F(IonoAidingTest, AidsFromTheRingEpochAtTheCorrectionAge) {
     Epoch v;
     Virtual(v);
+    // G01's L2 phase held in cycles moves by the delay in cycles.
+    const double lambda2 = GNSS_FRQ_WAVELENGTH[GNSS_SYS_GPS][1];
+    v.Sig(GNSS_SYS_GPS, 0, 1)->phase = 2.0e7 / lambda2;
+    v.Sig(GNSS_SYS_GPS, 0, 1)->flags |= GNSS_OBS_SIG_CYCLES;
     const IonoAidingParams par{0, 2, 0.0, 0};
     int aided = -1, visited = -1, max_age = -1;
     testing::internal::CaptureStdout();
@@ -318,7 +322,7 @@ TEST_F(IonoAidingTest, AidsFromTheRingEpochAtTheCorrectionAge) {
     const double corr = 0.1 - double(0.03f);
     EXPECT_NEAR(v.Sig(GNSS_SYS_GPS, 0, 0)->phase, 2.0e7 - kL1 * corr, 1e-7);
     EXPECT_NEAR(v.Sig(GNSS_SYS_GPS, 0, 0)->code, 2.0e7 + kL1 * corr, 1e-7);
-    EXPECT_NEAR(v.Sig(GNSS_SYS_GPS, 0, 1)->phase, 2.0e7 - kL2 * corr, 1e-7);
+    EXPECT_NEAR(v.Sig(GNSS_SYS_GPS, 0, 1)->phase, (2.0e7 - kL2 * corr) / lambda2, 1e-7);
     EXPECT_NEAR(v.Sig(GNSS_SYS_GPS, 0, 1)->code, 2.0e7 + kL2 * corr, 1e-7);
     EXPECT_EQ(v.Sig(GNSS_SYS_GPS, 1, 0)->phase, 2.0e7);  // not aided: unchanged
 }
