@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ephemeris/kx_eph_ctl.h"
 #include "gnss_base/geodesy.h"
 #include "gnss_obsctl/obs_ctl.h"
 #include "obs_ctl_fixture.h"
@@ -227,6 +228,43 @@ TEST(ObsCtlChecks, RequiredSystemsAndSystemClock) {
         if (c.with_gps) f.Code(0, 4, 0, 0, 2.2e7);
         EXPECT_EQ(ObsCompleteNextEpoch(f.ctl, 0, 0), c.rc) << c.what;
         EXPECT_EQ(f.ctl->cur_idx, c.rc ? -1 : 0) << c.what;
+    }
+}
+
+TEST(ObsCtlChecks, ClosingAnEpochRunsTheChain) {
+    struct Case {
+        const char* what;
+        bool eph, exclusions, align;
+        uint32_t want, not_want;
+    };
+    const uint32_t always = GNSS_OBS_HDR_SORTED | GNSS_OBS_HDR_REGISTERED | GNSS_OBS_HDR_SIG_BIASES |
+                            GNSS_OBS_HDR_QUARTER_CYCLES | GNSS_OBS_HDR_CARRIED_OVER;
+    // clang-format off
+    const Case cases[] = {
+        {"plain receiver", false, false, false, always, GNSS_OBS_HDR_PHASE_METRES | GNSS_OBS_HDR_EXCLUSIONS},
+        {"with ephemerides and exclusions", true, true, true,
+         always | GNSS_OBS_HDR_PHASE_METRES | GNSS_OBS_HDR_EXCLUSIONS, 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        CtlFixture f;
+        Eph_Gnss_Ctls* eph = nullptr;
+        ASSERT_EQ(kx_eph_gnss_new_ctls(&eph, 0, "mirvo", "xxxx", 2), 0);
+        if (c.eph) ObsSetEphCtl(f.ctl, eph);
+        if (c.exclusions) f.ctl->exclusions = static_cast<ObsExclusions*>(calloc(1, sizeof(ObsExclusions)));
+        if (c.align) f.ctl->align_interval = 60;
+        ASSERT_NE(f.Open(kWeek, 10.0), nullptr);
+        f.Code(0, 3, 0, 0, 2.0e7);
+        f.Cycles(0, 3, 0, 0, 1.0e8);
+        f.Cycles(0, 3, 1, 0, 0.8e8);
+        ASSERT_EQ(ObsCompleteNextEpoch(f.ctl, 0, 0), 0) << c.what;
+        const uint32_t flags = f.Header()->flags;
+        EXPECT_EQ(flags & c.want, c.want) << c.what;
+        EXPECT_EQ(flags & c.not_want, 0u) << c.what;
+        EXPECT_EQ(f.ctl->track->last_time.seconds, 10.0) << c.what;
+        EXPECT_EQ(c.align, f.ctl->align != nullptr) << c.what;
+        ObsFreeCtl(&f.ctl);
+        kx_eph_gnss_free_ctls(&eph);
     }
 }
 
