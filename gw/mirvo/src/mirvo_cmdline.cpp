@@ -51,7 +51,7 @@ int usage_error(const char* text) {
 }
 
 int errorneous_value(const char* option, const std::string& arg) {
-    std::fprintf(stderr, "ERROR: errorneous %s%s\n", option, arg.c_str());
+    std::fprintf(stderr, "ERROR: errorneous %s%s\n", option, MaskArgument(arg).c_str());
     return kArgNext;
 }
 
@@ -602,6 +602,15 @@ size_t match_length(const OptionRow& row, const std::string& arg) {
 
 std::span<const OptionRow> OptionTable() { return kOptionRows; }
 
+std::string MaskArgument(const std::string& arg) {
+    if (!starts_with(arg, "-N")) return arg;
+    const size_t comma = arg.find(',');
+    if (comma == std::string::npos) return arg;
+    const size_t colon = arg.find(':', comma + 1);
+    if (colon == std::string::npos || colon + 1 == arg.size()) return arg;
+    return arg.substr(0, colon + 1) + "***";
+}
+
 int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
     for (const OptionRow& row : kOptionRows) {
         const size_t len = match_length(row, arg);
@@ -622,7 +631,7 @@ int HandleOptionArg(const std::string& arg, MirvoOpts& o, MainSettings& main) {
     int error = 0;
     if (InterpolationOptionsParse(o.kxmvoOptions.get(), "mirvo", 0, arg.c_str(), &error, stderr) && error == 0)
         return kArgNext;
-    std::printf("Invalid Option <%s> (ignored). Use -? for help.\n", arg.c_str());
+    std::printf("Invalid Option <%s> (ignored). Use -? for help.\n", MaskArgument(arg).c_str());
     return 1;
 }
 
@@ -632,10 +641,10 @@ int RunOptionPass(const std::vector<std::string>& args, MirvoOpts& opts, MainSet
             const int r = HandleOptionArg(args[i], opts, main);
             if (r != kArgNext) return r;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "ERROR: argument '%s': %s\n", args[i].c_str(), e.what());
+            std::fprintf(stderr, "ERROR: argument '%s': %s\n", MaskArgument(args[i]).c_str(), e.what());
             return 1;
         } catch (...) {
-            std::fprintf(stderr, "ERROR: argument '%s': \n", args[i].c_str());
+            std::fprintf(stderr, "ERROR: argument '%s': \n", MaskArgument(args[i]).c_str());
             return 1;
         }
     }

@@ -35,6 +35,10 @@ struct MainSettings {
     void (*listGloBiasClasses)() = nullptr;
 };
 
+// The argument as it may be shown: the NTRIP password of "-N"/"-NE"
+// ("-N[n]=mp,user:password") replaced by "***".
+std::string MaskArgument(const std::string& arg);
+
 // Result of one argument: go on with the next one; any other value is the
 // process exit code.
 constexpr int kArgNext = -1;

@@ -1,0 +1,213 @@
+// The service program: exit codes with their exact lines (the program run as
+// a child process, the keyboard-thread and worker failures in process through
+// the entry's hooks), passwords masked in every echo, the stop during the
+// start-up delay and while running, and an ignored SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mirvo/mirvo_cmdline.h"
+#include "mirvo/mirvo_entry.h"
+#include "mirvo/mirvo_kxmvo.h"
+#include "mirvo/mirvo_runtime.h"
+#include "net_test_util.h"
+#include "program_test_util.h"
+
+namespace mirvo {
+namespace {
+
+using progtest::Child;
+
+std::string ClosedAddress() { return "127.0.0.1:" + std::to_string(nettest::FreePort()); }
+
+// A private directory for the test, removed with its files.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/mirvo_entry_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(ProgramEntry, MaskArgumentHidesNtripPasswords) {
+    // clang-format off
+    const std::pair<std::string, std::string> cases[] = {
+        {"-N0=MP,u:secret",   "-N0=MP,u:***"},
+        {"-NE=MP,user:pw:x",  "-NE=MP,user:***"},
+        {"-N12MP,u:secret",   "-N12MP,u:***"},
+        {"-N=MP,user",        "-N=MP,user"},
+        {"-N=MP",             "-N=MP"},
+        {"-z=host:2101",      "-z=host:2101"},
+        {"-i=a,b:c",          "-i=a,b:c"},
+    };
+    // clang-format on
+    for (const auto& [arg, shown] : cases) EXPECT_EQ(MaskArgument(arg), shown) << arg;
+}
+
+TEST(ProgramEntry, ExitCodesAndLines) {
+    const std::string z = "-z=" + ClosedAddress();
+    TempDir tmp;
+    const std::string regular = tmp.path + "/file";
+    std::ofstream(regular) << "x";
+    struct Case {
+        bool fixture;  // the program with a built-in antenna file
+        std::vector<std::string> args;
+        int code;
+        std::string line;  // expected on stdout or stderr
+    };
+    // clang-format off
+    const Case cases[] = {
+        {false, {},                                  0, "USAGE MIRVO [options]\n"},
+        {false, {"-?"},                              0, "USAGE MIRVO [options]\n"},
+        {false, {"-?", "-bogus"},                    0, "USAGE MIRVO [options]\n"},
+        {false, {"-glo=?"},                          0, "MIRVO "},
+        {false, {"-uci"},                            1, "ERROR: -uci option not avaiable\n"},
+        {false, {"-uci=1"},                          1, "ERROR: -uci option not avaiable\n"},
+        {false, {"-zephra"},                         1, "usage error: option '-zephra' unsupported\n"},
+        {false, {"-mode=BAD"},                       1, "usage error: option '-mode=BAD' unsupported\n"},
+        {false, {"-bogus", "-?"},                    1, "Invalid Option <-bogus> (ignored). Use -? for help.\n"},
+        {false, {"-ri=abc"},                         1, "ERROR: argument '-ri=abc': convToDouble(\"abc\")\n"},
+        {false, {"-N0MP,u:secret"},                  1, "ERROR: errorneous option: -N0MP,u:***\n"},
+        {false, {"-ri=1"},                           1, "ERROR: improper usage, cmdline option '-z' required. Use -? for help.\n"},
+        {false, {z},                                 1, "ERROR: observation worker not constructed: ERROR: illegal arguments: neither '-i' nor '-gpsd' given !\n"},
+        {false, {z, "-atx_sv"},                      6, "ERROR: no builtin default SV ATX file available or metadata path unset\n"},
+        {true,  {z, "-atx_sv", "-tmp=" + regular + "/sub"}, 5, "ERROR: failed to extract builtin SV ATX, rc=-30\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Child p(c.fixture ? MIRVO_SV_FIXTURE_BIN : MIRVO_BIN, c.args);
+        const int code = p.Wait(20000);
+        const std::string both = p.out() + p.err();
+        const std::string shown = c.args.empty() ? "(none)" : c.args[0] + " ...";
+        EXPECT_EQ(code, c.code) << shown << "\n" << both;
+        EXPECT_NE(both.find(c.line), std::string::npos) << shown << "\n" << both;
+        EXPECT_EQ(both.find("secret"), std::string::npos) << shown;
+        EXPECT_EQ(p.err().rfind("MIRVO ", 0), 0u) << "banner first: " << shown;
+    }
+}
+
+TEST(ProgramEntry, BuiltinAntennaFileIsExtractedIntoTheTemporaryDirectory) {
+    TempDir tmp;
+    Child p(MIRVO_SV_FIXTURE_BIN, {"-z=" + ClosedAddress(), "-atx_sv", "-tmp=" + tmp.path});
+    // The worker is not constructed without a rover input, after the extraction.
+    EXPECT_EQ(p.Wait(20000), 1) << p.err();
+    EXPECT_NE(p.err().find("INFO: using temporary SV ATX file '" + tmp.path + "/mirvo-"), std::string::npos) << p.err();
+}
+
+TEST(ProgramEntry, SigtermDuringTheStartupDelay) {
+    Child p(MIRVO_BIN, {"-z=" + ClosedAddress(), "-dly=30"});
+    ASSERT_TRUE(p.WaitForStderr("DGB: waiting 30.0 seconds before starting service\n", 10000)) << p.err();
+    const auto t0 = progtest::Clock::now();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(5000), 0) << p.err();
+    EXPECT_LT(Child::MsSince(t0), 300);
+    EXPECT_NE(p.err().find("Terminated during startup delay\n"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("new MirvoRuntime"), std::string::npos) << "nothing created: " << p.err();
+}
+
+TEST(ProgramEntry, SignalsStopTheRunningServiceInOrder) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Child p(MIRVO_BIN, {"-z=" + ClosedAddress(), "-i=" + ClosedAddress()});
+        ASSERT_TRUE(p.WaitForStderr("DBG: launched Mirvo thread", 10000)) << p.err();
+        const auto t0 = progtest::Clock::now();
+        kill(p.pid(), sig);
+        EXPECT_EQ(p.Wait(5000), 0) << p.err();
+        EXPECT_LT(Child::MsSince(t0), 2000);
+        const std::string& e = p.err();
+        const size_t got = e.find("\nDBG: received termination request by signal\n");
+        const size_t kb = e.find("KeyboardThreadFunc() finished\n");
+        const size_t wk = e.find("ThreadFuncApi() finished MVO");
+        ASSERT_NE(got, std::string::npos) << e;
+        EXPECT_LT(got, kb) << e;
+        EXPECT_LT(got, wk) << e;
+        EXPECT_NE(kb, std::string::npos) << e;
+        EXPECT_NE(wk, std::string::npos) << e;
+        EXPECT_GE(e.size(), 9u);
+        EXPECT_EQ(e.substr(e.size() - 9), "Exit ...\n") << e;
+    }
+}
+
+TEST(ProgramEntry, PreIgnoredSigintStaysIgnored) {
+    Child p(MIRVO_BIN, {"-z=" + ClosedAddress(), "-i=" + ClosedAddress()}, true);
+    ASSERT_TRUE(p.WaitForStderr("DBG: launched Mirvo thread", 10000)) << p.err();
+    kill(p.pid(), SIGINT);
+    EXPECT_FALSE(p.WaitForStderr("received termination request", 300)) << p.err();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(5000), 0) << p.err();
+    EXPECT_NE(p.err().find("received termination request by signal"), std::string::npos);
+}
+
+// In process: the steps whose failure cannot be caused from outside.
+struct EntryInProcess : testing::Test {
+    std::vector<std::string> args{"mirvo", "-H", "-quiet", "-z=" + ClosedAddress(), "-i=" + ClosedAddress()};
+    void TearDown() override { SetKeyboardIo({}); }
+    int Run(const EntryHooks& hooks, std::string* err) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int rc = MirvoMain(static_cast<int>(argv.size()), argv.data(), hooks);
+        testing::internal::GetCapturedStdout();
+        *err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(MirvoRuntime::GetInstance(false)) << "runtime released";
+        return rc;
+    }
+};
+
+// A worker whose set-up fails: its loop ends on its own.
+struct FailingWorker : MirvoThreadKXMVO {
+    using MirvoThreadKXMVO::MirvoThreadKXMVO;
+    int ThreadFuncSetup() override { return -1; }
+};
+
+TEST_F(EntryInProcess, KeyboardThreadNotStarted) {
+    EntryHooks hooks;
+    hooks.beginKeyboardThread = [](int, TLWThreadFunc, uint32_t, void*) -> TLWThreadHandle { return 0; };
+    std::string err;
+    EXPECT_EQ(Run(hooks, &err), 2);
+    EXPECT_NE(err.find("ERROR: failed to launch KeyboardThread\n"), std::string::npos) << err;
+}
+
+TEST_F(EntryInProcess, WorkerEndingOnItsOwnStopsTheServiceWithThree) {
+    EntryHooks hooks;
+    hooks.makeWorker = [](const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o) {
+        return std::make_shared<FailingWorker>(rt, o);
+    };
+    std::string err;
+    EXPECT_EQ(Run(hooks, &err), 3);
+    EXPECT_NE(err.find("ERROR: the observation worker ended on its own, stopping the service\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Exit ...\n"), std::string::npos) << err;
+}
+
+TEST_F(EntryInProcess, WorkerConstructorExceptionStopsStartedThreads) {
+    EntryHooks hooks;
+    hooks.makeWorker = [](const std::shared_ptr<MirvoRuntime>&, const MirvoOpts&) -> std::shared_ptr<MirvoThreadKXMVO> {
+        throw std::runtime_error("no output");
+    };
+    std::string err;
+    EXPECT_EQ(Run(hooks, &err), 1);
+    EXPECT_NE(err.find("ERROR: observation worker not constructed: no output\n"), std::string::npos) << err;
+}
+
+TEST_F(EntryInProcess, QuitKeyEndsTheRunWithZero) {
+    KeyboardIo io;
+    io.kbhit = [] { return 1; };
+    io.getch = [] { return 'q'; };
+    SetKeyboardIo(io);
+    std::string err;
+    EXPECT_EQ(Run({}, &err), 0);
+    const size_t quit = err.find("QUIT received from keyboard\n");
+    ASSERT_NE(quit, std::string::npos) << err;
+    EXPECT_LT(quit, err.find("Exit ...\n")) << err;
+}
+
+}  // namespace
+}  // namespace mirvo
