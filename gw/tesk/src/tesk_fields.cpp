@@ -7,6 +7,7 @@
 #include "gnss_base/gnss_consts.h"
 
 #include "tesk/tesk_handle.h"
+#include "tesk/tesk_meta.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"
 
@@ -647,75 +648,34 @@ int tesk_field_get_reg_tropo_comp3(TESK_REG_TROPO_COMP* c, BITBUF* buf) {
 
 // ------------------------------------------------------------ model block
 
-int tesk_field_put_model_block(const TESK_MODEL_BLOCK* m, BITBUF* buf) {
-    if (!m || (m->nint && !m->ints) || (m->nval && !m->values)) return TESK_ERR_FIELD_PARAM;
-    const int bits = 32 * (m->nint + m->nval + 1);
-    int rc = bitbuf_check_space(buf, bits);
+int tesk_field_put_model_block(const KXFIntFloatModel* m, BITBUF* buf) {
+    if (!m || (m->int_count && !m->ints) || (m->dbl_count && !m->dbls)) return TESK_ERR_FIELD_PARAM;
+    const int rc = bitbuf_check_space(buf, 32 * (m->int_count + m->dbl_count + 1));
     if (rc) return rc;
-    const int start = buf->used;
-    bitbuf_put_uint(buf, 8, m->type);
-    bitbuf_put_uint(buf, 8, m->byte);
-    bitbuf_put_uint(buf, 8, m->nint);
-    for (int j = 0; j < m->nint; ++j) bitbuf_put_uint(buf, 32, static_cast<uint32_t>(m->ints[j]));
-    bitbuf_put_uint(buf, 8, m->nval);
-    for (int j = 0; j < m->nval; ++j) {
-        const float f = static_cast<float>(m->values[j]);
-        uint32_t u;
-        std::memcpy(&u, &f, sizeof u);
-        bitbuf_put_uint(buf, 32, u);
-    }
-    if (buf->used - start != bits) return TESK_ERR_BITS_NUM;
-    return 0;
+    const int w = tesk_model2dataz(m, buf);
+    return w < 0 ? w : 0;
 }
 
-void tesk_model_block_free(TESK_MODEL_BLOCK* m) {
+void tesk_model_block_free(KXFIntFloatModel* m) {
     if (!m) return;
     std::free(m->ints);
-    std::free(m->values);
+    std::free(m->dbls);
     m->ints = nullptr;
-    m->values = nullptr;
-    m->nint = m->nval = 0;
+    m->dbls = nullptr;
+    m->int_count = m->dbl_count = 0;
 }
 
-int tesk_field_get_model_block(TESK_MODEL_BLOCK* m, BITBUF* buf) {
+int tesk_field_get_model_block(KXFIntFloatModel* m, BITBUF* buf) {
     if (!m) return TESK_ERR_FIELD_PARAM;
-    tesk_model_block_free(m);
-    Mark mk(buf);
-    uint32_t type = 0, byte = 0, nint = 0, nval = 0;
-    int rc = get_u(buf, 8, &type);
-    if (!rc) rc = get_u(buf, 8, &byte);
-    if (!rc) rc = get_u(buf, 8, &nint);
-    if (!rc) rc = bitbuf_check_space(buf, 32 * static_cast<int>(nint) + 8);
-    if (rc) return mk.fail(rc);
-    m->type = static_cast<uint8_t>(type);
-    m->byte = static_cast<uint8_t>(byte);
-    m->ints = static_cast<int32_t*>(std::calloc(nint ? nint : 1, sizeof(int32_t)));
-    if (!m->ints) return mk.fail(TESK_ERR_NO_MEMORY);
-    m->nint = static_cast<uint8_t>(nint);
-    for (uint32_t j = 0; j < nint; ++j) {
-        uint32_t u = 0;
-        get_u(buf, 32, &u);
-        m->ints[j] = static_cast<int32_t>(u);
-    }
-    get_u(buf, 8, &nval);
-    rc = bitbuf_check_space(buf, 32 * static_cast<int>(nval));
-    if (rc) {
-        tesk_model_block_free(m);
-        return mk.fail(rc);
-    }
-    m->values = static_cast<double*>(std::calloc(nval ? nval : 1, sizeof(double)));
-    if (!m->values) {
-        tesk_model_block_free(m);
-        return mk.fail(TESK_ERR_NO_MEMORY);
-    }
-    m->nval = static_cast<uint8_t>(nval);
-    for (uint32_t j = 0; j < nval; ++j) {
-        uint32_t u = 0;
-        get_u(buf, 32, &u);
-        float f;
-        std::memcpy(&f, &u, sizeof f);
-        m->values[j] = f;
-    }
+    if (!buf) return BITBUF_ERR_NULL;
+    if (!buf->data) return BITBUF_ERR_NODATA;
+    bitbuf_update_used(buf);
+    const int64_t limit = buf->capacity < static_cast<int64_t>(buf->size) * 8 ? buf->capacity : buf->size * 8;
+    int bp = buf->byte_pos, bit = buf->bit_pos;
+    const int rc = tesk_dataz2model(m, buf->data, static_cast<int>(limit / 8), &bp, &bit);
+    if (rc < 0) return rc;
+    buf->byte_pos = bp;
+    buf->bit_pos = bit;
     bitbuf_update_used(buf);
     return 0;
 }

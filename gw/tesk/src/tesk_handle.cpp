@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
@@ -123,6 +124,7 @@ int tesk_model_record_free(TESK_MODEL_RECORD** model) {
         std::printf("ERROR flt->model still there\n");
         return TESK_ERR_GENERIC;
     }
+    KXFilterFreeIntFloatModel(&m->desc);
     tesk_group_list_free(&m->groups);
     flt_model_free(&m->flt);
     std::free(m->degrees.entries);

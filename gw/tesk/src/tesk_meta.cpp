@@ -352,6 +352,88 @@ int tesk_put_scaled_esc_buf(int w, BITBUF* buf, double value, double unit) {
     return tesk_esc_put(buf, tesk_quantize(value, unit), w, 0, 0);
 }
 
+namespace {
+
+// A vector of n elements at *v: reused when its count is unchanged.
+template <class T>
+bool vector_for(T** v, int old_count, int n) {
+    if (n == 0) {
+        std::free(*v);
+        *v = nullptr;
+        return true;
+    }
+    if (*v && old_count == n) return true;
+    T* grown = static_cast<T*>(std::realloc(*v, static_cast<size_t>(n) * sizeof(T)));
+    if (!grown) return false;
+    *v = grown;
+    return true;
+}
+
+}  // namespace
+
+int tesk_dataz2model(KXFIntFloatModel* model, const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
+    if (!model) return TESK_ERR_GENERIC;
+    Rd rd(data, size, byte_pos, bit_pos);
+    const uint32_t type = rd.u(8);
+    const uint32_t byte = rd.u(8);
+    const int ni = static_cast<int>(rd.u(8));
+    // The whole description must be there before anything is changed.
+    BitReader probe = rd.r;
+    bitbuf_raw_skip(&probe.byte_pos, &probe.bit_pos, 32 * ni);
+    int nd = 0;
+    if (rd.ok() && probe.have(8)) nd = static_cast<int>(probe.get(8));
+    if (rd.ok() && !rd.r.have(32 * (ni + nd) + 8)) rd.fail(BITBUF_ERR_SPACE);
+    if (!rd.ok()) return rd.err;
+    // Each count follows its vector at once, so the record stays consistent
+    // when an allocation fails.
+    if (!vector_for(&model->ints, model->int_count, ni)) return TESK_ERR_NO_MEMORY;
+    model->int_count = static_cast<uint8_t>(ni);
+    if (!vector_for(&model->dbls, model->dbl_count, nd)) return TESK_ERR_NO_MEMORY;
+    model->dbl_count = static_cast<uint8_t>(nd);
+    model->model_type = static_cast<uint8_t>(type);
+    model->model_byte = static_cast<uint8_t>(byte);
+    for (int j = 0; j < ni; ++j) model->ints[j] = static_cast<int32_t>(rd.u(32));
+    rd.u(8);
+    for (int j = 0; j < nd; ++j) {
+        const uint32_t u = rd.u(32);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        model->dbls[j] = f;
+    }
+    return rd.finish(byte_pos, bit_pos);
+}
+
+int tesk_model2dataz(const KXFIntFloatModel* model, BITBUF* buf) {
+    if (!model || (model->int_count && !model->ints) || (model->dbl_count && !model->dbls)) return TESK_ERR_GENERIC;
+    Wr wr(buf);
+    wr.u(8, model->model_type);
+    wr.u(8, model->model_byte);
+    wr.u(8, model->int_count);
+    for (int j = 0; j < model->int_count; ++j) wr.u(32, static_cast<uint32_t>(model->ints[j]));
+    wr.u(8, model->dbl_count);
+    for (int j = 0; j < model->dbl_count; ++j) {
+        const float f = static_cast<float>(model->dbls[j]);
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        wr.u(32, u);
+    }
+    return wr.finish();
+}
+
+int tesk_model_copy(const KXFIntFloatModel* src, KXFIntFloatModel* dst) {
+    if (!src || !dst) return -1;
+    if (!vector_for(&dst->ints, dst->int_count, src->int_count)) return TESK_ERR_NO_MEMORY;
+    dst->int_count = src->int_count;
+    if (!vector_for(&dst->dbls, dst->dbl_count, src->dbl_count)) return TESK_ERR_NO_MEMORY;
+    dst->dbl_count = src->dbl_count;
+    if (src->int_count) std::memcpy(dst->ints, src->ints, src->int_count * sizeof(int32_t));
+    if (src->dbl_count) std::memcpy(dst->dbls, src->dbls, src->dbl_count * sizeof(double));
+    dst->model_type = src->model_type;
+    dst->model_byte = src->model_byte;
+    dst->reserved[0] = src->reserved[0];
+    return 0;
+}
+
 int tesk_meta_svmsghdl2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf) {
     if (!handle || kind < 1 || kind > TESK_MSG_SLOTS || !handle->msg_handles[kind - 1]) return TESK_ERR_MSG_HANDLE;
     const TESK_MSG_HANDLE* mh = handle->msg_handles[kind - 1];

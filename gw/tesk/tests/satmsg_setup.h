@@ -14,6 +14,7 @@
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_msghandle.h"
+#include "tesk/tesk_poly.h"
 #include "tesk/tesk_qix.h"
 #include "tesk/tesk_satmsg.h"
 #include "tesk/tesk_states.h"
@@ -146,6 +147,30 @@ struct SatMsgSetup {
         return true;
     }
 
+    // Satellite ionosphere coefficients in the encoder's low-rate metadata: a
+    // degree-2 polynomial (6 coefficients, of which the model announces
+    // coeffs), degree 0 in one array and degrees 1 and 2 in another.
+    bool add_sv_iono(int coeffs, int type = 1) {
+        TESK_META* m = enc->meta;
+        if (tesk_meta_new_lowrate_sv_iono(m, 0)) return false;
+        TESK_MODEL_RECORD* rec = m->svgloiono.slots[0];
+        const int32_t ints[5] = {coeffs, 0, 2, 0, 30};
+        const double dbls[1] = {450.0};
+        if (KXFilterNewIntFloatModel(&rec->desc, 11, 1, 0, 0, static_cast<uint8_t>(type), 0, 5, ints, 1, dbls, nullptr))
+            return false;
+        rec->a = rec->b = 2;
+        rec->degree_resolution = 0.002;
+        rec->degrees.count = 2;
+        rec->degrees.entries = static_cast<TESK_DEGREE_ENTRY*>(std::calloc(2, sizeof(TESK_DEGREE_ENTRY)));
+        rec->degrees.entries[0].degree_mask = 0x1;
+        rec->degrees.entries[1].degree_mask = 0x6;
+        for (int e = 0; e < 2; ++e) rec->degrees.entries[e].params = {0.002, static_cast<uint8_t>(e + 1)};
+        if (tesk_degree_list_expand(rec)) return false;
+        m->lowrate.current->sv_iono = 1;
+        m->svgloiono.current = rec;
+        return true;
+    }
+
     void release() {
         tesk_handle_free_handle(&enc);
         tesk_handle_free_handle(&dec);
@@ -183,6 +208,15 @@ struct SatMsgSetup {
         return sel;
     }
 
+    // The states filled for t seconds and written as a ZM002 of all
+    // satellites by the encoder; the bits written or a failure code.
+    int write_zm002(TLW_TESK_USE_STATES* st, double t, Buf* out) {
+        fill_states(st, t);
+        TESK_SV_MSG_HANDLE sel = selection();
+        const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+        return tesk_lowrate2dataz(st, enc, &sel, &out->b, exps);
+    }
+
     // Low-rate, high-rate and quality values of every satellite at t seconds.
     static void fill_states(TLW_TESK_USE_STATES* st, double t) {
         st->time = {0, t};
@@ -198,6 +232,9 @@ struct SatMsgSetup {
                 tesk_states_set_clock(st, s, k, clock);
                 const double hr[3] = {0.02 * std::sin(k + i), 0, 0};
                 tesk_states_set_highrate(st, s, k, hr);
+                double iono[6];
+                for (int c = 0; c < 6; ++c) iono[c] = 0.1 * (c + 1) - 0.013 * k + 0.2 * i;
+                tesk_states_set_sv_glo_iono(st, s, k, 6, iono);
                 for (int j = 0; j < 3; ++j) {
                     tesk_states_set_code_bias(st, s, k, kSigs[i][j][0], kSigs[i][j][1], 0.37 * j - x);
                     TESK_PB_RECORD pb{};

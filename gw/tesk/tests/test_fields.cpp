@@ -398,17 +398,23 @@ TEST(TeskFields, GroupListsAndModelBlock) {
 
     int32_t ints[2] = {-5, 70000};
     double vals[3] = {1.5, -2.25, 1e-3};
-    TESK_MODEL_BLOCK m{7, 2, 2, ints, 3, vals};
+    KXFIntFloatModel m{};
+    m.model_type = 7;
+    m.model_byte = 2;
+    m.int_count = 2;
+    m.ints = ints;
+    m.dbl_count = 3;
+    m.dbls = vals;
     Buf mb;
     ASSERT_EQ(tesk_field_put_model_block(&m, mb.b), 0);
     EXPECT_EQ(mb.b->used, 32 * 6);
     mb.rewind();
-    TESK_MODEL_BLOCK out{};
+    KXFIntFloatModel out{};
     ASSERT_EQ(tesk_field_get_model_block(&out, mb.b), 0);
-    EXPECT_EQ(out.type, 7);
+    EXPECT_EQ(out.model_type, 7);
     EXPECT_EQ(out.ints[1], 70000);
-    EXPECT_EQ(out.values[1], -2.25);
-    EXPECT_NEAR(out.values[2], 1e-3, 1e-9);
+    EXPECT_EQ(out.dbls[1], -2.25);
+    EXPECT_NEAR(out.dbls[2], 1e-3, 1e-9);
     // A block announcing more values than the data hold fails and keeps the cursor.
     mb.b->capacity -= 32;
     mb.b->byte_pos = mb.b->bit_pos = 0;

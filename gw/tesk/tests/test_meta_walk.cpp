@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "satmsg_fixture.h"
+#include "tesk/tesk_fields.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_owned.h"
 #include "tesk_test_util.h"
@@ -320,4 +321,53 @@ TEST(MetaElements, ComponentBlocksAndMessageHandleBlock) {
     EXPECT_EQ(tesk_meta_svmsghdl2dataz(h, 7, &c.b), 12);
     EXPECT_EQ(unpack(c.bytes.data(), 12), "001010000011");
     tesk_handle_free_handle(&h);
+}
+
+TEST(ModelDescription, RoundTripReuseCopyAndTruncation) {
+    const int32_t ints[3] = {256, -1, 70000};
+    const double dbls[2] = {50400.0, 0.125};
+    KXFIntFloatModel* src = nullptr;
+    ASSERT_EQ(KXFilterNewIntFloatModel(&src, 2, 1, 0, 0, 4, 9, 3, ints, 2, dbls, nullptr), 0);
+    Buf b;
+    ASSERT_EQ(tesk_model2dataz(src, &b.b), 32 * 6);
+    const std::vector<uint8_t> bytes = b.data();
+    EXPECT_EQ(unpack(bytes.data(), 24), "000001000000100100000011");  // type 4, byte 9, 3 integers
+
+    // A filled record keeps a vector whose count is unchanged.
+    KXFIntFloatModel rec{};
+    rec.int_count = 3;
+    rec.ints = static_cast<int32_t*>(std::calloc(3, sizeof(int32_t)));
+    int32_t* kept = rec.ints;
+    int bp = 0, bit = 0;
+    ASSERT_EQ(tesk_dataz2model(&rec, bytes.data(), static_cast<int>(bytes.size()), &bp, &bit), 32 * 6);
+    EXPECT_EQ(rec.ints, kept);
+    EXPECT_EQ(rec.model_type, 4);
+    EXPECT_EQ(rec.model_byte, 9);
+    EXPECT_EQ(rec.ints[2], 70000);
+    EXPECT_EQ(rec.ints[1], -1);
+    ASSERT_EQ(rec.dbl_count, 2);
+    EXPECT_DOUBLE_EQ(rec.dbls[0], 50400.0);
+
+    KXFIntFloatModel copy{};
+    ASSERT_EQ(tesk_model_copy(&rec, &copy), 0);
+    EXPECT_EQ(copy.int_count, 3);
+    EXPECT_EQ(copy.ints[0], 256);
+    EXPECT_DOUBLE_EQ(copy.dbls[1], 0.125);
+    EXPECT_EQ(tesk_model_copy(nullptr, &copy), -1);
+
+    // Every shorter description fails and leaves the record as it was.
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        cut.shrink_to_fit();
+        bp = bit = 0;
+        EXPECT_EQ(tesk_dataz2model(&copy, cut.data(), static_cast<int>(n), &bp, &bit),
+                  n == 0 ? BITBUF_ERR_NODATA : BITBUF_ERR_SPACE)
+            << n;
+        EXPECT_EQ(bp * 8 + bit, 0);
+        EXPECT_EQ(copy.int_count, 3);
+        EXPECT_EQ(copy.ints[2], 70000);
+    }
+    tesk_model_block_free(&rec);
+    tesk_model_block_free(&copy);
+    KXFilterFreeIntFloatModel(&src);
 }

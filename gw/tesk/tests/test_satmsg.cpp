@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "satmsg_fixture.h"
+#include "ssr_filter/kx_models.h"
+#include "tesk/tesk_poly.h"
 #include "tesk_test_util.h"
 
 using namespace tesk_test;
@@ -27,6 +29,23 @@ int decode_lowrate(TLW_TESK_USE_STATES* st, TESK_HANDLE* h, const std::vector<ui
 
 int decode_highrate(TLW_TESK_USE_STATES* st, TESK_HANDLE* h, const std::vector<uint8_t>& bytes) {
     return tesk_dataz2highrate(st, h, nullptr, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
+}
+
+// The encoder's low-rate metadata (tag 1) read into a fresh handle: the
+// reader's result, and the bits it stopped at in *end.
+int reread_lowrate_meta(TESK_HANDLE* enc, int* end) {
+    Buf body;
+    if (tesk_meta_lowrate2dataz(enc, 1, &body.b) <= 0) return -1;
+    const std::vector<uint8_t> bytes = body.data();
+    TESK_HANDLE* h = nullptr;
+    if (tesk_handle_malloc_handle(&h) || tesk_handle_malloc_meta(h)) return -1;
+    h->meta->groups_b_current = enc->meta->groups_b_current;  // borrowed for the message handle block
+    int bp = 0, bit = 0;
+    const int rc = tesk_meta_dataz2lowrate(h, 1, 0, bytes.data(), static_cast<int>(bytes.size()), &bp, &bit);
+    *end = bp * 8 + bit;
+    h->meta->groups_b_current = nullptr;
+    tesk_handle_free_handle(&h);
+    return rc;
 }
 
 }  // namespace
@@ -98,11 +117,8 @@ TEST_F(SatMsgHandles, PhaseBiasGapCodes) {
 TEST_F(SatMsgHandles, LowRateRoundTripOfFourSystems) {
     ASSERT_GT(decode_zm012(dec, zm012()), 0);
     States in, out;
-    SatMsgSetup::fill_states(&in.s, 120);
-    TESK_SV_MSG_HANDLE sel = selection();
     Buf buf;
-    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
-    const int w = tesk_lowrate2dataz(&in.s, enc, &sel, &buf.b, exps);
+    const int w = write_zm002(&in.s, 120, &buf);
     ASSERT_GT(w, 0);
     TESK_SV_MSG_HANDLE got{};
     const std::vector<uint8_t> bytes = buf.data();
@@ -247,21 +263,12 @@ TEST_F(SatMsgHandles, LowRateMetadataRefusals) {
           Case{"B 40", 10, 40, TESK_ERR_VALUE_OUT_OF_BITS}, Case{"W 31", 31, 32, 0}}) {
         b->pb_bits = static_cast<uint8_t>(c.pb_bits);
         b->pb_gap = static_cast<uint8_t>(c.pb_gap);
-        Buf body;
-        ASSERT_GT(tesk_meta_lowrate2dataz(enc, 1, &body.b), 0);
-        const std::vector<uint8_t> bytes = body.data();
-        TESK_HANDLE* h = nullptr;
-        ASSERT_EQ(tesk_handle_malloc_handle(&h), 0);
-        ASSERT_EQ(tesk_handle_malloc_meta(h), 0);
-        h->meta->groups_b_current = enc->meta->groups_b_current;  // borrowed for the message handle block
-        int bp = 0, bit = 0;
-        const int rc = tesk_meta_dataz2lowrate(h, 1, 0, bytes.data(), static_cast<int>(bytes.size()), &bp, &bit);
+        int end = 0;
+        const int rc = reread_lowrate_meta(enc, &end);
         if (c.rc)
             EXPECT_EQ(rc, c.rc) << c.what;
         else
             EXPECT_GT(rc, 0) << c.what;
-        h->meta->groups_b_current = nullptr;
-        tesk_handle_free_handle(&h);
     }
     // Unknown tags, IOD slots above 3.
     TESK_HANDLE* h = nullptr;
@@ -276,4 +283,65 @@ TEST_F(SatMsgHandles, LowRateMetadataRefusals) {
     EXPECT_EQ(tesk_meta_dataz2highrate(h, 0, 2, zeros, 64, &bp, &bit), 0);
     EXPECT_TRUE(tesk_meta_have_highrate(h->meta, 2));
     tesk_handle_free_handle(&h);
+}
+
+TEST_F(SatMsgHandles, SatelliteIonosphereRoundTrip) {
+    ASSERT_TRUE(add_sv_iono(6));
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    const TESK_MODEL_RECORD* rec = dec->meta->svgloiono.slots[0];
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(rec->desc, nullptr);
+    EXPECT_EQ(rec->desc->ints[0], 6);
+    EXPECT_DOUBLE_EQ(rec->desc->dbls[0], 450.0);
+    // The description became a model of the record, degree 2.
+    ASSERT_NE(KXMDL_GlobalSVIonoOf(KXFilterModelObject(rec->desc)), nullptr);
+    EXPECT_EQ(KXMDL_GlobalSVIonoOf(KXFilterModelObject(rec->desc))->degree, 2);
+    ASSERT_EQ(rec->degrees.count, 2);
+    EXPECT_EQ(rec->degrees.entries[1].coeff_mask, 0x3Eu);
+    EXPECT_DOUBLE_EQ(rec->degrees.entries[1].params.resolution, 0.002);
+    EXPECT_EQ(dec->meta->iono_stage_svglo, 2);
+
+    States in, out;
+    Buf buf;
+    const int w = write_zm002(&in.s, 120, &buf);
+    ASSERT_GT(w, 0);
+    ASSERT_EQ(decode_lowrate(&out.s, dec, buf.data()), w);
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < kSats; ++k) {
+            const TESK_COUNTED_LIST* a = in.s.sv_glo_iono.item(kSys[i], k);
+            const TESK_COUNTED_LIST* b = out.s.sv_glo_iono.item(kSys[i], k);
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(b->count, 6);
+            for (int c = 0; c < 6; ++c) EXPECT_NEAR(b->values[c], a->values[c], 0.001 + 1e-12) << k << " " << c;
+        }
+}
+
+TEST_F(SatMsgHandles, SatelliteIonosphereMetadataRefusals) {
+    struct Case {
+        const char* what;
+        int coeffs;
+        int type;
+        int rc;
+    };
+    // clang-format off
+    for (const Case& c : {Case{"masks beyond 3 coefficients", 3, 1, TESK_ERR_VALUE_OUT_OF_BITS},
+                          Case{"more coefficients than the model", 7, 1, TESK_ERR_MODEL},
+                          Case{"model type 2", 6, 2, TESK_ERR_MODEL},
+                          Case{"six coefficients", 6, 1, 0}}) {
+        // clang-format on
+        ASSERT_TRUE(add_sv_iono(c.coeffs, c.type)) << c.what;
+        int end = 0;
+        const int rc = reread_lowrate_meta(enc, &end);
+        if (c.rc)
+            EXPECT_EQ(rc, c.rc) << c.what;
+        else
+            EXPECT_EQ(rc, end) << c.what;
+    }
+    // A degree-selection list of count 0 fails the metadata with -1.
+    std::vector<uint8_t> bytes;
+    const int n = pack("00", bytes);
+    TESK_MODEL_RECORD rec{};
+    rec.a = rec.b = 2;
+    int bp = 0, bit = 0;
+    EXPECT_EQ(tesk_dataz2degree_list(&rec, bytes.data(), (n + 7) / 8, &bp, &bit), -1);
 }

@@ -7,6 +7,7 @@
 // their output with TESK_ERR_VALUE_OUT_OF_BITS.
 #pragma once
 
+#include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_types.h"
 
 // Single fields.
@@ -125,16 +126,10 @@ int tesk_field_get_reg_tropo_comp(TESK_REG_TROPO_COMP* c, BITBUF* buf);
 int tesk_field_put_reg_tropo_comp3(const TESK_REG_TROPO_COMP* c, BITBUF* buf);
 int tesk_field_get_reg_tropo_comp3(TESK_REG_TROPO_COMP* c, BITBUF* buf);
 
-// Filter model block of the metadata: model type, model byte, integers and
-// single-precision values, 32 x (integers + values + 1) bits.
-struct TESK_MODEL_BLOCK {
-    uint8_t type;
-    uint8_t byte;
-    uint8_t nint;
-    int32_t* ints;
-    uint8_t nval;
-    double* values;
-};
-int tesk_field_put_model_block(const TESK_MODEL_BLOCK* m, BITBUF* buf);
-int tesk_field_get_model_block(TESK_MODEL_BLOCK* m, BITBUF* buf);
-void tesk_model_block_free(TESK_MODEL_BLOCK* m);
+// Model description of the metadata (an IntFloat model record without its
+// category bytes): model type, model byte, integers and single-precision
+// values, 32 x (integers + values + 1) bits; the codec of tesk_meta.h.
+int tesk_field_put_model_block(const KXFIntFloatModel* m, BITBUF* buf);
+int tesk_field_get_model_block(KXFIntFloatModel* m, BITBUF* buf);
+// Frees the vectors of a record held by value and sets its counts to 0.
+void tesk_model_block_free(KXFIntFloatModel* m);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_types.h"
 
 // ------------------------------------------------------- metadata tag record
@@ -85,6 +86,17 @@ int tesk_get_scaled_esc(int w, const uint8_t* data, int size, int* byte_pos, int
 // the quantised value.
 double tesk_put_scaled_esc(int w, uint8_t* data, int* byte_pos, int* bit_pos, double value, double unit);
 int tesk_put_scaled_esc_buf(int w, BITBUF* buf, double value, double unit);
+
+// Model description (an IntFloat model record without its category bytes):
+// u(8) model type, u(8) second model byte, u(8) integer count, the integers
+// (32-bit two's complement), u(8) value count, the values (32-bit floats).
+// The reader reuses a vector whose count is unchanged; bits consumed or
+// written, TESK_ERR_NO_MEMORY, or a bit-buffer code.
+int tesk_dataz2model(KXFIntFloatModel* model, const uint8_t* data, int size, int* byte_pos, int* bit_pos);
+int tesk_model2dataz(const KXFIntFloatModel* model, BITBUF* buf);
+// Copies vectors, counts, model type and second model byte; 0, -1 without a
+// record, TESK_ERR_NO_MEMORY.
+int tesk_model_copy(const KXFIntFloatModel* src, KXFIntFloatModel* dst);
 
 // Message handle block of a kind (group form for kinds 1, 2, 3 and 5).
 int tesk_meta_svmsghdl2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf);

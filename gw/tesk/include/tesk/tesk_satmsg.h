@@ -61,6 +61,12 @@ int tesk_lowrate_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* h
 // One bit 0 when the current metadata has no satellite ionosphere record.
 int tesk_meta_lowrate_sv_iono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 bool tesk_lowrate_has_sv_iono(const TESK_HANDLE* handle);
+// The satellite ionosphere record of a slot: a new empty one (an old one is
+// freed), -1 without metadata, TESK_ERR_META_IOD, TESK_ERR_NO_MEMORY; freers
+// of one slot and of all four.
+int tesk_meta_new_lowrate_sv_iono(TESK_META* meta, int slot);
+int tesk_meta_free_lowrate_sv_iono(TESK_META* meta, int slot);
+int tesk_meta_free_lowrate_sv_iono_all(TESK_META* meta);
 
 // ------------------------------------------------------------------ ZM001
 

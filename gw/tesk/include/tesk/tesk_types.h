@@ -324,7 +324,10 @@ struct TESK_COMPONENT_MAP {
     uint8_t* positions;
 };
 
+struct KXFIntFloatModel;
+
 struct TESK_MODEL_RECORD {
+    KXFIntFloatModel* desc;  // model description of the metadata, with the model built from it
     TESK_GROUP_LIST* groups;
     TESK_FLT_MODEL flt;
     TESK_DEGREE_LIST degrees;
