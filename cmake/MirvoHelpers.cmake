@@ -6,9 +6,10 @@
 #   A library without sources becomes an INTERFACE target, so a directory can
 #   exist before its code does.
 #
-# mirvo_add_tests(<target> [SOURCES f...] [DEPS t...])
-#   One GoogleTest executable <target>_tests from tests/*.cpp (or SOURCES),
-#   discovered into CTest with the directory name as label.
+# mirvo_add_tests(<target> [SOURCES f...] [DEPS t...] [NAME exe] [RESOURCE_LOCK lock])
+#   One GoogleTest executable <target>_tests (or NAME) from tests/*.cpp (or
+#   SOURCES), discovered into CTest with the directory name as label; with
+#   RESOURCE_LOCK its tests never run at the same time as others holding it.
 #
 # mirvo_add_benchmark(<name> SOURCES f... DEPS t...)   (bench/)
 # mirvo_add_fuzzer(<name> SOURCES f... DEPS t...)      (fuzz/; libFuzzer or replay driver)
@@ -46,7 +47,7 @@ function(mirvo_add_tests target)
   if(NOT MIRVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -55,6 +56,13 @@ function(mirvo_add_tests target)
   endif()
   get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(exe ${target}_tests)
+  if(ARG_NAME)
+    set(exe ${ARG_NAME})
+  endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   add_executable(${exe} ${ARG_SOURCES})
   target_compile_options(${exe} PRIVATE ${MIRVO_WARNINGS})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -65,7 +73,7 @@ function(mirvo_add_tests target)
     MIRVO_SHARED_DATA="${MIRVO_SHARED_DIR}/data")
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT 120)
+    PROPERTIES LABELS ${label} TIMEOUT 120 ${lock})
 endfunction()
 
 function(mirvo_add_benchmark name)

@@ -70,6 +70,9 @@ TEST(Handle, CreateAndCloseEveryType) {
     };
     const std::string name63(63, 'n');
     const std::string name64(64, 'n');
+    // A process that cannot attach the named handle area (its name does not
+    // fit) works on without named handles.
+    TLWTestHandlesShmBase(std::string(200, 'x').c_str(), 100);
     for (const Case& c : cases) {
         EXPECT_EQ(c.create(nullptr, nullptr), TLW_SYS_INVALID_PARAMETER);
 
@@ -104,6 +107,7 @@ TEST(Handle, CreateAndCloseEveryType) {
             EXPECT_EQ(h, nullptr);
         }
     }
+    TLWTestHandlesShmBase(nullptr, 5000);
 }
 
 TEST(Handle, DeadlinesCarryIntoSeconds) {

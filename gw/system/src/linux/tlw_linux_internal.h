@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
 
 // Absolute deadline ms milliseconds from now on the monotonic clock, the
@@ -26,3 +27,9 @@ int tlw_fill_systime(time_t sec, long nsec, int local, TLWSysTime* st);
 
 // Kernel thread id of the caller, for diagnostics.
 long tlw_gettid(void);
+
+// Initialises the object part of a handle for its type, process-shared for
+// the named area (locked: a mutex locked, a read/write lock write-locked by
+// the caller). 0 or 3001 (nothing left initialised).
+int tlw_init_handle_object(TLWHandle* h, bool shared, bool locked);
+void tlw_destroy_handle_object(TLWHandle* h);

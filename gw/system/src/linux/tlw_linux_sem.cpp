@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "linux/tlw_linux_internal.h"
+#include "system/tlw_sys_named.h"
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_testing.h"
 
@@ -58,68 +59,21 @@ void internal_warning(int line) {
     fprintf(stderr, "WARNING: tlw_sys internal error at gw/system/src/linux/tlw_linux_sem l.%i\n", line);
 }
 
-// ---------------------------------------------------------------- named
-
-// The per-user named handle area is not part of this build yet: a named
-// create behaves as in a process that could not attach the area.
-int named_open(const char* name, TLWHandle** out, int64_t /*type*/, bool /*locked*/) {
-    *out = nullptr;
-    if (strlen(name) > 63) return TLW_SYS_INVALID_NAME;
-    return TLW_SYS_ERROR;
-}
-
-int named_release(TLWHandle* /*h*/) { return TLW_SYS_ERROR; }
-
 bool is_named(const TLWHandle* h) { return h->idx != -1; }
 
 // --------------------------------------------------------------- create
-
-int init_event_object(TLWHandle* h) {
-    if (pthread_mutex_init(&h->obj.ev.mutex, nullptr) != 0) return TLW_SYS_ERROR;
-    pthread_condattr_t ca;
-    int rc = pthread_condattr_init(&ca);
-    if (rc == 0) {
-        rc = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        if (rc == 0) rc = pthread_cond_init(&h->obj.ev.cond, &ca);
-        pthread_condattr_destroy(&ca);
-    }
-    if (rc != 0) {
-        pthread_mutex_destroy(&h->obj.ev.mutex);
-        return TLW_SYS_ERROR;
-    }
-    h->obj.ev.set_cnt = 0;
-    h->obj.ev.cons_cnt = 0;
-    h->obj.ev.value = 0;
-    h->obj.ev.waiters = 0;
-    h->obj.ev.closing = 0;
-    return TLW_SYS_OK;
-}
-
-int init_local_object(TLWHandle* h) {
-    switch (h->type) {
-        case TLW_HANDLE_MUTEX: return pthread_mutex_init(&h->obj.mutex, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
-        case TLW_HANDLE_RWLOCK: return pthread_rwlock_init(&h->obj.rwlock, nullptr) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
-        case TLW_HANDLE_EVENT:
-        case TLW_HANDLE_MULTI_EVENT: return init_event_object(h);
-        case TLW_HANDLE_COUNTER:
-            if (pthread_mutex_init(&h->obj.cnt.mutex, nullptr) != 0) return TLW_SYS_ERROR;
-            h->obj.cnt.value = TLW_COUNTER_START;
-            return TLW_SYS_OK;
-        default: return TLW_SYS_ERROR;
-    }
-}
 
 // Process-local when the name is absent or empty, else in the named area.
 int create_handle(const char* name, TLWHandle** out, int64_t type, bool locked) {
     if (!out) return TLW_SYS_INVALID_PARAMETER;
     *out = nullptr;
-    if (name && name[0]) return named_open(name, out, type, locked);
+    if (name && name[0]) return TLWOpenNamedHandle(name, out, type, locked ? 1 : 0);
     TLWHandle* h = static_cast<TLWHandle*>(calloc(1, sizeof(TLWHandle)));
     if (!h) return TLW_SYS_NO_MEMORY;
     h->idx = -1;
     h->type = type;
     h->muxlist = -1;
-    if (init_local_object(h) != TLW_SYS_OK) {
+    if (tlw_init_handle_object(h, false, false) != TLW_SYS_OK) {
         free(h);
         return TLW_SYS_ERROR;
     }
@@ -132,21 +86,11 @@ int create_handle(const char* name, TLWHandle** out, int64_t type, bool locked) 
 int release_handle(TLWHandle** hp) {
     TLWHandle* h = *hp;
     if (is_named(h)) {
-        int rc = named_release(h);
+        int rc = TLWReleaseNamedHandle(h);
         if (rc == TLW_SYS_OK) *hp = nullptr;
         return rc;
     }
-    switch (h->type) {
-        case TLW_HANDLE_MUTEX: pthread_mutex_destroy(&h->obj.mutex); break;
-        case TLW_HANDLE_RWLOCK: pthread_rwlock_destroy(&h->obj.rwlock); break;
-        case TLW_HANDLE_EVENT:
-        case TLW_HANDLE_MULTI_EVENT:
-            pthread_cond_destroy(&h->obj.ev.cond);
-            pthread_mutex_destroy(&h->obj.ev.mutex);
-            break;
-        case TLW_HANDLE_COUNTER: pthread_mutex_destroy(&h->obj.cnt.mutex); break;
-        default: break;
-    }
+    tlw_destroy_handle_object(h);
     free(h);
     *hp = nullptr;
     return TLW_SYS_OK;
@@ -296,6 +240,107 @@ int g_local_attr_rc = 0;
 void init_local_attr() { g_local_attr_rc = pthread_mutexattr_init(&g_local_attr); }
 
 }  // namespace
+
+// ======================================================= handle objects
+
+namespace {
+
+struct MutexAttr {
+    pthread_mutexattr_t a;
+    int rc;
+    explicit MutexAttr(bool shared) {
+        rc = pthread_mutexattr_init(&a);
+        if (rc == 0 && shared) rc = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    }
+    ~MutexAttr() { pthread_mutexattr_destroy(&a); }
+};
+
+int init_mutex(pthread_mutex_t* m, bool shared) {
+    MutexAttr ma(shared);
+    return ma.rc == 0 && pthread_mutex_init(m, &ma.a) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+// Condition variable on the monotonic clock (the waits' deadlines).
+int init_cond(pthread_cond_t* c, bool shared) {
+    pthread_condattr_t ca;
+    int rc = pthread_condattr_init(&ca);
+    if (rc != 0) return TLW_SYS_ERROR;
+    rc = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    if (rc == 0 && shared) rc = pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_cond_init(c, &ca);
+    pthread_condattr_destroy(&ca);
+    return rc == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int init_rwlock(pthread_rwlock_t* rw, bool shared) {
+    pthread_rwlockattr_t ra;
+    int rc = pthread_rwlockattr_init(&ra);
+    if (rc != 0) return TLW_SYS_ERROR;
+    if (shared) rc = pthread_rwlockattr_setpshared(&ra, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_rwlock_init(rw, &ra);
+    pthread_rwlockattr_destroy(&ra);
+    return rc == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int init_event_object(TLWHandle* h, bool shared) {
+    if (init_mutex(&h->obj.ev.mutex, shared) != TLW_SYS_OK) return TLW_SYS_ERROR;
+    if (init_cond(&h->obj.ev.cond, shared) != TLW_SYS_OK) {
+        pthread_mutex_destroy(&h->obj.ev.mutex);
+        return TLW_SYS_ERROR;
+    }
+    h->obj.ev.set_cnt = 0;
+    h->obj.ev.cons_cnt = 0;
+    h->obj.ev.value = 0;
+    h->obj.ev.waiters = 0;
+    h->obj.ev.closing = 0;
+    return TLW_SYS_OK;
+}
+
+}  // namespace
+
+int tlw_init_handle_object(TLWHandle* h, bool shared, bool locked) {
+    switch (h->type) {
+        case TLW_HANDLE_MUTEX:
+            if (init_mutex(&h->obj.mutex, shared) != TLW_SYS_OK) return TLW_SYS_ERROR;
+            if (locked && pthread_mutex_lock(&h->obj.mutex) != 0) {
+                pthread_mutex_destroy(&h->obj.mutex);
+                return TLW_SYS_ERROR;
+            }
+            return TLW_SYS_OK;
+        case TLW_HANDLE_RWLOCK:
+            if (init_rwlock(&h->obj.rwlock, shared) != TLW_SYS_OK) return TLW_SYS_ERROR;
+            if (locked && pthread_rwlock_wrlock(&h->obj.rwlock) != 0) {
+                pthread_rwlock_destroy(&h->obj.rwlock);
+                return TLW_SYS_ERROR;
+            }
+            return TLW_SYS_OK;
+        case TLW_HANDLE_COND:
+            // Condition variables exist in the named area only.
+            return shared ? init_cond(&h->obj.cond, true) : TLW_SYS_ERROR;
+        case TLW_HANDLE_EVENT:
+        case TLW_HANDLE_MULTI_EVENT: return init_event_object(h, shared);
+        case TLW_HANDLE_COUNTER:
+            if (init_mutex(&h->obj.cnt.mutex, shared) != TLW_SYS_OK) return TLW_SYS_ERROR;
+            h->obj.cnt.value = TLW_COUNTER_START;
+            return TLW_SYS_OK;
+        default: return shared ? TLW_SYS_OK : TLW_SYS_ERROR;
+    }
+}
+
+void tlw_destroy_handle_object(TLWHandle* h) {
+    switch (h->type) {
+        case TLW_HANDLE_MUTEX: pthread_mutex_destroy(&h->obj.mutex); break;
+        case TLW_HANDLE_RWLOCK: pthread_rwlock_destroy(&h->obj.rwlock); break;
+        case TLW_HANDLE_COND: pthread_cond_destroy(&h->obj.cond); break;
+        case TLW_HANDLE_EVENT:
+        case TLW_HANDLE_MULTI_EVENT:
+            pthread_cond_destroy(&h->obj.ev.cond);
+            pthread_mutex_destroy(&h->obj.ev.mutex);
+            break;
+        case TLW_HANDLE_COUNTER: pthread_mutex_destroy(&h->obj.cnt.mutex); break;
+        default: break;
+    }
+}
 
 // ================================================================= mutex
 

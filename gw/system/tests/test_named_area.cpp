@@ -1,0 +1,388 @@
+// The per-user named handle area: hash and shared names, names of 63 and 64
+// characters, references and deletion, one name per type, seventeen names in
+// one slot, a second process (attachment count, cleanup, objects shared
+// between processes), incompatible and stuck areas, access rights, forged
+// handles, entry claims and the dump.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "named_area_fixture.h"
+#include "system/tlw_sys_sync.h"
+
+namespace {
+
+TEST(NamedNames, HashGoldens) {
+    struct Row {
+        const char* bytes;
+        int64_t len;
+        uint32_t hash;
+    };
+    // Computed by a separate implementation of the hash.
+    // clang-format off
+    const Row rows[] = {
+        {"a", 1, 0x4866210Bu},
+        {"ab", 2, 0x8D55535Eu},
+        {"abc", 3, 0xF0823C17u},
+        {"abcd", 4, 0xAE89E12Cu},
+        {"abcde", 5, 0x2F68C8DAu},
+        {"os2ev_KXRT_BASE_STOP", 20, 0xD8B837FAu},
+        {"os2ev_KXRT_BASE_STOP_GUARD", 26, 0x7E4AC3E5u},
+        {"\xff", 1, 0x00000000u},
+        {"\x80\x81\xfe", 3, 0xF79942ABu},
+        {"\x01\x02\xfe\xff\x90", 5, 0xEA6590A0u},
+        {"", 0, 0u},
+    };
+    // clang-format on
+    for (const Row& r : rows) EXPECT_EQ(TLWNameHash(r.bytes, r.len), r.hash) << r.len;
+    EXPECT_EQ(TLWNameHash(std::string(63, 'n').c_str(), 63), 0x7A6B8CE3u);
+    EXPECT_EQ(TLWNameHash(nullptr, 5), 0u);
+    EXPECT_EQ(TLWNameHash("abc", -1), 0u);
+}
+
+TEST(NamedNames, SharedNames) {
+    const std::string uid = std::to_string(geteuid());
+    struct Row {
+        const char* base;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"TLW_HANDLES_SHM", "/UID_" + uid + "_V2_TLW_HANDLES_SHM"},
+        {"TLW_HANDLES_SHM_SEM", "/UID_" + uid + "_V2_TLW_HANDLES_SHM_SEM"},
+        {"a/b\\c", "/UID_" + uid + "_V2_a_b_c"},
+        {"", ""},
+    };
+    char out[128];
+    for (const Row& r : rows) {
+        EXPECT_EQ(TLWMakeShmName(r.base, out, sizeof(out)), 0);
+        EXPECT_EQ(out, r.name);
+    }
+    char small[12] = "x";
+    EXPECT_EQ(TLWMakeShmName("TLW_HANDLES_SHM", small, sizeof(small)), TLW_SYS_INVALID_PARAMETER);
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(NamedAreaTest, NamesReferencesAndTypes) {
+    testing::internal::CaptureStdout();
+    const std::string n63(63, 'q');
+    TLWHandle* a = nullptr;
+    TLWHandle* b = nullptr;
+    EXPECT_EQ(TLWOpenNamedHandle(n63.c_str(), &a, TLW_HANDLE_EVENT, 0), 0);
+    EXPECT_EQ(TLWOpenNamedHandle(std::string(64, 'q').c_str(), &b, TLW_HANDLE_EVENT, 0), TLW_SYS_INVALID_NAME);
+    EXPECT_EQ(TLWOpenNamedHandle("", &b, TLW_HANDLE_EVENT, 0), TLW_SYS_ERROR);
+    EXPECT_EQ(TLWOpenNamedHandle(nullptr, &b, TLW_HANDLE_EVENT, 0), TLW_SYS_ERROR);
+    EXPECT_EQ(TLWOpenNamedHandle("x", nullptr, TLW_HANDLE_EVENT, 0), TLW_SYS_INVALID_PARAMETER);
+    // Same name and type: the same object.
+    ASSERT_EQ(TLWCreateEvent(n63.c_str(), &b), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_GE(a->idx, 0);
+    // Same name, other type: another object.
+    TLWHandle* m = nullptr;
+    ASSERT_EQ(TLWCreateMutex(n63.c_str(), &m), 0);
+    EXPECT_NE(m, a);
+    EXPECT_EQ(m->type, TLW_HANDLE_MUTEX);
+    EXPECT_EQ(TLWSetEvent(a), 0);
+    EXPECT_EQ(TLWWaitEvent(b, 0), 0);
+    // The first release leaves the object, the second deletes it.
+    EXPECT_EQ(TLWCloseEvent(&b), 0);
+    EXPECT_EQ(b, nullptr);
+    TLWHandle* again = nullptr;
+    ASSERT_EQ(TLWCreateEvent(n63.c_str(), &again), 0);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(TLWWaitEvent(again, 0), 0);  // still signalled: the same object
+    EXPECT_EQ(TLWCloseEvent(&again), 0);
+    const int64_t idx = a->idx;
+    EXPECT_EQ(TLWCloseEvent(&a), 0);
+    EXPECT_EQ(TLWCloseMutex(&m), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("didn't find handle '" + n63 + "', type 5, creating new one\n"), std::string::npos);
+    EXPECT_NE(out.find("handle at idx=" + std::to_string(idx) + " is still used by other processes, name=" + n63),
+              std::string::npos);
+    EXPECT_NE(out.find("deleting handle at idx=" + std::to_string(idx) + ", name=" + n63 + "\n"), std::string::npos);
+    // Deleted: a new open creates a fresh, unsignalled event.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(TLWCreateEvent(n63.c_str(), &a), 0);
+    EXPECT_EQ(TLWWaitEvent(a, 0), TLW_SYS_TIMEOUT);
+    EXPECT_EQ(TLWCloseEvent(&a), 0);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NamedAreaTest, LockedCreation) {
+    testing::internal::CaptureStdout();
+    TLWHandle* m = nullptr;
+    ASSERT_EQ(TLWCreateMutexLocked("locked_mutex", &m), 0);
+    int other = -1;
+    std::thread([&] { other = TLWTryLockMutex(m); }).join();
+    EXPECT_EQ(other, TLW_SYS_ERROR);  // held by this thread
+    TLWHandle* m2 = nullptr;
+    EXPECT_EQ(TLWCreateMutexLocked("locked_mutex", &m2), TLW_SYS_NOT_LOCKED);
+    EXPECT_EQ(m2, m);
+    EXPECT_EQ(TLWUnlockMutex(m), 0);
+    TLWHandle* rw = nullptr;
+    ASSERT_EQ(TLWCreateRWLockWriteLocked("locked_rw", &rw), 0);
+    std::thread([&] { other = TLWReadLockTimeout(rw, 0); }).join();
+    EXPECT_EQ(other, TLW_SYS_TIMEOUT);
+    EXPECT_EQ(TLWWriteUnlock(rw), 0);
+    EXPECT_EQ(TLWCloseMutex(&m2), 0);
+    EXPECT_EQ(TLWCloseMutex(&m), 0);
+    EXPECT_EQ(TLWCloseRWLock(&rw), 0);
+    TLWHandle* c = nullptr;
+    EXPECT_EQ(TLWCreateCounter("counter", &c), 0);
+    int64_t v = 0;
+    EXPECT_EQ(TLWAddCounter(c, 1), 0);
+    EXPECT_EQ(TLWGetCounter(c, &v), 0);
+    EXPECT_EQ(v, TLW_COUNTER_START + 1);
+    EXPECT_EQ(TLWCloseCounter(&c), 0);
+    testing::internal::GetCapturedStdout();
+}
+
+// Names that fall into one hash slot.
+std::vector<std::string> names_in_one_slot(size_t n) {
+    std::map<uint32_t, std::vector<std::string>> slots;
+    for (int i = 0;; ++i) {
+        std::string s = "slot" + std::to_string(i);
+        auto& v = slots[TLWNameHash(s.data(), static_cast<int64_t>(s.size())) & (TLW_HANDLES_HASH_ENTRIES - 1)];
+        v.push_back(s);
+        if (v.size() == n) return v;
+    }
+}
+
+TEST_F(NamedAreaTest, SeventeenNamesPerSlot) {
+    const std::vector<std::string> names = names_in_one_slot(18);
+    testing::internal::CaptureStdout();
+    std::vector<TLWHandle*> h(18, nullptr);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(TLWCreateCounter(names[i].c_str(), &h[i]), 0) << i;
+    EXPECT_EQ(TLWCreateCounter(names[17].c_str(), &h[17]), TLW_SYS_ERROR);
+    EXPECT_EQ(h[17], nullptr);
+    // Each is found again; releasing one in the overflow list makes room.
+    for (int i = 0; i < 17; ++i) {
+        TLWHandle* again = nullptr;
+        EXPECT_EQ(TLWCreateCounter(names[i].c_str(), &again), 0);
+        EXPECT_EQ(again, h[i]);
+        EXPECT_EQ(TLWCloseCounter(&again), 0);
+    }
+    EXPECT_EQ(TLWCloseCounter(&h[5]), 0);
+    EXPECT_EQ(TLWCreateCounter(names[17].c_str(), &h[17]), 0);
+    // The direct entry of the slot is freed and taken again.
+    EXPECT_EQ(TLWCloseCounter(&h[0]), 0);
+    EXPECT_EQ(TLWCreateCounter(names[0].c_str(), &h[0]), 0);
+    for (TLWHandle*& x : h) {
+        if (x) {
+            EXPECT_EQ(TLWCloseCounter(&x), 0);
+        }
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NamedAreaTest, SecondProcessSharesTheArea) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    TLWHandle* ev = nullptr;
+    ASSERT_EQ(TLWCreateEvent("shared_event", &ev), 0);
+    const Child child = in_child([] {
+        TLWHandle* e = nullptr;
+        if (TLWCreateEvent("shared_event", &e) != 0) return 1;
+        if (TLWSetEventValue(e, 42) != 0) return 2;
+        TLWDumpHandlesShm(nullptr);
+        if (TLWCloseEvent(&e) != 0) return 3;
+        tlwposix_cleanup_handles_shm();
+        return 0;
+    });
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_NE(err.find("creating new shared memory area of size 1933648\n"), std::string::npos) << err;
+    EXPECT_NE(child.out.find("using existing shared memory area \n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("           ->pcnt            2\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("tlwposix_cleanup_handles_shm(): 1 processes still using handles_shm\n"),
+              std::string::npos);
+    // The child's set reached this process's object.
+    EXPECT_EQ(TLWWaitEventReset(ev, 0), 0);
+    EXPECT_EQ(ev->obj.ev.value, 42);
+    EXPECT_EQ(TLWCloseEvent(&ev), 0);
+    // The last process removes both names.
+    testing::internal::CaptureStderr();
+    tlwposix_cleanup_handles_shm();
+    const std::string last = testing::internal::GetCapturedStderr();
+    EXPECT_NE(last.find(std::string("tlwposix_cleanup_handles_shm(): unlinking ") + sem_name_ + " and " + shm_name_),
+              std::string::npos)
+        << last;
+    EXPECT_FALSE(area_exists());
+    sem_t* s = sem_open(sem_name_, 0);
+    EXPECT_EQ(s, SEM_FAILED);
+    if (s != SEM_FAILED) sem_close(s);
+}
+
+TEST_F(NamedAreaTest, CreatedOwnerOnly) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    TLWHandle* ev = nullptr;
+    ASSERT_EQ(TLWCreateEvent("rights", &ev), 0);
+    struct stat st;
+    ASSERT_EQ(stat((std::string("/dev/shm") + shm_name_).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((std::string("/dev/shm/sem.") + (sem_name_ + 1)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(TLWCloseEvent(&ev), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(NamedAreaTest, IncompatibleSegmentIsNotUsed) {
+    struct Row {
+        uint32_t magic;
+        int64_t len;       // stored length; -1: the segment's size
+        size_t size;       // segment size
+        const char* line;  // warning
+        int code;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {0x12345678u,      -1, TLW_HANDLES_SHM_SIZE, "WARNING: wrong shared handles memory magic\n", 1},
+        {TLW_HANDLES_SHM_MAGIC, 4096, TLW_HANDLES_SHM_SIZE, "WARNING: wrong shared handles memory size, A: 1933648 != 4096\n", 2},
+        {TLW_HANDLES_SHM_MAGIC, -1, 8192, "WARNING: wrong shared handles memory size, B: 8192 != 1933648\n", 3},
+        {TLW_HANDLES_SHM_MAGIC, -1, 8, "WARNING: wrong shared handles memory size, A: 8 != 1933648\n", 2},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        TLWTestHandlesShmBase(base_.c_str(), kWaitMs);
+        const int fd = shm_open(shm_name_, O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(r.size)), 0);
+        if (r.size >= 16) {
+            void* m = mmap(nullptr, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(m, MAP_FAILED);
+            const int64_t len = r.len < 0 ? static_cast<int64_t>(r.size) : r.len;
+            memcpy(m, &len, 8);
+            memcpy(static_cast<char*>(m) + 8, &r.magic, 4);
+            if (r.size >= 80) {  // table sizes of the real area
+                const uint32_t tables[2] = {TLW_HANDLES_HASH_ENTRIES, TLW_HANDLES_ENTRIES};
+                memcpy(static_cast<char*>(m) + 72, tables, 8);
+            }
+            munmap(m, r.size);
+        }
+        close(fd);
+        sem_t* s = sem_open(sem_name_, O_CREAT, 0600, 1);
+        ASSERT_NE(s, SEM_FAILED);
+        sem_close(s);
+        testing::internal::CaptureStderr();
+        TLWHandle* ev = nullptr;
+        EXPECT_EQ(TLWCreateEvent("never", &ev), TLW_SYS_ERROR);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.line), std::string::npos) << err;
+        EXPECT_NE(err.find("ERROR: incompatible shared memory, " + std::to_string(r.code) + "\n"), std::string::npos);
+        EXPECT_NE(err.find("FATAL ERROR: tlwposix_create_handles_shm() returned: 3001\n"), std::string::npos);
+        EXPECT_TRUE(area_exists());  // left as it was
+        shm_unlink(shm_name_);
+        sem_unlink(sem_name_);
+    }
+}
+
+TEST_F(NamedAreaTest, StuckSemaphoreDoesNotHang) {
+    // A creator that died before releasing the semaphore.
+    sem_t* s = sem_open(sem_name_, O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    TLWHandle* ev = nullptr;
+    EXPECT_EQ(TLWCreateEvent("os2ev_KXRT_BASE_STOP", &ev), TLW_SYS_ERROR);
+    EXPECT_EQ(TLWCreateEvent("os2ev_KXRT_BASE_STOP", &ev), TLW_SYS_ERROR);  // no second wait
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    size_t warnings = 0;
+    for (size_t p = err.find("WARNING: "); p != std::string::npos; p = err.find("WARNING: ", p + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << err;
+    EXPECT_NE(err.find("working without named handles"), std::string::npos);
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+    EXPECT_EQ(TLWDumpHandlesShm(nullptr), TLW_SYS_ERROR);
+}
+
+TEST_F(NamedAreaTest, ForgedHandlesAreRefused) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TLWHandle* ev = nullptr;
+    ASSERT_EQ(TLWCreateEvent("real", &ev), 0);
+    TLWHandle fake = *ev;  // same index, but not in the area
+    EXPECT_EQ(TLWReleaseNamedHandle(&fake), TLW_SYS_ERROR);
+    fake.idx = 99999;
+    EXPECT_EQ(TLWReleaseNamedHandle(&fake), TLW_SYS_ERROR);
+    const int64_t real_idx = ev->idx;
+    ev->idx = real_idx + 1;  // index and address disagree
+    EXPECT_EQ(TLWReleaseNamedHandle(ev), TLW_SYS_ERROR);
+    ev->idx = real_idx;
+    EXPECT_EQ(TLWReleaseNamedHandle(nullptr), TLW_SYS_ERROR);
+    EXPECT_EQ(TLWCloseEvent(&ev), 0);
+    TLWHandle* gone = ev;
+    EXPECT_EQ(gone, nullptr);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(NamedAreaTest, EntryClaimAndDump) {
+    testing::internal::CaptureStderr();
+    int64_t idx = 7;
+    EXPECT_EQ(TLWReserveHandleEntry("x", 0, nullptr, 1), TLW_SYS_INVALID_PARAMETER);
+    ASSERT_EQ(TLWReserveHandleEntry("", 41, &idx, 0x77), 0);
+    EXPECT_EQ(idx, 42);
+    int64_t second = -1;
+    ASSERT_EQ(TLWReserveHandleEntry("", 41, &second, 0x77), 0);
+    EXPECT_EQ(second, 43);  // the next free one
+    const int64_t by_name = (TLWNameHash("claim", 5) + 1) & (TLW_HANDLES_ENTRIES - 1);
+    ASSERT_EQ(TLWReserveHandleEntry("claim", 0, &idx, 0x99), 0);
+    EXPECT_EQ(idx, by_name);
+    testing::internal::CaptureStdout();
+    TLWHandle* ev = nullptr;
+    ASSERT_EQ(TLWCreateEvent("dumped", &ev), 0);
+    testing::internal::GetCapturedStdout();
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* mem = open_memstream(&text, &size);
+    ASSERT_EQ(TLWDumpHandlesShm(mem), 0);
+    fclose(mem);
+    const std::string dump(text, size);
+    free(text);
+    EXPECT_NE(dump.find("\n---- Dump of TLW Handles Shared Memory Area ----\n"), std::string::npos);
+    EXPECT_NE(dump.find("handles_shm->len             1933648\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("           ->handles_entries 4096\n"), std::string::npos);
+    EXPECT_NE(dump.find("           ->shm_name        " + std::string(shm_name_) + "\n"), std::string::npos);
+    EXPECT_NE(dump.find("hdl_entry[042]->se.flags = 0077\n"), std::string::npos);
+    EXPECT_NE(dump.find("              ->se.name   = dumped\n              ->se.h.idx  = " + std::to_string(ev->idx) +
+                        "\n              ->se.h.type = 5\n              ->se.h.ref_cnt_sem = 0\n"
+                        "              ->se.h.muxlist = -1\n"),
+              std::string::npos)
+        << dump;
+    const uint32_t slot = TLWNameHash("dumped", 6) & (TLW_HANDLES_HASH_ENTRIES - 1);
+    char line[64];
+    snprintf(line, sizeof(line), "hash[%05u]: VALID=%ld \n", slot, static_cast<long>(ev->idx));
+    EXPECT_NE(dump.find(line), std::string::npos);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TLWCloseEvent(&ev), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(NamedAreaTest, ExplicitUnlink) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    tlwposix_unlink_handles_shm();  // nothing attached yet
+    TLWHandle* ev = nullptr;
+    ASSERT_EQ(TLWCreateEvent("unlinked", &ev), 0);
+    EXPECT_TRUE(area_exists());
+    tlwposix_unlink_handles_shm();
+    EXPECT_FALSE(area_exists());
+    EXPECT_EQ(TLWSetEvent(ev), 0);  // the mapping stays usable
+    EXPECT_EQ(TLWCloseEvent(&ev), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tlwposix_unlink_handles_shm() internal error, handles_shm invalid !!!\n"), std::string::npos);
+}
+
+}  // namespace
