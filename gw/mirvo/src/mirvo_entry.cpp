@@ -10,12 +10,18 @@
 #include <mutex>
 #include <vector>
 
+#include <iostream>
+
+#include "cpplib/cpp_kx_fio.h"
 #include "cpplib/run_watch.h"
 #include "mirvo/mirvo_cmdline.h"
+#include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_kxmvo.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_rcontrol.h"
 #include "mirvo/mirvo_runtime.h"
+#include "mirvo/mirvo_thread.h"
+#include "mirvo/mirvo_time.h"
 #include "rtcm3/rtcm3_eph.h"
 #include "system/tlw_sys_clock.h"
 
@@ -142,6 +148,69 @@ bool startup_delays(const MainSettings& ms, const MirvoOpts& opts) {
     return true;
 }
 
+using LogWriter = std::shared_ptr<tlwcpplib::CppKxFioWriter>;
+constexpr int kLogFileMinutes = 60;
+
+// The hourly writer behind the worker's rover position log.
+class KxFioPosLog : public PosLogWriter {
+public:
+    KxFioPosLog(const std::string& name, const std::string& suffix, int minutes)
+        : w_(name.c_str(), suffix.c_str(), minutes) {}
+    int OpenByTime(int32_t week, double sow) override { return w_.OpenByTime(week, sow); }
+    void Write(const std::string& text) override { w_.Printf("%s", text.c_str()); }
+    void Flush() override { w_.Flush(); }
+
+private:
+    tlwcpplib::CppKxFioWriter w_;
+};
+
+// Log redirection: the stdout and stderr writers asked for by "+dLS"/"+dLE".
+void open_log_writers(const MirvoOpts& opts, LogWriter& out, LogWriter& err) {
+    auto redirected_stderr = [] {
+        std::cerr.unsetf(std::ios::unitbuf);
+        std::cerr.tie(nullptr);
+    };
+    if (!opts.stdoutLogName.empty()) {
+        out = std::make_shared<tlwcpplib::CppKxFioWriter>(opts.stdoutLogName.c_str(), "out", kLogFileMinutes);
+        if (out->RedirectStdout() != 0)
+            std::fputs("Error: stdout output redirection failed\n", stderr);
+        else
+            std::cin.tie(nullptr);
+        if (opts.stderrToStdout) {
+            if (out->RedirectStderr() != 0)
+                std::fputs("Error: stderr output redirection failed\n", stderr);
+            else
+                redirected_stderr();
+            return;
+        }
+    }
+    if (!opts.stderrLogName.empty() && !opts.stderrToStdout) {
+        err = std::make_shared<tlwcpplib::CppKxFioWriter>(opts.stderrLogName.c_str(), "err", kLogFileMinutes);
+        if (err->RedirectStderr() != 0)
+            std::fputs("Error: stderr output redirection failed\n", stderr);
+        else
+            redirected_stderr();
+    }
+}
+
+// Starts one input thread per filled slot of a source list.
+void start_inputs(const std::vector<InputSourceSpec>& list, int kind, const MirvoOpts& opts,
+                  const std::shared_ptr<MirvoRuntime>& runtime, std::vector<std::shared_ptr<Rtcm3InputThread>>& out) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].address.empty()) continue;
+        const MirvoOpts copy = InputOptions(opts, list, i, kind);
+        try {
+            auto t = std::make_shared<Rtcm3InputThread>(runtime, copy);
+            t->SetInputKind(kind);
+            t->SetSelfRef(t);
+            t->Launch();
+            out.push_back(t);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "ERROR: input %zu not started: %s\n", i, e.what());
+        }
+    }
+}
+
 // Stops what was started before a failed start-up step.
 void stop_started(std::shared_ptr<MirvoRuntime>& runtime) {
     if (!runtime) return;
@@ -155,7 +224,51 @@ void stop_started(std::shared_ptr<MirvoRuntime>& runtime) {
 
 void RegisterProcessHooks() {
     static std::once_flag once;
-    std::call_once(once, [] { RTCM_RegisterEphEncoders(); });
+    std::call_once(once, [] {
+        RTCM_RegisterEphEncoders();
+        SetPosLogWriterFactory([](const std::string& name, const std::string& suffix, int minutes) {
+            return std::make_shared<KxFioPosLog>(name, suffix, minutes);
+        });
+    });
+}
+
+void LogWriterMaintenance(const std::shared_ptr<tlwcpplib::CppKxFioWriter>& w, const std::vector<std::string>& args,
+                          const std::string& banner) {
+    if (!w) return;
+    // The calendar date on the GPS week scale (no leap seconds), so that the
+    // files change at the UTC hour.
+    GpsTime now;
+    if (GetSystemUtcAsGpsTimeRc(&now) != 0) return;
+    const int r = w->OpenByTime(now.week, now.sec);
+    if (r < 1 || r > 99) return;
+    // The file starts with the banner and the command line; the line on the
+    // change follows (it goes into the new file when standard error does).
+    w->Printf("INFO: %s\n", banner.c_str());
+    w->Printf("INFO:");
+    for (const std::string& a : args) w->Printf(" %s", MaskArgument(a).c_str());
+    w->Printf("\n");
+    w->Flush();
+    std::fprintf(stderr, "DBG: opened next file '%s'\n", w->GetName().c_str());
+}
+
+MirvoOpts InputOptions(const MirvoOpts& opts, const std::vector<InputSourceSpec>& list, size_t slot, int kind) {
+    MirvoOpts copy(opts);
+    const InputSourceSpec& s = list.at(slot);
+    copy.inputName = std::to_string(slot);
+    copy.srcAddr = s.address;
+    copy.srcMountpoint = s.mountpoint;
+    copy.srcUser = s.user;
+    copy.srcPassword = s.password;
+    copy.teskDecoderSetting = 0;
+    if (kind == 0) {
+        copy.mcGroup = s.mcGroup;
+        copy.mcInterface = s.mcInterface;
+        if (opts.onoffPeriod != 0)
+            copy.onoffPhase = opts.onoffPeriod / (static_cast<int32_t>(list.size()) + 1) * static_cast<int32_t>(slot);
+    } else {
+        copy.onoffPeriod = 0;
+    }
+    return copy;
 }
 
 std::string Banner() { return std::string("MIRVO ") + __DATE__ + " " + __TIME__; }
@@ -192,7 +305,18 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
             return 1;
         }
     }
-    // PLACE OF THE HOURLY LOG FILES ("+dLS", "+dLE") AND THE DAEMON BANNER.
+    LogWriter outLog, errLog;
+    open_log_writers(opts, outLog, errLog);
+    if (opts.daemonMode) {
+        if (outLog) {
+            LogWriterMaintenance(outLog, args, banner);
+            std::fprintf(stdout, "%s\n", banner.c_str());
+        }
+        if (errLog) {
+            LogWriterMaintenance(errLog, args, banner);
+            std::fprintf(stderr, "%s\n", banner.c_str());
+        }
+    }
 
     rc = mode_pass(args, opts);
     if (rc != kArgNext) return rc;
@@ -207,6 +331,8 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
     if (!startup_delays(ms, opts)) return 0;
 
     std::shared_ptr<MirvoRuntime> runtime = MirvoRuntime::GetInstance(true);
+    LogWriterMaintenance(outLog, args, banner);
+    LogWriterMaintenance(errLog, args, banner);
     if (opts.prof) cRunWatch::SetEnabled(true);
     if (opts.sharedEph && !runtime->GetSharedEphCtls()) {
         std::fputs("ERROR: failed to access shared ephemeris\n", stderr);
@@ -251,7 +377,9 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
     }
     std::fprintf(stderr, "DBG: launched KeyboardThread, tid=%llu\n", static_cast<unsigned long long>(kb));
 
-    // PLACE OF THE CORRECTION AND EPHEMERIS INPUT THREADS.
+    std::vector<std::shared_ptr<Rtcm3InputThread>> inputs;
+    start_inputs(ms.teskSources, 0, opts, runtime, inputs);
+    start_inputs(ms.ephSources, 1, opts, runtime, inputs);
 
     std::shared_ptr<MirvoThreadKXMVO> worker;
     try {
@@ -263,6 +391,7 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
     }
     if (!worker) {
         stop_started(runtime);
+        for (auto& t : inputs) t->ReleaseSelfRef();
         return 1;
     }
     worker->SetSelfRef(worker);
@@ -272,7 +401,8 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
         TLWClockSleep(kStepMs);
         ++k;
         if (k % kMaintenanceSteps == 0) {
-            // PLACE OF THE HOURLY LOG FILE MAINTENANCE.
+            LogWriterMaintenance(outLog, args, banner);
+            LogWriterMaintenance(errLog, args, banner);
         }
         if (TerminationRequested()) {
             std::fputs("\nDBG: received termination request by signal\n", stderr);
@@ -292,8 +422,14 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
         runtime.reset();
         MirvoRuntime::ReleaseInstance();
     }
+    // The input threads have ended: their objects go too.
+    for (auto& t : inputs) t->ReleaseSelfRef();
+    inputs.clear();
     if (opts.prof) cRunWatch::Report(stdout);
     std::fputs("Exit ...\n", stderr);
+    std::fflush(nullptr);
+    outLog.reset();
+    errLog.reset();
     return exitCode;
 }
 

@@ -3,6 +3,7 @@
 // while it runs.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +35,7 @@ public:
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
+            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
             const int in = open("/dev/null", O_RDONLY);
             dup2(in, 0);
             signal(SIGINT, ignoreSigint ? SIG_IGN : SIG_DFL);
@@ -127,5 +130,42 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// The pid of the process whose arguments include `arg` (0: none).
+inline pid_t FindProcessWithArg(const std::string& arg) {
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t start = 0;
+        for (size_t i = 0; i <= cmd.size() && !found; ++i) {
+            if (i == cmd.size() || cmd[i] == '\0') {
+                if (cmd.compare(start, i - start, arg) == 0) found = pid;
+                start = i + 1;
+            }
+        }
+        if (found) break;
+    }
+    closedir(d);
+    return found;
+}
+
+// True once the process has ended (gone or a zombie) within ms.
+inline bool ProcessEnds(pid_t pid, int ms) {
+    const auto t0 = Clock::now();
+    for (;;) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        if (!f || stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
+            return true;
+        if (Child::MsSince(t0) > ms) return false;
+        usleep(10000);
+    }
+}
 
 }  // namespace progtest

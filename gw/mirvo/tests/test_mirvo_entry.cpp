@@ -2,22 +2,29 @@
 // a child process, the keyboard-thread and worker failures in process through
 // the entry's hooks), passwords masked in every echo, the stop during the
 // start-up delay and while running, and an ignored SIGINT.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cpplib/cpp_kx_fio.h"
 #include "mirvo/mirvo_cmdline.h"
 #include "mirvo/mirvo_entry.h"
 #include "mirvo/mirvo_kxmvo.h"
 #include "mirvo/mirvo_runtime.h"
 #include "net_test_util.h"
 #include "program_test_util.h"
+#include "system/tlw_sys_clock.h"
 
 namespace mirvo {
 namespace {
@@ -142,6 +149,138 @@ TEST(ProgramEntry, PreIgnoredSigintStaysIgnored) {
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.Wait(5000), 0) << p.err();
     EXPECT_NE(p.err().find("received termination request by signal"), std::string::npos);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The files of a directory whose names end with `suffix`.
+std::vector<std::string> FilesEndingWith(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+TEST(ProgramEntry, DaemonWritesHourlyLogsWithoutThePassword) {
+    TempDir dir;
+    const std::string z = "-z0=" + ClosedAddress();
+    const std::vector<std::string> args = {"-daemon", "+dLS=MV",         "+dLE=MV",
+                                           z,         "-N0=MP,u:secret", "-i=" + ClosedAddress()};
+    Child p(MIRVO_BIN, args, false, {"KX_DATA=" + dir.path + "/"});
+    EXPECT_EQ(p.Wait(10000), 0) << p.err();
+    EXPECT_NE(p.err().find("DGB: daemonizing\n"), std::string::npos) << p.err();
+    std::vector<std::string> errFiles;
+    const auto t0 = progtest::Clock::now();
+    while (Child::MsSince(t0) < 10000) {
+        errFiles = FilesEndingWith(dir.path, ".err");
+        if (errFiles.size() == 1 && ReadFile(errFiles[0]).find("DBG: launched Mirvo thread") != std::string::npos)
+            break;
+        usleep(20000);
+    }
+    ASSERT_EQ(errFiles.size(), 1u);
+    const pid_t daemonPid = progtest::FindProcessWithArg(z);
+    ASSERT_GT(daemonPid, 0);
+    ASSERT_EQ(kill(daemonPid, SIGTERM), 0);
+    ASSERT_TRUE(progtest::ProcessEnds(daemonPid, 5000));
+
+    const std::vector<std::string> outFiles = FilesEndingWith(dir.path, ".out");
+    ASSERT_EQ(outFiles.size(), 1u);
+    std::string cmdline = "INFO: " + std::string(MIRVO_BIN);
+    for (const std::string& a : args) cmdline += " " + MaskArgument(a);
+    for (const std::string& f : {outFiles[0], errFiles[0]}) {
+        const std::string text = ReadFile(f);
+        EXPECT_EQ(text.rfind("INFO: " + Banner() + "\n" + cmdline + "\n", 0), 0u) << f << ":\n" << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << f;
+    }
+    const std::string err = ReadFile(errFiles[0]);
+    EXPECT_NE(err.find("\nDBG: received termination request by signal\n"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.size() - 9), "Exit ...\n") << err;
+}
+
+TEST(ProgramEntry, InputOptionsPerSlot) {
+    MirvoOpts opts;
+    opts.onoffPeriod = 60;
+    std::vector<InputSourceSpec> tesk(3), eph(1);
+    tesk[0] = {"a:1", "M0", "u0", "p0", "239.1.1.1", "eth0"};
+    tesk[2] = {"c:3", "M2", "u2", "p2", "", ""};
+    eph[0] = {"e:4", "ME", "ue", "pe", "239.9.9.9", "eth9"};
+    struct Case {
+        const std::vector<InputSourceSpec>* list;
+        size_t slot;
+        int kind;
+        const char* name;
+        const char* addr;
+        const char* password;
+        const char* group;
+        int period;
+        int phase;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {&tesk, 0, 0, "0", "a:1", "p0", "239.1.1.1", 60, 0},
+        {&tesk, 2, 0, "2", "c:3", "p2", "",          60, 30},
+        {&eph,  0, 1, "0", "e:4", "pe", "",          0,  0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const MirvoOpts o = InputOptions(opts, *c.list, c.slot, c.kind);
+        EXPECT_EQ(o.inputName, c.name);
+        EXPECT_EQ(o.srcAddr, c.addr);
+        EXPECT_EQ(o.srcPassword, c.password);
+        EXPECT_EQ(o.mcGroup, c.group);
+        EXPECT_EQ(o.onoffPeriod, c.period) << c.addr;
+        EXPECT_EQ(o.onoffPhase, c.phase) << c.addr;
+        EXPECT_EQ(o.teskDecoderSetting, 0);
+    }
+}
+
+TEST(LogFiles, NewHourlyFileUnderTheServiceClock) {
+    TempDir dir;
+    setenv("KX_DATA", (dir.path + "/").c_str(), 1);
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 12;
+    tm.tm_hour = 10;
+    tm.tm_min = 59;
+    tm.tm_sec = 59;
+    TLWManualClock clock(1000, {timegm(&tm), 0});
+    TLWClockScope scope(&clock);
+    const std::vector<std::string> args = {"mirvo", "-N=MP,u:secret"};
+    const std::string head = "INFO: MIRVO test\nINFO: mirvo -N=MP,u:***\n";
+    auto w = std::make_shared<tlwcpplib::CppKxFioWriter>("MV", "out", 60);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    ASSERT_EQ(w->RedirectStdout(), 0);
+    testing::internal::CaptureStderr();
+    LogWriterMaintenance(w, args, "MIRVO test");
+    std::printf("first hour\n");
+    std::fflush(stdout);
+    LogWriterMaintenance(w, args, "MIRVO test");  // same hour: no change
+    clock.Advance(1000);
+    LogWriterMaintenance(w, args, "MIRVO test");
+    std::printf("second hour\n");
+    std::fflush(stdout);
+    const std::string err = testing::internal::GetCapturedStderr();
+    dup2(saved, 1);
+    close(saved);
+    w.reset();
+    unsetenv("KX_DATA");
+
+    // Day 346 of 2026, hours k (10) and l (11).
+    const std::string k = dir.path + "/MV346k.out", l = dir.path + "/MV346l.out";
+    EXPECT_EQ(ReadFile(k), head + "first hour\nInfo: output redirection into '" + l + "'\n");
+    EXPECT_EQ(ReadFile(l), head + "second hour\n");
+    EXPECT_EQ(err, "DBG: opened next file '" + k + "'\nDBG: opened next file '" + l + "'\n");
 }
 
 // In process: the steps whose failure cannot be caused from outside.

@@ -14,8 +14,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "mirvo/mirvo_cmdline.h"
 #include "mirvo/mirvo_keyboard.h"
+
+namespace tlwcpplib {
+class CppKxFioWriter;
+}
 
 namespace mirvo {
 
@@ -32,6 +38,17 @@ std::string Banner();
 
 // The first of TMPDIR, TMP, TEMP, TEMPDIR that is set, else "/tmp".
 std::string PlatformTempDir();
+
+// Lets an hourly log writer (none: nothing) open the file of the current
+// hour of the service clock; a new file starts with "INFO: " and the banner
+// and a line of the arguments (passwords masked), and "DBG: opened next file"
+// names it on standard error.
+void LogWriterMaintenance(const std::shared_ptr<tlwcpplib::CppKxFioWriter>& writer,
+                          const std::vector<std::string>& args, const std::string& banner);
+
+// The private options of the input thread of slot `slot` of a source list:
+// kind 0 corrections, 1 ephemerides.
+MirvoOpts InputOptions(const MirvoOpts& opts, const std::vector<InputSourceSpec>& list, size_t slot, int kind);
 
 // Replaceable steps of the entry (empty members: the real ones).
 struct EntryHooks {
