@@ -4,8 +4,10 @@
 //
 // Input: byte 0 = names created first (0..23); byte 1 = number of damage
 // records; then the records (1 byte field, 2 bytes index, 2 bytes value)
-// that overwrite hash words, entry kinds, names, indices, types and overflow
-// words; then operations of 2 bytes (kind, argument). The synchronisation
+// that overwrite hash words, entry kinds, names, indices, types, member-list
+// links and overflow words; then operations of 2 bytes (kind, argument):
+// open, release, release of any address, entry claim, membership of an
+// event in a multiple-wait event, set and multiple wait. The synchronisation
 // objects wherever the damaged kinds say there are some are initialised
 // afresh: the damage is to the area's indexing, which the layer must check,
 // not to the platform's lock internals, which no code can check.
@@ -26,7 +28,8 @@
 namespace {
 
 constexpr size_t kLockOffset = 16;
-constexpr size_t kNameOffset = 8, kHandleOffset = 72, kIdxOffset = 104, kTypeOffset = 112, kObjOffset = 128;
+constexpr size_t kNameOffset = 8, kHandleOffset = 72, kIdxOffset = 104, kTypeOffset = 112, kListOffset = 120,
+                 kObjOffset = 128;
 constexpr int64_t kTypes[] = {TLW_HANDLE_MUTEX, TLW_HANDLE_RWLOCK,      TLW_HANDLE_COND,
                               TLW_HANDLE_EVENT, TLW_HANDLE_MULTI_EVENT, TLW_HANDLE_COUNTER};
 
@@ -49,7 +52,7 @@ T get(const unsigned char* p) {
 void damage(unsigned char* image, uint8_t field, uint16_t index, uint16_t value) {
     unsigned char* e = entry(image, index);
     unsigned char* hash = image + TLW_HANDLES_HASH_OFFSET + 4 * (index % TLW_HANDLES_HASH_ENTRIES);
-    switch (field % 8) {
+    switch (field % 9) {
         case 0: put<uint16_t>(hash, value); break;
         case 1: put<uint16_t>(hash + 2, value); break;
         case 2: put<uint64_t>(e, value % 8); break;
@@ -57,7 +60,8 @@ void damage(unsigned char* image, uint8_t field, uint16_t index, uint16_t value)
         case 4: put<int64_t>(e + kIdxOffset, static_cast<int16_t>(value)); break;
         case 5: put<int64_t>(e + kTypeOffset, value % 9); break;
         case 6: put<uint16_t>(e + 8 + 4 * (index >> 12), value); break;
-        default: put<uint16_t>(e + 10 + 4 * (index >> 12), value); break;
+        case 7: put<uint16_t>(e + 10 + 4 * (index >> 12), value); break;
+        default: put<int64_t>(e + kListOffset, static_cast<int16_t>(value)); break;
     }
 }
 
@@ -68,6 +72,7 @@ void renew_objects(unsigned char* image) {
         unsigned char* e = entry(image, i);
         const uint64_t kind = get<uint64_t>(e);
         if (kind == 2) pthread_rwlock_init(reinterpret_cast<pthread_rwlock_t*>(e + 72), nullptr);
+        if (kind == 4) pthread_rwlock_init(reinterpret_cast<pthread_rwlock_t*>(e + 8), nullptr);
         if (kind != 1) continue;
         sem_init(reinterpret_cast<sem_t*>(e + kHandleOffset), 0, 0);
         unsigned char* obj = e + kObjOffset;
@@ -86,6 +91,13 @@ void renew_objects(unsigned char* image) {
 }
 
 std::string name_of(uint8_t k) { return "n" + std::to_string(k % 40); }
+
+TLWHandle* open_kept(const std::string& name, int64_t type, std::vector<TLWHandle*>& held) {
+    TLWHandle* h = nullptr;
+    if (TLWOpenNamedHandle(name.c_str(), &h, type, 0) != 0 || !h) return nullptr;
+    held.push_back(h);
+    return h;
+}
 
 }  // namespace
 
@@ -112,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int claims = 0;
     for (; pos + 2 <= size; pos += 2) {
         const uint8_t arg = data[pos + 1];
-        switch (data[pos] % 4) {
+        switch (data[pos] % 6) {
             case 0: {
                 TLWHandle* h = nullptr;
                 const int locked = arg & 0x80 && kTypes[arg % 6] != TLW_HANDLE_MUTEX ? 1 : 0;
@@ -131,10 +143,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 TLWReleaseNamedHandle(
                     reinterpret_cast<TLWHandle*>(image.data() + (arg * 7919u + pos) % (TLW_HANDLES_SHM_SIZE - 512)));
                 break;
-            default:
+            case 3:
                 if (claims++ < 32) {
                     int64_t idx = -1;
                     TLWReserveHandleEntry(arg & 1 ? name_of(arg).c_str() : "", arg, &idx, 8u + arg);
+                }
+                break;
+            case 4:
+                if (held.size() < 60) {
+                    TLWHandle* mux = open_kept("m" + std::to_string(arg % 4), TLW_HANDLE_MULTI_EVENT, held);
+                    TLWHandle* ev = open_kept(name_of(arg), TLW_HANDLE_EVENT, held);
+                    const TLWMultipleWaitPair pair{ev, arg};
+                    if (mux && ev) TLWAddEventToMultipleWait(mux, &pair);
+                }
+                break;
+            default:
+                if (held.size() < 60) {
+                    TLWHandle* ev = open_kept(name_of(arg), TLW_HANDLE_EVENT, held);
+                    TLWHandle* mux = open_kept("m" + std::to_string(arg % 4), TLW_HANDLE_MULTI_EVENT, held);
+                    int64_t id = -1;
+                    if (ev) TLWSetEvent(ev);
+                    if (mux) (arg & 1 ? TLWWaitMultipleEventReset : TLWWaitMultipleEvent)(mux, 0, &id);
                 }
                 break;
         }

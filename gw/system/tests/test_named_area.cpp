@@ -385,4 +385,57 @@ TEST_F(NamedAreaTest, ExplicitUnlink) {
     EXPECT_NE(err.find("tlwposix_unlink_handles_shm() internal error, handles_shm invalid !!!\n"), std::string::npos);
 }
 
+TEST_F(NamedAreaTest, MultipleWaitMembers) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TLWHandle* mux = nullptr;
+    ASSERT_EQ(TLWCreateMultipleWaitEvent("mux", &mux), 0);
+    // 26 members: the list of the multiple-wait event grows by a second record.
+    std::vector<TLWHandle*> ev(26, nullptr);
+    for (size_t i = 0; i < ev.size(); ++i) {
+        ASSERT_EQ(TLWCreateEvent(("member" + std::to_string(i)).c_str(), &ev[i]), 0);
+        const TLWMultipleWaitPair pair{ev[i], static_cast<int64_t>(100 + i)};
+        ASSERT_EQ(TLWAddEventToMultipleWait(mux, &pair), 0) << i;
+    }
+    int64_t id = 0;
+    EXPECT_EQ(TLWWaitMultipleEventReset(mux, 0, &id), TLW_SYS_TIMEOUT);
+    EXPECT_EQ(id, -1);
+    // A set names its member; the resetting wait consumes both.
+    ASSERT_EQ(TLWSetEvent(ev[25]), 0);
+    EXPECT_EQ(TLWWaitMultipleEventReset(mux, 0, &id), 0);
+    EXPECT_EQ(id, 125);
+    EXPECT_EQ(TLWWaitEvent(ev[25], 0), TLW_SYS_TIMEOUT);
+    EXPECT_EQ(TLWWaitMultipleEventReset(mux, 0, &id), TLW_SYS_TIMEOUT);
+    // The plain wait leaves the member set: the next wait finds it again.
+    ASSERT_EQ(TLWSetEvent(ev[3]), 0);
+    EXPECT_EQ(TLWWaitMultipleEvent(mux, 0, &id), 0);
+    EXPECT_EQ(id, 103);
+    EXPECT_EQ(TLWWaitMultipleEvent(mux, 0, &id), 0);
+    EXPECT_EQ(id, 103);
+    ASSERT_EQ(TLWResetEvent(ev[3]), 0);
+    // Set from another process while this one waits.
+    const Child setter = in_child([] {
+        TLWHandle* e = nullptr;
+        if (TLWCreateEvent("member7", &e) != 0) return 1;
+        usleep(20000);
+        return TLWSetEvent(e) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(setter.code, 0) << setter.out;
+    EXPECT_EQ(TLWWaitMultipleEventReset(mux, 2000, &id), 0);
+    EXPECT_EQ(id, 107);
+    // Set directly: no member to name.
+    ASSERT_EQ(TLWSetEvent(mux), 0);
+    EXPECT_EQ(TLWWaitMultipleEventReset(mux, 0, &id), 0);
+    EXPECT_EQ(id, -1);
+    // A member cannot be closed while it belongs to the multiple-wait event.
+    TLWHandle* keep = ev[0];
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TLWCloseEvent(&ev[0]), TLW_SYS_ERROR);
+    EXPECT_EQ(ev[0], keep);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: tried to Close Event which still belongs to 1 mux events !\n");
+    testing::internal::GetCapturedStdout();
+}
+
 }  // namespace

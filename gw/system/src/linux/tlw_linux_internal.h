@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include "system/tlw_sys_sync.h"
 #include "system/tlw_sys_thread.h"
@@ -33,3 +34,13 @@ long tlw_gettid(void);
 // the caller). 0 or 3001 (nothing left initialised).
 int tlw_init_handle_object(TLWHandle* h, bool shared, bool locked);
 void tlw_destroy_handle_object(TLWHandle* h);
+
+// Member lists of named multiple-wait events and of their member events, in
+// the named handle area. Adds member to owner's list with id: 0 and the
+// position (24 x list number + slot); 3001.
+int tlw_named_add_member(TLWHandle* owner, TLWHandle* member, int64_t id, int64_t* position);
+// Calls fn(member, id, position) for each member of owner's list chain
+// (read-locked while walked) until fn returns true; the number visited.
+int tlw_named_for_members(TLWHandle* owner, const std::function<bool(TLWHandle*, int64_t, int64_t)>& fn);
+// Member and id at a position: 0; 3001 none there.
+int tlw_named_member_at(TLWHandle* owner, int64_t position, TLWHandle** member, int64_t* id);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "linux/tlw_linux_internal.h"
@@ -687,6 +688,135 @@ int TLWDumpHandlesShm(FILE* out) {
     }
     fprintf(out, "------------------------------------------------\n");
     return TLW_SYS_OK;
+}
+
+// ============================================================ member lists
+
+namespace {
+
+constexpr int kLineListLock = 2238;
+
+// The member list an index names, or null.
+MemberList* member_list(HandlesShm* a, int64_t idx) {
+    if (idx < 0 || idx >= TLW_HANDLES_ENTRIES || a->entries[idx].flags != kKindMembers) return nullptr;
+    return &a->entries[idx].members;
+}
+
+// The named object of a member slot, or null.
+TLWHandle* member_handle(HandlesShm* a, int64_t idx) {
+    if (idx < 0 || idx >= TLW_HANDLES_ENTRIES || a->entries[idx].flags != kKindNamed) return nullptr;
+    return &a->entries[idx].named.h;
+}
+
+// The handle belongs to this area's entries.
+bool in_area(HandlesShm* a, const TLWHandle* h) {
+    return a && h && h->idx >= 0 && h->idx < TLW_HANDLES_ENTRIES && &a->entries[h->idx].named.h == h &&
+           a->entries[h->idx].flags == kKindNamed;
+}
+
+// A new, write-locked member list in a free entry searched from `from`;
+// its index, or -1. Takes the area's write lock.
+int64_t new_member_list(HandlesShm* a, int64_t from) {
+    if (pthread_rwlock_wrlock(&a->hdr.lock) != 0) return -1;
+    const int64_t idx = find_free(a, static_cast<uint32_t>(from) & kEntryMask);
+    if (idx >= 0) {
+        MemberList& l = a->entries[idx].members;
+        memset(&l, 0, sizeof(l));
+        l.nextlist = -1;
+        for (int i = 0; i < 24; ++i) l.slot[i] = l.id[i] = -1;
+        if (init_rwlock_shared(&l.lock) != TLW_SYS_OK || pthread_rwlock_wrlock(&l.lock) != 0) {
+            fprintf(stderr, "FATAL: tlw_sys internal error at gw/system/src/linux/tlw_linux_sem l.%i\n", kLineListLock);
+            unlock_area(a);
+            return -1;
+        }
+        l.flags = kKindMembers;
+    }
+    unlock_area(a);
+    return idx;
+}
+
+}  // namespace
+
+int tlw_named_add_member(TLWHandle* owner, TLWHandle* member, int64_t id, int64_t* position) {
+    HandlesShm* a = g_state.area;
+    if (!in_area(a, owner) || !in_area(a, member)) return TLW_SYS_ERROR;
+    if (pthread_mutex_lock(&owner->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    int rc = TLW_SYS_ERROR;
+    MemberList* list = nullptr;
+    if (owner->muxlist < 0) {
+        const int64_t li = new_member_list(a, owner->idx + 1);
+        if (li >= 0) {
+            owner->muxlist = li;
+            list = &a->entries[li].members;
+        }
+    } else if ((list = member_list(a, owner->muxlist)) && pthread_rwlock_wrlock(&list->lock) != 0) {
+        list = nullptr;
+    }
+    for (int64_t n = 0; list && n < TLW_HANDLES_ENTRIES; ++n) {
+        int free_slot = -1;
+        for (int i = 0; i < 24 && free_slot < 0; ++i)
+            if (list->slot[i] < 0) free_slot = i;
+        if (free_slot >= 0) {
+            list->slot[free_slot] = member->idx;
+            list->id[free_slot] = id;
+            *position = 24 * n + free_slot;
+            rc = TLW_SYS_OK;
+            pthread_rwlock_unlock(&list->lock);
+            break;
+        }
+        MemberList* next = member_list(a, list->nextlist);
+        if (!next && list->nextlist < 0) {  // every list is full: append one
+            const int64_t li =
+                new_member_list(a, static_cast<int64_t>(reinterpret_cast<Entry*>(list) - a->entries) + 1);
+            if (li >= 0) {
+                list->nextlist = li;
+                next = &a->entries[li].members;
+            }
+        } else if (next && pthread_rwlock_wrlock(&next->lock) != 0) {
+            next = nullptr;
+        }
+        pthread_rwlock_unlock(&list->lock);
+        list = next;
+    }
+    pthread_mutex_unlock(&owner->obj.ev.mutex);
+    if (rc == TLW_SYS_OK) sem_post(&member->ref_cnt_sem);
+    return rc;
+}
+
+int tlw_named_for_members(TLWHandle* owner, const std::function<bool(TLWHandle*, int64_t, int64_t)>& fn) {
+    HandlesShm* a = g_state.area;
+    if (!in_area(a, owner)) return 0;
+    MemberList* list = member_list(a, owner->muxlist);
+    if (!list || pthread_rwlock_rdlock(&list->lock) != 0) return 0;
+    int visited = 0;
+    for (int64_t n = 0; list && n < TLW_HANDLES_ENTRIES; ++n) {
+        bool stop = false;
+        for (int i = 0; i < 24 && !stop; ++i) {
+            if (list->slot[i] < 0) continue;
+            ++visited;
+            TLWHandle* m = member_handle(a, list->slot[i]);
+            stop = m && fn(m, list->id[i], 24 * n + i);
+        }
+        MemberList* next = stop ? nullptr : member_list(a, list->nextlist);
+        if (next && pthread_rwlock_rdlock(&next->lock) != 0) next = nullptr;
+        pthread_rwlock_unlock(&list->lock);
+        list = next;
+    }
+    return visited;
+}
+
+int tlw_named_member_at(TLWHandle* owner, int64_t position, TLWHandle** member, int64_t* id) {
+    *member = nullptr;
+    *id = -1;
+    int found = TLW_SYS_ERROR;
+    tlw_named_for_members(owner, [&](TLWHandle* m, int64_t mid, int64_t pos) {
+        if (pos != position) return false;
+        *member = m;
+        *id = mid;
+        found = TLW_SYS_OK;
+        return true;
+    });
+    return found;
 }
 
 // ============================================================= test seams

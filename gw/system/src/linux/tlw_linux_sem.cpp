@@ -54,6 +54,9 @@ bool injected_failure(const void* object) {
 constexpr int kLineCloseEventType = 1993;
 constexpr int kLineCloseCounterType = 2384;
 constexpr int kLineLocalMembership = 2261;
+constexpr int kLinePollNamedMember = 1777;
+constexpr int kLineMemberGone = 1935;
+constexpr int kLineMemberFailed = 1938;
 
 void internal_warning(int line) {
     fprintf(stderr, "WARNING: tlw_sys internal error at gw/system/src/linux/tlw_linux_sem l.%i\n", line);
@@ -205,22 +208,55 @@ int wait_event(TLWHandle* h, uint32_t ms, bool reset) {
     return rc;
 }
 
-int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id) {
+// Zero-time poll of a member event; consumes it in the resetting form.
+int poll_member(TLWHandle* m, bool reset) { return reset ? wait_event(m, 0, true) : wait_event(m, 0, false); }
+
+int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id, bool reset) {
     if (id) *id = -1;
     if (!h) return TLW_SYS_INVALID_HANDLE;
     if (h->type != TLW_HANDLE_MULTI_EVENT) return TLW_SYS_ERROR;
     struct timespec deadline {};
     if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
     if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
-    // Members exist only for named multiple-wait events; a process-local one
-    // is signalled by setting it directly.
     int rc = TLW_SYS_OK;
-    if (!signalled(h)) rc = ms == 0 ? TLW_SYS_TIMEOUT : wait_for_set(h, &deadline);
+    if (!signalled(h)) {
+        // Members exist only for named multiple-wait events: one that is
+        // signalled already answers the wait.
+        bool found = false;
+        int64_t found_id = -1;
+        if (is_named(h)) {
+            tlw_named_for_members(h, [&](TLWHandle* m, int64_t mid, int64_t) {
+                const int prc = poll_member(m, reset);
+                if (prc == TLW_SYS_OK) {
+                    found = true;
+                    found_id = mid;
+                    return true;
+                }
+                if (prc != TLW_SYS_TIMEOUT) internal_warning(kLinePollNamedMember);
+                return false;
+            });
+        }
+        if (found) {
+            pthread_mutex_unlock(&h->obj.ev.mutex);
+            if (id) *id = found_id;
+            return TLW_SYS_OK;
+        }
+        rc = ms == 0 ? TLW_SYS_TIMEOUT : wait_for_set(h, &deadline);
+    }
     if (rc == TLW_SYS_OK) h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
+    const int64_t value = h->obj.ev.value;
     pthread_mutex_unlock(&h->obj.ev.mutex);
-    // A value >= 0 would name a member of the list; without a list there is
-    // no member to report.
-    return rc;
+    if (rc != TLW_SYS_OK || value < 0 || !is_named(h)) return rc;
+    // The value is the position of the member that set it.
+    TLWHandle* m = nullptr;
+    int64_t mid = -1;
+    if (tlw_named_member_at(h, value, &m, &mid) != TLW_SYS_OK || mid < 0) return TLW_SYS_OK;
+    if (id) *id = mid;
+    const int prc = poll_member(m, reset);
+    if (prc == TLW_SYS_OK) return TLW_SYS_OK;
+    printf("%s: tlw_sys internal error at gw/system/src/linux/tlw_linux_sem l.%i\n",
+           prc == TLW_SYS_TIMEOUT ? "WARNING" : "FATAL", prc == TLW_SYS_TIMEOUT ? kLineMemberGone : kLineMemberFailed);
+    return TLW_SYS_ERROR;
 }
 
 // -------------------------------------------------------------- counters
@@ -449,8 +485,15 @@ int TLWSetEventValue(TLWHandle* h, int64_t value) {
     }
     int brc = pthread_cond_broadcast(&h->obj.ev.cond);
     int urc = pthread_mutex_unlock(&h->obj.ev.mutex);
-    // Process-local events belong to no multiple-wait event, so there are
-    // no lists to pass the set on to.
+    // A named event passes the set on to the multiple-wait events it belongs
+    // to, each with the event's position in that one's list (process-local
+    // events belong to none).
+    if (h->type == TLW_HANDLE_EVENT && is_named(h) && h->muxlist >= 0) {
+        tlw_named_for_members(h, [](TLWHandle* mux, int64_t position, int64_t) {
+            if (mux->type == TLW_HANDLE_MULTI_EVENT) TLWSetEventValue(mux, position);
+            return false;
+        });
+    }
     return brc == 0 && urc == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
@@ -478,7 +521,13 @@ int TLWCloseEvent(TLWHandle** hp) {
     }
     if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     if (is_named(h)) {
+        const int muxes =
+            h->muxlist >= 0 ? tlw_named_for_members(h, [](TLWHandle*, int64_t, int64_t) { return false; }) : 0;
         pthread_mutex_unlock(&h->obj.ev.mutex);
+        if (muxes > 0) {
+            fprintf(stderr, "WARNING: tried to Close Event which still belongs to %i mux events !\n", muxes);
+            return TLW_SYS_ERROR;
+        }
         return release_handle(hp);
     }
     // The last set wakes every waiter; the storage stays until they are out.
@@ -496,16 +545,25 @@ int TLWAddEventToMultipleWait(TLWHandle* mux, const TLWMultipleWaitPair* pair) {
     TLWHandle* ev = pair->event;
     if (!ev || mux->type != TLW_HANDLE_MULTI_EVENT || ev->type != TLW_HANDLE_EVENT || is_named(mux) != is_named(ev))
         return TLW_SYS_INVALID_HANDLE;
-    if (pthread_mutex_lock(&mux->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
-    // Membership lists exist in the named handle area only.
-    if (!is_named(mux)) internal_warning(kLineLocalMembership);
-    pthread_mutex_unlock(&mux->obj.ev.mutex);
-    return TLW_SYS_ERROR;
+    if (!is_named(mux)) {
+        // Membership lists exist in the named handle area only.
+        if (pthread_mutex_lock(&mux->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+        internal_warning(kLineLocalMembership);
+        pthread_mutex_unlock(&mux->obj.ev.mutex);
+        return TLW_SYS_ERROR;
+    }
+    // The event into the multiple-wait event's list with the caller's id,
+    // then the multiple-wait event into the event's list with the position
+    // that gave.
+    int64_t position = -1, back = -1;
+    const int rc = tlw_named_add_member(mux, ev, pair->id, &position);
+    if (rc != TLW_SYS_OK) return rc;
+    return tlw_named_add_member(ev, mux, position, &back);
 }
 
-int TLWWaitMultipleEvent(TLWHandle* mux, uint32_t ms, int64_t* id) { return wait_multiple(mux, ms, id); }
+int TLWWaitMultipleEvent(TLWHandle* mux, uint32_t ms, int64_t* id) { return wait_multiple(mux, ms, id, false); }
 
-int TLWWaitMultipleEventReset(TLWHandle* mux, uint32_t ms, int64_t* id) { return wait_multiple(mux, ms, id); }
+int TLWWaitMultipleEventReset(TLWHandle* mux, uint32_t ms, int64_t* id) { return wait_multiple(mux, ms, id, true); }
 
 int TLWGetMultipleWaitEvent(TLWHandle* /*mux*/, TLWHandle** out) {
     if (out) *out = nullptr;
