@@ -1,0 +1,119 @@
+// Decoding of the TESK satellite messages: a ZM002 of 4 systems x 35
+// satellites x 3 signals (clocks, orbits with rates, code and phase biases)
+// and a ZM001 of the same satellites, by a decoder that learned the metadata
+// from ZM012. The counter allocs_per_msg counts heap allocations per decoded
+// message after one warm-up message (it must stay 0).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "../gw/tesk/tests/satmsg_setup.h"
+
+namespace {
+
+std::atomic<long> g_allocs{0};
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+namespace {
+void count_malloc(const volatile void*, size_t) { ++g_allocs; }
+void ignore_free(const volatile void*) {}
+const int g_hooks = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+}  // namespace
+#else
+// The C allocation functions of the process, counted.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+    ++g_allocs;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+    ++g_allocs;
+    return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+    ++g_allocs;
+    return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+using namespace tesk_test;
+
+struct Messages {
+    SatMsgSetup setup;
+    std::vector<uint8_t> zm002, zm001;
+};
+
+Messages& messages() {
+    static Messages* m = [] {
+        auto* x = new Messages;
+        // The set-up's debug lines are kept from the benchmark's output.
+        std::fflush(stdout);
+        const int keep = dup(1);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        bool ok = x->setup.build();
+        ok = ok && x->setup.decode_zm012(x->setup.dec, x->setup.zm012()) > 0;
+        TLW_TESK_USE_STATES st{};
+        Buf b2, b1;
+        ok = ok && x->setup.write_zm002(&st, 120, &b2) > 0;
+        st.time.sec = 125;
+        TESK_SV_MSG_HANDLE sel = SatMsgSetup::selection();
+        ok = ok && tesk_highrate2dataz(&st, x->setup.enc, &sel, &b1.b, 0) > 0;
+        tesk_states_free_all(&st);
+        std::fflush(stdout);
+        dup2(keep, 1);
+        close(keep);
+        close(null_fd);
+        if (!ok) std::abort();
+        x->zm002 = b2.data();
+        x->zm001 = b1.data();
+        return x;
+    }();
+    return *m;
+}
+
+int decode(TLW_TESK_USE_STATES* st, bool lowrate) {
+    Messages& m = messages();
+    const std::vector<uint8_t>& msg = lowrate ? m.zm002 : m.zm001;
+    int bp = 0, bit = 0;
+    return lowrate ? tesk_dataz2lowrate(st, m.setup.dec, nullptr, msg.data(), static_cast<int>(msg.size()), &bp, &bit)
+                   : tesk_dataz2highrate(st, m.setup.dec, nullptr, msg.data(), static_cast<int>(msg.size()), &bp, &bit);
+}
+
+void run(benchmark::State& state, bool lowrate) {
+    TLW_TESK_USE_STATES lr{}, hr{};
+    if (decode(&lr, true) <= 0 || (!lowrate && decode(&hr, false) <= 0)) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    const long before = g_allocs.load();
+    for (auto _ : state) benchmark::DoNotOptimize(decode(lowrate ? &lr : &hr, lowrate));
+    state.counters["allocs_per_msg"] =
+        static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    tesk_states_free_all(&lr);
+    tesk_states_free_all(&hr);
+}
+
+void BM_Zm002Decode(benchmark::State& state) { run(state, true); }
+void BM_Zm001Decode(benchmark::State& state) { run(state, false); }
+BENCHMARK(BM_Zm002Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Zm001Decode)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
