@@ -330,4 +330,40 @@ TEST_F(KxFioSearch, UnknownYearComesFromTheServiceClock) {
     EXPECT_EQ(c_->year, 2024);
 }
 
+TEST_F(KxFioSearch, SessionSearchRetriesWithYearSuffix) {
+    write_file(dir_ / "abcd123k.24o", "obs");
+    for (int retry : {1, 2}) {
+        SCOPED_TRACE(retry);
+        if (c_) kx_free_fio_control(&c_);
+        make(60, 2);
+        start_at(123, 'k');
+        EXPECT_EQ(kx_open_next_input_file4(c_, 0, 0, 0, 1, 0, retry), 0);
+        EXPECT_EQ(name(), dir_ / "abcd123k.24o");
+        EXPECT_STREQ(c_->suffix, retry == 2 ? "24o" : "rxo");
+    }
+    if (c_) kx_free_fio_control(&c_);
+    make(60, 2);
+    start_at(123, 'k');
+    EXPECT_EQ(kx_open_next_input_file4(c_, 0, 0, 0, 1, 0, 0), 100);  // without the retry
+}
+
+TEST_F(KxFioFiles, DebugTraces) {
+    make(60, 0);
+    kx_fio_debug = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open(at(10, 20)), 2);
+    c_->ses[0] = 'k';
+    c_->year = 2024;
+    c_->day = 123;
+    c_->mode = 1;
+    kx_find_next_input_file(c_, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    kx_fio_debug = 0;
+    EXPECT_NE(err.find("kx_fio: kx_open_nextprev_file init\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("kx_fio: finding file for week=2312, time=382800.000 ...\n"), std::string::npos);
+    EXPECT_NE(err.find("kx_fio: opened next (non-existing) file: " + (dir_ / "abcd123k.rxo") + "\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("kx_fio: adjust session 'k' -> 'l'\n"), std::string::npos);
+}
+
 }  // namespace
