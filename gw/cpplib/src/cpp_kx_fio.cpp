@@ -267,6 +267,9 @@ int CppKxFioWriter::OpenByTime(int64_t week, double sow) {
     const int rc = backward_ ? kx_open_prev_file(&ctl_->c, week, nullptr, nullptr, 0, sow)
                              : kx_open_next_file(&ctl_->c, week, nullptr, nullptr, 0, sow);
     if (rc == 1 || rc == 2) {
+        // A stream that failed while there was no file (a failed opening)
+        // writes again into the new one instead of staying silent for good.
+        if (stream_) stream_->clear();
         const int fd = FileNo();
         if (fd >= 0) {
             if (redirect_stdout_) redirect_stdxxx(1, fd, ctl_->c.name);

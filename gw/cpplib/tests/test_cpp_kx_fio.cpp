@@ -159,6 +159,23 @@ TEST_F(KxFioObjects, WriterBufferAndRotation) {
     EXPECT_EQ(read_file(path("abcd123l.log")), "eleven\n" + std::string(3000, 'z') + "\ntail");
 }
 
+TEST_F(KxFioObjects, StreamWritesAgainAfterAFailedOpening) {
+    CppKxFioWriter w("abcd", "log", 60);
+    w.SetPath("/proc/no/such/dir");
+    EXPECT_EQ(w.OpenByTime(kWeek, at(10, 20)), 100);
+    std::ostream& out = w.GetStream();
+    out << std::string(2000, 'a');  // more than the buffer, and no file
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(w.Flush(), -1);
+    w.SetPath(dir_.c_str());
+    EXPECT_EQ(w.OpenByTime(kWeek, at(11, 20)), 2);
+    EXPECT_TRUE(out.good());
+    out << "eleven\n";
+    EXPECT_EQ(w.Flush(), 0);
+    const std::string text = read_file(path("abcd123l.log"));
+    EXPECT_EQ(text.substr(text.size() - 7), "eleven\n");
+}
+
 TEST_F(KxFioObjects, WriterBackwardAndDayTime) {
     CppKxFioWriter w("abcd", "log", 60);
     w.SetPath(dir_.c_str());
