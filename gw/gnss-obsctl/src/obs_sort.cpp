@@ -2,6 +2,7 @@
 // in table order, reference codes, C/N0 marks, satellites by their range
 // above the system's nominal range, BeiDou satellites at geostationary
 // distance, and range outliers.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +91,31 @@ void sort_satellite(GnssObsIter* it, int sys, int site_kind, const ObsCnoTable* 
             GnssObsSigObs(it)->flags &= ~uint32_t(GNSS_OBS_SIG_CODE | GNSS_OBS_SIG_PHASE | GNSS_OBS_SIG_DOPPLER);
 }
 
+// Orders the satellites of the positioned system by sort key; equal keys
+// keep their order. The sorted order is applied with one exchange per
+// satellite out of place.
+int sort_by_key(GnssObsIter* it, SatNode sats[GNSS_MAX_SAT]) {
+    const int n = collect_sats(it, sats);
+    uint8_t order[GNSS_MAX_SAT], where[GNSS_MAX_SAT];
+    for (int i = 0; i < n; ++i) {
+        order[i] = uint8_t(sats[i].slot);
+        where[sats[i].slot] = uint8_t(i);
+    }
+    std::stable_sort(sats, sats + n,
+                     [](const SatNode& a, const SatNode& b) { return a.rec->sort_key < b.rec->sort_key; });
+    for (int i = 0; i < n; ++i) {
+        const uint8_t want = uint8_t(sats[i].slot);
+        if (order[i] == want) continue;
+        const int j = where[want];
+        TreeIdxSwap(it->epoch->index, it->pos.node[0], order[i], want);
+        order[j] = order[i];
+        where[order[j]] = uint8_t(j);
+        order[i] = want;
+        where[want] = uint8_t(i);
+    }
+    return n;
+}
+
 }  // namespace
 
 double ObsSatNominalRange(int sys, int slot) {
@@ -112,10 +138,8 @@ int ObsSortEpoch(GnssObsIter* it) {
     for (int sys = GnssObsNextSys(it, -1); sys >= 0; sys = GnssObsNextSys(it, sys)) {
         for (int slot = GnssObsNextSat(it, -1); slot >= 0; slot = GnssObsNextSat(it, slot))
             sort_satellite(it, sys, site_kind, cno);
-        const uint16_t sys_node = it->pos.node[0];
-        TreeIdxSortByFunc(e->index, sys_node, e, GnssObsCmpSatSortKey);
         SatNode sats[GNSS_MAX_SAT];
-        int n = collect_sats(it, sats);
+        int n = sort_by_key(it, sats);
         if (sys == kSysBds) {
             bool far = false;
             for (int i = 1; i < n; ++i) {
@@ -125,10 +149,7 @@ int ObsSortEpoch(GnssObsIter* it) {
                     sats[i].rec->sort_key = sats[i].rec->ref_range - kBdsGeo;
                 }
             }
-            if (far) {
-                TreeIdxSortByFunc(e->index, sys_node, e, GnssObsCmpSatSortKey);
-                n = collect_sats(it, sats);
-            }
+            if (far) n = sort_by_key(it, sats);
         }
         if (n >= 2 && sats[1].rec->sort_key - sats[0].rec->sort_key > kGap) {
             sats[0].rec->check |= 2;

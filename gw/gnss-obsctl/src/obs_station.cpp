@@ -19,6 +19,8 @@ constexpr double kRefMove = 1e-4;  // m, reference position recomputed beyond
 constexpr double kRefRadius = 6378135.0;
 constexpr double kSiteMove = 100.0;  // m, site change reported beyond
 constexpr double kSiteRadius = 6378137.0;
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kMaxHeight = 1e7;  // m
 
 void get3(const uint8_t* p, size_t off, double v[3]) {
     for (int i = 0; i < 3; ++i) v[i] = ObsSiteGetF64(p, off + 8 * i);
@@ -198,6 +200,9 @@ int ObsSetStaFromSiteInfo(ObsCtl* c) {
     double ell[3];
     get3(mrk, OBS_SITE_MRK_ELL, ell);
     if (ell[0] == 0 || ell[1] == 0 || ell[2] == 0) return GNSS_OBS_NO_STATION;
+    // A marker from a message that is no place on Earth makes no station.
+    if (!(std::fabs(ell[0]) <= kHalfPi) || !(std::fabs(ell[1]) <= 4 * kHalfPi) || !(std::fabs(ell[2]) < kMaxHeight))
+        return GNSS_OBS_NO_STATION;
     return StaPosSet(&c->station, ell, nullptr);
 }
 

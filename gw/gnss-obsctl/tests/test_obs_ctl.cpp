@@ -305,8 +305,19 @@ TEST(ObsCtlStation, ReceiverPositionWithEccentricitiesAndVelocity) {
     EXPECT_EQ(ObsSiteGetU32(ObsSiteRec(f.ctl->site, OBS_SITE_STATION), 280), 2u);
     ASSERT_EQ(ObsSetStaFromSiteInfo(f.ctl), 0);
     EXPECT_NEAR(f.ctl->station->ell[2], 101.5, 1e-6);
-    ObsSitePutF64(mrk, 112, 0.0);
-    EXPECT_EQ(ObsSetStaFromSiteInfo(f.ctl), 23021);
+    // No marker position: a zero, or values that are no place on Earth.
+    // clang-format off
+    const struct { double lat, lon, hgt; } bad[] = {
+        {0.0, 0.3, 100.0}, {NAN, 0.3, 100.0}, {2.0, 0.3, 100.0}, {0.7, INFINITY, 100.0}, {0.7, 0.3, 1e300},
+    };
+    // clang-format on
+    for (const auto& b : bad) {
+        ObsSitePutF64(mrk, 112, b.lat);
+        ObsSitePutF64(mrk, 120, b.lon);
+        ObsSitePutF64(mrk, 128, b.hgt);
+        EXPECT_EQ(ObsSetStaFromSiteInfo(f.ctl), 23021) << b.lat << " " << b.lon << " " << b.hgt;
+        EXPECT_NEAR(f.ctl->station->ell[2], 101.5, 1e-6);
+    }
 }
 
 TEST(ObsCtlStation, SiteKind) {
