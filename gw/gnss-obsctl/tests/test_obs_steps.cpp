@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ephemeris/kx_eph_ctl.h"
@@ -200,6 +202,44 @@ TEST_F(Steps, ExternalDisplacementAddsOnEveryCall) {
     double xyz[3];
     c_mat3vec(f.ctl->station->rot, d, xyz);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(h()->total_displacement[3 + i], 2 * xyz[i], 1e-15);
+}
+
+TEST_F(Steps, LogLinesAtDebugLevelOne) {
+    ObsSiteIndex* idx = f.ctl->site;
+    const uint8_t name[] = "MYSTA";
+    std::vector<uint8_t> msg(12 + 12 + 4 + 284, 0);
+    msg[2] = 1;
+    const uint32_t len = uint32_t(msg.size() - 12);
+    std::memcpy(&msg[4], &len, 4);
+    uint8_t* p = msg.data() + 12;
+    ObsSitePutU32(p, 8, 1);
+    ObsSitePutU32(p, 12, 16);
+    std::memcpy(p + 16, idx->block + 104, 284);
+    std::memcpy(p + 16 + 198, name, sizeof name);
+    ObsSitePutU32(p + 16, 280, 99);
+    ASSERT_EQ(ObsSetSiteInfoMsg(f.ctl, msg.data(), msg.size()), 0);
+    f.ctl->pole_data = idx;
+    f.ctl->pole_model = [](void**, const void*, const double*, int, double dneu[3]) {
+        dneu[0] = 0.00012, dneu[1] = 0, dneu[2] = -0.00034;
+        return 0;
+    };
+    const double d[3] = {0.0015, -0.0025, 0.125};
+    GnssObsSetDebug(1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(GnssObsSsr3Displ(f.ctl, d), 0);
+    ASSERT_EQ(GnssObsPoleTide(f.ctl), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    GnssObsSetDebug(0);
+    double x[3], px[3];
+    c_mat3vec(f.ctl->station->rot, d, x);
+    const double pn[3] = {0.00012, 0, -0.00034};
+    c_mat3vec(f.ctl->station->rot, pn, px);
+    char want[512];
+    std::snprintf(want, sizeof want,
+                  "MYSTA Ssr3Displ: 1527,086415.0 DNEU: 0.002 -0.003 0.125 DXYZ: %.3lf %.3lf %.3lf\n"
+                  "MYSTA Pole Tides: 1527,086415.0 DNEU: 0.0001 0.0000 -0.0003 DXYZ: %.4lf %.4lf %.4lf\n",
+                  x[0], x[1], x[2], px[0], px[1], px[2]);
+    EXPECT_EQ(out, want);
 }
 
 TEST(SignalSteps, ExclusionsMarkSatelliteAndSignalsNotFrequencies) {
