@@ -24,6 +24,7 @@
 #include "mirvo/mirvo_time.h"
 #include "rtcm3/rtcm3_eph.h"
 #include "system/tlw_sys_clock.h"
+#include "system/tlw_sys_kxstop.h"
 
 namespace mirvo {
 
@@ -422,6 +423,7 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
         runtime.reset();
         MirvoRuntime::ReleaseInstance();
     }
+    ConsoleRestore();
     // The input threads have ended: their objects go too.
     for (auto& t : inputs) t->ReleaseSelfRef();
     inputs.clear();

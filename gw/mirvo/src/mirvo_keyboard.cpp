@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "mirvo/mirvo_runtime.h"
-#include "system/tlw_sys_clock.h"
+#include "system/tlw_sys_kxstop.h"
 #include "system/tlw_sys_thread.h"
 
 namespace mirvo {
@@ -62,14 +62,9 @@ void ClearTerminationRequest() { g_termination = 0; }
 
 KeyboardIo DefaultKeyboardIo() {
     KeyboardIo io;
-    // PLACE OF THE SYSTEM LAYER'S STOP EVENTS AND CONSOLE KEYS: until they
-    // are built, no stop request is seen and no key is read.
-    io.stopReceived = [](uint32_t ms) {
-        TLWClockSleep(ms);
-        return false;
-    };
-    io.kbhit = [] { return 0; };
-    io.getch = [] { return -1; };
+    io.stopReceived = [](uint32_t ms) { return KXSTOP_Received(ms, 0); };
+    io.kbhit = ConsoleKbhit;
+    io.getch = ConsoleGetch;
     return io;
 }
 

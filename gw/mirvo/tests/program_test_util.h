@@ -24,11 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 class Child {
 public:
-    // Starts `bin` with `args`; standard input is /dev/null. With
+    // Starts `bin` with `args`; standard input is `stdinFd` (/dev/null when
+    // negative). With
     // `ignoreSigint` the child starts with SIGINT ignored (as a shell does for
     // background jobs). `env` entries "NAME=value" are added.
     Child(const std::string& bin, const std::vector<std::string>& args, bool ignoreSigint = false,
-          const std::vector<std::string>& env = {}) {
+          const std::vector<std::string>& env = {}, int stdinFd = -1) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
         pid_ = fork();
@@ -36,8 +37,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-            const int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
+            dup2(stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY), 0);
             signal(SIGINT, ignoreSigint ? SIG_IGN : SIG_DFL);
             signal(SIGTERM, SIG_DFL);
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));

@@ -1,10 +1,13 @@
 // The service program: exit codes with their exact lines (the program run as
 // a child process, the keyboard-thread and worker failures in process through
 // the entry's hooks), passwords masked in every echo, the stop during the
-// start-up delay and while running, and an ignored SIGINT.
+// start-up delay, while running and by the external stop request, an ignored
+// SIGINT, the keyboard on a console, and the hourly log files.
 #include <dirent.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,8 @@
 #include "net_test_util.h"
 #include "program_test_util.h"
 #include "system/tlw_sys_clock.h"
+#include "system/tlw_sys_kxstop.h"
+#include "system/tlw_sys_sync.h"
 
 namespace mirvo {
 namespace {
@@ -136,8 +141,10 @@ TEST(ProgramEntry, SignalsStopTheRunningServiceInOrder) {
         EXPECT_LT(got, wk) << e;
         EXPECT_NE(kb, std::string::npos) << e;
         EXPECT_NE(wk, std::string::npos) << e;
-        EXPECT_GE(e.size(), 9u);
-        EXPECT_EQ(e.substr(e.size() - 9), "Exit ...\n") << e;
+        const size_t exit = e.find("\nExit ...\n");
+        ASSERT_NE(exit, std::string::npos) << e;
+        EXPECT_LT(kb, exit) << e;
+        EXPECT_LT(wk, exit) << e;
     }
 }
 
@@ -175,7 +182,7 @@ TEST(ProgramEntry, DaemonWritesHourlyLogsWithoutThePassword) {
     const std::string z = "-z0=" + ClosedAddress();
     const std::vector<std::string> args = {"-daemon", "+dLS=MV",         "+dLE=MV",
                                            z,         "-N0=MP,u:secret", "-i=" + ClosedAddress()};
-    Child p(MIRVO_BIN, args, false, {"KX_DATA=" + dir.path + "/"});
+    Child p(MIRVO_BIN, args, false, {"KX_DATA=" + dir.path + "/", "KX_STOP_GUARDED=0"});
     EXPECT_EQ(p.Wait(10000), 0) << p.err();
     EXPECT_NE(p.err().find("DGB: daemonizing\n"), std::string::npos) << p.err();
     std::vector<std::string> errFiles;
@@ -189,8 +196,15 @@ TEST(ProgramEntry, DaemonWritesHourlyLogsWithoutThePassword) {
     ASSERT_EQ(errFiles.size(), 1u);
     const pid_t daemonPid = progtest::FindProcessWithArg(z);
     ASSERT_GT(daemonPid, 0);
-    ASSERT_EQ(kill(daemonPid, SIGTERM), 0);
-    ASSERT_TRUE(progtest::ProcessEnds(daemonPid, 5000));
+    // The external stop request (the daemon runs without the guard).
+    testing::internal::CaptureStdout();
+    TLWHandle* stop = nullptr;
+    ASSERT_EQ(TLWCreateEvent(KXSTOP_EVENT_NAME, &stop), 0);
+    ASSERT_EQ(TLWSetEvent(stop), 0);
+    EXPECT_TRUE(progtest::ProcessEnds(daemonPid, 5000));
+    TLWResetEvent(stop);
+    TLWCloseEvent(&stop);
+    testing::internal::GetCapturedStdout();
 
     const std::vector<std::string> outFiles = FilesEndingWith(dir.path, ".out");
     ASSERT_EQ(outFiles.size(), 1u);
@@ -202,8 +216,29 @@ TEST(ProgramEntry, DaemonWritesHourlyLogsWithoutThePassword) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << f;
     }
     const std::string err = ReadFile(errFiles[0]);
-    EXPECT_NE(err.find("\nDBG: received termination request by signal\n"), std::string::npos) << err;
-    EXPECT_EQ(err.substr(err.size() - 9), "Exit ...\n") << err;
+    EXPECT_NE(err.find("Termination Request from KXSTOP !\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\nExit ...\n"), std::string::npos) << err;
+}
+
+TEST(ProgramEntry, KeyboardOnAConsole) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
+    Child p(MIRVO_BIN, {"-z=" + ClosedAddress(), "-i=" + ClosedAddress()}, false, {}, slave);
+    // Keys are typed once the keyboard thread has switched to key-by-key input.
+    termios t{};
+    const auto t0 = progtest::Clock::now();
+    while (tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) && Child::MsSince(t0) < 10000) usleep(10000);
+    ASSERT_FALSE(t.c_lflag & ICANON) << p.err();
+    ASSERT_EQ(write(master, "x", 1), 1);
+    EXPECT_TRUE(p.WaitForStderr("unknown keyboard command: 120\nrecognized keyboard commands:\n   q,Q   quit\n", 5000))
+        << p.err();
+    ASSERT_EQ(write(master, "q", 1), 1);
+    EXPECT_EQ(p.Wait(5000), 0) << p.err();
+    EXPECT_NE(p.err().find("QUIT received from keyboard\n"), std::string::npos) << p.err();
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ICANON) << "terminal restored";
+    close(master);
+    close(slave);
 }
 
 TEST(ProgramEntry, InputOptionsPerSlot) {
