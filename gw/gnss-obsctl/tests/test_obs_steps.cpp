@@ -489,25 +489,56 @@ GPS_KXEPH gps_record(int prn) {
     return e;
 }
 
-// A collection with a GPS broadcast control holding G05.
-struct GpsCollection {
+// A collection with broadcast controls: GPS with G05, GLONASS with R09 on
+// channel -2.
+struct TestCollection {
     Eph_Gnss_Ctls* eph = nullptr;
-    GpsCollection() {
+    TestCollection() {
         EXPECT_EQ(kx_eph_gnss_new_ctls(&eph, 0, "mirvo", "xxxx", 4), 0);
-        Eph_Control* gps = nullptr;
-        EXPECT_EQ(kx_eph_new_ctl(eph, &gps, 0, EPH_TYPE_BE, EPH_REP_ORG, 1, "GPS_D", 1, "ITRF", 0, eph->sets_kept, 0),
-                  0);
-        eph->ctls[eph->n_ctls++] = gps;
-        eph->be_ctl[0] = gps;
-        eph->be_type_ctl[0][0] = gps;
-        GPS_KXEPH rec = gps_record(5);
-        EXPECT_EQ(kx_eph_ctl_add_set_chk(gps, &rec, 2370, "t", "t", 0, 7200, nullptr), 0);
+        GPS_KXEPH gps = gps_record(5);
+        EXPECT_EQ(kx_eph_ctl_add_set_chk(control(0, "GPS_D"), &gps, 2370, "t", "t", 0, 7200, nullptr), 0);
+        GLO_KXEPH glo;
+        kx_eph_init_glo_set(&glo);
+        glo.SV_NUMBER = 9;
+        glo.FREQ_NUMBER = -2;
+        glo.T_B = 44100;
+        glo.T_K = 43200;
+        glo.X = 7003.0087890625, glo.Y = -12206.626953125, glo.Z = 21280.765625;
+        glo.XDOT = 0.7835416793823242, glo.YDOT = 2.804253101348877, glo.ZDOT = 1.352514982223511;
+        EXPECT_EQ(kx_eph_ctl_add_set_chk(control(1, "GLO"), &glo, 2370, "t", "t", 0, 7200, nullptr), 0);
     }
-    ~GpsCollection() { kx_eph_gnss_free_ctls(&eph); }
+    ~TestCollection() { kx_eph_gnss_free_ctls(&eph); }
+    Eph_Control* control(int sys, const char* name) {
+        Eph_Control* c = nullptr;
+        EXPECT_EQ(
+            kx_eph_new_ctl(eph, &c, uint8_t(sys), EPH_TYPE_BE, EPH_REP_ORG, 1, name, 1, "ITRF", 0, eph->sets_kept, 0),
+            0);
+        eph->ctls[eph->n_ctls++] = c;
+        eph->be_ctl[sys] = c;
+        eph->be_type_ctl[0][sys] = c;
+        return c;
+    }
 };
 
+TEST(SignalSteps, GlonassChannelsComeFromTheCollection) {
+    TestCollection col;
+    ASSERT_EQ(kx_eph_gnss_get_glo_frq(col.eph, 9), -2);
+    CtlFixture f;
+    ASSERT_NE(f.Open(2370, 7230.0), nullptr);
+    f.Cycles(1, 8, 0, 0, 1000.0);  // R09, channel not given
+    f.Cycles(1, 9, 0, 0, 1000.0);  // R10, not in the collection
+    GnssObsIter* it = f.Current();
+    ASSERT_EQ(GnssObsPhaseToMetres(it, col.eph), 0);
+    ASSERT_EQ(GnssObsSelectSig(it, 0, 1, 8, 0, 0), 0);
+    EXPECT_EQ(GnssObsSatObs(it)->glo_chn, -2);
+    EXPECT_EQ(GnssObsSigObs(it)->phase, 1000.0 * 299792458.0 / (1602e6 - 2 * 0.5625e6));
+    ASSERT_EQ(GnssObsSelectSig(it, 0, 1, 9, 0, 0), 0);
+    EXPECT_EQ(GnssObsSatObs(it)->glo_chn, -128);
+    EXPECT_FALSE(GnssObsSigObs(it)->flags & GNSS_OBS_SIG_PHASE);
+}
+
 TEST(SatelliteStates, EqualADirectEvaluationAtTransmissionTime) {
-    GpsCollection col, direct;  // the direct evaluation does not share the step's caches
+    TestCollection col, direct;  // the direct evaluation does not share the step's caches
     Eph_Gnss_Ctls* eph = col.eph;
     CtlFixture f;
     ASSERT_NE(f.Open(2370, 7230.0), nullptr);
