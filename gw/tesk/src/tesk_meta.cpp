@@ -475,19 +475,19 @@ constexpr int kBlockScratchBytes = 1021;
 
 }  // namespace
 
-int tesk_meta_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf) {
-    if (!handle) return TESK_ERR_HANDLE;
-    if (kind < 1 || kind > TESK_TAG_KINDS) return TESK_ERR_MSG_ID;
+namespace {
+
+// The body of a kind written into scratch (of scratch_bits), then the block
+// header and the body into buf; 0 when the kind has no metadata.
+int block_out(TESK_HANDLE* handle, int kind, uint8_t* scratch, int scratch_bits, bool kind_as_esc, BITBUF* buf) {
     const int tag = tesk_meta_get_tag(handle, kind, handle->meta ? handle->meta->iod : 0);
     if (tag == 0) return 0;
     const TESK_META_KIND_CODEC* codec = tesk_meta_kind_codec(kind);
     if (!codec->write) return 0;
-    uint8_t scratch[kBlockScratchBytes] = {};
     BITBUF body{};
     int zero = 0;
-    int rc = bitbuf_attach(scratch, &zero, &zero, &body, kBlockScratchBytes * 8);
+    int rc = bitbuf_attach(scratch, &zero, &zero, &body, scratch_bits);
     if (rc) return rc;
-    body.size = kBlockScratchBytes;
     const int bits = codec->write(handle, tag, &body);
     if (bits == TESK_ERR_TAG) {
         std::printf("TESK ERROR Invalid MSG ID (%d) and TAG (%d) combintation\n", kind, tag);
@@ -497,7 +497,10 @@ int tesk_meta_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf) {
     if (bits <= 0) return bits;
     Wr wr(buf);
     wr.esc(tag, 8);
-    wr.u(8, static_cast<uint32_t>(kind));
+    if (kind_as_esc)
+        wr.esc(kind, 8);
+    else
+        wr.u(8, static_cast<uint32_t>(kind));
     wr.u(13, static_cast<uint32_t>(bits));
     int sb = 0, sbit = 0;
     for (int left = bits; left > 0 && wr.ok();) {
@@ -506,6 +509,35 @@ int tesk_meta_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf) {
         left -= n;
     }
     return wr.finish();
+}
+
+}  // namespace
+
+int tesk_meta_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf) {
+    if (!handle) return TESK_ERR_HANDLE;
+    if (kind < 1 || kind > TESK_TAG_KINDS) return TESK_ERR_MSG_ID;
+    uint8_t scratch[kBlockScratchBytes] = {};
+    return block_out(handle, kind, scratch, kBlockScratchBytes * 8, false, buf);
+}
+
+int tesk_meta_grid_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf) {
+    if (!handle) return TESK_ERR_HANDLE;
+    if (kind != 3 && kind != 4) return TESK_ERR_MSG_ID;
+    if (!buf) return BITBUF_ERR_NULL;
+    bitbuf_update_used(buf);
+    const int64_t room =
+        static_cast<int64_t>(buf->capacity < buf->size * 8 ? buf->capacity : buf->size * 8) - buf->used;
+    // A body is at most what the 13-bit length can state.
+    const int bits = static_cast<int>(room < (1 << 13) - 1 ? room : (1 << 13) - 1);
+    if (bits < 1) return BITBUF_ERR_SPACE;
+    BITBUF* tmp = nullptr;
+    if (bitbuf_malloc(&tmp, (bits + 7) / 8)) {
+        bitbuf_free(&tmp);
+        return TESK_ERR_NO_MEMORY;
+    }
+    const int rc = block_out(handle, kind, tmp->data, bits, true, buf);
+    bitbuf_free(&tmp);
+    return rc;
 }
 
 int tesk_meta2dataz_ZM012(TESK_HANDLE* handle, const uint64_t* kinds, BITBUF* buf, FILE* text) {
@@ -521,7 +553,13 @@ int tesk_meta2dataz_ZM012(TESK_HANDLE* handle, const uint64_t* kinds, BITBUF* bu
     for (int kind : kOrder) {
         if (!wr.ok()) break;
         if (!(*kinds >> (kind - 1) & 1)) continue;
-        wr.fail(tesk_meta_block2dataz(handle, kind, buf));
+        if (kind == 3 || kind == 4) {
+            bitbuf_update_used(buf);
+            wr.fail(bitbuf_check_space(buf, 0));
+            if (wr.ok()) wr.fail(tesk_meta_grid_block2dataz(handle, kind, buf));
+        } else {
+            wr.fail(tesk_meta_block2dataz(handle, kind, buf));
+        }
     }
     wr.esc(0, 8);
     return wr.finish();

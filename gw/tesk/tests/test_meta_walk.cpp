@@ -281,6 +281,8 @@ TEST_F(SatMsgHandles, BlockWriterKeepsBodiesWithinItsArea) {
     EXPECT_EQ(tesk_meta_block2dataz(dec, 2, &out.b), 0);
     EXPECT_EQ(tesk_meta_block2dataz(enc, 6, &out.b), 0);
     EXPECT_EQ(tesk_meta_block2dataz(enc, 26, &out.b), TESK_ERR_MSG_ID);
+    EXPECT_EQ(tesk_meta_grid_block2dataz(enc, 3, &out.b), 0);
+    EXPECT_EQ(tesk_meta_grid_block2dataz(enc, 5, &out.b), TESK_ERR_MSG_ID);
     EXPECT_EQ(tesk_meta2dataz_ZM012(enc, nullptr, &out.b, nullptr), TESK_ERR_MSG_HANDLE);
     // An unknown tag is reported with its line.
     testing::internal::CaptureStdout();

@@ -236,7 +236,9 @@ TEST_F(SatMsgHandles, TruncatedMessagesFailAndLeaveNoValues) {
         // Exact-size copies: a read past them is caught by the address sanitizer.
         std::vector<uint8_t> cut(lr.begin(), lr.begin() + static_cast<long>(n));
         cut.shrink_to_fit();
-        EXPECT_LT(decode_lowrate(&out.s, dec, cut), 0) << n;
+        // The bit buffer's code, wherever the message ends.
+        const int rc = decode_lowrate(&out.s, dec, cut);
+        EXPECT_TRUE(rc == BITBUF_ERR_SPACE || (n == 0 && rc == BITBUF_ERR_NODATA)) << n << " " << rc;
         EXPECT_FALSE(out.s.clock.present || out.s.orbit.present || out.s.code_bias.present || out.s.phase_bias.present)
             << n;
     }
@@ -245,7 +247,8 @@ TEST_F(SatMsgHandles, TruncatedMessagesFailAndLeaveNoValues) {
     for (size_t n = 0; n < hr.size(); ++n) {
         std::vector<uint8_t> cut(hr.begin(), hr.begin() + static_cast<long>(n));
         cut.shrink_to_fit();
-        EXPECT_LT(decode_highrate(&out.s, dec, cut), 0) << n;
+        const int rc = decode_highrate(&out.s, dec, cut);
+        EXPECT_TRUE(rc == BITBUF_ERR_SPACE || (n == 0 && rc == BITBUF_ERR_NODATA)) << n << " " << rc;
         EXPECT_FALSE(out.s.highrate.present) << n;
     }
 }

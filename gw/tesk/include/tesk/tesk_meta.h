@@ -109,6 +109,10 @@ int tesk_handle_free_meta_log(TESK_HANDLE* handle);
 // no metadata or tag 0. A body that does not fit the 1021-byte block area
 // fails with BITBUF_ERR_SPACE.
 int tesk_meta_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf);
+// The same for the gridded kinds 3 and 4 through a temporary buffer of the
+// room left in buf (at most what a 13-bit length states); the kind is
+// written as esc(8).
+int tesk_meta_grid_block2dataz(TESK_HANDLE* handle, int kind, BITBUF* buf);
 // ZM012 with the blocks of the kinds whose bit (kind - 1) is set in *kinds;
 // TESK_ERR_MSG_HANDLE without the mask.
 int tesk_meta2dataz_ZM012(TESK_HANDLE* handle, const uint64_t* kinds, BITBUF* buf, FILE* text);
