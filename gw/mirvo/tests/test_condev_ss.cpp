@@ -288,12 +288,13 @@ TEST(CondevSS, ClientCountReadWhileClientsComeAndGo) {
     const int port = static_cast<int>(srv->port);
     std::atomic<bool> stop{false};
     std::atomic<int64_t> outside{0}, reads{0};
+    // At least one read even when the thread starts only after the clients left.
     std::thread counter([&] {
-        while (!stop) {
+        do {
             const int64_t n = kxcv_GetSimplexClientCount(srv);
             if (n < 0 || n > 16) ++outside;
             ++reads;
-        }
+        } while (!stop);
     });
     std::vector<Socket> clients;
     for (int i = 0; i < 16; ++i) clients.push_back(Socket::Connect(port));

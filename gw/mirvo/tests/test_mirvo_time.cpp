@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,14 +121,19 @@ TEST(MirvoTime, ToMjd) {
 
 TEST(MirvoTime, SystemClockOnTheWeekGrid) {
     GpsTime t;
-    const std::time_t before = std::time(nullptr);
+    // std::time() reads the coarse clock, which may still show the previous
+    // second just after a second boundary: read the precise clock instead.
+    const auto unix_seconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double before = unix_seconds();
     ASSERT_EQ(mirvo::GetSystemUtcAsGpsTimeRc(&t), 0);
-    const std::time_t after = std::time(nullptr);
+    const double after = unix_seconds();
     ASSERT_GE(t.week, 0);
     // UTC seconds since the GPS epoch (Unix 315964800), no leap seconds.
     const double grid = t.week * 604800.0 + t.sec;
-    EXPECT_GE(grid, static_cast<double>(before - 315964800) - 1.0);
-    EXPECT_LE(grid, static_cast<double>(after - 315964800) + 1.0);
+    EXPECT_GE(grid, before - 315964800.0 - 0.01);
+    EXPECT_LE(grid, after - 315964800.0 + 0.01);
     GpsTime u;
     mirvo::GetSystemUtcAsGpsTime(&u);
     EXPECT_GE(u.week * 604800.0 + u.sec, grid);
