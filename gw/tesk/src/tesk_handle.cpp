@@ -8,6 +8,7 @@
 
 #include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_owned.h"
+#include "tesk/tesk_region.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"
@@ -48,8 +49,7 @@ int tesk_grid_store_free(TESK_GRID_STORE** store) {
 
 int tesk_region_free(TESK_REGION_DEF** region) {
     if (!region) return -1;
-    if (*region) tesk_bits_free(&(*region)->ids);
-    return free_plain(region);
+    return tesk_region_definition_free(region) ? -1 : 0;
 }
 
 // ----------------------------------------------- shared metadata records

@@ -42,13 +42,39 @@ struct TESK_GRID_STORE {
     TESK_BITS* ids;
 };
 
-// Region definition of ZM015.
+// Region polygon of ZM015: latitude and longitude in degrees per point.
+struct TESK_REGION_POINT {
+    double lat;
+    double lon;
+};
+
+struct TESK_REGION_POLYGON {
+    int32_t region_id;
+    int32_t region_iod;
+    uint32_t count;
+    TESK_REGION_POINT* points;
+};
+
+// Content bits of a region definition.
+enum : uint8_t {
+    TESK_REGION_POLYGON_ONLY = 0,  // both polygons equal, no metadata
+    TESK_REGION_BOTH = 1,          // regional satellite ionosphere and troposphere metadata
+    TESK_REGION_IONO = 2,          // regional satellite ionosphere metadata only
+    TESK_REGION_TROPO = 4,         // regional troposphere metadata only
+};
+
+// Region definition of ZM015: the regions of the regional satellite
+// ionosphere and of the regional troposphere metadata.
 struct TESK_REGION_DEF {
-    uint16_t region_iod;
-    TESK_BITS* ids;
+    TESK_REGION_POLYGON* iono;
+    TESK_REGION_POLYGON* tropo;
+    uint8_t content;
 };
 
 // Satellite antenna mode of one IOD slot (metadata kind 23).
 struct TESK_ATX_MODE {
     uint8_t mode;
+    uint8_t flag;
+    uint32_t second_mode;  // the 8-bit value of the wire
+    uint8_t last_value;
 };

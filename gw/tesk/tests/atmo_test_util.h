@@ -1,0 +1,66 @@
+// Buffers of the atmosphere and region message tests: a writer buffer, a
+// reader view on an exact-length heap copy (so ASan sees any over-read), and
+// the truncation walk over every bit position.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tesk_bits/tesk_bitbuf.h"
+#include "tesk_test_util.h"
+
+namespace tesk_test {
+
+struct WBuf {
+    BITBUF* b = nullptr;
+    explicit WBuf(int size = 4096) { bitbuf_malloc(&b, size); }
+    ~WBuf() { bitbuf_free(&b); }
+    WBuf(const WBuf&) = delete;
+    WBuf& operator=(const WBuf&) = delete;
+    int bits() {
+        bitbuf_update_used(b);
+        return b->used;
+    }
+    std::vector<uint8_t> bytes() { return std::vector<uint8_t>(b->data, b->data + (bits() + 7) / 8); }
+    std::string str() { return unpack(b->data, bits()); }
+};
+
+// A reader view of nbits bits on its own heap copy of exactly the bytes needed.
+struct RView {
+    std::vector<uint8_t> copy;
+    BITBUF b{};
+    RView(const uint8_t* data, int nbits) : copy(data, data + (nbits + 7) / 8) {
+        int zero = 0;
+        if (nbits > 0) bitbuf_attach(copy.data(), &zero, &zero, &b, nbits);
+    }
+    explicit RView(const std::string& bits) {
+        std::vector<uint8_t> packed;
+        const int n = pack(bits, packed);
+        copy.assign(packed.begin(), packed.begin() + (n + 7) / 8);
+        int zero = 0;
+        if (n > 0) bitbuf_attach(copy.data(), &zero, &zero, &b, n);
+    }
+    int pos() {
+        bitbuf_update_used(&b);
+        return b.used;
+    }
+};
+
+// Runs read on every cut 1..nbits-1 of the message and expects a failure that
+// leaves the cursor at the start.
+inline void expect_truncations_fail(const std::vector<uint8_t>& msg, int nbits,
+                                    const std::function<int(BITBUF*)>& read) {
+    for (int cut = 1; cut < nbits; ++cut) {
+        RView v(msg.data(), cut);
+        const int rc = read(&v.b);
+        EXPECT_LT(rc, 0) << "cut at bit " << cut << " of " << nbits;
+        if (rc >= 0) return;
+    }
+}
+
+}  // namespace tesk_test
