@@ -142,6 +142,34 @@ TEST_F(SatMsgHandles, BlockShorterThanItsStatedLengthLeavesTheSlotAsItWas) {
     dec->meta->groups_b_current = nullptr;
 }
 
+TEST_F(SatMsgHandles, MismatchedHighRateBlockKeepsRecordAndMessageHandle) {
+    // The decoder learns the stream, then gets a kind-1 block whose stated
+    // length is two bits more than its body: the high-rate record and the
+    // ZM001 message handle stay as they were.
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    const TESK_META_HIGHRATE* before = dec->meta->highrate.slots[0];
+    ASSERT_NE(before, nullptr);
+    enc->msg_handles[0]->entries[0].interval = 10;  // the new block would change it
+    Buf body;
+    const int n = tesk_meta_highrate2dataz(enc, 1, &body.b);
+    ASSERT_GT(n, 0);
+    const std::string bits = kZM012 + "00000001" + ubits(8, 1) + ubits(13, static_cast<uint32_t>(n + 2)) +
+                             unpack(body.bytes.data(), n) + "00" + "00000000";
+    uint8_t failed[TESK_META_LOG_SIZE] = {};
+    std::string out;
+    EXPECT_EQ(walk_bits(dec, bits, nullptr, failed, &out), static_cast<int>(strip(bits).size()));
+    EXPECT_EQ(failed[1 * 16 + 1], 1);
+    EXPECT_EQ(dec->meta->highrate.slots[0], before);
+    EXPECT_EQ(dec->msg_handles[0]->entries[0].interval, 5);
+    // Stated with its own length, the same body is kept.
+    const std::string exact = kZM012 + "00000001" + ubits(8, 1) + ubits(13, static_cast<uint32_t>(n)) +
+                              unpack(body.bytes.data(), n) + "00000000";
+    uint8_t decoded[TESK_META_LOG_SIZE] = {};
+    EXPECT_EQ(walk_bits(dec, exact, decoded, nullptr, &out), static_cast<int>(strip(exact).size()));
+    EXPECT_EQ(decoded[1 * 16 + 1], 1);
+    EXPECT_EQ(dec->msg_handles[0]->entries[0].interval, 10);
+}
+
 TEST_F(SatMsgHandles, EmptyMetadataAndBlockEndingPastThePayload) {
     std::string out;
     EXPECT_EQ(walk_bits(dec, kZM012 + "00000000", nullptr, nullptr, &out), 19);
