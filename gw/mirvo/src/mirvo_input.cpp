@@ -373,6 +373,25 @@ void Rtcm3InputThread::ThreadFunc() {
     if (debug_) std::fputs("DBG: Rtcm3InputThread::ThreadFunc() end\n", stderr);
 }
 
+bool Rtcm3InputThread::TakeHttpStatus() {
+    int status = conn_->HttpStatusCode();
+    if (status == 0) status = -1;
+    in_->httpStatus = status;
+    const std::string text = conn_->HttpStatusText();
+    std::fprintf(stderr, "DBG: HTTP/NTRIP response: %d, %s\n", status,
+                 escape_for_log(text.data(), text.size()).c_str());
+    if (conn_->HttpIsNtrip1()) opts_->ntripVersion = 1;
+    if (debug_) {
+        std::vector<std::string> values;
+        if (conn_->HttpGetHeader("Server", values) == 0 && !values.empty())
+            std::fprintf(stderr, "DBG: NTRIP Server is '%s'\n",
+                         escape_for_log(values[0].data(), values[0].size()).c_str());
+    }
+    if (status == 200) return true;
+    in_->reconnectWaitMs = wait_after_status(status);
+    return false;
+}
+
 void Rtcm3InputThread::RunLoop(bool quiet) {
     const MirvoOpts& o = *opts_;
     std::vector<uint8_t> buffer(kReadBufferBytes);
@@ -425,6 +444,10 @@ void Rtcm3InputThread::RunLoop(bool quiet) {
         bool failed = false;
         if (len < 0 || err != 0) {
             if (conn_->IsHttp()) {
+                // A refusal whose header ends with the connection (the status
+                // line alone) still sets the wait of its status.
+                if (in_->httpStatus == 0 && !conn_->HttpHeadersComplete() && conn_->HttpStatusComplete())
+                    TakeHttpStatus();
                 int32_t herr = 0;
                 if (conn_->FinishHttp(&herr) != 0 || herr != 0) {
                     in_->httpStatus = -1;
@@ -447,25 +470,7 @@ void Rtcm3InputThread::RunLoop(bool quiet) {
                 len = 0;
             } else {
                 len = n;
-                if (in_->httpStatus == 0 && conn_->HttpHeadersComplete()) {
-                    int status = conn_->HttpStatusCode();
-                    if (status == 0) status = -1;
-                    in_->httpStatus = status;
-                    const std::string text = conn_->HttpStatusText();
-                    std::fprintf(stderr, "DBG: HTTP/NTRIP response: %d, %s\n", status,
-                                 escape_for_log(text.data(), text.size()).c_str());
-                    if (conn_->HttpIsNtrip1()) opts_->ntripVersion = 1;
-                    if (debug_) {
-                        std::vector<std::string> values;
-                        if (conn_->HttpGetHeader("Server", values) == 0 && !values.empty())
-                            std::fprintf(stderr, "DBG: NTRIP Server is '%s'\n",
-                                         escape_for_log(values[0].data(), values[0].size()).c_str());
-                    }
-                    if (status != 200) {
-                        in_->reconnectWaitMs = wait_after_status(status);
-                        close = true;
-                    }
-                }
+                if (in_->httpStatus == 0 && conn_->HttpHeadersComplete() && !TakeHttpStatus()) close = true;
             }
         }
         if (close) {

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,7 @@
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
 #include "net_test_util.h"
+#include "str2str_caster.h"
 #include "system/tlw_sys_clock.h"
 
 using inputtest::Bytes;
@@ -73,6 +77,8 @@ struct ConnLog {
     std::vector<int> results;
     std::vector<uint64_t> disconnects;
     std::vector<std::string> multicast;
+    std::vector<int> statuses;           // HTTP/NTRIP status codes as the channel read them
+    std::atomic<uint64_t> bytesRead{0};  // by the channel's reads
     // Longest real wait of one read; the rest of the read time-out passes
     // on the service clock.
     std::atomic<int> realCapMs{2000};
@@ -116,6 +122,17 @@ public:
             log_->disconnects.push_back(TLWClockMs());
         }
         CondevIOBase::Disconnect();
+    }
+    int Read(int ms, void* buf, int len, uint64_t* elapsed, int32_t* err) override {
+        const int rc = CondevIOBase::Read(ms, buf, len, elapsed, err);
+        if (rc > 0) log_->bytesRead += static_cast<uint64_t>(rc);
+        return rc;
+    }
+    int HttpStatusCode() override {
+        const int code = CondevIOBase::HttpStatusCode();
+        std::lock_guard<std::mutex> g(log_->m);
+        log_->statuses.push_back(code);
+        return code;
     }
     int SetMulticast(const char* group, const char* iface) override {
         {
@@ -309,6 +326,7 @@ TEST_F(InputChannel, ReconnectWaitsAfterCasterAnswers) {
     };
     const std::vector<WaitCase> cases = {
         {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", false, 120000},
+        {"401, then closed", "HTTP/1.0 401 Unauthorized\r\n", false, 120000},
         {"404", "HTTP/1.1 404 Not Found\r\n\r\n", false, 60000},
         {"501", "HTTP/1.1 501 Not Implemented\r\n\r\n", false, 900000},
         {"503", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false, 15000},
@@ -698,6 +716,116 @@ TEST_F(InputChannel, MulticastGroupOfCorrectionChannels) {
         EXPECT_EQ(out.find("ERROR: Rtcm3InputThread failed to set Multicast address, rc=") != std::string::npos,
                   c.error)
             << out;
+    }
+}
+
+// Frames routed to the intake, counted per message number.
+std::map<int, int> RoutedCounts(CountingInput& c) {
+    std::map<int, int> n;
+    for (int no : c.EphMsgNos()) ++n[no];
+    for (int no : c.MsmMsgNos()) ++n[no];
+    return n;
+}
+
+// Debian's rtklib str2str as the caster: it answers "ICY 200 OK" even to an
+// NTRIP 2 request (the channel stays on NTRIP 1), and the frames the channel
+// routes from the relayed recording equal those of the file fed directly; a
+// wrong password is refused with 401 (next attempt 120 s later on the
+// service clock), an unknown mount point gets the source table (status 200,
+// closed, next attempt 4 s later).
+TEST_F(InputChannel, InteropWithStr2strCaster) {
+    if (!nettest::FindProgram("str2str")) GTEST_SKIP() << "str2str (rtklib) is not installed";
+    const std::string file = std::string(MIRVO_SHARED_TESTDATA) + "/rtcm3/hiroshima-20221213-010900.rtcm";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) GTEST_SKIP() << "recording not found: " << file;
+    const std::string recording((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    opts.disQzs = 0;
+    opts.disNavic = 0;
+    opts.disSbas = 0;
+    opts.ionoAiding = 1;
+
+    testing::internal::CaptureStderr();
+    CountingInput direct(rt, opts, parts);
+    for (size_t i = 0; i < recording.size(); i += 2048) {
+        const size_t n = std::min<size_t>(2048, recording.size() - i);
+        direct.ProcessRawInput(reinterpret_cast<const uint8_t*>(recording.data() + i), static_cast<uint32_t>(n));
+    }
+    testing::internal::GetCapturedStderr();
+    const std::map<int, int> expected = RoutedCounts(direct);
+    int total = 0;
+    for (const auto& [no, n] : expected) total += n;
+    ASSERT_GT(total, 500);
+
+    const int port = nettest::FreePort();
+    nettest::Caster caster(port, "MP", "user:pwd");
+    ASSERT_TRUE(caster.ok());
+    opts.srcAddr = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* mount;
+        const char* password;
+        int status;
+        uint64_t wait;
+    };
+    for (const Case& c :
+         {Case{"MP", "pwd", 200, 0}, Case{"MP", "wrong", 401, 120000}, Case{"NONE", "pwd", 200, 4000}}) {
+        SCOPED_TRACE(std::string(c.mount) + " " + c.password);
+        PacedClock clock(1000000);
+        TLWClockScope scope(&clock);
+        parts = std::make_shared<StandinParts>();
+        Logged();
+        opts.srcMountpoint = c.mount;
+        opts.srcUser = "user";
+        opts.srcPassword = c.password;
+        testing::internal::CaptureStderr();
+        Start();
+        auto firstOpen = [&]() -> int {
+            std::lock_guard<std::mutex> g(log->m);
+            for (size_t i = 0; i < log->results.size(); ++i)
+                if (log->results[i] == 0) return static_cast<int>(i);
+            return -1;
+        };
+        // The caster answers "ICY 200 OK" alone; the answer's header ends
+        // with the first stream bytes, which go only to clients it answered.
+        // The caster drops a client that does not keep up, so the recording
+        // goes in pieces, each once the channel has read the one before.
+        if (c.wait == 0 && WaitFor([&] { return log->bytesRead.load() > 0; }, 15000)) {
+            const uint64_t answer = log->bytesRead.load();
+            for (size_t i = 0; i < recording.size(); i += 4096) {
+                const size_t n = std::min<size_t>(4096, recording.size() - i);
+                ASSERT_TRUE(caster.Feed(recording.substr(i, n)));
+                ASSERT_TRUE(WaitFor([&] { return log->bytesRead.load() >= answer + i + n; }));
+            }
+        }
+        const bool answered = WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(log->m);
+                return !log->statuses.empty();
+            },
+            15000);
+        bool done = false;
+        if (c.wait == 0 && answered) {
+            done = WaitFor([&] { return RoutedCounts(*ch) == expected; }, 15000);
+        } else if (answered) {
+            done = WaitFor([&] { return firstOpen() >= 0 && log->Attempts() > static_cast<size_t>(firstOpen()) + 1; },
+                           15000);
+        }
+        Stop();
+        const std::string out = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(answered) << out;
+        EXPECT_TRUE(done) << out;
+        {
+            std::lock_guard<std::mutex> g(log->m);
+            EXPECT_EQ(log->statuses[0], c.status);
+        }
+        if (c.wait == 0) {
+            EXPECT_EQ(RoutedCounts(*ch), expected);
+            EXPECT_EQ(ch->GetOpts().ntripVersion, 1);
+        } else if (done) {
+            const auto i = static_cast<size_t>(firstOpen());
+            EXPECT_GE(log->Attempt(i + 1) - log->Attempt(i), c.wait);
+            EXPECT_LE(log->Attempt(i + 1) - log->Attempt(i), c.wait + 250);
+        }
+        ch.reset();
     }
 }
 

@@ -153,6 +153,9 @@ private:
     bool IsRunFlagSet();
     // The loop's body after a successful set-up and device creation.
     void RunLoop(bool quiet);
+    // Takes the caster's answer status: true for 200; otherwise sets the
+    // reconnect wait of the status and returns false.
+    bool TakeHttpStatus();
     // Held while the thread is started and registered, so that a thread
     // ending at once is removed from the runtime after it was added.
     boost::mutex launchMutex_;
