@@ -357,4 +357,26 @@ TEST_F(InputRouting, DebugDumpOfTextEscapesControlCharacters) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "INFO: MirvoDbg_Ephem enabled\n");
 }
 
+// The rover position goes to a caster as a GGA sentence with the UTC time of
+// day; past the expiry of the leap-second table its last GPS-UTC still holds.
+TEST_F(InputRouting, RoverGgaForTheCaster) {
+    CountingInput& ch = Make();
+    EXPECT_EQ(ch.SendRoverGga(), -1);  // no rover position yet
+    testing::internal::CaptureStderr();
+    ch.SetDebugFlags(1024);
+    for (int32_t week : {2300, 2460}) {  // 2024 and 2027, after the built-in table's expiry
+        GpsTime t;
+        t.week = week;
+        t.sec = 2 * 86400 + 6 * 3600 + 12.5;  // GPS 06:00:12.5
+        mirvo::RoverPosRecord pos{0.6, 2.3, 40.0};
+        rt->SetRoverPosition(&t, &pos);
+        EXPECT_EQ(ch.SendRoverGga(), 0);
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string line = "DBG: sending $GPGGA,055954.5";
+    const size_t first = out.find(line);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(line, first + 1), std::string::npos) << out;
+}
+
 }  // namespace
