@@ -14,19 +14,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpplib/cpp_kx_fio.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "gnss_base/tlw_leapsec.h"
+#include "leap_table_keeper.h"
 #include "mirvo/mirvo_cmdline.h"
 #include "mirvo/mirvo_entry.h"
 #include "mirvo/mirvo_kxmvo.h"
 #include "mirvo/mirvo_runtime.h"
 #include "net_test_util.h"
 #include "program_test_util.h"
+#include "rover_lines.h"
+#include "rtcm3/rtcm3_frame.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_kxstop.h"
 #include "system/tlw_sys_sync.h"
@@ -381,6 +388,119 @@ TEST_F(EntryInProcess, QuitKeyEndsTheRunWithZero) {
     const size_t quit = err.find("QUIT received from keyboard\n");
     ASSERT_NE(quit, std::string::npos) << err;
     EXPECT_LT(quit, err.find("Exit ...\n")) << err;
+}
+
+}  // namespace
+}  // namespace mirvo
+
+namespace mirvo {
+namespace {
+
+// Start-up end to end: the rover's ZDA and GGA on -i, the correction input's
+// NTRIP request at a loopback caster once the rover position is known, the metadata store's leap-second list loaded,
+// and the ephemeris encoders registered before the runtime's collection is
+// used.
+TEST_F(EntryInProcess, StartUpEndToEnd) {
+    const LeapTableKeeper keep;
+    TempDir meta;
+    ASSERT_EQ(mkdir((meta.path + "/mvometa").c_str(), 0700), 0);
+    {
+        std::vector<char> text(4096);
+        size_t len = 0;
+        ASSERT_EQ(TLWLeapSec_ExportLsList(text.data(), text.size(), &len), 0);
+        LeapTable t{};
+        ASSERT_EQ(TLWLeapSec_ParseLsList(&t, text.data(), len), 0);
+        int32_t mjd = 0;
+        TLWLeapSec_YmdToMjd(2101, 6, 28, &mjd);
+        t.expiry_ntp = (mjd - TLW_MJD_NTP_EPOCH) * int64_t{86400};
+        ASSERT_EQ(TLWLeapSec_WriteLsList(&t, text.data(), text.size(), &len), 0);
+        TLWLeapSec_FreeTable(&t);
+        std::ofstream(meta.path + "/mvometa/leap-seconds.list") << std::string(text.data(), len);
+    }
+    int casterPort = 0, roverPort = 0;
+    nettest::Socket caster = nettest::Socket::Listen(&casterPort);
+    nettest::Socket roverListener = nettest::Socket::Listen(&roverPort);
+    ASSERT_TRUE(caster.ok() && roverListener.ok());
+    args = {"mirvo",
+            "-H",
+            "-z=127.0.0.1:" + std::to_string(casterPort),
+            "-N=MP,u:pw",
+            "-i=127.0.0.1:" + std::to_string(roverPort),
+            "-meta=" + meta.path,
+            "-zid=S1"};
+    KeyboardIo io;  // no console, no stop request
+    io.stopReceived = [](uint32_t ms) {
+        TLWClockSleep(ms);
+        return false;
+    };
+    io.kbhit = [] { return 0; };
+    SetKeyboardIo(io);
+
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int rc = -1;
+    std::thread service([&] { rc = MirvoMain(static_cast<int>(argv.size()), argv.data()); });
+
+    // The rover: ZDA and GGA of the current second.
+    nettest::Socket rover = roverListener.Accept(10000);
+    bool roverOk = rover.ok();
+    if (roverOk) {
+        TLWUtcTime now{};
+        TLWClockUtc(&now);
+        const time_t sec = static_cast<time_t>(now.sec);
+        std::tm tm{};
+        gmtime_r(&sec, &tm);
+        const double tod = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+        roverOk =
+            rover.SendAll(zda_line(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) +
+                          "\r\n" + gga_line("GP", tod) + "\r\n");
+    }
+    nettest::Socket input = caster.Accept(15000);
+    std::string request;
+    while (input.ok() && request.find("\r\n\r\n") == std::string::npos) {
+        const std::string part = input.Receive(1, 3000);
+        if (part.empty()) break;
+        request += part;
+    }
+
+    // An ephemeris control added now gets the registered encoder.
+    std::shared_ptr<MirvoRuntime> rt = MirvoRuntime::GetInstance(false);
+    Eph_Gnss_Ctls* ctls = rt ? rt->GetEphCtls() : nullptr;
+    Eph_Control* ctl = nullptr;
+    int encodeRc = -1, msg = 0;
+    if (ctls && kx_eph_new_ctl(ctls, &ctl, 0, EPH_TYPE_BE, EPH_REP_ORG, 1, "GPS_TEST", 1, "ITRF", 0, 1, 0) == 0 &&
+        ctl->m.rtcm_encode) {
+        // A zeroed GPS record of the control's set size; its first field is the PRN.
+        std::vector<uint64_t> rec(ctl->hdr->sz_of_set / sizeof(uint64_t) + 1, 0);
+        const int32_t prn = 7;
+        std::memcpy(rec.data(), &prn, sizeof prn);
+        uint8_t* buf = nullptr;
+        int len = 0;
+        encodeRc = ctl->m.rtcm_encode(rec.data(), &len, &buf);
+        if (encodeRc == 0 && buf && len > 5) msg = RTCM_PeekMsgNumber(buf);
+        std::free(buf);
+    }
+    if (ctl) kx_eph_free_ctl(&ctl);
+    int expiryYear = 0, m = 0, d = 0;
+    TLWLeapSec_ExpiryDate(&expiryYear, &m, &d);
+    input.Close();  // the input's read ends at once
+    rover.Close();
+    if (rt) rt->SetRunning(false);
+    rt.reset();
+    service.join();
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_TRUE(roverOk) << err;
+    EXPECT_EQ(request.rfind("GET /MP HTTP/1.", 0), 0u) << request << err;
+    EXPECT_NE(request.find("Authorization: Basic dTpwdw==\r\n"), std::string::npos) << request;
+    EXPECT_EQ(expiryYear, 2101) << err;
+    EXPECT_NE(err.find("DBG: updated leapsecs from file\n"), std::string::npos) << err;
+    EXPECT_EQ(encodeRc, 0);
+    EXPECT_EQ(msg, 1019);
 }
 
 }  // namespace
