@@ -55,7 +55,12 @@ void damage(unsigned char* image, uint8_t field, uint16_t index, uint16_t value)
     switch (field % 9) {
         case 0: put<uint16_t>(hash, value); break;
         case 1: put<uint16_t>(hash + 2, value); break;
-        case 2: put<uint64_t>(e, value % 8); break;
+        case 2:
+            if (index == 0xFFFF && value == 0xFFFF)  // the header itself
+                put<uint32_t>(image + 8, 0);
+            else
+                put<uint64_t>(e, value % 8);
+            break;
         case 3: e[kNameOffset + value % 64] = static_cast<unsigned char>(value >> 8); break;
         case 4: put<int64_t>(e + kIdxOffset, static_cast<int16_t>(value)); break;
         case 5: put<int64_t>(e + kTypeOffset, value % 9); break;
@@ -109,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (devnull) dup2(fileno(devnull), 1);
 
     std::vector<unsigned char> image(TLW_HANDLES_SHM_SIZE);
+    put<int64_t>(image.data(), static_cast<int64_t>(TLW_HANDLES_SHM_SIZE));
+    put<uint32_t>(image.data() + 8, TLW_HANDLES_SHM_MAGIC);
+    put<uint32_t>(image.data() + 72, TLW_HANDLES_HASH_ENTRIES);
+    put<uint32_t>(image.data() + 76, TLW_HANDLES_ENTRIES);
     TLWTestHandlesShmImage(image.data());
     std::vector<TLWHandle*> held;
     for (int i = 0; i < data[0] % 24; ++i) {

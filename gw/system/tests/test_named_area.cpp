@@ -284,6 +284,32 @@ TEST_F(NamedAreaTest, IncompatibleSegmentIsNotUsed) {
     }
 }
 
+TEST_F(NamedAreaTest, DamagedHeaderCountsAsAbsent) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TLWHandle* ev = nullptr;
+    ASSERT_EQ(TLWCreateEvent("before", &ev), 0);
+    // Another process of the user damages the area's header.
+    const int fd = shm_open(shm_name_, O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void* m = mmap(nullptr, TLW_HANDLES_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    uint32_t magic = 0;
+    memcpy(&magic, static_cast<char*>(m) + 8, 4);
+    const uint32_t broken = 0xDEADBEEF;
+    memcpy(static_cast<char*>(m) + 8, &broken, 4);
+    TLWHandle* other = nullptr;
+    EXPECT_EQ(TLWCreateEvent("after", &other), TLW_SYS_ERROR);
+    EXPECT_EQ(TLWCloseEvent(&ev), TLW_SYS_ERROR);  // not released into a damaged area
+    EXPECT_NE(ev, nullptr);
+    memcpy(static_cast<char*>(m) + 8, &magic, 4);
+    munmap(m, TLW_HANDLES_SHM_SIZE);
+    EXPECT_EQ(TLWCloseEvent(&ev), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(NamedAreaTest, StuckSemaphoreDoesNotHang) {
     // A creator that died before releasing the semaphore.
     sem_t* s = sem_open(sem_name_, O_CREAT | O_EXCL, 0600, 0);

@@ -19,9 +19,9 @@ void TLWTestFailLocks(const void* object, int count);
 // for the semaphore. Tests use their own area so they disturb no other
 // process of the user.
 void TLWTestHandlesShmBase(const char* base, uint32_t wait_ms);
-// Uses `image` (at least the area's size, zero-filled or a former image) as
-// this process's area without semaphore or segment; null detaches it. For
-// fuzzing the area's look-up and release.
+// Uses `image` (the area's size, with the header's length, magic and table
+// sizes filled in) as this process's area without semaphore or segment;
+// null detaches it. For fuzzing the area's look-up and release.
 void TLWTestHandlesShmImage(void* image);
 
 // Sets (value null: unsets) an environment variable for its lifetime and

@@ -116,9 +116,19 @@ struct State {
 
 State g_state;
 
+// The attached area while its header is intact; a damaged one counts as
+// absent (3001) rather than being used.
+HandlesShm* attached() {
+    HandlesShm* a = g_state.area;
+    if (!a || a->hdr.magic != TLW_HANDLES_SHM_MAGIC || a->hdr.len != static_cast<int64_t>(TLW_HANDLES_SHM_SIZE) ||
+        a->hdr.hash_entries != TLW_HANDLES_HASH_ENTRIES || a->hdr.handles_entries != TLW_HANDLES_ENTRIES)
+        return nullptr;
+    return a;
+}
+
 HandlesShm* area() {
     TLWInitHandlesShm();
-    return g_state.area;
+    return attached();
 }
 
 bool valid(uint32_t idx) { return idx < TLW_HANDLES_ENTRIES; }
@@ -573,7 +583,7 @@ int TLWOpenNamedHandle(const char* name, TLWHandle** out, int64_t type, int lock
 }
 
 int TLWReleaseNamedHandle(TLWHandle* h) {
-    HandlesShm* a = g_state.area;
+    HandlesShm* a = attached();
     if (!a || !h) return TLW_SYS_ERROR;
     // The handle must be the handle part of a named entry of this area.
     const uintptr_t p = reinterpret_cast<uintptr_t>(h);
@@ -738,7 +748,7 @@ int64_t new_member_list(HandlesShm* a, int64_t from) {
 }  // namespace
 
 int tlw_named_add_member(TLWHandle* owner, TLWHandle* member, int64_t id, int64_t* position) {
-    HandlesShm* a = g_state.area;
+    HandlesShm* a = attached();
     if (!in_area(a, owner) || !in_area(a, member)) return TLW_SYS_ERROR;
     if (pthread_mutex_lock(&owner->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
     int rc = TLW_SYS_ERROR;
@@ -784,7 +794,7 @@ int tlw_named_add_member(TLWHandle* owner, TLWHandle* member, int64_t id, int64_
 }
 
 int tlw_named_for_members(TLWHandle* owner, const std::function<bool(TLWHandle*, int64_t, int64_t)>& fn) {
-    HandlesShm* a = g_state.area;
+    HandlesShm* a = attached();
     if (!in_area(a, owner)) return 0;
     MemberList* list = member_list(a, owner->muxlist);
     if (!list || pthread_rwlock_rdlock(&list->lock) != 0) return 0;
