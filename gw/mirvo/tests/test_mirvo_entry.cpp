@@ -397,26 +397,16 @@ namespace mirvo {
 namespace {
 
 // Start-up end to end: the rover's ZDA and GGA on -i, the correction input's
-// NTRIP request at a loopback caster once the rover position is known, the metadata store's leap-second list loaded,
-// and the ephemeris encoders registered before the runtime's collection is
-// used.
+// NTRIP request at a loopback caster once the rover position is known, the
+// metadata store's leap-second list loaded, and the ephemeris encoders
+// registered before the runtime's collection is used.
 TEST_F(EntryInProcess, StartUpEndToEnd) {
     const LeapTableKeeper keep;
     TempDir meta;
     ASSERT_EQ(mkdir((meta.path + "/mvometa").c_str(), 0700), 0);
-    {
-        std::vector<char> text(4096);
-        size_t len = 0;
-        ASSERT_EQ(TLWLeapSec_ExportLsList(text.data(), text.size(), &len), 0);
-        LeapTable t{};
-        ASSERT_EQ(TLWLeapSec_ParseLsList(&t, text.data(), len), 0);
-        int32_t mjd = 0;
-        TLWLeapSec_YmdToMjd(2101, 6, 28, &mjd);
-        t.expiry_ntp = (mjd - TLW_MJD_NTP_EPOCH) * int64_t{86400};
-        ASSERT_EQ(TLWLeapSec_WriteLsList(&t, text.data(), text.size(), &len), 0);
-        TLWLeapSec_FreeTable(&t);
-        std::ofstream(meta.path + "/mvometa/leap-seconds.list") << std::string(text.data(), len);
-    }
+    const std::string later = LeapSecListExpiringOn(2101, 6, 28);
+    ASSERT_FALSE(later.empty());
+    std::ofstream(meta.path + "/mvometa/leap-seconds.list") << later;
     int casterPort = 0, roverPort = 0;
     nettest::Socket caster = nettest::Socket::Listen(&casterPort);
     nettest::Socket roverListener = nettest::Socket::Listen(&roverPort);

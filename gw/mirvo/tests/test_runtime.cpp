@@ -406,14 +406,9 @@ TEST_F(RuntimeFixture, LeapSecondFileLoadedAndStored) {
     EXPECT_NE(err.find("DBG: leapsecs from file not newer than table in use\n"), std::string::npos);
 
     // A list that expires later is installed on load.
-    LeapTable t{};
-    ASSERT_EQ(TLWLeapSec_ParseLsList(&t, text.data(), len), 0);
-    int32_t mjd = 0;
-    TLWLeapSec_YmdToMjd(2101, 6, 28, &mjd);
-    t.expiry_ntp = (mjd - TLW_MJD_NTP_EPOCH) * int64_t{86400};
-    ASSERT_EQ(TLWLeapSec_WriteLsList(&t, text.data(), text.size(), &len), 0);
-    TLWLeapSec_FreeTable(&t);
-    store->files["mvometa/leap-seconds.list"] = std::string(text.data(), len);
+    const std::string later = LeapSecListExpiringOn(2101, 6, 28);
+    ASSERT_FALSE(later.empty());
+    store->files["mvometa/leap-seconds.list"] = later;
     MirvoRuntime::NVRamEntry entry{1, 1, 0, store, nullptr};
     testing::internal::CaptureStderr();
     EXPECT_EQ(rt->LoadLeapSecFile(&entry, nullptr, ""), 0);
@@ -428,7 +423,7 @@ TEST_F(RuntimeFixture, LeapSecondFileLoadedAndStored) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(rt->StoreLeapSecFile("", nullptr, 0x101), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "DBG: writing file 'leap-seconds.list', rc=0\n");
-    EXPECT_EQ(store->files["mvometa/leap-seconds.list"], std::string(text.data(), len));
+    EXPECT_EQ(store->files["mvometa/leap-seconds.list"], later);
     EXPECT_EQ(store->lastFlag, 1);
 
     // Damaged text and a too small buffer are reported.
