@@ -356,6 +356,41 @@ TEST_F(EntryInProcess, KeyboardThreadNotStarted) {
     EXPECT_NE(err.find("ERROR: failed to launch KeyboardThread\n"), std::string::npos) << err;
 }
 
+// The start-up delays under the service clock; the keyboard thread is made to
+// fail so that the run ends right after them (2).
+TEST_F(EntryInProcess, StartupDelaysUnderTheServiceClock) {
+    struct Case {
+        std::vector<std::string> extra;
+        int64_t utc;  // the clock's UTC time at the start
+        uint64_t sleeps, sleptMs;
+        std::string line;
+    };
+    const int64_t lastSecondsOf2023 = unix_seconds(2023, 12, 31, 23, 59, 58);
+    const int64_t in2026 = unix_seconds(2026, 12, 12, 10, 0, 0);
+    // clang-format off
+    const Case cases[] = {
+        {{"-dly=2.55"},        in2026,            25, 2500, "DGB: waiting 2.5 seconds before starting service\n"},
+        {{"-dly", "+syst"},    lastSecondsOf2023, 2,  2000, "DGB: waiting for plausbile system time\nDGB: it's 2024-01-01 00:00 UTC\n"},
+        {{"+syst"},            lastSecondsOf2023, 0,  0,    "DBG: new MirvoRuntime()\n"},
+        {{"-uptime=1"},        in2026,            1,  100,  "DGB: awaiting 1.0 seconds system uptime\n"},
+    };
+    // clang-format on
+    EntryHooks hooks;
+    hooks.beginKeyboardThread = [](int, TLWThreadFunc, uint32_t, void*) -> TLWThreadHandle { return 0; };
+    const std::vector<std::string> base = {"mirvo", "-H", "-z=" + ClosedAddress()};
+    for (const Case& c : cases) {
+        TLWManualClock clock(1000, {c.utc, 0});
+        TLWClockScope scope(&clock);
+        args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::string err;
+        EXPECT_EQ(Run(hooks, &err), 2) << c.extra[0] << "\n" << err;
+        EXPECT_EQ(clock.SleepCount(), c.sleeps) << c.extra[0];
+        EXPECT_EQ(clock.SleptMs(), c.sleptMs) << c.extra[0];
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.extra[0] << "\n" << err;
+    }
+}
+
 TEST_F(EntryInProcess, WorkerEndingOnItsOwnStopsTheServiceWithThree) {
     EntryHooks hooks;
     hooks.makeWorker = [](const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o) {
@@ -398,8 +433,9 @@ namespace {
 
 // Start-up end to end: the rover's ZDA and GGA on -i, the correction input's
 // NTRIP request at a loopback caster once the rover position is known, the
-// metadata store's leap-second list loaded, and the ephemeris encoders
-// registered before the runtime's collection is used.
+// metadata store's leap-second list loaded, the rover position log in its
+// hourly file, and the ephemeris encoders registered before the runtime's
+// collection is used.
 TEST_F(EntryInProcess, StartUpEndToEnd) {
     const LeapTableKeeper keep;
     TempDir meta;
@@ -417,7 +453,10 @@ TEST_F(EntryInProcess, StartUpEndToEnd) {
             "-N=MP,u:pw",
             "-i=127.0.0.1:" + std::to_string(roverPort),
             "-meta=" + meta.path,
-            "-zid=S1"};
+            "-zid=S1",
+            "+dPOS=POS"};
+    TempDir logs;
+    setenv("KX_DATA", (logs.path + "/").c_str(), 1);
     KeyboardIo io;  // no console, no stop request
     io.stopReceived = [](uint32_t ms) {
         TLWClockSleep(ms);
@@ -482,9 +521,15 @@ TEST_F(EntryInProcess, StartUpEndToEnd) {
     service.join();
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("KX_DATA");
 
     EXPECT_EQ(rc, 0) << err;
     EXPECT_TRUE(roverOk) << err;
+    // The rover position log of +dPOS went into an hourly file.
+    const std::vector<std::string> posLogs = FilesEndingWith(logs.path, ".log");
+    ASSERT_EQ(posLogs.size(), 1u) << err;
+    EXPECT_EQ(posLogs[0].rfind(logs.path + "/POS", 0), 0u);
+    EXPECT_NE(ReadFile(posLogs[0]).find(",4806.000000,N,01130.000000,E,"), std::string::npos) << ReadFile(posLogs[0]);
     EXPECT_EQ(request.rfind("GET /MP HTTP/1.", 0), 0u) << request << err;
     EXPECT_NE(request.find("Authorization: Basic dTpwdw==\r\n"), std::string::npos) << request;
     EXPECT_EQ(expiryYear, 2101) << err;
