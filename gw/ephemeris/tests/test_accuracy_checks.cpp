@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_accuracy.h"
 #include "ephemeris/kx_eph_check.h"
 #include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_ephdb.h"
+#include "ephemeris_testing/eph_test_util.h"
 #include "system/tlw_sys_result.h"
 #include "system/tlw_sys_testing.h"
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <utility>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <climits>
 #include <cmath>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_accuracy.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <functional>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_intake.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_testing/eph_test_util.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "system/tlw_sys_sync.h"

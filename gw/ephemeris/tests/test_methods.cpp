@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_result.h"
+#include "ephemeris_testing/eph_test_util.h"
 #include "kx_eph_methods.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_testing/eph_test_util.h"
 #include "gnss_base/geodesy.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "tides/tidelib_sunmoon.h"

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_intake.h"
 #include "ephemeris/kx_eph_state.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_accuracy.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

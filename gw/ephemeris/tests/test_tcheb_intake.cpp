@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "eph_test_util.h"
 #include "ephemeris/kx_eph_eval.h"
 #include "ephemeris/kx_eph_intake.h"
 #include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_state.h"
 #include "ephemeris/kx_eph_tcb.h"
+#include "ephemeris_testing/eph_test_util.h"
 
 namespace {
 

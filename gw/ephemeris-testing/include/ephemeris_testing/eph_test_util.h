@@ -1,5 +1,5 @@
-// Shared fixtures of the ephemeris tests: typed broadcast records, a small
-// RINEX 2 GPS navigation reader and a collection with broadcast controls.
+// Test support on the broadcast ephemeris records: typed broadcast records, a
+// small RINEX 2 GPS navigation reader and a collection with broadcast controls.
 #pragma once
 
 #include <cmath>
