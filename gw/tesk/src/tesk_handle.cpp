@@ -164,9 +164,13 @@ int free_rec(TESK_META_IONOGRID* r) {
 }
 
 int free_rec(TESK_META_GLOIONO* r) {
-    const int rc = tesk_model_record_free(&r->model);
+    for (auto& l : r->layers) {
+        std::free(l.blocks);
+        l = {};
+    }
+    KXFilterFreeIntFloatModel(&r->model);
     tesk_timing_list_free(&r->timing);
-    return rc;
+    return 0;
 }
 
 int free_rec(TESK_META_REGSVIONO* r) {
@@ -619,6 +623,10 @@ int meta_stash_take(TESK_HANDLE* h, int kind, int slot, MetaStash* st) {
             stash_detach(m->svgloiono, slot, st->held[1]);
             st->iono_stage_svglo = m->iono_stage_svglo;
             break;
+        case 6:
+            stash_detach(m->gloiono, slot, st->held[0]);
+            st->iono_stage_glo = m->iono_stage_glo;
+            break;
         case 8: stash_detach(m->qix, slot, st->held[0]); break;
         case 25: st->msg_mask = h->msg_masks[slot]; break;
         default: break;
@@ -642,6 +650,10 @@ void meta_stash_restore(TESK_HANDLE* h, MetaStash* st) {
             stash_put_back(m->lowrate, slot, st->held[0]);
             stash_put_back(m->svgloiono, slot, st->held[1]);
             m->iono_stage_svglo = st->iono_stage_svglo;
+            break;
+        case 6:
+            stash_put_back(m->gloiono, slot, st->held[0]);
+            m->iono_stage_glo = st->iono_stage_glo;
             break;
         case 8: stash_put_back(m->qix, slot, st->held[0]); break;
         case 25: h->msg_masks[slot] = st->msg_mask; break;
@@ -673,6 +685,7 @@ void meta_stash_drop(TESK_HANDLE* h, MetaStash* st) {
             stash_release<TESK_META_LOWRATE>(st->held[0]);
             stash_release<TESK_MODEL_RECORD>(st->held[1]);
             break;
+        case 6: stash_release<TESK_META_GLOIONO>(st->held[0]); break;
         case 8: stash_release<TESK_META_QIX>(st->held[0]); break;
         default: break;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tesk/tesk_atmo.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_qix.h"
@@ -85,7 +86,7 @@ int write_qix_block_of_kind(TESK_HANDLE* handle, int tag, BITBUF* buf) {
 }
 
 // clang-format off
-// Kinds 3 to 7 and 13 (grids, ionosphere and troposphere models) are filled
+// Kinds 3 to 5, 7 and 13 (grids, ionosphere and troposphere models) are filled
 // in with their codecs; until then their blocks are skipped and not written.
 const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /*  1 */ {tesk_meta_dataz2highrate, tesk_meta_highrate2dataz, {TESK_ERR_META_HIGHRATE, TESK_ERR_META_HIGHRATE}},
@@ -93,7 +94,7 @@ const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /*  3 */ {nullptr, nullptr, {0, 0}},
     /*  4 */ {nullptr, nullptr, {0, 0}},
     /*  5 */ {nullptr, nullptr, {0, 0}},
-    /*  6 */ {nullptr, nullptr, {0, 0}},
+    /*  6 */ {tesk_meta_dataz2globaliono, tesk_meta_globaliono2dataz, {TESK_ERR_META_GLO_IONO, TESK_ERR_HANDLE}},
     /*  7 */ {nullptr, nullptr, {0, 0}},
     /*  8 */ {tesk_meta_dataz2qix, write_qix_block_of_kind, {TESK_ERR_META_QIX, TESK_ERR_QIX_GROUPS}},
     /*  9 */ {nullptr, nullptr, {0, 0}},

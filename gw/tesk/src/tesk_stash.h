@@ -18,6 +18,8 @@ struct MetaStash {
     int slot;
     HeldSlot held[2];
     uint8_t iono_stage_svglo;
+    uint8_t iono_stage_glo;
+    uint8_t iono_stage_bits;
     bool have_mh;
     TESK_MSG_HANDLE* mh;  // copy of the kind's message handle
     uint64_t msg_mask;

@@ -11,10 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_owned.h"
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_test_util.h"
 
 namespace tesk_test {
+
+// A decoder handle with its metadata record.
+struct Handle {
+    TESK_HANDLE* h = nullptr;
+    Handle() {
+        tesk_handle_malloc_handle(&h);
+        tesk_handle_malloc_meta(h);
+    }
+    ~Handle() { tesk_handle_free_handle(&h); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    TESK_META* meta() { return h->meta; }
+    TESK_REGION_DEF* def() { return h->meta ? h->meta->region : nullptr; }
+};
 
 struct WBuf {
     BITBUF* b = nullptr;

@@ -14,16 +14,6 @@ using namespace tesk_test;
 
 namespace {
 
-struct Handle {
-    TESK_HANDLE* h = nullptr;
-    Handle() {
-        tesk_handle_malloc_handle(&h);
-        tesk_handle_malloc_meta(h);
-    }
-    ~Handle() { tesk_handle_free_handle(&h); }
-    TESK_REGION_DEF* def() { return h->meta ? h->meta->region : nullptr; }
-};
-
 struct Poly {
     TESK_REGION_POLYGON* p = nullptr;
     Poly(int id, int iod, std::initializer_list<TESK_REGION_POINT> pts) {

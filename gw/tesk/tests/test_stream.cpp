@@ -12,15 +12,6 @@ using namespace tesk_test;
 
 namespace {
 
-struct Handle {
-    TESK_HANDLE* h = nullptr;
-    Handle() {
-        tesk_handle_malloc_handle(&h);
-        tesk_handle_malloc_meta(h);
-    }
-    ~Handle() { tesk_handle_free_handle(&h); }
-};
-
 // ZM010 of provider 7 and stream 300, version 1: number 9, version, esc(8)
 // of 7, esc(8) of 300 (groups 255 and 45): 32 bits.
 const std::string kZM010Head = "11 110 000 00000111 11111111 00101101";

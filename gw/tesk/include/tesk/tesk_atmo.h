@@ -4,7 +4,38 @@
 // definitions carry.
 #pragma once
 
+#include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_types.h"
+
+// Readers of metadata blocks take the table's raw cursor (bounded by size
+// bytes), return the bits consumed or a failure code and move the cursor only
+// on success; every one refuses a metadata slot above 3 (TESK_ERR_META_IOD).
+// Message readers work on a BITBUF at its cursor. Writers return the bits
+// written or a failure code.
+
+// ------------------------------------------------------------------ ZM006
+
+// Bits consumed, 1 for a message without coefficients, or a failure code.
+int tesk_dataz2globaliono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf);
+int tesk_meta_dataz2globaliono(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
+                               int* bit_pos);
+// layer_mask: the layers to send (tag 4).
+int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
+                          int exponent);
+int tesk_globaliono_values2dataz(const TLW_TESK_USE_STATES* states, const TESK_META_GLOIONO* meta, BITBUF* buf);
+int tesk_meta_globaliono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
+// The filter's model-parameter record of the global ionosphere (category 2,
+// 1, 0) from a model description; the description gets its lists from its
+// model when it has none. 0 or the filter library's code.
+int tesk_CopyFltGloIono(KXFIntFloatModel** out, KXFIntFloatModel* desc);
+int tesk_meta_new_globaliono(TESK_META* meta, int slot);
+// Appends a block to a layer; TESK_ERR_META_GLO_IONO for a layer above 15.
+int tesk_meta_add_globaliono_block(TESK_META_GLOIONO* rec, int layer, const TESK_GLOIONO_BLOCK* block);
+int tesk_meta_free_globaliono(TESK_META_GLOIONO** rec);
+int tesk_meta_free_globaliono_all(TESK_META* meta);
+int tesk_globaliono_layer_count(const TESK_META_GLOIONO* rec, int* count);
+// -1 for a layer beyond the model.
+int tesk_globaliono_coeff_count(const TESK_META_GLOIONO* rec, int layer, int* count);
 
 // Region models embedded in a tag-2 region definition.
 int tesk_AddMetaRegSvIonoToRegionDefinition_tag2(BITBUF* buf, TESK_META_REGSVIONO* rec);

@@ -381,11 +381,34 @@ struct TESK_META_IONOGRID {
     TESK_TIMING_LIST* timing;
 };
 
+struct KXFIntFloatModel;
+
+// Coefficient block of a global ionosphere layer: bit j = coefficient j of the layer.
+struct TESK_GLOIONO_BLOCK {
+    uint64_t mask;
+    TESK_RICE_PARAMS params;
+};
+
+struct TESK_GLOIONO_LAYER {
+    uint8_t count;
+    TESK_GLOIONO_BLOCK* blocks;
+};
+
+constexpr int TESK_GLOIONO_LAYERS = 16;
+
 struct TESK_META_GLOIONO {
     uint8_t iod;
-    uint16_t tag;
-    TESK_MODEL_RECORD* model;
-    TESK_TIMING_LIST* timing;
+    uint16_t tag;  // metadata tag 1..4
+    // Model description with the global ionosphere model attached (tag 4: no
+    // lists, the model built from the layers).
+    KXFIntFloatModel* model;
+    TESK_TIMING_LIST* timing;  // tag 4
+    TESK_GLOIONO_LAYER layers[TESK_GLOIONO_LAYERS];
+    uint16_t layer_mask;  // layers that have blocks
+    // First coefficient of each layer in the list of all coefficients.
+    uint16_t layer_offset[TESK_GLOIONO_LAYERS];
+    uint8_t coding;  // tags 1..3: 0 sign-magnitude, 1 Golomb-Rice
+    double resolution;
 };
 
 struct TESK_META_REGSVIONO {
