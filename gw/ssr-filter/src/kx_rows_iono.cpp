@@ -6,6 +6,7 @@
 
 #include "gnss_base/geometry.h"
 #include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter_core/kx_packed.h"
 
@@ -258,8 +259,10 @@ int sat_reref(KXStates* s, uint32_t set, int week, void* params, void* model, do
     }
     write_ref(s, p, nu);
     // Continuity: every site-satellite set of this satellite keeps its slant
-    // (satellite seen from the site with light time, as the row sees it).
-    if (!ephs) return 0;
+    // (satellite seen from the site at its transmission time, as the row
+    // sees it; one evaluation, moved back along the velocity per site).
+    Eph_SvState st{};
+    if (!ephs || kx_eph_gnss_sv_state_geo_iode(ephs, g, slot + kFirstSat[g], 0xFFFFFFFFu, tw, &st, t) != 0) return 0;
     const double* newc = s->X + p->first - 1;
     for (uint32_t q = s->pool ? s->pool->used_head : 0; q; q = s->sets[q - 1].next) {
         const KXStateSet& ss = s->sets[q - 1];
@@ -270,11 +273,11 @@ int sat_reref(KXStates* s, uint32_t set, int week, void* params, void* model, do
         if (ss.block_b_length < sizeof(SitePosBlock)) continue;
         SitePosBlock site;
         std::memcpy(&site, s->block_b + ss.block_b_offset, sizeof site);
-        Eph_SvState st{};
-        if (kx_eph_gnss_sv_state_rcv_iode(ephs, g, slot + kFirstSat[g], 0xFFFFFFFFu, tw, site.xyz, t, &st) != 0)
-            continue;
-        double sat[3], unit[3], f = 1.0;
-        kx_eph_sagnac_rotate(site.xyz, st.pos, nullptr, nullptr, sat, nullptr, nullptr);
+        const double los[3] = {st.pos[0] - site.xyz[0], st.pos[1] - site.xyz[1], st.pos[2] - site.xyz[2]};
+        const double travel = gnss::norm3(los) / GNSS_SPEED_OF_LIGHT;
+        double tx[3], sat[3], unit[3], f = 1.0;
+        for (int i = 0; i < 3; ++i) tx[i] = st.pos[i] - st.vel[i] * travel;
+        kx_eph_sagnac_rotate(site.xyz, tx, nullptr, nullptr, sat, nullptr, nullptr);
         iono_pierce_point(site.xyz, sat, unit, &f, v.radius, v.height);
         const double tau_old = v.time_rotation ? seconds_between(tw, t, old.week, old.seconds) : 0.0;
         const double before = eval_at(v, oldc.data(), old, unit, tau_old);
