@@ -227,6 +227,56 @@ TEST(ProgramEntry, DaemonWritesHourlyLogsWithoutThePassword) {
     EXPECT_NE(err.find("\nExit ...\n"), std::string::npos) << err;
 }
 
+// Which streams go into which hourly files: a bare +dLE joins standard error
+// to the .out files, and does nothing without +dLS.
+TEST(ProgramEntry, LogRedirectionChoices) {
+    struct Case {
+        std::vector<std::string> logArgs;
+        size_t outFiles, errFiles;
+        bool stderrInOut;  // the service's diagnostics are in the .out file
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"+dLS=MV", "+dLE"},    1, 0, true},
+        {{"+dLS=MV", "+dLE=MV"}, 1, 1, false},
+        {{"+dLE"},               0, 0, false},
+        {{"+dLE=MV"},            0, 1, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"-z=" + ClosedAddress(), "-i=" + ClosedAddress()};
+        args.insert(args.end(), c.logArgs.begin(), c.logArgs.end());
+        const std::string shown = c.logArgs[0] + (c.logArgs.size() > 1 ? " " + c.logArgs[1] : "");
+        Child p(MIRVO_BIN, args, false, {"KX_DATA=" + dir.path + "/"});
+        // Started: the worker's launch line is in a file or on the pipe.
+        const auto t0 = progtest::Clock::now();
+        auto launched = [&] {
+            for (const char* suffix : {".out", ".err"})
+                for (const std::string& f : FilesEndingWith(dir.path, suffix))
+                    if (ReadFile(f).find("DBG: launched Mirvo thread") != std::string::npos) return true;
+            return false;
+        };
+        while (!launched() && !p.WaitForStderr("DBG: launched Mirvo thread", 20) && Child::MsSince(t0) < 10000) {
+        }
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.Wait(5000), 0) << shown;
+        const auto outs = FilesEndingWith(dir.path, ".out"), errs = FilesEndingWith(dir.path, ".err");
+        EXPECT_EQ(outs.size(), c.outFiles) << shown;
+        EXPECT_EQ(errs.size(), c.errFiles) << shown;
+        if (outs.size() == 1) {
+            EXPECT_EQ(ReadFile(outs[0]).find("DBG: launched Mirvo thread") != std::string::npos, c.stderrInOut)
+                << shown;
+        }
+        if (errs.size() == 1) {
+            EXPECT_NE(ReadFile(errs[0]).find("DBG: launched Mirvo thread"), std::string::npos) << shown;
+        }
+        if (c.outFiles + c.errFiles == 0) {
+            EXPECT_NE(p.err().find("DBG: launched Mirvo thread"), std::string::npos) << shown;
+        }
+    }
+}
+
 TEST(ProgramEntry, KeyboardOnAConsole) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
