@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gnss_base/gnss_consts.h"
+#include "ssr_filter/kx_models.h"
 #include "system/tlw_sys_guard.h"
 
 namespace {
@@ -21,6 +22,8 @@ template <TLWLockKind Kind>
 void lock_unless_held(TLWHandleGuard<Kind>& guard, const KXStates* s, int locked) {
     if (!locked && s->lock) (void)guard.lock();
 }
+
+void release_set_model(KXStateSetExtra* ex) { KXMDL_Release(&ex->model); }
 
 inline KXStateSet* at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
 
@@ -270,6 +273,7 @@ int release_set(KXStates* s, uint32_t idx) {
     unlink_used(s, idx);
     KXStateSetExtra* ex = &s->extras[idx - 1];
     std::free(ex->priv);
+    release_set_model(ex);
     *ex = KXStateSetExtra{};
     append_free(s, idx);
     return 0;
@@ -292,6 +296,75 @@ void free_defs(KXStates* s) {
     }
     s->defs = nullptr;
     s->def_data = nullptr;
+}
+
+// Frees a descriptor table with the model references its descriptors hold.
+void free_funcs_array(KXModelFuncs** f) {
+    for (uint32_t i = 0; i < DynArrCount(*f); ++i) KXMDL_Release(&(*f)[i].model);
+    DynArrFreeT(f);
+}
+
+// Array copy with the source's count; false when memory runs out.
+template <typename T>
+bool dup_array(T** out, const T* src, uint16_t growth) {
+    *out = nullptr;
+    const uint32_t n = DynArrCount(src);
+    if (DynArrNewT(out, growth) || DynArrReserveT(out, n)) {
+        DynArrFreeT(out);
+        return false;
+    }
+    if (n) std::memcpy(static_cast<void*>(*out), src, sizeof(T) * n);
+    DynArrHdr(*out)->count = n;
+    return true;
+}
+
+bool dup_funcs(KXModelFuncs** out, const KXModelFuncs* src) {
+    if (!dup_array(out, src, growth_field(1))) return false;
+    for (uint32_t i = 0; i < DynArrCount(*out); ++i) KXMDL_Retain((*out)[i].model);
+    return true;
+}
+
+// Drops the store's reference to its shared tables (the last one frees them).
+void drop_shared(KXStates* s) {
+    KXStatesShared* sh = s->shared;
+    if (!sh) return;
+    s->shared = nullptr;
+    s->defs = nullptr;
+    s->def_data = nullptr;
+    s->funcs = nullptr;
+    s->defs_owned = 0;
+    s->funcs_owned = 0;
+    if (sh->refs.fetch_sub(1) == 1) {
+        DynArrFreeT(&sh->defs);
+        DynArrFreeT(&sh->def_data);
+        free_funcs_array(&sh->funcs);
+        std::free(sh);
+    }
+}
+
+// Before a store changes its definitions or descriptors: private copies of
+// shared tables, so that the stores sharing them keep theirs.
+int unshare(KXStates* s) {
+    KXStatesShared* sh = s->shared;
+    if (!sh) return 0;
+    KXStateDef* defs = nullptr;
+    uint8_t* data = nullptr;
+    KXModelFuncs* funcs = nullptr;
+    if ((sh->defs && !dup_array(&defs, sh->defs, growth_field(5))) ||
+        (sh->def_data && !dup_array(&data, sh->def_data, growth_field(4096))) ||
+        (sh->funcs && !dup_funcs(&funcs, sh->funcs))) {
+        DynArrFreeT(&defs);
+        DynArrFreeT(&data);
+        free_funcs_array(&funcs);
+        return KXSTATES_NO_MEMORY;
+    }
+    drop_shared(s);
+    s->defs = defs;
+    s->def_data = data;
+    s->funcs = funcs;
+    s->defs_owned = 1;
+    s->funcs_owned = 1;
+    return 0;
 }
 
 }  // namespace
@@ -341,14 +414,21 @@ int KXStatesFree(KXStates** ps) {
     if (!ps || !*ps) return 0;
     KXStates* s = *ps;
     if (s->extras && s->config)
-        for (uint32_t i = 0; i < s->config->set_capacity; ++i) std::free(s->extras[i].priv);
+        for (uint32_t i = 0; i < s->config->set_capacity; ++i) {
+            std::free(s->extras[i].priv);
+            release_set_model(&s->extras[i]);
+        }
     std::free(s->extras);
     std::free(s->sets);
     std::free(s->P ? s->P : s->X);
     DynArrFreeT(&s->block_a);
     DynArrFreeT(&s->block_b);
-    free_defs(s);
-    if (s->funcs_owned) DynArrFreeT(&s->funcs);
+    if (s->shared) {
+        drop_shared(s);
+    } else {
+        free_defs(s);
+        if (s->funcs_owned) free_funcs_array(&s->funcs);
+    }
     std::free(s->stats);
     std::free(s->config);
     std::free(s->min_step);
@@ -366,6 +446,7 @@ int KXStatesClear(KXStates* s, int locked) {
     const uint32_t cap = s->config->set_capacity;
     for (uint32_t i = 1; i <= cap; ++i) {
         std::free(s->extras[i - 1].priv);
+        release_set_model(&s->extras[i - 1]);
         s->extras[i - 1] = KXStateSetExtra{};
         KXStateSet* set = at(s, i);
         std::memset(set, 0, sizeof *set);
@@ -386,11 +467,13 @@ int KXStatesClear(KXStates* s, int locked) {
 
 int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index) {
     if (!s || !desc) return KXSTATES_NO_SET;
+    if (unshare(s)) return KXSTATES_NO_MEMORY;
     if (!s->funcs) {
         if (DynArrNewT(&s->funcs, growth_field(1))) return KXSTATES_NO_MEMORY;
         s->funcs_owned = 1;
     }
     if (DynArrAppendT(&s->funcs, desc)) return KXSTATES_NO_MEMORY;
+    KXMDL_Retain(desc->model);
     if (out_index) *out_index = DynArrCount(s->funcs);
     return 0;
 }
@@ -402,6 +485,7 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category, 
     if (!s) return KXSTATES_NO_SET;
     if (s->mode & 1) return KXSTATES_DEFS_FULL;
     if (id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
+    if (unshare(s)) return KXSTATES_NO_MEMORY;
     if (!s->defs) {
         s->defs_owned = 1;
         if (DynArrNewT(&s->defs, growth_field(10)) || DynArrNewT(&s->def_data, growth_field(4096))) {
@@ -477,6 +561,8 @@ uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, ui
 
 int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src) {
     if (!dst || !src) return KXSTATES_NO_SET;
+    if (dst == src) return 0;
+    if (unshare(dst)) return KXSTATES_NO_MEMORY;
     KXStateDef* defs = nullptr;
     uint8_t* data = nullptr;
     const uint32_t nd = DynArrCount(src->defs);
@@ -495,6 +581,71 @@ int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src) {
     dst->defs = defs;
     dst->def_data = data;
     dst->defs_owned = 1;
+    return 0;
+}
+
+int KXStatesCopyModelFuncs(KXStates* dst, const KXStates* src) {
+    if (!dst || !src) return KXSTATES_NO_SET;
+    if (dst == src) return 0;
+    if (unshare(dst)) return KXSTATES_NO_MEMORY;
+    KXModelFuncs* funcs = nullptr;
+    if (!dup_funcs(&funcs, src->funcs)) return KXSTATES_NO_MEMORY;
+    if (dst->funcs_owned) free_funcs_array(&dst->funcs);
+    dst->funcs = funcs;
+    dst->funcs_owned = 1;
+    return 0;
+}
+
+int KXStatesShareDefinitions(KXStates* dst, KXStates* src) {
+    if (!dst || !src) return KXSTATES_NO_SET;
+    if (dst == src || (dst->shared && dst->shared == src->shared)) return 0;
+    if (!src->shared) {
+        auto* sh = static_cast<KXStatesShared*>(std::calloc(1, sizeof(KXStatesShared)));
+        if (!sh) return KXSTATES_NO_MEMORY;
+        sh->refs = 1;
+        // A table the source only borrows is copied into the shared block
+        // rather than taken over.
+        if (!src->defs_owned && src->defs) {
+            KXStatesShared tmp{};
+            if (!dup_array(&tmp.defs, src->defs, growth_field(5)) ||
+                !dup_array(&tmp.def_data, src->def_data, growth_field(4096))) {
+                DynArrFreeT(&tmp.defs);
+                std::free(sh);
+                return KXSTATES_NO_MEMORY;
+            }
+            src->defs = tmp.defs;
+            src->def_data = tmp.def_data;
+        }
+        if (!src->funcs_owned && src->funcs) {
+            KXModelFuncs* f = nullptr;
+            if (!dup_funcs(&f, src->funcs)) {
+                std::free(sh);
+                return KXSTATES_NO_MEMORY;
+            }
+            src->funcs = f;
+        }
+        sh->defs = src->defs;
+        sh->def_data = src->def_data;
+        sh->funcs = src->funcs;
+        src->shared = sh;
+        src->defs_owned = 0;
+        src->funcs_owned = 0;
+    }
+    if (dst->shared) {
+        drop_shared(dst);
+    } else {
+        free_defs(dst);
+        if (dst->funcs_owned) free_funcs_array(&dst->funcs);
+        dst->funcs = nullptr;
+    }
+    KXStatesShared* sh = src->shared;
+    ++sh->refs;
+    dst->shared = sh;
+    dst->defs = sh->defs;
+    dst->def_data = sh->def_data;
+    dst->funcs = sh->funcs;
+    dst->defs_owned = 0;
+    dst->funcs_owned = 0;
     return 0;
 }
 
@@ -692,6 +843,16 @@ int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out) {
     if (!s || !s->extras) return KXSTATES_NO_EXTRAS;
     if (!is_set_in_use(s, set) || !s->extras[set - 1].user) return KXSTATES_NO_USER_PTR;
     if (out) *out = s->extras[set - 1].user;
+    return 0;
+}
+
+int KXStatesSetSetModel(KXStates* s, uint32_t set, KXMDL_Model* m) {
+    if (!is_set_in_use(s, set)) return KXSTATES_NO_SET;
+    KXStateSetExtra* ex = &s->extras[set - 1];
+    KXMDL_Model* old = ex->model;
+    ex->model = KXMDL_Retain(m);
+    ex->user = m;
+    KXMDL_Release(&old);
     return 0;
 }
 

@@ -256,7 +256,7 @@ int rowMinusOne(KXStates* s, uint32_t set, const KXObsContext*, int* count, doub
 
 TEST_F(StateStore, ModelCallsAndValuesOnly) {
     double scale = 2.0;
-    KXModelFuncs f{countInit, nullptr, rowMinusOne, nullptr, nullptr, &scale, nullptr};
+    KXModelFuncs f{countInit, nullptr, rowMinusOne, nullptr, nullptr, &scale, nullptr, nullptr};
     uint32_t fi = 0, def = 0;
     ASSERT_EQ(KXStatesAddModelFunc(s, &f, &fi), 0);
     ASSERT_EQ(KXStatesAddDefinition(s, 11, 4, 1, 2, 1, 0, 0, 0, 0, 0, nullptr, 8, fi, &def), 0);

@@ -14,7 +14,9 @@
 // changes). Results: 0 or a 22xxx code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "ssr_filter/kx_state_types.h"
@@ -79,9 +81,12 @@ struct KXStateSet {
     uint32_t block_b_offset;
 };
 
+struct KXMDL_Model;
+
 struct KXStateSetExtra {
     void* priv;          // owned, freed when the set is released
-    void* user;          // borrowed
+    void* user;          // borrowed, unless it is `model`
+    KXMDL_Model* model;  // one reference held by the set (KXStatesSetSetModel)
     const double* mean;  // borrowed, used by the Gauss-Markov time update
     uint32_t in_use;     // 1 while the set is on the used list
 };
@@ -136,6 +141,17 @@ struct KXModelFuncs {
     void* init_user;  // for the initialisation and time-update functions
     void* row_user;
     void* reref_user;
+    KXMDL_Model* model;  // one reference held by the descriptor table, released with it
+};
+
+// Definition list, definition data and descriptor table shared by a store
+// and its shallow copies. A store that changes a shared table first takes a
+// private copy, so the others keep theirs unchanged and valid.
+struct KXStatesShared {
+    std::atomic<uint32_t> refs;
+    KXStateDef* defs;
+    uint8_t* def_data;
+    KXModelFuncs* funcs;
 };
 
 struct KXStates {
@@ -161,6 +177,7 @@ struct KXStates {
     KXModelFuncs* funcs;  // DynArr, grown one descriptor at a time
     uint32_t funcs_owned;
     void* name_link;
+    KXStatesShared* shared;  // non-null: defs, def_data and funcs belong to it
 };
 
 // Creation and release
@@ -185,6 +202,12 @@ uint32_t KXStatesFindDefinition(const KXStateDef* defs, uint8_t category, uint8_
 uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, uint8_t sub_category,
                                     uint8_t sub_sub_category, uint8_t* out_sequence);
 int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src);
+// The destination's own copy of the source's descriptor table (each
+// descriptor's model reference taken again).
+int KXStatesCopyModelFuncs(KXStates* dst, const KXStates* src);
+// The destination uses the source's definitions and descriptors without
+// copying them; both keep them valid while either changes its own.
+int KXStatesShareDefinitions(KXStates* dst, KXStates* src);
 
 // Sets
 int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids, int week,
@@ -205,6 +228,9 @@ int KXStatesFindSet(KXStates* s, uint8_t category, uint8_t sub_category, uint8_t
                     int locked);
 int KXStatesSetSetIds(KXStates* s, uint32_t set, uint32_t id_count, const uint16_t* ids);
 int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out);
+// Makes m the set's user pointer and holds one reference to it until the
+// set is released or the store cleared.
+int KXStatesSetSetModel(KXStates* s, uint32_t set, KXMDL_Model* m);
 const void* KXStatesGetSetBlob(KXStates* s, uint32_t set);
 int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, int locked, double factor);
 int KXStatesCallModel(KXStates* s, uint32_t set, const KXObsContext* ctx, int* out_count, double* out_coefs);
@@ -221,6 +247,28 @@ int KXStatesClearValuesOnly(KXStates* s);
 int KXStatesSetNoModelInit(KXStates* s);
 int KXStatesSetEpoch(KXStates* s, int week, double seconds);
 void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum);
+
+// Snapshot of a store (created at *dst when null): the sets with states,
+// restricted by exclusion or inclusion lists of 4-byte keys (category,
+// sub-category, sub-sub-category, sequence; 255 in the last two matches any)
+// and a maximum age in ms (0: none). deep: the copy gets its own definitions
+// and descriptors, otherwise it shares them (KXStatesShareDefinitions).
+int KXStatesCopy(KXStates** dst, KXStates* src, int exclude_count, const uint8_t* exclude, int include_count,
+                 const uint8_t* include, uint32_t max_age_ms, int deep);
+// Values and covariance of every destination set whose value field names a
+// source set's first index, then the statistics.
+int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, const double* P);
+
+// Text listing of a store, one line per set (under its read lock).
+struct KXStatesOutput {
+    FILE* stream;
+    int suppress;
+};
+int KXStatesPrint(KXStates* s, FILE* out, const char* title, const char* trailer, const char* prefix);
+int KXStatesPrintFlags(KXStates* s, FILE* out, const char* title, const char* trailer, const char* prefix, int extra,
+                       int epoch);
+int KXStatesPrintX(KXStatesOutput* out, KXStates* s, const char* title, const char* trailer, const char* prefix,
+                   int extra, int epoch);
 
 // Fixing a whole set by pseudo-observations (serial, or parallel with a
 // context); its states are removed afterwards unless keep_states.

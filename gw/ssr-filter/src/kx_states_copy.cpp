@@ -1,0 +1,325 @@
+// Snapshot copy of a state store and its text listing.
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
+#include "ssr_filter/kx_states.h"
+#include "system/tlw_sys_guard.h"
+
+namespace {
+
+inline KXStateSet* set_at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
+inline bool with_states(const KXStateSet* set) { return set->first != 0 && set->states > 0; }
+
+// Packed symmetric element (i, j), 1-based.
+inline size_t packed(int64_t i, int64_t j) {
+    if (i > j) std::swap(i, j);
+    return size_t(j * (j - 1) / 2 + i - 1);
+}
+
+bool key_matches(const uint8_t* key, const KXStateDef& d) {
+    return key[0] == d.category && key[1] == d.sub_category && (key[2] == 255 || key[2] == d.sub_sub_category) &&
+           (key[3] == 255 || key[3] == d.sequence);
+}
+
+bool listed(int count, const uint8_t* list, const KXStateDef& d) {
+    for (int i = 0; list && i < count; ++i)
+        if (key_matches(list + 4 * i, d)) return true;
+    return false;
+}
+
+double epoch_diff(int week_a, double sec_a, int week_b, double sec_b) {
+    return double(week_a - week_b) * GNSS_WEEK_SECONDS + sec_a - sec_b;
+}
+
+const char kLetters[] = "GRESJCI";
+
+char letter_of(int g) { return g >= 0 && g < GNSS_SYS_COUNT ? kLetters[g] : '?'; }
+
+int number_of(int g, int sat) { return g >= 0 && g < GNSS_SYS_COUNT ? sat - GNSS_NUM_OFFSET[g] : sat; }
+
+const char* signal_of(int g, int f, int sig) {
+    if (g < 0 || g >= GNSS_SYS_COUNT || f < 0 || f >= GNSS_FRQ_COUNT[g] || sig < 0 || sig >= GNSS_SIG_COUNT[g][f])
+        return "??";
+    return GNSS_SIG_CODE[g][f][sig];
+}
+
+struct Line {
+    FILE* out;
+    const KXStateSet* set;
+    uint32_t used = 0;  // identifiers printed so far
+
+    int id(uint32_t k) {  // 0-based word, counted as printed
+        if (k + 1 > used) used = k + 1;
+        return k < set->id_count ? set->ids[k] : 0;
+    }
+    void sat(uint32_t k) {
+        const int g = id(k);
+        std::fprintf(out, "%c%2.2d", letter_of(g), number_of(g, id(k + 1)));
+    }
+    void sig(int g, uint32_t k, char kind) { std::fprintf(out, "%c%s", kind, signal_of(g, id(k), id(k + 1))); }
+};
+
+// Kind code and the identifiers it names.
+void print_ids(Line& ln, const KXStateDef& d, const uint8_t* blk, uint32_t blen, int extra) {
+    FILE* o = ln.out;
+    const uint8_t c = d.category;
+    const uint8_t sc = d.sub_category;
+    const uint8_t ssc = d.sub_sub_category;
+    auto blk_int = [&](uint32_t off) {
+        int32_t v = 0;
+        if (blk && blen >= off + 4) std::memcpy(&v, blk + off, 4);
+        return v;
+    };
+    auto site_line = [&](const char* code) {  // first identifier, site, satellite
+        std::fprintf(o, "%s %3d %3d ", code, ln.id(0), ln.id(1));
+        ln.sat(2);
+    };
+    if (c == 2 && sc == 1) {
+        std::fputs("GI : ", o);
+    } else if (c == 2 && sc == 2) {
+        std::fputs("GT : ", o);
+    } else if (c == 3 && sc == 2) {
+        std::fputs("RT : ", o);
+    } else if (c == 7 && ((sc == 6 && (ssc == 1 || ssc == 2)) || (sc == 5 && ssc == 3))) {
+        std::fprintf(o, "%s %4d %c-", sc == 5 ? "CBA: " : (ssc == 1 ? "PBA: " : "PBB: "), ln.id(0),
+                     letter_of(ln.id(1)));
+        ln.sig(ln.id(1), 2, sc == 5 ? 'C' : 'L');
+    } else if (c == 11) {
+        const char* code = sc == 1    ? "SGI: "
+                           : sc == 3  ? "SO : "
+                           : sc == 4  ? "SC : "
+                           : sc == 5  ? "SCB: "
+                           : sc == 6  ? "SPB: "
+                           : sc == 9  ? "SRA: "
+                           : sc == 15 ? "SSB: "
+                                      : "";
+        std::fputs(code, o);
+        if (sc == 9) {
+            std::fprintf(o, "%3d ", ln.id(0));
+            ln.sat(1);
+            std::fputc(' ', o);
+            ln.sig(ln.id(1), 3, 'L');
+            return;
+        }
+        if (sc == 15 && ln.id(0) == 4 && ln.id(1) <= 192)
+            std::fprintf(o, "J%2.2d", ln.id(1));
+        else
+            ln.sat(0);
+        if (sc == 5 || sc == 6 || sc == 15) {
+            std::fputc(' ', o);
+            ln.sig(ln.id(0), 2, sc == 6 ? 'L' : 'C');
+        }
+        if (extra && sc == 1) {
+            double u[3] = {0.0, 0.0, 0.0};
+            if (blk && blen >= sizeof u) std::memcpy(u, blk, sizeof u);
+            const double z = std::fmax(-1.0, std::fmin(1.0, u[2]));
+            double lon = std::atan2(u[1], u[0]) * 180.0 / GNSS_PI;
+            if (lon < 0.0) lon += 360.0;
+            std::fprintf(o, " LL: %6.1lf %6.1lf", std::asin(z) * 180.0 / GNSS_PI, lon);
+        }
+        if (extra && sc == 3) std::fprintf(o, " IODE: %3d", blk_int(16));
+        if (extra && sc == 4) std::fprintf(o, " IODC: %3d", blk_int(16));
+    } else if (c == 12 && sc == 1) {
+        std::fprintf(o, "SRI:  %3d ", ln.id(0));
+        ln.sat(1);
+    } else if (c == 15 && (sc == 10 || sc == 17 || sc == 1 || sc == 2)) {
+        std::fprintf(o, "%s %3d %4d",
+                     sc == 10   ? "POS: "
+                     : sc == 17 ? "CNV: "
+                     : sc == 1  ? "SI : "
+                                : "ST : ",
+                     ln.id(0), ln.id(1));
+    } else if (c == 17 && sc == 4) {
+        std::fprintf(o, "%s %3d %3d %c", ssc == 2 ? "RSB: " : "RC : ", ln.id(0), ln.id(1), letter_of(ln.id(2)));
+    } else if (c == 17 && (sc == 5 || sc == 6 || sc == 9)) {
+        const char* code = sc == 5 ? (ssc == 1 ? "LCB: " : "RCB: ") : sc == 6 ? "RPB: " : "RRA: ";
+        const int g = (sc == 5 && ssc == 1) ? 1 : ln.id(2);
+        std::fprintf(o, "%s %3d %3d %c-", code, ln.id(0), ln.id(1), letter_of(g));
+        ln.sig(g, 3, sc == 5 ? 'C' : 'L');
+    } else if (c >= 20 && c <= 22) {
+        if (sc == 1) {
+            site_line("RSI: ");
+        } else if (sc == 12) {
+            site_line(ssc == 0 ? "CMP: " : "PMP: ");
+            std::fputc(' ', o);
+            ln.sig(ln.id(2), 4, ssc == 0 ? 'C' : 'L');
+        } else if (sc == 5) {
+            site_line("RSCB: ");
+            std::fputc(' ', o);
+            ln.sig(ln.id(2), 4, 'C');
+        } else if (sc == 13) {
+            site_line("AMB: ");
+            std::fputc(' ', o);
+            ln.sig(ln.id(2), 4, 'L');
+        } else {
+            std::fprintf(o, " %3d %3d ", ln.id(0), ln.id(1));
+            ln.sat(2);
+        }
+    }
+}
+
+}  // namespace
+
+int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, const double* P) {
+    if (!dst || !src || !dst->pool) return KXSTATES_NO_SET;
+    for (uint32_t j = dst->pool->used_head; j; j = set_at(dst, j)->next) {
+        const KXStateSet* a = set_at(dst, j);
+        if (a->value <= 0 || !with_states(a)) continue;
+        const int64_t sa = a->value;
+        if (X)
+            for (uint32_t k = 0; k < a->states; ++k) dst->X[a->first - 1 + k] = X[sa - 1 + k];
+        if (!P || !dst->P) continue;
+        // Its own block and its blocks with every earlier set.
+        for (uint32_t i = dst->pool->used_head;; i = set_at(dst, i)->next) {
+            const KXStateSet* b = set_at(dst, i);
+            if (b->value > 0 && with_states(b))
+                for (uint32_t p = 0; p < b->states; ++p)
+                    for (uint32_t q = 0; q < a->states; ++q)
+                        dst->P[packed(b->first + p, a->first + q)] = P[packed(b->value + p, sa + q)];
+            if (i == j) break;
+        }
+    }
+    if (dst->stats && src->stats) *dst->stats = *src->stats;
+    return 0;
+}
+
+int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_t* exclude, int include_count,
+                 const uint8_t* include, uint32_t max_age_ms, int deep) {
+    if (!pdst || !src || !src->pool) return KXSTATES_NO_SET;
+    if (*pdst == src) return KXSTATES_NO_SET;
+    if (!*pdst) {
+        const int rc = KXStatesNew(pdst);
+        if (rc != 0) return rc;
+        KXStatesSetNoModelInit(*pdst);
+    }
+    KXStates* dst = *pdst;
+    TLWReadGuard src_lock(src->lock, kTLWDeferLock);
+    if (src->lock) (void)src_lock.lock();
+    TLWWriteGuard dst_lock(dst->lock, kTLWDeferLock);
+    if (dst->lock) (void)dst_lock.lock();
+    KXStatesClear(dst, 1);
+    if (src->P)
+        KXStatesClearValuesOnly(dst);
+    else
+        KXStatesSetValuesOnly(dst);
+    int rc = 0;
+    if (deep) {
+        rc = KXStatesCopyDefinitions(dst, src);
+        if (rc == 0) rc = KXStatesCopyModelFuncs(dst, src);
+    } else {
+        rc = KXStatesShareDefinitions(dst, src);
+    }
+    if (rc != 0) return KXSTATES_NO_MEMORY;
+    dst->stats->week = src->stats->week;
+    dst->stats->seconds = src->stats->seconds;
+    const int week = src->stats->week;
+    const double seconds = src->stats->seconds;
+
+    int last_def = -1;
+    bool keep = false;
+    for (uint32_t j = src->pool->used_head; j; j = set_at(src, j)->next) {
+        const KXStateSet* set = set_at(src, j);
+        if (!with_states(set)) continue;
+        if (set->definition != last_def) {
+            last_def = set->definition;
+            const KXStateDef& d = src->defs[set->definition];
+            if (exclude_count > 0)
+                keep = !listed(exclude_count, exclude, d);
+            else if (include_count > 0)
+                keep = listed(include_count, include, d);
+            else
+                keep = true;
+        }
+        if (!keep) continue;
+        if (max_age_ms) {
+            const double age = std::floor(epoch_diff(week, seconds, set->week, set->seconds) * 1000.0 + 0.5);
+            if (std::fabs(age) > double(max_age_ms)) continue;
+        }
+        const KXStateSetExtra& ex = src->extras[j - 1];
+        uint32_t idx = 0;
+        rc = KXStatesAddSetX(dst, uint32_t(set->definition) + 1, set->id_count, set->ids, week, nullptr, seconds,
+                             nullptr, set->block_b_length,
+                             set->block_b_length ? src->block_b + set->block_b_offset : nullptr, set->block_a_length,
+                             set->block_a_length ? src->block_a + set->block_a_offset : nullptr, int32_t(set->first),
+                             &idx, ex.user, 0, 1, set->states);
+        if (rc != 0) return rc;
+        if (ex.model) KXStatesSetSetModel(dst, idx, ex.model);
+        KXStatesSetSetEpoch(dst, idx, set->week, set->seconds);
+    }
+    return KXStatesCopyValues(dst, src, src->X, src->P);
+}
+
+int KXStatesPrintX(KXStatesOutput* out, KXStates* s, const char* title, const char* trailer, const char* prefix,
+                   int extra, int epoch) {
+    if (!out || !out->stream || out->suppress || !s || !s->pool) return 0;
+    TLWReadGuard lock(s->lock, kTLWDeferLock);
+    if (s->lock) (void)lock.lock();
+    FILE* o = out->stream;
+    const char* pre = prefix ? prefix : "";
+    const KXStatPair& tot = s->stats->block[0][0];
+    const double s0 = tot.count > 0.0 && tot.sum >= 0.0 ? std::sqrt(tot.sum / tot.count) : 0.0;
+    std::fprintf(o, "%s%sStates Epoch:  %d %.3lf VTPV: %.3lf NFREE: %.3lf S0: %.3lf NUM: %d\n", pre, title ? title : "",
+                 s->stats->week, s->stats->seconds, tot.sum, tot.count, s0, int(*s->n));
+    int last_def = -1;
+    for (uint32_t j = s->pool->used_head; j; j = set_at(s, j)->next) {
+        const KXStateSet* set = set_at(s, j);
+        const KXStateDef& d = s->defs[set->definition];
+        if (set->definition != last_def) {
+            last_def = set->definition;
+            const char* cn = KXStateCategoryName(d.category);
+            const char* sn = KXStateSubCategoryName(d.sub_category);
+            std::fprintf(o, "%sState Epoch:  %d %.3lf Type: %d Cat: <%-20s> Sub_Cat: <%-14s> Sub_Sub_Cat: <%d>\n", pre,
+                         s->stats->week, s->stats->seconds, int(set->definition), cn ? cn : "", sn ? sn : "",
+                         d.sub_sub_category);
+        }
+        const uint8_t* blk = set->block_b_length ? s->block_b + set->block_b_offset : nullptr;
+        std::fputs(pre, o);
+        Line ln{o, set};
+        if (epoch) std::fprintf(o, "%d %08.1lf ", s->stats->week, s->stats->seconds);
+        print_ids(ln, d, blk, set->block_b_length, extra);
+        for (uint32_t k = ln.used; k < set->id_count; ++k) std::fprintf(o, " %3d", set->ids[k]);
+        const double age = epoch_diff(s->stats->week, s->stats->seconds, set->week, set->seconds);
+        std::fprintf(o, " Set: %5d AGE: %.1lf", int(j), age);
+        std::fprintf(o, " N: %2d", int(with_states(set) ? set->states : 0));
+        std::fputs(" X SX: ", o);
+        if (with_states(set)) {
+            for (uint32_t k = 0; k < set->states; ++k) {
+                const int64_t i = set->first + k;
+                double sx = 0.0;
+                if (s->P) {
+                    const double v = s->P[packed(i, i)];
+                    sx = v < 0.0 ? -std::sqrt(-v) : std::sqrt(v);
+                }
+                std::fprintf(o, " %12.8lf %12.8lf", s->X[i - 1], sx);
+            }
+        } else {
+            const uint32_t n = d.states_per_block * (d.extra_blocks + 1);
+            for (uint32_t k = 0; k < n; ++k) {
+                double first = 0.0;
+                if (extra && k == 0 && d.category == 11 && d.sub_category == 9 && blk && set->block_b_length >= 24) {
+                    int32_t v = 0;
+                    std::memcpy(&v, blk + 20, 4);
+                    first = v;
+                }
+                std::fprintf(o, extra ? " %14.8lf %14.8lf" : " %12.8lf %12.8lf", first, 0.0);
+            }
+        }
+        std::fputc('\n', o);
+    }
+    if (trailer) std::fprintf(o, "%s%s", pre, trailer);
+    std::fflush(o);
+    return 0;
+}
+
+int KXStatesPrintFlags(KXStates* s, FILE* out, const char* title, const char* trailer, const char* prefix, int extra,
+                       int epoch) {
+    KXStatesOutput o{out, 0};
+    return KXStatesPrintX(&o, s, title, trailer, prefix, extra, epoch);
+}
+
+int KXStatesPrint(KXStates* s, FILE* out, const char* title, const char* trailer, const char* prefix) {
+    return KXStatesPrintFlags(s, out, title, trailer, prefix, 0, 0);
+}

@@ -1,0 +1,152 @@
+// Model setup of a filter's store, the filter-ID rebuild from its sets and
+// the removal of old sets.
+#include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
+
+#include "filter_model_fixture.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "kx_filter_ids_internal.h"
+#include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_models.h"
+
+namespace {
+
+class Setup : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(KXFilterNewFilterX(&f, "setup", nullptr, 1), 0); }
+    void TearDown() override { KXFilterFreeFilter(&f); }
+    uint32_t defs() const { return DynArrCount(f->states->defs); }
+    KXFilter* f = nullptr;
+};
+
+TEST_F(Setup, WithoutFlagsOnlyTheReferenceAmbiguityTwice) {
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    ASSERT_EQ(defs(), 1u);
+    const KXStateDef& d = f->states->defs[0];
+    EXPECT_EQ((std::tuple{d.category, d.sub_category, d.sub_sub_category}), (std::tuple{11, 9, 0}));
+    EXPECT_EQ(d.id_count, 5u);
+    EXPECT_EQ(f->def_index->entry[9], 1);
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    EXPECT_EQ(defs(), 1u);
+    EXPECT_EQ(DynArrCount(f->states->funcs), 1u);
+    EXPECT_EQ(f->def_index->entry[0], 2);
+}
+
+TEST_F(Setup, ModelRowsByRecordAndType) {
+    const int32_t ints[1] = {6};
+    // clang-format off
+    struct Case {
+        int flag; int (*set)(KXFilterModelParameters**, uint8_t, uint8_t, int, const int32_t*, int, const double*, void*);
+        uint8_t type; int rc; int entry; uint32_t blk;
+    };
+    const Case cases[] = {
+        {KXF_GLOBAL_IONO, KXFilterSetGlobalIonoModelParameters, 4, 0, 10, 6},
+        {KXF_GLOBAL_IONO, KXFilterSetGlobalIonoModelParameters, 3, KXMDL_BAD_TYPE, 10, 0},
+        {KXF_SITE_TROPO, KXFilterSetSiteTropoModelParameters, 2, KXMDL_BAD_TYPE, 24, 0},
+        {KXF_SITE_TROPO, KXFilterSetSiteTropoModelParameters, 4, KXMDL_BAD_TYPE, 24, 0},
+        {KXF_SITE_TROPO, KXFilterSetSiteTropoModelParameters, 5, KXMDL_BAD_TYPE, 24, 0},
+        {KXF_SITE_TROPO, KXFilterSetSiteTropoModelParameters, 7, 0, 24, 6},
+        {KXF_REGIONAL_TROPO, KXFilterSetRegionalTropoModelParameters, 3, 0, 12, 6},
+        {KXF_REGIONAL_TROPO, nullptr, 0, 0, 12, 0},  // empty slot: skipped
+        {KXF_REGIONAL_DATUM, KXFilterSetRegionalDatumModelParameters, 1, 0, 30, 6},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        KXFilterFreeFilter(&f);
+        ASSERT_EQ(KXFilterNewFilterX(&f, "setup", nullptr, 1), 0);
+        f->flags->flag[k.flag] = 1;
+        if (k.set) {
+            ASSERT_EQ(k.set(&f->model_params, k.type, 0, 1, ints, 0, nullptr, nullptr), 0);
+        }
+        EXPECT_EQ(KXFilterSetupModels(f), k.rc) << k.flag << " " << int(k.type);
+        const int32_t def = f->def_index->entry[k.entry];
+        EXPECT_EQ(f->def_index->entry[0], k.rc == 0 ? 1 : 0);
+        if (k.blk == 0) {
+            EXPECT_EQ(def, 0);
+            continue;
+        }
+        ASSERT_GT(def, 0);
+        const KXStateDef& d = f->states->defs[def - 1];
+        EXPECT_EQ(d.states_per_block, k.blk);
+        // The serialised record travels with the definition.
+        EXPECT_EQ(d.data_length, KXFilterIntFloatModelSize(1, 0));
+    }
+}
+
+TEST_F(Setup, DescriptorsHoldTheirModel) {
+    const int32_t ints[1] = {3};
+    KXMDL_Model* m = attach_global_iono(f, 3);
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    // The record is replaced: its model lives on in the descriptor.
+    ASSERT_EQ(KXFilterSetGlobalIonoModelParameters(&f->model_params, 4, 0, 1, ints, 0, nullptr, nullptr), 0);
+    const KXModelFuncs& d = f->states->funcs[f->states->defs[f->def_index->entry[10] - 1].model_func - 1];
+    ASSERT_EQ(d.model, m);
+    EXPECT_EQ(d.row_user, m);
+    EXPECT_EQ(d.model->type, 4u);
+    EXPECT_EQ(d.model->refs.load(), 1u);
+}
+
+class SetupFilterIds : public Setup {
+protected:
+    void SetUp() override {
+        Setup::SetUp();
+        for (int flag : {KXF_SAT_ORBIT, KXF_SAT_CODE_BIAS, KXF_SITE_SAT_IONO}) f->flags->flag[flag] = 1;
+        ASSERT_EQ(KXFilterSetupModels(f), 0);
+    }
+    uint32_t add(int entry, std::vector<uint16_t> ids, double seconds = 100.0) {
+        uint32_t idx = 0;
+        EXPECT_EQ(KXStatesAddSet(f->states, uint32_t(f->def_index->entry[entry]), uint32_t(ids.size()), ids.data(),
+                                 2300, nullptr, seconds, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 0),
+                  0);
+        return idx;
+    }
+};
+
+TEST_F(SetupFilterIds, RebuiltFromTheSets) {
+    int32_t progress = 0;
+    KXFilterSetSatOrbitId(f, 0, 9, 77);  // stale
+    ASSERT_EQ(KXFilterFilterIDsFromStatesX(f, 0, &progress), 0);
+    EXPECT_EQ(progress, 102802);
+    EXPECT_EQ(KXFilterGetSatOrbitId(f, 0, 9), 0);
+
+    const uint32_t ra = add(9, {1, 0, 5, 2, 3});
+    const uint32_t orbit = add(1, {2, 11});
+    const uint32_t cb = add(4, {5, 3, 1, 2});
+    const uint32_t ssi = add(17, {1, 4, 4, 195});
+    const uint32_t bad = add(1, {2, 99});  // satellite outside the table: not recorded
+    ASSERT_NE(bad, 0u);
+    ASSERT_EQ(KXFilterFilterIDsFromStates(f, 0), 0);
+    // clang-format off
+    struct Case { int32_t got; uint32_t want; };
+    const Case cases[] = {
+        {KXFilterGetSatRaId(f, 0, 4, 2, 3), ra},
+        {KXFilterGetSatOrbitId(f, 2, 10), orbit},
+        {KXFilterGetSatCodeBiasId(f, 5, 2, 1, 2), cb},
+    };
+    // clang-format on
+    for (const Case& k : cases) EXPECT_EQ(uint32_t(k.got), k.want);
+    EXPECT_EQ(f->ids->sites[3]->sat[4][2], int32_t(ssi));
+}
+
+TEST_F(SetupFilterIds, OldSetsAreRemovedWithTheirEntries) {
+    // clang-format off
+    struct Case { double seconds; bool kept; };
+    const Case cases[] = {{99.0, true}, {98.999, false}, {100.5, false}, {99.5, true}};
+    // clang-format on
+    std::vector<uint32_t> sets;
+    for (int i = 0; i < 4; ++i) sets.push_back(add(1, {0, uint16_t(i + 1)}, cases[i].seconds));
+    ASSERT_EQ(KXFilterFilterIDsFromStates(f, 0), 0);
+    // A set the index does not hold stays.
+    const uint32_t stray = add(1, {0, 1}, 50.0);
+    ASSERT_EQ(KXFilterRemoveOldStates(f, 2300, 1000, 100.0), 0);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(KXStatesGetSet(f->states, sets[size_t(i)]) != nullptr, cases[i].kept) << i;
+        EXPECT_EQ(KXFilterGetSatOrbitId(f, 0, i) != 0, cases[i].kept) << i;
+    }
+    EXPECT_NE(KXStatesGetSet(f->states, stray), nullptr);
+}
+
+}  // namespace
