@@ -1,0 +1,70 @@
+// Collection of an SSR generation store for one output time: the merge of
+// the groups' slots into one epoch, the collection options (fixed-ambiguity
+// filters, due groups only, filling bias signals), the conversion of the
+// merged epoch into state sets of the control's filter, and the bias signal
+// masks per satellite.
+#pragma once
+
+#include <cstdint>
+
+#include "ssr_filter/ssr_gen.h"
+
+// Owned by the caller, made by the merge on first use and reused; free it
+// with GnssrSSRGenFreeMergedEpoch.
+struct GnssrSSRGenMergedEpoch {
+    uint32_t week;
+    int32_t seconds;
+    GnssrSSRGenEpoch* epoch;
+};
+
+struct GnssrSSRGenCollectOptions {
+    uint8_t integrator_fixed;  // keep only satellites with an integrator-fixed reference ambiguity
+    uint8_t net_fixed;         // keep only satellites with a net-fixed reference ambiguity
+    uint8_t due_groups_only;   // merge only the groups whose epoch grid holds the time
+    uint8_t fill_signals;      // complete the bias signals of each satellite
+    uint64_t integrator_fixed_sats[SSRGEN_SYS];
+    uint64_t net_fixed_sats[SSRGEN_SYS];
+    uint32_t allowed_signals[SSRGEN_SYS];
+};
+
+// Orbit and clock issue of data of one satellite (GnssSatTable element).
+struct GnssrSSRGenIods {
+    uint16_t orbit;
+    uint16_t clock;
+};
+
+// Parameters handed to the re-reference function of satellite ionosphere
+// sets.
+struct GnssrSSRGenRerefParams {
+    uint64_t eph_context;
+    int32_t high_rate;  // 1 when the group's interval is below 2 s
+};
+
+int GnssrSSRGenMergeGroupEpochs(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                                const int* include, uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged);
+int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                                      const int* include, uint32_t week, double seconds,
+                                      GnssrSSRGenMergedEpoch** merged);
+int GnssrSSRGenCollectEpoch(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                            const int* include, uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged,
+                            GnssrSSRGenCollectOptions* options);
+// Frees the merged record with every component of its epoch; nulls it.
+void GnssrSSRGenFreeMergedEpoch(GnssrSSRGenMergedEpoch** merged);
+
+// Refills the filter's state store from the merged epoch and rebuilds its
+// filter-ID index. iods: GnssSatTable of GnssrSSRGenIods (may be null);
+// clock_masks: seven satellite masks (may be null).
+int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMergedEpoch* merged,
+                               GnssrSSRGenIods** iods, KXTrackFixSet** trackfix, uint64_t* clock_masks, double seconds);
+// code and phase: GnssSatTable of uint32 signal masks.
+int GnssrSSRGenGetBiasSignalMasks(GnssrSSRGenControl* c, const GnssrSSRGenMergedEpoch* merged, uint32_t** code,
+                                  uint32_t** phase, const uint64_t* sats);
+// Epoch of an item: its group's grid time of the key's epoch number, in the
+// week of the collection time or a neighbouring one.
+int GnssrSSRGenItemEpoch(const GnssrSSRGenControl* c, const GnssrSSRGenKey* key, uint32_t week, uint32_t seconds,
+                         uint32_t* out_week, double* out_seconds);
+int GnssrSSRGenSatsWithIntegratorFixedRa(GnssrSSRGenCollectOptions* o, const GnssrSSRGenEpoch* e);
+int GnssrSSRGenSatsWithNetFixedRa(GnssrSSRGenCollectOptions* o, const GnssrSSRGenEpoch* e);
+int GnssrSSRGenAndSatMasks(GnssrSSRGenEpoch* e, const uint64_t* masks);
+int GnssrSSRGenAndSysSatMasks(GnssrSSRGenEpoch* e, int g, uint64_t mask);
+int GnssrSSRGenFillSignals(const GnssrSSRGenCollectOptions* o, GnssrSSRGenControl* c, GnssrSSRGenEpoch* e);

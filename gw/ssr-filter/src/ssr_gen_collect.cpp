@@ -1,0 +1,627 @@
+// Merge of the groups' slots for one time, the collection options, states
+// from the merged epoch and the bias signal masks.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "kx_gnss_tables.h"
+#include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_models.h"
+#include "ssr_filter/ssr_gen_collect.h"
+#include "system/tlw_sys_guard.h"
+
+namespace {
+
+inline int sat_number(int g, int slot) { return slot + GNSS_FIRST_PRN[g]; }
+
+inline bool listed(int count, const int* list, int d) {
+    for (int i = 0; list && i < count; ++i)
+        if (list[i] == d) return true;
+    return false;
+}
+
+// Whole seconds of a collection time; the 0.01 s lets 1234.995 count as 1235.
+inline uint32_t whole_seconds(double seconds) {
+    const double t = std::floor(seconds + 0.01);
+    if (!(t > 0.0)) return 0;
+    return t >= double(SSRGEN_WEEK_SECONDS) ? SSRGEN_WEEK_SECONDS - 1 : uint32_t(t);
+}
+
+// Calls fn(g, slot) for every satellite listed in the masks whose table
+// entry exists, systems in order and slots ascending.
+template <typename T, typename Fn>
+void for_each_sat(const uint64_t* masks, T*** tab, Fn&& fn) {
+    if (!tab) return;
+    for (int g = 0; g < SSRGEN_SYS; ++g)
+        for (uint64_t m = masks[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            if (slot < GNSS_SAT_COUNT[g] && tab[g][slot]) fn(g, slot, tab[g][slot]);
+        }
+}
+
+void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src) {
+    for_each_sat(src.orbit_mask, src.orbits,
+                 [&](int g, int s, GnssrSSRGenOrbit* it) { GnssrSSRGenAddOrbit(c, dst, g, sat_number(g, s), it); });
+    for_each_sat(src.clock_mask, src.clocks,
+                 [&](int g, int s, GnssrSSRGenClock* it) { GnssrSSRGenAddClock(c, dst, g, sat_number(g, s), it); });
+    for_each_sat(src.hr_clock_mask, src.hr_clocks,
+                 [&](int g, int s, GnssrSSRGenHrClock* it) { GnssrSSRGenAddHrClock(c, dst, g, sat_number(g, s), it); });
+    for_each_sat(src.code_bias_mask, src.code_biases, [&](int g, int s, GnssrSSRGenSatBias* b) {
+        GnssrSSRGenAddSatCodeBiases(c, dst, g, sat_number(g, s), b);
+    });
+    for_each_sat(src.phase_bias_mask, src.phase_biases, [&](int g, int s, GnssrSSRGenSatBias* b) {
+        GnssrSSRGenAddSatPhaseBiases(c, dst, g, sat_number(g, s), b);
+    });
+    for_each_sat(src.ra_mask, src.ras,
+                 [&](int g, int s, GnssrSSRGenSatBias* b) { GnssrSSRGenAddSatRas(dst, g, sat_number(g, s), b); });
+    if (src.global_iono && src.global_iono_present) GnssrSSRGenSetGlobalIono(c, dst, src.global_iono);
+    for_each_sat(src.sv_global_iono_mask, src.sv_global_iono, [&](int g, int s, GnssrSSRGenValueList* l) {
+        GnssrSSRGenAddSvGlobalIono(c, dst, g, sat_number(g, s), l);
+    });
+    for_each_sat(src.sv_regional_iono_mask, src.sv_regional_iono, [&](int g, int s, GnssrSSRGenValueList* l) {
+        GnssrSSRGenAddSvRegionalIono(c, dst, g, sat_number(g, s), l);
+    });
+    for_each_sat(src.site_sv_iono_mask, src.site_sv_iono, [&](int g, int s, GnssrSSRGenSiteTable* t) {
+        GnssrSSRGenAddSatSiteSvIono(dst, g, sat_number(g, s), t);
+    });
+    if (src.global_tropo && src.global_tropo_present) GnssrSSRGenSetGlobalTropo(c, dst, src.global_tropo);
+    if (src.regional_tropo && src.regional_tropo_present) GnssrSSRGenSetRegionalTropo(c, dst, src.regional_tropo);
+    if (src.site_tropo && src.site_tropo_present) GnssrSSRGenCopySiteTropo(dst, src.site_tropo);
+    if (src.regional_datum && src.regional_datum_present) GnssrSSRGenSetRegionalDatum(c, dst, src.regional_datum);
+}
+
+template <bool Net>
+int sats_with_fixed_ra(GnssrSSRGenCollectOptions* o, const GnssrSSRGenEpoch* e) {
+    if (!o || !e || !e->ra_present) return 0;
+    uint64_t* out = Net ? o->net_fixed_sats : o->integrator_fixed_sats;
+    std::memset(out, 0, sizeof(uint64_t) * SSRGEN_SYS);
+    for_each_sat(e->ra_mask, e->ras, [&](int g, int slot, const GnssrSSRGenSatBias* b) {
+        for (uint32_t m = b->values ? b->mask : 0; m; m &= m - 1) {
+            int f = 0;
+            int s = 0;
+            if (!kxgnss::sig_of_bit(g, __builtin_ctz(m), &f, &s)) continue;
+            const auto* v = static_cast<const GnssrSSRGenRa*>(b->values[f][s]);
+            if (v && (Net ? v->net_fixed : v->integrator_fixed)) {
+                out[g] |= uint64_t(1) << slot;
+                break;
+            }
+        }
+    });
+    return 0;
+}
+
+// Model object of a record for a set's user pointer.
+struct SetModel {
+    void* user = nullptr;
+    KXMDL_Model* shared = nullptr;  // when the record owns its model
+};
+
+SetModel model_of(const KXFIntFloatModel* rec) {
+    SetModel m;
+    if (!rec) return m;
+    m.user = rec->model;
+    m.shared = KXFilterModelObject(rec);
+    return m;
+}
+
+SetModel sat_model_of(const KXFilterModelParameters* p, int slot) {
+    return (p && p->sat) ? model_of(p->sat[slot]) : SetModel{};
+}
+
+// Scratch of initial values, kept per thread so that a steady flow does not
+// allocate.
+double* initial_values(uint32_t n) {
+    thread_local std::vector<double> scratch;
+    if (scratch.size() < n) scratch.resize(n);
+    return scratch.data();
+}
+
+struct Conversion {
+    GnssrSSRGenControl* c;
+    KXFilter* f;
+    KXStates* s;
+    uint32_t week;
+    uint32_t tsec;
+    double seconds;
+
+    // Adds one set of the kind recorded at definition-index entry `entry`
+    // with the item's values (at most as many as the item holds, the rest
+    // 0) and sets its epoch to the item's.
+    int add(int entry, uint32_t nids, const uint16_t* ids, const double* vals, uint32_t nvals, const void* blk,
+            uint32_t blen, const SetModel& model, const GnssrSSRGenKey& key, uint32_t* out) {
+        *out = 0;
+        const int32_t def = f->def_index ? f->def_index->entry[entry] : 0;
+        uint32_t N = 0;
+        if (def > 0 && uint32_t(def) <= DynArrCount(s->defs)) {
+            const KXStateDef& d = s->defs[def - 1];
+            N = d.states_per_block * (d.extra_blocks + 1);
+        }
+        double* init = initial_values(N ? N : 1);
+        const uint32_t k = nvals < N ? nvals : N;
+        if (k) std::memcpy(init, vals, sizeof(double) * k);
+        if (N > k) std::memset(init + k, 0, sizeof(double) * (N - k));
+        int rc = KXStatesAddSet(s, uint32_t(def > 0 ? def : 0), nids, ids, int(week), init, seconds, nullptr, blen, blk,
+                                0, nullptr, 0, out, model.user, 0, 1);
+        if (rc != 0) return rc;
+        if (model.shared) KXStatesSetSetModel(s, *out, model.shared);
+        uint32_t iw = 0;
+        double is = 0.0;
+        if (GnssrSSRGenItemEpoch(c, &key, week, tsec, &iw, &is) == 0) KXStatesSetSetEpoch(s, *out, int(iw), is);
+        return 0;
+    }
+};
+
+// Block B of orbit and clock sets: the issue of data at bytes 16..19.
+uint32_t iod_block(uint8_t (&blk)[24], uint32_t iod) {
+    std::memset(blk, 0, sizeof blk);
+    const int32_t v = int32_t(iod);
+    std::memcpy(blk + 16, &v, 4);
+    return 24;
+}
+
+// Values and block B of the per-satellite items.
+const double* item_values(const GnssrSSRGenOrbit& o) { return o.v; }
+const double* item_values(const GnssrSSRGenClock& c) { return c.c; }
+const double* item_values(const GnssrSSRGenHrClock& h) { return &h.c; }
+uint32_t item_count(const GnssrSSRGenOrbit&) { return 6; }
+uint32_t item_count(const GnssrSSRGenClock&) { return 3; }
+uint32_t item_count(const GnssrSSRGenHrClock&) { return 1; }
+uint32_t item_block(const GnssrSSRGenOrbit& o, uint8_t (&b)[24]) { return iod_block(b, o.iod); }
+uint32_t item_block(const GnssrSSRGenClock& c, uint8_t (&b)[24]) { return iod_block(b, c.iod); }
+uint32_t item_block(const GnssrSSRGenHrClock&, uint8_t (&)[24]) { return 0; }
+
+void ra_block(uint8_t (&blk)[24], const GnssrSSRGenRa& ra) {
+    std::memset(blk, 0, sizeof blk);
+    const int32_t fixed = ra.net_fixed;
+    const int32_t tracked = ra.net_tracked;
+    std::memcpy(blk, &ra.sequence, 4);
+    std::memcpy(blk + 4, &fixed, 4);
+    std::memcpy(blk + 20, &tracked, 4);
+}
+
+// Sets of one bias table: per satellite its signals in ascending bit order.
+template <typename V, typename Values, typename Ids, typename Index>
+int add_bias_sets(Conversion& cv, const uint64_t* masks, GnssrSSRGenSatBias*** tab, int entry, uint32_t nids,
+                  Values&& values, Ids&& make_ids, Index&& index) {
+    int rc = 0;
+    for_each_sat(masks, tab, [&](int g, int slot, const GnssrSSRGenSatBias* b) {
+        for (uint32_t m = b->values ? b->mask : 0; rc == 0 && m; m &= m - 1) {
+            int fr = 0;
+            int sg = 0;
+            if (!kxgnss::sig_of_bit(g, __builtin_ctz(m), &fr, &sg)) continue;
+            const auto* v = static_cast<const V*>(b->values[fr][sg]);
+            if (!v) continue;
+            uint16_t ids[KX_MAX_SET_IDS];
+            make_ids(ids, g, slot, fr, sg);
+            uint32_t set = 0;
+            uint8_t blk[24];
+            uint32_t blen = 0;
+            double val = 0.0;
+            values(*v, &val, blk, &blen);
+            rc = cv.add(entry, nids, ids, &val, 1, blen ? blk : nullptr, blen, SetModel{}, v->key, &set);
+            if (rc == 0) rc = index(g, slot, fr, sg, set);
+        }
+    });
+    return rc;
+}
+
+}  // namespace
+
+void GnssrSSRGenFreeMergedEpoch(GnssrSSRGenMergedEpoch** pm) {
+    if (!pm || !*pm) return;
+    GnssrSSRGenFreeEpochComponents((*pm)->epoch);
+    std::free((*pm)->epoch);
+    std::free(*pm);
+    *pm = nullptr;
+}
+
+int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                                      const int* include, uint32_t week, double seconds,
+                                      GnssrSSRGenMergedEpoch** merged) {
+    if (!c) return SSRGEN_NULL_CONTROL;
+    if (!merged) return SSRGEN_ALLOC_FAILED;
+    if (!*merged) {
+        auto* m = static_cast<GnssrSSRGenMergedEpoch*>(std::calloc(1, sizeof(GnssrSSRGenMergedEpoch)));
+        if (!m) return SSRGEN_ALLOC_FAILED;
+        m->epoch = static_cast<GnssrSSRGenEpoch*>(std::calloc(1, sizeof(GnssrSSRGenEpoch)));
+        if (!m->epoch) {
+            std::free(m);
+            return SSRGEN_ALLOC_FAILED;
+        }
+        *merged = m;
+    }
+    GnssrSSRGenMergedEpoch* m = *merged;
+    GnssrSSRGenClearEpoch(m->epoch);
+    const uint32_t t = whole_seconds(seconds);
+    for (uint32_t d = 0; d < GnssrSSRGenGroupCount(c); ++d) {
+        if (exclude_count > 0) {
+            if (listed(exclude_count, exclude, int(d))) continue;
+        } else if (include_count > 0 && !listed(include_count, include, int(d))) {
+            continue;
+        }
+        GnssrSSRGenEpoch* slot = nullptr;
+        if (GnssrSSRGenGetEpoch(c, d, &slot, uint16_t(week), t) < 0) continue;
+        merge_slot(c, m->epoch, *slot);
+    }
+    m->week = week;
+    m->seconds = int32_t(seconds);
+    return 0;
+}
+
+int GnssrSSRGenMergeGroupEpochs(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                                const int* include, uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged) {
+    if (!c) return SSRGEN_NULL_CONTROL;
+    TLWWriteGuard lock(c->lock, kTLWDeferLock);
+    if (c->lock) (void)lock.lock();
+    return GnssrSSRGenMergeGroupEpochsNoLock(c, exclude_count, exclude, include_count, include, week, seconds, merged);
+}
+
+int GnssrSSRGenCollectEpoch(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                            const int* include, uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged,
+                            GnssrSSRGenCollectOptions* o) {
+    if (!o)
+        return GnssrSSRGenMergeGroupEpochs(c, exclude_count, exclude, include_count, include, week, seconds, merged);
+    int rc = 0;
+    if (!o->due_groups_only) {
+        rc = GnssrSSRGenMergeGroupEpochs(c, exclude_count, exclude, include_count, include, week, seconds, merged);
+    } else {
+        const uint32_t n = GnssrSSRGenGroupCount(c);
+        if (n > 32) return SSRGEN_TOO_MANY_GROUPS;
+        int due[32];
+        int count = 0;
+        const uint32_t t = seconds > 0.0 ? uint32_t(seconds) : 0;
+        for (uint32_t d = 0; d < n; ++d) {
+            const GnssrSSRGenTiming* tm = c->groups[d] ? c->groups[d]->timing : nullptr;
+            if (tm && tm->interval && t % tm->interval == tm->offset) due[count++] = int(d);
+        }
+        rc = GnssrSSRGenMergeGroupEpochs(c, exclude_count, exclude, count, due, week, seconds, merged);
+    }
+    if (rc != 0) return rc;
+    if (!merged || !*merged) return 0;
+    GnssrSSRGenEpoch* e = (*merged)->epoch;
+    if (o->integrator_fixed) {
+        GnssrSSRGenSatsWithIntegratorFixedRa(o, e);
+        GnssrSSRGenAndSatMasks(e, o->integrator_fixed_sats);
+    }
+    if (o->net_fixed) {
+        GnssrSSRGenSatsWithNetFixedRa(o, e);
+        GnssrSSRGenAndSatMasks(e, o->net_fixed_sats);
+    }
+    if (o->fill_signals) return GnssrSSRGenFillSignals(o, c, e);
+    return 0;
+}
+
+int GnssrSSRGenSatsWithIntegratorFixedRa(GnssrSSRGenCollectOptions* o, const GnssrSSRGenEpoch* e) {
+    return sats_with_fixed_ra<false>(o, e);
+}
+
+int GnssrSSRGenSatsWithNetFixedRa(GnssrSSRGenCollectOptions* o, const GnssrSSRGenEpoch* e) {
+    return sats_with_fixed_ra<true>(o, e);
+}
+
+int GnssrSSRGenAndSysSatMasks(GnssrSSRGenEpoch* e, int g, uint64_t mask) {
+    if (!e || g < 0 || g >= SSRGEN_SYS) return 0;
+    e->orbit_mask[g] &= mask;
+    e->clock_mask[g] &= mask;
+    e->hr_clock_mask[g] &= mask;
+    e->code_bias_mask[g] &= mask;
+    e->phase_bias_mask[g] &= mask;
+    e->ra_mask[g] &= mask;
+    e->sv_global_iono_mask[g] &= mask;
+    e->sv_regional_iono_mask[g] &= mask;
+    e->site_sv_iono_mask[g] &= mask;
+    return 0;
+}
+
+int GnssrSSRGenAndSatMasks(GnssrSSRGenEpoch* e, const uint64_t* masks) {
+    if (!e || !masks) return 0;
+    for (int g = 0; g < SSRGEN_SYS; ++g) GnssrSSRGenAndSysSatMasks(e, g, masks[g]);
+    return 0;
+}
+
+int GnssrSSRGenFillSignals(const GnssrSSRGenCollectOptions* o, GnssrSSRGenControl* c, GnssrSSRGenEpoch* e) {
+    if (!o || !e || !e->phase_biases) return 0;
+    for (int g = 0; g < SSRGEN_SYS; ++g) {
+        if (!e->phase_bias_mask[g] || !o->allowed_signals[g]) continue;
+        for (uint64_t sm = e->phase_bias_mask[g]; sm; sm &= sm - 1) {
+            const int slot = __builtin_ctzll(sm);
+            const int sat = sat_number(g, slot);
+            const GnssrSSRGenSatBias* pb = e->phase_biases[g][slot];
+            if (!pb || !pb->values || !pb->mask) continue;
+            const uint64_t bit = uint64_t(1) << slot;
+            const GnssrSSRGenSatBias* cb =
+                (e->code_biases && (e->code_bias_mask[g] & bit)) ? e->code_biases[g][slot] : nullptr;
+            const uint32_t h = (cb && cb->values) ? pb->mask & cb->mask : 0;
+            const GnssrSSRGenSatBias* ra = (e->ras && (e->ra_mask[g] & bit)) ? e->ras[g][slot] : nullptr;
+            if (!ra || !ra->values) continue;
+            const uint32_t have = h & ra->mask;
+            if (!have) continue;
+            int tf = 0;
+            int ts = 0;
+            if (!kxgnss::sig_of_bit(g, __builtin_ctz(have), &tf, &ts)) continue;
+            const auto* tc = static_cast<const GnssrSSRGenCodeBias*>(cb->values[tf][ts]);
+            const auto* tp = static_cast<const GnssrSSRGenPhaseBias*>(pb->values[tf][ts]);
+            const auto* tr = static_cast<const GnssrSSRGenRa*>(ra->values[tf][ts]);
+            if (!tc || !tp || !tr) continue;
+            // Copies: the adders may write into the records the templates live in.
+            const GnssrSSRGenCodeBias vc = *tc;
+            const GnssrSSRGenPhaseBias vp = *tp;
+            const GnssrSSRGenRa vr = *tr;
+            for (uint32_t m = o->allowed_signals[g] & ~have; m; m &= m - 1) {
+                int f = 0;
+                int s = 0;
+                if (!kxgnss::sig_of_bit(g, __builtin_ctz(m), &f, &s)) continue;
+                int rc = GnssrSSRGenAddCodeBias(c, e, g, sat, f, s, &vc);
+                if (rc == 0) rc = GnssrSSRGenAddPhaseBias(c, e, g, sat, f, s, &vp);
+                if (rc == 0) rc = GnssrSSRGenAddRa(c, e, g, sat, f, s, &vr);
+                if (rc != 0) return rc;
+            }
+        }
+    }
+    return 0;
+}
+
+int GnssrSSRGenItemEpoch(const GnssrSSRGenControl* c, const GnssrSSRGenKey* key, uint32_t week, uint32_t seconds,
+                         uint32_t* out_week, double* out_seconds) {
+    uint32_t interval = 0;
+    uint32_t offset = 0;
+    const int rc = GnssrSSRGenGetGroupTiming(c, key, &interval, &offset, nullptr);
+    if (rc != 0 || interval == 0) return rc != 0 ? rc : SSRGEN_BAD_GROUP;
+    // Epoch numbers before the offset count from the previous week's grid.
+    int64_t w = int64_t(week) - (seconds % SSRGEN_WEEK_SECONDS < offset ? 1 : 0);
+    const int64_t n = GnssrSSRGenEpochNumber(seconds % SSRGEN_WEEK_SECONDS, interval, offset);
+    const GnssrSSRGenTiming* tm = GnssrSSRGenGetGroupKey(c, uint32_t(key->group) + 1);
+    const int64_t per_week = tm->epochs_per_week ? tm->epochs_per_week : SSRGEN_WEEK_SECONDS / interval;
+    const int64_t d = int64_t(key->epoch) - n;
+    if (d > per_week / 2)
+        --w;
+    else if (d < -(per_week / 2))
+        ++w;
+    const uint64_t t = uint64_t(key->epoch) * interval + offset;
+    w += int64_t(t / SSRGEN_WEEK_SECONDS);
+    if (out_week) *out_week = w > 0 ? uint32_t(w) : 0;
+    if (out_seconds) *out_seconds = double(t % SSRGEN_WEEK_SECONDS);
+    return 0;
+}
+
+int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMergedEpoch* merged,
+                               GnssrSSRGenIods** iods, KXTrackFixSet** trackfix, uint64_t* clock_masks,
+                               double seconds) {
+    if (!c) return SSRGEN_NULL_CONTROL;
+    KXTrackFixSet* tf = trackfix ? *trackfix : nullptr;
+    if (tf) KXTrackFixResetSet(tf, int32_t(week), seconds);
+    KXFilter* f = c->filter;
+    if (!f) return SSRGEN_NO_FILTER;
+    int rc = KXFilterResetFilterIDs(f);
+    if (rc != 0) return rc;
+    if (f->states) {
+        rc = KXStatesClear(f->states, 0);
+    } else if ((rc = KXStatesNewMode(&f->states, 0)) == 0) {
+        KXStatesSetValuesOnly(f->states);
+    }
+    if (rc != 0) return rc;
+    if (!merged || !merged->epoch) return 0;
+    const GnssrSSRGenEpoch& e = *merged->epoch;
+    KXFilterLock(f);
+    if (clock_masks) std::memset(clock_masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
+    Conversion cv{c, f, f->states, week, whole_seconds(seconds), seconds};
+    const KXFilterModelParameters* mp = f->model_params;
+    uint32_t set = 0;
+    uint16_t ids[KX_MAX_SET_IDS] = {};
+    uint8_t blk[40] = {};
+
+    // In the store's order of kinds, so that every set goes to the end of
+    // its list.
+    auto list_set = [&](const GnssrSSRGenValueList* l, int entry, uint32_t nids, const SetModel& m) {
+        ids[0] = 1;
+        return cv.add(entry, nids, ids, l->values, l->count, nullptr, 0, m, l->key, &set);
+    };
+    if (e.global_iono_present && e.global_iono) {
+        rc = list_set(e.global_iono, 10, 0, model_of(mp ? mp->global_iono : nullptr));
+        if (rc == 0) rc = KXFilterSetGlobalIonoId(f, int32_t(set));
+    }
+    if (rc == 0 && e.regional_tropo_present && e.regional_tropo) {
+        rc = list_set(e.regional_tropo, 12, 1, model_of(mp ? mp->regional_tropo : nullptr));
+        if (rc == 0) rc = KXFilterSetRegionalTropoId(f, int32_t(set));
+    }
+    if (rc == 0 && e.regional_datum_present && e.regional_datum) {
+        rc = list_set(e.regional_datum, 30, 1, model_of(mp ? mp->regional_datum : nullptr));
+        if (rc == 0) rc = KXFilterSetRegionalDatumId(f, int32_t(set));
+    }
+    // Satellite ionosphere sets, re-referenced to their item epoch less the
+    // group's ionosphere age.
+    auto iono_sets = [&](const uint64_t* masks, GnssrSSRGenValueList*** tab, int entry, bool regional) {
+        if (rc != 0) return;
+        for_each_sat(masks, tab, [&](int g, int slot, const GnssrSSRGenValueList* l) {
+            if (rc != 0) return;
+            uint32_t n = 0;
+            if (regional) ids[n++] = 0;
+            ids[n++] = uint16_t(g);
+            ids[n++] = uint16_t(sat_number(g, slot));
+            std::memset(blk, 0, sizeof blk);
+            rc = cv.add(entry, n, ids, l->values, l->count, blk, 40, SetModel{}, l->key, &set);
+            if (rc == 0)
+                rc = regional ? KXFilterSetSatRegionalIonoId(f, g, slot, int32_t(set))
+                              : KXFilterSetSatGlobalIonoId(f, g, slot, int32_t(set));
+            if (rc != 0) return;
+            uint32_t iv = 0;
+            uint32_t off = 0;
+            uint16_t age = 0;
+            uint32_t iw = 0;
+            double is = 0.0;
+            if (GnssrSSRGenGetGroupTiming(c, &l->key, &iv, &off, &age) != 0 ||
+                GnssrSSRGenItemEpoch(c, &l->key, week, cv.tsec, &iw, &is) != 0)
+                return;
+            if (age) is -= age;
+            const KXStateSet* ss = KXStatesGetSet(cv.s, set);
+            const KXStateDef& d = cv.s->defs[ss->definition];
+            if (d.model_func && d.model_func <= DynArrCount(cv.s->funcs)) {
+                const KXModelFuncs& fn = cv.s->funcs[d.model_func - 1];
+                GnssrSSRGenRerefParams params{c->eph_context, iv < 2 ? 1 : 0};
+                if (fn.reref) fn.reref(cv.s, set, int(iw), &params, fn.reref_user, is);
+            }
+        });
+    };
+    iono_sets(e.sv_global_iono_mask, e.sv_global_iono_present ? e.sv_global_iono : nullptr, 13, false);
+
+    // Orbit, clock and high-rate clock sets; the first two carry their
+    // issue of data in block B.
+    auto item_sets = [&](uint8_t present, const uint64_t* masks, auto*** tab, int entry, int model_slot, auto set_id) {
+        if (rc != 0 || !present) return;
+        const SetModel mdl = sat_model_of(mp, model_slot);
+        for_each_sat(masks, tab, [&](int g, int slot, const auto* it) {
+            if (rc != 0) return;
+            ids[0] = uint16_t(g);
+            ids[1] = uint16_t(sat_number(g, slot));
+            uint8_t b[24];
+            const uint32_t blen = item_block(*it, b);
+            rc = cv.add(entry, 2, ids, item_values(*it), item_count(*it), blen ? b : nullptr, blen, mdl, it->key, &set);
+            if (rc == 0) rc = set_id(f, g, slot, int32_t(set));
+        });
+    };
+    item_sets(e.orbit_present, e.orbit_mask, e.orbits, 1, KXF_SATMODEL_ORBIT, KXFilterSetSatOrbitId);
+    item_sets(e.clock_present, e.clock_mask, e.clocks, 2, KXF_SATMODEL_CLOCK, KXFilterSetSatClockId);
+    item_sets(e.hr_clock_present, e.hr_clock_mask, e.hr_clocks, 3, KXF_SATMODEL_HR_CLOCK, KXFilterSetSatHrClockId);
+    auto sig_ids = [](uint16_t* out, int g, int slot, int fr, int sg) {
+        out[0] = uint16_t(g);
+        out[1] = uint16_t(sat_number(g, slot));
+        out[2] = uint16_t(fr);
+        out[3] = uint16_t(sg);
+    };
+    if (rc == 0 && e.code_bias_present)
+        rc = add_bias_sets<GnssrSSRGenCodeBias>(
+            cv, e.code_bias_mask, e.code_biases, 4, 4,
+            [](const GnssrSSRGenCodeBias& v, double* val, uint8_t(&)[24], uint32_t* blen) {
+                *val = v.bias;
+                *blen = 0;
+            },
+            sig_ids,
+            [&](int g, int slot, int fr, int sg, uint32_t s) {
+                return KXFilterSetSatCodeBiasId(f, g, slot, fr, sg, int32_t(s));
+            });
+    if (rc == 0 && e.phase_bias_present)
+        rc = add_bias_sets<GnssrSSRGenPhaseBias>(
+            cv, e.phase_bias_mask, e.phase_biases, 6, 4,
+            [](const GnssrSSRGenPhaseBias& v, double* val, uint8_t(&)[24], uint32_t* blen) {
+                *val = v.bias;
+                *blen = 0;
+            },
+            sig_ids,
+            [&](int g, int slot, int fr, int sg, uint32_t s) {
+                return KXFilterSetSatPhaseBiasId(f, g, slot, fr, sg, int32_t(s));
+            });
+    if (rc == 0 && e.ra_present)
+        rc = add_bias_sets<GnssrSSRGenRa>(
+            cv, e.ra_mask, e.ras, 9, 5,
+            [](const GnssrSSRGenRa& v, double* val, uint8_t(&b)[24], uint32_t* blen) {
+                *val = v.value;
+                ra_block(b, v);
+                *blen = 24;
+            },
+            [](uint16_t* out, int g, int slot, int fr, int sg) {
+                out[0] = 1;
+                out[1] = uint16_t(g);
+                out[2] = uint16_t(sat_number(g, slot));
+                out[3] = uint16_t(fr);
+                out[4] = uint16_t(sg);
+            },
+            [&](int g, int slot, int fr, int sg, uint32_t s) {
+                return KXFilterSetSatRaId(f, g, slot, fr, sg, int32_t(s));
+            });
+    iono_sets(e.sv_regional_iono_mask, e.sv_regional_iono_present ? e.sv_regional_iono : nullptr, 14, true);
+
+    const GnssrSSRGenSiteTable* st = e.site_tropo_present ? e.site_tropo : nullptr;
+    if (rc == 0 && st && st->bitmap && st->items) {
+        const SetModel m = model_of(mp ? mp->site_tropo : nullptr);
+        for (uint32_t k = 0; rc == 0 && k < st->count; ++k) {
+            const auto* l = static_cast<const GnssrSSRGenValueList*>(st->items[k]);
+            if (!(st->bitmap[k / 64] >> (k % 64) & 1) || !l) continue;
+            ids[0] = 1;
+            ids[1] = uint16_t(k + 1);
+            rc = cv.add(24, 2, ids, l->values, l->count, nullptr, 0, m, l->key, &set);
+            if (rc == 0) rc = KXFilterSetSiteTropoId(f, int(k), int32_t(set));
+        }
+    }
+    // Site-satellite ionosphere: sites outer, satellites inner (store order).
+    uint32_t sites = 0;
+    if (e.site_sv_iono_present)
+        for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int, int, const GnssrSSRGenSiteTable* t) {
+            if (t->bitmap && t->items && t->count > sites) sites = t->count;
+        });
+    for (uint32_t k = 0; rc == 0 && k < sites; ++k)
+        for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
+            if (rc != 0 || k >= t->count || !t->bitmap || !t->items || !(t->bitmap[k / 64] >> (k % 64) & 1)) return;
+            const auto* it = static_cast<const GnssrSSRGenSiteIono*>(t->items[k]);
+            if (!it) return;
+            ids[0] = 1;
+            ids[1] = uint16_t(k + 1);
+            ids[2] = uint16_t(g);
+            ids[3] = uint16_t(sat_number(g, slot));
+            rc = cv.add(17, 4, ids, &it->value, 1, nullptr, 0, SetModel{}, it->key, &set);
+            if (rc == 0) rc = KXFilterSetSiteSatIonoId(f, int(k), g, slot, int32_t(set));
+            if (rc == 0 && tf && (tf->flags & 1)) {
+                const int sat = sat_number(g, slot);
+                KXTrackFixAddSat(tf, k, g, sat, 0.0, 0.0, 0.0, 0.0);
+                for (int fr = 0; fr < 2; ++fr) {
+                    KXTrackFixSetTracked(tf, k, g, sat, fr, 0, 1);
+                    KXTrackFixSetFixed(tf, k, g, sat, fr, 0, 1);
+                }
+                tf->flags |= 2;
+            }
+        });
+    // Phase-bias marks of the site troposphere, when no site-satellite
+    // ionosphere marked the sites.
+    if (rc == 0 && st && tf && (tf->flags & 1) && !(tf->flags & 2) && e.phase_bias_present && st->bitmap && st->items) {
+        for (uint32_t k = 0; k < st->count; ++k) {
+            if (!(st->bitmap[k / 64] >> (k % 64) & 1) || !st->items[k]) continue;
+            for_each_sat(e.phase_bias_mask, e.phase_biases, [&](int g, int slot, const GnssrSSRGenSatBias* b) {
+                const int sat = sat_number(g, slot);
+                tf->flags |= 4;
+                KXTrackFixAddSat(tf, k, g, sat, 0.0, 0.0, 0.0, 0.0);
+                for (uint32_t m = b->mask; m; m &= m - 1) {
+                    int fr = 0;
+                    int sg = 0;
+                    if (!kxgnss::sig_of_bit(g, __builtin_ctz(m), &fr, &sg)) continue;
+                    KXTrackFixSetTracked(tf, k, g, sat, fr, sg, 1);
+                    KXTrackFixSetFixed(tf, k, g, sat, fr, sg, 1);
+                }
+            });
+        }
+    }
+    if (rc == 0 && iods) {
+        if (e.orbit_present)
+            for_each_sat(e.orbit_mask, e.orbits,
+                         [&](int g, int slot, const GnssrSSRGenOrbit* it) { iods[g][slot].orbit = uint16_t(it->iod); });
+        if (e.clock_present)
+            for_each_sat(e.clock_mask, e.clocks, [&](int g, int slot, const GnssrSSRGenClock* it) {
+                iods[g][slot].clock = uint16_t(it->iod);
+                if (!e.orbit_present || !(e.orbit_mask[g] >> slot & 1))
+                    iods[g][slot].orbit = uint16_t(g == 0 ? (it->iod & 0xFF) : it->iod);
+            });
+    }
+    if (rc == 0 && clock_masks && e.clock_present)
+        for (int g = 0; g < SSRGEN_SYS; ++g)
+            if (e.clock_mask[g]) clock_masks[g] = e.clock_mask[g];
+    KXFilterUnlock(f);
+    return rc;
+}
+
+int GnssrSSRGenGetBiasSignalMasks(GnssrSSRGenControl*, const GnssrSSRGenMergedEpoch* merged, uint32_t** code,
+                                  uint32_t** phase, const uint64_t* sats) {
+    if (!merged || !merged->epoch || !code || !phase || !sats) return 0;
+    const GnssrSSRGenEpoch& e = *merged->epoch;
+    for (int g = 0; g < SSRGEN_SYS; ++g)
+        for (uint64_t m = sats[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            if (slot >= GNSS_SAT_COUNT[g]) continue;
+            code[g][slot] = 0;
+            phase[g][slot] = 0;
+            if (e.code_bias_present && e.code_biases && e.code_biases[g][slot])
+                code[g][slot] = e.code_biases[g][slot]->mask;
+            if (e.phase_bias_present && e.phase_biases && e.phase_biases[g][slot])
+                phase[g][slot] = e.phase_biases[g][slot]->mask;
+        }
+    return 0;
+}

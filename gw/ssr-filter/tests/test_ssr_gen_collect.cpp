@@ -1,0 +1,374 @@
+// Collection of an SSR generation store: the merge of the groups for one
+// time, the options, states from the merged epoch with their epochs, block
+// B, issue-of-data table and index, and a steady flow without allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "gnss_base/gnss_tables.h"
+#include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/ssr_gen_collect.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Allocation hooks of the address sanitizer's runtime.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#define MIRVO_HAVE_MALLOC_HOOKS 1
+#endif
+
+namespace {
+
+constexpr uint16_t kWeek = 2300;
+
+class Collect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(GnssrSSRGenNewControl(&c), 0);
+        ASSERT_EQ(KXFilterNewFilterX(&f, "ssr", nullptr, 1), 0);
+        c->filter = f;
+        KXStatesSetValuesOnly(f->states);
+    }
+    void TearDown() override {
+        GnssrSSRGenFreeMergedEpoch(&m);
+        GnssrSSRGenFreeControl(&c);
+        KXFilterFreeFilter(&f);
+    }
+    uint32_t group(uint16_t interval, uint16_t offset, uint8_t key, std::initializer_list<GnssrSSRGenStateType> t) {
+        GnssrSSRGenGroupDef d{};
+        d.interval = interval;
+        d.offset = offset;
+        d.key = key;
+        for (const auto& x : t) d.types[d.count++] = x;
+        uint32_t n = 0;
+        int created = 0;
+        EXPECT_EQ(GnssrSSRGenAddGroup(c, &d, f->flags, &n, &created), 0);
+        return n - 1;
+    }
+    GnssrSSRGenEpoch* slot(uint32_t g, uint32_t t) {
+        GnssrSSRGenEpoch* e = nullptr;
+        if (GnssrSSRGenGetEpoch(c, g, &e, kWeek, t) < 0) {
+            GnssrSSRGenNewEpoch(c, &e, g, kWeek, t);
+            GnssrSSRGenClearEpoch(e);
+        }
+        return e;
+    }
+    GnssrSSRGenKey key(uint32_t g, uint32_t t) {
+        const GnssrSSRGenTiming* tm = c->groups[g]->timing;
+        return GnssrSSRGenKey{GnssrSSRGenEpochNumber(t, tm->interval, tm->offset), uint8_t(g), {}};
+    }
+    void add_clock(uint32_t g, uint32_t t, int sys, int sat, double c0, uint32_t iod = 0) {
+        GnssrSSRGenClock k{key(g, t), iod, {c0, 0.0, 0.0}};
+        ASSERT_EQ(GnssrSSRGenAddClock(c, slot(g, t), sys, sat, &k), 0);
+    }
+    void add_orbit(uint32_t g, uint32_t t, int sys, int sat, double r, uint32_t iod = 0) {
+        GnssrSSRGenOrbit o{key(g, t), iod, {r, 0.2, 0.3, 0, 0, 0}};
+        ASSERT_EQ(GnssrSSRGenAddOrbit(c, slot(g, t), sys, sat, &o), 0);
+    }
+    uint32_t clock_set(int sys, int slot_) { return uint32_t(KXFilterGetSatClockId(f, sys, slot_)); }
+
+    GnssrSSRGenControl* c = nullptr;
+    KXFilter* f = nullptr;
+    GnssrSSRGenMergedEpoch* m = nullptr;
+};
+
+TEST_F(Collect, GroupsContributeTheirSlotOfTheTime) {
+    const uint32_t g30 = group(30, 0, 1, {{11, 4, 0, 0}});
+    const uint32_t g5 = group(5, 0, 2, {{11, 3, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    add_clock(g30, 1200, 0, 1, -3.0);
+    add_clock(g30, 1230, 0, 1, -1.0);
+    add_orbit(g5, 1230, 0, 1, 0.7);
+    add_orbit(g5, 1235, 0, 1, 0.5);
+    // clang-format off
+    struct Case { double seconds; double clock; double radial; double clock_epoch; double orbit_epoch; };
+    const Case cases[] = {
+        {1234.995, -1.0, 0.5, 1230, 1235},  // counts as 1235
+        {1234.98,  -1.0, 0.7, 1230, 1230},  // counts as 1234
+        {1229.995, -1.0, 0.7, 1230, 1230},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, k.seconds, &m, nullptr), 0);
+        EXPECT_EQ(m->seconds, int32_t(k.seconds));
+        ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, k.seconds), 0);
+        const KXStateSet* cs = KXStatesGetSet(f->states, clock_set(0, 0));
+        const KXStateSet* os = KXStatesGetSet(f->states, uint32_t(KXFilterGetSatOrbitId(f, 0, 0)));
+        ASSERT_NE(cs, nullptr);
+        ASSERT_NE(os, nullptr);
+        EXPECT_EQ(f->states->X[cs->first - 1], k.clock) << k.seconds;
+        EXPECT_EQ(f->states->X[os->first - 1], k.radial) << k.seconds;
+        EXPECT_EQ(cs->seconds, k.clock_epoch) << k.seconds;
+        EXPECT_EQ(os->seconds, k.orbit_epoch) << k.seconds;
+        EXPECT_EQ(os->states, 3u);
+        // Block B of the orbit: the issue of data at bytes 16..19.
+        ASSERT_EQ(os->block_b_length, 24u);
+    }
+}
+
+TEST_F(Collect, RoundingAtThirtySeconds) {
+    const uint32_t g = group(30, 0, 1, {{11, 4, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    add_clock(g, 30, 0, 1, 30.0);
+    add_clock(g, 60, 0, 1, 60.0);
+    for (auto [t, want] : {std::pair{59.995, 60.0}, std::pair{59.98, 30.0}}) {
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, nullptr), 0);
+        ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, t), 0);
+        const KXStateSet* cs = KXStatesGetSet(f->states, clock_set(0, 0));
+        ASSERT_NE(cs, nullptr);
+        EXPECT_EQ(f->states->X[cs->first - 1], want) << t;
+    }
+}
+
+TEST_F(Collect, ExcludeIncludeAndDueGroups) {
+    const uint32_t g0 = group(30, 0, 1, {{11, 4, 0, 0}});
+    const uint32_t g1 = group(5, 0, 2, {{11, 4, 0, 0}});
+    add_clock(g0, 1230, 0, 1, 1.0);
+    add_clock(g1, 1230, 0, 2, 2.0);
+    const int zero[1] = {0};
+    // clang-format off
+    struct Case { int nex; int ninc; uint8_t due; double t; uint64_t gps; };
+    const Case cases[] = {
+        {1, 1, 0, 1230, 0x2},  // an exclusion list ignores the inclusion list
+        {0, 1, 0, 1230, 0x1},
+        {0, 0, 0, 1230, 0x3},
+        {0, 0, 1, 1230, 0x3},  // both due
+        {0, 0, 1, 1232, 0x3},  // none due: every group
+    };
+    // clang-format on
+    GnssrSSRGenCollectOptions o{};
+    for (const Case& k : cases) {
+        o.due_groups_only = k.due;
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, k.nex, zero, k.ninc, zero, kWeek, k.t, &m, &o), 0);
+        EXPECT_EQ(m->epoch->clock_mask[0], k.gps) << k.nex << k.ninc << int(k.due) << " " << k.t;
+    }
+    // At 1235 only the 5 s group is due, and it holds no epoch there.
+    o.due_groups_only = 1;
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 1235, &m, &o), 0);
+    EXPECT_EQ(m->epoch->clock_mask[0], 0u);
+    for (int i = 0; i < 31; ++i) group(uint16_t(10 + i), 0, uint8_t(3 + i), {});
+    ASSERT_EQ(GnssrSSRGenGroupCount(c), 33u);
+    EXPECT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 1230, &m, &o), SSRGEN_TOO_MANY_GROUPS);
+}
+
+TEST_F(Collect, IssueOfDataTableAndClockMasks) {
+    const uint32_t g = group(5, 0, 1, {{11, 4, 0, 0}, {11, 3, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    add_clock(g, 100, 0, 3, 0.0, 0x1A5);
+    add_clock(g, 100, 2, 4, 0.0, 0x1A5);
+    add_clock(g, 100, 0, 7, 0.0, 0x1A5);
+    add_orbit(g, 100, 0, 7, 0.0, 0x33);
+    GnssrSSRGenIods** iods = nullptr;
+    ASSERT_EQ(GnssTabNewSatTable(reinterpret_cast<void**>(&iods), sizeof(GnssrSSRGenIods), nullptr), 0);
+    uint64_t clocks[7] = {9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, iods, nullptr, clocks, 100), 0);
+    // clang-format off
+    struct Case { int g, slot; uint16_t orbit, clock; };
+    const Case cases[] = {{0, 2, 0xA5, 0x1A5}, {2, 3, 0x1A5, 0x1A5}, {0, 6, 0x33, 0x1A5}};
+    // clang-format on
+    for (const Case& k : cases) {
+        EXPECT_EQ(iods[k.g][k.slot].orbit, k.orbit) << k.g;
+        EXPECT_EQ(iods[k.g][k.slot].clock, k.clock) << k.g;
+    }
+    EXPECT_EQ(clocks[0], 0x44u);
+    EXPECT_EQ(clocks[2], 0x8u);
+    EXPECT_EQ(clocks[1], 0u);
+    // Orbit block B carries the issue of data.
+    const auto* blk = static_cast<const uint8_t*>(KXStatesGetSetBlob(f->states, KXFilterGetSatOrbitId(f, 0, 6)));
+    ASSERT_NE(blk, nullptr);
+    int32_t iod = 0;
+    std::memcpy(&iod, blk + 16, 4);
+    EXPECT_EQ(iod, 0x33);
+    GnssTabFree(reinterpret_cast<void**>(&iods));
+}
+
+TEST_F(Collect, FillSignalsCopiesTheLowestCommonSignal) {
+    const uint32_t g = group(5, 0, 1, {{11, 5, 0, 0}, {11, 6, 0, 0}, {11, 9, 0, 0}});
+    GnssrSSRGenEpoch* e = slot(g, 100);
+    const GnssrSSRGenKey k = key(g, 100);
+    for (auto [fr, sg, v] : {std::tuple{0, 0, 1.5}, std::tuple{1, 1, 2.5}}) {
+        GnssrSSRGenCodeBias cb{k, v};
+        GnssrSSRGenPhaseBias pb{k, {}, v + 10};
+        GnssrSSRGenRa ra{k, 4, 1, 1, 1, 0, v + 20, 0.0};
+        ASSERT_EQ(GnssrSSRGenAddCodeBias(c, e, 0, 5, fr, sg, &cb), 0);
+        ASSERT_EQ(GnssrSSRGenAddPhaseBias(c, e, 0, 5, fr, sg, &pb), 0);
+        ASSERT_EQ(GnssrSSRGenAddRa(c, e, 0, 5, fr, sg, &ra), 0);
+    }
+    GnssrSSRGenCollectOptions o{};
+    o.fill_signals = 1;
+    o.allowed_signals[0] = 1u | (1u << 13) | (1u << 25);
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, &o), 0);
+    const GnssrSSRGenEpoch& me = *m->epoch;
+    const uint32_t want = 1u | (1u << 13) | (1u << 25);
+    EXPECT_EQ(me.code_biases[0][4]->mask, want);
+    EXPECT_EQ(me.phase_biases[0][4]->mask, want);
+    EXPECT_EQ(me.ras[0][4]->mask, want);
+    EXPECT_EQ(static_cast<const GnssrSSRGenCodeBias*>(GnssrSSRGenSatBiasValue(me.code_biases[0][4], 2, 0))->bias, 1.5);
+    EXPECT_EQ(static_cast<const GnssrSSRGenPhaseBias*>(GnssrSSRGenSatBiasValue(me.phase_biases[0][4], 2, 0))->bias,
+              11.5);
+    EXPECT_EQ(static_cast<const GnssrSSRGenRa*>(GnssrSSRGenSatBiasValue(me.ras[0][4], 2, 0))->value, 21.5);
+    // The fixed-ambiguity filters keep the satellite, whose value is fixed.
+    o.fill_signals = 0;
+    o.net_fixed = 1;
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, &o), 0);
+    EXPECT_EQ(m->epoch->phase_bias_mask[0], 0x10u);
+    static_cast<GnssrSSRGenRa*>(e->ras[0][4]->values[0][0])->net_fixed = 0;
+    static_cast<GnssrSSRGenRa*>(e->ras[0][4]->values[1][1])->net_fixed = 0;
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, &o), 0);
+    EXPECT_EQ(m->epoch->phase_bias_mask[0], 0u);
+}
+
+TEST_F(Collect, SetsOfEveryKindAndTheirIndex) {
+    const uint32_t g =
+        group(5, 0, 1,
+              {{2, 1, 0, 0}, {2, 2, 0, 0}, {3, 2, 0, 0}, {11, 5, 0, 0}, {11, 9, 0, 0}, {15, 2, 0, 0}, {20, 1, 0, 0}});
+    const int32_t tropo_ints[1] = {5};
+    ASSERT_EQ(KXFilterSetRegionalTropoModelParameters(&f->model_params, 4, 0, 1, tropo_ints, 0, nullptr, nullptr), 0);
+    const int32_t site_ints[1] = {1};
+    ASSERT_EQ(KXFilterSetSiteTropoModelParameters(&f->model_params, 1, 0, 1, site_ints, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    GnssrSSRGenEpoch* e = slot(g, 100);
+    const GnssrSSRGenKey k = key(g, 100);
+    // Only a global troposphere: no set at all.
+    const double two[2] = {0.25, 0.5};
+    GnssrSSRGenValueList l{k, 2, const_cast<double*>(two), 0};
+    ASSERT_EQ(GnssrSSRGenSetGlobalTropo(c, e, &l), 0);
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, 100), 0);
+    EXPECT_EQ(f->states->pool->used_head, 0u);
+    EXPECT_EQ(KXFilterGetGlobalTropoId(f), 0);
+
+    // A regional troposphere of five states from two values: the rest 0.
+    ASSERT_EQ(GnssrSSRGenSetRegionalTropo(c, e, &l), 0);
+    GnssrSSRGenRa ra{k, 77, 1, 0, 3, 0, 0.5, 0.0};
+    ASSERT_EQ(GnssrSSRGenAddRa(c, e, 5, 7, 2, 3, &ra), 0);
+    GnssrSSRGenSiteIono si{k, 0.125};
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, e, 0, 9, 1, 3, &si), 0);
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, e, 0, 9, 0, 3, &si), 0);
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, e, 2, 1, 0, 3, &si), 0);
+    ASSERT_EQ(GnssrSSRGenAddSiteTropo(c, e, 2, 3, &l), 0);
+    KXTrackFixSet* tf = nullptr;
+    ASSERT_EQ(KXTrackFixNewSetX(&tf, 3, 1), 0);
+    tf->flags = 1;
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, &tf, nullptr, 100), 0);
+    const KXStateSet* rt = KXStatesGetSet(f->states, uint32_t(KXFilterGetRegionalTropoId(f)));
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(rt->states, 5u);
+    const std::vector<double> x(f->states->X + rt->first - 1, f->states->X + rt->first + 4);
+    EXPECT_EQ(x, (std::vector<double>{0.25, 0.5, 0, 0, 0}));
+    const KXStateSet* ras = KXStatesGetSet(f->states, uint32_t(KXFilterGetSatRaId(f, 5, 6, 2, 3)));
+    ASSERT_NE(ras, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(ras->ids, ras->ids + 5), (std::vector<uint16_t>{1, 5, 7, 2, 3}));
+    const auto* b = static_cast<const uint8_t*>(KXStatesGetSetBlob(f->states, KXFilterGetSatRaId(f, 5, 6, 2, 3)));
+    int32_t words[6];
+    std::memcpy(words, b, sizeof words);
+    EXPECT_EQ(words[0], 77);
+    EXPECT_EQ(words[1], 1);
+    EXPECT_EQ(words[5], 3);
+    // Sets lie in the store's order: site troposphere, then the
+    // site-satellite ionosphere by site, then satellite.
+    std::vector<std::vector<uint16_t>> order;
+    for (uint32_t j = f->states->pool->used_head; j; j = f->states->sets[j - 1].next) {
+        const KXStateSet& s = f->states->sets[j - 1];
+        if (f->states->defs[s.definition].category >= 15) order.emplace_back(s.ids, s.ids + s.id_count);
+    }
+    const std::vector<std::vector<uint16_t>> want = {{1, 3}, {1, 1, 0, 9}, {1, 1, 2, 1}, {1, 2, 0, 9}};
+    EXPECT_EQ(order, want);
+    // Track-fix marks of the site-satellite ionosphere.
+    uint32_t tracked = 0;
+    uint32_t fixed = 0;
+    int nt = 0;
+    int nf = 0;
+    int nm = 0;
+    ASSERT_EQ(KXTrackFixGetSatStatus(tf, 1, 0, 9, &tracked, &fixed, &nt, &nf, &nm), 0);
+    EXPECT_EQ(tracked, 1u | (1u << 12));
+    EXPECT_EQ(tf->flags & 6, 2);
+    KXTrackFixFreeSet(&tf);
+}
+
+TEST_F(Collect, ItemEpochsNearTheWeekEnd) {
+    const uint32_t g30 = group(30, 0, 1, {});
+    const uint32_t g10 = group(30, 10, 2, {});
+    // clang-format off
+    struct Case { uint32_t group; uint32_t epoch; uint32_t t; uint32_t week; double seconds; };
+    const Case cases[] = {
+        {g30, 41, 1235, kWeek, 1230},
+        {g30, 20159, 5, kWeek - 1, 604770},      // last epoch of the previous week
+        {g10, 20159, 5, kWeek - 1, 604780},      // offset: t before it counts from the previous week
+        {g10, 0, 15, kWeek, 10},
+        {g30, 0, 604790, kWeek + 1, 0},          // first epoch of the next week
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        const GnssrSSRGenKey key{k.epoch, uint8_t(k.group), {}};
+        uint32_t w = 0;
+        double s = 0;
+        ASSERT_EQ(GnssrSSRGenItemEpoch(c, &key, kWeek, k.t, &w, &s), 0);
+        EXPECT_EQ(w, k.week) << k.epoch << " " << k.t;
+        EXPECT_EQ(s, k.seconds) << k.epoch << " " << k.t;
+    }
+    const GnssrSSRGenKey bad{0, 9, {}};
+    uint32_t w = 0;
+    double s = 0;
+    EXPECT_EQ(GnssrSSRGenItemEpoch(c, &bad, kWeek, 5, &w, &s), SSRGEN_BAD_GROUP);
+}
+
+#if defined(MIRVO_HAVE_MALLOC_HOOKS)
+std::atomic<uint64_t> g_allocations{0};
+void count_malloc(const volatile void*, size_t) { ++g_allocations; }
+void ignore_free(const volatile void*) {}
+#endif
+
+TEST_F(Collect, SteadyFlowAllocatesNothing) {
+#if !defined(MIRVO_HAVE_MALLOC_HOOKS)
+    GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+#else
+    const uint32_t g = group(5, 0, 1, {{11, 3, 0, 0}, {11, 4, 0, 0}, {11, 5, 0, 0}, {11, 6, 0, 0}, {11, 9, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    KXStates* use = nullptr;
+    auto epoch = [&](uint32_t t) {
+        GnssrSSRGenEpoch* e = nullptr;
+        GnssrSSRGenNewEpoch(c, &e, g, kWeek, t);
+        GnssrSSRGenClearEpoch(e);
+        const GnssrSSRGenKey k = key(g, t);
+        for (int sys : {0, 2, 5})
+            for (int sat = 1; sat <= 30; ++sat) {
+                GnssrSSRGenOrbit o{k, 1, {1, 2, 3, 0, 0, 0}};
+                GnssrSSRGenClock ck{k, 1, {0.5, 0, 0}};
+                GnssrSSRGenAddOrbit(c, e, sys, sat, &o);
+                GnssrSSRGenAddClock(c, e, sys, sat, &ck);
+                for (int fr = 0; fr < 2; ++fr) {
+                    GnssrSSRGenCodeBias cb{k, 0.1};
+                    GnssrSSRGenPhaseBias pb{k, {}, 0.2};
+                    GnssrSSRGenRa ra{k, 1, 1, 1, 1, 0, 0.5, 0};
+                    GnssrSSRGenAddCodeBias(c, e, sys, sat, fr, 0, &cb);
+                    GnssrSSRGenAddPhaseBias(c, e, sys, sat, fr, 0, &pb);
+                    GnssrSSRGenAddRa(c, e, sys, sat, fr, 0, &ra);
+                }
+            }
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, nullptr), 0);
+        ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, t), 0);
+        ASSERT_EQ(KXStatesCopy(&use, f->states, 0, nullptr, 0, nullptr, 0, 0), 0);
+    };
+    for (uint32_t t = 100; t < 130; t += 5) epoch(t);  // warm-up: every slot of the ring
+    ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free), 1);
+    void* volatile probe = std::malloc(16);  // the hook sees allocations
+    std::free(probe);
+    ASSERT_GE(g_allocations.load(), 1u);
+    g_allocations = 0;
+    for (uint32_t t = 130; t < 160; t += 5) epoch(t);
+    const uint64_t n = g_allocations.load();
+    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    EXPECT_EQ(n, 0u);
+    KXStatesFree(&use);
+#endif
+}
+
+}  // namespace
