@@ -7,6 +7,7 @@
 
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_gnss_tables.h"
+#include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
 #include "ssr_filter/ssr_gen_collect.h"
@@ -459,7 +460,9 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
             const KXStateDef& d = cv.s->defs[ss->definition];
             if (d.model_func && d.model_func <= DynArrCount(cv.s->funcs)) {
                 const KXModelFuncs& fn = cv.s->funcs[d.model_func - 1];
-                GnssrSSRGenRerefParams params{c->eph_context, iv < 2 ? 1 : 0};
+                // The ephemeris collection the owner handed over; rounding for
+                // groups of an interval below 2 s.
+                KXReRefParams params{reinterpret_cast<Eph_Gnss_Ctls*>(c->eph_context), iv < 2 ? 1 : 0};
                 if (fn.reref) fn.reref(cv.s, set, int(iw), &params, fn.reref_user, is);
             }
         });

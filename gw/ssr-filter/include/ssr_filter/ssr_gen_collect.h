@@ -33,13 +33,6 @@ struct GnssrSSRGenIods {
     uint16_t clock;
 };
 
-// Parameters handed to the re-reference function of satellite ionosphere
-// sets.
-struct GnssrSSRGenRerefParams {
-    uint64_t eph_context;
-    int32_t high_rate;  // 1 when the group's interval is below 2 s
-};
-
 int GnssrSSRGenMergeGroupEpochs(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
                                 const int* include, uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged);
 int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
