@@ -49,7 +49,7 @@ struct Store {
         GnssTabNewSatTable(reinterpret_cast<void**>(&iods), sizeof(GnssrSSRGenIods), nullptr);
         KXFilterNewFilterX(&use_filter, "use", nullptr, 1);
         KXStatesFree(&use_filter->states);
-        fill(0, 1200);
+        fill(0, 1230);
         fill(1, 1230);
     }
     ~Store() {

@@ -444,12 +444,16 @@ int KXStatesClear(KXStates* s, int locked) {
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     const uint32_t cap = s->config->set_capacity;
+    // Every set goes back to the free list in index order; a set taken from
+    // it is zeroed then, so only the links are written here.
     for (uint32_t i = 1; i <= cap; ++i) {
-        std::free(s->extras[i - 1].priv);
-        release_set_model(&s->extras[i - 1]);
-        s->extras[i - 1] = KXStateSetExtra{};
+        KXStateSetExtra& ex = s->extras[i - 1];
+        if (ex.in_use || ex.priv || ex.model || ex.user) {
+            std::free(ex.priv);
+            release_set_model(&ex);
+            ex = KXStateSetExtra{};
+        }
         KXStateSet* set = at(s, i);
-        std::memset(set, 0, sizeof *set);
         set->prev = i - 1;
         set->next = i < cap ? i + 1 : 0;
     }

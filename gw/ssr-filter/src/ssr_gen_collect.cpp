@@ -149,9 +149,25 @@ struct Conversion {
         if (model.shared) KXStatesSetSetModel(s, *out, model.shared);
         uint32_t iw = 0;
         double is = 0.0;
-        if (GnssrSSRGenItemEpoch(c, &key, week, tsec, &iw, &is) == 0) KXStatesSetSetEpoch(s, *out, int(iw), is);
+        if (item_epoch(key, &iw, &is)) KXStatesSetSetEpoch(s, *out, int(iw), is);
         return 0;
     }
+
+    // Item epochs of the last key asked for: the items of one group share it.
+    bool item_epoch(const GnssrSSRGenKey& key, uint32_t* w, double* sec) {
+        if (!have_last || key.epoch != last_key.epoch || key.group != last_key.group) {
+            have_last = GnssrSSRGenItemEpoch(c, &key, week, tsec, &last_week, &last_seconds) == 0;
+            last_key = key;
+            if (!have_last) return false;
+        }
+        *w = last_week;
+        *sec = last_seconds;
+        return true;
+    }
+    GnssrSSRGenKey last_key{};
+    bool have_last = false;
+    uint32_t last_week = 0;
+    double last_seconds = 0.0;
 };
 
 // Block B of orbit and clock sets: the issue of data at bytes 16..19.
@@ -407,7 +423,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     const GnssrSSRGenEpoch& e = *merged->epoch;
     KXFilterLock(f);
     if (clock_masks) std::memset(clock_masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
-    Conversion cv{c, f, f->states, week, whole_seconds(seconds), seconds};
+    Conversion cv{c, f, f->states, week, whole_seconds(seconds), seconds, {}, false, 0, 0.0};
     const KXFilterModelParameters* mp = f->model_params;
     uint32_t set = 0;
     uint16_t ids[KX_MAX_SET_IDS] = {};
@@ -452,9 +468,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
             uint16_t age = 0;
             uint32_t iw = 0;
             double is = 0.0;
-            if (GnssrSSRGenGetGroupTiming(c, &l->key, &iv, &off, &age) != 0 ||
-                GnssrSSRGenItemEpoch(c, &l->key, week, cv.tsec, &iw, &is) != 0)
-                return;
+            if (GnssrSSRGenGetGroupTiming(c, &l->key, &iv, &off, &age) != 0 || !cv.item_epoch(l->key, &iw, &is)) return;
             if (age) is -= age;
             const KXStateSet* ss = KXStatesGetSet(cv.s, set);
             const KXStateDef& d = cv.s->defs[ss->definition];
