@@ -333,6 +333,11 @@ TEST_F(Collect, SteadyFlowAllocatesNothing) {
     const uint32_t g = group(5, 0, 1, {{11, 3, 0, 0}, {11, 4, 0, 0}, {11, 5, 0, 0}, {11, 6, 0, 0}, {11, 9, 0, 0}});
     ASSERT_EQ(KXFilterSetupModels(f), 0);
     KXStates* use = nullptr;
+    KXFilter* use_filter = nullptr;  // wraps the snapshot, as the observation side does
+    ASSERT_EQ(KXFilterNewFilterX(&use_filter, "use", nullptr, 1), 0);
+    KXStatesFree(&use_filter->states);
+    uint32_t** masks[2] = {};
+    for (auto& t : masks) ASSERT_EQ(GnssTabNewSatTable(reinterpret_cast<void**>(&t), sizeof(uint32_t), nullptr), 0);
     auto epoch = [&](uint32_t t) {
         GnssrSSRGenEpoch* e = nullptr;
         GnssrSSRGenNewEpoch(c, &e, g, kWeek, t);
@@ -356,6 +361,12 @@ TEST_F(Collect, SteadyFlowAllocatesNothing) {
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, nullptr), 0);
         ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, t), 0);
         ASSERT_EQ(KXStatesCopy(&use, f->states, 0, nullptr, 0, nullptr, 0, 0), 0);
+        use_filter->states = use;
+        ASSERT_EQ(KXFilterFilterIDsFromStates(use_filter, 1), 0);
+        uint32_t** code = masks[0];
+        uint32_t** phase = masks[1];
+        uint64_t clocks[7] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+        ASSERT_EQ(GnssrSSRGenGetBiasSignalMasks(c, m, code, phase, clocks), 0);
     };
     for (uint32_t t = 100; t < 130; t += 5) epoch(t);  // warm-up: every slot of the ring
     ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free), 1);
@@ -367,7 +378,10 @@ TEST_F(Collect, SteadyFlowAllocatesNothing) {
     const uint64_t n = g_allocations.load();
     __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
     EXPECT_EQ(n, 0u);
-    KXStatesFree(&use);
+    use_filter->states = use;
+    KXFilterFreeFilter(&use_filter);
+    GnssTabFree(reinterpret_cast<void**>(&masks[0]));
+    GnssTabFree(reinterpret_cast<void**>(&masks[1]));
 #endif
 }
 
