@@ -13,6 +13,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_models.h"
 #include "ssr_filter/ssr_gen_collect.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -383,6 +384,39 @@ TEST_F(Collect, SteadyFlowAllocatesNothing) {
     GnssTabFree(reinterpret_cast<void**>(&masks[0]));
     GnssTabFree(reinterpret_cast<void**>(&masks[1]));
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Collect, SatelliteIonosphereSetsWithTheirModel) {
+    const uint32_t g = group(30, 0, 1, {{11, 1, 0, 0}});
+    GnssrSSRGenSetGroupIonoAge(c->groups[g], 15);
+    const int32_t ints[1] = {10};
+    ASSERT_EQ(KXFilterSetSatGlobalIonoModelParameters(&f->model_params, 1, 0, 1, ints, 0, nullptr, nullptr), 0);
+    KXMDL_Model* model = nullptr;
+    ASSERT_EQ(KXMDL_NewGlobalSVIono(&model, 1), 0);
+    ASSERT_EQ(KXMDL_SetupGlobalSVIono(KXMDL_GlobalSVIonoOf(model), 3, 30, nullptr, nullptr, 400.0), 0);
+    KXFilterAttachModelObject(f->model_params->sat[KXF_SATMODEL_IONO], model);
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    const KXStateDef& def = f->states->defs[f->def_index->entry[13] - 1];
+    EXPECT_EQ(def.states_per_block, 10u);
+    EXPECT_EQ(f->states->funcs[def.model_func - 1].reref_user, model);
+
+    const double four[4] = {1, 2, 3, 4};
+    GnssrSSRGenValueList l{key(g, 1230), 4, const_cast<double*>(four), 0};
+    ASSERT_EQ(GnssrSSRGenAddSvGlobalIono(c, slot(g, 1230), 2, 12, &l), 0);
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 1235, &m, nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, 1235), 0);
+    const KXStateSet* s = KXStatesGetSet(f->states, uint32_t(KXFilterGetSatGlobalIonoId(f, 2, 11)));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(s->ids, s->ids + s->id_count), (std::vector<uint16_t>{2, 12}));
+    EXPECT_EQ(s->block_b_length, 40u);
+    EXPECT_EQ(s->seconds, 1230.0);
+    ASSERT_EQ(s->states, 10u);
+    const std::vector<double> x(f->states->X + s->first - 1, f->states->X + s->first + 9);
+    EXPECT_EQ(x, (std::vector<double>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
