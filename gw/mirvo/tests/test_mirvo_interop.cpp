@@ -258,7 +258,18 @@ TEST_F(RtklibInteropRealTime, Str2strStoresOneRinexEpochPerOutputEpoch) {
             std::this_thread::sleep_for(50ms);
         w.StopThreadApi();
         loop.join();
-        std::this_thread::sleep_for(300ms);  // str2str stores the last epoch
+        // str2str stores the last epoch some time after it arrives (later on a
+        // busy machine): wait until the file stops growing.
+        std::error_code ec;
+        uintmax_t last = 0;
+        int stable = 0;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (stable < 5 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            const uintmax_t now = fs::exists(stream, ec) ? fs::file_size(stream, ec) : 0;
+            stable = (now == last && now > 0) ? stable + 1 : 0;
+            last = now;
+        }
         str2str.Stop();
         times = w.Times();
     }
