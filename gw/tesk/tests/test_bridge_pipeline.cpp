@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "satmsg_setup.h"
+#include "satmsg_fixture.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_obs_context.h"
 #include "ssr_filter/kx_obs_model.h"
@@ -21,21 +21,21 @@ namespace {
 constexpr uint16_t kWeek = 2300;
 constexpr uint32_t kTime = 120;
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public SatMsgHandles {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(setup.build());
-        ASSERT_GT(setup.decode_zm012(setup.dec, setup.zm012()), 0);
+        SatMsgHandles::SetUp();
+        ASSERT_GT(decode_zm012(dec, zm012()), 0);
         // Codec: write both messages, read them with the decoder handle.
         TLW_TESK_USE_STATES w{};
         Buf b2, b1;
-        ASSERT_GT(setup.write_zm002(&w, kTime, &b2), 0);
+        ASSERT_GT(write_zm002(&w, kTime, &b2), 0);
         TESK_SV_MSG_HANDLE sel = SatMsgSetup::selection();
-        ASSERT_GT(tesk_highrate2dataz(&w, setup.enc, &sel, &b1.b, 0), 0);
+        ASSERT_GT(tesk_highrate2dataz(&w, enc, &sel, &b1.b, 0), 0);
         tesk_states_free_all(&w);
         const std::vector<uint8_t> zm002 = b2.data(), zm001 = b1.data();
-        ASSERT_GT(tesk_dataz2lowrate(&lr, setup.dec, nullptr, zm002.data(), int(zm002.size()), nullptr, nullptr), 0);
-        ASSERT_GT(tesk_dataz2highrate(&hr, setup.dec, nullptr, zm001.data(), int(zm001.size()), nullptr, nullptr), 0);
+        ASSERT_GT(tesk_dataz2lowrate(&lr, dec, nullptr, zm002.data(), int(zm002.size()), nullptr, nullptr), 0);
+        ASSERT_GT(tesk_dataz2highrate(&hr, dec, nullptr, zm001.data(), int(zm001.size()), nullptr, nullptr), 0);
 
         ASSERT_EQ(GnssrSSRGenNewControl(&c), 0);
         ASSERT_EQ(KXFilterNewFilterX(&f, "ssr", nullptr, 1), 0);
@@ -61,6 +61,7 @@ protected:
         KXFilterFreeFilter(&f);
         tesk_states_free_all(&lr);
         tesk_states_free_all(&hr);
+        SatMsgHandles::TearDown();
     }
     // The bridge's calls of a correction input for one message time.
     void bridge(uint32_t t) {
@@ -77,7 +78,6 @@ protected:
         sum += GnssrSSR_TESK2HrClocks(&hr, e, c, &k, nullptr);
         EXPECT_EQ(sum, 0);
     }
-    SatMsgSetup setup;
     TLW_TESK_USE_STATES lr{}, hr{};
     GnssrSSRGenControl* c = nullptr;
     KXFilter* f = nullptr;
