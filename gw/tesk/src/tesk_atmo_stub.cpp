@@ -4,7 +4,5 @@
 #include "tesk/tesk_region.h"
 #include "tesk_bits/tesk_result.h"
 
-int tesk_AddMetaRegSvIonoToRegionDefinition_tag2(BITBUF*, TESK_META_REGSVIONO*) { return TESK_ERR_MODEL; }
 int tesk_AddMetaRegTropoToRegionDefinition_tag2(BITBUF*, int, TESK_HANDLE*) { return TESK_ERR_MODEL; }
-int GetMetaRegSvIonoFromZM015(BITBUF*, TESK_META*) { return TESK_ERR_MODEL; }
 int GetMetaRegTropoFromZM015(BITBUF*, TESK_HANDLE*) { return TESK_ERR_MODEL; }

@@ -13,10 +13,22 @@
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_states.h"
 #include "tesk/tesk_timing.h"
+#include "tesk_atmo_internal.h"
 #include "tesk_rw.h"
 #include "tesk_satmsg_internal.h"
 
 using namespace tesk_detail;
+
+namespace tesk_detail {
+
+TESK_TIME read_time2(Rd& rd) {
+    TESK_TIME t{};
+    if (rd.ok()) rd.fail(tesk_get_time_tag(2, &t, rd.r.data, rd.size, &rd.r.byte_pos, &rd.r.bit_pos));
+    if (rd.ok() && rd.r.pos() > rd.r.limit) rd.fail(BITBUF_ERR_SPACE);
+    return t;
+}
+
+}  // namespace tesk_detail
 
 namespace {
 
@@ -86,13 +98,7 @@ int tesk_meta_free_globaliono(TESK_META_GLOIONO** rec) {
 }
 
 int tesk_meta_free_globaliono_all(TESK_META* meta) {
-    if (!meta) return TESK_ERR_META;
-    for (int s = 0; s < TESK_IOD_SLOTS; ++s) tesk_meta_free_gloiono(meta, s);
-    std::free(meta->gloiono.slots);
-    meta->gloiono.slots = nullptr;
-    meta->gloiono.mask = 0;
-    meta->gloiono.current = nullptr;
-    return 0;
+    return free_all_slots(meta, &TESK_META::gloiono, tesk_meta_free_gloiono);
 }
 
 int tesk_globaliono_layer_count(const TESK_META_GLOIONO* rec, int* count) {
@@ -316,9 +322,7 @@ int tesk_dataz2globaliono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITB
     Rd rd = Rd::of(buf);
     const uint32_t number = rd.esc(2, 1, 5);
     if (rd.ok() && number != kZM006) return TESK_ERR_META_GLO_IONO;
-    TESK_TIME t{};
-    if (rd.ok()) rd.fail(tesk_get_time_tag(2, &t, rd.r.data, rd.size, &rd.r.byte_pos, &rd.r.bit_pos));
-    if (rd.ok() && rd.r.pos() > rd.r.limit) rd.fail(BITBUF_ERR_SPACE);
+    const TESK_TIME t = read_time2(rd);
     if (!rd.ok()) return rd.err;
     states->time = t;
     if (rec->tag < 2 || rec->tag > 4) return TESK_ERR_META_TAG;

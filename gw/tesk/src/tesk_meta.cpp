@@ -86,14 +86,14 @@ int write_qix_block_of_kind(TESK_HANDLE* handle, int tag, BITBUF* buf) {
 }
 
 // clang-format off
-// Kinds 3 to 5, 7 and 13 (grids, ionosphere and troposphere models) are filled
+// Kinds 3, 4, 7 and 13 (grids, ionosphere and troposphere models) are filled
 // in with their codecs; until then their blocks are skipped and not written.
 const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /*  1 */ {tesk_meta_dataz2highrate, tesk_meta_highrate2dataz, {TESK_ERR_META_HIGHRATE, TESK_ERR_META_HIGHRATE}},
     /*  2 */ {tesk_meta_dataz2lowrate, tesk_meta_lowrate2dataz, {TESK_ERR_META_LOWRATE, TESK_ERR_META_LOWRATE}},
     /*  3 */ {nullptr, nullptr, {0, 0}},
     /*  4 */ {nullptr, nullptr, {0, 0}},
-    /*  5 */ {nullptr, nullptr, {0, 0}},
+    /*  5 */ {tesk_meta_dataz2reg_sv_iono, tesk_meta_reg_sv_iono2dataz, {TESK_ERR_META_REG_SV_IONO, TESK_ERR_HANDLE}},
     /*  6 */ {tesk_meta_dataz2globaliono, tesk_meta_globaliono2dataz, {TESK_ERR_META_GLO_IONO, TESK_ERR_HANDLE}},
     /*  7 */ {nullptr, nullptr, {0, 0}},
     /*  8 */ {tesk_meta_dataz2qix, write_qix_block_of_kind, {TESK_ERR_META_QIX, TESK_ERR_QIX_GROUPS}},

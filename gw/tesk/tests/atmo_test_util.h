@@ -13,6 +13,7 @@
 
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
+#include "tesk/tesk_region.h"
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_test_util.h"
 
@@ -44,6 +45,20 @@ struct WBuf {
     }
     std::vector<uint8_t> bytes() { return std::vector<uint8_t>(b->data, b->data + (bits() + 7) / 8); }
     std::string str() { return unpack(b->data, bits()); }
+};
+
+// A region polygon of the given points.
+struct Poly {
+    TESK_REGION_POLYGON* p = nullptr;
+    Poly(int id, int iod, std::initializer_list<TESK_REGION_POINT> pts) {
+        tesk_region_polygon_malloc(&p);
+        p->region_id = id;
+        p->region_iod = iod;
+        tesk_region_polygon_set_count(p, static_cast<int>(pts.size()));
+        int k = 0;
+        for (const auto& q : pts) tesk_region_polygon_set_point(p, k++, q.lat, q.lon);
+    }
+    ~Poly() { tesk_region_polygon_free(&p); }
 };
 
 // A reader view of nbits bits on its own heap copy of exactly the bytes needed.

@@ -14,19 +14,6 @@ using namespace tesk_test;
 
 namespace {
 
-struct Poly {
-    TESK_REGION_POLYGON* p = nullptr;
-    Poly(int id, int iod, std::initializer_list<TESK_REGION_POINT> pts) {
-        tesk_region_polygon_malloc(&p);
-        p->region_id = id;
-        p->region_iod = iod;
-        tesk_region_polygon_set_count(p, static_cast<int>(pts.size()));
-        int k = 0;
-        for (const auto& q : pts) tesk_region_polygon_set_point(p, k++, q.lat, q.lon);
-    }
-    ~Poly() { tesk_region_polygon_free(&p); }
-};
-
 void set_definition(Handle& h, const TESK_REGION_POLYGON* iono, const TESK_REGION_POLYGON* tropo, int content) {
     ASSERT_EQ(tesk_region_definition_malloc(&h.h->meta->region), 0);
     if (iono) {

@@ -37,6 +37,29 @@ int tesk_globaliono_layer_count(const TESK_META_GLOIONO* rec, int* count);
 // -1 for a layer beyond the model.
 int tesk_globaliono_coeff_count(const TESK_META_GLOIONO* rec, int layer, int* count);
 
-// Region models embedded in a tag-2 region definition.
+// ------------------------------------------------------------------ ZM005
+
+// Header: tag of the metadata, region id (default 1), region IOD (default 0),
+// time and the group bits; 0 or a failure code.
+int tesk_dataz2reg_sv_iono_header(TESK_HANDLE* handle, BITBUF* buf, int* tag, int* region_id, int* region_iod,
+                                  TESK_TIME* t, uint32_t* group_bits);
+// One ZM005 read through a window of payload_bits from the cursor.
+int tesk_dataz2reg_sv_iono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const uint8_t* data, int* byte_pos,
+                           int* bit_pos, int payload_bits);
+int tesk_dataz2reg_sv_iono_body(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf);
+int tesk_meta_dataz2reg_sv_iono(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
+                                int* bit_pos);
+// One region model (tag 2 and ZM015) into the record.
+int tesk_meta_dataz2reg_sv_iono_model(BITBUF* buf, TESK_META_REGSVIONO* rec);
+// sel: the group selection to send (its sv_mask and group bits).
+int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
+                           int exponent);
+int tesk_meta_reg_sv_iono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 int tesk_AddMetaRegSvIonoToRegionDefinition_tag2(BITBUF* buf, TESK_META_REGSVIONO* rec);
+TESK_META_REGSVIONO* tesk_meta_get_reg_sv_iono(TESK_HANDLE* handle, int slot);
+int tesk_meta_new_reg_sv_iono(TESK_META* meta, int slot);
+int tesk_meta_free_reg_sv_iono(TESK_META* meta, int slot);
+int tesk_meta_free_reg_sv_iono_all(TESK_META* meta);
+
+// Region models embedded in a tag-2 region definition.
 int tesk_AddMetaRegTropoToRegionDefinition_tag2(BITBUF* buf, int tag, TESK_HANDLE* handle);

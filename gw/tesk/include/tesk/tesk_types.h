@@ -238,6 +238,7 @@ struct TESK_SV_RESIDUAL {
 };
 
 struct TESK_REGIONAL_RESIDUALS {
+    int32_t region_id;
     uint8_t present;
     uint8_t stats_mask;  // bits 0..2
     TESK_RESIDUAL_STATS* stats[3];
@@ -411,10 +412,19 @@ struct TESK_META_GLOIONO {
     double resolution;
 };
 
+// Regional satellite ionosphere metadata (kind 5, and ZM015 region models).
 struct TESK_META_REGSVIONO {
     uint8_t iod;
+    uint8_t tag;
+    int32_t region_id;
+    int32_t region_iod;
+    int32_t no_model;   // 1 while no region model is known
+    int32_t no_timing;  // 1 when a region definition gave the model but no timing list exists
+    // Description with the model attached, the degree-selection list, degree n in a, b and n.
     TESK_MODEL_RECORD* model;
-    TESK_TIMING_LIST* timing;
+    TESK_TIMING_LIST* timing;  // with region ids (tags 2 and 3)
+    uint16_t ncoeff;           // coefficients per satellite
+    double res_scale;          // residual scale
 };
 
 // Regional troposphere component (ZM007 metadata).

@@ -1,0 +1,378 @@
+// Regional satellite ionosphere ZM005 and its metadata: region models with
+// their degrees, the three tags, residual spreads, group selection, region
+// definitions that carry the model, refusals and truncations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "atmo_test_util.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "satmsg_fixture.h"
+#include "ssr_filter/kx_models.h"
+#include "tesk/tesk_atmo.h"
+#include "tesk/tesk_region.h"
+#include "tesk/tesk_timing.h"
+
+using namespace tesk_test;
+
+namespace {
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
+struct States {
+    TLW_TESK_USE_STATES s{};
+    ~States() { tesk_states_free_all(&s); }
+};
+
+// A regional model of type 8 attached to a new description.
+KXFIntFloatModel* region_description(int degree, int model_id) {
+    KXMDL_Model* m = nullptr;
+    EXPECT_EQ(KXMDL_NewRegionalSVIono(&m, 8), 0);
+    const double pos[3] = {47.1 * kDeg, 11.3 * kDeg, 500.0};
+    const KXMDL_PolyNoise noise{};
+    EXPECT_EQ(KXMDL_SetupRegionalSVIono(KXMDL_RegionalSVIonoOf(m), model_id, degree, pos, 1, 0, 450.0, 63.7, &noise, 0,
+                                        nullptr),
+              0);
+    auto* d = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
+    d->model_type = 8;
+    KXFilterAttachModelObject(d, m);
+    return d;
+}
+
+// Gives a description the IntFloat lists of its model (what tag 1 sends).
+void add_lists(KXFIntFloatModel* d) {
+    uint8_t type = 0, byte = 0;
+    uint32_t ni = 0, nd = 0;
+    int32_t* ints = nullptr;
+    double* dbls = nullptr;
+    ASSERT_EQ(KXMDL_RegionalSVIonoToKXFIntFloatModel(KXFilterModelObject(d), &type, &byte, &ni, &ints, &nd, &dbls), 0);
+    d->ints = static_cast<int32_t*>(std::malloc(ni * sizeof(int32_t) + 4));
+    d->dbls = static_cast<double*>(std::malloc(nd * sizeof(double) + 8));
+    std::memcpy(d->ints, ints, ni * sizeof(int32_t));
+    std::memcpy(d->dbls, dbls, nd * sizeof(double));
+    d->int_count = static_cast<uint8_t>(ni);
+    d->dbl_count = static_cast<uint8_t>(nd);
+    DynArrFreeT(&ints);
+    DynArrFreeT(&dbls);
+}
+
+class RegIono : public SatMsgHandles {
+protected:
+    void SetUp() override {
+        SatMsgHandles::SetUp();
+        TESK_SVGROUP g{};
+        for (int s : kSys) {
+            g.counts[s] = kSats;
+            g.masks[s] = (1ull << kSats) - 1;
+        }
+        ASSERT_EQ(tesk_meta_add_lr_svgroup(dec->meta, 0, &g, nullptr), 0);
+        dec->meta->groups_b_current = dec->meta->groups_b[0];
+        for (TESK_HANDLE* h : {enc, dec})
+            for (int s : kSys) h->sv_meta->lr_masks[s] = (1ull << kSats) - 1;
+    }
+
+    // The encoder's slot-0 record: ncoeff, degree, degree masks (rice k 2 each).
+    TESK_META_REGSVIONO* enc_record(int tag, int ncoeff, int degree, std::initializer_list<uint64_t> degree_masks,
+                                    double res_scale = 0.01) {
+        EXPECT_EQ(tesk_meta_new_reg_sv_iono(enc->meta, 0), 0);
+        TESK_META_REGSVIONO* r = enc->meta->regsviono.slots[0];
+        r->tag = static_cast<uint8_t>(tag);
+        r->region_id = 1;
+        r->no_model = r->no_timing = 0;
+        r->ncoeff = static_cast<uint16_t>(ncoeff);
+        r->res_scale = res_scale;
+        TESK_MODEL_RECORD* mr = r->model;
+        mr->desc = region_description(degree, 3);
+        mr->a = mr->b = mr->n = static_cast<uint8_t>(degree);
+        mr->degree_resolution = 0.002;
+        mr->degrees.count = static_cast<uint8_t>(degree_masks.size());
+        mr->degrees.entries =
+            static_cast<TESK_DEGREE_ENTRY*>(std::calloc(degree_masks.size(), sizeof(TESK_DEGREE_ENTRY)));
+        int j = 0;
+        for (uint64_t dm : degree_masks) mr->degrees.entries[j++] = {dm, 0, {0.002, 2}};
+        EXPECT_EQ(tesk_degree_list_expand(mr), 0);
+        TESK_TIMING_SET key{};
+        key.interval = 30;
+        key.id_lists = TESK_IDL_REGIONS;
+        tesk_bits_malloc(&key.regions, 1);
+        tesk_bits_set(key.regions, 0);
+        EXPECT_EQ(tesk_AddTimingParametersX(&r->timing, &key, nullptr), 0);
+        tesk_bits_free(&key.regions);
+        TESK_SV_MSG_HANDLE e{};
+        e.interval = 30;
+        e.count = 1;
+        e.group_mask = 1;
+        for (int s : kSys) e.sv_mask[s] = (1ull << kSats) - 1;
+        EXPECT_EQ(tesk_handle_set_teskSvMsgHdl(enc, 4, 0, &e), 0);
+        EXPECT_EQ(tesk_meta_select_iod(enc), 0);
+        return r;
+    }
+
+    // Metadata of the encoder's record into the decoder's slot 0.
+    int copy_metadata(int tag, std::vector<uint8_t>* bytes = nullptr) {
+        WBuf buf;
+        const int bits = tesk_meta_reg_sv_iono2dataz(enc, tag, buf.b);
+        if (bits <= 0) return bits;
+        std::vector<uint8_t> copy = buf.bytes();
+        if (bytes) *bytes = copy;
+        int bp = 0, bit = 0;
+        const int rc = tesk_meta_dataz2reg_sv_iono(dec, tag, 0, copy.data(), static_cast<int>(copy.size()), &bp, &bit);
+        EXPECT_EQ(tesk_meta_select_iod(dec), 0);
+        return rc == bits ? bits : (rc < 0 ? rc : -1);
+    }
+
+    // Coefficients of every satellite (ncoeff each) and residual variances.
+    void fill(TLW_TESK_USE_STATES* st, int ncoeff, const std::vector<int>& sent, bool residuals) {
+        st->time = {0, 300.0};
+        std::vector<double> v(static_cast<size_t>(ncoeff));
+        if (residuals) {
+            ASSERT_EQ(tesk_states_malloc_regional_residuals(&st->residuals), 0);
+        }
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < kSats; ++k) {
+                for (int j = 0; j < ncoeff; ++j) v[j] = 0.0;
+                for (int j : sent) v[j] = ((k * 7 + j * 3 + i) % 41 - 20) * 0.002;
+                ASSERT_EQ(tesk_states_set_reg_sv_iono(st, kSys[i], k, ncoeff, v.data()), 0);
+                const double sd = (k % 3 == 0) ? 0.0 : 0.01 * std::pow(10.0, (k % 12) / 10.0);
+                if (residuals) {
+                    ASSERT_EQ(tesk_states_set_sv_residual(st, kSys[i], k, &st->time, sd * sd), 0);
+                }
+            }
+    }
+
+    int write(const TLW_TESK_USE_STATES* st, WBuf& buf) {
+        TESK_SV_MSG_HANDLE sel = enc->msg_handles[4]->entries[0];
+        return tesk_reg_sv_iono2dataz(st, enc, &sel, buf.b, 0);
+    }
+
+    int read(TLW_TESK_USE_STATES* st, const std::vector<uint8_t>& msg, int bits) {
+        std::vector<uint8_t> copy(msg.begin(), msg.begin() + (bits + 7) / 8);
+        int bp = 0, bit = 0;
+        return tesk_dataz2reg_sv_iono(st, dec, copy.data(), &bp, &bit, bits);
+    }
+};
+
+}  // namespace
+
+TEST_F(RegIono, RegionModelOfTag2RoundTrips) {
+    enc_record(2, 6, 2, {0x1, 0x6});
+    ASSERT_GT(copy_metadata(2), 0);
+    const TESK_META_REGSVIONO* r = dec->meta->regsviono.current;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->tag, 2);
+    EXPECT_EQ(r->region_id, 1);
+    EXPECT_EQ(r->no_model, 0);
+    EXPECT_EQ(r->ncoeff, 6);
+    EXPECT_NEAR(r->res_scale, 0.01, 1e-12);
+    EXPECT_EQ(dec->meta->iono_stage_bits, TLW_TESK_IONO_STAGE_BITS_REG_SV_IONO);
+    const KXMDL_RegionalSVIono* g = KXMDL_RegionalSVIonoOf(KXFilterModelObject(r->model->desc));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(r->model->desc->model_type, 8);
+    EXPECT_EQ(g->degree, 2);
+    EXPECT_NEAR(g->ref_lat / kDeg, 47.1, 1e-9);
+    EXPECT_NEAR(g->ref_lon / kDeg, 11.3, 1e-9);
+    EXPECT_NEAR(g->ref_height, 500.0, 1e-9);
+    EXPECT_NEAR(g->shell_height, 450.0, 1e-9);
+    EXPECT_NEAR(g->coord_scale, 63.7, 1e-9);
+    EXPECT_EQ(g->stored_word, 3);
+    ASSERT_EQ(r->model->degrees.count, 2);
+    EXPECT_EQ(r->model->degrees.entries[1].coeff_mask, 0x3Eu);
+    ASSERT_NE(dec->msg_handles[4], nullptr);
+    EXPECT_EQ(dec->msg_handles[4]->entries[0].interval, 30);
+
+    // Coefficient count -> degree: 1, 3, 4, 6, 10, 15 give 0, 1, 2, 2, 3, 4.
+    struct Deg {
+        int ncoeff, degree;
+        uint64_t mask;
+        int rc;
+    };
+    for (const Deg& d : {Deg{1, 0, 0x1, 0}, Deg{3, 1, 0x3, 0}, Deg{4, 2, 0x3, 0}, Deg{6, 2, 0x7, 0}, Deg{10, 3, 0xF, 0},
+                         Deg{15, 4, 0x1F, 0}, Deg{4, 2, 0x7, TESK_ERR_META_REG_SV_IONO}}) {
+        enc_record(2, d.ncoeff, d.degree, {d.mask});
+        const int rc = copy_metadata(2);
+        if (d.rc) {
+            EXPECT_EQ(rc, d.rc) << d.ncoeff;
+            continue;
+        }
+        ASSERT_GT(rc, 0) << d.ncoeff;
+        const KXMDL_RegionalSVIono* m =
+            KXMDL_RegionalSVIonoOf(KXFilterModelObject(dec->meta->regsviono.current->model->desc));
+        EXPECT_EQ(m->degree, d.degree) << d.ncoeff;
+    }
+}
+
+TEST_F(RegIono, Tag2MessagesWithResiduals) {
+    enc_record(2, 6, 2, {0x1, 0x6});
+    std::vector<uint8_t> meta;
+    ASSERT_GT(copy_metadata(2, &meta), 0);
+    States in;
+    fill(&in.s, 6, {0, 1, 2, 3, 4, 5}, true);
+    WBuf buf;
+    const int bits = write(&in.s, buf);
+    ASSERT_GT(bits, 0);
+    States out;
+    const std::vector<uint8_t> msg = buf.bytes();
+    ASSERT_EQ(read(&out.s, msg, bits), bits);
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < kSats; ++k) {
+            const TESK_COUNTED_LIST* got = out.s.reg_sv_iono.item(kSys[i], k);
+            const TESK_COUNTED_LIST* want = in.s.reg_sv_iono.item(kSys[i], k);
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(got->count, 6);
+            for (int j = 0; j < 6; ++j) EXPECT_NEAR(got->values[j], want->values[j], 1e-3 + 1e-12);
+            // Spread codes: 0 stays 0, otherwise (10^(u/10) x s)^2.
+            const double sd = (k % 3 == 0) ? 0.0 : 0.01 * std::pow(10.0, (k % 12) / 10.0);
+            EXPECT_NEAR(out.s.residuals->sv.item(kSys[i], k)->value, sd * sd, 1e-12) << k;
+        }
+    EXPECT_EQ(out.s.residuals->region_id, 1);
+    // Truncated messages fail cleanly.
+    for (int cut = 1; cut < bits; cut += (cut < 64 ? 1 : 7)) {
+        States x;
+        EXPECT_LT(read(&x.s, msg, cut), 0) << cut;
+    }
+    // Truncated metadata blocks fail and leave the decoder's record as it was.
+    const TESK_META_REGSVIONO* before = dec->meta->regsviono.slots[0];
+    for (int cut = 1; cut + 8 < static_cast<int>(meta.size()) * 8; ++cut) {
+        std::vector<uint8_t> c(meta.begin(), meta.begin() + (cut + 7) / 8);
+        int bp = 0, bit = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_LT(tesk_meta_dataz2reg_sv_iono(dec, 2, 0, c.data(), static_cast<int>(c.size()), &bp, &bit), 0) << cut;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dec->meta->regsviono.slots[0], before);
+    }
+}
+
+TEST_F(RegIono, Tag1CoefficientsWithGaps) {
+    // Tag 1: the coefficient count is that of degree and order n (6 for n = 2);
+    // degrees 0 and 2 sent, so coefficients 1 and 2 stay 0.
+    TESK_META_REGSVIONO* r = enc_record(1, 6, 2, {0x1, 0x4});
+    add_lists(r->model->desc);
+    ASSERT_GT(copy_metadata(1), 0);
+    const TESK_META_REGSVIONO* d = dec->meta->regsviono.current;
+    EXPECT_EQ(d->ncoeff, 6);
+    EXPECT_EQ(d->region_id, 1);
+    States in;
+    fill(&in.s, 6, {0, 3, 4, 5}, false);
+    WBuf buf;
+    const int bits = write(&in.s, buf);
+    ASSERT_GT(bits, 0);
+    States out;
+    ASSERT_EQ(read(&out.s, buf.bytes(), bits), bits);
+    const TESK_COUNTED_LIST* got = out.s.reg_sv_iono.item(GNSS_SYS_GAL, 7);
+    const TESK_COUNTED_LIST* want = in.s.reg_sv_iono.item(GNSS_SYS_GAL, 7);
+    ASSERT_EQ(got->count, 6);
+    for (int j = 0; j < 6; ++j) EXPECT_NEAR(got->values[j], want->values[j], 1e-3) << j;
+    EXPECT_EQ(out.s.residuals, nullptr);
+}
+
+TEST_F(RegIono, RegionDefinitionThenTimingOnly) {
+    // A tag-3 block alone: no model, the message reads no coefficients.
+    enc_record(3, 6, 2, {0x1, 0x6});
+    ASSERT_GT(copy_metadata(3), 0);
+    EXPECT_EQ(dec->meta->regsviono.current->no_model, 1);
+    enc->meta->regsviono.slots[0]->tag = 3;
+    States in;
+    fill(&in.s, 6, {0, 1, 2}, false);
+    WBuf buf;
+    ASSERT_EQ(tesk_region_definition_malloc(&enc->meta->region), 0);
+    Poly p(5, 2, {{47.0, 11.0}, {47.0, 12.5}, {48.2, 12.5}, {48.2, 11.0}});
+    ASSERT_EQ(tesk_CopyRegionPolygon(&enc->meta->region->iono, p.p), 0);
+    ASSERT_EQ(tesk_CopyRegionPolygon(&enc->meta->region->tropo, p.p), 0);
+    enc->meta->region->content = TESK_REGION_IONO;
+    const int bits = write(&in.s, buf);
+    ASSERT_GT(bits, 0);
+    States out;
+    const int head = 5 + 10 + 1;  // number, time, one group bit
+    EXPECT_EQ(read(&out.s, buf.bytes(), bits), head);
+    EXPECT_FALSE(out.s.reg_sv_iono.present);
+
+    // A region definition with the model: the record gets region 5, IOD 2 and
+    // the model; the tag-3 timing already read keeps the message readable.
+    WBuf def;
+    testing::internal::CaptureStderr();
+    const int dbits = tesk_region2dataz(def.b, enc, 2, 1, 1, nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(dbits, 0);
+    RView dv(def.b->data, dbits);
+    ASSERT_EQ(tesk_dataz2region_ZM015(&dv.b, dec), dbits);
+    ASSERT_EQ(tesk_meta_select_iod(dec), 0);
+    const TESK_META_REGSVIONO* r = dec->meta->regsviono.current;
+    EXPECT_EQ(r->region_id, 5);
+    EXPECT_EQ(r->region_iod, 2);
+    EXPECT_EQ(r->no_model, 0);
+    EXPECT_EQ(r->no_timing, 0);
+    EXPECT_EQ(r->tag, 3);
+    EXPECT_EQ(dec->meta->region->content, TESK_REGION_IONO);
+    States out2;
+    ASSERT_EQ(read(&out2.s, buf.bytes(), bits), bits);
+    EXPECT_NEAR(out2.s.reg_sv_iono.item(GNSS_SYS_GPS, 4)->values[1], in.s.reg_sv_iono.item(GNSS_SYS_GPS, 4)->values[1],
+                1e-3);
+
+    // The stepwise readers agree with the whole reader on the definition.
+    RView sv(def.b->data, dbits);
+    int tag = 0, id = 0, iod = 0;
+    ASSERT_GT(tesk_dataz2region_ZM015_header(&sv.b, &tag, &id, &iod), 0);
+    Poly got(id, iod, {});
+    ASSERT_GT(tesk_dataz2region_ZM015_polygon(&sv.b, got.p), 0);
+    uint32_t ib = 0, tb = 0;
+    ASSERT_GT(tesk_dataz2region_ZM015_flags(&sv.b, &ib, &tb), 0);
+    EXPECT_GT(ib, 0u);
+    EXPECT_EQ(tb, 0u);
+    Handle other;
+    ASSERT_EQ(tesk_region_definition_malloc(&other.meta()->region), 0);
+    ASSERT_EQ(tesk_CopyRegionPolygon(&other.meta()->region->iono, got.p), 0);
+    ASSERT_EQ(GetMetaRegSvIonoFromZM015(&sv.b, other.meta()), static_cast<int>(ib));
+    EXPECT_EQ(sv.pos(), dbits);
+    EXPECT_EQ(other.meta()->regsviono.slots[0]->ncoeff, 6);
+    EXPECT_EQ(other.meta()->regsviono.slots[0]->region_id, 5);
+
+    // Truncations of the definition fail without a crash.
+    expect_truncations_fail(def.bytes(), dbits, [&](BITBUF* b) {
+        Handle x;
+        return tesk_dataz2region_ZM015(b, x.h);
+    });
+}
+
+TEST_F(RegIono, HeaderGroupsAndRefusals) {
+    // Two groups: group value 2 (bits 1 0) sends group 0 only.
+    TESK_SVGROUP g2{};
+    g2.index = 1;
+    g2.counts[GNSS_SYS_GAL] = 1;
+    g2.masks[GNSS_SYS_GAL] = 1ull << 35;
+    dec->sv_meta->lr_masks[GNSS_SYS_GAL] |= 1ull << 35;
+    ASSERT_EQ(tesk_meta_add_lr_svgroup(dec->meta, 0, &g2, nullptr), 0);
+    enc_record(1, 9, 2, {0x1});
+    add_lists(enc->meta->regsviono.slots[0]->model->desc);
+    ASSERT_GT(copy_metadata(1), 0);
+    ASSERT_EQ(dec->meta->groups_b_current->count, 2);
+    RView h("11 001 0000000000 10" + std::string(100, '0'));
+    int tag = 0, id = 0, iod = 9;
+    TESK_TIME t{};
+    uint32_t groups = 0;
+    ASSERT_EQ(tesk_dataz2reg_sv_iono_header(dec, &h.b, &tag, &id, &iod, &t, &groups), 0);
+    EXPECT_EQ(tag, 1);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(iod, 0);
+    EXPECT_EQ(groups, 2u);
+    States st;
+    RView b("11 001 0000000000 10" + std::string(2000, '0'));
+    ASSERT_GT(tesk_dataz2reg_sv_iono_body(&st.s, dec, &b.b), 0);
+    EXPECT_EQ(dec->sv_meta->msg_count, 4 * kSats);
+    EXPECT_EQ(dec->sv_meta->msg_masks[GNSS_SYS_GAL] >> 35 & 1, 0u);
+
+    RView wrong("11 010 " + std::string(100, '0'));
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_header(dec, &wrong.b, &tag, &id, &iod, &t, &groups), TESK_ERR_GENERIC);
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_body(&st.s, dec, &wrong.b), TESK_ERR_META_REG_SV_IONO);
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_body(nullptr, dec, &b.b), TESK_ERR_STATES);
+    Handle bare;
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_body(&st.s, bare.h, &b.b), TESK_ERR_HANDLE);
+    int bp = 0, bit = 0;
+    const uint8_t z[8] = {};
+    EXPECT_EQ(tesk_meta_dataz2reg_sv_iono(dec, 1, 4, z, 8, &bp, &bit), TESK_ERR_META_IOD);
+    EXPECT_EQ(tesk_meta_dataz2reg_sv_iono(dec, 4, 0, z, 8, &bp, &bit), TESK_ERR_META_TAG);
+    dec->meta->groups_b_current = nullptr;
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_body(&st.s, dec, &b.b), TESK_ERR_META_LR_GROUPS);
+}
