@@ -57,4 +57,10 @@ public:
 // escaped (\r, \n, \t, \xNN), so a peer cannot forge or hide log lines.
 std::string escape_for_log(const char* data, size_t n);
 
+// The epoch of an MSM message (seconds in its system's time frame: 1
+// GLONASS, 5 BeiDou, else GPS; rawEpoch the header's epoch field) in GPS
+// time nearest to now: 0, or -15 when the day, the week or the leap seconds
+// cannot be resolved (the reason is printed).
+int ResolveMsmEpoch(double epochSec, int timeFrame, uint32_t rawEpoch, const GpsTime& now, GpsTime* out);
+
 }  // namespace mirvo

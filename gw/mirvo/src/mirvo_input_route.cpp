@@ -284,24 +284,4 @@ bool Rtcm3InputThread::IsSystemUnwanted(uint32_t gnss) {
     return gnss > 6 || opts_->IsSystemDisabled(static_cast<int>(gnss));
 }
 
-// The ephemeris and MSM intake is not part of this channel yet: ephemerides
-// are reported as not handled and MSM observations are not taken.
-int Rtcm3InputThread::DecodeStoreRtcm3Ephem(const boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const GpsTime& now,
-                                            int msgNo, int subType, int subSubType) {
-    (void)now;
-    (void)msgNo;
-    (void)subType;
-    (void)subSubType;
-    return msg ? -9 : -1;
-}
-
-int Rtcm3InputThread::NewIonoObsCtl() { return AttachEphCtls() == 0 ? -10 : -6; }
-
-int Rtcm3InputThread::DecodeStoreRtcm3Meas(const boost::shared_ptr<tlwcpplib::RcvrMsg>& msg, const GpsTime& now,
-                                           int msgNo) {
-    (void)now;
-    (void)msgNo;
-    return msg ? -5 : -1;
-}
-
 }  // namespace mirvo

@@ -189,9 +189,9 @@ TEST_F(RuntimeFixture, InstancesAndObservationControls) {
     EXPECT_EQ(list[1], other);
 
     EXPECT_FALSE(rt->FindObsCtl(nullptr));
-    rt->AddObsCtl(std::make_shared<MirvoObsCtl>("b"));
-    rt->AddObsCtl(std::make_shared<MirvoObsCtl>("a"));
-    rt->AddObsCtl(std::make_shared<MirvoObsCtl>(""));
+    rt->AddObsCtl(std::make_shared<MirvoObsCtl>(0, 2, nullptr, nullptr, "b"));
+    rt->AddObsCtl(std::make_shared<MirvoObsCtl>(0, 2, nullptr, nullptr, "a"));
+    rt->AddObsCtl(std::make_shared<MirvoObsCtl>(0, 2, nullptr, nullptr, ""));
     EXPECT_EQ(rt->FindObsCtl(nullptr)->GetName(), "");
     EXPECT_EQ(rt->FindObsCtl("b")->GetName(), "b");
     EXPECT_FALSE(rt->FindObsCtl("c"));
