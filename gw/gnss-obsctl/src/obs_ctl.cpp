@@ -10,6 +10,7 @@
 #include "gnss_base/gnss_obs_carry.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "gnss_obsctl/obs_steps.h"
+#include "obsgen_antenna/antenna.h"
 #include "obs_internal.h"
 #include "ol/ol_station.h"
 #include "system/tlw_sys_clock.h"
@@ -195,7 +196,7 @@ int ObsFreeCtl(ObsCtl** ctl) {
     if (c->tropo) tropolib_free_ctx(&c->tropo);
     if (c->tide_cache) tides_free(&c->tide_cache);
     if (c->ocean) ol_free_station(&c->ocean);
-    if (c->antenna && c->antenna_free) c->antenna_free(&c->antenna);
+    AntennaRecFree(&c->antenna);
     if (c->align) {
         for (int s = 0; s < GNSS_SYS_COUNT; ++s)
             for (int f = 0; f < GNSS_FRQ_COUNT[s]; ++f) std::free(c->align[s][f]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "gnss_base/geodesy.h"
 #include "gnss_obsctl/obs_ctl.h"
 #include "obs_ctl_fixture.h"
+#include "obsgen_antenna/antenna.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_sync.h"
 
@@ -73,6 +75,19 @@ TEST(ObsCtlCreate, ExistingControlIsReplacedAndNamesAreCut) {
     ObsFreeCtl(&ctl);
     EXPECT_EQ(ObsFreeCtl(&ctl), 0);  // null does nothing
     EXPECT_EQ(ObsSetEphCtl(nullptr, nullptr), 23032);
+}
+
+TEST(ObsCtlCreate, FreeReleasesTheReceiverAntennaRecord) {
+    ObsCtl* ctl = nullptr;
+    ASSERT_EQ(ObsNewCtl(&ctl, nullptr, "n", "a", "b", "c", nullptr, 0, 3, OBS_API_MAGIC, 4, 6), 0);
+    ASSERT_EQ(AntennaRecNew(&ctl->antenna), 0);
+    AntennaFreq* block = nullptr;
+    ASSERT_EQ(AntennaFreqNew(&block), 0);
+    ctl->antenna->blocks = static_cast<AntennaFreq**>(std::malloc(sizeof(AntennaFreq*)));
+    ctl->antenna->blocks[0] = block;
+    ctl->antenna->n_blocks = 1;
+    ASSERT_EQ(AntennaBuildIndex(ctl->antenna, 1), 0);
+    EXPECT_EQ(ObsFreeCtl(&ctl), 0);  // the record, its block and lookups go with it (leak check)
 }
 
 TEST(ObsCtlRing, SlotsTakeTurnsWithoutTheLastOne) {

@@ -25,6 +25,7 @@ struct tides_cache;
 struct ol_station;
 struct GLOBAL_DATUM;
 struct GnssObsAlignStats;
+struct AntennaRec;
 
 constexpr uint32_t OBS_API_MAGIC = 0x37FA1092;
 constexpr uint16_t OBS_API_VERSION = 4;
@@ -105,8 +106,6 @@ struct ObsStationMode2 {
 // Pole-tide model hook: (context, pole data, station ellipsoidal position,
 // moving-station flag, out north/east/up) -> 0 or 44005 on success.
 typedef int (*ObsPoleTideFunc)(void** ctx, const void* pole_data, const double ell[3], int moving, double dneu[3]);
-// Release hook of the antenna record.
-typedef void (*ObsAntennaFreeFunc)(void** rec);
 
 struct ObsCtl {
     ObsSiteIndex* site;
@@ -123,8 +122,7 @@ struct ObsCtl {
     tropolib_ctx* tropo;
     tides_cache* tide_cache;
     ol_station* ocean;
-    void* antenna;
-    ObsAntennaFreeFunc antenna_free;
+    AntennaRec* antenna;  // receiver antenna calibration
     ObsSiteChange* site_change;  // virtual station only
     GnssObsCtlParams params;     // slip mode, keep-phase, station name, phase-reset callback
     StaPos* station;             // default station record
