@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "obsgen/kxmvo_ctl.h"
+
 namespace mirvo {
 
 namespace {
@@ -155,9 +157,12 @@ int InterpolationOptionsParse(KXMVO_Options* opt, const char* /*progName*/, int 
 }
 
 int InterpolationOptionsHelp(std::FILE* out, const char* prefix) {
-    // The generator's own defaults, not those of an option object.
-    KXMVO_Options d;
-    KXMVOInitOptions(&d);
+    // The generator's own defaults, not those of an option object: a control
+    // made only to read them.
+    KXMVO_Control* ctl = nullptr;
+    const int rc = KXMVONewDefaultCtl(&ctl);
+    if (rc) return rc;
+    const KXMVO_Options& d = *ctl->options;
     const char* p = prefix ? prefix : "";
     std::fprintf(out, "%s -TI,O=n    - set Tropo Interpolation Order to n (0<=n<=2) [%d]\n", p, d.tropo_order);
     std::fprintf(out, "%s -TI,WS=x.x - set Tropo Interpolation Weight Scale to x.x [%.1lf]\n", p, d.tropo_weight_scale);
@@ -187,6 +192,7 @@ int InterpolationOptionsHelp(std::FILE* out, const char* prefix) {
     std::fprintf(out, "%s -II,ND=x.x - set Iono Interpolation max nearest station distance [km] [%lf]\n", p,
                  d.iono_max_nearest_dist / 1000.0);
     std::fprintf(out, "%s -II,MB=n   - set Iono Interpolation min number of stations [%d]\n", p, d.iono_min_stations);
+    KXMVOFreeCtl(&ctl);
     return 0;
 }
 
