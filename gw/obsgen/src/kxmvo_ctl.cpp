@@ -88,7 +88,7 @@ int KXMVOSetEphCtls(KXMVO_Control* ctl, Eph_Gnss_Ctls* eph) {
 int KXMVOAllocSvAnts(KXMVO_Control* ctl) {
     if (!ctl) return KXMVO_NO_CONTROL;
     KXMVOFreeSvAnts(ctl);
-    ctl->sv_ants = static_cast<AntennaRec* (*)[KXMVO_SV_SLOTS]>(std::calloc(KXMVO_SV_SYS, sizeof(*ctl->sv_ants)));
+    ctl->sv_ants = static_cast<AntennaRec*(*)[KXMVO_SV_SLOTS]>(std::calloc(KXMVO_SV_SYS, sizeof(*ctl->sv_ants)));
     return ctl->sv_ants ? 0 : KXMVO_NO_MEMORY;
 }
 

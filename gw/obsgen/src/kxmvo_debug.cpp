@@ -50,14 +50,51 @@ void sat_name(char out[8], int sys, int slot) {
     std::snprintf(out, 8, "%c%2.2d", GNSS_SYS_LETTER[sys], (slot + 1) % 100);
 }
 
-constexpr const char* kCsvColumns[] = {
-    "SSI", "week", "time", "SAT", "signal", "wavelength(m)", "azimuth(deg)", "elevation(deg)", "range(m)", "X(m)",
-    "Y(m)", "Z(m)", "LowRate clock (m)", "HighRate clock(m)", "orbit(m)", "CodeBias(m)", "PhaseBias(m)",
-    "STEC total(m)", "STEC total(TECU)", "STEC GVI(TECU)", "STEC GSI(TECU)", "STEC RSI(TECU)", "STEC GRI(TECU)",
-    "tropo(m)", "GT(m)", "RT(m)", "GRT(m)", "modelZTDdry(m)", "modelZTDwet(m)", "modelSTDdry(m)", "modelSTDwet(m)",
-    "windup(cyc)", "relativity(m)", "solidEarthTide dN(m)", "solidEarthTide dE(m)", "solidEarthTide dU(m)",
-    "solidEarthTide dX(m)", "solidEarthTide dY(m)", "solidEarthTide dZ(m)", "oceanLoading dN(m)",
-    "oceanLoading dE(m)", "oceanLoading dU(m)", "oceanLoading dX(m)", "oceanLoading dY(m)", "oceanLoading dZ(m)"};
+constexpr const char* kCsvColumns[] = {"SSI",
+                                       "week",
+                                       "time",
+                                       "SAT",
+                                       "signal",
+                                       "wavelength(m)",
+                                       "azimuth(deg)",
+                                       "elevation(deg)",
+                                       "range(m)",
+                                       "X(m)",
+                                       "Y(m)",
+                                       "Z(m)",
+                                       "LowRate clock (m)",
+                                       "HighRate clock(m)",
+                                       "orbit(m)",
+                                       "CodeBias(m)",
+                                       "PhaseBias(m)",
+                                       "STEC total(m)",
+                                       "STEC total(TECU)",
+                                       "STEC GVI(TECU)",
+                                       "STEC GSI(TECU)",
+                                       "STEC RSI(TECU)",
+                                       "STEC GRI(TECU)",
+                                       "tropo(m)",
+                                       "GT(m)",
+                                       "RT(m)",
+                                       "GRT(m)",
+                                       "modelZTDdry(m)",
+                                       "modelZTDwet(m)",
+                                       "modelSTDdry(m)",
+                                       "modelSTDwet(m)",
+                                       "windup(cyc)",
+                                       "relativity(m)",
+                                       "solidEarthTide dN(m)",
+                                       "solidEarthTide dE(m)",
+                                       "solidEarthTide dU(m)",
+                                       "solidEarthTide dX(m)",
+                                       "solidEarthTide dY(m)",
+                                       "solidEarthTide dZ(m)",
+                                       "oceanLoading dN(m)",
+                                       "oceanLoading dE(m)",
+                                       "oceanLoading dU(m)",
+                                       "oceanLoading dX(m)",
+                                       "oceanLoading dY(m)",
+                                       "oceanLoading dZ(m)"};
 static_assert(sizeof kCsvColumns / sizeof kCsvColumns[0] == 45, "45 CSV columns");
 
 }  // namespace
@@ -225,8 +262,8 @@ void KXMVOLogSvx(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int
              st->clk_drift_rate * kLight, st->acc[0], st->acc[1], st->acc[2]);
 }
 
-void KXMVOLogElazr(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int slot, double el_deg,
-                   double az_deg, double range) {
+void KXMVOLogElazr(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int slot, double el_deg, double az_deg,
+                   double range) {
     if (!ctl || !ctl->debug || sys < 0 || sys >= GNSS_SYS_COUNT) return;
     char sat[8];
     sat_name(sat, sys, slot);

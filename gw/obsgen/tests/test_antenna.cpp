@@ -45,17 +45,17 @@ TEST(AntennaRec, SvSystemByPrefixSerialAndNameTable) {
         int sys;
     };
     const Case cases[] = {
-        {"BLOCK IIF", "G32", 1},        // prefix and serial
-        {"BLOCK IIF", "R32", 1},        // serial letter fails, name table
-        {"block iia", "g05", 1},        // case-insensitive
-        {"GALILEO-2", "E37", 3},        // 37 > 36, name table
-        {"GALILEO-X", "E37", 0},        // neither
-        {"GLONASS-K1", "R64", 2},       // prefix
-        {"BEIDOU-3M", "C45", 6},        // prefix
-        {"BDS-3M-CAST", "", 6},         // short name
-        {"SBAS", "S20", 4},             // SBAS only through the table
-        {"QZSS", "J11", 5},             // 11 > 10, name table
-        {"IRNSS1-GEO", "I15", 7},       // name table
+        {"BLOCK IIF", "G32", 1},               // prefix and serial
+        {"BLOCK IIF", "R32", 1},               // serial letter fails, name table
+        {"block iia", "g05", 1},               // case-insensitive
+        {"GALILEO-2", "E37", 3},               // 37 > 36, name table
+        {"GALILEO-X", "E37", 0},               // neither
+        {"GLONASS-K1", "R64", 2},              // prefix
+        {"BEIDOU-3M", "C45", 6},               // prefix
+        {"BDS-3M-CAST", "", 6},                // short name
+        {"SBAS", "S20", 4},                    // SBAS only through the table
+        {"QZSS", "J11", 5},                    // 11 > 10, name table
+        {"IRNSS1-GEO", "I15", 7},              // name table
         {"TRM59800.00     NONE", "12345", 0},  // receiver antenna
     };
     RecHolder h;
@@ -204,11 +204,11 @@ TEST(AntennaIndex, ReceiverCalibratedOnGpsL1AndL2) {
         int exact;
     };
     const Case cases[] = {
-        {0, 0, l1, 1}, {0, 1, l2, 1}, {0, 2, l2, 0},  // L5: its class holds L2 only
-        {1, 0, l1, 0},                                // G1 1602 MHz, class 1
+        {0, 0, l1, 1}, {0, 1, l2, 1}, {0, 2, l2, 0},                 // L5: its class holds L2 only
+        {1, 0, l1, 0},                                               // G1 1602 MHz, class 1
         {2, 0, l1, 1}, {3, 0, l1, 1}, {4, 0, l1, 1}, {5, 5, l1, 1},  // same carrier
-        {4, 2, l2, 1},                                // QZSS L2
-        {6, 0, l1, 0},                                // S band: nearest
+        {4, 2, l2, 1},                                               // QZSS L2
+        {6, 0, l1, 0},                                               // S band: nearest
     };
     for (const Case& c : cases) {
         EXPECT_EQ(single(h.rec, c.sys, c.frq), c.block) << c.sys << "/" << c.frq;

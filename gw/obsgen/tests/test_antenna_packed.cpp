@@ -33,20 +33,27 @@ TEST(AntennaUnpack, Examples) {
         std::vector<double> want;  // rows 0..2, two columns each
     };
     const Case cases[] = {
-        {"b0 4, o0 -8, b1 0", ANT_KIND_PCV, {0x04, 0xF8, 0xFF, 0x00, 0x00, 0x00, 0x93},
+        {"b0 4, o0 -8, b1 0",
+         ANT_KIND_PCV,
+         {0x04, 0xF8, 0xFF, 0x00, 0x00, 0x00, 0x93},
          {0.00001, -0.00005, 0.00001, -0.00005, 0.00001, -0.00005}},
-        {"b1 4", ANT_KIND_PCV, {0x04, 0xF8, 0xFF, 0x04, 0x00, 0x00, 0x93, 0x12, 0x3F},
+        {"b1 4",
+         ANT_KIND_PCV,
+         {0x04, 0xF8, 0xFF, 0x04, 0x00, 0x00, 0x93, 0x12, 0x3F},
          {0.00001, -0.00005, 0.00002, -0.00003, 0.00004, 0.0001}},
         {"b0 0, o0 500, GDV", ANT_KIND_GDV, {0x00, 0xF4, 0x01, 0x00, 0x00, 0x00}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}},
         {"o1 -1, CNV", ANT_KIND_CNV, {0x00, 0x64, 0x00, 0x00, 0xFF, 0xFF}, {1.0, 1.0, 0.99, 0.99, 0.99, 0.99}},
-        {"b0 32", ANT_KIND_GDV, {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0, 0x03, 0xE8, 0xFF, 0xFF, 0xFF, 0xFF},
+        {"b0 32",
+         ANT_KIND_GDV,
+         {0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0, 0x03, 0xE8, 0xFF, 0xFF, 0xFF, 0xFF},
          {1.0, -0.001, 1.0, -0.001, 1.0, -0.001}},
     };
     for (const Case& c : cases) {
         AntennaFreq* b = packed_block(c.kind, c.bytes);
         ASSERT_EQ(AntennaUnpackPcv(nullptr, b), 0) << c.name;
         const std::vector<float> g = grid(b);
-        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_FLOAT_EQ(g[i], static_cast<float>(c.want[i])) << c.name << " " << i;
+        for (size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_FLOAT_EQ(g[i], static_cast<float>(c.want[i])) << c.name << " " << i;
         AntennaFreqFree(&b);
     }
 }
@@ -60,7 +67,11 @@ TEST(AntennaUnpack, RefusalsLeaveTheBlockAsItWas) {
     };
     const Case cases[] = {
         {"kind 3", 3, {0x04, 0xF8, 0xFF, 0x00, 0x00, 0x00, 0x93}, 2, 2, ANT_BAD_KIND},
-        {"b0 33", ANT_KIND_PCV, {33, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 2, 2,
+        {"b0 33",
+         ANT_KIND_PCV,
+         {33, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         2,
+         2,
          ANT_BAD_PACKED},
         {"b1 33", ANT_KIND_PCV, std::vector<uint8_t>(64, 0x21), 2, 2, ANT_BAD_PACKED},
         {"one bit short", ANT_KIND_PCV, {0x04, 0xF8, 0xFF, 0x04, 0x00, 0x00, 0x93, 0x12}, 2, 2, ANT_BAD_PACKED},

@@ -121,8 +121,8 @@ TEST_F(DebugFixture, SignalLinesCodeAndPhaseOrPhaseOnly) {
         ",21.500000,20.000000,1.000000,0.500000,0.000000  ,2.500000,0.000000,0.100000,0.050000  ,2.300000,0.100000,"
         "2.200000,0.150000  ,0.250000000,0.001000000";
     const std::string want = common_a + "1C,0.190293673" + common_b + "0.250000,-0.125000  ,3.500000" + terms +
-                             epoch_cols + common_a + "2W,0.250000000" +
-                             common_b + ",0.500000  ,0.000000" + terms + epoch_cols;
+                             epoch_cols + common_a + "2W,0.250000000" + common_b + ",0.500000  ,0.000000" + terms +
+                             epoch_cols;
     EXPECT_EQ(Written(), want);
 }
 
@@ -159,13 +159,14 @@ TEST_F(DebugFixture, SatelliteTraceLines) {
     KXMVOLogElazr(ctl, 2087, 12.5, 1, 1, 9, 45.25, 270.5, 2.1e7);
     KXMVOLogTropo(ctl, 2087, 12.5, 1, 1, 9, 2.5, 2.3, 0.2);
     KXMVOLogTerms(ctl, 2087, 12.5, 1, 1, 9, iono, 0.5, -0.25, 1.5, 0.01, 0.0, 0.1, 0.05);
-    EXPECT_EQ(Written(),
-              "T000012.5: SVX 2087-12.500 for Rcvr: <1> Sat: R10 IOD: 301,45 TXYZ     29979.2458         1.0000         "
-              "0.0000         0.0000     0.0000     0.0000     0.0000    -2.5000   0.0000   0.0000   0.1250   0.0000\n"
-              "T000012.5: ELAZR 2087-12.500 for Rcvr: <1> Sat: R10 ELAZR   45.250000  270.500000  21000000.0000\n"
-              "T000012.5: TRP Tropo Corr 2087-12.500 for Rcvr: <1> Sat: R10 TD: 2.5000 DD: 2.3000 WD: 0.2000\n"
-              "T000012.5: X 2087-12.500 for Rcvr: <1> Sat: R10 IONO:     12.346     10.000     1.000     1.200    0.146 "
-              "GEOM:    0.500 O:   -0.250 C:    1.500    0.010 T:    0.000    0.100    0.050\n");
+    EXPECT_EQ(
+        Written(),
+        "T000012.5: SVX 2087-12.500 for Rcvr: <1> Sat: R10 IOD: 301,45 TXYZ     29979.2458         1.0000         "
+        "0.0000         0.0000     0.0000     0.0000     0.0000    -2.5000   0.0000   0.0000   0.1250   0.0000\n"
+        "T000012.5: ELAZR 2087-12.500 for Rcvr: <1> Sat: R10 ELAZR   45.250000  270.500000  21000000.0000\n"
+        "T000012.5: TRP Tropo Corr 2087-12.500 for Rcvr: <1> Sat: R10 TD: 2.5000 DD: 2.3000 WD: 0.2000\n"
+        "T000012.5: X 2087-12.500 for Rcvr: <1> Sat: R10 IONO:     12.346     10.000     1.000     1.200    0.146 "
+        "GEOM:    0.500 O:   -0.250 C:    1.500    0.010 T:    0.000    0.100    0.050\n");
 }
 
 }  // namespace

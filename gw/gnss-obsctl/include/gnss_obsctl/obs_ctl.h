@@ -122,7 +122,7 @@ struct ObsCtl {
     tropolib_ctx* tropo;
     tides_cache* tide_cache;
     ol_station* ocean;
-    AntennaRec* antenna;  // receiver antenna calibration
+    AntennaRec* antenna;         // receiver antenna calibration
     ObsSiteChange* site_change;  // virtual station only
     GnssObsCtlParams params;     // slip mode, keep-phase, station name, phase-reset callback
     StaPos* station;             // default station record

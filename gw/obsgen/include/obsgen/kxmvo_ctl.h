@@ -63,13 +63,13 @@ struct KXMVO_RxSetup {
 };
 
 struct KXMVO_Control {
-    TLWHandle* rwlock;  // optional: snapshots against readers of the ring
-    TLWHandle* event;   // optional: set after every snapshot
-    KXEPHDB_Ctl* ephdb;       // borrowed
-    Eph_Gnss_Ctls* eph;       // freed with the control when still set
-    tropolib_ctx* tropo;      // owned
-    KXMVO_Options* options;   // owned
-    uint32_t site_kind;       // non-zero: virtual station control with flags 2
+    TLWHandle* rwlock;       // optional: snapshots against readers of the ring
+    TLWHandle* event;        // optional: set after every snapshot
+    KXEPHDB_Ctl* ephdb;      // borrowed
+    Eph_Gnss_Ctls* eph;      // freed with the control when still set
+    tropolib_ctx* tropo;     // owned
+    KXMVO_Options* options;  // owned
+    uint32_t site_kind;      // non-zero: virtual station control with flags 2
     char sta_name[KXMVO_NAME_SIZE];
     char sta_name2[KXMVO_NAME_SIZE];
     KXMVO_RxSetup* rx;  // owned

@@ -71,8 +71,8 @@ void KXMVOCsvTakeOceanLoading(KXMVO_CsvSet* set, ObsCtl* obs);
 
 // The per-satellite trace lines (week, seconds, receiver number, satellite).
 void KXMVOLogSvx(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int slot, const Eph_SvState* st);
-void KXMVOLogElazr(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int slot, double el_deg,
-                   double az_deg, double range);
+void KXMVOLogElazr(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int slot, double el_deg, double az_deg,
+                   double range);
 void KXMVOLogTropo(KXMVO_Control* ctl, int week, double sec, int rcv, int sys, int slot, double total, double dry,
                    double wet);
 // iono: total, GVI, GSI, RSI, GRI; geom: non-dispersive total.

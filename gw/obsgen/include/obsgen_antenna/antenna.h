@@ -24,8 +24,8 @@ constexpr int ANT_KIND_PCV = 0;
 constexpr int ANT_KIND_GDV = 1;
 constexpr int ANT_KIND_CNV = 2;
 constexpr int ANT_SUB_DPCV = 1;
-constexpr int ANT_KIND_COUNT = 3;  // kinds with sorted lists and lookups
-constexpr int ANT_LOOKUP_CAP = 12;  // twice the largest frequency count
+constexpr int ANT_KIND_COUNT = 3;            // kinds with sorted lists and lookups
+constexpr int ANT_LOOKUP_CAP = 12;           // twice the largest frequency count
 constexpr int ANT_GRID_MAX_CELLS = 1 << 22;  // (NAZI + 1) x NZEN of a packed grid
 
 // Nominal carrier of each frequency index (GLONASS at channel 0), Hz.
@@ -43,8 +43,8 @@ struct AntennaFreq {
     uint8_t has_azi;
     double az1, az2, dazi;
     double zen1, zen2, dzen;
-    int32_t nazi;  // azimuth rows (0: none)
-    int32_t nzen;  // zenith columns
+    int32_t nazi;      // azimuth rows (0: none)
+    int32_t nzen;      // zenith columns
     double offset[3];  // north, east, up, m
     // (NAZI + 1) x NZEN, row-major; row 0 holds the non-azimuth values, row r
     // the values at azimuth AZ1 + (r - 1) DAZI. Null without a grid.
@@ -95,8 +95,8 @@ struct AntennaRec {
     AntennaFrqTable* cnv;
     AntennaFrqTable* dpcv;
     uint16_t n_comments;
-    char** comments;  // owned, at most 60 characters each
-    uint16_t n_sorted[ANT_KIND_COUNT];  // PCV, GDV, CNV
+    char** comments;                       // owned, at most 60 characters each
+    uint16_t n_sorted[ANT_KIND_COUNT];     // PCV, GDV, CNV
     AntennaFreq** sorted[ANT_KIND_COUNT];  // descending nominal frequency
     AntennaSysLookup* lookups[ANT_KIND_COUNT][GNSS_SYS_COUNT];
     double ref_offset_height;
@@ -107,7 +107,7 @@ struct AntennaRec {
 // value (row 0), 2 value interpolated in zenith and azimuth (0 without
 // azimuth rows), 3 up part U sin(el), 4 horizontal part.
 struct AntennaPcvResult {
-    int32_t count;  // frequency count of the system when any lookup was evaluated
+    int32_t count;                                    // frequency count of the system when any lookup was evaluated
     double res[ANT_KIND_COUNT][GNSS_MAX_FRQ + 1][5];  // [kind][frequency][component]
 };
 

@@ -12,9 +12,7 @@ namespace {
 constexpr double kRad = 57.29577951308232;
 constexpr double kLight = 299792458.0;
 
-bool valid_block(const AntennaFreq* b) {
-    return b && b->sys < GNSS_SYS_COUNT && b->frq < GNSS_FRQ_COUNT[b->sys];
-}
+bool valid_block(const AntennaFreq* b) { return b && b->sys < GNSS_SYS_COUNT && b->frq < GNSS_FRQ_COUNT[b->sys]; }
 
 double nominal_hz(const AntennaFreq* b) { return ANT_FRQ_HZ[b->sys][b->frq]; }
 

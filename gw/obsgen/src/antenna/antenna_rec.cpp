@@ -168,8 +168,9 @@ int AntennaShiftRef(AntennaFreq* b, const double pco[3]) {
         const double a = (r - 1) * b->dazi / kRad;
         for (int c = 0; c < b->nzen; ++c) {
             const double z = (b->zen1 + c * b->dzen) / kRad;
-            const double proj = r == 0 ? du * std::cos(z)
-                                       : dn * std::sin(z) * std::cos(a) + de * std::sin(z) * std::sin(a) + du * std::cos(z);
+            const double proj =
+                r == 0 ? du * std::cos(z)
+                       : dn * std::sin(z) * std::cos(a) + de * std::sin(z) * std::sin(a) + du * std::cos(z);
             row[c] = static_cast<float>(row[c] - proj);
             row[c] = static_cast<float>(row[c] + du);
         }
