@@ -1,0 +1,70 @@
+// Spatial interpolator: a sequential weighted least-squares fit of a small
+// surface (constant, plane or quadratic) through values known at scattered
+// stations, on a local plane around a target point. Each station is one
+// observation row added with a closed-form update of the packed covariance;
+// several values per station share that covariance because the design row
+// depends only on the station's position. Surplus terms are constrained to
+// zero when the fit is completed, so too few stations give a lower order.
+//
+// Calling order: New, SetTarget (and SetMode), AddStation per station, then
+// Solve or Run once. New with the same order and count keeps the object.
+#pragma once
+
+#include <cstdint>
+
+struct SpatialInterp {
+    uint32_t order;       // 0, 1 or 2
+    int32_t power;        // distance exponent of the observation variance
+    int32_t count;        // values per station N
+    double weight_scale;  // variance factor of stations added without one
+    double max_dist_km;
+    // One block: packed upper triangle of the P x P covariance (column by
+    // column, (r, c) at c(c+1)/2 + r), N parameter-vector pointers, the N
+    // parameter vectors (P doubles each), then S and nu (N doubles each).
+    void* block;
+    double* cov;
+    double** x;
+    double* wss;       // weighted sums of squared innovations S_j
+    double* redu;      // redundancies nu_j
+    double target[3];  // latitude, longitude (rad), height (m, not used)
+    double min_dist_km;
+    uint32_t res_mode;
+    int32_t res_power;
+    double* history;  // DynArr of records: dN, dE, d (km), then N values
+};
+
+// Number of parameters of an order: 1, 3 or 6.
+int SpatialInterpParams(uint32_t order);
+
+// Creates the interpolator at *handle, or keeps the one held there when its
+// order and count match (only power, weight scale and maximum distance are
+// replaced). An order other than 0 and 1 is taken as 2; a weight scale that is
+// not positive as 1.0. 0; -1 object not allocated; -2 buffers not allocated
+// or count below 1 (the handle is empty).
+int SpatialInterpNew(SpatialInterp** handle, uint32_t order, int32_t count, int32_t power, double weightScale,
+                     double maxDistanceKm);
+// Frees the interpolator and empties the handle; an empty handle is accepted.
+void SpatialInterpFree(SpatialInterp** handle);
+// Switches the station history on or off (residualPower stored when on).
+// Returns the previous mode; 0 for a null interpolator.
+uint32_t SpatialInterpSetMode(SpatialInterp* si, uint32_t on, int32_t residualPower);
+// Sets the target (latitude, longitude in rad, height in m), empties the
+// history and resets the normal equations.
+void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]);
+// Adds a station with N values. distanceOut (may be null) receives its
+// distance in km. 0 used; -1 beyond the maximum distance (fit unchanged);
+// -2 history cannot grow (fit unchanged).
+int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
+                            double varianceFactor);
+// Completes the fit and writes the N values at the target.
+void SpatialInterpSolve(SpatialInterp* si, double* valuesOut);
+// Like Solve; with parametersOut also hands out the parameter vectors, the
+// unit-weight standard deviations and the per-km residuals. Arrays already
+// held by the caller are reused (they must have been made for the same N);
+// missing ones are allocated (release them with SpatialInterpFreeRunOutputs).
+// 0, or -1 when an output array cannot be allocated.
+int SpatialInterpRun(SpatialInterp* si, double* valuesOut, double*** parametersOut, double** unitSigmaOut,
+                     double** residualOut);
+// Releases output arrays of SpatialInterpRun made for count values and nulls
+// the caller's pointers; null pointers are accepted.
+void SpatialInterpFreeRunOutputs(double*** parameters, double** unitSigma, double** residual, int32_t count);

@@ -1,0 +1,340 @@
+// Spatial interpolator: sequential weighted least squares on a local plane.
+#include "obsgen/spatial_interp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+
+namespace {
+
+constexpr double kRadiusKm = 6378.137;
+constexpr double kPriorVariance = 1000000.0;
+// Distances below this (km) are floored in the observation variance, so a
+// station at the target still enters with a positive variance.
+constexpr double kMinVarDistKm = 0.001;
+constexpr double kRefStationKm = 0.1;
+
+constexpr int packed_size(int p) { return p * (p + 1) / 2; }
+constexpr int packed_index(int r, int c) { return r <= c ? c * (c + 1) / 2 + r : r * (r + 1) / 2 + c; }
+
+size_t history_record_size(int32_t n) { return (3 + size_t(n)) * sizeof(double); }
+
+// North and east offsets and distance (km) of a position from the target.
+void local_offsets(const SpatialInterp* si, const double pos[3], double* dn, double* de, double* d) {
+    double dlon = pos[1] - si->target[1];
+    if (dlon > GNSS_PI) dlon -= 2.0 * GNSS_PI;
+    if (dlon < -GNSS_PI) dlon += 2.0 * GNSS_PI;
+    *dn = (pos[0] - si->target[0]) * kRadiusKm;
+    *de = std::cos(si->target[0]) * dlon * kRadiusKm;
+    *d = std::sqrt(*dn * *dn + *de * *de);
+}
+
+void design_row(double dn, double de, double h[6]) {
+    h[0] = 1.0;
+    h[1] = dn;
+    h[2] = de;
+    h[3] = dn * dn;
+    h[4] = dn * de;
+    h[5] = de * de;
+}
+
+// One observation row h with variance sigma2 and values z: Q -= u u'/s with
+// u = Q h, s = h'Q h + sigma2; every value's parameters follow its innovation.
+template <int P>
+void add_row(SpatialInterp* si, const double* h, double sigma2, const double* z) {
+    double* q = si->cov;
+    double u[P];
+    for (int r = 0; r < P; ++r) {
+        double sum = 0.0;
+        for (int c = 0; c < P; ++c) sum += q[packed_index(r, c)] * h[c];
+        u[r] = sum;
+    }
+    double s = sigma2;
+    for (int r = 0; r < P; ++r) s += h[r] * u[r];
+    if (!(s > 0.0)) return;
+    const double inv = 1.0 / s;
+    for (int c = 0; c < P; ++c)
+        for (int r = 0; r <= c; ++r) q[packed_index(r, c)] -= u[r] * u[c] * inv;
+    for (int32_t j = 0; j < si->count; ++j) {
+        double* x = si->x[j];
+        double e = z[j];
+        for (int r = 0; r < P; ++r) e -= h[r] * x[r];
+        const double f = e * inv;
+        for (int r = 0; r < P; ++r) x[r] += u[r] * f;
+        si->wss[j] += e * e * inv;
+        si->redu[j] += 1.0;
+    }
+}
+
+// Exact observation "parameter k = 0". A pivot that is not positive (the
+// parameter already fixed) is skipped.
+template <int P>
+void constrain_zero(SpatialInterp* si, int k) {
+    double* q = si->cov;
+    const double c = q[packed_index(k, k)];
+    if (!(c > 0.0)) return;
+    double g[P];
+    for (int r = 0; r < P; ++r) g[r] = q[packed_index(r, k)];
+    const double inv = 1.0 / c;
+    for (int cc = 0; cc < P; ++cc)
+        for (int r = 0; r <= cc; ++r) q[packed_index(r, cc)] -= g[r] * g[cc] * inv;
+    for (int32_t j = 0; j < si->count; ++j) {
+        double* x = si->x[j];
+        const double xk = x[k];
+        for (int r = 0; r < P; ++r) x[r] -= g[r] * inv * xk;
+        si->wss[j] += xk * xk * inv;
+        si->redu[j] += 1.0;
+    }
+}
+
+void complete_fit(SpatialInterp* si) {
+    bool linear = si->order == 1;
+    if (si->order == 2 && si->redu[0] < 0.0) {
+        constrain_zero<6>(si, 5);
+        constrain_zero<6>(si, 4);
+        constrain_zero<6>(si, 3);
+        if (si->redu[0] < 0.0) {
+            constrain_zero<6>(si, 2);
+            constrain_zero<6>(si, 1);
+        }
+        return;
+    }
+    if (linear && si->redu[0] < 0.0) {
+        constrain_zero<3>(si, 2);
+        constrain_zero<3>(si, 1);
+    }
+}
+
+void reset_normal_equations(SpatialInterp* si) {
+    const int p = SpatialInterpParams(si->order);
+    std::memset(si->cov, 0, sizeof(double) * packed_size(p));
+    for (int r = 0; r < p; ++r) si->cov[packed_index(r, r)] = kPriorVariance;
+    for (int32_t j = 0; j < si->count; ++j) {
+        std::memset(si->x[j], 0, sizeof(double) * p);
+        si->wss[j] = 0.0;
+        si->redu[j] = -double(p);
+    }
+}
+
+double surface_at(const double* x, int p, double dn, double de) {
+    double h[6];
+    design_row(dn, de, h);
+    double v = 0.0;
+    for (int r = 0; r < p; ++r) v += h[r] * x[r];
+    return v;
+}
+
+}  // namespace
+
+int SpatialInterpParams(uint32_t order) { return order == 0 ? 1 : order == 1 ? 3 : 6; }
+
+int SpatialInterpNew(SpatialInterp** handle, uint32_t order, int32_t count, int32_t power, double weightScale,
+                     double maxDistanceKm) {
+    if (!handle) return -1;
+    if (order > 1) order = 2;
+    SpatialInterp* si = *handle;
+    if (si && (si->order != order || si->count != count)) {
+        SpatialInterpFree(handle);
+        si = nullptr;
+    }
+    if (!si) {
+        if (count < 1) return -2;
+        si = static_cast<SpatialInterp*>(std::calloc(1, sizeof(SpatialInterp)));
+        if (!si) return -1;
+        const int p = SpatialInterpParams(order);
+        const size_t n = size_t(count);
+        const size_t bytes =
+            sizeof(double) * packed_size(p) + sizeof(double*) * n + sizeof(double) * n * p + 2 * sizeof(double) * n;
+        si->block = std::calloc(1, bytes);
+        if (!si->block) {
+            std::free(si);
+            return -2;
+        }
+        char* b = static_cast<char*>(si->block);
+        si->cov = reinterpret_cast<double*>(b);
+        b += sizeof(double) * packed_size(p);
+        si->x = reinterpret_cast<double**>(b);
+        b += sizeof(double*) * n;
+        for (size_t j = 0; j < n; ++j) si->x[j] = reinterpret_cast<double*>(b) + j * p;
+        b += sizeof(double) * n * p;
+        si->wss = reinterpret_cast<double*>(b);
+        si->redu = si->wss + n;
+        si->order = order;
+        si->count = count;
+        reset_normal_equations(si);
+        *handle = si;
+    }
+    si->power = power;
+    si->weight_scale = weightScale > 0.0 ? weightScale : 1.0;
+    si->max_dist_km = maxDistanceKm;
+    return 0;
+}
+
+void SpatialInterpFree(SpatialInterp** handle) {
+    if (!handle || !*handle) return;
+    SpatialInterp* si = *handle;
+    DynArrFreeT(&si->history);
+    std::free(si->block);
+    std::free(si);
+    *handle = nullptr;
+}
+
+uint32_t SpatialInterpSetMode(SpatialInterp* si, uint32_t on, int32_t residualPower) {
+    if (!si) return 0;
+    const uint32_t prev = si->res_mode;
+    si->res_mode = on ? 1u : 0u;
+    if (on)
+        si->res_power = residualPower;
+    else
+        DynArrFreeT(&si->history);
+    return prev;
+}
+
+void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
+    if (!si || !position) return;
+    std::memcpy(si->target, position, sizeof(si->target));
+    if (si->history) DynArrClear(si->history);
+    si->min_dist_km = 2.0 * si->max_dist_km;
+    reset_normal_equations(si);
+}
+
+int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
+                            double varianceFactor) {
+    if (!si || !position || !values) return -1;
+    double* rec = nullptr;
+    const size_t rec_size = history_record_size(si->count);
+    if (si->res_mode) {
+        if (!si->history && DynArrNewT(&si->history, 0) != 0) return -2;
+        void* p = si->history;
+        const int rc = DynArrAppend(&p, rec_size, nullptr);
+        si->history = static_cast<double*>(p);
+        if (rc != 0) return -2;
+        rec =
+            reinterpret_cast<double*>(reinterpret_cast<char*>(si->history) + (DynArrCount(si->history) - 1) * rec_size);
+    }
+    const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
+    double dn = 0.0, de = 0.0, d = 0.0;
+    local_offsets(si, position, &dn, &de, &d);
+    if (distanceOut) *distanceOut = d;
+    // Also refuses a distance that is not a number.
+    if (!(d <= si->max_dist_km)) {
+        if (rec) DynArrDropLast(si->history);
+        return -1;
+    }
+    if (rec) {
+        rec[0] = dn;
+        rec[1] = de;
+        rec[2] = d;
+        std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
+    }
+    if (d < si->min_dist_km) si->min_dist_km = d;
+
+    double sigma2 = v;
+    const double q = std::max(d, kMinVarDistKm) / 100.0;
+    for (int32_t i = 0; i < si->power; ++i) sigma2 *= q;
+
+    double h[6];
+    design_row(dn, de, h);
+    switch (si->order) {
+        case 0: add_row<1>(si, h, sigma2, values); break;
+        case 1: add_row<3>(si, h, sigma2, values); break;
+        default: add_row<6>(si, h, sigma2, values); break;
+    }
+    return 0;
+}
+
+void SpatialInterpSolve(SpatialInterp* si, double* valuesOut) {
+    if (!si) return;
+    complete_fit(si);
+    if (valuesOut)
+        for (int32_t j = 0; j < si->count; ++j) valuesOut[j] = si->x[j][0];
+}
+
+int SpatialInterpRun(SpatialInterp* si, double* valuesOut, double*** parametersOut, double** unitSigmaOut,
+                     double** residualOut) {
+    if (!si) return -1;
+    SpatialInterpSolve(si, valuesOut);
+    if (!parametersOut) return 0;
+    const int p = SpatialInterpParams(si->order);
+    const size_t n = size_t(si->count);
+    if (!*parametersOut) {
+        double** params = static_cast<double**>(std::calloc(n, sizeof(double*)));
+        if (!params) return -1;
+        for (size_t j = 0; j < n; ++j) {
+            params[j] = static_cast<double*>(std::calloc(size_t(p), sizeof(double)));
+            if (!params[j]) {
+                SpatialInterpFreeRunOutputs(&params, nullptr, nullptr, si->count);
+                return -1;
+            }
+        }
+        *parametersOut = params;
+        if (unitSigmaOut && !*unitSigmaOut) {
+            *unitSigmaOut = static_cast<double*>(std::calloc(n, sizeof(double)));
+            if (!*unitSigmaOut) return -1;
+        }
+        if (residualOut && !*residualOut) {
+            *residualOut = static_cast<double*>(std::calloc(n, sizeof(double)));
+            if (!*residualOut) return -1;
+        }
+    }
+    double* sigma = unitSigmaOut ? *unitSigmaOut : nullptr;
+    double* resid = residualOut ? *residualOut : nullptr;
+    for (size_t j = 0; j < n; ++j) {
+        std::memcpy((*parametersOut)[j], si->x[j], sizeof(double) * size_t(p));
+        if (sigma) sigma[j] = si->redu[j] > 0.0 ? std::sqrt(std::max(si->wss[j] / si->redu[j], 0.0)) : 1.0;
+    }
+    const uint32_t records = DynArrCount(si->history);
+    if (!resid || records == 0) return 0;
+
+    const size_t rec_size = history_record_size(si->count);
+    auto record = [&](uint32_t k) {
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(si->history) + k * rec_size);
+    };
+    int64_t ref = -1;
+    double ref_d = 0.0;
+    for (uint32_t k = 0; k < records; ++k)
+        if (ref < 0 || record(k)[2] < ref_d) {
+            ref = k;
+            ref_d = record(k)[2];
+        }
+    if (!(ref_d < kRefStationKm)) ref = -1;
+    for (size_t j = 0; j < n; ++j) {
+        const double* x = si->x[j];
+        double sum = 0.0, wsum = 0.0;
+        for (uint32_t k = 0; k < records; ++k) {
+            if (int64_t(k) == ref) continue;
+            const double* rk = record(k);
+            const double dk = rk[2];
+            // A further station at the target has no per-km residual.
+            if (dk < kMinVarDistKm) continue;
+            const double surf = surface_at(x, p, rk[0], rk[1]);
+            double r = rk[3 + j] - surf;
+            if (ref >= 0) r = (rk[3 + j] - record(uint32_t(ref))[3 + j]) - (surf - x[0]);
+            const double w = std::pow(dk / 100.0, -double(si->res_power));
+            sum += w * (r / dk) * (r / dk);
+            wsum += w;
+        }
+        resid[j] = wsum > 0.0 ? std::sqrt(std::max(sum / wsum, 0.0)) : 0.0;
+    }
+    return 0;
+}
+
+void SpatialInterpFreeRunOutputs(double*** parameters, double** unitSigma, double** residual, int32_t count) {
+    if (parameters && *parameters) {
+        for (int32_t j = 0; j < count; ++j) std::free((*parameters)[j]);
+        std::free(*parameters);
+        *parameters = nullptr;
+    }
+    if (unitSigma) {
+        std::free(*unitSigma);
+        *unitSigma = nullptr;
+    }
+    if (residual) {
+        std::free(*residual);
+        *residual = nullptr;
+    }
+}

@@ -1,0 +1,378 @@
+// Spatial interpolator: recovered fields, the completion to lower orders,
+// agreement with a dense weighted least squares, distance limits, reuse of
+// the object, unit sigma and per-km residuals, stations at the target.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "obsgen/spatial_interp.h"
+
+namespace {
+
+constexpr double kR = 6378.137;  // km, the interpolator's sphere
+constexpr double kLat0 = 48.0 * GNSS_DEG_TO_RAD;
+constexpr double kLon0 = 11.0 * GNSS_DEG_TO_RAD;
+
+struct Site {
+    double n, e;  // km from the target
+};
+
+// Position of a site given by its local offsets from (lat0, lon0).
+std::vector<double> pos_of(Site s, double lat0 = kLat0, double lon0 = kLon0) {
+    return {lat0 + s.n / kR, lon0 + s.e / (kR * std::cos(lat0)), 0.0};
+}
+
+struct Fit {
+    SpatialInterp* si = nullptr;
+    Fit(uint32_t order, int32_t n, int32_t power = 3, double maxkm = 500.0, double lat0 = kLat0, double lon0 = kLon0) {
+        EXPECT_EQ(SpatialInterpNew(&si, order, n, power, 1.0, maxkm), 0);
+        const double t[3] = {lat0, lon0, 100.0};
+        SpatialInterpSetTarget(si, t);
+    }
+    ~Fit() { SpatialInterpFree(&si); }
+};
+
+// Field value: c0 + cN n + cE e + cNN n^2 + cNE n e + cEE e^2.
+double field(const double c[6], Site s) {
+    return c[0] + c[1] * s.n + c[2] * s.e + c[3] * s.n * s.n + c[4] * s.n * s.e + c[5] * s.e * s.e;
+}
+
+// Dense reference: posterior mean of the first p parameters (the others
+// fixed to zero) with prior variance 1e6, variances v (d/100)^power, and the
+// weighted sum of squared residuals including the prior term.
+struct Dense {
+    std::vector<double> x;
+    double wss = 0.0;
+};
+Dense dense_wls(const std::vector<Site>& sites, const std::vector<double>& z, int p, int power) {
+    std::vector<double> a(size_t(p * p), 0.0), b(size_t(p), 0.0);
+    for (int r = 0; r < p; ++r) a[size_t(r * p + r)] = 1e-6;
+    std::vector<std::vector<double>> rows;
+    std::vector<double> wts;
+    for (size_t k = 0; k < sites.size(); ++k) {
+        const double n = sites[k].n, e = sites[k].e;
+        const double hr[6] = {1, n, e, n * n, n * e, e * e};
+        const double d = std::sqrt(n * n + e * e);
+        const double w = 1.0 / std::pow(d / 100.0, power);
+        rows.emplace_back(hr, hr + p);
+        wts.push_back(w);
+        for (int r = 0; r < p; ++r) {
+            b[size_t(r)] += w * hr[r] * z[k];
+            for (int c = 0; c < p; ++c) a[size_t(r * p + c)] += w * hr[r] * hr[c];
+        }
+    }
+    // Gaussian elimination with partial pivoting.
+    std::vector<double> x = b;
+    for (int c = 0; c < p; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < p; ++r)
+            if (std::fabs(a[size_t(r * p + c)]) > std::fabs(a[size_t(piv * p + c)])) piv = r;
+        for (int k = 0; k < p; ++k) std::swap(a[size_t(c * p + k)], a[size_t(piv * p + k)]);
+        std::swap(x[size_t(c)], x[size_t(piv)]);
+        for (int r = c + 1; r < p; ++r) {
+            const double f = a[size_t(r * p + c)] / a[size_t(c * p + c)];
+            for (int k = c; k < p; ++k) a[size_t(r * p + k)] -= f * a[size_t(c * p + k)];
+            x[size_t(r)] -= f * x[size_t(c)];
+        }
+    }
+    for (int r = p - 1; r >= 0; --r) {
+        for (int k = r + 1; k < p; ++k) x[size_t(r)] -= a[size_t(r * p + k)] * x[size_t(k)];
+        x[size_t(r)] /= a[size_t(r * p + r)];
+    }
+    Dense out{x, 0.0};
+    for (int r = 0; r < p; ++r) out.wss += x[size_t(r)] * x[size_t(r)] * 1e-6;
+    for (size_t k = 0; k < sites.size(); ++k) {
+        double pr = 0.0;
+        for (int r = 0; r < p; ++r) pr += rows[k][size_t(r)] * x[size_t(r)];
+        out.wss += wts[k] * (z[k] - pr) * (z[k] - pr);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SpatialInterp, FieldsOfEachOrderAreRecovered) {
+    // Stations within 25 km, so the prior's pull stays far below 1e-9.
+    const std::vector<Site> sites = {{3, 4},    {-8, 2},  {5, -12}, {-6, -7}, {15, 9},
+                                     {-20, 11}, {9, -18}, {1, 22},  {-14, -3}};
+    struct Case {
+        uint32_t order;
+        double c[6];
+    } cases[] = {
+        {0, {2.4, 0, 0, 0, 0, 0}},
+        {1, {2.4, 0.003, -0.002, 0, 0, 0}},
+        {2, {2.4, 0.003, -0.002, 1e-4, -2e-4, 5e-5}},
+    };
+    for (const Case& c : cases) {
+        Fit f(c.order, 2);
+        for (Site s : sites) {
+            const double v[2] = {field(c.c, s), -0.5 * field(c.c, s)};
+            EXPECT_EQ(SpatialInterpAddStation(f.si, pos_of(s).data(), v, nullptr, 1.0), 0);
+        }
+        double out[2];
+        SpatialInterpSolve(f.si, out);
+        EXPECT_NEAR(out[0], c.c[0], 1e-9) << "order " << c.order;
+        EXPECT_NEAR(out[1], -0.5 * c.c[0], 1e-9) << "order " << c.order;
+    }
+}
+
+TEST(SpatialInterp, TooFewStationsFallBackToLowerOrder) {
+    {  // Order 1, one station: both slopes fixed to zero, redundancy 0.
+        Fit f(1, 1);
+        const double z = 2.0;
+        double d = 0.0;
+        ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of({30, 40}).data(), &z, &d, 1.0), 0);
+        EXPECT_NEAR(d, 50.0, 1e-9);
+        double* sigma = nullptr;
+        double** params = nullptr;
+        double out = 0.0;
+        ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, &sigma, nullptr), 0);
+        const double var = std::pow(0.5, 3);
+        EXPECT_NEAR(out, z * 1e6 / (1e6 + var), 1e-12);
+        EXPECT_EQ(f.si->redu[0], 0.0);
+        EXPECT_EQ(sigma[0], 1.0);
+        EXPECT_NEAR(params[0][1], 0.0, 1e-15);
+        EXPECT_NEAR(params[0][2], 0.0, 1e-15);
+        SpatialInterpFreeRunOutputs(&params, &sigma, nullptr, 1);
+    }
+    {  // Order 2, four stations on a plane: plane fitted with redundancy 1.
+        const double c[6] = {1.5, 0.01, -0.02, 0, 0, 0};
+        Fit f(2, 1);
+        for (Site s : {Site{5, 1}, Site{-3, 6}, Site{-2, -7}, Site{8, -4}}) {
+            const double v = field(c, s);
+            ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of(s).data(), &v, nullptr, 1.0), 0);
+        }
+        double out = 0.0;
+        SpatialInterpSolve(f.si, &out);
+        EXPECT_NEAR(out, 1.5, 1e-9);
+        EXPECT_NEAR(f.si->x[0][1], 0.01, 1e-9);
+        EXPECT_NEAR(f.si->x[0][2], -0.02, 1e-9);
+        EXPECT_EQ(f.si->redu[0], 1.0);
+    }
+}
+
+TEST(SpatialInterp, AgreesWithDenseWeightedLeastSquares) {
+    std::mt19937 rng(34);
+    std::uniform_real_distribution<double> off(-150.0, 150.0), noise(-0.01, 0.01);
+    const double c[6] = {2.3, 1e-3, -2e-3, 1e-6, -2e-6, 3e-6};
+    // The prior of 1e6 in covariance form loses digits as the stations
+    // shrink it; the tolerances allow for that, far below any fault.
+    const double tol[3] = {1e-9, 1e-8, 1e-4};
+    for (uint32_t order = 0; order <= 2; ++order) {
+        for (int m : {1, 2, 3, 4, 5, 6, 9, 20}) {
+            std::vector<Site> sites;
+            std::vector<double> z;
+            for (int k = 0; k < m; ++k) {
+                sites.push_back({off(rng), off(rng)});
+                z.push_back(field(c, sites.back()) + noise(rng));
+            }
+            // Parameters left after the zero constraints.
+            int p = 1;
+            if (order == 1 && m >= 3) p = 3;
+            if (order == 2) p = m >= 6 ? 6 : m >= 3 ? 3 : 1;
+            const Dense ref = dense_wls(sites, z, p, 3);
+
+            Fit f(order, 1);
+            for (int k = 0; k < m; ++k)
+                ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of(sites[size_t(k)]).data(), &z[size_t(k)], nullptr, 0.0),
+                          0);
+            double out = 0.0, *sigma = nullptr, **params = nullptr;
+            ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, &sigma, nullptr), 0);
+            const std::string what = "order " + std::to_string(order) + " m " + std::to_string(m);
+            for (int r = 0; r < SpatialInterpParams(order); ++r) {
+                const double want = r < p ? ref.x[size_t(r)] : 0.0;
+                EXPECT_NEAR(params[0][r], want, tol[order] * (1.0 + std::fabs(want))) << what << " param " << r;
+            }
+            const double nu = m - p;
+            EXPECT_EQ(f.si->redu[0], nu) << what;
+            const double want_sigma = nu > 0 ? std::sqrt(ref.wss / nu) : 1.0;
+            EXPECT_NEAR(sigma[0], want_sigma, 10 * tol[order]) << what;
+            SpatialInterpFreeRunOutputs(&params, &sigma, nullptr, 1);
+        }
+    }
+}
+
+TEST(SpatialInterp, MaximumDistanceAndMeridian) {
+    const Site far{120.0, 0.0};
+    double dmax = 0.0;
+    {
+        Fit probe(0, 1);
+        const double z = 0.0;
+        SpatialInterpAddStation(probe.si, pos_of(far).data(), &z, &dmax, 1.0);
+    }
+    Fit f(0, 1, 3, dmax);
+    const double z = 1.0;
+    double d = -1.0;
+    EXPECT_EQ(SpatialInterpAddStation(f.si, pos_of(far).data(), &z, &d, 1.0), 0);  // exactly at the limit
+    EXPECT_EQ(d, dmax);
+    const double x0 = f.si->x[0][0], q0 = f.si->cov[0], nu0 = f.si->redu[0];
+    const double beyond[3] = {kLat0 + (dmax + 1e-6) / kR, kLon0, 0.0};
+    EXPECT_EQ(SpatialInterpAddStation(f.si, beyond, &z, &d, 1.0), -1);
+    EXPECT_GT(d, dmax);
+    EXPECT_EQ(f.si->x[0][0], x0);
+    EXPECT_EQ(f.si->cov[0], q0);
+    EXPECT_EQ(f.si->redu[0], nu0);
+    EXPECT_NEAR(f.si->min_dist_km, dmax, 1e-12);
+
+    // Across +-180 deg the east offset takes the short way.
+    const double lat = -40.0 * GNSS_DEG_TO_RAD;
+    Fit m(1, 1, 3, 500.0, lat, 179.95 * GNSS_DEG_TO_RAD);
+    SpatialInterpSetMode(m.si, 1, 0);
+    const double west[3] = {lat, -179.95 * GNSS_DEG_TO_RAD, 0.0};
+    const double east[3] = {lat, 179.85 * GNSS_DEG_TO_RAD, 0.0};
+    const double want = 0.1 * GNSS_DEG_TO_RAD * std::cos(lat) * kR;
+    ASSERT_EQ(SpatialInterpAddStation(m.si, west, &z, &d, 1.0), 0);
+    EXPECT_NEAR(d, want, 1e-9);
+    EXPECT_NEAR(m.si->history[1], want, 1e-9);  // record 0: dN, dE, d, value
+    ASSERT_EQ(SpatialInterpAddStation(m.si, east, &z, &d, 1.0), 0);
+    EXPECT_NEAR(m.si->history[4 + 1], -want, 1e-9);
+}
+
+TEST(SpatialInterp, PowerZeroWeighsAllStationsAlike) {
+    Fit f(0, 1, 0);
+    const double z1 = 1.0, z2 = 4.0;
+    SpatialInterpAddStation(f.si, pos_of({2, 0}).data(), &z1, nullptr, 1.0);
+    SpatialInterpAddStation(f.si, pos_of({0, 300}).data(), &z2, nullptr, 1.0);
+    double out = 0.0;
+    SpatialInterpSolve(f.si, &out);
+    EXPECT_NEAR(out, (z1 + z2) / (2.0 + 1e-6), 1e-10);
+    // A variance factor of 0 takes the weight scale.
+    Fit g(0, 1, 0);
+    ASSERT_EQ(SpatialInterpNew(&g.si, 0, 1, 0, 4.0, 500.0), 0);
+    SpatialInterpAddStation(g.si, pos_of({2, 0}).data(), &z1, nullptr, 0.0);
+    SpatialInterpAddStation(g.si, pos_of({0, 300}).data(), &z2, nullptr, 1.0);
+    SpatialInterpSolve(g.si, &out);
+    EXPECT_NEAR(out, (z1 / 4.0 + z2) / (1.25 + 1e-6), 1e-10);
+}
+
+TEST(SpatialInterp, NewKeepsOrReplacesAndSecondSolveAddsNothing) {
+    SpatialInterp* si = nullptr;
+    ASSERT_EQ(SpatialInterpNew(&si, 7, 2, 3, -1.0, 100.0), 0);
+    EXPECT_EQ(si->order, 2u);
+    EXPECT_EQ(si->weight_scale, 1.0);
+    const double t[3] = {kLat0, kLon0, 0.0};
+    SpatialInterpSetTarget(si, t);
+    SpatialInterpSetMode(si, 1, 0);
+    const double v[2] = {1.0, 2.0};
+    ASSERT_EQ(SpatialInterpAddStation(si, pos_of({10, 10}).data(), v, nullptr, 1.0), 0);
+    SpatialInterp* held = si;
+    ASSERT_EQ(SpatialInterpNew(&si, 2, 2, 1, 2.0, 300.0), 0);
+    EXPECT_EQ(si, held);
+    EXPECT_EQ(si->redu[0], -5.0);  // normal equations kept
+    EXPECT_EQ(DynArrCount(si->history), 1u);
+    EXPECT_EQ(si->power, 1);
+    EXPECT_EQ(si->weight_scale, 2.0);
+    EXPECT_EQ(si->max_dist_km, 300.0);
+
+    double a[2], b[2];
+    SpatialInterpSolve(si, a);
+    const double nu = si->redu[0];
+    SpatialInterpSolve(si, b);
+    EXPECT_EQ(si->redu[0], nu);
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(a[1], b[1]);
+
+    ASSERT_EQ(SpatialInterpNew(&si, 2, 3, 1, 2.0, 300.0), 0);  // other count: new object
+    EXPECT_EQ(si->count, 3);
+    EXPECT_EQ(si->history, nullptr);
+    EXPECT_EQ(SpatialInterpSetMode(si, 1, 0), 0u);
+    SpatialInterpFree(&si);
+    EXPECT_EQ(si, nullptr);
+    SpatialInterpFree(&si);
+    EXPECT_EQ(SpatialInterpSetMode(nullptr, 1, 0), 0u);
+    EXPECT_EQ(SpatialInterpNew(&si, 1, 0, 3, 1.0, 100.0), -2);
+    EXPECT_EQ(si, nullptr);
+}
+
+TEST(SpatialInterp, UnitSigmaAndResiduals) {
+    // Order 0 on a north slope of 0.01/km, stations due north; with the
+    // reference station at the target every (z - zref) / d is the slope.
+    {
+        Fit f(0, 1);
+        SpatialInterpSetMode(f.si, 1, 1);
+        for (double n : {0.0, 40.0, 80.0, 120.0}) {
+            const double z = 0.01 * n;
+            ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of({n, 0}).data(), &z, nullptr, 1.0), 0);
+        }
+        double out = 0.0, *sigma = nullptr, *resid = nullptr, **params = nullptr;
+        ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, &sigma, &resid), 0);
+        EXPECT_NEAR(resid[0], 0.01, 1e-12);
+        EXPECT_GT(sigma[0], 0.0);
+        // A second Run reuses the arrays and gives the same numbers.
+        double* held = resid;
+        const double r0 = resid[0], s0 = sigma[0];
+        ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, &sigma, &resid), 0);
+        EXPECT_EQ(resid, held);
+        EXPECT_EQ(resid[0], r0);
+        EXPECT_EQ(sigma[0], s0);
+        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 1);
+    }
+    // Without a reference station (all beyond 0.1 km) the residual is
+    // measured against the surface, weighted by (d/100)^-power.
+    {
+        Fit f(0, 1);
+        SpatialInterpSetMode(f.si, 1, 1);
+        const double z[2] = {1.0, 3.0};
+        const double d[2] = {50.0, 100.0};
+        for (int k = 0; k < 2; ++k) SpatialInterpAddStation(f.si, pos_of({d[k], 0}).data(), &z[k], nullptr, 1.0);
+        double out = 0.0, *sigma = nullptr, *resid = nullptr, **params = nullptr;
+        ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, &sigma, &resid), 0);
+        // Weights 1/0.125 and 1 give a0 = (8 + 3) / 9 (prior aside).
+        EXPECT_NEAR(out, 11.0 / 9.0, 1e-5);
+        double sum = 0.0, wsum = 0.0;
+        for (int k = 0; k < 2; ++k) {
+            const double w = 100.0 / d[k], r = (z[k] - out) / d[k];
+            sum += w * r * r;
+            wsum += w;
+        }
+        EXPECT_NEAR(resid[0], std::sqrt(sum / wsum), 1e-12);
+        // nu = 1: unit sigma from the weighted innovations.
+        const double wss = 8.0 * (1.0 - out) * (1.0 - out) + (3.0 - out) * (3.0 - out);
+        EXPECT_NEAR(sigma[0], std::sqrt(wss), 1e-5);
+        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 1);
+    }
+    // A plane fitted by order 1 leaves no residual.
+    {
+        Fit f(1, 1);
+        SpatialInterpSetMode(f.si, 1, 0);
+        const double c[6] = {0.3, 0.002, 0.004, 0, 0, 0};
+        for (Site s : {Site{0.01, 0}, Site{30, 5}, Site{-20, 25}, Site{5, -40}}) {
+            const double v = field(c, s);
+            SpatialInterpAddStation(f.si, pos_of(s).data(), &v, nullptr, 1.0);
+        }
+        double out = 0.0, *resid = nullptr, **params = nullptr;
+        ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, nullptr, &resid), 0);
+        EXPECT_NEAR(resid[0], 0.0, 1e-5);  // the prior's pull on the slopes
+        SpatialInterpFreeRunOutputs(&params, nullptr, &resid, 1);
+    }
+}
+
+TEST(SpatialInterp, StationsAtTheTargetStayFinite) {
+    // Two stations exactly at the target with power 3: their variance is
+    // floored at 1 m, so the fit stays finite; the first one already fixes
+    // the value to within rounding of the prior.
+    for (uint32_t order = 0; order <= 2; ++order) {
+        Fit f(order, 2);
+        SpatialInterpSetMode(f.si, 1, 2);
+        const double a[2] = {1.0, -2.0}, b[2] = {1.2, -2.2}, c[2] = {1.5, -2.5};
+        ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of({0, 0}).data(), a, nullptr, 1.0), 0);
+        ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of({0, 0}).data(), b, nullptr, 1.0), 0);
+        ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of({40, 30}).data(), c, nullptr, 1.0), 0);
+        double out[2], *sigma = nullptr, *resid = nullptr, **params = nullptr;
+        ASSERT_EQ(SpatialInterpRun(f.si, out, &params, &sigma, &resid), 0);
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_TRUE(std::isfinite(out[j]) && std::isfinite(sigma[j]) && std::isfinite(resid[j])) << order;
+            EXPECT_NEAR(out[j], a[j], 1e-9) << order;
+        }
+        for (int r = 0; r < SpatialInterpParams(order); ++r) EXPECT_TRUE(std::isfinite(params[0][r]));
+        // Only the far station counts in the residual: (1.5 - 1.0) / 50 km
+        // against the first station as reference, less the fitted slope.
+        EXPECT_GT(resid[0], 0.0);
+        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 2);
+    }
+}
