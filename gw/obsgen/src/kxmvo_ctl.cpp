@@ -9,6 +9,7 @@
 #include "ephemeris/kx_eph_ctl.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen_antenna/antenna.h"
+#include "ssr_filter/ssr_gen_collect.h"
 #include "tropolibcpp/tropolib.h"
 
 namespace {
@@ -69,6 +70,7 @@ int KXMVOFreeCtl(KXMVO_Control** ctl) {
         std::free(c->slots);
     }
     if (c->rwlock) TLWCloseRWLock(&c->rwlock);
+    GnssrSSRGenFreeMergedEpoch(&c->merged);
     free_parts(c);
     *ctl = nullptr;
     return 0;

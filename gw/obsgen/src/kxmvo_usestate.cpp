@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ephemeris/kx_ephdb.h"
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "gnss_base/gnss_tables.h"
 #include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_debug.h"
 #include "ssr_filter/kx_filter.h"
+#include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_states.h"
 #include "ssr_filter/kx_trackfix.h"
+#include "ssr_filter/ssr_gen_collect.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ int KXMVONewUseState(KXMVO_UseState** slot, int no_lock) {
     KXMVOFreeUseState(slot);
     auto* u = static_cast<KXMVO_UseState*>(std::calloc(1, sizeof(KXMVO_UseState)));
     if (!u) return KXMVO_NO_MEMORY;
-    int rc = GnssTabNewSatTable(reinterpret_cast<void**>(&u->iod), sizeof(uint32_t), nullptr);
+    int rc = GnssTabNewSatTable(reinterpret_cast<void**>(&u->iod), sizeof(GnssrSSRGenIods), nullptr);
     if (!rc) rc = GnssTabNewSatTable(reinterpret_cast<void**>(&u->code_masks), sizeof(uint32_t), nullptr);
     if (!rc) rc = GnssTabNewSatTable(reinterpret_cast<void**>(&u->phase_masks), sizeof(uint32_t), nullptr);
     if (!rc && !no_lock) rc = TLWCreateRWLock(nullptr, &u->rwlock);
@@ -77,5 +81,89 @@ int KXMVOCopyGrids(void*** dst, void* const* src) {
         }
         std::memcpy(d, src[i], KXMVO_GRID_DEF_SIZE);
     }
+    return rc;
+}
+
+int KXMVOGen2UseSt(KXMVO_Control* ctl, GnssrSSRGenControl* gen, int week, uint32_t* progress, std::FILE* dbg,
+                   double sec) {
+    return KXMVOGen2UseStEx(ctl, gen, week, progress, dbg, nullptr, sec);
+}
+
+int KXMVOGen2UseStEx(KXMVO_Control* c, GnssrSSRGenControl* g, int week, uint32_t* progress, std::FILE* /*dbg*/,
+                     GnssrSSRGenCollectOptions* extra, double sec) {
+    if (!c) return KXMVO_NO_CONTROL;
+    auto mark = [progress](uint32_t m) {
+        if (progress) *progress = m;
+    };
+    mark(19998);
+    const bool ctl_locked = c->rwlock && TLWWriteLock(c->rwlock) == 0;
+    auto release_ctl = [&] {
+        if (ctl_locked) TLWWriteUnlock(c->rwlock);
+    };
+    mark(19999);
+    KXMVOLog(c->log_mutex, c->debug, "Gen2UseSt: %d-%.3lf\n", week, sec);
+    mark(20000);
+
+    mark(10100);
+    if (!g || !g->filter) {
+        release_ctl();
+        return KXMVO_NO_FILTER;
+    }
+    if (!g->filter->states) {
+        release_ctl();
+        return KXMVO_NO_STATES;
+    }
+    mark(10200);
+    KXFilterSetupModels(g->filter);
+    mark(10300);
+    if (!g->trackfix) {
+        release_ctl();
+        return KXMVO_NO_TRACKFIX;
+    }
+    KXTrackFixSet* fix = g->trackfix->ready ? g->trackfix : nullptr;
+
+    mark(10600);
+    if (!c->slots) {
+        if (c->ring_size == 0) c->ring_size = KXMVO_DEFAULT_RING;
+        c->slots = static_cast<KXMVO_UseState**>(std::calloc(c->ring_size, sizeof(KXMVO_UseState*)));
+        if (!c->slots) {
+            release_ctl();
+            return KXMVO_NO_MEMORY;
+        }
+        c->cur_idx = -1;
+    }
+    c->cur_idx = c->n_snapshots ? static_cast<int32_t>((c->cur_idx + 1) % c->ring_size) : 0;
+    ++c->n_snapshots;
+    mark(10620);
+    KXMVO_UseState*& u = c->slots[c->cur_idx];
+    if (!u) {
+        const int rc = KXMVONewUseState(&u, c->rwlock == nullptr);
+        if (rc) {
+            release_ctl();
+            return rc;
+        }
+    }
+    mark(10640);
+    const bool slot_locked = u->rwlock && TLWWriteLock(u->rwlock) == 0;
+    u->week = week;
+    u->sec = sec;
+    u->interpolated = 0;
+
+    mark(10645);
+    if (c->ephdb && c->eph) KXEPHDB_LoadEphSets(c->ephdb, c->eph, week, sec);
+    mark(10650);
+    int rc = GnssrSSRGenCollectEpoch(g, 0, nullptr, 0, nullptr, static_cast<uint32_t>(week), sec, &c->merged, extra);
+    if (!rc)
+        rc = GnssrSSRGenStatesFromEpoch(g, static_cast<uint32_t>(week), c->merged, u->iod, fix ? &fix : nullptr,
+                                        u->epoch_info, sec);
+    if (!rc) rc = GnssrSSRGenGetBiasSignalMasks(g, c->merged, u->code_masks, u->phase_masks, u->epoch_info);
+    if (!rc) rc = KXTrackFixCopySet(&u->trackfix, g->trackfix);
+    if (!rc && g->grid) rc = KXMVOCopyGrids(&u->grids, reinterpret_cast<void* const*>(g->grid));
+    // Deep: the slot keeps its own definitions while the generator's grow.
+    if (!rc) rc = KXStatesCopy(&u->states, g->filter->states, 0, nullptr, 0, nullptr, 0, 1);
+
+    if (slot_locked) TLWWriteUnlock(u->rwlock);
+    release_ctl();
+    if (c->event) TLWSetEvent(c->event);
     return rc;
 }

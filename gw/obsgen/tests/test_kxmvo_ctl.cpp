@@ -10,6 +10,7 @@
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen_antenna/antenna.h"
+#include "ssr_filter/ssr_gen_collect.h"
 
 namespace {
 
@@ -121,12 +122,12 @@ TEST(KXMVOUseState, SlotTablesAndLock) {
     ASSERT_EQ(KXMVONewUseState(&u, 1), 0);
     EXPECT_EQ(u->rwlock, nullptr);
     ASSERT_NE(u->iod, nullptr);
-    u->iod[6][13] = 7;  // last NavIC slot
+    u->iod[6][13].clock = 7;  // last NavIC slot
     u->code_masks[0][63] = 0xFF;
     u->phase_masks[5][63] = 1;
     ASSERT_EQ(KXMVONewUseState(&u, 0), 0);  // replaces the slot
     EXPECT_NE(u->rwlock, nullptr);
-    EXPECT_EQ(u->iod[6][13], 0u);
+    EXPECT_EQ(u->iod[6][13].clock, 0u);
     EXPECT_EQ(KXMVOFreeUseState(&u), 0);
     EXPECT_EQ(u, nullptr);
     EXPECT_EQ(KXMVOFreeUseState(&u), 0);

@@ -21,6 +21,7 @@ struct tropolib_ctx;
 struct GLOBAL_DATUM;
 struct KXMVO_UseState;
 struct KXMVO_SigCopy;
+struct GnssrSSRGenMergedEpoch;
 
 constexpr int KXMVO_NO_MEMORY = 34001;
 constexpr int KXMVO_NO_CONTROL = 34002;
@@ -63,13 +64,14 @@ struct KXMVO_RxSetup {
 };
 
 struct KXMVO_Control {
-    TLWHandle* rwlock;       // optional: snapshots against readers of the ring
-    TLWHandle* event;        // optional: set after every snapshot
-    KXEPHDB_Ctl* ephdb;      // borrowed
-    Eph_Gnss_Ctls* eph;      // freed with the control when still set
-    tropolib_ctx* tropo;     // owned
-    KXMVO_Options* options;  // owned
-    uint32_t site_kind;      // non-zero: virtual station control with flags 2
+    TLWHandle* rwlock;               // optional: snapshots against readers of the ring
+    TLWHandle* event;                // optional: set after every snapshot
+    KXEPHDB_Ctl* ephdb;              // borrowed
+    Eph_Gnss_Ctls* eph;              // freed with the control when still set
+    tropolib_ctx* tropo;             // owned
+    KXMVO_Options* options;          // owned
+    GnssrSSRGenMergedEpoch* merged;  // merged SSR epoch that every snapshot fills
+    uint32_t site_kind;              // non-zero: virtual station control with flags 2
     char sta_name[KXMVO_NAME_SIZE];
     char sta_name2[KXMVO_NAME_SIZE];
     KXMVO_RxSetup* rx;  // owned

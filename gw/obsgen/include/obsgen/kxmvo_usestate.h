@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "system/tlw_sys_sync.h"
 
 struct KXTrackFixSet;
 struct KXFilter;
 struct KXStates;
+struct KXMVO_Control;
+struct GnssrSSRGenControl;
+struct GnssrSSRGenCollectOptions;
+struct GnssrSSRGenIods;
 
 constexpr int KXMVO_GRID_DEF_SIZE = 264;  // bytes of one grid definition
 
@@ -18,14 +23,24 @@ struct KXMVO_UseState {
     int32_t interpolated;  // the network interpolation ran on this snapshot
     int32_t week;
     double sec;
+    uint64_t epoch_info[7];  // satellites of the snapshot per GNSS (state conversion, bias masks)
     KXTrackFixSet* trackfix;
     KXFilter* filter;  // built on this slot's state store by the control object
     void** grids;      // counted list (DynArr) of 264-byte grid definitions
     KXStates* states;
-    uint32_t** iod;          // per-GNSS satellite table
+    GnssrSSRGenIods** iod;   // per-GNSS satellite table of orbit and clock IODs
     uint32_t** code_masks;   // code-bias signal masks per satellite
     uint32_t** phase_masks;  // phase-bias signal masks per satellite
 };
+
+// Snapshot of the generator control's newest states at (week, seconds) into
+// the next slot of the ring. progress (may be null) takes the step markers;
+// the debug file argument is not used (the control's debug file is).
+int KXMVOGen2UseSt(KXMVO_Control* ctl, GnssrSSRGenControl* gen, int week, uint32_t* progress, std::FILE* dbg,
+                   double sec);
+// The same with the extra data handed to the collection and the bias-mask step.
+int KXMVOGen2UseStEx(KXMVO_Control* ctl, GnssrSSRGenControl* gen, int week, uint32_t* progress, std::FILE* dbg,
+                     GnssrSSRGenCollectOptions* extra, double sec);
 
 int KXMVONewUseState(KXMVO_UseState** slot, int no_lock);
 int KXMVOFreeUseState(KXMVO_UseState** slot);

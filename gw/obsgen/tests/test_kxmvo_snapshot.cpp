@@ -1,0 +1,193 @@
+// Use-state snapshots of an SSR generation store filled through its setters:
+// the ring, refusals that leave it as it was, the copied contents, and the
+// independence of the deep copy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <thread>
+
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_usestate.h"
+#include "ssr_filter/kx_filter.h"
+#include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_states.h"
+#include "ssr_filter/kx_trackfix.h"
+#include "ssr_filter/ssr_gen_collect.h"
+
+namespace {
+
+constexpr uint16_t kWeek = 2300;
+
+class Snapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(KXMVONewDefaultCtl(&ctl), 0);
+        ASSERT_EQ(GnssrSSRGenNewControl(&g), 0);
+        ASSERT_EQ(KXFilterNewFilterX(&f, "ssr", nullptr, 1), 0);
+        g->filter = f;
+        KXStatesSetValuesOnly(f->states);
+        ASSERT_EQ(KXTrackFixNewSetX(&tf, 4, 1), 0);
+        g->trackfix = tf;
+        group_ = Group(5, 0, 1, {{11, 4, 0, 0}, {11, 3, 0, 0}});
+        ASSERT_EQ(KXFilterSetupModels(f), 0);
+    }
+    void TearDown() override {
+        KXMVOFreeCtl(&ctl);
+        g->trackfix = nullptr;
+        g->filter = nullptr;
+        GnssrSSRGenFreeControl(&g);
+        KXFilterFreeFilter(&f);
+        KXTrackFixFreeSet(&tf);
+    }
+    uint32_t Group(uint16_t interval, uint16_t offset, uint8_t key, std::initializer_list<GnssrSSRGenStateType> t) {
+        GnssrSSRGenGroupDef d{};
+        d.interval = interval;
+        d.offset = offset;
+        d.key = key;
+        for (const auto& x : t) d.types[d.count++] = x;
+        uint32_t n = 0;
+        int created = 0;
+        EXPECT_EQ(GnssrSSRGenAddGroup(g, &d, f->flags, &n, &created), 0);
+        return n - 1;
+    }
+    void Clock(uint32_t t, int sys, int sat, double c0, uint32_t iod) {
+        GnssrSSRGenEpoch* e = nullptr;
+        if (GnssrSSRGenGetEpoch(g, group_, &e, kWeek, t) < 0) {
+            GnssrSSRGenNewEpoch(g, &e, group_, kWeek, t);
+            GnssrSSRGenClearEpoch(e);
+        }
+        const GnssrSSRGenTiming* tm = g->groups[group_]->timing;
+        GnssrSSRGenClock k{GnssrSSRGenKey{GnssrSSRGenEpochNumber(t, tm->interval, tm->offset), uint8_t(group_), {}},
+                           iod,
+                           {c0, 0.0, 0.0}};
+        ASSERT_EQ(GnssrSSRGenAddClock(g, e, sys, sat, &k), 0);
+    }
+    void Grid(uint16_t site, const char* name) {
+        GnssrSSRGenGridPoint p{};
+        std::strncpy(p.name, name, sizeof p.name - 1);
+        p.site = site;
+        p.lat = 0.8 + site * 0.01;
+        ASSERT_EQ(GnssrSSRGenSetGrid(g, &p), 0);
+    }
+    int Take(uint32_t t, uint32_t* progress = nullptr) { return KXMVOGen2UseSt(ctl, g, kWeek, progress, nullptr, t); }
+
+    KXMVO_Control* ctl = nullptr;
+    GnssrSSRGenControl* g = nullptr;
+    KXFilter* f = nullptr;
+    KXTrackFixSet* tf = nullptr;
+    uint32_t group_ = 0;
+};
+
+TEST_F(Snapshot, RingAdvancesAndRefusalsLeaveItAsItWas) {
+    EXPECT_EQ(ctl->ring_size, 0u);
+    const int want[] = {0, 1, 2, 0, 1};
+    for (int i = 0; i < 5; ++i) {
+        Clock(100 + 5 * i, 0, 3, 1.0 + i, 0x10);
+        uint32_t progress = 0;
+        ASSERT_EQ(Take(100 + 5 * i, &progress), 0) << i;
+        EXPECT_EQ(progress, 10650u);
+        EXPECT_EQ(ctl->cur_idx, want[i]) << i;
+        EXPECT_EQ(ctl->ring_size, 3u);
+        if (i == 3) {
+            // 34003, 34004, 34005 leave the ring at slot 0.
+            g->filter = nullptr;
+            EXPECT_EQ(Take(200), KXMVO_NO_FILTER);
+            g->filter = f;
+            g->trackfix = nullptr;
+            EXPECT_EQ(Take(200), KXMVO_NO_TRACKFIX);
+            g->trackfix = tf;
+            KXStates* s = f->states;
+            f->states = nullptr;
+            EXPECT_EQ(Take(200), KXMVO_NO_STATES);
+            f->states = s;
+            EXPECT_EQ(ctl->cur_idx, 0);
+            EXPECT_EQ(ctl->n_snapshots, 4u);
+        }
+    }
+    // Both locks are free again: another thread takes them for writing.
+    std::thread([&] {
+        EXPECT_EQ(TLWWriteLock(ctl->rwlock), 0);
+        TLWWriteUnlock(ctl->rwlock);
+        EXPECT_EQ(TLWWriteLock(ctl->slots[ctl->cur_idx]->rwlock), 0);
+        TLWWriteUnlock(ctl->slots[ctl->cur_idx]->rwlock);
+    }).join();
+    EXPECT_EQ(KXMVOGen2UseSt(nullptr, g, kWeek, nullptr, nullptr, 0.0), KXMVO_NO_CONTROL);
+}
+
+TEST_F(Snapshot, SlotHoldsWhatTheGeneratorHadAndStaysIntact) {
+    Clock(100, 0, 3, 2.5, 0x1A5);
+    Clock(100, 2, 4, -1.0, 0x22);
+    Grid(0, "SITE0");
+    Grid(1, "SITE1");
+    tf->ready = 1;
+    ASSERT_EQ(Take(100), 0);
+    KXMVO_UseState* u = ctl->slots[0];
+    EXPECT_EQ(u->week, kWeek);
+    EXPECT_EQ(u->sec, 100.0);
+    EXPECT_EQ(u->interpolated, 0);
+    EXPECT_NE(u->rwlock, nullptr);
+    EXPECT_EQ(u->iod[0][2].clock, 0x1A5);
+    EXPECT_EQ(u->iod[2][3].clock, 0x22);
+    EXPECT_EQ(u->epoch_info[0], 1ull << 2);
+    EXPECT_EQ(u->epoch_info[2], 1ull << 3);
+    ASSERT_NE(u->trackfix, nullptr);
+    EXPECT_NE(u->trackfix, tf);
+    EXPECT_EQ(u->trackfix->site_count, tf->site_count);
+    ASSERT_EQ(DynArrCount(u->grids), 2u);
+    EXPECT_EQ(std::memcmp(u->grids[1], g->grid[1], KXMVO_GRID_DEF_SIZE), 0);
+    ASSERT_NE(u->states, nullptr);
+    ASSERT_EQ(*u->states->n, *f->states->n);
+    ASSERT_GT(*u->states->n, 0u);
+    for (uint32_t i = 0; i <= *u->states->n; ++i) EXPECT_EQ(u->states->X[i], f->states->X[i]) << i;
+
+    // The generator grows and sets up new models: the slot's deep copy stays as it was.
+    const double first = u->states->X[1];
+    const uint32_t n = *u->states->n;
+    Group(10, 0, 2, {{11, 1, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    Clock(105, 5, 10, 9.0, 0x33);
+    ctl->ring_size = 3;
+    ASSERT_EQ(Take(105), 0);  // into slot 1
+    EXPECT_EQ(ctl->slots[0]->states->X[1], first);
+    EXPECT_EQ(*ctl->slots[0]->states->n, n);
+}
+
+TEST_F(Snapshot, FailingStepReleasesBothLocksAndSetsTheEvent) {
+    // The extra data reach the collection: with due groups only, more than 32
+    // groups are refused there, after the slot was taken.
+    for (uint8_t k = 2; k < 35; ++k) Group(5, 0, k, {{11, 4, 0, 0}});
+    GnssrSSRGenCollectOptions opt{};
+    opt.due_groups_only = 1;
+    uint32_t progress = 0;
+    EXPECT_EQ(KXMVOGen2UseStEx(ctl, g, kWeek, &progress, nullptr, &opt, 100), SSRGEN_TOO_MANY_GROUPS);
+    EXPECT_EQ(progress, 10650u);
+    EXPECT_EQ(ctl->cur_idx, 0);
+    EXPECT_EQ(ctl->slots[0]->interpolated, 0);
+    EXPECT_EQ(TLWWaitEvent(ctl->event, 0), 0);
+    std::thread([&] {
+        EXPECT_EQ(TLWWriteLock(ctl->rwlock), 0);
+        TLWWriteUnlock(ctl->rwlock);
+        EXPECT_EQ(TLWWriteLock(ctl->slots[0]->rwlock), 0);
+        TLWWriteUnlock(ctl->slots[0]->rwlock);
+    }).join();
+    // Without the extra data the next snapshot goes through into slot 1.
+    EXPECT_EQ(Take(100), 0);
+    EXPECT_EQ(ctl->cur_idx, 1);
+}
+
+TEST_F(Snapshot, RingSizeOneAndFreeAfterFiveSnapshots) {
+    ctl->ring_size = 1;
+    Clock(100, 0, 3, 1.0, 1);
+    ASSERT_EQ(Take(100), 0);
+    ASSERT_EQ(Take(100), 0);
+    EXPECT_EQ(ctl->cur_idx, 0);
+    KXMVOFreeCtl(&ctl);  // one slot (leak check)
+    ASSERT_EQ(KXMVONewCtl(&ctl, 1, 1), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Take(100), 0);
+    EXPECT_EQ(ctl->slots[0]->rwlock, nullptr);  // a control without lock makes slots without
+    EXPECT_EQ(ctl->n_snapshots, 5u);
+}
+
+}  // namespace
