@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_tables.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "ssr_filter/kx_filter.h"
@@ -52,16 +53,21 @@ protected:
         EXPECT_EQ(GnssrSSRGenAddGroup(g, &d, f->flags, &n, &created), 0);
         return n - 1;
     }
-    void Clock(uint32_t t, int sys, int sat, double c0, uint32_t iod) {
+    // Slot of the group at time t and the key of its items.
+    GnssrSSRGenEpoch* Slot(uint32_t grp, uint32_t t, GnssrSSRGenKey* key) {
         GnssrSSRGenEpoch* e = nullptr;
-        if (GnssrSSRGenGetEpoch(g, group_, &e, kWeek, t) < 0) {
-            GnssrSSRGenNewEpoch(g, &e, group_, kWeek, t);
+        if (GnssrSSRGenGetEpoch(g, grp, &e, kWeek, t) < 0) {
+            GnssrSSRGenNewEpoch(g, &e, grp, kWeek, t);
             GnssrSSRGenClearEpoch(e);
         }
-        const GnssrSSRGenTiming* tm = g->groups[group_]->timing;
-        GnssrSSRGenClock k{GnssrSSRGenKey{GnssrSSRGenEpochNumber(t, tm->interval, tm->offset), uint8_t(group_), {}},
-                           iod,
-                           {c0, 0.0, 0.0}};
+        const GnssrSSRGenTiming* tm = g->groups[grp]->timing;
+        *key = GnssrSSRGenKey{GnssrSSRGenEpochNumber(t, tm->interval, tm->offset), uint8_t(grp), {}};
+        return e;
+    }
+    void Clock(uint32_t t, int sys, int sat, double c0, uint32_t iod) {
+        GnssrSSRGenKey key;
+        GnssrSSRGenEpoch* e = Slot(group_, t, &key);
+        GnssrSSRGenClock k{key, iod, {c0, 0.0, 0.0}};
         ASSERT_EQ(GnssrSSRGenAddClock(g, e, sys, sat, &k), 0);
     }
     void Grid(uint16_t site, const char* name) {
@@ -121,9 +127,32 @@ TEST_F(Snapshot, SlotHoldsWhatTheGeneratorHadAndStaysIntact) {
     Clock(100, 2, 4, -1.0, 0x22);
     Grid(0, "SITE0");
     Grid(1, "SITE1");
+    const uint32_t biases = Group(5, 0, 3, {{11, 5, 0, 0}, {11, 6, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    GnssrSSRGenKey key;
+    GnssrSSRGenEpoch* e = Slot(biases, 100, &key);
+    const GnssrSSRGenCodeBias cb{key, 0.25};
+    const GnssrSSRGenPhaseBias pb{key, {}, -0.125};
+    ASSERT_EQ(GnssrSSRGenAddCodeBias(g, e, 0, 3, 1, 2, &cb), 0);
+    ASSERT_EQ(GnssrSSRGenAddPhaseBias(g, e, 0, 3, 0, 0, &pb), 0);
     tf->ready = 1;
     ASSERT_EQ(Take(100), 0);
     KXMVO_UseState* u = ctl->slots[0];
+    // Bias signal masks as the generator gives them for the snapshot's epoch.
+    uint32_t** code = nullptr;
+    uint32_t** phase = nullptr;
+    ASSERT_EQ(GnssTabNewSatTable(reinterpret_cast<void**>(&code), sizeof(uint32_t), nullptr), 0);
+    ASSERT_EQ(GnssTabNewSatTable(reinterpret_cast<void**>(&phase), sizeof(uint32_t), nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenGetBiasSignalMasks(g, ctl->merged, code, phase, u->epoch_info), 0);
+    EXPECT_NE(u->code_masks[0][2], 0u);
+    EXPECT_NE(u->phase_masks[0][2], 0u);
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        for (int i = 0; i < GNSS_SAT_COUNT[s]; ++i) {
+            EXPECT_EQ(u->code_masks[s][i], code[s][i]) << s << "/" << i;
+            EXPECT_EQ(u->phase_masks[s][i], phase[s][i]) << s << "/" << i;
+        }
+    GnssTabFree(reinterpret_cast<void**>(&code));
+    GnssTabFree(reinterpret_cast<void**>(&phase));
     EXPECT_EQ(u->week, kWeek);
     EXPECT_EQ(u->sec, 100.0);
     EXPECT_EQ(u->interpolated, 0);
