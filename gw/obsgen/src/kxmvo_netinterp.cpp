@@ -1,0 +1,397 @@
+// Network interpolation of troposphere and ionosphere to the virtual station
+// and the station's satellite records.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_bitmask.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
+#include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_usestate.h"
+#include "obsgen/kxmvo_vrs.h"
+#include "obsgen/spatial_interp.h"
+#include "ssr_filter/kx_state_types.h"
+#include "ssr_filter/kx_states.h"
+#include "ssr_filter/kx_trackfix.h"
+#include "ssr_filter/ssr_gen.h"
+#include "ssr_filter/ssr_gen_collect.h"
+#include "system/tlw_sys_guard.h"
+
+namespace {
+
+constexpr double kEarthRadiusShift = 6370000.0;
+constexpr double kZenithCot = 57295.779507212894;
+constexpr double kMinTan = 0.0001;
+
+bool valid_sat(int g, int sat, int* slot) {
+    if (g < 0 || g >= GNSS_SYS_COUNT) return false;
+    const int s = sat - GNSS_FIRST_PRN[g];
+    if (s < 0 || s >= GNSS_SAT_COUNT[g] || s >= 64) return false;
+    *slot = s;
+    return true;
+}
+
+const double* set_values(KXStates* s, const KXStateSet* set) {
+    if (!s->X || set->first <= 0 || set->states == 0) return nullptr;
+    return s->X + (set->first - 1);
+}
+
+// Grid definition of a site (0-based), null when the use state has none.
+const GnssrSSRGenGridPoint* site_of(const KXMVO_Control* ctl, uint32_t site) {
+    if (!ctl->slots || ctl->cur_idx < 0) return nullptr;
+    const KXMVO_UseState* us = ctl->slots[ctl->cur_idx];
+    if (!us || !us->grids || site >= DynArrCount(us->grids)) return nullptr;
+    return static_cast<const GnssrSSRGenGridPoint*>(us->grids[site]);
+}
+
+int eval_sat(KXMVO_Control* ctl, const KXMVO_VrsStation* vrs, int g, int sat, uint32_t iode, int week, double sec,
+             Eph_SvState* st, Eph_RcvSvGeom* geom) {
+    const int rc = iode == KXMVO_IODE_CURRENT
+                       ? kx_eph_gnss_sv_state_rcv(ctl->eph, g, sat, week, vrs->pos->xyz, st, sec)
+                       : kx_eph_gnss_sv_state_rcv_iode(ctl->eph, g, sat, iode, week, vrs->pos->xyz, sec, st);
+    if (rc == 0) kx_eph_rcv_sv_geometry(st, vrs->pos, geom);
+    return rc;
+}
+
+void release_fit(double*** params, double** sigma, double** resid, int32_t* n) {
+    SpatialInterpFreeRunOutputs(params, sigma, resid, *n);
+    *n = 0;
+}
+
+// Takes the fit into values; with the residual flag into the record's arrays
+// (remade when their count differs).
+int take_fit(SpatialInterp* si, int residuals, double* values, double*** params, double** sigma, double** resid,
+             int32_t* n) {
+    if (!residuals) {
+        SpatialInterpSolve(si, values);
+        return 0;
+    }
+    if (*n != si->count) release_fit(params, sigma, resid, n);
+    *n = si->count;
+    return SpatialInterpRun(si, values, params, sigma, resid) == 0 ? 0 : KXMVO_NO_MEMORY;
+}
+
+// Output arrays of a fit kept in the station or satellite record.
+struct FitOut {
+    double*** params;
+    double** sigma;
+    double** resid;
+    int32_t* n;
+};
+
+// Takes the fit and adds its values as a set of the station (the station's
+// epoch); the caller then gives the set the epoch of the sites' sets.
+int add_fit_set(SpatialInterp* si, int residuals, const FitOut& out, KXStates* states, uint16_t def,
+                const uint16_t* ids, uint32_t id_count, const KXMVO_VrsStation* vrs, void* model, uint32_t* idx) {
+    double* values = static_cast<double*>(std::calloc(size_t(si->count), sizeof(double)));
+    if (!values) return KXMVO_NO_MEMORY;
+    int rc = take_fit(si, residuals, values, out.params, out.sigma, out.resid, out.n);
+    if (rc == 0)
+        rc = KXStatesAddSet(states, uint32_t(def) + 1, id_count, ids, vrs->week, values, vrs->sec, nullptr, 0, nullptr,
+                            0, nullptr, 0, idx, model, 0, 0);
+    std::free(values);
+    return rc;
+}
+
+// Fit settings of the troposphere or the ionosphere.
+struct FitOpts {
+    uint32_t order;
+    int32_t power, res_power;
+    double scale, max_km;
+};
+
+// Creates (or keeps) the interpolator for the first set of a fit.
+int start_fit(SpatialInterp** si, const FitOpts& f, int32_t n, const double target[3], int residuals) {
+    if (SpatialInterpNew(si, f.order, n, f.power, f.scale, f.max_km) != 0) return KXMVO_NO_MEMORY;
+    SpatialInterpSetTarget(*si, target);
+    SpatialInterpSetMode(*si, residuals ? 1u : 0u, f.res_power);
+    return 0;
+}
+
+bool nearest_ok(double limit_m, const SpatialInterp* si) {
+    return limit_m == 0.0 || limit_m > 1000.0 * si->min_dist_km;
+}
+
+// Troposphere: one set of the station from the used sites.
+int interpolate_tropo(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
+                      SpatialInterp** si, double* nearestPos, uint16_t* nearestId) {
+    const KXMVO_Options& o = *ctl->options;
+    const int min_sites = o.tropo_min_stations ? o.tropo_min_stations : 3;
+    const FitOpts fo{uint32_t(o.tropo_order), o.tropo_weight_power, o.tropo_res_weight_power, o.tropo_weight_scale,
+                     o.tropo_max_dist / 1000.0};
+    uint32_t first = 0;
+    if (KXStatesFindSet(states, KXCAT_SITE, KXSUB_TROPOSPHERE, 0, &first, 0) != 0 || !first) return 0;
+    const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
+    int used = 0;
+    bool started = false;
+    void* model = nullptr;
+    int week0 = 0;
+    double sec0 = 0.0, nearest = 0.0;
+    uint16_t def = 0;
+    {
+        TLWReadGuard lock(states->lock);
+        KXStateSet* set = KXStatesGetSet(states, first);
+        if (!set) return 0;
+        def = set->definition;
+        // The station's own sets (source word 0) come first and are no sites.
+        while (set && set->definition == def && set->ids[0] == 0) set = KXStatesGetSet(states, set->next);
+        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
+            const uint32_t idx = uint32_t(set - states->sets) + 1;
+            if (!model) KXStatesGetSetUserPtr(states, idx, &model);
+            if (set->id_count < 2 || set->ids[1] == 0) continue;
+            const uint32_t site = set->ids[1] - 1u;
+            uint8_t fixed = 0;
+            if (KXTrackFixGetSiteStatus(tf, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &fixed) != 0) continue;
+            if (!o.fkp_model && o.tropo_min_fixed_sv && fixed < o.tropo_min_fixed_sv) continue;
+            const GnssrSSRGenGridPoint* gp = site_of(ctl, site);
+            const double* values = set_values(states, set);
+            // A site without a grid definition, or whose state count differs
+            // from the fit's, cannot be placed or read.
+            if (!gp || !values || (started && int32_t(set->states) != (*si)->count)) continue;
+            if (!started) {
+                if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
+                started = true;
+                week0 = set->week;
+                sec0 = set->seconds;
+            }
+            const double pos[3] = {gp->lat, gp->lon, gp->height};
+            double d = 0.0;
+            if (SpatialInterpAddStation(*si, pos, values, &d, 1.0) != 0) continue;
+            ++used;
+            if (nearestPos && nearestId && (used == 1 || d < nearest)) {
+                nearest = d;
+                nearestPos[0] = gp->lat;
+                nearestPos[1] = gp->lon;
+                nearestPos[2] = gp->height;
+                *nearestId = gp->site;
+            }
+        }
+    }
+    if (!started || used < min_sites || !nearest_ok(o.tropo_max_nearest_dist, *si)) return 0;
+
+    FitOut out{&vrs->tropo_params, &vrs->tropo_sigma, &vrs->tropo_resid, &vrs->tropo_n};
+    const uint16_t ids[2] = {0, uint16_t(vrs->number + 1)};
+    uint32_t idx = 0;
+    const int rc = add_fit_set(*si, o.network_residuals, out, states, def, ids, 2, vrs, model, &idx);
+    if (rc != 0) return rc;
+    vrs->tropo_set = idx;
+    KXStatesSetSetEpoch(states, idx, week0, sec0);
+    return 0;
+}
+
+// Ionosphere of one satellite from the sites that see it, each moved along
+// the azimuth by its height difference to the station.
+int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
+                         SpatialInterp** si, uint32_t start, int g, int slot) {
+    const KXMVO_Options& o = *ctl->options;
+    const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
+    const FitOpts fo{uint32_t(o.iono_order), o.iono_weight_power, o.iono_res_weight_power, o.iono_weight_scale,
+                     o.iono_max_dist / 1000.0};
+    KXMVO_VrsSat* rec = vrs->sats[g][slot];
+    const int sat = slot + GNSS_FIRST_PRN[g];
+    const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
+    int used = 0;
+    bool started = false;
+    int week0 = 0;
+    double sec0 = 0.0;
+    uint16_t def = 0;
+    {
+        TLWReadGuard lock(states->lock);
+        const double el = rec->geom.elev, az = rec->geom.azim;
+        KXStateSet* set = start ? KXStatesGetSet(states, start) : nullptr;
+        if (!set) return 0;
+        def = set->definition;
+        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
+            if (set->id_count < 4 || set->ids[2] != g || set->ids[3] != sat || set->ids[1] == 0) continue;
+            const uint32_t site = set->ids[1] - 1u;
+            uint8_t fixed_sv = 0;
+            int fixed_sig = 0;
+            if (KXTrackFixGetSiteStatus(tf, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &fixed_sv) != 0) continue;
+            KXTrackFixGetSatStatus(tf, site, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
+            if (!o.fkp_model && ((o.iono_min_fixed_sig && fixed_sig < o.iono_min_fixed_sig) ||
+                                 (o.iono_min_fixed_sv && fixed_sv < o.iono_min_fixed_sv)))
+                continue;
+            const GnssrSSRGenGridPoint* gp = site_of(ctl, site);
+            const double* values = set_values(states, set);
+            if (!gp || !values || (started && int32_t(set->states) != (*si)->count)) continue;
+            const double site_pos[3] = {gp->lat, gp->lon, gp->height};
+            double pos[3];
+            KXMVOIonoSiteShift(site_pos, vrs->pos->ell[2], el, az, pos);
+            if (!started) {
+                if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
+                started = true;
+                week0 = set->week;
+                sec0 = set->seconds;
+            }
+            if (SpatialInterpAddStation(*si, pos, values, nullptr, 1.0) == 0) ++used;
+        }
+    }
+    if (!started || used < min_sites) return 0;
+    if (!o.fkp_model && !nearest_ok(o.iono_max_nearest_dist, *si)) return 0;
+
+    FitOut out{&rec->iono_params, &rec->iono_sigma, &rec->iono_resid, &rec->iono_n};
+    const uint16_t ids[4] = {0, uint16_t(vrs->number + 1), uint16_t(g), uint16_t(sat)};
+    uint32_t idx = 0;
+    const int rc = add_fit_set(*si, o.network_residuals, out, states, def, ids, 4, vrs, nullptr, &idx);
+    if (rc != 0) return rc;
+    rec->iono_set = idx;
+    KXStatesSetSetEpoch(states, idx, week0, sec0);
+    vrs->iono_mask[g] |= uint64_t(1) << slot;
+    return 0;
+}
+
+bool has_sat_table(const KXMVO_VrsStation* vrs) { return vrs->sats != nullptr; }
+
+KXMVO_VrsSat* sat_record(const KXMVO_VrsStation* vrs, int g, int slot) {
+    return has_sat_table(vrs) ? vrs->sats[g][slot] : nullptr;
+}
+
+}  // namespace
+
+void KXMVOIonoSiteShift(const double site[3], double staHgt, double elev, double azim, double out[3]) {
+    const double t = elev < GNSS_PI / 2 ? std::max(std::tan(elev), kMinTan) : kZenithCot;
+    const double j = (site[2] - staHgt) / t / kEarthRadiusShift;
+    out[0] = site[0] - std::cos(azim) * j;
+    out[1] = site[1] - std::sin(azim) * j / std::cos(site[0]);
+    out[2] = site[2];
+}
+
+// ------------------------------------------------------------- satellites
+
+int KXMVOVrsSatAdd(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, int g, int sat, uint32_t iode, int* stateResult) {
+    if (stateResult) *stateResult = -1;
+    if (!ctl || !vrs) return KXMVO_NO_VRS;
+    int slot = 0;
+    if (!valid_sat(g, sat, &slot)) return KXMVO_SAT_NOT_MARKED;
+    if (!vrs->sats) {
+        const int rc = GnssTabNewSatTable(reinterpret_cast<void**>(&vrs->sats), sizeof(void*), nullptr);
+        if (rc != 0) return rc;
+    }
+    KXMVO_VrsSat*& rec = vrs->sats[g][slot];
+    if (!rec && !(rec = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat))))) return KXMVO_NO_MEMORY;
+    vrs->sat_mask[g] |= uint64_t(1) << slot;
+    const int r = eval_sat(ctl, vrs, g, sat, iode, vrs->week, vrs->sec, &rec->st, &rec->geom);
+    if (stateResult) *stateResult = r;
+    return 0;
+}
+
+int KXMVOVrsSatUpdate(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, int g, int sat, uint32_t iode, int* stateResult) {
+    if (stateResult) *stateResult = -1;
+    int slot = 0;
+    if (!ctl || !vrs || !valid_sat(g, sat, &slot)) return KXMVO_SAT_NOT_MARKED;
+    KXMVO_VrsSat* rec = sat_record(vrs, g, slot);
+    if (!rec || !(vrs->sat_mask[g] & (uint64_t(1) << slot))) return KXMVO_SAT_NOT_MARKED;
+    const int r = eval_sat(ctl, vrs, g, sat, iode, vrs->week, vrs->sec, &rec->st, &rec->geom);
+    if (stateResult) *stateResult = r;
+    return 0;
+}
+
+int KXMVOVrsSatsUpdate(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, const GnssrSSRGenIods* const* iodTables) {
+    if (!vrs) return 0;
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (uint64_t m = vrs->sat_mask[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            int r = 0;
+            KXMVOVrsSatUpdate(ctl, vrs, g, slot + GNSS_FIRST_PRN[g], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
+        }
+    return 0;
+}
+
+int KXMVOVrsSatAtRefEpoch(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, int g, int sat, uint32_t iode, int* stateResult,
+                          Eph_SvState* stOut, Eph_RcvSvGeom* geomOut) {
+    if (stateResult) *stateResult = -1;
+    int slot = 0;
+    if (!ctl || !vrs || !stOut || !geomOut || !valid_sat(g, sat, &slot)) return KXMVO_NO_SAT_OR_REF;
+    const KXMVO_VrsSat* rec = sat_record(vrs, g, slot);
+    if (!rec || rec->ref_week == 0) return KXMVO_NO_SAT_OR_REF;
+    const int r = iode == KXMVO_IODE_CURRENT
+                      ? eval_sat(ctl, vrs, g, sat, iode, vrs->week, vrs->sec, stOut, geomOut)
+                      : eval_sat(ctl, vrs, g, sat, iode, rec->ref_week, rec->ref_sec, stOut, geomOut);
+    if (stateResult) *stateResult = r;
+    return 0;
+}
+
+void KXMVOVrsStationSsrEphMask(KXMVO_VrsStation* vrs, KXStates* states) {
+    if (!vrs) return;
+    std::memset(vrs->ssr_eph_mask, 0, sizeof vrs->ssr_eph_mask);
+    if (!states) return;
+    TLWReadGuard lock(states->lock);
+    for (uint8_t sub : {uint8_t(KXSUB_ORBIT), uint8_t(KXSUB_CLOCK)}) {
+        uint32_t first = 0;
+        if (KXStatesFindSet(states, KXCAT_SATELLITE, sub, 0, &first, 1) != 0) continue;
+        KXStateSet* set = KXStatesGetSet(states, first);
+        const uint16_t def = set ? set->definition : 0;
+        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
+            int slot = 0;
+            if (set->id_count >= 2 && valid_sat(set->ids[0], set->ids[1], &slot))
+                vrs->ssr_eph_mask[set->ids[0]] |= uint64_t(1) << slot;
+        }
+    }
+}
+
+uint32_t KXMVOVrsIode(const KXMVO_VrsStation* vrs, const GnssrSSRGenIods* const* iodTables, int g, int slot) {
+    if (!vrs || !iodTables || g < 0 || g >= GNSS_SYS_COUNT || slot < 0 || slot >= GNSS_SAT_COUNT[g] || slot >= 64)
+        return KXMVO_IODE_CURRENT;
+    if (!(vrs->ssr_eph_mask[g] & (uint64_t(1) << slot))) return KXMVO_IODE_CURRENT;
+    return iodTables[g] ? iodTables[g][slot].orbit : KXMVO_IODE_CURRENT;
+}
+
+// ---------------------------------------------------------- interpolation
+
+int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states, KXMVO_VrsStation* vrs,
+                        const GnssrSSRGenIods* const* iodTables, double* nearestPos, uint16_t* nearestId) {
+    if (!ctl || !ctl->options || !vrs || !vrs->pos) return KXMVO_NO_VRS;
+    if (!states) return KXMVO_NO_STATES;
+    if (nearestPos) nearestPos[0] = nearestPos[1] = nearestPos[2] = 0.0;
+    if (nearestId) *nearestId = 0;
+    vrs->tropo_set = 0;
+    if (vrs->sats)
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int s = 0; s < GNSS_SAT_COUNT[g] && s < 64; ++s)
+                if (vrs->sats[g][s]) vrs->sats[g][s]->iono_set = 0;
+    KXMVOVrsStationSsrEphMask(vrs, states);
+
+    SpatialInterp* si = nullptr;
+    int rc = interpolate_tropo(ctl, trackFix, states, vrs, &si, nearestPos, nearestId);
+    if (rc != 0) {
+        SpatialInterpFree(&si);
+        return rc;
+    }
+    SpatialInterpFree(&si);
+
+    uint32_t first = 0;
+    if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
+    uint64_t evaluated[GNSS_SYS_COUNT] = {};
+    uint32_t start = 0;
+    {
+        TLWReadGuard lock(states->lock);
+        KXStateSet* set = KXStatesGetSet(states, first);
+        const uint16_t def = set ? set->definition : 0;
+        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
+            if (!start && set->ids[0] != 0) start = uint32_t(set - states->sets) + 1;
+            int slot = 0;
+            if (set->id_count < 4 || !valid_sat(set->ids[2], set->ids[3], &slot)) continue;
+            const int g = set->ids[2];
+            if (evaluated[g] & (uint64_t(1) << slot)) continue;
+            int r = 0;
+            rc = KXMVOVrsSatAdd(ctl, vrs, g, set->ids[3], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
+            if (rc != 0) return rc;
+            if (r == 0) evaluated[g] |= uint64_t(1) << slot;
+        }
+    }
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+        vrs->iono_mask[g] = 0;
+        for (uint64_t m = evaluated[g]; m; m &= m - 1) {
+            rc = interpolate_iono_sat(ctl, trackFix, states, vrs, &si, start, g, __builtin_ctzll(m));
+            if (rc != 0) {
+                SpatialInterpFree(&si);
+                return rc;
+            }
+        }
+    }
+    SpatialInterpFree(&si);
+    return 0;
+}

@@ -1,0 +1,210 @@
+// Virtual station record and per-receiver state: creation, moves, the
+// observation control of the station and the steps that prepare an epoch.
+#include "obsgen/kxmvo_vrs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_tables.h"
+#include "gnss_obsctl/obs_ctl.h"
+#include "gnss_obsctl/obs_site.h"
+#include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_usestate.h"
+#include "obsgen/spatial_interp.h"
+#include "ssr_filter/kx_state_types.h"
+#include "ssr_filter/kx_states.h"
+#include "system/tlw_sys_guard.h"
+#include "system/tlw_sys_sync.h"
+#include "tropolibcpp/tropolib.h"
+
+namespace {
+
+constexpr uint32_t kObsCtlMagic = 0x37FA1092;
+constexpr uint32_t kObsCtlVersion = 4;
+constexpr uint32_t kObsCtlMode = 6;
+
+void free_sat(KXMVO_VrsSat** rec) {
+    if (!*rec) return;
+    SpatialInterpFreeRunOutputs(&(*rec)->iono_params, &(*rec)->iono_sigma, &(*rec)->iono_resid, (*rec)->iono_n);
+    std::free(*rec);
+    *rec = nullptr;
+}
+
+// Site number of the observation control's site information (as text).
+void set_site_number(ObsCtl* obs, uint16_t number) {
+    if (!obs || !obs->site) return;
+    const bool locked = obs->site->lock && TLWWriteLock(obs->site->lock) == 0;
+    if (uint8_t* ecc = ObsSiteRec(obs->site, OBS_SITE_ANT_ECC)) {
+        char text[32] = {};
+        std::snprintf(text, sizeof text, "%u", unsigned(number));
+        if (std::strncmp(reinterpret_cast<const char*>(ecc + OBS_SITE_ECC_NUMBER), text, sizeof text) != 0)
+            ObsSitePutName(ecc, OBS_SITE_ECC_NUMBER, sizeof text, text);
+    }
+    if (locked) (void)TLWWriteUnlock(obs->site->lock);
+}
+
+int new_obs_ctl(KXMVO_Control* ctl, const KXMVO_RcvrRec* rcv, KXMVO_RcvrState* rs) {
+    const char* name2 = ctl->sta_name[0] ? ctl->sta_name : "VRSGEN";
+    const char* name3 = ctl->sta_name2[0] ? ctl->sta_name2 : nullptr;
+    const int rc = ObsNewCtl(&rs->obs, nullptr, nullptr, name2, name3, rcv->name, nullptr, ctl->site_kind ? 2u : 0u, 2,
+                             kObsCtlMagic, kObsCtlVersion, kObsCtlMode);
+    if (rc != 0) return rc;
+    ObsMarkSiteInfoChanged(rs->obs);
+    ObsSetSiteKind(rs->obs, 1);
+    ObsSetRcvrPos(rs->obs, rcv->pos, nullptr, 0.0);
+    rs->obs->datum = ctl->rx ? ctl->rx->datum : nullptr;
+    ObsSetEphCtl(rs->obs, ctl->eph);
+    return 0;
+}
+
+}  // namespace
+
+int KXMVONewVrsStation(KXMVO_VrsStation** vrs, const double pos[3]) {
+    if (!vrs || !pos) return KXMVO_NO_VRS;
+    KXMVOFreeVrsStation(vrs);
+    auto* v = static_cast<KXMVO_VrsStation*>(std::calloc(1, sizeof(KXMVO_VrsStation)));
+    if (!v) return KXMVO_NO_MEMORY;
+    *vrs = v;
+    const int rc = StaPosSet(&v->pos, pos, nullptr);
+    if (tropolib_new_ctx(&v->tropo) != 0 && rc == 0) return KXMVO_NO_MEMORY;
+    return rc;
+}
+
+void KXMVOFreeVrsStation(KXMVO_VrsStation** vrs) {
+    if (!vrs || !*vrs) return;
+    KXMVO_VrsStation* v = *vrs;
+    StaPosFree(&v->pos);
+    if (v->sats) {
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) free_sat(&v->sats[g][s]);
+        GnssTabFree(reinterpret_cast<void**>(&v->sats));
+    }
+    SpatialInterpFreeRunOutputs(&v->tropo_params, &v->tropo_sigma, &v->tropo_resid, v->tropo_n);
+    if (v->tropo) tropolib_free_ctx(&v->tropo);
+    std::free(v);
+    *vrs = nullptr;
+}
+
+int KXMVOVrsStationMoved(KXMVO_VrsStation* vrs, const double pos[3]) {
+    if (!vrs || !vrs->pos || !pos) return KXMVO_NO_VRS;
+    const double* cur = vrs->pos->ell;
+    const double dn = (pos[0] - cur[0]) * 6378137.0;
+    const double de = (pos[1] - cur[1]) * std::cos(pos[0]) * 6378137.0;
+    const double du = pos[2] - cur[2];
+    if (!(std::sqrt(dn * dn + de * de + du * du) > KXMVO_VRS_MOVE_LIMIT)) return 0;
+    const int rc = StaPosSet(&vrs->pos, pos, nullptr);
+    return rc != 0 ? rc : 1;
+}
+
+void KXMVOVrsStationNewEpoch(KXMVO_VrsStation* vrs, uint16_t number, int week, double sec) {
+    if (!vrs) return;
+    vrs->number = number;
+    vrs->week = uint16_t(week);
+    vrs->sec = sec;
+    std::memset(vrs->sat_mask, 0, sizeof vrs->sat_mask);
+    std::memset(vrs->iono_mask, 0, sizeof vrs->iono_mask);
+}
+
+int KXMVOVrsStationHasSats(const KXMVO_VrsStation* vrs) {
+    if (!vrs) return 0;
+    for (uint64_t m : vrs->iono_mask)
+        if (m) return 1;
+    return 0;
+}
+
+int KXMVOVrsStationAddClockSats(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs,
+                                const GnssrSSRGenIods* const* iodTables) {
+    if (!ctl || !vrs) return KXMVO_NO_VRS;
+    uint32_t idx = 0;
+    if (!states || KXStatesFindSet(states, KXCAT_SATELLITE, KXSUB_CLOCK, 0, &idx, 0) != 0 || !idx) return 0;
+    const KXStateSet* set = KXStatesGetSet(states, idx);
+    if (!set) return 0;
+    const uint16_t week = set->week;
+    const double sec = set->seconds;
+    // The chain of sets of the same epoch, the satellites ordered as stored.
+    struct Sat {
+        int g, sat;
+    };
+    Sat sats[GNSS_SAT_TOTAL];
+    int n = 0;
+    {
+        TLWReadGuard lock(states->lock);
+        for (; set && set->week == week && set->seconds == sec && n < GNSS_SAT_TOTAL;
+             set = KXStatesGetSet(states, set->next)) {
+            if (set->id_count < 2) continue;
+            sats[n++] = {set->ids[0], set->ids[1]};
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        const int g = sats[k].g, sat = sats[k].sat;
+        if (g >= GNSS_SYS_COUNT) continue;
+        const int slot = sat - GNSS_FIRST_PRN[g];
+        if (slot < 0 || slot >= GNSS_SAT_COUNT[g] || slot >= 64) continue;
+        const uint64_t bit = uint64_t(1) << slot;
+        if (vrs->sat_mask[g] & bit) continue;
+        int r = 0;
+        const int rc = KXMVOVrsSatAdd(ctl, vrs, g, sat, KXMVOVrsIode(vrs, iodTables, g, slot), &r);
+        if (rc != 0) return rc;
+        if (r == 0) vrs->iono_mask[g] |= bit;
+    }
+    return 0;
+}
+
+void KXMVOFreeRcvrState(KXMVO_RcvrState* rs, int32_t* progress) {
+    if (!rs) return;
+    if (progress) *progress = 12740;
+    KXMVOFreeVrsStation(&rs->vrs);
+    if (progress) *progress = 12750;
+    if (rs->obs) ObsFreeCtl(&rs->obs);
+    if (progress) *progress = 12760;
+    if (rs->terms) {
+        GnssTabFreeSatPtrs(reinterpret_cast<void***>(&rs->terms));
+        GnssTabFree(reinterpret_cast<void**>(&rs->terms));
+    }
+    if (progress) *progress = 12765;
+}
+
+int KXMVOVrsPrepare(KXMVO_Control* ctl, KXMVO_UseState* us, const KXMVO_RcvrRec* rcv, KXMVO_RcvrState* rs,
+                    uint16_t rcvNumber, int week, double sec) {
+    if (!ctl || !ctl->options || !us || !rs) return KXMVO_NO_CONTROL;
+    if (!rcv) return KXMVO_NO_RECEIVER;
+    int rc = 0;
+    // 1. Virtual station, moved when the receiver is more than 200 m away.
+    if (!rs->vrs) {
+        rc = KXMVONewVrsStation(&rs->vrs, rcv->pos);
+        if (rc != 0) return rc;
+    } else if (KXMVOVrsStationMoved(rs->vrs, rcv->pos) == 1) {
+        us->interpolated = 0;
+        if (ctl->options->moving_station) {
+            if (rs->obs)
+                ObsSetRcvrPos(rs->obs, rcv->pos, nullptr, 0.0);
+            else if ((rc = new_obs_ctl(ctl, rcv, rs)) != 0)
+                return rc;
+        }
+    }
+    // 2. Observation control of the station.
+    if (!rs->obs && (rc = new_obs_ctl(ctl, rcv, rs)) != 0) return rc;
+    KXMVO_VrsStation* vrs = rs->vrs;
+    // 3. Troposphere context at the station.
+    tropolib_update(&vrs->tropo, KXMVO_TROPO_MODEL, vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2], week, sec);
+    // 4. Network interpolation once per use state; later epochs re-evaluate
+    //    the satellites only.
+    if (!us->interpolated) {
+        KXMVOVrsStationNewEpoch(vrs, rcvNumber, week, sec);
+        double nearest[3] = {0, 0, 0};
+        uint16_t nearest_id = 0;
+        rc = KXMVONetInterpolate(ctl, us->trackfix, us->states, vrs, us->iod, nearest, &nearest_id);
+        if (rc != 0) return rc;
+        us->interpolated = 1;
+        set_site_number(rs->obs, nearest_id);
+        ObsSetStaLatLonHgt(rs->obs->site, nearest[0], nearest[1], nearest[2]);
+    } else {
+        vrs->week = uint16_t(week);
+        vrs->sec = sec;
+        KXMVOVrsSatsUpdate(ctl, vrs, us->iod);
+    }
+    return 0;
+}

@@ -1,0 +1,404 @@
+// Network interpolation and virtual station set-up over synthetic sites
+// around the station carrying analytic troposphere and ionosphere fields,
+// with the GPS broadcast orbits of 2010-07-01. Every test names the option
+// defaults it uses: the core's (nearest site 100 km) from KXMVOInitOptions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "ephemeris_testing/brdc1820_gps.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_tables.h"
+#include "gnss_obsctl/obs_ctl.h"
+#include "gnss_obsctl/obs_site.h"
+#include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_usestate.h"
+#include "obsgen/kxmvo_vrs.h"
+#include "ssr_filter/kx_states.h"
+#include "ssr_filter/kx_trackfix.h"
+#include "ssr_filter/ssr_gen.h"
+#include "ssr_filter/ssr_gen_collect.h"
+
+namespace {
+
+constexpr double kR = 6378.137;  // km
+constexpr double kLat = 48.0 * GNSS_DEG_TO_RAD, kLon = 11.0 * GNSS_DEG_TO_RAD, kHgt = 500.0;
+constexpr int kWeek = 1590;
+constexpr double kSec = 354600.0;  // 02:30, the 02:00 sets are current
+const int kPrns[] = {2, 5, 7, 15, 24, 29};
+
+struct SiteDef {
+    double n, e;  // km from the station
+    int dual_fixed_sats = 6;
+};
+
+double tropo_field(int k, double n, double e) { return (k == 0 ? 2.3 : 0.01 * k) + 1e-3 * n - 2e-3 * e * (k + 1); }
+double iono_field(int prn, double n, double e) { return 5.0 + 0.1 * prn + 0.01 * n + 0.02 * e; }
+
+class NetInterp : public ::testing::Test {
+public:
+    EphTestCollection eph;
+    KXMVO_Control* ctl = nullptr;
+    KXMVO_UseState* us = nullptr;
+    uint32_t tropo_def = 0, iono_def = 0, clk_def = 0, orb_def = 0;
+    KXMVO_VrsStation* vrs = nullptr;
+
+    void SetUp() override {
+        for (const NavRow& r : kBrdc1820Gps) add_gps(r);
+        make_state();
+    }
+    void TearDown() override { free_state(); }
+    // Control, use state and station; the ephemerides stay.
+    void make_state() {
+        ASSERT_EQ(KXMVONewCtl(&ctl, 1, 1), 0);  // core defaults
+        ctl->eph = eph.ctls;
+        ASSERT_EQ(KXMVONewUseState(&us, 1), 0);
+        ctl->slots = static_cast<KXMVO_UseState**>(std::calloc(3, sizeof(KXMVO_UseState*)));
+        ctl->ring_size = 3;
+        ctl->n_snapshots = 1;
+        ctl->cur_idx = 0;
+        ctl->slots[0] = us;
+        ASSERT_EQ(KXStatesNew(&us->states), 0);
+        KXStatesSetValuesOnly(us->states);
+        KXStates* s = us->states;
+        ASSERT_EQ(KXStatesAddDefinition(s, 15, 2, 0, 2, 3, 0, 1, 0, 0, 0, nullptr, 8, 0, &tropo_def), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 20, 1, 0, 4, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &iono_def), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &clk_def), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 11, 3, 0, 2, 3, 0, 1, 0, 0, 0, nullptr, 8, 0, &orb_def), 0);
+        ASSERT_EQ(KXTrackFixNewSet(&us->trackfix, 16), 0);
+        ASSERT_EQ(KXTrackFixResetSet(us->trackfix, kWeek, kSec), 0);
+        us->trackfix->ready = 1;
+        ASSERT_EQ(DynArrNewT(&us->grids, 4), 0);
+        ASSERT_NE(us->iod, nullptr);
+        const double pos[3] = {kLat, kLon, kHgt};
+        ASSERT_EQ(KXMVONewVrsStation(&vrs, pos), 0);
+        KXMVOVrsStationNewEpoch(vrs, 7, kWeek, kSec);
+    }
+    void free_state() {
+        KXMVOFreeVrsStation(&vrs);
+        if (ctl) ctl->eph = nullptr;
+        KXMVOFreeCtl(&ctl);
+        us = nullptr;
+    }
+    void add_gps(NavRow r) {
+        GPS_KXEPH e = gps_from_row(r);
+        ASSERT_EQ(kx_eph_ctl_add_set_chk(eph.gps(), &e, 1590, "t", "t", 0, r.toe - 30.0, nullptr), 0);
+    }
+
+    // A site at (n, e) km and the station's height (or dh above it), with its
+    // troposphere and the ionosphere of every satellite, fixed on two
+    // frequencies for dual_fixed_sats satellites.
+    void add_site(const SiteDef& d, double dh = 0.0, std::function<double(int, double, double)> iono = iono_field) {
+        const uint32_t site = DynArrCount(us->grids);
+        auto* gp = static_cast<GnssrSSRGenGridPoint*>(std::calloc(1, sizeof(GnssrSSRGenGridPoint)));
+        gp->lat = kLat + d.n / kR;
+        gp->lon = kLon + d.e / (kR * std::cos(kLat));
+        gp->height = kHgt + dh;
+        gp->site = uint16_t(100 + site);
+        void* p = gp;
+        ASSERT_EQ(DynArrAppendT(&us->grids, &p), 0);
+        const uint16_t tids[2] = {1, uint16_t(site + 1)};
+        double tv[3];
+        for (int k = 0; k < 3; ++k) tv[k] = tropo_field(k, d.n, d.e);
+        ASSERT_EQ(KXStatesAddSet(us->states, tropo_def, 2, tids, kWeek, tv, kSec - 30, nullptr, 0, nullptr, 0, nullptr,
+                                 0, nullptr, nullptr, 0, 0),
+                  0);
+        for (int i = 0; i < 6; ++i) {
+            const int prn = kPrns[i];
+            const uint16_t ids[4] = {1, uint16_t(site + 1), 0, uint16_t(prn)};
+            const double v = iono(prn, d.n, d.e);
+            ASSERT_EQ(KXStatesAddSet(us->states, iono_def, 4, ids, kWeek, &v, kSec - 30, nullptr, 0, nullptr, 0,
+                                     nullptr, 0, nullptr, nullptr, 0, 0),
+                      0);
+            ASSERT_EQ(KXTrackFixSetFixed(us->trackfix, site, 0, prn, 0, 0, 1), 0);
+            if (i < d.dual_fixed_sats) {
+                ASSERT_EQ(KXTrackFixSetFixed(us->trackfix, site, 0, prn, 1, 0, 1), 0);
+            }
+        }
+    }
+    void add_ring(double radius, int count = 8) {
+        for (int k = 0; k < count; ++k) {
+            const double a = 2.0 * GNSS_PI * k / count + 0.3;
+            add_site({radius * std::cos(a) * (1.0 + 0.1 * k), radius * std::sin(a) * (1.0 + 0.1 * k)});
+        }
+    }
+    int run(double* nearest = nullptr, uint16_t* id = nullptr) {
+        return KXMVONetInterpolate(ctl, us->trackfix, us->states, vrs, us->iod, nearest, id);
+    }
+    const KXStateSet* set(uint32_t idx) { return KXStatesGetSet(us->states, idx); }
+    const double* values(uint32_t idx) { return us->states->X + (set(idx)->first - 1); }
+    KXMVO_VrsSat* sat(int prn) { return vrs->sats ? vrs->sats[0][prn - 1] : nullptr; }
+    int iono_sats() {
+        int n = 0;
+        for (int prn : kPrns) n += (vrs->iono_mask[0] >> (prn - 1)) & 1;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(NetInterp, StationSetsEqualTheFields) {
+    add_ring(40.0);
+    double nearest[3] = {1, 1, 1};
+    uint16_t id = 0;
+    ASSERT_EQ(run(nearest, &id), 0);
+    ASSERT_NE(vrs->tropo_set, 0u);
+    const KXStateSet* t = set(vrs->tropo_set);
+    EXPECT_EQ(t->ids[0], 0);
+    EXPECT_EQ(t->ids[1], 8);  // station number + 1
+    EXPECT_EQ(t->week, kWeek);
+    EXPECT_EQ(t->seconds, kSec - 30);  // the epoch of the sites' sets
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(values(vrs->tropo_set)[k], tropo_field(k, 0, 0), 1e-6) << k;
+    EXPECT_EQ(vrs->tropo_n, 3);
+    ASSERT_NE(vrs->tropo_resid, nullptr);
+    EXPECT_NEAR(vrs->tropo_resid[0], 0.0, 1e-6);
+    for (int prn : kPrns) {
+        ASSERT_NE(sat(prn), nullptr) << prn;
+        ASSERT_NE(sat(prn)->iono_set, 0u) << prn;
+        const KXStateSet* s = set(sat(prn)->iono_set);
+        EXPECT_EQ(s->ids[1], 8);
+        EXPECT_EQ(s->ids[3], prn);
+        EXPECT_NEAR(values(sat(prn)->iono_set)[0], iono_field(prn, 0, 0), 1e-6) << prn;
+    }
+    EXPECT_EQ(iono_sats(), 6);
+    // Nearest site: the ring's first (the smallest radius factor).
+    EXPECT_EQ(id, 100);
+    EXPECT_DOUBLE_EQ(nearest[2], kHgt);
+}
+
+TEST_F(NetInterp, SiteFilters) {
+    // Core defaults: 4 fixed satellites per troposphere site, 2 fixed signals
+    // per ionosphere site and satellite, minimum 3 sites, nearest 100 km.
+    struct Case {
+        const char* what;
+        std::function<void(NetInterp*)> setup;
+        bool tropo;
+        int iono;  // satellites with an ionosphere set
+    } cases[] = {
+        {"three sites", [](NetInterp* f) { f->add_ring(30.0, 3); }, true, 6},
+        {"one site with 3 fixed satellites",
+         [](NetInterp* f) {
+             f->add_ring(30.0, 2);
+             f->add_site({-10, 25, 3});
+         },
+         false, 3},
+        {"the same in FKP mode",
+         [](NetInterp* f) {
+             f->add_ring(30.0, 2);
+             f->add_site({-10, 25, 3});
+             f->ctl->options->fkp_model = 1;
+         },
+         true, 6},
+        {"two sites", [](NetInterp* f) { f->add_ring(30.0, 2); }, false, 0},
+        {"two sites, minimum 2",
+         [](NetInterp* f) {
+             f->add_ring(30.0, 2);
+             f->ctl->options->tropo_min_stations = 2;
+             f->ctl->options->iono_min_stations = 2;
+         },
+         true, 6},
+        {"nearest site 120 km", [](NetInterp* f) { f->add_ring(120.0, 4); }, false, 0},
+        {"nearest site 120 km in FKP mode",
+         [](NetInterp* f) {
+             f->add_ring(120.0, 4);
+             f->ctl->options->fkp_model = 1;
+         },
+         false, 6},
+        {"nearest site 120 km, no limit",
+         [](NetInterp* f) {
+             f->add_ring(120.0, 4);
+             f->ctl->options->tropo_max_nearest_dist = 0;
+             f->ctl->options->iono_max_nearest_dist = 0;
+         },
+         true, 6},
+    };
+    for (const Case& c : cases) {
+        free_state();
+        make_state();
+        c.setup(this);
+        ASSERT_EQ(run(), 0) << c.what;
+        EXPECT_EQ(vrs->tropo_set != 0, c.tropo) << c.what;
+        EXPECT_EQ(iono_sats(), c.iono) << c.what;
+    }
+}
+
+TEST_F(NetInterp, TwoSitesWithMinimumTwoGiveTheWeightedMean) {
+    // Core defaults with "-TI,MB=2": the plane degrades to a mean weighted by
+    // (d/100)^-3.
+    ctl->options->tropo_min_stations = 2;
+    add_site({20, 0});
+    add_site({0, 40});
+    ASSERT_EQ(run(), 0);
+    ASSERT_NE(vrs->tropo_set, 0u);
+    const double w1 = std::pow(0.2, -3), w2 = std::pow(0.4, -3);
+    const double want = (w1 * tropo_field(0, 20, 0) + w2 * tropo_field(0, 0, 40)) / (w1 + w2);
+    EXPECT_NEAR(values(vrs->tropo_set)[0], want, 1e-6);
+}
+
+TEST_F(NetInterp, OwnSetsAreNoSitesAndTiesKeepTheFirst) {
+    add_ring(30.0, 3);
+    // Two more sites at the same place, the first met is the nearest.
+    add_site({5, 5});
+    add_site({5, 5});
+    // A set of the station itself with values far off the field.
+    const uint16_t own[2] = {0, 8};
+    const double junk[3] = {100, 100, 100};
+    ASSERT_EQ(KXStatesAddSet(us->states, tropo_def, 2, own, kWeek, junk, kSec, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, nullptr, 0, 0),
+              0);
+    double nearest[3];
+    uint16_t id = 0;
+    ASSERT_EQ(run(nearest, &id), 0);
+    EXPECT_NEAR(values(vrs->tropo_set)[0], tropo_field(0, 0, 0), 1e-6);
+    EXPECT_EQ(id, 103);
+    // A second run on the same snapshot (after a move) adds new sets beside
+    // the earlier ones and still ignores the station's own.
+    const uint32_t first = vrs->tropo_set;
+    ASSERT_EQ(run(nearest, &id), 0);
+    EXPECT_NE(vrs->tropo_set, first);
+    EXPECT_NEAR(values(vrs->tropo_set)[0], tropo_field(0, 0, 0), 1e-6);
+}
+
+TEST(NetInterpShift, SitesMoveAgainstTheAzimuthByTheirHeight) {
+    const double lat = 0.7, lon = 0.2;
+    struct Case {
+        double dh, elev, azim, dlat, dlon;
+    } cases[] = {
+        {100.0, 45.0 * GNSS_DEG_TO_RAD, 0.0, -100.0 / 6370000.0, 0.0},
+        {100.0, GNSS_PI / 2, 0.0, -100.0 / 57295.779507212894 / 6370000.0, 0.0},
+        {100.0, 0.001 * GNSS_DEG_TO_RAD, GNSS_PI / 2, 0.0, -100.0 / 0.0001 / 6370000.0 / std::cos(lat)},
+        {0.0, -0.3, 1.0, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        const double site[3] = {lat, lon, 400.0 + c.dh};
+        double out[3];
+        KXMVOIonoSiteShift(site, 400.0, c.elev, c.azim, out);
+        EXPECT_NEAR(out[0] - lat, c.dlat, 1e-15) << c.elev;
+        EXPECT_NEAR(out[1] - lon, c.dlon, 1e-12) << c.elev;
+        EXPECT_EQ(out[2], site[2]);
+    }
+}
+
+TEST_F(NetInterp, SsrOrbitForIodeZeroUsesThatEphemeris) {
+    // GPS 2's set of 00:00 re-issued with IODE 0; the 02:00 set (IODE 101)
+    // is current. An SSR orbit for IODE 0 must be evaluated with the former.
+    NavRow r = kBrdc1820Gps[0];
+    ASSERT_EQ(r.prn, 2);
+    r.iode = 0;
+    r.iodc = 0;
+    r.toe = r.toc = 345600 + 16;
+    add_gps(r);
+    add_ring(30.0, 3);
+    const uint16_t ids[2] = {0, 2};
+    const double orbit[3] = {0, 0, 0};
+    ASSERT_EQ(KXStatesAddSet(us->states, orb_def, 2, ids, kWeek, orbit, kSec, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, nullptr, 0, 0),
+              0);
+    us->iod[0][1] = {0, 0};        // orbit and clock IOD 0
+    us->iod[0][4] = {0x42, 0x42};  // GPS 5 has no SSR orbit or clock: current set
+    ASSERT_EQ(run(), 0);
+    Eph_SvState want0{}, cur{};
+    ASSERT_EQ(kx_eph_gnss_sv_state_rcv_iode(eph.ctls, 0, 2, 0, kWeek, vrs->pos->xyz, kSec, &want0), 0);
+    ASSERT_EQ(kx_eph_gnss_sv_state_rcv(eph.ctls, 0, 2, kWeek, vrs->pos->xyz, &cur, kSec), 0);
+    ASSERT_GT(std::fabs(want0.pos[0] - cur.pos[0]) + std::fabs(want0.pos[1] - cur.pos[1]), 0.01);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(sat(2)->st.pos[k], want0.pos[k]) << k;
+    Eph_SvState cur5{};
+    ASSERT_EQ(kx_eph_gnss_sv_state_rcv(eph.ctls, 0, 5, kWeek, vrs->pos->xyz, &cur5, kSec), 0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(sat(5)->st.pos[k], cur5.pos[k]) << k;
+    // The per-epoch update and the reference-epoch evaluation decide alike.
+    vrs->sec = kSec + 10;
+    ASSERT_EQ(KXMVOVrsSatsUpdate(ctl, vrs, us->iod), 0);
+    ASSERT_EQ(kx_eph_gnss_sv_state_rcv_iode(eph.ctls, 0, 2, 0, kWeek, vrs->pos->xyz, kSec + 10, &want0), 0);
+    EXPECT_EQ(sat(2)->st.pos[0], want0.pos[0]);
+    sat(2)->ref_week = kWeek;
+    sat(2)->ref_sec = kSec;
+    Eph_SvState st{};
+    Eph_RcvSvGeom geom{};
+    int res = -1;
+    ASSERT_EQ(KXMVOVrsSatAtRefEpoch(ctl, vrs, 0, 2, KXMVOVrsIode(vrs, us->iod, 0, 1), &res, &st, &geom), 0);
+    EXPECT_EQ(res, 0);
+    ASSERT_EQ(kx_eph_gnss_sv_state_rcv_iode(eph.ctls, 0, 2, 0, kWeek, vrs->pos->xyz, kSec, &want0), 0);
+    EXPECT_EQ(st.pos[0], want0.pos[0]);
+    EXPECT_EQ(KXMVOVrsSatAtRefEpoch(ctl, vrs, 0, 7, KXMVO_IODE_CURRENT, &res, &st, &geom), KXMVO_NO_SAT_OR_REF);
+}
+
+// ------------------------------------------------------------------ set-up
+
+class VrsSetup : public NetInterp {
+protected:
+    KXMVO_RcvrState rs{};
+    KXMVO_RcvrRec rcv{};
+    void SetUp() override {
+        NetInterp::SetUp();
+        std::strcpy(rcv.name, "ROVE");
+        rcv.pos[0] = kLat;
+        rcv.pos[1] = kLon;
+        rcv.pos[2] = kHgt;
+    }
+    void TearDown() override {
+        KXMVOFreeRcvrState(&rs, nullptr);
+        free_state();
+    }
+    int prepare(double sec) { return KXMVOVrsPrepare(ctl, us, &rcv, &rs, 7, kWeek, sec); }
+    const char* obs_name(int i) {
+        return reinterpret_cast<const char*>(rs.obs->site->block + OBS_SITE_OFFSETS[1] + OBS_SITE_STA_NAMES +
+                                             i * OBS_SITE_NAME_SIZE);
+    }
+};
+
+TEST_F(VrsSetup, MovesBeyond200mReinterpolateInTheSameCall) {
+    // Core defaults, moving-station switch off.
+    add_ring(30.0, 4);
+    ASSERT_EQ(prepare(kSec), 0);
+    ASSERT_NE(rs.vrs, nullptr);
+    ASSERT_NE(rs.obs, nullptr);
+    EXPECT_STREQ(obs_name(1), "VRSGEN");
+    EXPECT_STREQ(obs_name(3), "ROVE");
+    EXPECT_EQ(us->interpolated, 1);
+    const uint32_t first = rs.vrs->tropo_set;
+    ASSERT_NE(first, 0u);
+
+    rcv.pos[2] = kHgt + 200.0;  // exactly 200 m: no move
+    ASSERT_EQ(prepare(kSec + 1), 0);
+    EXPECT_EQ(rs.vrs->tropo_set, first);
+    EXPECT_EQ(rs.vrs->pos->ell[2], kHgt);
+    EXPECT_EQ(rs.vrs->sec, kSec + 1);
+
+    rcv.pos[2] = kHgt + 200.001;
+    ASSERT_EQ(prepare(kSec + 2), 0);
+    EXPECT_EQ(us->interpolated, 1);
+    EXPECT_NE(rs.vrs->tropo_set, first);
+    EXPECT_EQ(rs.vrs->pos->ell[2], kHgt + 200.001);
+    // Without the switch the observation control keeps its first position.
+    EXPECT_EQ(rs.obs->station->ell[2], kHgt);
+
+    ctl->options->moving_station = 1;
+    rcv.pos[0] += 1000.0 / 6378137.0;
+    ASSERT_EQ(prepare(kSec + 3), 0);
+    EXPECT_EQ(rs.obs->station->ell[0], rcv.pos[0]);
+}
+
+TEST_F(VrsSetup, SatellitesFromClockSetsWithoutIonosphere) {
+    // Core defaults; a snapshot with troposphere sites but no ionosphere.
+    const uint16_t ids_a[2] = {0, 7}, ids_b[2] = {0, 24};
+    const double v = 0.0;
+    ASSERT_EQ(KXStatesAddSet(us->states, clk_def, 2, ids_a, kWeek, &v, kSec, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, nullptr, 0, 0),
+              0);
+    ASSERT_EQ(KXStatesAddSet(us->states, clk_def, 2, ids_b, kWeek, &v, kSec, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, nullptr, 0, 0),
+              0);
+    us->iod[0][6] = {64, 64};  // the current sets' IODEs
+    us->iod[0][23] = {50, 50};
+    ASSERT_EQ(prepare(kSec), 0);
+    EXPECT_EQ(KXMVOVrsStationHasSats(rs.vrs), 0);
+    ASSERT_EQ(KXMVOVrsStationAddClockSats(ctl, us->states, rs.vrs, us->iod), 0);
+    EXPECT_EQ(rs.vrs->iono_mask[0], (uint64_t(1) << 6) | (uint64_t(1) << 23));
+    EXPECT_EQ(KXMVOVrsStationHasSats(rs.vrs), 1);
+    EXPECT_EQ(rs.vrs->sats[0][6]->geom.range > 2e7, true);
+}
