@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../gw/tesk/tests/satmsg_setup.h"
+#include "fuzz_tesk_input.h"
 #include "tesk/tesk_fields.h"
 
 using namespace tesk_test;
@@ -46,18 +47,6 @@ const Valid& valid() {
     return *v;
 }
 
-void check(int rc, size_t size) {
-    const bool tesk_code = rc <= -46000 && rc >= -46999;
-    const bool bit_code = rc <= BITBUF_ERR_NULL && rc >= BITBUF_ERR_SPACE;
-    if (rc < 0 ? !(tesk_code || bit_code || rc == -1) : static_cast<size_t>(rc) > size * 8) std::abort();
-}
-
-void check_cursor(int byte_pos, int bit_pos, size_t size) {
-    if (byte_pos < 0 || bit_pos < 0 || bit_pos > 7 ||
-        static_cast<size_t>(byte_pos) * 8 + static_cast<size_t>(bit_pos) > size * 8)
-        std::abort();
-}
-
 // A decoder handle that learned the valid metadata (and, for ZM001, the
 // low-rate set of a valid ZM002).
 TESK_HANDLE* fresh_decoder(bool with_lowrate) {
@@ -83,21 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool mutate = data[0] & 0x80;
     ++data;
     --size;
-    std::vector<uint8_t> msg;
-    if (mutate && reader < 4) {
-        // Flips at the positions the input names, then a cut at its first two bytes.
-        const Valid& v = valid();
-        const std::vector<uint8_t>* base[4] = {&v.zm012, &v.zm002, &v.zm001, &v.zm008};
-        msg = *base[reader];
-        for (size_t i = 2; i + 1 < size; i += 2) {
-            const size_t bit = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % (msg.size() * 8);
-            msg[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-        }
-        if (size >= 2) msg.resize(std::min(msg.size(), static_cast<size_t>(data[0] << 8 | data[1])));
-    } else {
-        msg.assign(data, data + size);
-    }
-    msg.shrink_to_fit();
+    // Flips at the positions the input names, then a cut at its first two bytes.
+    const Valid& v = valid();
+    const std::vector<uint8_t>* base[4] = {&v.zm012, &v.zm002, &v.zm001, &v.zm008};
+    std::vector<uint8_t> msg = fuzz_message(data, size, mutate && reader < 4 ? base[reader] : nullptr);
     const int n = static_cast<int>(msg.size());
     TLW_TESK_USE_STATES st{};
     int bp = 0, bit = 0;

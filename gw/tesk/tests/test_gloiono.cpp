@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "atmo_setup.h"
 #include "atmo_test_util.h"
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_atmo.h"
@@ -20,53 +21,14 @@ using namespace tesk_test;
 
 namespace {
 
-struct Layer {
-    int degree, order;
-    double height;
-};
-
 struct States {
     TLW_TESK_USE_STATES s{};
     ~States() { tesk_states_free_all(&s); }
 };
 
-// A description of type 4 carrying the model of the layers.
-KXFIntFloatModel* tag4_description(std::initializer_list<Layer> layers) {
-    KXMDL_Model* m = nullptr;
-    EXPECT_EQ(KXMDL_NewGlobalIono(&m, 4), 0);
-    int i = 0;
-    for (const Layer& l : layers) EXPECT_EQ(KXMDL_SetGlobalIonoLayer(m, i++, l.degree, l.order, l.height), 0);
-    auto* d = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
-    d->category = 2;
-    d->sub_category = 1;
-    d->model_type = 4;
-    KXFilterAttachModelObject(d, m);
-    return d;
-}
-
-// The slot-0 record of a writer handle: its tag, coding, resolution and model.
 TESK_META_GLOIONO* writer_record(Handle& h, int tag, KXFIntFloatModel* desc, int coding, double resolution) {
-    EXPECT_EQ(tesk_meta_new_globaliono(h.meta(), 0), 0);
-    TESK_META_GLOIONO* r = h.meta()->gloiono.slots[0];
-    r->tag = static_cast<uint16_t>(tag);
-    r->coding = static_cast<uint8_t>(coding);
-    r->resolution = resolution;
-    if (tag == 4) {
-        r->model = desc;
-        TESK_TIMING_SET key{};
-        key.interval = 30;
-        key.offset = 5;
-        EXPECT_EQ(tesk_AddTimingParametersX(&r->timing, &key, nullptr), 0);
-    } else {
-        // Tags 1..3 carry the description's lists.
-        EXPECT_EQ(tesk_CopyFltGloIono(&r->model, desc), 0);
-        KXFilterFreeIntFloatModel(&desc);
-        TESK_MSG_HANDLE mh{};
-        mh.interval = 30;
-        mh.offset = 5;
-        EXPECT_EQ(tesk_handle_set_msg_timing(h.h, 5, &mh), 0);
-    }
-    EXPECT_EQ(tesk_meta_select_iod(h.h), 0);
+    TESK_META_GLOIONO* r = glo_iono_record(h.h, tag, desc, coding, resolution);
+    EXPECT_NE(r, nullptr);
     return r;
 }
 
@@ -124,7 +86,7 @@ std::vector<double> ramp(int n, double res) {
 TEST(GlobalIono, TwoLayersPlacedOneAfterTheOther) {
     // Layer 0: degree/order 2/2 (9 coefficients), layer 1: 3/1 (10).
     Handle w, r;
-    TESK_META_GLOIONO* wr = writer_record(w, 4, tag4_description({{2, 2, 350}, {3, 1, 450}}), 0, 1e-3);
+    TESK_META_GLOIONO* wr = writer_record(w, 4, glo_iono_description({{2, 2, 350}, {3, 1, 450}}), 0, 1e-3);
     add_block(wr, 0, 0x1FF, 4);
     add_block(wr, 1, (1u << 0) | (1u << 5) | (1u << 9), 3);
     add_block(wr, 1, 0x6, 2);
@@ -175,7 +137,7 @@ TEST(GlobalIono, TwoLayersPlacedOneAfterTheOther) {
 TEST(GlobalIono, Tag4MaskPlacesValuesAtItsBits) {
     // One layer of 3/3 (16 coefficients); a block of bits 0, 5 and 9 with k = 2.
     Handle w, r;
-    TESK_META_GLOIONO* wr = writer_record(w, 4, tag4_description({{3, 3, 450}}), 0, 0.01);
+    TESK_META_GLOIONO* wr = writer_record(w, 4, glo_iono_description({{3, 3, 450}}), 0, 0.01);
     add_block(wr, 0, (1u << 0) | (1u << 5) | (1u << 9), 2);
     ASSERT_GT(copy_metadata(w, r, 4), 0);
     // Layer flag 1, then the three values 0.03, -0.02, 0.05 as a Rice array.
@@ -196,7 +158,7 @@ TEST(GlobalIono, PlainListsOfTags2And3) {
     };
     for (const Case& c : {Case{2, 0, 0.001}, Case{2, 1, 0.001}, Case{3, 0, 1e-5}, Case{3, 1, 2e-5}}) {
         Handle w, r;
-        writer_record(w, c.tag, tag4_description({{15, 15, 450}}), c.coding, c.res);
+        writer_record(w, c.tag, glo_iono_description({{15, 15, 450}}), c.coding, c.res);
         ASSERT_GT(copy_metadata(w, r, c.tag), 0) << c.tag;
         const TESK_META_GLOIONO* rr = r.meta()->gloiono.current;
         EXPECT_EQ(rr->coding, c.coding);
@@ -245,7 +207,7 @@ TEST(GlobalIono, PlainListsOfTags2And3) {
 TEST(GlobalIono, GolombParameterFromTheMessage) {
     // Tag 2, coding 1, one layer of 1/1 (4 coefficients): esc(3, +1, 0) of 0 means k = 10.
     Handle w, r;
-    writer_record(w, 2, tag4_description({{1, 1, 450}}), 1, 0.001);
+    writer_record(w, 2, glo_iono_description({{1, 1, 450}}), 1, 0.001);
     ASSERT_GT(copy_metadata(w, r, 2), 0);
     WBuf buf;
     ASSERT_EQ(tesk_esc_put(buf.b, 5, 2, 1, 5), 0);
@@ -264,7 +226,7 @@ TEST(GlobalIono, GolombParameterFromTheMessage) {
 TEST(GlobalIono, RefusalsOfMessagesAndMetadata) {
     // Tag 1 metadata round-trips but its messages are refused both ways.
     Handle w, r;
-    writer_record(w, 1, tag4_description({{2, 2, 450}}), 0, 0.005);
+    writer_record(w, 1, glo_iono_description({{2, 2, 450}}), 0, 0.005);
     ASSERT_GT(copy_metadata(w, r, 1), 0);
     States st;
     set_values(&st.s, ramp(9, 0.005));
@@ -282,7 +244,7 @@ TEST(GlobalIono, RefusalsOfMessagesAndMetadata) {
 
     // A two-layer model under tag 2 cannot be a plain list.
     Handle w2, r2;
-    writer_record(w2, 2, tag4_description({{1, 1, 350}, {1, 1, 450}}), 0, 0.001);
+    writer_record(w2, 2, glo_iono_description({{1, 1, 350}, {1, 1, 450}}), 0, 0.001);
     ASSERT_GT(copy_metadata(w2, r2, 2), 0);
     RView v2("11 010 " + std::string(10, '0') + "1" + std::string(200, '0'));
     EXPECT_EQ(tesk_dataz2globaliono(&st.s, r2.h, &v2.b), -1);
@@ -337,7 +299,7 @@ TEST(GlobalIono, RefusalsOfMessagesAndMetadata) {
 
 TEST(GlobalIono, MetadataTruncationsAndTheWalk) {
     Handle w;
-    TESK_META_GLOIONO* wr = writer_record(w, 4, tag4_description({{2, 2, 350}, {3, 1, 450}}), 0, 1e-3);
+    TESK_META_GLOIONO* wr = writer_record(w, 4, glo_iono_description({{2, 2, 350}, {3, 1, 450}}), 0, 1e-3);
     add_block(wr, 0, 0x1FF, 4);
     add_block(wr, 1, 0x3FF, 3);
     for (int tag : {4}) {
@@ -377,7 +339,7 @@ TEST(GlobalIono, MetadataTruncationsAndTheWalk) {
 }
 
 TEST(GlobalIono, FilterRecordFromTheDescription) {
-    KXFIntFloatModel* desc = tag4_description({{15, 15, 450}});
+    KXFIntFloatModel* desc = glo_iono_description({{15, 15, 450}});
     KXFIntFloatModel* rec = nullptr;
     ASSERT_EQ(tesk_CopyFltGloIono(&rec, desc), 0);
     EXPECT_GT(desc->int_count, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "atmo_setup.h"
 #include "atmo_test_util.h"
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "satmsg_fixture.h"
@@ -20,27 +21,12 @@ using namespace tesk_test;
 
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+constexpr double kDeg = kAtmoDeg;
 
 struct States {
     TLW_TESK_USE_STATES s{};
     ~States() { tesk_states_free_all(&s); }
 };
-
-// A regional model of type 8 attached to a new description.
-KXFIntFloatModel* region_description(int degree, int model_id) {
-    KXMDL_Model* m = nullptr;
-    EXPECT_EQ(KXMDL_NewRegionalSVIono(&m, 8), 0);
-    const double pos[3] = {47.1 * kDeg, 11.3 * kDeg, 500.0};
-    const KXMDL_PolyNoise noise{};
-    EXPECT_EQ(KXMDL_SetupRegionalSVIono(KXMDL_RegionalSVIonoOf(m), model_id, degree, pos, 1, 0, 450.0, 63.7, &noise, 0,
-                                        nullptr),
-              0);
-    auto* d = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
-    d->model_type = 8;
-    KXFilterAttachModelObject(d, m);
-    return d;
-}
 
 // Gives a description the IntFloat lists of its model (what tag 1 sends).
 void add_lists(KXFIntFloatModel* d) {
@@ -63,51 +49,12 @@ class RegIono : public SatMsgHandles {
 protected:
     void SetUp() override {
         SatMsgHandles::SetUp();
-        TESK_SVGROUP g{};
-        for (int s : kSys) {
-            g.counts[s] = kSats;
-            g.masks[s] = (1ull << kSats) - 1;
-        }
-        ASSERT_EQ(tesk_meta_add_lr_svgroup(dec->meta, 0, &g, nullptr), 0);
-        dec->meta->groups_b_current = dec->meta->groups_b[0];
-        for (TESK_HANDLE* h : {enc, dec})
-            for (int s : kSys) h->sv_meta->lr_masks[s] = (1ull << kSats) - 1;
+        ASSERT_TRUE(share_lowrate_groups(*this));
     }
 
-    // The encoder's slot-0 record: ncoeff, degree, degree masks (rice k 2 each).
-    TESK_META_REGSVIONO* enc_record(int tag, int ncoeff, int degree, std::initializer_list<uint64_t> degree_masks,
-                                    double res_scale = 0.01) {
-        EXPECT_EQ(tesk_meta_new_reg_sv_iono(enc->meta, 0), 0);
-        TESK_META_REGSVIONO* r = enc->meta->regsviono.slots[0];
-        r->tag = static_cast<uint8_t>(tag);
-        r->region_id = 1;
-        r->no_model = r->no_timing = 0;
-        r->ncoeff = static_cast<uint16_t>(ncoeff);
-        r->res_scale = res_scale;
-        TESK_MODEL_RECORD* mr = r->model;
-        mr->desc = region_description(degree, 3);
-        mr->a = mr->b = mr->n = static_cast<uint8_t>(degree);
-        mr->degree_resolution = 0.002;
-        mr->degrees.count = static_cast<uint8_t>(degree_masks.size());
-        mr->degrees.entries =
-            static_cast<TESK_DEGREE_ENTRY*>(std::calloc(degree_masks.size(), sizeof(TESK_DEGREE_ENTRY)));
-        int j = 0;
-        for (uint64_t dm : degree_masks) mr->degrees.entries[j++] = {dm, 0, {0.002, 2}};
-        EXPECT_EQ(tesk_degree_list_expand(mr), 0);
-        TESK_TIMING_SET key{};
-        key.interval = 30;
-        key.id_lists = TESK_IDL_REGIONS;
-        tesk_bits_malloc(&key.regions, 1);
-        tesk_bits_set(key.regions, 0);
-        EXPECT_EQ(tesk_AddTimingParametersX(&r->timing, &key, nullptr), 0);
-        tesk_bits_free(&key.regions);
-        TESK_SV_MSG_HANDLE e{};
-        e.interval = 30;
-        e.count = 1;
-        e.group_mask = 1;
-        for (int s : kSys) e.sv_mask[s] = (1ull << kSats) - 1;
-        EXPECT_EQ(tesk_handle_set_teskSvMsgHdl(enc, 4, 0, &e), 0);
-        EXPECT_EQ(tesk_meta_select_iod(enc), 0);
+    TESK_META_REGSVIONO* enc_record(int tag, int ncoeff, int degree, std::initializer_list<uint64_t> degree_masks) {
+        TESK_META_REGSVIONO* r = reg_iono_record(enc, tag, ncoeff, degree, degree_masks);
+        EXPECT_NE(r, nullptr);
         return r;
     }
 

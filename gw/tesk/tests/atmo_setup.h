@@ -1,0 +1,132 @@
+// Metadata records of the atmosphere message tests, benchmark and fuzz
+// target: global ionosphere models and records, regional satellite
+// ionosphere models and records, and the decoder's low-rate groups.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "satmsg_setup.h"
+#include "ssr_filter/kx_models.h"
+#include "tesk/tesk_atmo.h"
+#include "tesk/tesk_msghandle.h"
+#include "tesk/tesk_timing.h"
+
+namespace tesk_test {
+
+constexpr double kAtmoDeg = 3.14159265358979323846 / 180.0;
+
+struct IonoLayer {
+    int degree, order;
+    double height;
+};
+
+// A description of type 4 carrying the global ionosphere model of the layers.
+inline KXFIntFloatModel* glo_iono_description(std::initializer_list<IonoLayer> layers) {
+    KXMDL_Model* m = nullptr;
+    if (KXMDL_NewGlobalIono(&m, 4)) return nullptr;
+    int i = 0;
+    for (const IonoLayer& l : layers) KXMDL_SetGlobalIonoLayer(m, i++, l.degree, l.order, l.height);
+    auto* d = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
+    d->category = 2;
+    d->sub_category = 1;
+    d->model_type = 4;
+    KXFilterAttachModelObject(d, m);
+    return d;
+}
+
+// The global ionosphere record of slot 0 of a writer handle (tags 1..3 take
+// the description's lists and a message handle; tag 4 a timing list).
+inline TESK_META_GLOIONO* glo_iono_record(TESK_HANDLE* h, int tag, KXFIntFloatModel* desc, int coding,
+                                          double resolution) {
+    if (tesk_meta_new_globaliono(h->meta, 0)) return nullptr;
+    TESK_META_GLOIONO* r = h->meta->gloiono.slots[0];
+    r->tag = static_cast<uint16_t>(tag);
+    r->coding = static_cast<uint8_t>(coding);
+    r->resolution = resolution;
+    if (tag == 4) {
+        r->model = desc;
+        TESK_TIMING_SET key{};
+        key.interval = 30;
+        key.offset = 5;
+        if (tesk_AddTimingParametersX(&r->timing, &key, nullptr)) return nullptr;
+    } else {
+        const int rc = tesk_CopyFltGloIono(&r->model, desc);
+        KXFilterFreeIntFloatModel(&desc);
+        if (rc) return nullptr;
+        TESK_MSG_HANDLE mh{};
+        mh.interval = 30;
+        mh.offset = 5;
+        if (tesk_handle_set_msg_timing(h, 5, &mh)) return nullptr;
+    }
+    return tesk_meta_select_iod(h) ? nullptr : r;
+}
+
+// A regional satellite ionosphere model of type 8 attached to a new description.
+inline KXFIntFloatModel* reg_iono_description(int degree, int model_id) {
+    KXMDL_Model* m = nullptr;
+    if (KXMDL_NewRegionalSVIono(&m, 8)) return nullptr;
+    const double pos[3] = {47.1 * kAtmoDeg, 11.3 * kAtmoDeg, 500.0};
+    const KXMDL_PolyNoise noise{};
+    KXMDL_SetupRegionalSVIono(KXMDL_RegionalSVIonoOf(m), model_id, degree, pos, 1, 0, 450.0, 63.7, &noise, 0, nullptr);
+    auto* d = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
+    d->model_type = 8;
+    KXFilterAttachModelObject(d, m);
+    return d;
+}
+
+// The regional satellite ionosphere record of slot 0 of a writer handle:
+// region 1, a timing list naming it, degree masks with Rice parameter 2, and
+// the ZM005 message handle over group 0.
+inline TESK_META_REGSVIONO* reg_iono_record(TESK_HANDLE* h, int tag, int ncoeff, int degree,
+                                            std::initializer_list<uint64_t> degree_masks, double res_scale = 0.01) {
+    if (tesk_meta_new_reg_sv_iono(h->meta, 0)) return nullptr;
+    TESK_META_REGSVIONO* r = h->meta->regsviono.slots[0];
+    r->tag = static_cast<uint8_t>(tag);
+    r->region_id = 1;
+    r->no_model = r->no_timing = 0;
+    r->ncoeff = static_cast<uint16_t>(ncoeff);
+    r->res_scale = res_scale;
+    TESK_MODEL_RECORD* mr = r->model;
+    mr->desc = reg_iono_description(degree, 3);
+    mr->a = mr->b = mr->n = static_cast<uint8_t>(degree);
+    mr->degree_resolution = 0.002;
+    mr->degrees.count = static_cast<uint8_t>(degree_masks.size());
+    mr->degrees.entries = static_cast<TESK_DEGREE_ENTRY*>(std::calloc(degree_masks.size(), sizeof(TESK_DEGREE_ENTRY)));
+    int j = 0;
+    for (uint64_t dm : degree_masks) mr->degrees.entries[j++] = {dm, 0, {0.002, 2}};
+    if (tesk_degree_list_expand(mr)) return nullptr;
+    TESK_TIMING_SET key{};
+    key.interval = 30;
+    key.id_lists = TESK_IDL_REGIONS;
+    tesk_bits_malloc(&key.regions, 1);
+    tesk_bits_set(key.regions, 0);
+    const int rc = tesk_AddTimingParametersX(&r->timing, &key, nullptr);
+    tesk_bits_free(&key.regions);
+    if (rc) return nullptr;
+    TESK_SV_MSG_HANDLE e{};
+    e.interval = 30;
+    e.count = 1;
+    e.group_mask = 1;
+    for (int s : kSys) e.sv_mask[s] = (1ull << kSats) - 1;
+    if (tesk_handle_set_teskSvMsgHdl(h, 4, 0, &e)) return nullptr;
+    return tesk_meta_select_iod(h) ? nullptr : r;
+}
+
+// The decoder learns the encoder's low-rate group; both see every satellite
+// of it as current low-rate data.
+inline bool share_lowrate_groups(SatMsgSetup& s) {
+    TESK_SVGROUP g{};
+    for (int sys : kSys) {
+        g.counts[sys] = kSats;
+        g.masks[sys] = (1ull << kSats) - 1;
+    }
+    if (tesk_meta_add_lr_svgroup(s.dec->meta, 0, &g, nullptr)) return false;
+    s.dec->meta->groups_b_current = s.dec->meta->groups_b[0];
+    for (TESK_HANDLE* h : {s.enc, s.dec})
+        for (int sys : kSys) h->sv_meta->lr_masks[sys] = (1ull << kSats) - 1;
+    return true;
+}
+
+}  // namespace tesk_test
