@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "gnss_base/geodesy.h"
 #include "gnss_base/gnss_bitmask.h"
@@ -184,8 +186,37 @@ int interpolate_tropo(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* sta
 
 // Ionosphere of one satellite from the sites that see it, each moved along
 // the azimuth by its height difference to the station.
+// The network's site-satellite ionosphere sets in list order, chained per
+// satellite, so that each satellite's fit visits only its own sets.
+struct IonoChains {
+    std::vector<uint32_t> sets;
+    std::vector<int32_t> next;
+    int32_t head[GNSS_SYS_COUNT][64];
+    int32_t tail[GNSS_SYS_COUNT][64];
+    IonoChains() {
+        std::fill(&head[0][0], &head[0][0] + GNSS_SYS_COUNT * 64, -1);
+        std::fill(&tail[0][0], &tail[0][0] + GNSS_SYS_COUNT * 64, -1);
+    }
+    // false when memory runs out
+    bool add(int g, int slot, uint32_t idx) {
+        const int32_t k = int32_t(sets.size());
+        try {
+            sets.push_back(idx);
+            next.push_back(-1);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (tail[g][slot] < 0)
+            head[g][slot] = k;
+        else
+            next[size_t(tail[g][slot])] = k;
+        tail[g][slot] = k;
+        return true;
+    }
+};
+
 int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
-                         SpatialInterp** si, uint32_t start, int g, int slot) {
+                         SpatialInterp** si, const IonoChains& chains, uint16_t def, int g, int slot) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
     const FitOpts fo{uint32_t(o.iono_order), o.iono_weight_power, o.iono_res_weight_power, o.iono_weight_scale,
@@ -197,15 +228,12 @@ int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* 
     bool started = false;
     int week0 = 0;
     double sec0 = 0.0;
-    uint16_t def = 0;
     {
         TLWReadGuard lock(states->lock);
         const double el = rec->geom.elev, az = rec->geom.azim;
-        KXStateSet* set = start ? KXStatesGetSet(states, start) : nullptr;
-        if (!set) return 0;
-        def = set->definition;
-        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
-            if (set->id_count < 4 || set->ids[2] != g || set->ids[3] != sat || set->ids[1] == 0) continue;
+        for (int32_t k = chains.head[g][slot]; k >= 0; k = chains.next[size_t(k)]) {
+            const KXStateSet* set = KXStatesGetSet(states, chains.sets[size_t(k)]);
+            if (!set || set->ids[1] == 0) continue;
             const uint32_t site = set->ids[1] - 1u;
             uint8_t fixed_sv = 0;
             int fixed_sig = 0;
@@ -365,16 +393,17 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
     uint32_t first = 0;
     if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
     uint64_t evaluated[GNSS_SYS_COUNT] = {};
-    uint32_t start = 0;
+    IonoChains chains;
+    uint16_t def = 0;
     {
         TLWReadGuard lock(states->lock);
         KXStateSet* set = KXStatesGetSet(states, first);
-        const uint16_t def = set ? set->definition : 0;
+        def = set ? set->definition : 0;
         for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
-            if (!start && set->ids[0] != 0) start = uint32_t(set - states->sets) + 1;
             int slot = 0;
             if (set->id_count < 4 || !valid_sat(set->ids[2], set->ids[3], &slot)) continue;
             const int g = set->ids[2];
+            if (set->ids[0] != 0 && !chains.add(g, slot, uint32_t(set - states->sets) + 1)) return KXMVO_NO_MEMORY;
             if (evaluated[g] & (uint64_t(1) << slot)) continue;
             int r = 0;
             rc = KXMVOVrsSatAdd(ctl, vrs, g, set->ids[3], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
@@ -385,7 +414,7 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
         vrs->iono_mask[g] = 0;
         for (uint64_t m = evaluated[g]; m; m &= m - 1) {
-            rc = interpolate_iono_sat(ctl, trackFix, states, vrs, &si, start, g, __builtin_ctzll(m));
+            rc = interpolate_iono_sat(ctl, trackFix, states, vrs, &si, chains, def, g, __builtin_ctzll(m));
             if (rc != 0) {
                 SpatialInterpFree(&si);
                 return rc;
