@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_dynarr_ops.h"
 #include "gnss_base/gnss_tables.h"
 #include "gnss_obsctl/obs_ctl.h"
 #include "gnss_obsctl/obs_site.h"
@@ -124,32 +125,30 @@ int KXMVOVrsStationAddClockSats(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsS
     if (!set) return 0;
     const uint16_t week = set->week;
     const double sec = set->seconds;
-    // The chain of sets of the same epoch, the satellites ordered as stored.
-    struct Sat {
-        int g, sat;
-    };
-    Sat sats[GNSS_SAT_TOTAL];
-    int n = 0;
+    // The satellites of the chain of sets of the same epoch; sets of other
+    // categories (sites) carry no satellite in their first identifiers.
+    uint64_t masks[GNSS_SYS_COUNT] = {};
     {
         TLWReadGuard lock(states->lock);
-        for (; set && set->week == week && set->seconds == sec && n < GNSS_SAT_TOTAL;
-             set = KXStatesGetSet(states, set->next)) {
-            if (set->id_count < 2) continue;
-            sats[n++] = {set->ids[0], set->ids[1]};
+        for (; set && set->week == week && set->seconds == sec; set = KXStatesGetSet(states, set->next)) {
+            if (set->id_count < 2 || set->definition >= DynArrCount(states->defs) ||
+                states->defs[set->definition].category != KXCAT_SATELLITE)
+                continue;
+            const int g = set->ids[0], slot = set->ids[1] - (g < GNSS_SYS_COUNT ? GNSS_FIRST_PRN[g] : 0);
+            if (g < GNSS_SYS_COUNT && slot >= 0 && slot < GNSS_SAT_COUNT[g] && slot < 64)
+                masks[g] |= uint64_t(1) << slot;
         }
     }
-    for (int k = 0; k < n; ++k) {
-        const int g = sats[k].g, sat = sats[k].sat;
-        if (g >= GNSS_SYS_COUNT) continue;
-        const int slot = sat - GNSS_FIRST_PRN[g];
-        if (slot < 0 || slot >= GNSS_SAT_COUNT[g] || slot >= 64) continue;
-        const uint64_t bit = uint64_t(1) << slot;
-        if (vrs->sat_mask[g] & bit) continue;
-        int r = 0;
-        const int rc = KXMVOVrsSatAdd(ctl, vrs, g, sat, KXMVOVrsIode(vrs, iodTables, g, slot), &r);
-        if (rc != 0) return rc;
-        if (r == 0) vrs->iono_mask[g] |= bit;
-    }
+    KXMVOVrsStationSsrEphMask(vrs, states);
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (uint64_t m = masks[g] & ~vrs->sat_mask[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            int r = 0;
+            const int rc =
+                KXMVOVrsSatAdd(ctl, vrs, g, slot + GNSS_FIRST_PRN[g], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
+            if (rc != 0) return rc;
+            if (r == 0) vrs->iono_mask[g] |= uint64_t(1) << slot;
+        }
     return 0;
 }
 

@@ -359,6 +359,10 @@ TEST_F(VrsSetup, MovesBeyond200mReinterpolateInTheSameCall) {
     ASSERT_NE(rs.obs, nullptr);
     EXPECT_STREQ(obs_name(1), "VRSGEN");
     EXPECT_STREQ(obs_name(3), "ROVE");
+    // The nearest site's identifier becomes the site number.
+    const uint8_t* ecc = ObsSiteRec(rs.obs->site, OBS_SITE_ANT_ECC);
+    ASSERT_NE(ecc, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ecc + OBS_SITE_ECC_NUMBER), "100");
     EXPECT_EQ(us->interpolated, 1);
     const uint32_t first = rs.vrs->tropo_set;
     ASSERT_NE(first, 0u);
@@ -393,12 +397,21 @@ TEST_F(VrsSetup, SatellitesFromClockSetsWithoutIonosphere) {
     ASSERT_EQ(KXStatesAddSet(us->states, clk_def, 2, ids_b, kWeek, &v, kSec, nullptr, 0, nullptr, 0, nullptr, 0,
                              nullptr, nullptr, 0, 0),
               0);
+    // A site set of the same epoch further down the chain names no satellite.
+    uint32_t coord_def = 0;
+    ASSERT_EQ(KXStatesAddDefinition(us->states, 15, 10, 0, 2, 3, 0, 1, 0, 0, 0, nullptr, 8, 0, &coord_def), 0);
+    const uint16_t site_ids[2] = {1, 3};
+    const double xyz[3] = {0, 0, 0};
+    ASSERT_EQ(KXStatesAddSet(us->states, coord_def, 2, site_ids, kWeek, xyz, kSec, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, nullptr, 0, 0),
+              0);
     us->iod[0][6] = {64, 64};  // the current sets' IODEs
     us->iod[0][23] = {50, 50};
     ASSERT_EQ(prepare(kSec), 0);
     EXPECT_EQ(KXMVOVrsStationHasSats(rs.vrs), 0);
     ASSERT_EQ(KXMVOVrsStationAddClockSats(ctl, us->states, rs.vrs, us->iod), 0);
     EXPECT_EQ(rs.vrs->iono_mask[0], (uint64_t(1) << 6) | (uint64_t(1) << 23));
+    EXPECT_EQ(rs.vrs->sat_mask[1], 0u);
     EXPECT_EQ(KXMVOVrsStationHasSats(rs.vrs), 1);
     EXPECT_EQ(rs.vrs->sats[0][6]->geom.range > 2e7, true);
 }
