@@ -46,14 +46,15 @@ int layer_coeffs(const KXMDL_GlobalIono* g, int layer) {
 }
 
 // Layer offsets: each layer's coefficients follow those of the layers before.
-void set_layer_offsets(TESK_META_GLOIONO* rec) {
-    const KXMDL_GlobalIono* g = model_of(rec);
+void layer_offsets(const KXMDL_GlobalIono* g, uint16_t* offsets) {
     int sum = 0;
     for (int l = 0; l < TESK_GLOIONO_LAYERS; ++l) {
-        rec->layer_offset[l] = static_cast<uint16_t>(sum);
+        offsets[l] = static_cast<uint16_t>(sum);
         sum += layer_coeffs(g, l);
     }
 }
+
+void set_layer_offsets(TESK_META_GLOIONO* rec) { layer_offsets(model_of(rec), rec->layer_offset); }
 
 TESK_META_GLOIONO* current_record(const TESK_HANDLE* handle) {
     const TESK_META* m = handle ? handle->meta : nullptr;
@@ -463,6 +464,10 @@ int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle
     const KXMDL_GlobalIono* g = model_of(rec);
     const int nlayers = g ? static_cast<int>(g->layer_count) : 0;
     const TESK_COUNTED_LIST* list = states->glo_iono_present ? states->glo_iono : nullptr;
+    // The offsets follow from the model, as the reader places the values,
+    // however the record was made.
+    uint16_t offset[TESK_GLOIONO_LAYERS];
+    layer_offsets(g, offset);
     for (int l = 0; l < nlayers; ++l) wr.u(1, layer_mask >> l & 1);
     bool sent = false;
     double vals[kMaxLayerCoeffs];
@@ -475,7 +480,7 @@ int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle
             int m = 0;
             for (int j = 0; j < kMaxLayerCoeffs; ++j) {
                 if (!(mask >> j & 1)) continue;
-                const int at = rec->layer_offset[l] + j;
+                const int at = offset[l] + j;
                 vals[m++] = list && at < list->count ? list->values[at] : TESK_NODATA;
             }
             if (m) sent = true;

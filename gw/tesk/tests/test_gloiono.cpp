@@ -132,6 +132,14 @@ TEST(GlobalIono, TwoLayersPlacedOneAfterTheOther) {
     set_values(&in.s, v);
     WBuf none;
     EXPECT_EQ(write_message(r, &in.s, 0, none), TESK_ERR_GLO_IONO_LAYER);
+    // A writer record made in code places the layers as the reader does.
+    WBuf fromw;
+    const int wbits = write_message(w, &in.s, 3, fromw);
+    ASSERT_GT(wbits, 0);
+    States back;
+    RView wv(fromw.b->data, wbits);
+    ASSERT_EQ(tesk_dataz2globaliono(&back.s, r.h, &wv.b), wbits);
+    for (int j = 0; j < 19; ++j) EXPECT_NEAR(back.s.glo_iono->values[j], v[j], 5e-4) << j;
 }
 
 TEST(GlobalIono, Tag4MaskPlacesValuesAtItsBits) {
