@@ -138,6 +138,26 @@ TEST_F(Bridge, PhaseBiasIntegerContinuity) {
     EXPECT_EQ(pb_at(1, 7, 40), 7.0);
 }
 
+TEST_F(Bridge, PhaseBiasFurtherSignalsWithoutReferenceAmbiguity) {
+    // Further phase signals get the accumulated offsets; only the signal of
+    // the record gets a reference ambiguity.
+    TESK_PB_RECORD r{};
+    r.n = 100, r.gap = 10, r.scale = 0.01, r.width = 10;
+    ASSERT_EQ(tesk_states_set_phase_bias(&st, 0, 4, 0, 0, &r), 0);
+    ASSERT_EQ(tesk_states_set_qix(&st, 0, 4, 1, 0, 1, 0.1f), 0);
+    ASSERT_EQ(tesk_states_set_qix(&st, 0, 4, 1, 0, 2, 0.2f), 0);
+    ASSERT_EQ(tesk_states_set_qix(&st, 0, 4, 1, 1, 0, 5.0f), 0);  // another frequency: not used
+    const GnssrSSRGenKey k = key(100);
+    ASSERT_EQ(GnssrSSR_TESK2Pbs(&st, e, c, &k, nullptr, &pb.sats, 1, nullptr), 0);
+    const double v = GNSS_FRQ_WAVELENGTH[0][0] * 0.01 * 100;
+    EXPECT_DOUBLE_EQ(pbias(0, 4, 0, 0)->bias, v);
+    EXPECT_NEAR(pbias(0, 4, 0, 1)->bias, v + 0.1, 1e-7);
+    EXPECT_NEAR(pbias(0, 4, 0, 2)->bias, v + 0.3, 1e-7);
+    EXPECT_EQ(pbias(0, 4, 1, 0), nullptr);
+    EXPECT_NE(ra(0, 4, 0, 0), nullptr);
+    EXPECT_EQ(ra(0, 4, 0, 1), nullptr);
+}
+
 TEST_F(Bridge, GlonassNeedsItsChannel) {
     const GnssrSSRGenKey k = key(100);
     TESK_PB_RECORD r{};
