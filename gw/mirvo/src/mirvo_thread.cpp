@@ -107,7 +107,7 @@ MirvoThread::MirvoThread(const std::shared_ptr<MirvoRuntime>& runtime, const Mir
     if (o.rtcmEnabled) {
         in_->virtRcvr = std::make_shared<VirtRcvrAnt>();
         in_->virtRcvr->SetGloBiasClass(o.gloBiasClass);
-        in_->virtRcvr->SetAntennaDescriptor(o.rcvrDescriptor, 1);
+        in_->virtRcvr->SetRcvrDescriptor(o.rcvrDescriptor, 1);
     }
     if (runtime_) in_->ephCtls = o.sharedEph ? runtime_->GetSharedEphCtls() : runtime_->GetEphCtls();
     if (!o.ephDbPath.empty()) {

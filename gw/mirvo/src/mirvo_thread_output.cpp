@@ -187,7 +187,7 @@ int MirvoThread::ThreadFuncDoRtcmOut(std::shared_ptr<RtcmEpoch> epoch) {
     if (!o.rtcmEnabled || !epoch) return 0;
     cRunWatch watch("ThreadFuncDoRtcmOut");
     if (o.debugMask & 128) epoch->SetDebugPrint(1);
-    if (o.dbg1029 != 0) epoch->BuildStatusText(o.dbg1029, 0);
+    if (o.dbg1029 != 0) epoch->BuildStatusText();
     epoch->no1230 = o.disGlo != 0;
     epoch->SetStationIdAll();
     int rc;
@@ -233,7 +233,7 @@ int MirvoThread::ThreadFuncDoRtcmOut(std::shared_ptr<RtcmEpoch> epoch) {
 
 void MirvoThread::CountEpochOut(RtcmEpoch& epoch) {
     NotifyEpochOut(++in_->epochCount);
-    NotifyEpochDone(epoch.GetSatCount());
+    NotifyEpochDone(epoch.SatCount());
 }
 
 int MirvoThread::ConvSsrToOsrRtcm(int week, double sec) {
@@ -264,7 +264,7 @@ int MirvoThread::ConvSsrToOsrRtcm(int week, double sec) {
     {
         cRunWatch serialize("ConvSsrToOsrRtcm:Serialize");
         if (o.debugMask & 128) epoch->SetDebugPrint(1);
-        if (o.dbg1029 != 0) epoch->BuildStatusText(o.dbg1029, 0);
+        if (o.dbg1029 != 0) epoch->BuildStatusText();
         if (epoch->stationId == 0) epoch->stationId = o.rtcmStationId;
         epoch->SetStationIdAll();
         rc = epoch->Serialize();

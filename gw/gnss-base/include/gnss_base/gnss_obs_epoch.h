@@ -86,6 +86,7 @@ enum : uint16_t {
     GNSS_OBS_SAT_SLANT_IONO = 0x200,
     GNSS_OBS_SAT_QUALITY_MARK = 0x1000,
     GNSS_OBS_SAT_EXCLUDED = 0x4000,
+    GNSS_OBS_SAT_NET_RESIDUALS = 0x8000,  // network residual values present
 };
 
 // Frequency record flags.
@@ -178,6 +179,11 @@ struct GnssObsSatRec {
     uint8_t iono_flags;        // 0x1 time of the ionospheric correction known
     int16_t iono_age;          // s
     float iono_model_change;   // TECU
+    // Network residual values of the virtual station (present with the
+    // satellite flag 0x8000): non-dispersive residual (m) and the value
+    // after it, ionospheric residual (TECU) and the value after it.
+    float net_residuals[4];
+    double iono_scale;  // scale of the ionospheric residual onto the L1 delay
 };
 
 struct GnssObsFrqRec {

@@ -17,7 +17,9 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "mirvo/mirvo_rtcm_epoch.h"
 #include "mirvo/mirvo_time.h"
+#include "mirvo/mirvo_virt_rcvr.h"
 #include "system/tlw_sys_thread.h"
 
 namespace mirvo {
@@ -28,51 +30,6 @@ class CondevIOBase;
 class CondevSSBase;
 class MirvoThreadInternal;
 struct OutputState;
-
-// One output epoch with its encoded message buffers; the encoder fills it.
-class RtcmEpoch {
-public:
-    // The bytes of one encoded message and the last-message flag.
-    struct MsgBuf {
-        std::vector<uint8_t> data;
-        uint8_t last = 0;
-    };
-
-    virtual ~RtcmEpoch() = default;
-    virtual void SetDebugPrint(int flag) { debugPrint = flag; }
-    virtual void BuildStatusText(int level, int value) {
-        (void)level;
-        (void)value;
-    }
-    virtual void SetStationIdAll() {}
-    // 0; encodes every record into message buffers, the last one flagged.
-    virtual int Serialize() { return 0; }
-    virtual unsigned GetSatCount() { return 0; }
-    size_t MsgCount() const { return msgs.size(); }
-    std::shared_ptr<MsgBuf>& MsgAt(size_t index) { return msgs.at(index); }
-
-    GpsTime time;
-    int32_t stationId = 0;  // 0: not yet set
-    bool no1230 = false;
-    int debugPrint = 0;
-    std::vector<std::shared_ptr<MsgBuf>> msgs;
-};
-
-// The identity of the virtual reference receiver in the output.
-class VirtRcvrAnt {
-public:
-    VirtRcvrAnt() = default;
-    virtual ~VirtRcvrAnt() = default;
-    virtual void SetGloBiasClass(const std::string& name) { gloBiasClass = name; }
-    virtual void SetAntennaDescriptor(const std::string& text, int flag) {
-        antennaDescriptor = text;
-        antennaFlag = flag;
-    }
-
-    std::string gloBiasClass;
-    std::string antennaDescriptor;
-    int antennaFlag = 0;
-};
 
 // One rover update of the programming interface (angles in degrees).
 struct MVOTimePosUpd {
