@@ -174,6 +174,13 @@ TEST(AntennaGrid, ShiftRefAllMovesPcvAndGdvOntoTheReference) {
     double pco[3] = {1, 1, 1};
     AntennaGetPco(h.rec, 9, 0, pco);
     EXPECT_EQ(pco[0] + pco[1] + pco[2], 0.0);
+    // A frequency index beyond the system's table gives zero as well.
+    pco[0] = pco[1] = pco[2] = 1;
+    AntennaGetPco(h.rec, 0, 200, pco);
+    EXPECT_EQ(pco[0] + pco[1] + pco[2], 0.0);
+    EXPECT_EQ(l2->offset[2], 0.0);
+    AntennaShiftRefAll(h.rec, 0, 200, 0);
+    EXPECT_EQ(l2->offset[2], 0.0);
     AntennaGetPco(nullptr, 0, 0, pco);
     EXPECT_EQ(pco[2], 0.0);
     EXPECT_EQ(AntennaShiftRefAll(nullptr, 0, 0, 1), 0);
