@@ -1,8 +1,8 @@
 // Frames for the intake tests, the fuzz target and the benchmark: MSM
 // frames of any system made through the codec's encoder (epoch in the
 // system's own time frame, optionally with a raw epoch field of its own),
-// a GPS ephemeris frame, and an input channel that shows its intake state.
-// Free of gtest.
+// and a GPS ephemeris frame. Free of gtest, so the fuzz target and the
+// benchmark use them too.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +12,12 @@
 #include <vector>
 
 #include "gnss_base/gnss_crc.h"
-#include "mirvo/mirvo_input.h"
-#include "mirvo/mirvo_obsctl.h"
-#include "mirvo_input_internal.h"
 #include "rtcm3/rtcm3_frame.h"
 #include "rtcm3/rtcm3_msm.h"
 
 namespace intaketest {
 
 using Bytes = std::vector<uint8_t>;
-
-// A channel whose intake state the tests read.
-class IntakeChannel : public mirvo::Rtcm3InputThread {
-public:
-    using Rtcm3InputThread::Rtcm3InputThread;
-    std::shared_ptr<mirvo::MirvoObsCtl> Iono() { return in_->ionoObsCtl; }
-    KXEPHDB_Ctl* EphDb() { return in_->ephDb; }
-    Eph_Gnss_Ctls* Eph() { return in_->ephCtls; }
-    void SetDebug(int32_t d) { debug_ = d; }
-};
 
 // Writes n bits of v at payload bit `from` and renews the CRC.
 inline void PatchPayloadBits(Bytes& f, int from, int n, uint32_t v) {

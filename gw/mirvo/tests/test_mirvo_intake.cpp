@@ -29,7 +29,6 @@
 #include "system/tlw_sys_clock.h"
 
 using intaketest::Bytes;
-using intaketest::IntakeChannel;
 using intaketest::MsmFrame;
 using mirvo::GpsTime;
 using mirvo::MirvoObsCtl;
@@ -37,6 +36,16 @@ using mirvo::MirvoOpts;
 using mirvo::MirvoRuntime;
 
 namespace {
+
+// A channel whose intake state the tests read.
+class IntakeChannel : public mirvo::Rtcm3InputThread {
+public:
+    using Rtcm3InputThread::Rtcm3InputThread;
+    std::shared_ptr<mirvo::MirvoObsCtl> Iono() { return in_->ionoObsCtl; }
+    KXEPHDB_Ctl* EphDb() { return in_->ephDb; }
+    Eph_Gnss_Ctls* Eph() { return in_->ephCtls; }
+    void SetDebug(int32_t d) { debug_ = d; }
+};
 
 GpsTime T(int32_t week, double sec) {
     GpsTime t;
