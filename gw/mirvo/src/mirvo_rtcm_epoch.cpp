@@ -1,8 +1,10 @@
 #include "mirvo/mirvo_rtcm_epoch.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "rtcm3/rtcm3_dump.h"
 #include "rtcm3/rtcm3_glo_cpbias.h"
@@ -54,6 +56,45 @@ Encoder<RTCM_GNSS_NETWORK_RESIDUALS> netres_encoder(int sys) {
     }
 }
 
+// MSM records of earlier epochs, kept for the next ones: a record is some
+// 160 KiB, and fresh ones from the system cost page faults every epoch.
+class MsmPool {
+public:
+    RTCM_MSM* Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return new RTCM_MSM;
+        RTCM_MSM* m = free_.back();
+        free_.pop_back();
+        return m;
+    }
+    void Give(RTCM_MSM* m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < kKeep)
+            free_.push_back(m);
+        else
+            delete m;
+    }
+
+private:
+    static constexpr size_t kKeep = 16;  // more than the messages of one epoch
+    std::mutex mutex_;
+    std::vector<RTCM_MSM*> free_;
+};
+
+// Lives until the process ends, as records may outlive static objects.
+MsmPool& msm_pool() {
+    static MsmPool* pool = new MsmPool;
+    return *pool;
+}
+
+// An MSM record with its header cleared (no satellites). The satellite
+// entries are left for the filler, which clears each entry it makes.
+std::shared_ptr<RTCM_MSM> new_msm() {
+    std::shared_ptr<RTCM_MSM> m(msm_pool().Take(), [](RTCM_MSM* p) { msm_pool().Give(p); });
+    std::memset(static_cast<void*>(m.get()), 0, offsetof(RTCM_MSM, Sat));
+    return m;
+}
+
 }  // namespace
 
 RtcmEpoch::RtcmEpoch() = default;
@@ -76,14 +117,14 @@ std::shared_ptr<RTCM_MSM> RtcmEpoch::GetMsm(bool create, int sys) {
     if (sys < 0 || sys >= kSystems) return nullptr;
     if (msm_[sys].empty()) {
         if (!create) return nullptr;
-        msm_[sys].push_back(std::make_shared<RTCM_MSM>());
+        msm_[sys].push_back(new_msm());
     }
     return msm_[sys].front();
 }
 
 std::shared_ptr<RTCM_MSM> RtcmEpoch::AddMsm(int sys) {
     if (sys < 0 || sys >= kSystems) return nullptr;
-    msm_[sys].push_back(std::make_shared<RTCM_MSM>());
+    msm_[sys].push_back(new_msm());
     return msm_[sys].back();
 }
 

@@ -18,6 +18,7 @@
 #include "gnss_base/gnss_obs_epoch.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_convbin_testing.h"
 #include "rtcm3/rtcm3_msm_epoch.h"
 #include "rtcm3/rtcm3_station.h"
 #include "rtcm3_test_util.h"
@@ -26,27 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using rtcm3_test::Bytes;
+using rtcm3_test::have_convbin;
+using rtcm3_test::Rinex;
+using rtcm3_test::TempDir;
 
 constexpr double kC = 299792458.0;
 // 2022-12-13 01:00:00 GPS time.
 constexpr int kWeek = 2240;
 constexpr double kSow = 2 * 86400.0 + 3600.0;
+constexpr const char* kTime = "2022/12/13 01:00:00";
 constexpr double kArp[3] = {-3586489.3125, 3566327.8371, 3733364.7093};
-
-bool have_convbin() { return std::system("command -v convbin >/dev/null 2>&1") == 0; }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/mirvo-convbin-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p) path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
 
 struct Epoch {
     GnssObsIter it{};
@@ -113,54 +103,6 @@ Bytes descriptors() {
     return s;
 }
 
-struct Rinex {
-    std::string header;
-    // satellite -> observation type -> value
-    std::map<std::string, std::map<std::string, double>> obs;
-};
-
-Rinex run_convbin(const fs::path& dir, const std::string& name, const Bytes& stream) {
-    Rinex r;
-    const fs::path in = dir / (name + ".rtcm3");
-    const fs::path out = dir / (name + ".obs");
-    {
-        std::ofstream f(in, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-    }
-    const std::string cmd = "convbin -r rtcm3 -tr 2022/12/13 01:00:00 -v 3.04 -o '" + out.string() + "' '" +
-                            in.string() + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream f(out);
-    std::string line;
-    std::map<char, std::vector<std::string>> types;
-    char cur = 0;
-    bool body = false;
-    while (std::getline(f, line)) {
-        if (!body) {
-            r.header += line + "\n";
-            if (line.find("SYS / # / OBS TYPES") != std::string::npos) {
-                if (line[0] != ' ') cur = line[0];
-                std::istringstream ss(line.substr(7, 53));
-                std::string t;
-                while (ss >> t) types[cur].push_back(t);
-            }
-            if (line.find("END OF HEADER") != std::string::npos) body = true;
-            continue;
-        }
-        if (line.empty() || line[0] == '>') continue;
-        const std::string sat = line.substr(0, 3);
-        const auto& ts = types[sat[0]];
-        for (size_t k = 0; k < ts.size(); ++k) {
-            const size_t at = 3 + 16 * k;
-            if (at + 14 > line.size()) break;
-            const std::string v = line.substr(at, 14);
-            if (v.find_first_not_of(' ') == std::string::npos) continue;
-            r.obs[sat][ts[k]] = std::atof(v.c_str());
-        }
-    }
-    return r;
-}
-
 // The observations of one satellite and band agree with the epoch.
 void check(Rinex& r, Epoch& e, int sys, int slot, int frq, double code_tol, double phase_tol, const std::string& what) {
     char id[16];
@@ -190,15 +132,10 @@ void check(Rinex& r, Epoch& e, int sys, int slot, int frq, double code_tol, doub
 }
 
 void check_header(const Rinex& r, const std::string& what) {
-    const size_t p = r.header.find("APPROX POSITION XYZ");
-    ASSERT_NE(p, std::string::npos) << what;
-    const size_t ls = r.header.rfind('\n', p) + 1;
-    std::istringstream ss(r.header.substr(ls, p - ls));
-    double x, y, z;
-    ss >> x >> y >> z;
-    EXPECT_NEAR(x, kArp[0], 0.001) << what;
-    EXPECT_NEAR(y, kArp[1], 0.001) << what;
-    EXPECT_NEAR(z, kArp[2], 0.001) << what;
+    EXPECT_EQ(r.status, 0) << what;
+    double xyz[3];
+    ASSERT_TRUE(rtcm3_test::approx_position(r, xyz)) << what;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(xyz[i], kArp[i], 0.001) << what << " " << i;
     EXPECT_NE(r.header.find("TRM59800.00     NONE"), std::string::npos) << what << "\n" << r.header;
     EXPECT_NE(r.header.find("MIRVO VRS"), std::string::npos) << what << "\n" << r.header;
 }
@@ -225,7 +162,7 @@ TEST(ConvbinInterop, MsmAndLegacyFramesBecomeTheEpoch) {
         const Bytes desc = descriptors();
         s.insert(s.end(), desc.begin(), desc.end());
         const std::string what = "MSM" + std::to_string(type);
-        Rinex r = run_convbin(dir.path, what, s);
+        Rinex r = rtcm3_test::run_convbin(dir.path, what, s, kTime);
         check_header(r, what);
         const double pr_tol = (type == 7 ? std::ldexp(1.0, -30) : std::ldexp(1.0, -25)) * kC / 1000 + 0.001;
         const double ph_tol = (type == 7 ? std::ldexp(1.0, -32) : std::ldexp(1.0, -30)) * kC / 1000 + 0.001;
@@ -245,7 +182,7 @@ TEST(ConvbinInterop, MsmAndLegacyFramesBecomeTheEpoch) {
     }
     const Bytes desc = descriptors();
     s.insert(s.end(), desc.begin(), desc.end());
-    Rinex r = run_convbin(dir.path, "legacy", s);
+    Rinex r = rtcm3_test::run_convbin(dir.path, "legacy", s, kTime);
     check_header(r, "1004/1012");
     for (int slot = 0; slot < 8; ++slot)
         for (int frq = 0; frq < 2; ++frq)
