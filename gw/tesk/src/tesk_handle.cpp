@@ -9,6 +9,7 @@
 #include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_region.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"
@@ -32,7 +33,6 @@ int free_plain(T** p) {
 }  // namespace
 
 int tesk_meta_log_free(TESK_META_LOG** log) { return free_plain(log); }
-int tesk_stats_free(TESK_STATS** stats) { return free_plain(stats); }
 int tesk_trans_free(TESK_TRANS** trans) {
     if (trans && *trans) std::free((*trans)->tags);
     return free_plain(trans);
@@ -451,7 +451,20 @@ int tesk_handle_free_sv_meta(TESK_HANDLE* handle) {
 
 int tesk_handle_free_stats(TESK_HANDLE* handle) {
     if (!handle) return -1;
-    return tesk_stats_free(&handle->stats);
+    TESK_STATS* st = handle->stats;
+    if (!st) return 0;
+    tesk_stats_free_highrate(st);
+    tesk_stats_free_lowrate(st);
+    tesk_stats_free_grid(st);
+    tesk_stats_free_comp_a(st);
+    tesk_stats_free_buffer_a(st);
+    tesk_stats_free_buffer_b(st);
+    tesk_stats_free_comp_b(st);
+    tesk_stats_free_quality(st);
+    tesk_stats_free_buffer_c(st);
+    std::free(st);
+    handle->stats = nullptr;
+    return 0;
 }
 
 int tesk_handle_free_msg_handle(TESK_HANDLE* handle, int slot) {

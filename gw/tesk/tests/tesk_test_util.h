@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,19 @@ inline std::string ubits(int n, uint32_t v) {
 
 inline std::string strip(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c != '0' && c != '1'; }), s.end());
+    return s;
+}
+
+// Text that fn writes to a stream.
+template <class Fn>
+std::string capture(Fn fn) {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&text, &len);
+    fn(f);
+    std::fclose(f);
+    std::string s(text, len);
+    std::free(text);
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_result.h"

@@ -61,7 +61,6 @@ int tesk_model_record_free(TESK_MODEL_RECORD** model);
 // Records owned by the handle or the metadata whose content other codec
 // units fill; each freer accepts a null record.
 int tesk_meta_log_free(TESK_META_LOG** log);
-int tesk_stats_free(TESK_STATS** stats);
 int tesk_trans_free(TESK_TRANS** trans);
 int tesk_stream_id_free(TESK_STREAM_ID** sid);
 int tesk_framing_free(TESK_FRAMING** framing);

@@ -10,11 +10,6 @@ struct TESK_META_LOG {
     uint8_t failed[32];
 };
 
-// Encoder statistics per message kind, group and component.
-struct TESK_STATS {
-    TESK_RICE_STATS s[TESK_MSG_SLOTS][TESK_MAX_GROUPS][3];
-};
-
 // Transmission record: the tag of the last decoded metadata block per kind,
 // which the writers use as their layout.
 constexpr int TESK_TAG_KINDS = 25;
@@ -29,12 +24,15 @@ struct TESK_STREAM_ID {
     uint16_t stream_id;
 };
 
-// Partner framing: routing id, source id, per-message priority and sequence.
+// Partner framing: routing id, source id, per message number 1..24 a
+// message byte and a priority byte, and the frame sequence counter.
+constexpr int TESK_FRAMING_MSGS = 24;
 struct TESK_FRAMING {
-    uint32_t routing_id;
-    uint32_t source_id;
-    uint8_t priority[TESK_MSG_SLOTS];
-    uint32_t sequence;
+    uint8_t routing_id;
+    uint8_t source_id;
+    uint8_t msg_byte[TESK_FRAMING_MSGS];  // index message number - 1
+    uint8_t priority[TESK_FRAMING_MSGS];
+    uint16_t sequence;
 };
 
 // Grid definitions by IOD and id.
