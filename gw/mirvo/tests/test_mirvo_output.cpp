@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gnss_base/tlw_leapsec.h"
 #include "mirvo/condev_io.h"
 #include "mirvo/mirvo_thread.h"
 #include "mirvo_thread_internal.h"
@@ -101,7 +102,8 @@ TEST_F(OutputApiTest, EpochIsQueuedWholeOrNotAtAll) {
     w.count = 33;
     testing::internal::CaptureStderr();
     ASSERT_EQ(w.ConvSsrToOsrRtcm(2300, 1002.0), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("WARNING:"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: epoch of 33 messages exceeds the output queue, dropped\n");
     std::vector<int> want;
     for (int i = 20; i < 33; ++i) want.push_back(i);
     EXPECT_EQ(Drain(), want);
@@ -446,6 +448,35 @@ TEST_F(GgaTimingTest, UndatedGgaGivesNoEpoch) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(w.convs.empty());
     EXPECT_EQ(err, "WARNING: absolute time needed, skip epoch\nWARNING: absolute time needed, skip epoch\n");
+}
+
+// With an expired leap-second table the epochs keep coming, stamped UTC plus
+// the table's last GPS-UTC (18 s), and the operator is reminded once an hour.
+TEST_F(GgaTimingTest, ExpiredTableKeepsTheLastGpsUtcAndWarnsHourly) {
+    const char* kLine = "DBG: ERROR, Please update TLW_LEAPSEC.DLL or update leapseconds.list\n";
+    const int64_t at10 = unix_seconds(2035, 1, 1, 10, 0, 0);
+    int32_t expiryWeek = 0;
+    double expirySec = 0;
+    TLWLeapSec_ExpiryGps(&expiryWeek, &expirySec);
+    const int64_t gps10 = at10 - 315964800 + 18;  // GPS seconds of 10:00:00 UTC with GPS-UTC 18 s
+    ASSERT_LT(expiryWeek, gps10 / 604800) << "the table in use must have expired by 2035";
+    clock.SetUtc({at10, 0});
+    TimedWorker& w = Make();
+    TimedLines& in = Start(w);
+    in.lines = {{0, gga_line("GP", 36000.0)}, {1000, gga_line("GP", 36001.0)}, {3600000, gga_line("GP", 39600.0)}};
+    in.stop = &w;
+    in.stopAtMs = 3602500;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.ThreadFunc(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const double sow10 = static_cast<double>(gps10 % 604800);
+    ASSERT_FALSE(w.convs.empty());
+    EXPECT_EQ(w.convs.front(), (std::pair<uint64_t, double>{800, sow10 + 1.0}));
+    EXPECT_EQ(w.convs.back(), (std::pair<uint64_t, double>{3601800, sow10 + 3602.0}));
+    for (const auto& [ms, sec] : w.convs) EXPECT_DOUBLE_EQ(sec, sow10 + 1.0 + (ms - 800) / 1000) << ms;
+    size_t warned = 0;
+    for (size_t p = err.find(kLine); p != std::string::npos; p = err.find(kLine, p + 1)) ++warned;
+    EXPECT_EQ(warned, 2u) << err;
 }
 
 }  // namespace

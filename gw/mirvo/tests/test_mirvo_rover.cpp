@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gnss_base/tlw_leapsec.h"
 #include "leap_table_keeper.h"
@@ -83,6 +84,8 @@ struct RoverTest : WorkerFixture<RoverWorker> {
         testing::internal::GetCapturedStderr();
     }
     void SetUtc(int y, int mo, int d, int h, int mi, int s) { clock.SetUtc({unix_seconds(y, mo, d, h, mi, s), 0}); }
+    // GGA times around 2035-01-01 dated by ZDA: 18 s before, 19 s from then on.
+    void ExpectGpsUtc19FromNewYear2035();
 };
 
 TEST_F(RoverTest, ReadGgaZdaTakesGgaOfAnyTalkerAndSkipsTheRest) {
@@ -206,6 +209,37 @@ TEST_F(RoverTest, NewLeapSecondAppliesFromTheLeapOn) {
     ASSERT_EQ(TLWLeapSec_AddAnnounced(2034, 12, 19, 19, 2036, 6), 0);
     ReloadLeapSecExpiry();
     testing::internal::GetCapturedStderr();
+    ExpectGpsUtc19FromNewYear2035();
+}
+
+// The same leap second arriving as an installed leap-seconds.list text.
+TEST_F(RoverTest, LeapSecondFromAnInstalledListAppliesFromTheLeapOn) {
+    std::vector<char> buf(8192);
+    size_t len = 0;
+    ASSERT_EQ(TLWLeapSec_ExportLsList(buf.data(), buf.size(), &len), 0);
+    LeapTable t{};
+    ASSERT_EQ(TLWLeapSec_ParseLsList(&t, buf.data(), len), 0);
+    int32_t leapMjd = 0, expiryMjd = 0;
+    TLWLeapSec_YmdToMjd(2035, 1, 1, &leapMjd);
+    TLWLeapSec_YmdToMjd(2036, 6, 28, &expiryMjd);
+    LeapEntry leap{};
+    leap.ntp = (leapMjd - TLW_MJD_NTP_EPOCH) * int64_t{86400};
+    leap.tai_utc = 19 + 19;  // GPS-UTC 19 s
+    leap.next = t.entries;
+    t.entries = &leap;
+    t.expiry_ntp = (expiryMjd - TLW_MJD_NTP_EPOCH) * int64_t{86400};
+    const int written = TLWLeapSec_WriteLsList(&t, buf.data(), buf.size(), &len);
+    t.entries = leap.next;
+    TLWLeapSec_FreeTable(&t);
+    ASSERT_EQ(written, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(TLWLeapSec_UpdateFromLsList(buf.data(), len), 0);
+    ReloadLeapSecExpiry();
+    testing::internal::GetCapturedStderr();
+    ExpectGpsUtc19FromNewYear2035();
+}
+
+void RoverTest::ExpectGpsUtc19FromNewYear2035() {
     RoverWorker& worker = Make();
     ScriptedLines* script = worker.UseScript();
     struct Case {

@@ -139,6 +139,14 @@ TEST_F(WorkerTest, ConstructionRefusesWrongSettingsWithItsText) {
              o.rtcmOutputAddr = "\\\\server";
          },
          "illegal condev device name: \\\\server"},
+        // The line is only created here: its speed is checked before it opens.
+        {"serial output at a speed the line lacks",
+         [](MirvoOpts& o) {
+             o.rtcmEnabled = 1;
+             o.rtcmOutputAddr = "/dev/ttyMIRVO9:";
+             o.baud = 250000;
+         },
+         "cannot set serial port parameters"},
     };
     for (const Case& c : cases) {
         MirvoOpts o = opts;
