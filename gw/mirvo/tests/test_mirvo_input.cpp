@@ -458,14 +458,21 @@ TEST_F(InputChannel, RoverGate) {
     EXPECT_GE(log->Attempt(0), before);
     EXPECT_LE(log->Attempt(0), after + 500);
     EXPECT_EQ(log->Result(0), 0);
+    // A later position pushes the disconnect back: 180 s after the last one.
+    ASSERT_TRUE(ClockPast(clock, after + 100000));
+    EXPECT_EQ(log->Disconnects(), 0u);
+    t.sec = 1100.0;
+    const uint64_t before2 = clock.ClockMs();
+    rt->SetRoverPosition(&t, &pos);
+    const uint64_t after2 = clock.ClockMs();
     ASSERT_TRUE(WaitFor([&] { return log->Disconnects() >= 1; }, 20000));
     uint64_t closed;
     {
         std::lock_guard<std::mutex> g(log->m);
         closed = log->disconnects[0];
     }
-    EXPECT_GT(closed, before + 180000);
-    EXPECT_LE(closed, after + 180000 + 1500 + 250);
+    EXPECT_GT(closed, before2 + 180000);
+    EXPECT_LE(closed, after2 + 180000 + 1500 + 250);
     ASSERT_TRUE(ClockPast(clock, closed + 20000));
     EXPECT_EQ(log->Attempts(), 1u);
     Stop();
