@@ -97,6 +97,7 @@ TEST(ProgramEntry, ExitCodesAndLines) {
         {false, {"-ri=1"},                           1, "ERROR: improper usage, cmdline option '-z' required. Use -? for help.\n"},
         {false, {z},                                 1, "ERROR: observation worker not constructed: ERROR: illegal arguments: neither '-i' nor '-gpsd' given !\n"},
         {false, {z, "-atx_sv"},                      6, "ERROR: no builtin default SV ATX file available or metadata path unset\n"},
+        {true,  {z, "-atx_sv", "-tmp=NONE"},          6, "ERROR: no builtin default SV ATX file available or metadata path unset\n"},
         {true,  {z, "-atx_sv", "-tmp=" + regular + "/sub"}, 5, "ERROR: failed to extract builtin SV ATX, rc=-30\n"},
     };
     // clang-format on
