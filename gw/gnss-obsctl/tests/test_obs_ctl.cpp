@@ -72,6 +72,12 @@ TEST(ObsCtlCreate, ExistingControlIsReplacedAndNamesAreCut) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sta + 6)), std::string(31, 'x'));
     ASSERT_EQ(ObsNewCtl(&ctl, nullptr, "n", "a", "b", "c", nullptr, 0, 4, OBS_API_MAGIC, 4, 6), 0);
     EXPECT_EQ(ctl->ring, 4u);
+    // A shared control is refused: the caller's control is freed (the leak
+    // checker shows it) and the pointer does not keep a half-built one.
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ObsNewCtl(&ctl, nullptr, "n", "a", "b", "c", nullptr, OBS_CTL_SHARED, 3, OBS_API_MAGIC, 4, 6), 3001);
+    EXPECT_EQ(ctl, nullptr);
+    ASSERT_EQ(ObsNewCtl(&ctl, nullptr, "n", "a", "b", "c", nullptr, 0, 3, OBS_API_MAGIC, 4, 6), 0);
     ObsFreeCtl(&ctl);
     EXPECT_EQ(ObsFreeCtl(&ctl), 0);  // null does nothing
     EXPECT_EQ(ObsSetEphCtl(nullptr, nullptr), 23032);
