@@ -610,7 +610,19 @@ TEST_F(InputChannel, SourceDownAtBootComesBack) {
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string link = std::string(dir) + "/ttyLATE";
         int master = -1;
+        // While the source is down its port stays bound without a listener:
+        // connects are refused, and no other test on this machine can take
+        // the port before the late listener does.
+        int hold = -1;
         if (kind == kLateListener) {
+            hold = socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
             opts.srcAddr = "127.0.0.1:" + std::to_string(port);
         } else if (kind == kLateName) {
             g_name_up = false;
@@ -626,6 +638,7 @@ TEST_F(InputChannel, SourceDownAtBootComesBack) {
         for (size_t i = 0; i < 3; ++i) EXPECT_NE(log->Result(i), 0);
         const uint64_t up = clock.ClockMs();
         if (kind == kLateListener) {
+            close(hold);
             caster = std::make_unique<ScriptedCaster>(script, port);
         } else if (kind == kLateName) {
             g_name_up = true;
