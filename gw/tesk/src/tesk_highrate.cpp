@@ -10,6 +10,7 @@
 #include "tesk/tesk_rice_groups.h"
 #include "tesk/tesk_satmsg.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_rw.h"
 #include "tesk_satmsg_internal.h"
@@ -150,7 +151,7 @@ int tesk_meta_highrate2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf) {
 // ------------------------------------------------------------ ZM001 writer
 
 int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                        int exponent) {
+                        int exponent, TESK_MSG_LOG* log) {
     if (!handle || !handle->meta) return TESK_ERR_HANDLE;
     TESK_META* m = handle->meta;
     const TESK_META_HIGHRATE* md = current_highrate(m);
@@ -173,6 +174,8 @@ int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, 
     sv->msg_count = n;
     if (n == 0) return TESK_ERR_MISSING_LOWRATE;
     wr.fail(tesk_put_group_bits(sel, buf));
+    TESK_STATS_HIGHRATE* st = handle->stats ? handle->stats->highrate : nullptr;
+    int nsent = 0;
     // The reader reads the clock arrays whenever the metadata has the block:
     // satellites without a value are sent as no-data.
     if (md->hr_clock && wr.ok()) {
@@ -183,9 +186,16 @@ int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, 
                 const double v[3] = {states->highrate.item(s, k)->values[0], 0.0, 0.0};
                 warn_high(v[0]);
                 tesk_svmeta_set_lr_values(sv, s, k, v);
+                ++nsent;
             }
-        const int rc = tesk_rice_put_group_arrays(sv, md->hr_clock, nullptr, buf, exponent);
+        const int rc = tesk_rice_put_group_arrays(sv, md->hr_clock, st ? st->clock : nullptr, buf, exponent);
         if (rc < 0) wr.fail(rc);
     }
-    return wr.finish();
+    const int bits = wr.finish();
+    if (bits < 0 || (!st && !log)) return bits;
+    const int rc = st ? tesk_stats_note_satmsg(&st->group_bits, &st->epoch, &st->epoch_msg, &st->size, log,
+                                               &states->time, sel->group_mask, bits, n, nsent)
+                      : tesk_stats_note_satmsg(nullptr, nullptr, nullptr, nullptr, log, &states->time, sel->group_mask,
+                                               bits, n, nsent);
+    return rc ? rc : bits;
 }

@@ -11,6 +11,7 @@
 #include "tesk/tesk_rice_groups.h"
 #include "tesk/tesk_satmsg.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_rw.h"
 #include "tesk_satmsg_internal.h"
@@ -500,8 +501,8 @@ namespace {
 
 int lowrate_iod(const TESK_META* m) { return m->lowrate.current ? m->lowrate.current->iod : m->iod; }
 
-int put_block(TESK_SV_META* sv, const TESK_RICE_BLOCK* blk, BITBUF* buf, int exponent) {
-    const int rc = tesk_rice_put_group_arrays(sv, blk, nullptr, buf, exponent);
+int put_block(TESK_SV_META* sv, const TESK_RICE_BLOCK* blk, BITBUF* buf, int exponent, TESK_RICE_STATS* stats) {
+    const int rc = tesk_rice_put_group_arrays(sv, blk, stats, buf, exponent);
     return rc < 0 ? rc : 0;
 }
 
@@ -564,7 +565,7 @@ void write_phase_biases(Wr& wr, const TLW_TESK_USE_STATES* st, TESK_SV_META* sv,
 }  // namespace
 
 int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                       const int* exponents) {
+                       const int* exponents, TESK_MSG_LOG* log) {
     if (!handle || !handle->meta) return TESK_ERR_HANDLE;
     TESK_META* m = handle->meta;
     const TESK_META_LOWRATE* md = m->lowrate.current;
@@ -573,6 +574,7 @@ int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, T
     if (!states || !exponents) return TESK_ERR_GENERIC;
     if (!handle->sv_meta && tesk_handle_malloc_sv_meta(handle)) return TESK_ERR_NO_MEMORY;
     TESK_SV_META* sv = handle->sv_meta;
+    TESK_STATS_LOWRATE* st = handle->stats ? handle->stats->lowrate : nullptr;
     Wr wr(buf);
     wr.esc(1, 2, 1, 5);
     wr.esc(handle->stream_iod, 2, 2, 0);
@@ -610,7 +612,7 @@ int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, T
             tesk_svmeta_set_lr_clock(sv, s, k, o ? o->iod : 0, q);
             return true;
         });
-        wr.fail(put_block(sv, md->clock, buf, exponents[TESK_EXP_CLOCK]));
+        wr.fail(put_block(sv, md->clock, buf, exponents[TESK_EXP_CLOCK], st ? st->clock : nullptr));
     }
     for (int r = 0; r < 2 && wr.ok(); ++r) {
         const TESK_RICE_BLOCK* blk = r == 0 ? md->orbit : md->orbit_rate;
@@ -621,7 +623,8 @@ int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, T
             std::memcpy(v, r == 0 ? o->orbit : o->rate, 3 * sizeof(double));
             return true;
         });
-        wr.fail(put_block(sv, blk, buf, exponents[r == 0 ? TESK_EXP_ORBIT : TESK_EXP_ORBIT_RATE]));
+        wr.fail(put_block(sv, blk, buf, exponents[r == 0 ? TESK_EXP_ORBIT : TESK_EXP_ORBIT_RATE],
+                          st ? (r == 0 ? st->orbit : st->orbit_rate) : nullptr));
     }
     if (md->bias && wr.ok()) {
         write_code_biases(wr, states, sv, md->bias, exponents[TESK_EXP_CODE_BIAS]);
@@ -629,7 +632,13 @@ int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, T
     }
     if (wr.ok() && tesk_lowrate_has_sv_iono(handle))
         wr.fail(tesk_lowrate_sv_iono2dataz(states, handle, buf, exponents[TESK_EXP_SV_IONO]));
-    return wr.finish();
+    const int bits = wr.finish();
+    if (bits < 0 || (!st && !log)) return bits;
+    const int rc = st ? tesk_stats_note_satmsg(&st->group_bits, &st->epoch, &st->epoch_msg, &st->size, log,
+                                               &states->time, sel->group_mask, bits, sv->msg_count, sv->msg_count)
+                      : tesk_stats_note_satmsg(nullptr, nullptr, nullptr, nullptr, log, &states->time, sel->group_mask,
+                                               bits, sv->msg_count, sv->msg_count);
+    return rc ? rc : bits;
 }
 
 // ------------------------------------------------- low-rate metadata writer

@@ -6,6 +6,7 @@
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "tesk/tesk_msg_log.h"
 
 int tesk_stats_set_size(TESK_STATS_SIZE* size, int32_t bits, uint16_t count) {
     if (!size) return -1;
@@ -94,3 +95,21 @@ int tesk_stats_free_quality(TESK_STATS* stats) {
 int tesk_stats_free_buffer_a(TESK_STATS* stats) { return free_buffer(stats, &TESK_STATS::buffer_a); }
 int tesk_stats_free_buffer_b(TESK_STATS* stats) { return free_buffer(stats, &TESK_STATS::buffer_b); }
 int tesk_stats_free_buffer_c(TESK_STATS* stats) { return free_buffer(stats, &TESK_STATS::buffer_c); }
+
+int tesk_stats_note_satmsg(uint32_t* group_bits, TESK_TIME* epoch, TESK_TIME* epoch_msg, TESK_STATS_SIZE* size,
+                           TESK_MSG_LOG* log, const TESK_TIME* t, uint32_t groups, int bits, int nsat, int nsent) {
+    if (group_bits) *group_bits = groups;
+    if (epoch && t) *epoch = *t;
+    if (epoch_msg && t) *epoch_msg = *t;
+    tesk_stats_set_size(size, bits, static_cast<uint16_t>(nsat));
+    if (!log) return 0;
+    if (!log->svgroup) {
+        const int rc = tesk_msg_log_svgroup_new(&log->svgroup);
+        if (rc) return rc;
+    }
+    log->svgroup->mask = static_cast<int32_t>(groups);
+    log->svgroup->reserved = 0;
+    log->svgroup->nsat = nsat;
+    log->svgroup->nsent = nsent;
+    return 0;
+}

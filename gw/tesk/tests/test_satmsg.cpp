@@ -10,7 +10,9 @@
 
 #include "satmsg_fixture.h"
 #include "ssr_filter/kx_models.h"
+#include "tesk/tesk_msg_log.h"
 #include "tesk/tesk_poly.h"
+#include "tesk/tesk_stats.h"
 #include "tesk_test_util.h"
 
 using namespace tesk_test;
@@ -218,6 +220,56 @@ TEST_F(SatMsgHandles, HighRateTimeCheckAndWarning) {
     for (auto& t : dec->meta->lr_time) t.week = TESK_WEEK_NONE;
     const TESK_TIME t5{0, 5};
     EXPECT_EQ(tesk_highrate_time_matches(0, dec, &t5, 900), 0);
+}
+
+// The writers record sizes, group bits, epoch and Rice statistics in the
+// handle's statistics parts and the satellite counts in the message log.
+TEST_F(SatMsgHandles, WritersFillStatisticsAndLog) {
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    States in;
+    SatMsgSetup::fill_states(&in.s, 120);
+    TESK_SV_MSG_HANDLE sel = selection();
+    Buf zm002, zm001;
+    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+    // Without statistics record or log nothing is recorded.
+    const int plain = tesk_lowrate2dataz(&in.s, enc, &sel, &zm002.b, exps);
+    ASSERT_GT(plain, 0);
+
+    enc->stats = static_cast<TESK_STATS*>(calloc(1, sizeof(TESK_STATS)));
+    enc->stats->lowrate = static_cast<TESK_STATS_LOWRATE*>(calloc(1, sizeof(TESK_STATS_LOWRATE)));
+    enc->stats->highrate = static_cast<TESK_STATS_HIGHRATE*>(calloc(1, sizeof(TESK_STATS_HIGHRATE)));
+    TESK_MSG_LOG* log = nullptr;
+    ASSERT_EQ(tesk_msg_log_new(&log, 2, "enc"), 0);
+    Buf again;
+    const int lr_bits = tesk_lowrate2dataz(&in.s, enc, &sel, &again.b, exps, log);
+    ASSERT_EQ(lr_bits, plain);
+    EXPECT_EQ(again.data(), zm002.data());
+    const TESK_STATS_LOWRATE* lr = enc->stats->lowrate;
+    EXPECT_EQ(lr->size.bits, static_cast<uint32_t>(lr_bits));
+    EXPECT_EQ(lr->size.bytes, static_cast<uint32_t>((lr_bits + 7) / 8));
+    EXPECT_EQ(lr->size.count, 4u * kSats);
+    EXPECT_EQ(lr->group_bits, 1u);
+    EXPECT_DOUBLE_EQ(lr->epoch.sec, 120);
+    EXPECT_GT(lr->clock[0].count, 0);
+    ASSERT_NE(log->svgroup, nullptr);
+    EXPECT_EQ(log->svgroup->mask, 1);
+    EXPECT_EQ(log->svgroup->nsat, 4 * kSats);
+    EXPECT_EQ(log->svgroup->nsent, 4 * kSats);
+
+    // High rate: the sent count is the satellites with a clock value.
+    tesk_states_reset_highrate(&in.s);
+    const double v[3] = {0.1, 0, 0};
+    for (int k = 0; k < 5; ++k) tesk_states_set_highrate(&in.s, GNSS_SYS_GAL, k, v);
+    in.s.time.sec = 125;
+    const int hr_bits = tesk_highrate2dataz(&in.s, enc, &sel, &zm001.b, 0, log);
+    ASSERT_GT(hr_bits, 0);
+    const TESK_STATS_HIGHRATE* hr = enc->stats->highrate;
+    EXPECT_EQ(hr->size.bits, static_cast<uint32_t>(hr_bits));
+    EXPECT_EQ(hr->size.count, 4u * kSats);
+    EXPECT_DOUBLE_EQ(hr->epoch.sec, 125);
+    EXPECT_EQ(log->svgroup->nsat, 4 * kSats);
+    EXPECT_EQ(log->svgroup->nsent, 5);
+    EXPECT_EQ(tesk_msg_log_free(&log), 0);
 }
 
 TEST_F(SatMsgHandles, TruncatedMessagesFailAndLeaveNoValues) {

@@ -11,6 +11,8 @@
 
 #include "tesk/tesk_types.h"
 
+struct TESK_MSG_LOG;
+
 // Signal slots of the wire: slot 0..31 of a system -> signal bit; -1 for an
 // unlisted slot. tesk_sig_slot_of is the inverse (-1 for a signal without slot).
 int tesk_sig_slot_bit(int sys, int slot);
@@ -47,8 +49,10 @@ enum : int {
     TESK_EXP_SV_IONO,
     TESK_EXP_COUNT
 };
+// The writers record what they wrote in the handle's statistics part of
+// their kind when it exists and in the message log when given.
 int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                       const int* exponents);
+                       const int* exponents, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_lowrate2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 
 // Satellite ionosphere coefficients of ZM002 and their part of the low-rate
@@ -81,5 +85,5 @@ int tesk_dataz2highrate_values(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle,
 int tesk_meta_dataz2highrate(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
                              int* bit_pos);
 int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                        int exponent);
+                        int exponent, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_highrate2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);

@@ -24,12 +24,14 @@ struct TESK_STATS_LIST {
 };
 
 constexpr int TESK_STATS_CB_ENTRIES = 32;
+// Rice statistics of one array block: components x system groups (up to 3 x 255).
+constexpr int TESK_STATS_RICE = 3 * 256;
 
 struct TESK_STATS_LOWRATE {
-    TESK_RICE_STATS clock[TESK_MAX_GROUPS * 3];
-    TESK_RICE_STATS orbit[TESK_MAX_GROUPS * 3];
-    TESK_RICE_STATS orbit_rate[TESK_MAX_GROUPS * 3];
-    TESK_RICE_STATS sv_iono[TESK_MAX_GROUPS * 3];
+    TESK_RICE_STATS clock[TESK_STATS_RICE];
+    TESK_RICE_STATS orbit[TESK_STATS_RICE];
+    TESK_RICE_STATS orbit_rate[TESK_STATS_RICE];
+    TESK_RICE_STATS sv_iono[TESK_STATS_RICE];
     TESK_STATS_LIST* code_bias[TESK_STATS_CB_ENTRIES];  // one block per entry
     int32_t pb_count;                                   // phase biases sent
     int32_t pb_absent;                                  // phase-bias places without value
@@ -40,7 +42,7 @@ struct TESK_STATS_LOWRATE {
 };
 
 struct TESK_STATS_HIGHRATE {
-    TESK_RICE_STATS clock[TESK_MAX_GROUPS * 3];
+    TESK_RICE_STATS clock[TESK_STATS_RICE];
     uint32_t group_bits;
     TESK_TIME epoch;
     TESK_TIME epoch_msg;
@@ -81,6 +83,14 @@ struct TESK_STATS {
     void* buffer_b;
     void* buffer_c;
 };
+
+struct TESK_MSG_LOG;
+
+// Records a written satellite message: the part's group bits, epoch and size
+// entry (part fields may be null), and the log's satellite-group part with
+// the selection's and the sent satellite counts. 0, or -46048.
+int tesk_stats_note_satmsg(uint32_t* group_bits, TESK_TIME* epoch, TESK_TIME* epoch_msg, TESK_STATS_SIZE* size,
+                           TESK_MSG_LOG* log, const TESK_TIME* t, uint32_t groups, int bits, int nsat, int nsent);
 
 // Sets the count and the four sizes from the message bits; 0, -1 without an
 // entry.
