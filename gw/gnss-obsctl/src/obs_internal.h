@@ -5,13 +5,6 @@
 
 #include "gnss_obsctl/obs_ctl.h"
 
-// The control whose ring a cursor belongs to (cursors link to the control's
-// embedded settings), or null for a cursor outside a control.
-inline ObsCtl* obs_ctl_of(const GnssObsIter* it) {
-    if (!it || !it->control) return nullptr;
-    return reinterpret_cast<ObsCtl*>(reinterpret_cast<char*>(it->control) - offsetof(ObsCtl, params));
-}
-
 // Completes the GLONASS channel of a satellite record from the collection.
 void obs_complete_glo_channel(GnssObsSatRec* sat, Eph_Gnss_Ctls* eph);
 // Station of the displacement steps: the cursor's override, else the

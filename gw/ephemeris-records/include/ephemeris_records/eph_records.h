@@ -70,3 +70,28 @@ struct Eph_SvState {
     double e_x_sun[3];
     double ura;  // m, accuracy of the set
 };
+
+// Receiver-satellite geometry: line of sight, elevation and azimuth (rad),
+// range (m) with their rates, nadir angle and the station azimuth in the
+// satellite body frame, ionospheric pierce point.
+struct Eph_RcvSvGeom {
+    double rcv[3];
+    double sv_pos[3];
+    double sv_vel[3];
+    double sv_acc[3];
+    double los[3];
+    double los_bx;
+    double los_by;
+    double los_bz;
+    double elev;
+    double azim;
+    double range;
+    double elev_rate;
+    double azim_rate;
+    double range_rate;
+    double nadir;
+    double azim_body;
+    double azim_yaw;
+    double ipp[3];
+    double ipp_factor;
+};

@@ -33,28 +33,6 @@ struct SunCache {
 };
 constexpr double SUN_CACHE_RATE = 7.27220521664304e-5;  // rad/s, mean solar day
 
-struct Eph_RcvSvGeom {
-    double rcv[3];
-    double sv_pos[3];
-    double sv_vel[3];
-    double sv_acc[3];
-    double los[3];
-    double los_bx;
-    double los_by;
-    double los_bz;
-    double elev;
-    double azim;
-    double range;
-    double elev_rate;
-    double azim_rate;
-    double range_rate;
-    double nadir;
-    double azim_body;
-    double azim_yaw;
-    double ipp[3];
-    double ipp_factor;
-};
-
 // Passes of the light-time iteration before it gives up (it converges in
 // three or four for every system).
 constexpr int EPH_LIGHT_TIME_MAX_PASSES = 10;

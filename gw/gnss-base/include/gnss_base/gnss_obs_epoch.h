@@ -65,6 +65,7 @@ enum : uint32_t {
     GNSS_OBS_HDR_RELATIVITY = 0x800,
     GNSS_OBS_HDR_PHASE_METRES = 0x1000,
     GNSS_OBS_HDR_CARRIED_OVER = 0x2000,
+    GNSS_OBS_HDR_RCV_ANTENNA = 0x4000,
     GNSS_OBS_HDR_SIG_BIASES = 0x8000,
     GNSS_OBS_HDR_DATUM = 0x10000,
     GNSS_OBS_HDR_WINDUP = 0x20000,
@@ -82,16 +83,27 @@ enum : uint16_t { GNSS_OBS_SYS_EXCLUDED = 0x4 };
 enum : uint16_t {
     GNSS_OBS_SAT_STATE = 0x1,
     GNSS_OBS_SAT_REF_RANGE = 0x2,
+    GNSS_OBS_SAT_GEOMETRY = 0x4,
+    GNSS_OBS_SAT_TROPO = 0x8,
+    GNSS_OBS_SAT_DISPL = 0x10,
     GNSS_OBS_SAT_IN_PREVIOUS = 0x20,
+    GNSS_OBS_SAT_RELATIVITY = 0x40,
+    GNSS_OBS_SAT_RANGE_PENDING = 0x100,  // model range still to be added
     GNSS_OBS_SAT_SLANT_IONO = 0x200,
     GNSS_OBS_SAT_QUALITY_MARK = 0x1000,
     GNSS_OBS_SAT_EXCLUDED = 0x4000,
     GNSS_OBS_SAT_NET_RESIDUALS = 0x8000,  // network residual values present
 };
 
-// Frequency record flags.
+// Satellite mask word: marks only, no step skips a masked satellite.
+enum : uint16_t { GNSS_OBS_MASK_HORIZON = 0x4, GNSS_OBS_MASK_CNO = 0x8 };
+
+// Frequency record flags. The satellite antenna values share their bit with
+// the extra biases, which stay 0 unless set.
 enum : uint16_t {
     GNSS_OBS_FRQ_REF_CODE = 0x1,
+    GNSS_OBS_FRQ_RCV_PCV = 0x10,
+    GNSS_OBS_FRQ_SV_PCV = 0x40,
     GNSS_OBS_FRQ_EXTRA_BIASES = 0x40,
     GNSS_OBS_FRQ_IN_PREVIOUS = 0x100,
     GNSS_OBS_FRQ_EXCLUDED = 0x200,
@@ -139,6 +151,9 @@ struct GnssObsHeader {
     uint32_t data_interval;        // ms, smallest interval between epochs seen
     double datum_displacement[6];
     double pole_tide[6];
+    uint8_t tropo_model;       // troposphere model number used
+    double range_offset;       // m, added to the model range of every satellite
+    double range_rate_offset;  // m/s, added to every Doppler
     // Station block of a control in station mode 2 (the site may change
     // between epochs), copied in when the epoch is completed.
     char station[8];
@@ -149,10 +164,11 @@ struct GnssObsHeader {
 };
 
 struct GnssObsSysRec {
-    uint64_t sat_set;   // bit = slot of each satellite inserted
-    uint16_t flags;     // GNSS_OBS_SYS_*
-    uint16_t frq_mask;  // frequencies inserted for any satellite
-    uint32_t sig_mask;  // signal-mask bits inserted for any satellite
+    uint64_t sat_set;     // bit = slot of each satellite inserted
+    uint16_t flags;       // GNSS_OBS_SYS_*
+    uint16_t frq_mask;    // frequencies inserted for any satellite
+    uint32_t sig_mask;    // signal-mask bits inserted for any satellite
+    double range_offset;  // m, added to the model range of the system's satellites
 };
 
 struct GnssObsSatRec {
@@ -183,7 +199,20 @@ struct GnssObsSatRec {
     // satellite flag 0x8000): non-dispersive residual (m) and the value
     // after it, ionospheric residual (TECU) and the value after it.
     float net_residuals[4];
-    double iono_scale;  // scale of the ionospheric residual onto the L1 delay
+    double iono_scale;   // scale of the ionospheric residual onto the L1 delay
+    uint16_t mask;       // GNSS_OBS_MASK_*
+    Eph_RcvSvGeom geom;  // receiver-satellite geometry
+    // Troposphere model (m; derivatives per radian of elevation).
+    double tropo_total;
+    double tropo_dry;
+    double tropo_wet;
+    double tropo_map_dry;
+    double tropo_map_wet;
+    double tropo_partials[3];  // total delay per metre north, east, up
+    double tropo_d_elev;       // total
+    double tropo_dry_d_elev;
+    double tropo_wet_d_elev;
+    double relativity;  // m, Shapiro delay
 };
 
 struct GnssObsFrqRec {
@@ -193,6 +222,10 @@ struct GnssObsFrqRec {
     float extra_phase_bias;  // m, with GNSS_OBS_FRQ_EXTRA_BIASES
     float extra_code_bias;   // m
     uint16_t flags;          // GNSS_OBS_FRQ_*
+    float rcv_pcv;           // m, receiver antenna phase-centre variation
+    float rcv_gdv;           // m, receiver antenna group-delay variation
+    float sv_pcv;            // m, satellite antenna
+    float sv_gdv;            // m
 };
 
 struct GnssObsSigRec {

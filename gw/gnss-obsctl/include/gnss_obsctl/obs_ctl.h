@@ -9,9 +9,11 @@
 // current one; slot locks are taken in ascending slot order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "gnss_base/geodesy.h"
+#include "gnss_base/geometry.h"
 #include "gnss_base/gnss_obs_epoch.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_obs_track.h"
@@ -103,6 +105,26 @@ struct ObsStationMode2 {
     int32_t site_valid;
 };
 
+// C/N0 map check of the geometry step: a direction whose mean C/N0 in the
+// map lies below the minimum is marked.
+struct ObsCnoCheck {
+    CnoMap* map;
+    double min_cno;  // dB-Hz
+};
+// Antenna orientation of the site (rad).
+struct ObsAntOrientation {
+    uint8_t present;
+    double azimuth;
+    double angle2;
+    double angle3;
+};
+// Site settings of the observation corrections.
+struct ObsCorrSite {
+    char alt_name[32];  // BLQ station name when not empty (else params.station)
+    ObsAntOrientation orientation;
+};
+constexpr int OBS_BLQ_PATH_SIZE = 512;
+
 // Pole-tide model hook: (context, pole data, station ellipsoidal position,
 // moving-station flag, out north/east/up) -> 0 or 44005 on success.
 typedef int (*ObsPoleTideFunc)(void** ctx, const void* pole_data, const double ell[3], int moving, double dneu[3]);
@@ -157,7 +179,23 @@ struct ObsCtl {
     double align_seconds;
     GnssObsAlignStats*** align;  // GnssFrqTable of pointers
     TLWHandle* counter_event;    // shared mode only
+    // Observation corrections (settings of the virtual station).
+    const HorizonMask* horizon;  // optional, not owned
+    ObsCnoCheck* cno_check;      // optional, not owned
+    int32_t tropo_model;         // 0: model 46
+    char blq_file[OBS_BLQ_PATH_SIZE];
+    int32_t ocean_refusal;  // not 0: ocean loading is refused
+    int32_t rcv_pcv_mode;
+    int32_t sv_pcv_mode;
+    ObsCorrSite corr_site;
 };
+
+// The control whose ring a cursor belongs to (cursors link to the control's
+// embedded settings), or null for a cursor outside a control.
+inline ObsCtl* obs_ctl_of(const GnssObsIter* it) {
+    if (!it || !it->control) return nullptr;
+    return reinterpret_cast<ObsCtl*>(reinterpret_cast<char*>(it->control) - offsetof(ObsCtl, params));
+}
 
 int ObsNewCtl(ObsCtl** ctl, void* unused1, const char* name1, const char* name2, const char* name3, const char* name4,
               void* unused2, uint32_t flags, uint32_t ring, uint32_t magic, uint32_t version, uint32_t mode);
