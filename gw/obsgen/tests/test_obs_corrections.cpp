@@ -193,6 +193,42 @@ TEST_F(Corr, GeometryOnlyForValidStatesAndNoStationIs23021) {
     EXPECT_EQ(bad->displacement_corr, 0.0);
 }
 
+TEST_F(Corr, HorizonAndCnoMasksAreMarkedOnly) {
+    // A polygon along 60 degrees elevation all around; a one-row map of 40 dB-Hz.
+    const double v[4][2] = {
+        {GNSS_PI / 3, 0.0}, {GNSS_PI / 3, GNSS_PI / 2}, {GNSS_PI / 3, GNSS_PI}, {GNSS_PI / 3, 3 * GNSS_PI / 2}};
+    const MaskPolygon poly{4, v};
+    const HorizonMask horizon{1, &poly};
+    const CnoMapRow rows[2] = {{1, 0, 360.0f}, {1, 1, 360.0f}};
+    const float weight[2] = {1, 1}, mean[2] = {40, 40}, mean_sq[2] = {1600, 1600};
+    CnoMap map{};
+    map.el_step = 90.0f;
+    map.last_row = 1;
+    map.rows = rows;
+    map.weight = weight;
+    map.mean = mean;
+    map.mean_sq = mean_sq;
+    ObsCnoCheck check{&map, 45.0};
+    ctl->horizon = &horizon;
+    ctl->cno_check = &check;
+    Epoch(kSec, {sat_at(ctl->station, 0, 4, 0, 0), sat_at(ctl->station, 0, 9, 0, 30000)});
+    ASSERT_EQ(ObsCorrectEpoch(ctl, nullptr), 0);
+    // The profile polygon holds the sky above it.
+    EXPECT_EQ(Sat(0, 4)->mask, GNSS_OBS_MASK_HORIZON | GNSS_OBS_MASK_CNO);
+    EXPECT_EQ(Sat(0, 9)->mask, GNSS_OBS_MASK_CNO) << Sat(0, 9)->geom.elev;
+    // Masked satellites still get every term.
+    EXPECT_TRUE(Sat(0, 9)->flags & GNSS_OBS_SAT_RELATIVITY);
+    EXPECT_EQ(ObsCheckCnoMap(&check, 1.0, 0.5), 23101);
+    check.min_cno = 40.0;
+    EXPECT_EQ(ObsCheckCnoMap(&check, 1.0, 0.5), 0);
+    EXPECT_EQ(ObsCheckCnoMap(nullptr, 1.0, 0.5), 23101);
+    Epoch(kSec + 1, {sat_at(ctl->station, 0, 9, 0, 30000)});
+    ASSERT_EQ(ObsCorrectEpoch(ctl, nullptr), 0);
+    EXPECT_EQ(Sat(0, 9)->mask, 0);
+    ctl->horizon = nullptr;
+    ctl->cno_check = nullptr;
+}
+
 TEST_F(Corr, MissingStationAndMissingSettings) {
     Epoch(kSec, {sat_at(ctl->station, 0, 4, 0, 0)});
     StaPos* keep = ctl->station;
