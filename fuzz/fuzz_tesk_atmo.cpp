@@ -2,7 +2,8 @@
 // identification ZM010, leap-second announcement ZM024, antenna mode blocks
 // (kind 23), region definitions ZM015 (whole and stepwise), the global and
 // regional satellite ionosphere metadata (kinds 6 and 5) and their messages
-// ZM006 and ZM005. The first byte picks the reader and whether the bytes are
+// ZM006 and ZM005, and the regional troposphere message ZM007 under each
+// metadata tag. The first byte picks the reader and whether the bytes are
 // the message itself or bit flips applied to a valid message of that kind.
 // A result outside the documented codes or a cursor outside the data aborts.
 #include <algorithm>
@@ -35,7 +36,7 @@ struct Valid {
     SatMsgSetup s;  // regional ionosphere (groups) and global ionosphere of tag 4
     TESK_HANDLE* glo2_enc = nullptr;
     TESK_HANDLE* glo2_dec = nullptr;
-    Bytes zm010, zm024, kind23, zm015, meta6, meta6t2, zm006, zm006t2, meta5, zm005;
+    Bytes zm010, zm024, kind23, zm015, meta6, meta6t2, zm006, zm006t2, meta5, zm005, zm007;
 };
 
 void read_block(TESK_HANDLE* h, int (*reader)(TESK_HANDLE*, int, int, const uint8_t*, int, int*, int*), int tag,
@@ -43,6 +44,14 @@ void read_block(TESK_HANDLE* h, int (*reader)(TESK_HANDLE*, int, int, const uint
     int bp = 0, bit = 0;
     if (reader(h, tag, 0, b.data(), static_cast<int>(b.size()), &bp, &bit) <= 0) std::abort();
     tesk_meta_select_iod(h);
+}
+
+// Regional troposphere metadata of slot 0: components 0 and 3 with gaps in
+// their coefficient bits.
+void add_reg_tropo(TESK_META* m, int tag) {
+    if (!reg_tropo_component(m, 0, 10, {0x9, 0x180}, 1e-3) || !reg_tropo_component(m, 3, 4, {0x5}, 1e-4) ||
+        !reg_tropo_select(m, tag))
+        std::abort();
 }
 
 const Valid& valid() {
@@ -105,6 +114,22 @@ const Valid& valid() {
         for (int j = 0; j < 256; ++j) c2[j] = (j % 13 - 6) * 0.004;
         tesk_states_set_glo_iono(&st, 256, c2.data());
         x->zm006t2 = write_with([&](BITBUF* b) { return tesk_globaliono2dataz(&st, x->glo2_enc, 0, b, 0); });
+        // Regional troposphere of tag 4: components 0 and 3 with gaps in their
+        // coefficient bits, and residual statistics.
+        TESK_HANDLE* tropo = nullptr;
+        if (tesk_handle_malloc_handle(&tropo) || tesk_handle_malloc_meta(tropo)) std::abort();
+        add_reg_tropo(tropo->meta, 4);
+        x->zm007 = write_with([&](BITBUF* b) {
+            std::vector<double> c0(10), c3(4);
+            for (int j = 0; j < 10; ++j) c0[j] = (j % 3 - 1) * 0.02;
+            for (int j = 0; j < 4; ++j) c3[j] = (j - 2) * 0.001;
+            tesk_states_set_reg_tropo(&st, 0, 10, c0.data());
+            tesk_states_set_reg_tropo(&st, 3, 4, c3.data());
+            tesk_states_set_residual_stats(&st, 0, &st.time, 0.02, 1e-4);
+            tesk_states_set_residual_stats(&st, 2, &st.time, -0.01, 0.0);
+            return tesk_regionaltropo2dataz(&st, tropo, b, 0);
+        });
+        tesk_handle_free_handle(&tropo);
         tesk_states_free_all(&st);
         return x;
     }();
@@ -130,14 +155,14 @@ TESK_HANDLE* fresh_handle() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const int reader = data[0] % 10;
+    const int reader = data[0] % 11;
     const bool mutate = data[0] & 0x80;
     const int tag = data[1] % 6;
     data += 2;
     size -= 2;
     const Valid& v = valid();
-    const Bytes* base[10] = {&v.zm010, &v.zm024, &v.kind23,  &v.zm015, &v.zm015,
-                             &v.meta6, &v.zm006, &v.zm006t2, &v.meta5, &v.zm005};
+    const Bytes* base[11] = {&v.zm010, &v.zm024,   &v.kind23, &v.zm015, &v.zm015, &v.meta6,
+                             &v.zm006, &v.zm006t2, &v.meta5,  &v.zm005, &v.zm007};
     Bytes msg = fuzz_message(data, size, mutate ? base[reader] : nullptr);
     if (msg.empty()) return 0;
     const int n = static_cast<int>(msg.size());
@@ -193,7 +218,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 6: check(tesk_dataz2globaliono(&st, v.s.dec, &b), msg.size()); break;
         case 7: check(tesk_dataz2globaliono(&st, v.glo2_dec, &b), msg.size()); break;
-        default: check(tesk_dataz2reg_sv_iono(&st, v.s.dec, msg.data(), &bp, &bit, n * 8), msg.size()); break;
+        case 10: {
+            // Every metadata tag; a tag-5 slot without a region reads up to the time.
+            add_reg_tropo(h->meta, 2 + tag % 4);
+            h->meta->tropo.current->skip[0] = tag > 3 ? 1 : 0;
+            int t = 0, id = 0, iod = 0;
+            TESK_TIME time{};
+            BITBUF hb = b;
+            check(tesk_dataz2reg_tropo_header(h, &hb, &t, &id, &iod, &time), msg.size());
+            check_cursor(hb.byte_pos, hb.bit_pos, msg.size());
+            check(tesk_dataz2regionaltropo(&st, h, &b), msg.size());
+            break;
+        }
+        case 9: check(tesk_dataz2reg_sv_iono(&st, v.s.dec, msg.data(), &bp, &bit, n * 8), msg.size()); break;
     }
     check_cursor(b.byte_pos, b.bit_pos, msg.size());
     tesk_states_free_all(&st);

@@ -1,6 +1,7 @@
 // Metadata records of the atmosphere message tests, benchmark and fuzz
 // target: global ionosphere models and records, regional satellite
-// ionosphere models and records, and the decoder's low-rate groups.
+// ionosphere models and records, regional troposphere components and the
+// decoder's low-rate groups.
 #pragma once
 
 #include <cstdlib>
@@ -127,6 +128,35 @@ inline bool share_lowrate_groups(SatMsgSetup& s) {
     for (TESK_HANDLE* h : {s.enc, s.dec})
         for (int sys : kSys) h->sv_meta->lr_masks[sys] = (1ull << kSats) - 1;
     return true;
+}
+
+// A regional troposphere component of slot 0 with one block per coefficient
+// mask (Rice parameter 2) and residual scales of 0.01.
+inline TESK_REG_TROPO_COMP* reg_tropo_component(TESK_META* m, int c, int ncoeff, std::initializer_list<uint64_t> masks,
+                                                double resolution) {
+    if (tesk_meta_new_reg_tropo_component(m, 0, c)) return nullptr;
+    TESK_REG_TROPO_COMP* r = m->tropo.slots[0]->reg[c];
+    r->ncoeff = static_cast<uint16_t>(ncoeff);
+    r->resolution = resolution;
+    r->groups = static_cast<TESK_GROUP_LIST*>(std::calloc(1, sizeof(TESK_GROUP_LIST)));
+    if (!r->groups) return nullptr;
+    r->groups->entries = static_cast<TESK_GROUP_ENTRY*>(std::calloc(masks.size(), sizeof(TESK_GROUP_ENTRY)));
+    if (!r->groups->entries) return nullptr;
+    r->groups->count = static_cast<uint8_t>(masks.size());
+    int i = 0;
+    for (uint64_t mask : masks) r->groups->entries[i++] = {mask, {resolution, 2}};
+    r->res_scale[0] = r->res_scale[1] = r->res_scale[2] = 0.01;
+    return r;
+}
+
+// Slot 0 of the troposphere metadata as the current record, with its tag.
+inline TESK_META_TROPO* reg_tropo_select(TESK_META* m, int tag) {
+    TESK_META_TROPO* r = m->tropo.slots ? m->tropo.slots[0] : nullptr;
+    if (!r) return nullptr;
+    r->iod = 0;
+    r->reg_tag = static_cast<uint8_t>(tag);
+    m->tropo.current = r;
+    return r;
 }
 
 }  // namespace tesk_test

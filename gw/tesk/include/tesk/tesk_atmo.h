@@ -63,3 +63,28 @@ int tesk_meta_free_reg_sv_iono_all(TESK_META* meta);
 
 // Region models embedded in a tag-2 region definition.
 int tesk_AddMetaRegTropoToRegionDefinition_tag2(BITBUF* buf, int tag, TESK_HANDLE* handle);
+
+// ------------------------------------------------------------------ ZM007
+
+// Components of the regional part of a slot's troposphere metadata (0 without).
+uint16_t tesk_reg_tropo_comp_mask(const TESK_META* meta, int slot);
+// The component record when the slot is present and the component's bit set.
+TESK_REG_TROPO_COMP* tesk_reg_tropo_component(TESK_HANDLE* handle, int slot, int comp);
+// Creates the slot's record when missing and replaces the component record.
+int tesk_meta_new_reg_tropo_component(TESK_META* meta, int slot, int comp);
+int tesk_meta_free_reg_tropo_component(TESK_META* meta, int slot, int comp);
+// Header: tag of the metadata, region id (default 1), region IOD (default 0)
+// and time; 0 or a failure code.
+int tesk_dataz2reg_tropo_header(TESK_HANDLE* handle, BITBUF* buf, int* tag, int* region_id, int* region_iod,
+                                TESK_TIME* t);
+// The whole message from its start: bits consumed or a failure code.
+int tesk_dataz2regionaltropo(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf);
+// One component's blocks; the stored list has the component's full
+// coefficient count, coefficients not sent 0.0.
+int tesk_dataz2reg_tropo_component(TLW_TESK_USE_STATES* states, const TESK_REG_TROPO_COMP* c, int comp, BITBUF* buf);
+// Region part of tags 3..5: regions with their components and residuals.
+int tesk_dataz2reg_tropo_regions(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, int slot, int tag, int* region_id,
+                                 BITBUF* buf);
+int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent);
+int tesk_reg_tropo_component2dataz(const TESK_COUNTED_LIST* list, const TESK_REG_TROPO_COMP* c, BITBUF* buf,
+                                   int exponent);

@@ -437,6 +437,10 @@ struct TESK_REG_TROPO_COMP {
     TESK_GROUP_LIST* groups;
     uint8_t flag;
     TESK_MODEL_RECORD* model;
+    uint16_t word;        // metadata tag << 8 | IOD slot
+    uint8_t f;            // third order
+    uint16_t ncoeff;      // coefficients of the component's list
+    double res_scale[3];  // residual scales s0, s1, s2
 };
 
 // Gridded troposphere component (ZM004 metadata).
@@ -450,6 +454,9 @@ struct TESK_GRID_TROPO_META {
 struct TESK_META_TROPO {
     uint8_t iod;
     uint16_t reg_bits;  // regional components present
+    uint8_t reg_tag;    // metadata tag 2..5 of the regional part
+    int32_t region_id;
+    int32_t skip[2];  // non-zero: tag-5 messages end after the time
     TESK_REG_TROPO_COMP* reg[16];
     uint16_t grid_bits;  // gridded components present
     TESK_GRID_TROPO_META* grid[16];
