@@ -3,6 +3,7 @@
 // independence of the deep copy.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
@@ -204,6 +205,61 @@ TEST_F(Snapshot, FailingStepReleasesBothLocksAndSetsTheEvent) {
     // Without the extra data the next snapshot goes through into slot 1.
     EXPECT_EQ(Take(100), 0);
     EXPECT_EQ(ctl->cur_idx, 1);
+}
+
+TEST_F(Snapshot, FailingStepAfterTheMasksReleasesBothLocks) {
+    // A slot's grid list that cannot grow makes the grid copy, the step after
+    // the bias masks, fail once the collection went through.
+    Grid(0, "SITE0");
+    ctl->ring_size = 1;
+    ASSERT_EQ(Take(100), 0);
+    KXMVO_UseState* u = ctl->slots[0];
+    for (uint32_t i = 0; i < DynArrCount(u->grids); ++i) std::free(u->grids[i]);
+    DynArrFree(reinterpret_cast<void**>(&u->grids));
+    ASSERT_EQ(DynArrNewFixed(reinterpret_cast<void**>(&u->grids), sizeof(void*), 0), 0);
+    ASSERT_EQ(TLWWaitEvent(ctl->event, 0), 0);  // the first snapshot's signal
+    uint32_t progress = 0;
+    EXPECT_EQ(Take(100, &progress), KXMVO_NO_MEMORY);
+    EXPECT_EQ(progress, 10650u);
+    EXPECT_EQ(ctl->cur_idx, 0);
+    EXPECT_EQ(ctl->n_snapshots, 2u);
+    EXPECT_EQ(TLWWaitEvent(ctl->event, 0), 0);
+    std::thread([&] {
+        EXPECT_EQ(TLWWriteLock(ctl->rwlock), 0);
+        TLWWriteUnlock(ctl->rwlock);
+        EXPECT_EQ(TLWWriteLock(u->rwlock), 0);
+        TLWWriteUnlock(u->rwlock);
+    }).join();
+}
+
+// Free decides by the number of snapshots: a slot the ring never handed out
+// stays with whoever put it there, every slot a snapshot made is freed.
+TEST_F(Snapshot, FreeReleasesTheSlotsSnapshotsMade) {
+    struct Case {
+        int snapshots;
+        int planted;  // index of a slot put into the ring by the test, -1 none
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 2}, Case{5, -1}}) {
+        KXMVOFreeCtl(&ctl);
+        ASSERT_EQ(KXMVONewDefaultCtl(&ctl), 0);
+        ctl->ring_size = 3;
+        ctl->slots = static_cast<KXMVO_UseState**>(std::calloc(3, sizeof(KXMVO_UseState*)));
+        for (int i = 0; i < c.snapshots; ++i) ASSERT_EQ(Take(100 + 5 * i), 0) << c.snapshots;
+        EXPECT_EQ(ctl->n_snapshots, static_cast<uint32_t>(c.snapshots));
+        const int made = c.snapshots < 3 ? c.snapshots : 3;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ctl->slots[i] != nullptr, i < made) << c.snapshots << "/" << i;
+        KXMVO_UseState* mine = nullptr;
+        if (c.planted >= 0) {
+            ASSERT_EQ(KXMVONewUseState(&mine, 0), 0);
+            ctl->slots[c.planted] = mine;
+        }
+        EXPECT_EQ(KXMVOFreeCtl(&ctl), 0);  // the made slots: leak check
+        if (mine) {
+            mine->iod[0][0].clock = 1;  // still ours: a freed slot fails here under ASan
+            EXPECT_EQ(KXMVOFreeUseState(&mine), 0);
+        }
+    }
+    ASSERT_EQ(KXMVONewDefaultCtl(&ctl), 0);  // for TearDown
 }
 
 TEST_F(Snapshot, RingSizeOneAndFreeAfterFiveSnapshots) {
