@@ -303,6 +303,50 @@ TEST_F(SatMsgHandles, TruncatedMessagesFailAndLeaveNoValues) {
         EXPECT_TRUE(rc == BITBUF_ERR_SPACE || (n == 0 && rc == BITBUF_ERR_NODATA)) << n << " " << rc;
         EXPECT_FALSE(out.s.highrate.present) << n;
     }
+
+    // Every bit position: the message starts `lead` bits into an exact-size
+    // buffer (the reader's bit cursor), so the buffer ends after any number of
+    // its bits. The lead bits are ones, which a reader must not take for data.
+    using Reader = int (*)(TLW_TESK_USE_STATES*, TESK_HANDLE*, TESK_SV_MSG_HANDLE*, const uint8_t*, int, int*, int*);
+    auto cut_at_every_bit = [&](const char* what, Reader read, const std::vector<uint8_t>& msg, auto has_values) {
+        int bits = 0;
+        {
+            int byte_pos = 0, bit_pos = 0;
+            bits = read(&out.s, dec, nullptr, msg.data(), static_cast<int>(msg.size()), &byte_pos, &bit_pos);
+        }
+        ASSERT_GT(bits, 0) << what;
+        for (int lead = 0; lead < 8; ++lead) {
+            std::vector<uint8_t> moved(msg.size() + 1, 0);
+            moved[0] = static_cast<uint8_t>(0xFF00 >> lead);
+            for (size_t i = 0; i < msg.size(); ++i) {
+                moved[i] |= static_cast<uint8_t>(msg[i] >> lead);
+                moved[i + 1] |= static_cast<uint8_t>(msg[i] << (8 - lead));
+            }
+            int byte_pos = 0, bit_pos = lead;
+            ASSERT_EQ(read(&out.s, dec, nullptr, moved.data(), static_cast<int>(moved.size()), &byte_pos, &bit_pos),
+                      bits)
+                << what << " lead " << lead;
+            ASSERT_TRUE(has_values()) << what << " lead " << lead;
+            // size bytes hold 8 * size - lead message bits: over the eight
+            // leads every count below the message's length comes once.
+            for (int size = lead ? 1 : 0; 8 * size - lead < bits; ++size) {
+                const int avail = 8 * size - lead;
+                std::vector<uint8_t> cut(moved.begin(), moved.begin() + size);
+                cut.shrink_to_fit();
+                byte_pos = 0;
+                bit_pos = lead;
+                const int rc =
+                    read(&out.s, dec, nullptr, cut.data(), static_cast<int>(cut.size()), &byte_pos, &bit_pos);
+                EXPECT_LT(rc, 0) << what << " lead " << lead << " bits " << avail;
+                EXPECT_FALSE(has_values()) << what << " lead " << lead << " bits " << avail;
+            }
+        }
+    };
+    cut_at_every_bit("ZM002", tesk_dataz2lowrate, lr, [&] {
+        return out.s.clock.present || out.s.orbit.present || out.s.code_bias.present || out.s.phase_bias.present;
+    });
+    ASSERT_GT(decode_lowrate(&out.s, dec, lr), 0);
+    cut_at_every_bit("ZM001", tesk_dataz2highrate, hr, [&] { return static_cast<bool>(out.s.highrate.present); });
 }
 
 TEST_F(SatMsgHandles, LowRateMetadataRefusals) {
