@@ -197,6 +197,38 @@ TEST(SpatialInterp, AgreesWithDenseWeightedLeastSquares) {
     }
 }
 
+TEST(SpatialInterp, OrderTwoCurvatureAgreesWithDenseFit) {
+    // Equal weights (power 0) and stations within 2 km keep the curvature
+    // terms of the order of the field, so the prior loses few digits and each
+    // parameter is checked against its own size: a wrong curvature fails.
+    std::mt19937 rng(341);
+    std::uniform_real_distribution<double> off(-2.0, 2.0), noise(-0.01, 0.01);
+    const double c[6] = {2.3, 0.4, -0.7, 0.12, -0.25, 0.31};
+    for (int m : {6, 7, 9, 20}) {
+        std::vector<Site> sites;
+        std::vector<double> z;
+        for (int k = 0; k < m; ++k) {
+            sites.push_back({off(rng), off(rng)});
+            z.push_back(field(c, sites.back()) + noise(rng));
+        }
+        const Dense ref = dense_wls(sites, z, 6, 0);
+        Fit f(2, 1, 0);
+        for (int k = 0; k < m; ++k)
+            ASSERT_EQ(SpatialInterpAddStation(f.si, pos_of(sites[size_t(k)]).data(), &z[size_t(k)], nullptr, 0.0), 0);
+        double out = 0.0, *sigma = nullptr, **params = nullptr;
+        ASSERT_EQ(SpatialInterpRun(f.si, &out, &params, &sigma, nullptr), 0);
+        for (int r = 0; r < 6; ++r) {
+            const double want = ref.x[size_t(r)];
+            ASSERT_GT(std::fabs(want), 0.05) << "m " << m << " param " << r;  // a real term to compare
+            EXPECT_NEAR(params[0][r], want, 1e-9 * std::fabs(want)) << "m " << m << " param " << r;
+        }
+        EXPECT_EQ(f.si->redu[0], m - 6);
+        const double want_sigma = m > 6 ? std::sqrt(ref.wss / (m - 6)) : 1.0;
+        EXPECT_NEAR(sigma[0], want_sigma, 1e-9 * want_sigma) << "m " << m;
+        SpatialInterpFreeRunOutputs(&params, &sigma, nullptr, 1);
+    }
+}
+
 TEST(SpatialInterp, MaximumDistanceAndMeridian) {
     const Site far{120.0, 0.0};
     double dmax = 0.0;
@@ -373,6 +405,15 @@ TEST(SpatialInterp, StationsAtTheTargetStayFinite) {
         // Only the far station counts in the residual: (1.5 - 1.0) / 50 km
         // against the first station as reference, less the fitted slope.
         EXPECT_GT(resid[0], 0.0);
+        const double* far = f.si->history + 2 * 5;  // record 2: dN, dE, d, two values
+        const double n = far[0], e = far[1];
+        const double h[6] = {1.0, n, e, n * n, n * e, e * e};
+        ASSERT_NEAR(far[2], 50.0, 1e-6);
+        for (int j = 0; j < 2; ++j) {
+            double surface = 0.0;
+            for (int r = 1; r < SpatialInterpParams(order); ++r) surface += h[r] * params[j][r];
+            EXPECT_NEAR(resid[j], std::fabs((c[j] - a[j]) - surface) / far[2], 1e-12) << order << " value " << j;
+        }
         SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 2);
     }
 }
