@@ -1,7 +1,10 @@
 // Fuzz target: the TESK grid readers on untrusted bytes. Byte 0 picks the
-// reader (mod 2): 0 the canonical prefix decoder (byte 1: table, no-data and
-// shift; byte 2: row), 1 the chain-set reader (byte 1: prefix bits). The rest
-// is the input. Every reader must stop at the end of its input.
+// reader (mod 4): 0 the canonical prefix decoder (byte 1: table, no-data and
+// shift; byte 2: row), 1 the chain-set reader (byte 1: prefix bits), 2 the
+// ZM013 driver, 3 a ZM012 kind-13 block (byte 1: tag). The rest is the input.
+// Every reader must stop at the end of its input, and every grid that enters
+// the store has finite points below the store's total.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,9 @@
 #include <vector>
 
 #include "tesk/tesk_grid_chain.h"
+#include "tesk/tesk_grids.h"
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_meta.h"
 #include "tesk/tesk_prefix.h"
 
 namespace {
@@ -50,6 +56,31 @@ void fuzz_chains(const uint8_t* data, int n, uint8_t opts) {
     grid_chain_free(&set);
 }
 
+void check_store(const TESK_HANDLE* h) {
+    const TESK_GRID_STORE* s = h->meta ? h->meta->grids : nullptr;
+    if (!s) return;
+    for (int i = 0; i < TESK_GRID_IDS; ++i) {
+        const TESK_GRID_DEF* g = s->current[i];
+        if (!g) continue;
+        if (g->point_offset + g->npoints > static_cast<int>(s->total_points) || g->npoints != g->positions->count)
+            std::abort();
+        for (int p = 0; p < g->positions->count; ++p)
+            for (double c : g->positions->entries[p].coord)
+                if (!std::isfinite(c)) std::abort();
+    }
+}
+
+void fuzz_defs(const uint8_t* data, int n, int tag, bool block) {
+    TESK_HANDLE* h = nullptr;
+    if (tesk_handle_malloc_handle(&h) != 0) return;
+    int byte = 0, bit = 0;
+    const int rc = block ? tesk_meta_decode_block(h, 13, tag, 0, std::min(n * 8, 8191), data, n, &byte, &bit)
+                         : tesk_dataz2griddefinition(h, nullptr, data, n, &byte, &bit);
+    if (byte * 8 + bit > n * 8 || (rc >= 0 && !block && rc != byte * 8 + bit)) std::abort();
+    check_store(h);
+    tesk_handle_free_handle(&h);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0], opts = data[1], row = data[2];
     const std::vector<uint8_t> in(data + 3, data + size);  // exact size: ASan sees any read past it
     const int n = static_cast<int>(in.size());
-    switch (mode % 2) {
+    switch (mode % 4) {
         case 0: fuzz_prefix(in.data(), n, opts, row); break;
-        default: fuzz_chains(in.data(), n, opts); break;
+        case 1: fuzz_chains(in.data(), n, opts); break;
+        case 2: fuzz_defs(in.data(), n, 0, false); break;
+        default: fuzz_defs(in.data(), n, opts % 6, true); break;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ssr_filter/kx_model_params.h"
+#include "tesk/tesk_grids.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_region.h"
 #include "tesk/tesk_stats.h"
@@ -41,11 +42,7 @@ int tesk_stream_id_free(TESK_STREAM_ID** sid) { return sid ? free_plain(sid) : T
 int tesk_framing_free(TESK_FRAMING** framing) { return framing ? free_plain(framing) : TESK_ERR_QUORVEL_HANDLE; }
 int tesk_atx_mode_free(TESK_ATX_MODE** mode) { return free_plain(mode); }
 
-int tesk_grid_store_free(TESK_GRID_STORE** store) {
-    if (!store) return -1;
-    if (*store) tesk_bits_free(&(*store)->ids);
-    return free_plain(store);
-}
+int tesk_grid_store_free(TESK_GRID_STORE** store) { return tesk_grids_free(store); }
 
 int tesk_region_free(TESK_REGION_DEF** region) {
     if (!region) return -1;

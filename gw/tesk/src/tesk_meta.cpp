@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tesk/tesk_atmo.h"
+#include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_qix.h"
@@ -86,7 +87,7 @@ int write_qix_block_of_kind(TESK_HANDLE* handle, int tag, BITBUF* buf) {
 }
 
 // clang-format off
-// Kinds 3, 4, 7 and 13 (grids, ionosphere and troposphere models) are filled
+// Kinds 3, 4 and 7 (gridded and regional troposphere models) are filled
 // in with their codecs; until then their blocks are skipped and not written.
 const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /*  1 */ {tesk_meta_dataz2highrate, tesk_meta_highrate2dataz, {TESK_ERR_META_HIGHRATE, TESK_ERR_META_HIGHRATE}},
@@ -101,7 +102,7 @@ const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /* 10 */ {nullptr, nullptr, {0, 0}},
     /* 11 */ {tesk_meta_tag_dataz2svgroups, tesk_svgroups2dataz, {TESK_ERR_META_GROUP, TESK_ERR_META_GROUPS}},
     /* 12 */ {nullptr, nullptr, {0, 0}},
-    /* 13 */ {nullptr, nullptr, {0, 0}},
+    /* 13 */ {tesk_meta_dataz2griddefs_block, nullptr, {TESK_ERR_META_GRIDS, 0}},
     /* 14 */ {nullptr, nullptr, {0, 0}},
     /* 15 */ {nullptr, nullptr, {0, 0}},
     /* 16 */ {nullptr, nullptr, {0, 0}},

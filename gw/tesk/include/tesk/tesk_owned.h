@@ -35,9 +35,23 @@ struct TESK_FRAMING {
     uint16_t sequence;
 };
 
-// Grid definitions by IOD and id.
+// Grid definitions by IOD slot and id, the definition in force per id, and
+// one point numbering over all current grids (tesk/tesk_grids.h).
+struct TESK_GRID_DEF;
+struct NamedPosList;
+constexpr int TESK_GRID_IODS = 8;
+constexpr int TESK_GRID_IDS = 1024;
 struct TESK_GRID_STORE {
-    TESK_BITS* ids;
+    TESK_GRID_DEF** defs;  // TESK_GRID_IODS x TESK_GRID_IDS, by IOD and id - 1
+    TESK_BITS* ids[TESK_GRID_IODS];
+    TESK_GRID_DEF** current;  // TESK_GRID_IDS, by id - 1
+    TESK_BITS* current_ids;
+    uint32_t total_points;
+    NamedPosList* positions;
+    double res_default_m;
+    double res_common;
+    double dist_default_m;
+    double res_height_default;
 };
 
 // Region polygon of ZM015: latitude and longitude in degrees per point.
