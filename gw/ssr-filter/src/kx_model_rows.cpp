@@ -1,7 +1,6 @@
 // Lookup of the model functions by name. Kinds whose design rows this
-// system does not build (regional troposphere polynomials of the older
-// layout, satellite-type and receiver antennas, receiver-type biases, site
-// ionosphere) stay null.
+// system does not build (satellite-type and receiver antennas, receiver-type
+// biases, site ionosphere) stay null.
 #include "ssr_filter/kx_model_rows.h"
 
 #include "ssr_filter/kx_model_funcs.h"
@@ -20,6 +19,7 @@ KXModelPairFuncs KXModelPairOf(KXModelPair pair) {
 KXModelRowFuncs KXModelRowOf(KXModelRow row) {
     switch (row) {
         case KXROW_GLOBAL_IONO: return {KXRowGlobalIono, nullptr};
+        case KXROW_REGIONAL_TROPO_POLY: return {KXRowRegionalTropoPoly, nullptr};
         case KXROW_REGIONAL_TROPO: return {KXRowRegionalTropo, nullptr};
         case KXROW_ORBIT_ALT: return {KXRowOrbitAlt, nullptr};
         case KXROW_ORBIT: return {KXRowOrbit, nullptr};

@@ -235,3 +235,123 @@ int KXRowRegionalTropo(KXStates* s, uint32_t set, const KXObsContext* ctx, int* 
     *count = o.overflow ? 0 : static_cast<int>(o.k);
     return 0;
 }
+
+void KXSphereDestination(double lat, double lon, double d, double az, double* lat_out, double* lon_out) {
+    const double delta = d / GNSS_WGS84_A;
+    const double sl = std::sin(lat), cl = std::cos(lat), sd = std::sin(delta), cd = std::cos(delta);
+    const double s2 = std::clamp(sl * cd + cl * sd * std::cos(az), -1.0, 1.0);
+    *lat_out = std::asin(s2);
+    *lon_out = lon + std::atan2(std::sin(az) * sd * cl, cd - sl * s2);
+}
+
+namespace {
+
+double ratio(double a, double b) { return b != 0.0 ? a / b : 0.0; }
+
+// Scaled north and east offsets of a point from the model's reference.
+void poly_offsets(const KXMDL_RegionalTropoOld* b, double lat, double lon, double scale, double* dn, double* de) {
+    constexpr double kRadius = 6378135.0;
+    double dlon = lon - b->ref_lon;
+    dlon = std::remainder(dlon, 2.0 * GNSS_PI);
+    *dn = ratio((lat - b->ref_lat) * kRadius, scale);
+    *de = ratio(dlon * std::cos(b->ref_lat) * kRadius, scale);
+}
+
+double ipow(double x, uint64_t n) {
+    double r = 1.0;
+    for (uint64_t i = 0; i < n; ++i) r *= x;
+    return r;
+}
+
+// dN^l dE^m and its derivative along the azimuth.
+struct PolyTerm {
+    double value;
+    double slope;
+};
+PolyTerm poly_term(double dn, double de, uint64_t l, uint64_t m, double ca, double sa) {
+    const double v = ipow(dn, l) * ipow(de, m);
+    const double d_n = l ? double(l) * ipow(dn, l - 1) * ipow(de, m) : 0.0;
+    const double d_e = m ? double(m) * ipow(dn, l) * ipow(de, m - 1) : 0.0;
+    return {v, d_n * ca + d_e * sa};
+}
+
+}  // namespace
+
+int KXRowRegionalTropoPoly(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user) {
+    *count = 0;
+    const KXMDL_RegionalTropoOld* b = KXMDL_RegionalTropoOldOf(static_cast<const KXMDL_Model*>(user));
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    if (!b || !p || !ctx || !ctx->geometry || !ctx->receiver || !ctx->tropo) return 0;
+    const uint64_t states = p->states;
+    const uint64_t G = b->size_g, H = b->size_h, K = b->size_k;
+    const bool pairs = b->component_word & 1;
+    // Sizes come from outside: the polynomial part and the further states
+    // must fit the set, otherwise the row is empty.
+    if (G == 0 || H == 0 || K == 0 || G > states || H > states || K > states) return 0;
+    const uint64_t gh = G * H;
+    const uint64_t poly = gh * K * (pairs ? 2 : 1);
+    if (gh > states || poly > states) return 0;
+    uint64_t end = poly;
+    if (b->extra_flag) {
+        if (b->extra_start > states || gh - 1 > states - b->extra_start) return 0;
+        end = std::max(end, b->extra_start + gh - 1);
+    }
+    std::fill(coefs, coefs + end, 0.0);
+
+    const KXObsTropo& tr = *ctx->tropo;
+    const tropolib_ctx* tc = ctx->rcv_model;
+    const double el = ctx->geometry->elev, az = ctx->geometry->azim;
+    const double ca = std::cos(az), sa = std::sin(az), cot = KXCotElevation(el);
+    const double* ell = ctx->receiver->ell;
+    const double dh_m = ell[2] - b->ref_height;
+    const double dz_h = ratio(dh_m, b->values[2]), dz_w = ratio(dh_m, b->values[4]);
+    double dn_h, de_h, dn_w, de_w;
+    if (b->component_word < 2) {
+        double lat, lon;
+        KXSphereDestination(ell[0], ell[1], tr.hydro_cross, az, &lat, &lon);
+        poly_offsets(b, lat, lon, b->values[1], &dn_h, &de_h);
+        KXSphereDestination(ell[0], ell[1], tr.wet_cross, az, &lat, &lon);
+        poly_offsets(b, lat, lon, b->values[3], &dn_w, &de_w);
+    } else {
+        poly_offsets(b, ell[0], ell[1], b->values[1], &dn_h, &de_h);
+        poly_offsets(b, ell[0], ell[1], b->values[3], &dn_w, &de_w);
+    }
+    // Gradient form: the slant's horizontal reach, as the change of the
+    // zenith delay over the displaced position relative to the zenith delay.
+    const double zh = zhd(tc), zw = zwd(tc);
+    const double gh_h = tc ? ratio(tc->zen_dry_change[2], zh) : 0.0;
+    const double gh_w = tc ? ratio(tc->zen_wet_change[2], zw) : 0.0;
+    const double gh_t = tc ? ratio(tc->zen_dry_change[2] + tc->zen_wet_change[2], zh + zw) : 0.0;
+    const bool gradient = b->spare_word != 0;
+
+    uint64_t i = 0;
+    for (uint64_t k = 0; k < K; ++k) {
+        const double fz_h = ipow(dz_h, k), fz_w = ipow(dz_w, k);
+        for (uint64_t l = 0; l < G; ++l)
+            for (uint64_t m = 0; m < H; ++m) {
+                const PolyTerm th = poly_term(dn_h, de_h, l, m, ca, sa);
+                if (pairs) {
+                    const PolyTerm tw = poly_term(dn_w, de_w, l, m, ca, sa);
+                    double ch = th.value * fz_h * tr.hydro, cw = tw.value * fz_w * tr.wet;
+                    if (gradient && !b->extra_flag) {
+                        ch += th.slope * fz_h * tr.hydro * cot * gh_h;
+                        cw += tw.slope * fz_w * tr.wet * cot * gh_w;
+                    }
+                    coefs[i++] = ch;
+                    coefs[i++] = cw;
+                } else {
+                    double c = th.value * fz_h * tr.t0;
+                    if (gradient && !b->extra_flag) c += th.slope * fz_h * tr.t0 * cot * gh_t;
+                    coefs[i++] = c;
+                }
+                // One further state per horizontal term but the constant.
+                if (gradient && b->extra_flag && l + m > 0)
+                    coefs[b->extra_start + l * H + m - 1] += th.slope * fz_h * ratio(tr.hydro, zh) * cot;
+            }
+    }
+    RowOut o{coefs, p->states};
+    o.k = static_cast<uint32_t>(end);
+    low_elevation(o, b->elev_kind, b->elev_count, b->height_powers, b->cutoff, b->mapping, el, tr.t0, dh_m);
+    *count = o.overflow ? 0 : static_cast<int>(o.k);
+    return 0;
+}

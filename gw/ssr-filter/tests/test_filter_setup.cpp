@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "filter_model_fixture.h"
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_filter_ids_internal.h"
 #include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
 
@@ -87,6 +89,22 @@ TEST_F(Setup, DescriptorsHoldTheirModel) {
     EXPECT_EQ(d.row_user, m);
     EXPECT_EQ(d.model->type, 4u);
     EXPECT_EQ(d.model->refs.load(), 1u);
+}
+
+// The regional troposphere kind takes the row of its model's layout.
+TEST_F(Setup, RegionalTroposphereRowByModelType) {
+    const int32_t ints[1] = {4};
+    const std::pair<uint8_t, KXModelRowFunc> cases[] = {
+        {2, KXRowRegionalTropoPoly}, {3, KXRowRegionalTropoPoly}, {4, KXRowRegionalTropo}};
+    for (const auto& [type, row] : cases) {
+        KXFilterFreeFilter(&f);
+        ASSERT_EQ(KXFilterNewFilterX(&f, "setup", nullptr, 1), 0);
+        f->flags->flag[KXF_REGIONAL_TROPO] = 1;
+        ASSERT_EQ(KXFilterSetRegionalTropoModelParameters(&f->model_params, type, 0, 1, ints, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(KXFilterSetupModels(f), 0);
+        const KXModelFuncs& d = f->states->funcs[f->states->defs[f->def_index->entry[12] - 1].model_func - 1];
+        EXPECT_EQ(d.design_row, row) << int(type);
+    }
 }
 
 class SetupFilterIds : public Setup {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "gnss_base/gnss_consts.h"
@@ -364,6 +365,189 @@ TEST_F(ModelFuncs, RegionalTroposphereBlocks) {
     for (int i = 3; i < 7; ++i) EXPECT_EQ(c[i], 0.0);
     StaPosFree(&rcv);
     KXMDL_Release(&m);
+}
+
+// Regional troposphere of the older layout: the row times the states equals
+// the model evaluated directly at random receivers and slants.
+class RegionalTropoPoly : public ModelFuncs {
+protected:
+    void SetUp() override {
+        ModelFuncs::SetUp();
+        ASSERT_EQ(KXMDL_NewRegionalTropo(&m, 2), 0);
+        b = KXMDL_RegionalTropoOldOf(m);
+        ASSERT_NE(b, nullptr);
+        b->ref_lat = 0.8, b->ref_lon = 0.2, b->ref_height = 200.0;
+        b->values[1] = 200e3, b->values[2] = 1000.0;  // hydrostatic scales
+        b->values[3] = 150e3, b->values[4] = 2000.0;  // wet scales
+        t.dry[TROPOLIB_NELEV - 1] = 2.3, t.wet[TROPOLIB_NELEV - 1] = 0.2;
+        t.zen_dry_change[2] = 0.05, t.zen_wet_change[2] = 0.01;
+        tr.t0 = 9.0, tr.hydro = 7.0, tr.wet = 1.5, tr.hydro_cross = 30e3, tr.wet_cross = 8e3;
+        ctx.geometry = &geo;
+        ctx.tropo = &tr;
+        ctx.rcv_model = &t;
+    }
+    void TearDown() override {
+        StaPosFree(&rcv);
+        KXMDL_Release(&m);
+        ModelFuncs::TearDown();
+    }
+    // A random receiver near the reference and a random slant.
+    void random_slant() {
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        const double ell[3] = {b->ref_lat + 0.02 * u(rng), b->ref_lon + 0.02 * u(rng), 600.0 + 500.0 * u(rng)};
+        StaPosFree(&rcv);
+        ASSERT_EQ(StaPosSet(&rcv, ell, nullptr), 0);
+        ctx.receiver = rcv;
+        geo.azim = GNSS_PI * u(rng);
+        geo.elev = 0.5 + 0.4 * u(rng);
+    }
+    // Scaled offsets of the point d metres along the slant's azimuth, from
+    // the local north and east unit vectors.
+    void offsets(double d, double hscale, double* dn, double* de) const {
+        const double la = rcv->ell[0], lo = rcv->ell[1], dl = d / GNSS_WGS84_A;
+        const double up[3] = {std::cos(la) * std::cos(lo), std::cos(la) * std::sin(lo), std::sin(la)};
+        const double n[3] = {-std::sin(la) * std::cos(lo), -std::sin(la) * std::sin(lo), std::cos(la)};
+        const double e[3] = {-std::sin(lo), std::cos(lo), 0.0};
+        double q[3];
+        for (int i = 0; i < 3; ++i)
+            q[i] = std::cos(dl) * up[i] + std::sin(dl) * (std::cos(geo.azim) * n[i] + std::sin(geo.azim) * e[i]);
+        *dn = (std::asin(q[2]) - b->ref_lat) * 6378135.0 / hscale;
+        *de = (std::atan2(q[1], q[0]) - b->ref_lon) * std::cos(b->ref_lat) * 6378135.0 / hscale;
+    }
+    // The horizontal polynomial sum x[l H + m] dN^l dE^m over the terms from
+    // `from` on, starting at x.
+    double horiz(const double* x, double dn, double de, int from = 0) const {
+        double v = 0.0;
+        for (uint64_t l = 0; l < b->size_g; ++l)
+            for (uint64_t m = 0; m < b->size_h; ++m) {
+                const int j = int(l * b->size_h + m);
+                if (j >= from) v += x[j - from] * std::pow(dn, double(l)) * std::pow(de, double(m));
+            }
+        return v;
+    }
+    double dot(const double* row, const std::vector<double>& x) const {
+        double v = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) v += row[i] * x[i];
+        return v;
+    }
+    KXMDL_Model* m = nullptr;
+    KXMDL_RegionalTropoOld* b = nullptr;
+    tropolib_ctx t{};
+    KXObsTropo tr{};
+    Eph_RcvSvGeom geo{};
+    KXObsContext ctx{};
+    StaPos* rcv = nullptr;
+    std::mt19937 rng{26};
+};
+
+TEST_F(RegionalTropoPoly, EqualsDirectEvaluation) {
+    struct Case {
+        uint32_t component_word;
+        bool crossing;  // offsets of the layer crossings rather than of the receiver
+        bool pairs;     // hydrostatic and wet coefficient per term
+    };
+    const Case cases[] = {{0, true, false}, {1, true, true}, {2, false, false}, {3, false, true}};
+    for (const Case& c : cases) {
+        b->component_word = c.component_word;
+        b->size_g = 3, b->size_h = 2, b->size_k = 2;
+        const int gh = 6, n = gh * 2 * (c.pairs ? 2 : 1);
+        std::vector<double> x(n);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (double& v : x) v = u(rng);
+        const uint32_t set = add(3, 2, x, std::vector<double>(n, 1.0));
+        for (int trial = 0; trial < 20; ++trial) {
+            random_slant();
+            int count = 0;
+            double row[24];
+            ASSERT_EQ(KXRowRegionalTropoPoly(s, set, &ctx, &count, row, m), 0);
+            ASSERT_EQ(count, n);
+            double dn_h, de_h, dn_w, de_w;
+            offsets(c.crossing ? tr.hydro_cross : 0.0, b->values[1], &dn_h, &de_h);
+            offsets(c.crossing ? tr.wet_cross : 0.0, b->values[3], &dn_w, &de_w);
+            const double dz_h = (rcv->ell[2] - 200.0) / 1000.0, dz_w = (rcv->ell[2] - 200.0) / 2000.0;
+            double want = 0.0;
+            for (int k = 0; k < 2; ++k) {
+                if (!c.pairs) {
+                    want += tr.t0 * std::pow(dz_h, k) * horiz(&x[k * gh], dn_h, de_h);
+                    continue;
+                }
+                // Pairs interleave hydrostatic and wet coefficients per term.
+                std::vector<double> xh(gh), xw(gh);
+                for (int j = 0; j < gh; ++j) xh[j] = x[2 * (k * gh + j)], xw[j] = x[2 * (k * gh + j) + 1];
+                want += tr.hydro * std::pow(dz_h, k) * horiz(xh.data(), dn_h, de_h);
+                want += tr.wet * std::pow(dz_w, k) * horiz(xw.data(), dn_w, de_w);
+            }
+            EXPECT_NEAR(dot(row, x), want, 1e-9 * std::max(1.0, std::abs(want))) << c.component_word;
+        }
+    }
+}
+
+// With the spare word set, the azimuth derivative of the horizontal terms
+// goes into the further states (extra flag) or into the terms themselves;
+// both equal central differences of the polynomial along the azimuth.
+TEST_F(RegionalTropoPoly, GradientTermsEqualFiniteDifferences) {
+    b->component_word = 2, b->size_g = 3, b->size_h = 3, b->size_k = 1;
+    b->extra_start = 9;
+    const int n = 9 + 8;
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> x(n);
+    for (double& v : x) v = u(rng);
+    const uint32_t set = add(3, 2, x, std::vector<double>(n, 1.0));
+    auto along = [&](const double* xs, int from, double dn, double de) {
+        const double h = 1e-4, ca = std::cos(geo.azim), sa = std::sin(geo.azim);
+        return (horiz(xs, dn + h * ca, de + h * sa, from) - horiz(xs, dn - h * ca, de - h * sa, from)) / (2 * h);
+    };
+    for (uint32_t spare : {0u, 1u})
+        for (uint32_t extra : {0u, 1u})
+            for (int trial = 0; trial < 10; ++trial) {
+                b->spare_word = spare, b->extra_flag = extra;
+                random_slant();
+                int count = 0;
+                double row[n];
+                ASSERT_EQ(KXRowRegionalTropoPoly(s, set, &ctx, &count, row, m), 0);
+                ASSERT_EQ(count, extra ? n : 9);
+                double dn, de;
+                offsets(0.0, b->values[1], &dn, &de);
+                const double cot = 1.0 / std::tan(geo.elev);
+                double own = tr.t0 * horiz(x.data(), dn, de);
+                if (spare && !extra) own += tr.t0 * cot * (0.06 / 2.5) * along(x.data(), 0, dn, de);
+                double got_own = 0.0;
+                for (int i = 0; i < 9; ++i) got_own += row[i] * x[i];
+                EXPECT_NEAR(got_own, own, 1e-7 * std::max(1.0, std::abs(own))) << spare << extra;
+                if (!extra) continue;
+                const double further = spare ? along(&x[9], 1, dn, de) * tr.hydro / 2.3 * cot : 0.0;
+                double got = 0.0;
+                for (int i = 9; i < n; ++i) got += row[i] * x[i];
+                EXPECT_NEAR(got, further, 1e-7 * std::max(1.0, std::abs(further))) << spare;
+            }
+}
+
+// Sizes that do not fit the set give no row; the low-elevation block
+// follows the further states.
+TEST_F(RegionalTropoPoly, SizesAndLowElevationBlock) {
+    random_slant();
+    b->component_word = 2, b->size_g = 2, b->size_h = 2, b->size_k = 1;
+    b->extra_flag = 1, b->extra_start = 4;
+    b->elev_kind = 1, b->elev_count = 2, b->height_powers = 1, b->cutoff = 0.3;
+    geo.elev = 0.15;
+    const uint32_t set = add(3, 2, std::vector<double>(9, 0.0), std::vector<double>(9, 1.0));
+    int count = -1;
+    double row[9];
+    ASSERT_EQ(KXRowRegionalTropoPoly(s, set, &ctx, &count, row, m), 0);
+    ASSERT_EQ(count, 9);
+    const double sv = 0.5, g = 1.0 - std::cos(sv * GNSS_PI / 2);
+    EXPECT_DOUBLE_EQ(row[7], tr.t0 * g * sv);
+    EXPECT_DOUBLE_EQ(row[8], tr.t0 * g * sv * sv);
+    struct Bad {
+        uint64_t g, h, k, extra_start;
+    };
+    const Bad bad[] = {{3, 3, 1, 4}, {2, 2, 3, 4}, {2, 2, 1, 7}, {0, 2, 1, 4}, {uint64_t(1) << 40, 1, 1, 0}};
+    for (const Bad& c : bad) {
+        b->size_g = c.g, b->size_h = c.h, b->size_k = c.k, b->extra_start = c.extra_start;
+        count = -1;
+        ASSERT_EQ(KXRowRegionalTropoPoly(s, set, &ctx, &count, row, m), 0);
+        EXPECT_EQ(count, 0) << c.g << " " << c.k << " " << c.extra_start;
+    }
 }
 
 }  // namespace

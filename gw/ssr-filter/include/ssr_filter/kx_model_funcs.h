@@ -116,3 +116,10 @@ int KXRowSiteTropo(KXStates* s, uint32_t set, const KXObsContext* ctx, int* coun
 int KXRowSitePos(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 // user: the regional troposphere model (type 4).
 int KXRowRegionalTropo(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+// user: the regional troposphere model of the older layout (types 2 and 3).
+// Model values 2 and 3 are the hydrostatic horizontal scale (m) and height
+// scale, values 4 and 5 the wet ones.
+int KXRowRegionalTropoPoly(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+// Point on a sphere reached from (lat, lon) (radians) after a great-circle
+// distance d (m) along azimuth az.
+void KXSphereDestination(double lat, double lon, double d, double az, double* lat_out, double* lon_out);
