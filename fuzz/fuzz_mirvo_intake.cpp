@@ -14,7 +14,6 @@
 // Oracle: no crash, no sanitizer report, ProcessRawInput answers 0.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -78,11 +77,6 @@ intaketest::Bytes frame_of(int pick, const uint8_t* body, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static bool quiet = [] {
-        // The intake's lines would drown the fuzzer's own output.
-        return std::freopen("/dev/null", "w", stderr) != nullptr;
-    }();
-    (void)quiet;
     const uint8_t mode = data[0];
     TLWManualClock clock(1000000);
     TLWClockScope scope(&clock);
