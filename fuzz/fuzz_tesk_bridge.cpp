@@ -45,18 +45,7 @@ const Valid& valid() {
 }
 
 TESK_HANDLE* fresh_decoder(bool with_lowrate) {
-    TESK_HANDLE* h = nullptr;
-    if (tesk_handle_malloc_handle(&h)) std::abort();
-    SatMsgSetup s;
-    if (s.decode_zm012(h, valid().zm012) <= 0) std::abort();
-    if (with_lowrate) {
-        TLW_TESK_USE_STATES st{};
-        const std::vector<uint8_t>& m = valid().zm002;
-        if (tesk_dataz2lowrate(&st, h, nullptr, m.data(), static_cast<int>(m.size()), nullptr, nullptr) <= 0)
-            std::abort();
-        tesk_states_free_all(&st);
-    }
-    return h;
+    return decoder_knowing(valid().zm012, with_lowrate ? &valid().zm002 : nullptr);
 }
 
 bool store_code(int rc) {

@@ -251,4 +251,21 @@ struct SatMsgSetup {
     }
 };
 
+// A decoder handle that learned the given metadata and, when a ZM002 is
+// given, its low-rate set (what a ZM001 reader needs); aborts when the valid
+// messages do not decode, since fuzz targets and tests build on them.
+inline TESK_HANDLE* decoder_knowing(const std::vector<uint8_t>& zm012, const std::vector<uint8_t>* zm002) {
+    TESK_HANDLE* h = nullptr;
+    if (tesk_handle_malloc_handle(&h)) std::abort();
+    SatMsgSetup s;
+    if (s.decode_zm012(h, zm012) <= 0) std::abort();
+    if (zm002) {
+        TLW_TESK_USE_STATES st{};
+        if (tesk_dataz2lowrate(&st, h, nullptr, zm002->data(), static_cast<int>(zm002->size()), nullptr, nullptr) <= 0)
+            std::abort();
+        tesk_states_free_all(&st);
+    }
+    return h;
+}
+
 }  // namespace tesk_test
