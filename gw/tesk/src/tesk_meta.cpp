@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tesk/tesk_atmo.h"
+#include "tesk/tesk_grid_writer.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
@@ -102,7 +103,7 @@ const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /* 10 */ {nullptr, nullptr, {0, 0}},
     /* 11 */ {tesk_meta_tag_dataz2svgroups, tesk_svgroups2dataz, {TESK_ERR_META_GROUP, TESK_ERR_META_GROUPS}},
     /* 12 */ {nullptr, nullptr, {0, 0}},
-    /* 13 */ {tesk_meta_dataz2griddefs_block, nullptr, {TESK_ERR_META_GRIDS, 0}},
+    /* 13 */ {tesk_meta_dataz2griddefs_block, tesk_griddefs2dataz_ZMB013, {TESK_ERR_META_GRIDS, TESK_ERR_META_GRID}},
     /* 14 */ {nullptr, nullptr, {0, 0}},
     /* 15 */ {nullptr, nullptr, {0, 0}},
     /* 16 */ {nullptr, nullptr, {0, 0}},
