@@ -120,20 +120,6 @@ struct ChainReader {
 
 double* chain_point(GRID_CHAIN* c, int k) { return k == 0 ? c->p0 : k == 1 ? c->p1 : c->steps[k - 2].point; }
 
-GRID_CHAIN* new_chain(int n) {
-    auto* c = static_cast<GRID_CHAIN*>(std::calloc(1, sizeof(GRID_CHAIN)));
-    if (!c) return nullptr;
-    c->n = n;
-    if (n > 2) {
-        c->steps = static_cast<GRID_CHAIN_STEP*>(std::calloc(static_cast<size_t>(n - 2), sizeof(GRID_CHAIN_STEP)));
-        if (!c->steps) {
-            std::free(c);
-            return nullptr;
-        }
-    }
-    return c;
-}
-
 void free_chain(GRID_CHAIN* c) {
     if (!c) return;
     std::free(c->steps);
@@ -220,7 +206,7 @@ bool read_chain(ChainReader& r, GRID_CHAIN_SET* set, int* room, int w0, GRID_CHA
     if (!r.get(16, &n) || !r.get_int(w0, &x) || !r.get_int(w0, &y)) return false;
     // Every step holds four flags and two codes of at least one bit each.
     if (n > 2 && static_cast<int64_t>(n - 2) * 6 > r.left()) return false;
-    GRID_CHAIN* c = new_chain(static_cast<int>(n));
+    GRID_CHAIN* c = grid_chain_new(static_cast<int>(n));
     if (!c) return false;
     *out = c;
     const double res = set->resolution;
@@ -383,6 +369,20 @@ int grid_chain_points(const GRID_CHAIN* chain, double** out) {
     }
     *out = p;
     return 0;
+}
+
+GRID_CHAIN* grid_chain_new(int n) {
+    auto* c = static_cast<GRID_CHAIN*>(std::calloc(1, sizeof(GRID_CHAIN)));
+    if (!c) return nullptr;
+    c->n = n;
+    if (n > 2) {
+        c->steps = static_cast<GRID_CHAIN_STEP*>(std::calloc(static_cast<size_t>(n - 2), sizeof(GRID_CHAIN_STEP)));
+        if (!c->steps) {
+            std::free(c);
+            return nullptr;
+        }
+    }
+    return c;
 }
 
 int grid_chain_free(GRID_CHAIN_SET** set) {

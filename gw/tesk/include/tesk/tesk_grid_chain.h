@@ -48,4 +48,6 @@ int grid_chains_encode(GRID_CHAIN_SET* set, int prefix_bits, const uint8_t* pref
 // ends early or holds no valid chain (nothing is returned then).
 int grid_chains_decode(GRID_CHAIN_SET** out, int prefix_bits, uint8_t* prefix_copy, int size, const uint8_t* in);
 int grid_chain_points(const GRID_CHAIN* chain, double** out);
+// A zeroed chain of n points with room for its n - 2 steps; null without memory.
+GRID_CHAIN* grid_chain_new(int n);
 int grid_chain_free(GRID_CHAIN_SET** set);
