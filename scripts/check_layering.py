@@ -7,6 +7,7 @@ usage: check_layering.py [--dot FILE] [--source-root DIR] [--check-docs | --writ
 The graph comes from `cmake --graphviz` on a configured BUILD_DIR (or from a
 dot file given with --dot). Source files map to targets by folder:
   gw/<dir>/src/**, gw/<dir>/include/**   library gw_<dir>  ('-' becomes '_')
+  gw/<dir>/src/<prefix>/**               library gw_<prefix> when the build has it
   gw/<dir>/tests/**                      its tests executable gw_<dir>_tests
   bench/<name>.cpp, fuzz/<name>.cpp, gw/<dir>/tools/<name>.cpp   executable <name>
 Files of a target the build does not have (e.g. tests of a build without
@@ -95,11 +96,13 @@ def find_cycle(deps):
     return None
 
 
-def owner(rel):
+def owner(rel, targets=()):
     """(target, kind, library folder) of a source path relative to the root."""
     p = rel.parts
     if p[0] == "gw" and len(p) > 3:
         lib = "gw_" + p[1].replace("-", "_")
+        if p[2] == "src" and len(p) > 4 and "gw_" + p[3] in targets:
+            return "gw_" + p[3], "lib", p[1]  # a second library of the folder: src/<prefix>/
         if p[2] in ("src", "include"):
             return lib, "lib", p[1]
         if p[2] == "tests":
@@ -138,7 +141,7 @@ class Checker:
 
     def check(self, path):
         rel = path.relative_to(self.root)
-        own = owner(rel)
+        own = owner(rel, self.deps)
         if not own or own[0] not in self.deps:
             return
         target, kind, folder = own

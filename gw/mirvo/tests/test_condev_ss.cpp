@@ -12,8 +12,8 @@
 #include "net_test_util.h"
 #include "system/tlw_sys_testing.h"
 
+using condev::kxcv_GetSimplexClientCount;
 using mirvo::CondevSSBase;
-using mirvo::kxcv_GetSimplexClientCount;
 using nettest::Clock;
 using nettest::MsSince;
 using nettest::Socket;
@@ -136,7 +136,7 @@ TEST(CondevSS, ClientLimit) {
         s->last_rc = rc;
     };
     int64_t dropped = -1;
-    EXPECT_EQ(mirvo::kxcv_SendSimplexDataSeq(srv, "seq", 3, 0, &dropped, cb, &seen, 1), 1);
+    EXPECT_EQ(condev::kxcv_SendSimplexDataSeq(srv, "seq", 3, 0, &dropped, cb, &seen, 1), 1);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.last_rc, 3);
     EXPECT_EQ(dropped, 0);
@@ -149,10 +149,10 @@ TEST(CondevSS, ClientLimit) {
     TLWThreadHandle release[4] = {};
     for (int i = 0; i < 4; ++i) {
         run[i] = 1;
-        mirvo::SimplexServer* s = mirvo::kxcv_InitSimplexServerEx(0, limits[i].first, run[i]);
+        mirvo::SimplexServer* s = condev::kxcv_InitSimplexServerEx(0, limits[i].first, run[i]);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->max_clients, limits[i].second) << limits[i].first;
-        ASSERT_EQ(mirvo::kxcv_StopAndReleaseSimplexServerEx(s, -1, &release[i]), 0);
+        ASSERT_EQ(condev::kxcv_StopAndReleaseSimplexServerEx(s, -1, &release[i]), 0);
     }
     for (TLWThreadHandle h : release) EXPECT_EQ(TLWJoinThreadTimeout(h, 5000, nullptr), 0);
 }
@@ -311,10 +311,10 @@ TEST(CondevSS, ClientCountReadWhileClientsComeAndGo) {
 
 TEST(CondevSS, NoServer) {
     EXPECT_EQ(kxcv_GetSimplexClientCount(nullptr), 0);
-    EXPECT_EQ(mirvo::kxcv_SendSimplexData(nullptr, "x", 1), -1);
-    EXPECT_EQ(mirvo::kxcv_DisconnectSimplexClients(nullptr), -1);
-    EXPECT_EQ(mirvo::kxcv_AddSimplexConstantData(nullptr, 1, "x"), -1);
-    EXPECT_EQ(mirvo::kxcv_StopAndReleaseSimplexServerEx(nullptr, 0, nullptr), -1);
+    EXPECT_EQ(condev::kxcv_SendSimplexData(nullptr, "x", 1), -1);
+    EXPECT_EQ(condev::kxcv_DisconnectSimplexClients(nullptr), -1);
+    EXPECT_EQ(condev::kxcv_AddSimplexConstantData(nullptr, 1, "x"), -1);
+    EXPECT_EQ(condev::kxcv_StopAndReleaseSimplexServerEx(nullptr, 0, nullptr), -1);
     // A port that is taken cannot be served.
     int port = 0;
     Socket taken = Socket::Listen(&port);
