@@ -1,0 +1,127 @@
+#include "tesk_teststream/real_products.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "ephemeris_records/eph_records.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_eph.h"
+
+using teststream::RealProducts;
+using teststream::SatTruth;
+
+namespace {
+
+const std::string kRinexDir = std::string(MIRVO_SHARED_TESTDATA) + "/rinex";
+const std::string kAntex = std::string(MIRVO_SHARED_TESTDATA) + "/antex/igs05.atx";
+
+double dist(const double a[3], const double b[3]) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+}  // namespace
+
+// The hour's corrections cover the 30 satellites with a healthy set and IGS
+// clock (not G01 or G25). Read back from the generator epoch, broadcast
+// (with the item's IODE) plus the orbit correction lands on the IGS sample
+// of every SP3 epoch moved to the L1 phase centre within 5 cm, and the
+// broadcast clock plus A0 on the IGS clock sample of every clock epoch
+// within 0.1 ns after the epoch's common offset. The corrections stay in
+// the few metres by which broadcast and precise orbits (plus the antenna
+// offset) differ.
+TEST(RealProducts, CorrectionsReachThePreciseProducts) {
+    RealProducts rp;
+    std::string err;
+    if (!rp.Load(kRinexDir, kAntex, &err)) GTEST_SKIP() << err;
+    teststream::GenEpoch ge;
+    std::vector<SatTruth> sats;
+    double worst_pos = 0.0, worst_clk = 0.0;
+    int pos_checks = 0, clk_checks = 0;
+    for (double sow = RealProducts::kStart; sow <= RealProducts::kEnd; sow += 300.0) {
+        ASSERT_EQ(rp.Corrections(sow, &sats), 0);
+        ASSERT_EQ(sats.size(), 30u) << sow;
+        for (const SatTruth& s : sats) EXPECT_TRUE(s.prn != 1 && s.prn != 25);
+        ASSERT_EQ(ge.Fill(RealProducts::kWeek, sow, sats), 0);
+        const GnssrSSRGenEpoch* e = ge.get();
+        const double t = RealProducts::kWeek * GNSS_WEEK_SECONDS + sow;
+        const std::size_t sp3_epoch = static_cast<std::size_t>(
+            std::lower_bound(rp.sp3().times.begin(), rp.sp3().times.end(), t) - rp.sp3().times.begin());
+        const bool at_sp3 = sp3_epoch < rp.sp3().times.size() && rp.sp3().times[sp3_epoch] == t;
+        std::map<int, double> clk_diff;
+        for (const SatTruth& s : sats) {
+            ASSERT_TRUE(e->orbit_mask[0] >> (s.prn - 1) & 1);
+            const GnssrSSRGenOrbit* o = e->orbits[0][s.prn - 1];
+            const GnssrSSRGenClock* c = e->clocks[0][s.prn - 1];
+            ASSERT_NE(o, nullptr);
+            ASSERT_NE(c, nullptr);
+            EXPECT_LT(std::hypot(o->v[0], o->v[1], o->v[2]), 8.0) << "G" << s.prn;
+            Eph_SvState st{};
+            ASSERT_TRUE(rp.Broadcast(s.prn, o->iod, sow, &st));
+            if (at_sp3) {
+                const ephtest::SatName name = ephtest::sat_name('G', s.prn);
+                const ephtest::Sp3Sample& smp = rp.sp3().at(sp3_epoch, rp.sp3().sat_index(name));
+                ASSERT_TRUE(smp.has_pos);
+                // The sample itself, moved by the offset along the axes.
+                double apc[3], moved_interp[3];
+                ASSERT_TRUE(rp.PrecisePhaseCentre(s.prn, sow, st, moved_interp));
+                const double shift[3] = {moved_interp[0] - smp.pos[0], moved_interp[1] - smp.pos[1],
+                                         moved_interp[2] - smp.pos[2]};
+                EXPECT_GT(std::hypot(shift[0], shift[1], shift[2]), 0.5);  // L1 offsets are 0.7 to 2.6 m
+                EXPECT_LT(std::hypot(shift[0], shift[1], shift[2]), 3.0);
+                double got[3];
+                teststream::apply_orbit(st.pos, st.e_radial, st.e_along, st.e_cross, o->v, got);
+                for (int i = 0; i < 3; ++i) apc[i] = smp.pos[i] + shift[i];
+                const double d = dist(got, apc);
+                EXPECT_LT(d, 0.05) << "G" << s.prn << " at " << sow;
+                worst_pos = std::max(worst_pos, d);
+                ++pos_checks;
+            }
+            double dt_igs = 0.0;
+            if (ephtest::clk_bias(rp.clk(), ephtest::sat_name('G', s.prn), t, &dt_igs)) {
+                // c dt = c clk_bias + A0 must give the IGS clock plus the
+                // relativistic term the user applies.
+                const double brdc_plus_a0 = st.clk_bias + c->c[0] / GNSS_SPEED_OF_LIGHT;
+                clk_diff[s.prn] = brdc_plus_a0 - (dt_igs + st.rel_clk);
+            }
+        }
+        if (clk_diff.empty()) continue;
+        double mean = 0.0;
+        for (const auto& [prn, d] : clk_diff) mean += d;
+        mean /= static_cast<double>(clk_diff.size());
+        for (const auto& [prn, d] : clk_diff) {
+            EXPECT_LT(std::fabs(d - mean), 0.1e-9) << "G" << prn << " at " << sow;
+            worst_clk = std::max(worst_clk, std::fabs(d - mean));
+            ++clk_checks;
+        }
+    }
+    EXPECT_EQ(pos_checks, 5 * 30);
+    EXPECT_EQ(clk_checks, 12 * 30);
+    RecordProperty("worst_position_mm", static_cast<int>(worst_pos * 1000));
+    RecordProperty("worst_clock_ps", static_cast<int>(worst_clk * 1e12));
+}
+
+// The stream's broadcast part: one 1019 frame per satellite with a set in
+// force, each CRC-valid and carrying the IODE the corrections refer to.
+TEST(RealProducts, EphemerisFramesCarryTheCorrectionsIode) {
+    RealProducts rp;
+    std::string err;
+    if (!rp.Load(kRinexDir, kAntex, &err)) GTEST_SKIP() << err;
+    std::vector<uint8_t> bytes;
+    const int n = rp.EphemerisFrames(RealProducts::kStart + 600.0, &bytes);
+    EXPECT_GE(n, 30);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(n) * RTCM_1019_FRAME_LEN);
+    std::vector<SatTruth> sats;
+    ASSERT_EQ(rp.Corrections(RealProducts::kStart + 600.0, &sats), 0);
+    std::map<int, uint32_t> iode;
+    for (int i = 0; i < n; ++i) {
+        GPS_KXEPH e;
+        kx_eph_init_gps_set(&e);
+        ASSERT_EQ(RTCM_1019_TO_GPS_KXEPH(&e, bytes.data() + i * RTCM_1019_FRAME_LEN), 0);
+        iode[e.PRN] = static_cast<uint32_t>(e.IODE);
+    }
+    for (const SatTruth& s : sats) EXPECT_EQ(iode[s.prn], s.iod) << "G" << s.prn;
+}
