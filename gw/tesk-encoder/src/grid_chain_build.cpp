@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gnss_base/gnss_consts.h"
+#include "grid_groups.h"
 #include "tesk/tesk_named_pos.h"
 #include "tesk_bits/tesk_numbers.h"
 #include "tesk_bits/tesk_result.h"
@@ -83,20 +84,7 @@ private:
         if (bi >= 0 && best <= max_) {
             group_[bi] = group_[bj] = g;
             members->assign({bi, bj});
-            for (bool added = true; added;) {
-                added = false;
-                for (int i = 0; i < n_; ++i) {
-                    if (group_[i]) continue;
-                    for (size_t k = 0; k < members->size(); ++k) {
-                        if (d(i, (*members)[k]) <= max_) {
-                            group_[i] = g;
-                            members->push_back(i);
-                            added = true;
-                            break;
-                        }
-                    }
-                }
-            }
+            tesk_encoder_detail::grid_grow_group(n_, D_.data(), max_, g, group_, *members);
             std::sort(members->begin(), members->end());
         } else {
             for (int i = 0; i < n_; ++i)
