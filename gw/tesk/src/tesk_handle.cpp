@@ -155,6 +155,7 @@ int free_rec(TESK_META_HIGHRATE* r) {
 }
 
 int free_rec(TESK_META_IONOGRID* r) {
+    tesk_bits_free(&r->grid_ids);
     tesk_group_list_free(&r->groups);
     tesk_timing_list_free(&r->timing);
     return 0;
@@ -190,10 +191,12 @@ int free_rec(TESK_META_TROPO* r) {
         if (!g) continue;
         tesk_bits_free(&g->ids);
         flt_model_free(&g->flt);
+        KXFilterFreeIntFloatModel(&g->model);
         component_map_free(&g->map);
         std::free(g);
         g = nullptr;
     }
+    tesk_group_list_free(&r->grid_groups);
     tesk_timing_list_free(&r->timing_grid);
     tesk_timing_list_free(&r->timing_reg);
     tesk_timing_list_free(&r->timing_regions);
@@ -597,6 +600,48 @@ GroupSide group_side(TESK_META* m, int which) {
     return {&m->groups_a, &m->groups_a_current, &m->groups_a_count};
 }
 
+// Kind 4 shares the troposphere record with the regional kind 7: only its
+// gridded part is held aside, in a record of its own.
+void tropo_grid_detach(TESK_META* m, int slot, MetaStash* st) {
+    TESK_META_TROPO* r = m->tropo.slots ? m->tropo.slots[slot] : nullptr;
+    st->had_tropo = r != nullptr;
+    if (!r) return;
+    auto* held = static_cast<TESK_META_TROPO*>(std::calloc(1, sizeof(TESK_META_TROPO)));
+    if (!held) return;  // nothing held: a failed block then keeps what it read
+    std::memcpy(held->grid, r->grid, sizeof r->grid);
+    held->grid_bits = r->grid_bits;
+    held->grid_groups = r->grid_groups;
+    std::memset(r->grid, 0, sizeof r->grid);
+    r->grid_bits = 0;
+    r->grid_groups = nullptr;
+    st->tropo_grid = held;
+}
+
+void tropo_grid_release(MetaStash* st) {
+    if (!st->tropo_grid) return;
+    free_rec(st->tropo_grid);
+    std::free(st->tropo_grid);
+    st->tropo_grid = nullptr;
+}
+
+void tropo_grid_put_back(TESK_META* m, int slot, MetaStash* st) {
+    TESK_META_TROPO* r = m->tropo.slots ? m->tropo.slots[slot] : nullptr;
+    if (r && !st->had_tropo) {
+        // Made by the failed block alone.
+        slot_free(m->tropo, slot);
+    } else if (r && st->tropo_grid) {
+        TESK_META_TROPO got{};
+        std::memcpy(got.grid, r->grid, sizeof r->grid);
+        got.grid_groups = r->grid_groups;
+        free_rec(&got);
+        std::memcpy(r->grid, st->tropo_grid->grid, sizeof r->grid);
+        r->grid_bits = st->tropo_grid->grid_bits;
+        r->grid_groups = st->tropo_grid->grid_groups;
+        std::memset(st->tropo_grid, 0, sizeof *st->tropo_grid);
+    }
+    tropo_grid_release(st);
+}
+
 }  // namespace
 
 namespace tesk_detail {
@@ -637,6 +682,8 @@ int meta_stash_take(TESK_HANDLE* h, int kind, int slot, MetaStash* st) {
             stash_detach(m->gloiono, slot, st->held[0]);
             st->iono_stage_glo = m->iono_stage_glo;
             break;
+        case 3: stash_detach(m->ionogrid, slot, st->held[0]); break;
+        case 4: tropo_grid_detach(m, slot, st); break;
         case 8: stash_detach(m->qix, slot, st->held[0]); break;
         case 25: st->msg_mask = h->msg_masks[slot]; break;
         default: break;
@@ -665,6 +712,8 @@ void meta_stash_restore(TESK_HANDLE* h, MetaStash* st) {
             stash_put_back(m->gloiono, slot, st->held[0]);
             m->iono_stage_glo = st->iono_stage_glo;
             break;
+        case 3: stash_put_back(m->ionogrid, slot, st->held[0]); break;
+        case 4: tropo_grid_put_back(m, slot, st); break;
         case 8: stash_put_back(m->qix, slot, st->held[0]); break;
         case 25: h->msg_masks[slot] = st->msg_mask; break;
         case 11:
@@ -695,6 +744,8 @@ void meta_stash_drop(TESK_HANDLE* h, MetaStash* st) {
             stash_release<TESK_META_LOWRATE>(st->held[0]);
             stash_release<TESK_MODEL_RECORD>(st->held[1]);
             break;
+        case 3: stash_release<TESK_META_IONOGRID>(st->held[0]); break;
+        case 4: tropo_grid_release(st); break;
         case 6: stash_release<TESK_META_GLOIONO>(st->held[0]); break;
         case 8: stash_release<TESK_META_QIX>(st->held[0]); break;
         default: break;

@@ -7,6 +7,7 @@
 
 #include "tesk/tesk_atmo.h"
 #include "tesk/tesk_grid_writer.h"
+#include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
@@ -88,13 +89,13 @@ int write_qix_block_of_kind(TESK_HANDLE* handle, int tag, BITBUF* buf) {
 }
 
 // clang-format off
-// Kinds 3, 4 and 7 (gridded and regional troposphere models) are filled
-// in with their codecs; until then their blocks are skipped and not written.
+// Kind 7 (regional troposphere model) is filled in with its codec; until
+// then its blocks are skipped and not written.
 const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /*  1 */ {tesk_meta_dataz2highrate, tesk_meta_highrate2dataz, {TESK_ERR_META_HIGHRATE, TESK_ERR_META_HIGHRATE}},
     /*  2 */ {tesk_meta_dataz2lowrate, tesk_meta_lowrate2dataz, {TESK_ERR_META_LOWRATE, TESK_ERR_META_LOWRATE}},
-    /*  3 */ {nullptr, nullptr, {0, 0}},
-    /*  4 */ {nullptr, nullptr, {0, 0}},
+    /*  3 */ {tesk_meta_dataz2ionogrid, tesk_meta_ionogrid2dataz, {TESK_ERR_META_IONOGRID, TESK_ERR_META_IONOGRID}},
+    /*  4 */ {tesk_meta_dataz2tropogrid, tesk_meta_tropogrid2dataz, {TESK_ERR_META_TROPO, TESK_ERR_META_TROPO}},
     /*  5 */ {tesk_meta_dataz2reg_sv_iono, tesk_meta_reg_sv_iono2dataz, {TESK_ERR_META_REG_SV_IONO, TESK_ERR_HANDLE}},
     /*  6 */ {tesk_meta_dataz2globaliono, tesk_meta_globaliono2dataz, {TESK_ERR_META_GLO_IONO, TESK_ERR_HANDLE}},
     /*  7 */ {nullptr, nullptr, {0, 0}},

@@ -26,6 +26,8 @@ struct MetaStash {
     TESK_SVGROUP_SET* sets[2];  // copies of the low- and high-rate group sets of the slot
     bool set_current[2];
     uint64_t set_counts[2];
+    bool had_tropo;               // kind 4: the slot had a troposphere record
+    TESK_META_TROPO* tropo_grid;  // kind 4: its gridded part
 };
 
 // 0, or TESK_ERR_NO_MEMORY (nothing is held then).

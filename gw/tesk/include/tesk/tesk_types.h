@@ -212,6 +212,7 @@ struct TESK_GRID_IONO_ITEM {
     int32_t npoints;
     uint64_t* bitmap;  // ceil(npoints / 64) words
     TESK_GRID_IONO_POINT** points;
+    uint8_t predicted;  // the satellite's values came as residuals of the neighbour prediction
 };
 
 struct TESK_GRID_TROPO_POINT {
@@ -224,6 +225,7 @@ struct TESK_GRID_TROPO_COMP {
     int32_t npoints;
     uint64_t* bitmap;
     TESK_GRID_TROPO_POINT** points;
+    uint8_t predicted;  // the component's values came as residuals of the neighbour prediction
 };
 
 struct TESK_RESIDUAL_STATS {
@@ -376,9 +378,19 @@ struct TESK_META_HIGHRATE {
     TESK_TIMING_LIST* timing;
 };
 
+struct TESK_GRID_DEF;
+
+constexpr int TESK_GRID_ID_COUNT = 1024;
+
+// Gridded ionosphere metadata (kind 3). The grid pointers name the store's
+// definitions the last ZM003 of each id used; they are only valid while the
+// store keeps those definitions, so readers look grids up in the store.
 struct TESK_META_IONOGRID {
     uint8_t iod;
-    TESK_GROUP_LIST* groups;
+    const TESK_GRID_DEF* grids[TESK_GRID_ID_COUNT];  // by id - 1
+    TESK_BITS* grid_ids;
+    TESK_RICE_PARAMS params;
+    TESK_GROUP_LIST* groups;  // tag 2
     TESK_TIMING_LIST* timing;
 };
 
@@ -443,12 +455,19 @@ struct TESK_REG_TROPO_COMP {
     double res_scale[3];  // residual scales s0, s1, s2
 };
 
-// Gridded troposphere component (ZM004 metadata).
+// Gridded troposphere component (ZM004 metadata); the grid pointers are kept
+// as in the ionosphere record.
 struct TESK_GRID_TROPO_META {
-    double values[1024];
+    const TESK_GRID_DEF* grids[TESK_GRID_ID_COUNT];  // by id - 1
     TESK_BITS* ids;
+    TESK_RICE_PARAMS params;
     TESK_FLT_MODEL flt;
+    // Site troposphere model description of the metadata, with the model
+    // built from it when the conversion succeeded.
+    KXFIntFloatModel* model;
+    uint8_t nvalues;  // values per site
     TESK_COMPONENT_MAP* map;
+    uint16_t entry;  // component table entry: 4 once the component is introduced
 };
 
 struct TESK_META_TROPO {
@@ -460,6 +479,7 @@ struct TESK_META_TROPO {
     TESK_REG_TROPO_COMP* reg[16];
     uint16_t grid_bits;  // gridded components present
     TESK_GRID_TROPO_META* grid[16];
+    TESK_GROUP_LIST* grid_groups;  // group-entry list of the gridded part (kind-4 tag 3)
     TESK_TIMING_LIST* timing_grid;
     TESK_TIMING_LIST* timing_reg;
     TESK_TIMING_LIST* timing_regions;
