@@ -1,0 +1,73 @@
+// Decoding of the gridded messages: a ZM003 of a 100-point grid (10 rows of
+// 10 points with neighbour lists) for 35 satellites, and a ZM004 of two
+// components on the same grid, by a decoder that learned the metadata from
+// ZM012. The counter allocs_per_msg counts heap allocations per decoded
+// message after one warm-up message (it must stay 0).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "../gw/tesk/tests/grid_setup.h"
+
+#include "alloc_count.h"
+
+namespace {
+
+using namespace tesk_test;
+
+struct Messages {
+    GridMsgSetup setup;
+    std::vector<uint8_t> zm003, zm004;
+};
+
+Messages& messages() {
+    static Messages* m = [] {
+        auto* x = new Messages;
+        const std::vector<int> rows(10, 10);
+        bool ok = x->setup.build_grids(rows, true) && x->setup.learn(rows, true);
+        TLW_TESK_USE_STATES st{};
+        x->setup.fill_iono(&st, true);
+        x->setup.fill_tropo(&st);
+        Buf b3, b4;
+        TESK_SV_MSG_HANDLE sel = SatMsgSetup::selection();
+        ok = ok && tesk_ionogrid2dataz(&st, x->setup.enc, &sel, 9, &b3.b, 0, 1) > 0;
+        ok = ok && tesk_tropogrid2dataz(&st, x->setup.enc, 9, &b4.b, 0, 1) > 0;
+        tesk_states_free_all(&st);
+        if (!ok) std::abort();
+        x->zm003 = b3.data();
+        x->zm004 = b4.data();
+        return x;
+    }();
+    return *m;
+}
+
+int decode(TLW_TESK_USE_STATES* st, bool iono) {
+    Messages& m = messages();
+    const std::vector<uint8_t>& msg = iono ? m.zm003 : m.zm004;
+    const int n = static_cast<int>(msg.size());
+    int bp = 0, bit = 0;
+    return iono ? tesk_dataz2ionogrid(st, m.setup.dec, nullptr, nullptr, msg.data(), n, &bp, &bit)
+                : tesk_dataz2tropogrid(st, m.setup.dec, nullptr, msg.data(), n, &bp, &bit);
+}
+
+void run(benchmark::State& state, bool iono) {
+    TLW_TESK_USE_STATES st{};
+    if (decode(&st, iono) <= 0) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    const long before = g_allocs.load();
+    for (auto _ : state) benchmark::DoNotOptimize(decode(&st, iono));
+    state.counters["allocs_per_msg"] =
+        static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    tesk_states_free_all(&st);
+}
+
+void BM_Zm003Decode100Points35Sats(benchmark::State& state) { run(state, true); }
+void BM_Zm004Decode100Points2Comps(benchmark::State& state) { run(state, false); }
+BENCHMARK(BM_Zm003Decode100Points35Sats)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Zm004Decode100Points2Comps)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
