@@ -2,8 +2,10 @@
 // identification ZM010, leap-second announcement ZM024, antenna mode blocks
 // (kind 23), region definitions ZM015 (whole and stepwise), the global and
 // regional satellite ionosphere metadata (kinds 6 and 5) and their messages
-// ZM006 and ZM005, and the regional troposphere message ZM007 under each
-// metadata tag. The first byte picks the reader and whether the bytes are
+// ZM006 and ZM005, the regional troposphere message ZM007 under each
+// metadata tag, the regional troposphere metadata (kind 7, every tag, then a
+// ZM007 through whatever it kept) and ZM015 definitions carrying both region
+// models (whole and stepwise). The first byte picks the reader and whether the bytes are
 // the message itself or bit flips applied to a valid message of that kind.
 // A result outside the documented codes or a cursor outside the data aborts.
 #include <algorithm>
@@ -36,7 +38,7 @@ struct Valid {
     SatMsgSetup s;  // regional ionosphere (groups) and global ionosphere of tag 4
     TESK_HANDLE* glo2_enc = nullptr;
     TESK_HANDLE* glo2_dec = nullptr;
-    Bytes zm010, zm024, kind23, zm015, meta6, meta6t2, zm006, zm006t2, meta5, zm005, zm007;
+    Bytes zm010, zm024, kind23, zm015, meta6, meta6t2, zm006, zm006t2, meta5, zm005, zm007, meta7, zm015b, zm007b;
 };
 
 void read_block(TESK_HANDLE* h, int (*reader)(TESK_HANDLE*, int, int, const uint8_t*, int, int*, int*), int tag,
@@ -57,6 +59,7 @@ void add_reg_tropo(TESK_META* m, int tag) {
 const Valid& valid() {
     static Valid* v = [] {
         auto* x = new Valid;
+        Buf out7;
         if (!x->s.build() || !share_lowrate_groups(x->s)) std::abort();
         TESK_HANDLE* enc = x->s.enc;
         TESK_HANDLE* dec = x->s.dec;
@@ -130,6 +133,20 @@ const Valid& valid() {
             return tesk_regionaltropo2dataz(&st, tropo, b, 0);
         });
         tesk_handle_free_handle(&tropo);
+        // Kind 7 of tag 4 (components 0, 1 and the form-3 component 3), a
+        // ZM007 under it, and a definition carrying both region models.
+        if (reg_tropo_region_block_bits(&out7.b, 4, 1, 0xB, {2, 1, {0x1, 0x6}}, {1, 0, {0x3}}, true)) std::abort();
+        x->meta7 = out7.data();
+        read_block(enc, tesk_meta_dataz2regionaltropo, 4, x->meta7);
+        x->zm007b = write_with([&](BITBUF* b) {
+            std::vector<double> c0(12, 0.01), c1(3, -0.02), c3(3, 0.001);
+            tesk_states_set_reg_tropo(&st, 0, 12, c0.data());
+            tesk_states_set_reg_tropo(&st, 1, 3, c1.data());
+            tesk_states_set_reg_tropo(&st, 3, 3, c3.data());
+            return tesk_regionaltropo2dataz(&st, enc, b, 0);
+        });
+        enc->meta->region->content = TESK_REGION_BOTH;
+        x->zm015b = write_with([&](BITBUF* b) { return tesk_region2dataz(b, enc, 2, 1, 1, nullptr); });
         tesk_states_free_all(&st);
         return x;
     }();
@@ -151,18 +168,27 @@ TESK_HANDLE* fresh_handle() {
     return h;
 }
 
+// The slot-0 troposphere record a definition's region model needs: tag 4
+// timing naming region 1.
+void add_tropo_timing(TESK_META* m) {
+    if (tesk_meta_malloc_tropo(m, 0)) std::abort();
+    RegionTiming t(1);
+    m->tropo.slots[0]->reg_tag = 4;
+    tesk_timing_list_copy(&m->tropo.slots[0]->timing_reg, t.list);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const int reader = data[0] % 11;
+    const int reader = data[0] % 13;
     const bool mutate = data[0] & 0x80;
     const int tag = data[1] % 6;
     data += 2;
     size -= 2;
     const Valid& v = valid();
-    const Bytes* base[11] = {&v.zm010, &v.zm024,   &v.kind23, &v.zm015, &v.zm015, &v.meta6,
-                             &v.zm006, &v.zm006t2, &v.meta5,  &v.zm005, &v.zm007};
+    const Bytes* base[13] = {&v.zm010,   &v.zm024, &v.kind23, &v.zm015, &v.zm015, &v.meta6, &v.zm006,
+                             &v.zm006t2, &v.meta5, &v.zm005,  &v.zm007, &v.meta7, &v.zm015b};
     Bytes msg = fuzz_message(data, size, mutate ? base[reader] : nullptr);
     if (msg.empty()) return 0;
     const int n = static_cast<int>(msg.size());
@@ -182,13 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: check(tesk_meta_dataz2sv_atc_mode(h, mutate ? 1 : tag, tag, &b), msg.size()); break;
         case 3: check(tesk_dataz2region_ZM015(&b, h), msg.size()); break;
         case 4: {
-            int t = 0, id = 0, iod = 0;
             uint32_t ib = 0, tb = 0;
             TESK_REGION_POLYGON* p = nullptr;
             tesk_region_polygon_malloc(&p);
-            int rc = tesk_dataz2region_ZM015_header(&b, &t, &id, &iod);
-            if (rc >= 0) rc = tesk_dataz2region_ZM015_polygon(&b, p);
-            if (rc >= 0) rc = tesk_dataz2region_ZM015_flags(&b, &ib, &tb);
+            int rc = read_zm015_steps(&b, p, &ib, &tb);
             if (rc >= 0 && ib) {
                 tesk_region_definition_malloc(&h->meta->region);
                 tesk_CopyRegionPolygon(&h->meta->region->iono, p);
@@ -231,6 +254,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 9: check(tesk_dataz2reg_sv_iono(&st, v.s.dec, msg.data(), &bp, &bit, n * 8), msg.size()); break;
+        case 11: {
+            const int t = mutate ? 4 : 2 + tag % 4;
+            check(tesk_meta_dataz2regionaltropo(h, t, 0, msg.data(), n, &bp, &bit), msg.size());
+            if (bp < 0 || bit < 0 || bp * 8 + bit > n * 8) std::abort();
+            // Whatever metadata the reader kept must serve its messages and writers.
+            tesk_meta_select_iod(h);
+            Bytes copy = v.zm007b;
+            BITBUF mb{};
+            bitbuf_attach(copy.data(), &zero, &zero, &mb, static_cast<int>(copy.size()) * 8);
+            if (tesk_meta_have_regionaltropo(h->meta, 0)) check(tesk_dataz2regionaltropo(&st, h, &mb), copy.size());
+            Buf w;
+            check(tesk_meta_regionaltropo2dataz(h, t, &w.b), 1 << 20);
+            break;
+        }
+        case 12: {
+            add_tropo_timing(h->meta);
+            if (!mutate || tag % 2) {
+                check(tesk_dataz2region_ZM015(&b, h), msg.size());
+                break;
+            }
+            uint32_t ib = 0, tb = 0;
+            TESK_REGION_POLYGON* p = nullptr;
+            tesk_region_polygon_malloc(&p);
+            int rc = read_zm015_steps(&b, p, &ib, &tb);
+            if (rc >= 0) {
+                tesk_region_definition_malloc(&h->meta->region);
+                tesk_CopyRegionPolygon(&h->meta->region->iono, p);
+                tesk_CopyRegionPolygon(&h->meta->region->tropo, p);
+            }
+            if (rc >= 0 && ib) rc = GetMetaRegSvIonoFromZM015(&b, h->meta);
+            if (rc >= 0 && tb) rc = GetMetaRegTropoFromZM015(&b, h);
+            check(rc, msg.size());
+            tesk_region_polygon_free(&p);
+            break;
+        }
     }
     check_cursor(b.byte_pos, b.bit_pos, msg.size());
     tesk_states_free_all(&st);

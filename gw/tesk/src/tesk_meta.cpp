@@ -64,6 +64,7 @@ int tesk_meta_get_tag(const TESK_HANDLE* handle, int kind, int slot) {
     const TESK_META* m = handle->meta;
     if (kind == 6) return m && tesk_meta_have_glo_iono(m, slot) ? m->gloiono.slots[slot]->tag : 0;
     if (kind == 8) return m && tesk_meta_have_qix(m, slot) ? m->qix.slots[slot]->tag : 0;
+    if (kind == 7) return m && tesk_meta_have_regionaltropo(m, slot) ? m->tropo.slots[slot]->reg_tag : 0;
     if (kind < 1 || kind > TESK_TAG_KINDS || !handle->trans || !handle->trans->tags) return 0;
     return handle->trans->tags[kind - 1];
 }
@@ -98,7 +99,7 @@ const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /*  4 */ {tesk_meta_dataz2tropogrid, tesk_meta_tropogrid2dataz, {TESK_ERR_META_TROPO, TESK_ERR_META_TROPO}},
     /*  5 */ {tesk_meta_dataz2reg_sv_iono, tesk_meta_reg_sv_iono2dataz, {TESK_ERR_META_REG_SV_IONO, TESK_ERR_HANDLE}},
     /*  6 */ {tesk_meta_dataz2globaliono, tesk_meta_globaliono2dataz, {TESK_ERR_META_GLO_IONO, TESK_ERR_HANDLE}},
-    /*  7 */ {nullptr, nullptr, {0, 0}},
+    /*  7 */ {tesk_meta_dataz2regionaltropo, tesk_meta_regionaltropo2dataz, {TESK_ERR_META_REG_TROPO, TESK_ERR_HANDLE}},
     /*  8 */ {tesk_meta_dataz2qix, write_qix_block_of_kind, {TESK_ERR_META_QIX, TESK_ERR_QIX_GROUPS}},
     /*  9 */ {nullptr, nullptr, {0, 0}},
     /* 10 */ {nullptr, nullptr, {0, 0}},

@@ -278,8 +278,9 @@ int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* han
         write_components(wr, states, rec, exponent);
         return wr.finish();
     }
+    // The region of the definition, else that of the metadata.
     const TESK_REGION_DEF* def = handle->meta->region;
-    const int id = def && def->tropo ? def->tropo->region_id : 1;
+    const int id = def && def->tropo ? def->tropo->region_id : (rec->region_id > 0 ? rec->region_id : 1);
     wr.esc(id > 0 ? id - 1 : 0, 8);
     if (tag == 5) wr.esc(def && def->tropo ? def->tropo->region_iod : 0, 3);
     write_components(wr, states, rec, exponent);

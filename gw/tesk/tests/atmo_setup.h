@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "satmsg_setup.h"
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_atmo.h"
+#include "tesk/tesk_fields.h"
+#include "tesk/tesk_idbits.h"
 #include "tesk/tesk_msghandle.h"
+#include "tesk/tesk_region.h"
 #include "tesk/tesk_timing.h"
+#include "tesk_bits/tesk_numbers.h"
 
 namespace tesk_test {
 
@@ -157,6 +162,108 @@ inline TESK_META_TROPO* reg_tropo_select(TESK_META* m, int tag) {
     r->reg_tag = static_cast<uint8_t>(tag);
     m->tropo.current = r;
     return r;
+}
+
+// A block list of masks with Rice parameter 2 (tag 1: the entry count is sent).
+struct GroupsOf {
+    TESK_GROUP_LIST l{};
+    std::vector<TESK_GROUP_ENTRY> e;
+    GroupsOf(std::initializer_list<uint64_t> masks, double res) {
+        for (uint64_t m : masks) e.push_back({m, {res, 2}});
+        l.tag = 1;
+        l.count = static_cast<uint8_t>(e.size());
+        l.entries = e.data();
+    }
+};
+
+// A timing list of one set (30 s, offset 10) naming a region.
+struct RegionTiming {
+    TESK_TIMING_LIST* list = nullptr;
+    explicit RegionTiming(int region) {
+        TESK_TIMING_SET key{};
+        key.interval = 30;
+        key.offset = 10;
+        key.id_lists = TESK_IDL_REGIONS;
+        tesk_bits_malloc(&key.regions, region);
+        tesk_bits_set(key.regions, region - 1);
+        tesk_AddTimingParametersX(&list, &key, nullptr);
+        tesk_bits_free(&key.regions);
+    }
+    ~RegionTiming() { tesk_timing_list_free(&list); }
+    RegionTiming(const RegionTiming&) = delete;
+    RegionTiming& operator=(const RegionTiming&) = delete;
+};
+
+// A polynomial component of a regional troposphere region model.
+struct RegTropoPoly {
+    int p, q;
+    std::initializer_list<uint64_t> degree_masks;
+};
+
+// A region model (tags 3..5) written field by field: reference 47.3, -11.6,
+// 512 m, scales 1100 and 300, residual scales (tags 4, 5), components 0 and 1
+// of the bits, and the form-3 component 3 (a = 3, b = 1, 5 degrees). 0 or the
+// first failure.
+inline int reg_tropo_region_model_bits(BITBUF* b, int tag, uint16_t bits, const RegTropoPoly& c0,
+                                       const RegTropoPoly& c1, bool form3) {
+    int rc = tesk_field_put_latitude(47.3, b);
+    if (!rc) rc = tesk_field_put_longitude(-11.6, b);
+    if (!rc) rc = tesk_field_put_height(512, b);
+    if (!rc) rc = tesk_field_put_vertical_scale(1100, b);
+    if (!rc) rc = tesk_field_put_horizontal_scale(300, b);
+    if (tag == 4 || tag == 5)
+        for (double s : {0.002, 0.00005, 0.01})
+            if (!rc) rc = tesk_field_put_tropo_value(s, b);
+    if (!rc) rc = tesk_field_put_component_bits(bits, b);
+    for (int c = 0; c < 2 && !rc; ++c) {
+        if (!(bits >> c & 1)) continue;
+        const RegTropoPoly& pc = c == 0 ? c0 : c1;
+        GroupsOf g(pc.degree_masks, 0.0001);
+        TESK_REG_TROPO_COMP comp{};
+        comp.p = static_cast<uint8_t>(pc.p);
+        comp.q = static_cast<uint8_t>(pc.q);
+        comp.resolution = 0.0001;
+        comp.groups = &g.l;
+        comp.flag = static_cast<uint8_t>(c);
+        rc = tesk_field_put_reg_tropo_comp(&comp, b);
+    }
+    if (form3 && !rc) {
+        GroupsOf g({0x3, 0x4}, 0.000002);
+        TESK_REG_TROPO_COMP comp{};
+        comp.a = 3;
+        comp.b = 1;
+        comp.angle = 5 * kAtmoDeg;
+        comp.resolution = 0.000002;
+        comp.groups = &g.l;
+        rc = tesk_field_put_reg_tropo_comp3(&comp, b);
+    }
+    return rc;
+}
+
+// A kind-7 block of tag 3 or 4: timing list naming the region, the region
+// id, its model and the closing flag.
+inline int reg_tropo_region_block_bits(BITBUF* b, int tag, int region, uint16_t bits, const RegTropoPoly& c0,
+                                       const RegTropoPoly& c1, bool form3) {
+    RegionTiming t(region);
+    int rc = tesk_field_put_timing_list_regions(t.list, b);
+    if (!rc) rc = tesk_esc_put(b, region - 1, 8, 0, 0);
+    if (!rc) rc = reg_tropo_region_model_bits(b, tag, bits, c0, c1, form3);
+    if (!rc) rc = bitbuf_put_uint(b, 1, 0);
+    return rc;
+}
+
+// The stepwise ZM015 readers up to the embedded metadata: header, polygon
+// (into p, with the header's region) and the two metadata lengths.
+inline int read_zm015_steps(BITBUF* b, TESK_REGION_POLYGON* p, uint32_t* iono_bits, uint32_t* tropo_bits) {
+    int tag = 0, id = 0, iod = 0;
+    int rc = tesk_dataz2region_ZM015_header(b, &tag, &id, &iod);
+    if (rc >= 0) rc = tesk_dataz2region_ZM015_polygon(b, p);
+    if (rc >= 0) rc = tesk_dataz2region_ZM015_flags(b, iono_bits, tropo_bits);
+    if (rc >= 0) {
+        p->region_id = id;
+        p->region_iod = iod;
+    }
+    return rc;
 }
 
 }  // namespace tesk_test

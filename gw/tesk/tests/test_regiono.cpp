@@ -260,12 +260,9 @@ TEST_F(RegIono, RegionDefinitionThenTimingOnly) {
 
     // The stepwise readers agree with the whole reader on the definition.
     RView sv(def.b->data, dbits);
-    int tag = 0, id = 0, iod = 0;
-    ASSERT_GT(tesk_dataz2region_ZM015_header(&sv.b, &tag, &id, &iod), 0);
-    Poly got(id, iod, {});
-    ASSERT_GT(tesk_dataz2region_ZM015_polygon(&sv.b, got.p), 0);
+    Poly got(0, 0, {});
     uint32_t ib = 0, tb = 0;
-    ASSERT_GT(tesk_dataz2region_ZM015_flags(&sv.b, &ib, &tb), 0);
+    ASSERT_GT(read_zm015_steps(&sv.b, got.p, &ib, &tb), 0);
     EXPECT_GT(ib, 0u);
     EXPECT_EQ(tb, 0u);
     Handle other;

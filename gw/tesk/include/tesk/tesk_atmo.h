@@ -61,7 +61,8 @@ int tesk_meta_new_reg_sv_iono(TESK_META* meta, int slot);
 int tesk_meta_free_reg_sv_iono(TESK_META* meta, int slot);
 int tesk_meta_free_reg_sv_iono_all(TESK_META* meta);
 
-// Region models embedded in a tag-2 region definition.
+// Region model of the current troposphere record, as a tag-2 region
+// definition embeds it (tag 0: the record's tag; residual scales with 4, 5).
 int tesk_AddMetaRegTropoToRegionDefinition_tag2(BITBUF* buf, int tag, TESK_HANDLE* handle);
 
 // ------------------------------------------------------------------ ZM007
@@ -86,5 +87,17 @@ int tesk_dataz2reg_tropo_component(TLW_TESK_USE_STATES* states, const TESK_REG_T
 int tesk_dataz2reg_tropo_regions(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, int slot, int tag, int* region_id,
                                  BITBUF* buf);
 int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent);
+// Kind-7 metadata block (tags 2..5) of an IOD slot. A block replaces the
+// regional part of the slot's record only when it is complete; tag 5 renews
+// only the timing. Bits consumed or a failure code.
+int tesk_meta_dataz2regionaltropo(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
+                                  int* bit_pos);
+// One region model (tags 3..5) into the slot's regional part.
+int tesk_meta_dataz2reg_tropo_model(TESK_HANDLE* handle, int slot, int tag, BITBUF* buf);
+// Kind-7 block of the current record; 0 when it has no components.
+int tesk_meta_regionaltropo2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
+// The same on a byte array from a cursor; the cursor moves on success.
+int tesk_meta_regionaltropo2dataz_buf(TESK_HANDLE* handle, int tag, uint8_t* data, int size, int* byte_pos,
+                                      int* bit_pos);
 int tesk_reg_tropo_component2dataz(const TESK_COUNTED_LIST* list, const TESK_REG_TROPO_COMP* c, BITBUF* buf,
                                    int exponent);

@@ -20,7 +20,7 @@
 // in the slot's record, made when missing); 0, TESK_ERR_NO_MEMORY,
 // TESK_ERR_MSG_ID for another kind, TESK_ERR_META_IOD for a slot above 3.
 int tesk_handle_AddMetadataTagX(TESK_HANDLE* handle, int kind, int tag, int slot);
-// The tag in use for a kind (kinds 6 and 8: that of the slot's record); 0 when none.
+// The tag in use for a kind (kinds 6, 7 and 8: that of the slot's record); 0 when none.
 int tesk_meta_get_tag(const TESK_HANDLE* handle, int kind, int slot);
 // TESK_ERR_TRANS for a null pointer.
 int tesk_handle_free_trans(TESK_TRANS** trans);

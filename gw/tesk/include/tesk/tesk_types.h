@@ -475,7 +475,8 @@ struct TESK_META_TROPO {
     uint16_t reg_bits;  // regional components present
     uint8_t reg_tag;    // metadata tag 2..5 of the regional part
     int32_t region_id;
-    int32_t skip[2];  // non-zero: tag-5 messages end after the time
+    int32_t region_iod;
+    int32_t skip[2];  // [0] non-zero: tag-5 messages end after the time; [1] region without timing of its own
     TESK_REG_TROPO_COMP* reg[16];
     uint16_t grid_bits;  // gridded components present
     TESK_GRID_TROPO_META* grid[16];
