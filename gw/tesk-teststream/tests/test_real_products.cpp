@@ -5,11 +5,15 @@
 #include <cmath>
 #include <map>
 
+#include "ephemeris/kx_eph_state.h"
 #include "ephemeris_records/eph_records.h"
 #include "ephemeris_records/kx_eph_records.h"
+#include "gnss_base/geodesy.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_eph.h"
+#include "ssr_filter/kx_model_funcs.h"
+#include "ssr_filter/kx_obs_context.h"
 
 using teststream::RealProducts;
 using teststream::SatTruth;
@@ -124,4 +128,92 @@ TEST(RealProducts, EphemerisFramesCarryTheCorrectionsIode) {
         iode[e.PRN] = static_cast<uint32_t>(e.IODE);
     }
     for (const SatTruth& s : sats) EXPECT_EQ(iode[s.prn], s.iod) << "G" << s.prn;
+}
+
+// What a ground receiver sees: the orbit and clock design rows of the
+// observation model (orbit: the line of sight from receiver to satellite in
+// the broadcast frame; satellite clock: -1) applied to the epoch's items sum
+// to the range to the IGS phase centre minus the broadcast range minus
+// c (dt_IGS - dt_brdc), dt_brdc = clk_bias - rel_clk, within 5 cm after each
+// epoch's common clock offset, for three receivers on three continents at
+// the SP3 epochs that are also clock epochs. A sign wrong in the fixture and
+// in this test alike fails here: the rows come from the model functions.
+TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
+    RealProducts rp;
+    std::string err;
+    if (!rp.Load(kRinexDir, kAntex, &err)) GTEST_SKIP() << err;
+    // clang-format off
+    const double receivers[3][3] = {
+        { 4075580.3, 931853.9, 4801568.2},   // central Europe
+        {-2430601.8, -4702442.7, 3546587.4}, // western North America
+        {-3950198.9, 3366541.8, 3699285.8},  // eastern Asia
+    };
+    // clang-format on
+    StaPos* sta[3] = {};
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(StaPosSet(&sta[r], nullptr, receivers[r]), 0);
+    teststream::GenEpoch ge;
+    std::vector<SatTruth> sats;
+    double worst = 0.0;
+    int checks = 0;
+    for (double sow = RealProducts::kStart; sow < RealProducts::kEnd; sow += 900.0) {
+        ASSERT_EQ(rp.Corrections(sow, &sats), 0);
+        ASSERT_EQ(ge.Fill(RealProducts::kWeek, sow, sats), 0);
+        const GnssrSSRGenEpoch* e = ge.get();
+        const double t = RealProducts::kWeek * GNSS_WEEK_SECONDS + sow;
+        const std::size_t k = static_cast<std::size_t>(
+            std::lower_bound(rp.sp3().times.begin(), rp.sp3().times.end(), t) - rp.sp3().times.begin());
+        ASSERT_EQ(rp.sp3().times[k], t);
+        std::vector<double> diffs;
+        for (const SatTruth& s : sats) {
+            const GnssrSSRGenOrbit* o = e->orbits[0][s.prn - 1];
+            const GnssrSSRGenClock* c = e->clocks[0][s.prn - 1];
+            const GnssrSSRGenHrClock* h = e->hr_clocks[0][s.prn - 1];
+            Eph_SvState st{};
+            ASSERT_TRUE(rp.Broadcast(s.prn, o->iod, sow, &st));
+            const ephtest::SatName name = ephtest::sat_name('G', s.prn);
+            const ephtest::Sp3Sample& smp = rp.sp3().at(k, rp.sp3().sat_index(name));
+            double dt_igs = 0.0, moved[3], apc[3];
+            ASSERT_TRUE(ephtest::clk_bias(rp.clk(), name, t, &dt_igs));
+            ASSERT_TRUE(rp.PrecisePhaseCentre(s.prn, sow, st, moved));
+            double com[3];
+            ASSERT_TRUE(ephtest::sp3_position(rp.sp3(), name, t, com));
+            for (int i = 0; i < 3; ++i) apc[i] = smp.pos[i] + (moved[i] - com[i]);
+            for (int r = 0; r < 3; ++r) {
+                Eph_RcvSvGeom g{};
+                ASSERT_EQ(kx_eph_rcv_sv_geometry(&st, sta[r], &g), 0);
+                if (g.elev < 5.0 * GNSS_PI / 180.0) continue;
+                KXObsContext ctx{};
+                ctx.gnss = 0;
+                ctx.slot = static_cast<uint8_t>(s.prn - 1);
+                ctx.week = RealProducts::kWeek;
+                ctx.seconds = sow;
+                ctx.receiver = sta[r];
+                ctx.satellite = &st;
+                ctx.geometry = &g;
+                double row[8];
+                int n = 0;
+                ASSERT_EQ(KXRowOrbit(nullptr, 0, &ctx, &n, row, nullptr), 0);
+                ASSERT_EQ(n, 3);
+                double terms = row[0] * o->v[0] + row[1] * o->v[1] + row[2] * o->v[2];
+                ASSERT_EQ(KXRowSatClock(nullptr, 0, &ctx, &n, row, nullptr), 0);
+                ASSERT_EQ(n, 1);
+                terms += row[0] * (c->c[0] + h->c);
+                const double expected = dist(apc, receivers[r]) - dist(st.pos, receivers[r]) -
+                                        GNSS_SPEED_OF_LIGHT * (dt_igs - (st.clk_bias - st.rel_clk));
+                diffs.push_back(terms - expected);
+            }
+        }
+        ASSERT_GT(diffs.size(), 20u);
+        double mean = 0.0;
+        for (double d : diffs) mean += d;
+        mean /= static_cast<double>(diffs.size());
+        for (double d : diffs) {
+            EXPECT_LT(std::fabs(d - mean), 0.05) << "at " << sow;
+            worst = std::max(worst, std::fabs(d - mean));
+            ++checks;
+        }
+    }
+    for (StaPos*& p : sta) StaPosFree(&p);
+    RecordProperty("receiver_satellite_epochs", checks);
+    RecordProperty("worst_mm", static_cast<int>(worst * 1000));
 }
