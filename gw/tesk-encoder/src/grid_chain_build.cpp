@@ -22,6 +22,7 @@ namespace {
 constexpr double kTwoPi = 2.0 * GNSS_PI;
 constexpr double kSin60 = 0.8660254037844386;
 constexpr int kMaxRowPoints = 255;
+constexpr double kMaxStepError = 3.0;  // in resolution steps
 
 struct FrontEdge {
     int a;
@@ -472,7 +473,8 @@ bool best_codes(const double* a, const double* b, const double* n, int left, dou
                 rebuilt[1] = p[1];
             }
         }
-    return found;
+    // A point the codes cannot place near enough is refused, never moved.
+    return found && best <= kMaxStepError * res;
 }
 
 int chain_to_row(const GRID_CHAIN* c, double res, TESK_GRID_ROW* row) {

@@ -52,6 +52,7 @@ void grid_equi_point(const double* p, const double* q, double* out, int s, doubl
 // positions a reader rebuilds from them. Side codes are taken against the
 // rebuilt points, so rounding does not add up along a chain. def must be
 // zeroed apart from id and IOD. 0, -46014 (a chain of more than 255 points,
-// or codes that give no triangle) or -46048.
+// or a point that no whole-step codes place within three steps: points
+// closer than a step, flat triangles) or -46048.
 int grid_chains_to_griddef(const GRID_CHAIN_SET* set, double res_rad, int do_height, double res_height_m,
                            TESK_GRID_DEF* def);
