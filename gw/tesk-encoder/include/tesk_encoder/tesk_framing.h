@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tesk/tesk_owned.h"
 #include "tesk/tesk_types.h"
 #include "tesk_bits/tesk_bitbuf.h"
 
@@ -16,15 +17,6 @@ struct TESK_ENC_MSG {
     BITBUF* encoded[TESK_ENC_LEVELS];
     BITBUF** framed;
     uint16_t framed_levels;  // bit = level framed
-};
-
-// Framing bits of the transmission settings.
-enum : int32_t {
-    TESK_FRAME_NONE = 1 << 0,
-    TESK_FRAME_4090_7 = 1 << 1,
-    TESK_FRAME_4090_9 = 1 << 2,
-    TESK_FRAME_CONTAINER = 1 << 3,
-    TESK_FRAME_LBPF = 1 << 5,
 };
 
 // LBPF frame: 19 header bytes before the payload, CRC-32 and end byte after.

@@ -27,6 +27,17 @@ struct TESK_STREAM_ID {
 // Partner framing: routing id, source id, per message number 1..24 a
 // message byte and a priority byte, and the frame sequence counter.
 constexpr int TESK_FRAMING_MSGS = 24;
+
+// Framing bits of the transmission settings (the encoder's framing and the
+// message log line).
+enum : int32_t {
+    TESK_FRAME_NONE = 1 << 0,
+    TESK_FRAME_4090_7 = 1 << 1,
+    TESK_FRAME_4090_9 = 1 << 2,
+    TESK_FRAME_CONTAINER = 1 << 3,
+    TESK_FRAME_LBPF = 1 << 5,
+};
+
 struct TESK_FRAMING {
     uint8_t routing_id;
     uint8_t source_id;
