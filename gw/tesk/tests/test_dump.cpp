@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "grid_setup.h"
+#include "tesk/tesk_atmo.h"
 #include "tesk/tesk_dump.h"
 #include "tesk/tesk_owned.h"
 #include "tesk_test_util.h"
@@ -193,6 +195,58 @@ TEST_F(Dump, MetadataTables) {
               "M ZM IODM ZTAG ZMB ZMB SSR      res[]  p0\n"
               "M 12    0    2   4 GRT   d  0.000100   1\n"
               "M 12    0    2   4 GRT   m  0.000001   1\n");
+}
+
+// Kinds 5 to 7: the regional ionosphere items, the global ionosphere before
+// tag 4 as one row of n/a columns and with layers, the regional troposphere
+// items of component w.
+TEST_F(Dump, MetadataOfAtmosphereKinds) {
+    TESK_META* m = h->meta;
+    ASSERT_EQ(tesk_meta_malloc_regsviono(m, 0), 0);
+    auto* model = static_cast<TESK_MODEL_RECORD*>(std::calloc(1, sizeof(TESK_MODEL_RECORD)));
+    model->degrees.count = 1;
+    model->degrees.entries = static_cast<TESK_DEGREE_ENTRY*>(std::calloc(1, sizeof(TESK_DEGREE_ENTRY)));
+    model->degrees.entries[0] = {0x3, 0x100000007ull, {0.002, 3}};
+    m->regsviono.slots[0]->model = model;
+    ASSERT_EQ(tesk_meta_new_reg_tropo_component(m, 0, 1), 0);
+    TESK_REG_TROPO_COMP* rc = m->tropo.slots[0]->reg[1];
+    ASSERT_EQ(tesk_group_list_malloc(&rc->groups, 1, 1), 0);
+    rc->groups->entries[0] = {0x5, {1e-4, 1}};
+    ASSERT_EQ(tesk_meta_malloc_gloiono(m, 0), 0);
+    TESK_META_GLOIONO* g = m->gloiono.slots[0];
+    g->tag = 2;
+    g->resolution = 0.05;
+    TESK_HANDLE* hh = h;
+    auto kinds5to7 = [hh](FILE* f) {
+        // Only kinds 5 to 7: the earlier kinds are left out of this table.
+        TESK_META saved = *hh->meta;
+        hh->meta->highrate.mask = hh->meta->ionogrid.mask = 0;
+        TESK_GRID_TROPO_META* grid[16];
+        std::memcpy(grid, hh->meta->tropo.slots[0]->grid, sizeof grid);
+        std::memset(hh->meta->tropo.slots[0]->grid, 0, sizeof grid);
+        tesk_dump_metadata(f, "A", hh);
+        std::memcpy(hh->meta->tropo.slots[0]->grid, grid, sizeof grid);
+        hh->meta->highrate.mask = saved.highrate.mask;
+        hh->meta->ionogrid.mask = saved.ionogrid.mask;
+    };
+    EXPECT_EQ(text(kinds5to7),
+              "A ZM IODM ZTAG ZMB ZMB  Tup Toff GRP-ID\n"
+              "A ZM IODM ZTAG ZMB ZMB SSR  res[TECU]  p0 order\n"
+              "A 12    0    0   5 RSI RSI  0.002000   3 0x0000000100000007\n"
+              "A ZM IODM ZTAG ZMB ZMB  Tup Toff\n"
+              "A 12    0    2   6 GVI        0    0\n"
+              "A ZM IODM ZTAG ZMB ZMB SSR  res[TECU]  layer  p0 attribute\n"
+              "A 12    0    2   6 GVI GVI  0.0500000    n/a n/a n/a\n"
+              "A ZM IODM ZTAG ZMB ZMB  Tup Toff\n"
+              "A 12    0    0   7  RT        0    0\n"
+              "A ZM IODM ZTAG ZMB ZMB SSR  res[TECU]  p0 order\n"
+              "A 12    0    0   7  RT   w  0.000100   1 0x0000000000000005\n");
+    g->tag = 4;
+    g->layers[1].count = 1;
+    g->layers[1].blocks = static_cast<TESK_GLOIONO_BLOCK*>(std::calloc(1, sizeof(TESK_GLOIONO_BLOCK)));
+    g->layers[1].blocks[0] = {0xB, {0.01, 2}};
+    const std::string layers = text(kinds5to7);
+    EXPECT_NE(layers.find("A 12    0    4   6 GVI GVI  0.0100000      2   2 1101\n"), std::string::npos) << layers;
 }
 
 TEST_F(Dump, NoDataAndMissingParts) {
