@@ -303,14 +303,24 @@ bool same_model(const KXFIntFloatModel* a, const KXFIntFloatModel* b) {
 
 }  // namespace
 
-int tesk_meta_free_tropogrid_comps(TESK_META* meta, int slot) {
+int tesk_meta_free_tropogrid_comp(TESK_META* meta, int slot, int comp) {
     if (!meta) return TESK_ERR_META;
     if (slot < 0 || slot >= TESK_IOD_SLOTS) return TESK_ERR_META_IOD;
+    if (comp < 0 || comp >= kComps) return TESK_ERR_META_TROPOGRID;
     TESK_META_TROPO* r = meta->tropo.slots ? meta->tropo.slots[slot] : nullptr;
     if (!r) return 0;
-    for (auto*& c : r->grid) free_grid_comp(&c);
-    r->grid_bits = 0;
-    tesk_group_list_free(&r->grid_groups);
+    free_grid_comp(&r->grid[comp]);
+    r->grid_bits = static_cast<uint16_t>(r->grid_bits & ~(1u << comp));
+    return 0;
+}
+
+int tesk_meta_free_tropogrid_comps(TESK_META* meta, int slot) {
+    for (int c = 0; c < kComps; ++c) {
+        const int rc = tesk_meta_free_tropogrid_comp(meta, slot, c);
+        if (rc) return rc;
+    }
+    TESK_META_TROPO* r = meta->tropo.slots ? meta->tropo.slots[slot] : nullptr;
+    if (r) tesk_group_list_free(&r->grid_groups);
     return 0;
 }
 

@@ -285,6 +285,10 @@ TEST_F(GridMsg, TropoMetadataFieldsAndRefusals) {
     EXPECT_NE(tr->grid[0]->model, tr->grid[3]->model);
     EXPECT_EQ(tr->grid[0]->entry, 4);
     EXPECT_EQ(tr->grid[0]->nvalues, 1);
+    EXPECT_EQ(tesk_meta_free_tropogrid_comp(dec->meta, 1, 3), 0);
+    EXPECT_EQ(tr->grid_bits, 0x1);
+    EXPECT_EQ(tr->grid[3], nullptr);
+    EXPECT_EQ(tesk_meta_free_tropogrid_comp(dec->meta, 1, 16), TESK_ERR_META_TROPOGRID);
 
     W comp5, cut3;
     comp5.u(6, 30).u(6, 0).model().u(16, 0x0400).esc(1, 8).esc(1, 2, 1, 5);

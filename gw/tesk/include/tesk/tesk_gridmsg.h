@@ -42,7 +42,9 @@ int tesk_meta_dataz2tropogrid(TESK_HANDLE* handle, int tag, int slot, const uint
                               int* bit_pos);
 int tesk_meta_ionogrid2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 int tesk_meta_tropogrid2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
-// Removes every gridded component of a slot's troposphere record.
+// Removes one gridded component of a slot's troposphere record (its record
+// and its component bit), or every one with the group-entry list.
+int tesk_meta_free_tropogrid_comp(TESK_META* meta, int slot, int comp);
 int tesk_meta_free_tropogrid_comps(TESK_META* meta, int slot);
 
 // Writers of ZM003 and ZM004 for the current definition of grid_id at the
