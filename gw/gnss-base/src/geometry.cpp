@@ -179,6 +179,28 @@ void cheb_powcoefs_half(int n, double* tri) {
     }
 }
 
+namespace {
+int pk2(int i, int j) { return (i + j) * (i + j + 1) / 2 + i; }
+}  // namespace
+
+void cheb2d_pow_first(int n, const double* in, double* out, const double* A) {
+    for (int i = 0; i <= n; ++i)
+        for (int j = 0; i + j <= n; ++j) {
+            double w = 0.0;
+            for (int k = i; k <= n - j; ++k) w += in[pk2(k, j)] * A[pk(i, k)];
+            out[pk2(i, j)] = w;
+        }
+}
+
+void cheb2d_pow_second(int n, const double* in, double* out, const double* A) {
+    for (int i = 0; i <= n; ++i)
+        for (int a = 0; i + a <= n; ++a) {
+            double p = 0.0;
+            for (int k = a; k <= n - i; ++k) p += in[pk2(i, k)] * A[pk(a, k)];
+            out[pk2(i, a)] = p;
+        }
+}
+
 void poly_shift_coefs(int n, double* tri, double x) {
     for (int k = 0; k <= n; ++k) {
         double binom = 1.0;  // C(k, j)

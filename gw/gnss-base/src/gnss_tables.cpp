@@ -297,6 +297,19 @@ int Finish(void** out, void* block, uint32_t size, uint32_t* size_out) {
 double GnssCarrierHz(int sys, int frq, int glo_chn) {
     return carrier_value(sys, frq, glo_chn, GNSS_FRQ_HZ, GLO_CHN_HZ);
 }
+bool GnssSigOfBit(int sys, int bit, int* frq, int* sig) {
+    if (sys < 0 || sys >= GNSS_SYS_COUNT) return false;
+    for (int f = 0; f < GNSS_FRQ_COUNT[sys]; ++f) {
+        const int first = GNSS_SIG_OFFSET[sys][f];
+        if (bit >= first && bit < first + GNSS_SIG_COUNT[sys][f]) {
+            *frq = f;
+            *sig = bit - first;
+            return true;
+        }
+    }
+    return false;
+}
+
 double GnssWavelength(int sys, int frq, int glo_chn) {
     return carrier_value(sys, frq, glo_chn, GNSS_FRQ_WAVELENGTH, GLO_CHN_WAVELENGTH);
 }

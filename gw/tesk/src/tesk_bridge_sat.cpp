@@ -9,20 +9,6 @@
 
 namespace {
 
-// Frequency and signal in frequency of a signal bit; false when the bit is
-// not one of the system's signals.
-bool split_signal(int sys, int bit, int* frq, int* sig) {
-    for (int f = 0; f < GNSS_FRQ_COUNT[sys]; ++f) {
-        const int first = GNSS_SIG_OFFSET[sys][f];
-        if (bit >= first && bit < first + GNSS_SIG_COUNT[sys][f]) {
-            *frq = f;
-            *sig = bit - first;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Calls f(sys, slot, item) for every listed satellite of a section that is
 // not excluded and has its record.
 template <typename Item, typename F>
@@ -46,7 +32,7 @@ void each_signal(int sys, uint32_t mask, F f) {
         const int bit = __builtin_ctz(mask);
         mask &= mask - 1;
         int frq = 0, sig = 0;
-        if (split_signal(sys, bit, &frq, &sig)) f(bit, frq, sig);
+        if (GnssSigOfBit(sys, bit, &frq, &sig)) f(bit, frq, sig);
     }
 }
 

@@ -126,6 +126,7 @@ int tesk_model_record_free(TESK_MODEL_RECORD** model) {
     flt_model_free(&m->flt);
     std::free(m->degrees.entries);
     std::free(m->rect_list);
+    std::free(m->cheb_half);
     component_map_free(&m->map);
     tesk_timing_list_free(&m->timing);
     std::free(m);

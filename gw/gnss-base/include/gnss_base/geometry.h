@@ -31,6 +31,14 @@ void cheb_eval_multi(int n, int m, const double* const* coefs, double* val, doub
 void cheb_powcoefs(int n, double* tri);
 // Packed triangle: Chebyshev coefficients of x^k.
 void cheb_powcoefs_half(int n, double* tri);
+// Two-variable polynomials of order n as packed triangles, coefficient
+// (i, j) of the two coordinates at (i+j)(i+j+1)/2 + i. With the matrix A of
+// cheb_powcoefs (Chebyshev to power) or cheb_powcoefs_half (power to
+// Chebyshev), first then second converts both coordinates:
+// first: W(i, j) = sum over k = i..n-j of c(k, j) A(k, i);
+// second: P(i, a) = sum over k = a..n-i of W(i, k) A(k, a).
+void cheb2d_pow_first(int n, const double* in, double* out, const double* A);
+void cheb2d_pow_second(int n, const double* in, double* out, const double* A);
 
 // Row k, entry j = C(k, j) x^(k-j).
 void poly_shift_coefs(int n, double* tri, double x);

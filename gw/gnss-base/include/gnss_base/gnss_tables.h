@@ -86,6 +86,11 @@ double GnssCarrierHz(int sys, int frq, int glo_chn);
 double GnssWavelength(int sys, int frq, int glo_chn);
 double GnssIonoFactor(int sys, int frq, int glo_chn);
 
+// Frequency and signal within the frequency of a bit of a satellite's
+// signal mask; false for a system outside the tables or a bit beyond the
+// system's signals.
+bool GnssSigOfBit(int sys, int bit, int* frq, int* sig);
+
 // ------------------------------------------------ one-block per-system tables
 //
 // A table is one zero-filled block: the row pointers, then the rows back to

@@ -342,6 +342,10 @@ struct TESK_MODEL_RECORD {
     uint8_t* rect_list;  // coefficient positions of the rectangle
     TESK_COMPONENT_MAP* map;
     TESK_TIMING_LIST* timing;
+    // Producer: power-to-Chebyshev matrix of order cheb_order (packed
+    // triangle, cheb_powcoefs_half), built on first use.
+    double* cheb_half;
+    uint8_t cheb_order;
 };
 
 struct TESK_LR_BIAS {
@@ -357,6 +361,10 @@ struct TESK_LR_BIAS {
     uint8_t pb_bits;
     uint8_t pb_gap;
     double pb_scale;
+    // Satellite selection of the producer (not on the wire): minimum fixed
+    // network stations and minimum ratio of fixed to tracked stations.
+    uint32_t pb_min_fixed;
+    double pb_min_ratio;
 };
 
 struct TESK_META_LOWRATE {
