@@ -350,7 +350,7 @@ int GnssrSSR_SsrGen2TeskLowrate(SSRM2T_CONTEXT* ctx, uint32_t interval) {
     const GnssrSSRGenEpoch* e = ssrm2t_epoch(ctx);
     if (!e) return -1;
     if (!e->orbit_present || !e->clock_present) return 0;
-    st->time = epoch_time(e);
+    st->time = TESK_TIME{0, e->seconds};  // the low-rate time tag has no week
     TESK_HANDLE* h = ctx->handle;
     int rc = GnssrSSR_SsrGen2TeskClocks(st, h, e);
     if (!rc) rc = GnssrSSR_SsrGen2TeskOrbits(st, h, e);

@@ -16,18 +16,23 @@
 
 namespace tesk_enc_test {
 
+// A generator control with one 5 s group (key 1); false when a step fails.
+inline bool new_control(GnssrSSRGenControl** c, KXFilterStateFlags* flags) {
+    if (GnssrSSRGenNewControl(c) != 0) return false;
+    GnssrSSRGenGroupDef d{};
+    d.interval = 5;
+    d.key = 1;
+    d.count = 1;
+    d.types[0] = {11, 6, 0, 0};
+    uint32_t n = 0;
+    int created = 0;
+    return GnssrSSRGenAddGroup(*c, &d, flags, &n, &created) == 0;
+}
+
 class EncEpoch : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(GnssrSSRGenNewControl(&c), 0);
-        GnssrSSRGenGroupDef d{};
-        d.interval = 5;
-        d.key = 1;
-        d.count = 1;
-        d.types[0] = {11, 6, 0, 0};
-        uint32_t n = 0;
-        int created = 0;
-        ASSERT_EQ(GnssrSSRGenAddGroup(c, &d, &flags, &n, &created), 0);
+        ASSERT_TRUE(new_control(&c, &flags));
         new_epoch(500);
         ASSERT_EQ(tesk_handle_malloc_handle(&h), 0);
         ASSERT_EQ(tesk_handle_malloc_meta(h), 0);

@@ -20,7 +20,10 @@
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_encoder/tesk_framing.h"
 
+namespace condev {
 struct KxcvDev;
+struct SimplexServer;
+}  // namespace condev
 struct TESK_MSG_LOG;
 
 // Message numbers 1..128: bit number - 1 of two 64-bit masks.
@@ -38,6 +41,7 @@ constexpr int SSRM2T_ERR_GRID_SITES = -24004;
 struct SSRM2T_ENC_PARAMS {
     uint16_t layer_mask;  // global ionosphere layers written (0: every layer)
     int32_t tag;          // metadata tag of layout-bearing messages (0: the handle's)
+    int32_t grid_id;      // grid of the gridded messages 3 and 4
 };
 
 // One transmission instance of a message number.
@@ -67,14 +71,6 @@ struct SSRM2T_TRANS {
     SSRM2T_INSTANCE* instances[SSRM2T_MSG_MAX][SSRM2T_MAX_INSTANCES];  // by number - 1, in list order
 };
 
-// Fan-out server seam: the sender and the client count of the one-way
-// server the converter writes to (the server's own functions).
-struct SSRM2T_FANOUT {
-    void* server;
-    int (*send)(void* server, const void* data, int count);  // complete writes
-    int64_t (*clients)(void* server);
-};
-
 // Value blanking: one byte per kind (see ssrm2t_ZeroStateValues).
 constexpr int SSRM2T_BLANK_KINDS = 11;
 struct SSRM2T_BLANKING {
@@ -99,8 +95,8 @@ struct SSRM2T_CONTEXT {
     SSRM2T_TRANS* trans;
     // Outputs.
     FILE* file;
-    KxcvDev* conn;
-    SSRM2T_FANOUT fanout;
+    condev::KxcvDev* conn;
+    condev::SimplexServer* fanout;  // one-way fan-out server
     FILE* log;
     // Flags.
     uint8_t residuals;
@@ -122,3 +118,21 @@ struct SSRM2T_CONTEXT {
 
 // Generator epoch of the context: its own, else the first source's; null when none.
 GnssrSSRGenEpoch* ssrm2t_epoch(const SSRM2T_CONTEXT* ctx);
+
+// Encodes message m for the context's epoch; bytes of the context's
+// output buffer, 0 when nothing was due, or a negative code.
+int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status);
+// Decodes one framed message with the context's second handle and states;
+// 0, or the reader's failure (negative).
+int ssrm2t_DecodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, const BITBUF* framed);
+// Writes to the file, the connection and every client of the fan-out
+// server (each when given); with verbose a line per write on the log file
+// (standard output when none). Always 0.
+int ssrm2t_WriteOutput(const uint8_t* data, int count, const char* label, int verbose, FILE* file,
+                       condev::KxcvDev* conn, condev::SimplexServer* fanout, FILE* log);
+int ssrm2t_ZeroStateValues(TLW_TESK_USE_STATES* st, const SSRM2T_BLANKING* blank);
+
+// Instance records and settings.
+int ssrm2t_trans_new(SSRM2T_TRANS** trans, int32_t buffer_size, int32_t framing);
+int ssrm2t_trans_add_instance(SSRM2T_TRANS* trans, int m, const SSRM2T_INSTANCE* inst);
+void ssrm2t_trans_free(SSRM2T_TRANS** trans);
