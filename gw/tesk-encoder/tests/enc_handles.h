@@ -1,8 +1,10 @@
-// Encoding and decoding handles of the converter tests: one low-rate
-// satellite group of GPS, Galileo and BeiDou (35 satellites each), the
-// message handle of ZM002 and the low-rate metadata of IOD slot 0 with a
-// phase-bias block that selects every fixed signal; the decoding handle
-// learns the metadata from the encoder's ZM012.
+// Encoding and decoding handles of the converter tests and benchmark: one
+// high-rate and one low-rate satellite group of GPS, Galileo and BeiDou
+// (sats satellites each, 35 by default), the message handles of ZM001 and
+// ZM002, the high-rate and low-rate metadata of IOD slot 0 with a
+// phase-bias block that selects every fixed signal, and the stream
+// identification; the decoding handle learns the metadata from the
+// encoder's ZM012.
 #pragma once
 
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_msghandle.h"
+#include "tesk/tesk_owned.h"
+#include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk_bits/tesk_bitbuf.h"
 
@@ -49,13 +53,14 @@ inline TESK_RICE_BLOCK* rice_block(double res, uint16_t systems) {
 struct EncHandles {
     TESK_HANDLE* enc = nullptr;
     TESK_HANDLE* dec = nullptr;
+    int sats = kSatCount;
 
     TESK_SV_MSG_HANDLE selection() const {
         TESK_SV_MSG_HANDLE e{};
         e.interval = 5;
         e.count = 1;
         e.group_mask = 1;
-        for (int s : kSystems) e.sv_mask[s] = (uint64_t{1} << kSatCount) - 1;
+        for (int s : kSystems) e.sv_mask[s] = (uint64_t{1} << sats) - 1;
         return e;
     }
 
@@ -68,15 +73,27 @@ struct EncHandles {
         TESK_SVGROUP g{};
         for (int s : kSystems) {
             systems |= static_cast<uint16_t>(1u << s);
-            g.counts[s] = kSatCount;
-            g.masks[s] = (uint64_t{1} << kSatCount) - 1;
+            g.counts[s] = static_cast<uint8_t>(sats);
+            g.masks[s] = (uint64_t{1} << sats) - 1;
         }
         TESK_META* m = enc->meta;
         if (tesk_meta_add_lr_svgroup(m, 0, &g, nullptr) || tesk_meta_add_hr_svgroup(m, 0, &g, nullptr)) return false;
         m->groups_b_current = m->groups_b[0];
         m->groups_a_current = m->groups_a[0];
-        const TESK_SV_MSG_HANDLE sel = selection();
+        TESK_SV_MSG_HANDLE sel = selection();
         if (tesk_handle_set_teskSvMsgHdl(enc, 1, 0, &sel)) return false;
+        sel.interval = 1;
+        if (tesk_handle_set_teskSvMsgHdl(enc, 0, 0, &sel)) return false;
+        // ZM011 in its tag-1 layout.
+        if (tesk_handle_set_teskSvMsgHdl(enc, 10, 0, &sel)) return false;
+        enc->msg_handles[10]->tag = 1;
+        if (tesk_meta_malloc_highrate(m, 0)) return false;
+        m->highrate.slots[0]->hr_clock = rice_block(1e-4, systems);
+        m->highrate.slots[0]->hr_clock->ncomp = 1;
+        m->highrate.current = m->highrate.slots[0];
+        if (tesk_stream_id_malloc(&enc->stream_id)) return false;
+        enc->stream_id->provider_id = 7;
+        enc->stream_id->stream_id = 3;
         if (tesk_meta_malloc_lowrate(m, 0)) return false;
         TESK_META_LOWRATE* lr = m->lowrate.slots[0];
         for (int s : kSystems) lr->iode_bits[s] = 8;
@@ -101,9 +118,9 @@ struct EncHandles {
         b->pb_min_fixed = 1;
         b->pb_min_ratio = 0.1;
         m->lowrate.current = lr;
-        for (int kind : {2, 11, 25})
+        for (int kind : {1, 2, 11, 25})
             if (tesk_handle_AddMetadataTagX(enc, kind, 1, 0)) return false;
-        enc->msg_masks[0] = 1u << 1 | 1u << 10 | 1u << 24;
+        enc->msg_masks[0] = 1u << 0 | 1u << 1 | 1u << 10 | 1u << 24;
         return true;
     }
 
