@@ -6,25 +6,12 @@
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_tables.h"
 #include "tesk/tesk_sys.h"
+#include "tesk_bridge_internal.h"
+
+using tesk_detail::each_sat;
+using tesk_detail::satellite_number;
 
 namespace {
-
-// Calls f(sys, slot, item) for every listed satellite of a section that is
-// not excluded and has its record.
-template <typename Item, typename F>
-void each_sat(const TESK_SAT_SECTION<Item>& sec, const uint64_t* excl, F f) {
-    for (int sys = 0; sys < GNSS_SYS_COUNT; ++sys) {
-        uint64_t mask = sec.masks[sys];
-        if (GNSS_SAT_COUNT[sys] < 64) mask &= (uint64_t{1} << GNSS_SAT_COUNT[sys]) - 1;
-        while (mask) {
-            const int slot = __builtin_ctzll(mask);
-            mask &= mask - 1;
-            if (excl && (excl[sys] >> slot & 1)) continue;
-            const Item* it = sec.item(sys, slot);
-            if (it) f(sys, slot, *it);
-        }
-    }
-}
 
 template <typename F>
 void each_signal(int sys, uint32_t mask, F f) {
@@ -50,8 +37,6 @@ void further_signals(const TLW_TESK_USE_STATES* st, int type, int sys, int slot,
         add(f2, s2, value);
     });
 }
-
-int satellite_number(int sys, int slot) { return GNSS_FIRST_PRN[sys] + slot; }
 
 // Continuous integer of a phase-bias record at the key's epoch.
 int32_t unwrap(TLW_TESK_PB_ENTRY* en, const TESK_PB_RECORD& rec, uint32_t epoch, uint32_t epochs_per_week) {

@@ -175,6 +175,8 @@ int free_rec(TESK_META_GLOIONO* r) {
 int free_rec(TESK_META_REGSVIONO* r) {
     const int rc = tesk_model_record_free(&r->model);
     tesk_timing_list_free(&r->timing);
+    std::free(r->cheb);
+    r->cheb = nullptr;
     return rc;
 }
 

@@ -201,6 +201,7 @@ void record_release(TESK_META_REGSVIONO** r) {
     if (!*r) return;
     tesk_model_record_free(&(*r)->model);
     tesk_timing_list_free(&(*r)->timing);
+    std::free((*r)->cheb);
     std::free(*r);
     *r = nullptr;
 }

@@ -14,6 +14,7 @@
 #include "tesk/tesk_atmo.h"
 #include "tesk/tesk_fields.h"
 #include "tesk/tesk_idbits.h"
+#include "tesk/tesk_meta.h"
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_region.h"
 #include "tesk/tesk_timing.h"
@@ -263,6 +264,32 @@ inline int read_zm015_steps(BITBUF* b, TESK_REGION_POLYGON* p, uint32_t* iono_bi
         p->region_id = id;
         p->region_iod = iod;
     }
+    return rc;
+}
+
+// A kind-7 block of tag 2 (interval 30 s, offset 7): a description of the
+// older layout (type 2, sizes d = 3, e = 2, f = 1, 2 x 1 elevation terms,
+// 15 states), components 0 and 1 with degree masks 0 | 1, 2 (four degree
+// bits) and component 3 with one block of both coefficients.
+inline int reg_tropo_tag2_block_bits(BITBUF* b) {
+    const int32_t ints[10] = {15, 2, 1, 3, 2, 1, 2, 0, 0, 1};
+    const double dbls[8] = {5.0, 47.0, 11.0, 500.0, 0, 0, 0, 0};
+    KXFIntFloatModel* desc = nullptr;
+    int rc = KXFilterNewIntFloatModel(&desc, 0, 0, 0, 0, 2, 0, 10, ints, 8, dbls, nullptr);
+    if (!rc) rc = bitbuf_put_uint(b, 6, 30);
+    if (!rc) rc = bitbuf_put_uint(b, 6, 7);
+    if (!rc) rc = tesk_field_put_component_bits(0xB, b);
+    if (!rc && tesk_model2dataz(desc, b) <= 0) rc = -1;
+    KXFilterFreeIntFloatModel(&desc);
+    for (int c = 0; c < 2 && !rc; ++c) {
+        GroupsOf g({0x1, 0x6}, 0.0001);
+        rc = tesk_field_put_tropo_value(0.0001, b);
+        if (!rc) rc = tesk_field_put_group_list(&g.l, 4, b);
+        if (!rc) rc = tesk_field_put_flag(0, b);
+    }
+    GroupsOf g3({0x3}, 0.000002);
+    if (!rc) rc = tesk_field_put_fine_value(0.000002, b);
+    if (!rc) rc = tesk_field_put_group_list(&g3.l, 2, b);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ephemeris_testing/eph_test_util.h"
 #include "gnss_base/gnss_tables.h"
+#include "ssr_gen_setup.h"
 #include "tesk/tesk_bridge_sat.h"
 #include "tesk/tesk_states.h"
 
@@ -13,19 +14,7 @@ namespace {
 
 class Bridge : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(GnssrSSRGenNewControl(&c), 0);
-        GnssrSSRGenGroupDef d{};
-        d.interval = 5;
-        d.key = 1;
-        d.count = 1;
-        d.types[0] = {11, 6, 0, 0};
-        uint32_t n = 0;
-        int created = 0;
-        ASSERT_EQ(GnssrSSRGenAddGroup(c, &d, &flags, &n, &created), 0);
-        ASSERT_EQ(n, 1u);
-        ASSERT_GE(GnssrSSRGenNewEpoch(c, &e, 0, 2300, 500), 0);
-    }
+    void SetUp() override { tesk_test::ssr_gen_one_group(&c, &e, &flags, {11, 6, 0, 0}); }
     void TearDown() override {
         tesk_states_free_all(&st);
         GnssrSSR_FreePbCtl(&pb);

@@ -197,27 +197,8 @@ TEST(RegTropoMeta, MessagesReadThroughTheBlockAndTheKindTable) {
 }
 
 TEST(RegTropoMeta, Tag2FromTheOlderLayoutDescription) {
-    // Description of type 2: sizes d = 3, e = 2, f = 1 and 2 x 1 elevation
-    // terms. Components 0, 1 (degree bits d + e - 1 = 4) and 3 (two bits).
-    const int32_t ints[10] = {15, 2, 1, 3, 2, 1, 2, 0, 0, 1};
-    const double dbls[8] = {5.0, 47.0, 11.0, 500.0, 0, 0, 0, 0};
-    KXFIntFloatModel* desc = nullptr;
-    ASSERT_EQ(KXFilterNewIntFloatModel(&desc, 0, 0, 0, 0, 2, 0, 10, ints, 8, dbls, nullptr), 0);
     WBuf in;
-    ASSERT_EQ(bitbuf_put_uint(in.b, 6, 30), 0);
-    ASSERT_EQ(bitbuf_put_uint(in.b, 6, 7), 0);
-    ASSERT_EQ(tesk_field_put_component_bits(0xB, in.b), 0);
-    ASSERT_GT(tesk_model2dataz(desc, in.b), 0);
-    KXFilterFreeIntFloatModel(&desc);
-    for (int c = 0; c < 2; ++c) {
-        Groups g({0x1, 0x6}, 0.0001);
-        ASSERT_EQ(tesk_field_put_tropo_value(0.0001, in.b), 0);
-        ASSERT_EQ(tesk_field_put_group_list(&g.l, 4, in.b), 0);
-        ASSERT_EQ(tesk_field_put_flag(0, in.b), 0);
-    }
-    Groups g3({0x3}, 0.000002);
-    ASSERT_EQ(tesk_field_put_fine_value(0.000002, in.b), 0);
-    ASSERT_EQ(tesk_field_put_group_list(&g3.l, 2, in.b), 0);
+    ASSERT_EQ(reg_tropo_tag2_block_bits(in.b), 0);
     const int bits = in.bits();
 
     Handle h;

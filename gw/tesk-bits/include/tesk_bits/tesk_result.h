@@ -81,6 +81,7 @@ enum : int {
     TESK_ERR_MSG_LOG_SVGROUP = -46162,
     TESK_ERR_MSG_LOG = -46163,
     TESK_ERR_QUORVEL_HANDLE = -46164,
+    TESK_ERR_ATX_MODE = -46167,  // no antenna mode for the slot (no text of its own)
 };
 
 // Fixed English text of a result code; never fails, never allocates.

@@ -445,6 +445,8 @@ struct TESK_META_REGSVIONO {
     TESK_TIMING_LIST* timing;  // with region ids (tags 2 and 3)
     uint16_t ncoeff;           // coefficients per satellite
     double res_scale;          // residual scale
+    double* cheb;              // Chebyshev matrix of order cheb_order, made by the bridge
+    int32_t cheb_order;
 };
 
 // Regional troposphere component (ZM007 metadata).
