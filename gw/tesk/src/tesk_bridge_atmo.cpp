@@ -195,24 +195,6 @@ int GnssrSSR_TESK2GloIono(const TLW_TESK_USE_STATES* st, GnssrSSRGenEpoch* e, Gn
     return 0;
 }
 
-void cheb2d_pow_first(int n, const double* in, double* w, const double* a) {
-    for (int i = 0; i <= n; ++i)
-        for (int j = 0; i + j <= n; ++j) {
-            double sum = 0.0;
-            for (int k = i; k <= n - j; ++k) sum += in[(k + j) * (k + j + 1) / 2 + k] * a[k * (k + 1) / 2 + i];
-            w[(i + j) * (i + j + 1) / 2 + i] = sum;
-        }
-}
-
-void cheb2d_pow_second(int n, const double* w, double* out, const double* a) {
-    for (int i = 0; i <= n; ++i)
-        for (int b = 0; i + b <= n; ++b) {
-            double sum = 0.0;
-            for (int k = b; k <= n - i; ++k) sum += w[(i + k) * (i + k + 1) / 2 + i] * a[k * (k + 1) / 2 + b];
-            out[(i + b) * (i + b + 1) / 2 + i] = sum;
-        }
-}
-
 int GnssrSSR_TESK2RegSvIono(const TLW_TESK_USE_STATES* st, GnssrSSRGenEpoch* e, GnssrSSRGenControl* c,
                             const GnssrSSRGenKey* key, TESK_HANDLE* handle, const uint64_t* excl) {
     if (!st || !e || !c) return -1;

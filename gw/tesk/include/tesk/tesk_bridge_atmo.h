@@ -39,12 +39,6 @@ int GnssrSSR_TESK2RegTropo(const TLW_TESK_USE_STATES* st, GnssrSSRGenEpoch* e, G
 int GnssrSSR_TESK2RegTropoLegacy(const TLW_TESK_USE_STATES* st, GnssrSSRGenEpoch* e, GnssrSSRGenControl* c,
                                  const GnssrSSRGenKey* key, TESK_HANDLE* handle);
 
-// Chebyshev to power form of a two-dimensional polynomial of order n (packed
-// triangles, coefficient (p, q) at (p + q)(p + q + 1)/2 + p; a the Chebyshev
-// matrix of cheb_powcoefs): the first direction into w, the second into out.
-void cheb2d_pow_first(int n, const double* in, double* w, const double* a);
-void cheb2d_pow_second(int n, const double* w, double* out, const double* a);
-
 // Grid points of the current grids to the store: -46014, -46015.
 int GnssrSSR_GridMetaTESK2SsrGenCtl(TESK_HANDLE* handle, GnssrSSRGenControl* c);
 // Model metadata of the current IOD slot into the filter's model parameters.
