@@ -16,6 +16,7 @@
 #include "tesk/tesk_grid_writer.h"
 #include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
+#include "tesk/tesk_handle.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_qix.h"
 #include "tesk/tesk_region.h"
@@ -253,6 +254,72 @@ int ssrm2t_WriteOutput(const uint8_t* data, int count, const char* label, int ve
                          reached);
             std::fflush(vl);
         }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------- metadata sync
+
+namespace {
+
+int remove_reg_tropo(TESK_META* meta, int slot) {
+    TESK_META_TROPO* tm = meta->tropo.slots ? meta->tropo.slots[slot] : nullptr;
+    if (!tm) return 0;
+    int rc = 0;
+    for (int c = 0; c < 16; ++c) {
+        TESK_REG_TROPO_COMP*& comp = tm->reg[c];
+        if (!comp) continue;
+        tesk_group_list_free(&comp->groups);
+        const int r = tesk_model_record_free(&comp->model);
+        if (r) {
+            rc = r;
+            continue;  // kept while a filter model hangs on it
+        }
+        std::free(comp);
+        comp = nullptr;
+    }
+    tm->reg_bits = 0;
+    return rc;
+}
+
+int remove_kind(TESK_HANDLE* h, int k) {
+    TESK_META* m = h->meta;
+    const int s = m->iod & 3;
+    switch (k) {
+        case 1: return tesk_meta_free_highrate(m, s);
+        case 2: return tesk_meta_free_lowrate(m, s);
+        case 3: return tesk_meta_free_ionogrid(m, s);
+        case 4: return tesk_meta_free_tropogrid_comps(m, s);
+        case 5:
+            m->iono_stage_bits &= static_cast<uint8_t>(~TLW_TESK_IONO_STAGE_BITS_REG_SV_IONO);
+            return tesk_meta_free_regsviono(m, s);
+        case 6: m->iono_stage_glo = 0; return tesk_meta_free_gloiono(m, s);
+        case 7: return remove_reg_tropo(m, s);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+int ssrm2t_SyncMetaWithMcStream(SSRM2T_CONTEXT* ctx, int32_t* progress, FILE* log) {
+    if (!ctx || !ctx->handle) return TESK_ERR_HANDLE;
+    if (!ctx->handle->meta) return TESK_ERR_META;
+    const SSRM2T_TRANS* tr = ctx->trans;
+    for (int k = 1; k <= 9; ++k) {
+        if (progress) *progress = 4099 + k;
+        const int n = tr ? tr->ninstances[k - 1] : 0;
+        bool active = false;
+        for (int i = 0; i < n; ++i) {
+            const SSRM2T_INSTANCE* in = tr->instances[k - 1][i];
+            if (!in) return TESK_ERR_TIMING;
+            if (in->interval || in->repeat_interval) active = true;
+        }
+        if (active) continue;
+        if (n == 0 && tr && in_mask(tr->produce, k)) return TESK_ERR_TIMING_SET;
+        std::fprintf(out_or_stdout(log), " SSRM2T Info: Remove metadata for ZM%03d based on sync with MC stream.\n", k);
+        tesk_handle_free_msg_handle(ctx->handle, k - 1);
+        const int rc = remove_kind(ctx->handle, k);
+        if (rc) return rc;
     }
     return 0;
 }

@@ -330,3 +330,33 @@ TEST_F(Driver, BlankingZeroesValuesAndKeepsTheStructure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Driver, MetadataFollowsWhatTheStreamSends) {
+    const SSRM2T_INSTANCE in = instance(5, 0);
+    ASSERT_EQ(ssrm2t_trans_add_instance(ctx.trans, 2, &in), 0);
+    ctx.trans->produce[0] = uint64_t{1} << 1;  // ZM002 only
+    int32_t progress = 0;
+    ASSERT_EQ(ssrm2t_SyncMetaWithMcStream(&ctx, &progress, log), 0);
+    EXPECT_EQ(progress, 4108);
+    const std::string text = file_text(log);
+    EXPECT_EQ(count_of(text, "SSRM2T Info: Remove metadata for ZM"), 8u);
+    EXPECT_EQ(count_of(text, " SSRM2T Info: Remove metadata for ZM001 based on sync with MC stream.\n"), 1u);
+    EXPECT_EQ(count_of(text, "ZM002"), 0u);
+    EXPECT_EQ(enc->meta->highrate.current, nullptr);  // kind 1 removed with its message handle
+    EXPECT_EQ(enc->msg_handles[0], nullptr);
+    EXPECT_NE(enc->meta->lowrate.current, nullptr);  // kind 2 kept
+    EXPECT_NE(enc->msg_handles[1], nullptr);
+
+    // A produced kind without instances, and a gap in an instance list.
+    ctx.trans->produce[0] |= uint64_t{1} << 2;
+    EXPECT_EQ(ssrm2t_SyncMetaWithMcStream(&ctx, &progress, log), TESK_ERR_TIMING_SET);
+    EXPECT_EQ(progress, 4102);
+    ctx.trans->produce[0] = uint64_t{1} << 1;
+    ctx.trans->ninstances[1] = 2;  // the second entry is missing
+    EXPECT_EQ(ssrm2t_SyncMetaWithMcStream(&ctx, nullptr, log), TESK_ERR_TIMING);
+    ctx.trans->ninstances[1] = 1;
+}
+
+}  // namespace

@@ -130,6 +130,13 @@ int ssrm2t_DecodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, const BITBUF* framed);
 // (standard output when none). Always 0.
 int ssrm2t_WriteOutput(const uint8_t* data, int count, const char* label, int verbose, FILE* file,
                        condev::KxcvDev* conn, condev::SimplexServer* fanout, FILE* log);
+// Keeps the metadata of kinds 1..9 that the transmission settings send and
+// removes the others (their message handle and the current slot's record).
+// A kind is sent when one of its instances is active (an interval or a
+// repetition interval); progress (when given) is 4099 + the kind being
+// looked at. 0; -46120 a kind whose instance list has a gap; -46121 a
+// produced kind without instances; or the code of a removal.
+int ssrm2t_SyncMetaWithMcStream(SSRM2T_CONTEXT* ctx, int32_t* progress, FILE* log);
 int ssrm2t_ZeroStateValues(TLW_TESK_USE_STATES* st, const SSRM2T_BLANKING* blank);
 
 // Instance records and settings.
