@@ -13,6 +13,7 @@
 #include "rtcm3/rtcm3_4090.h"
 #include "system/tlw_sys_clock.h"
 #include "tesk/tesk_atmo.h"
+#include "tesk/tesk_dump.h"
 #include "tesk/tesk_grid_writer.h"
 #include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
@@ -486,7 +487,10 @@ int ssrm2t_DecodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, const BITBUF* framed) {
     if (rc >= 0) {
         std::printf("Decoded message ZM%03d with %d bits (TESK only). \n", m, rc);
         if (ctx->echo && ctx->log) std::fprintf(ctx->log, "Decoded message ZM%03d with %d bits (TESK only). \n", m, rc);
-        if (dump) std::fprintf(dump, "Decoded message ZM%03d with %d bits (TESK only). \n", m, rc);
+        if (dump) {
+            std::fprintf(dump, "Decoded message ZM%03d with %d bits (TESK only). \n", m, rc);
+            tesk_dump_msg(1, st, h, m, nullptr, -1, dump);
+        }
         return 0;
     }
     std::printf("SSRM2T ERROR decoding message ZM%03d rc=%d \n", m, rc);
@@ -532,7 +536,11 @@ int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status) {
             if (!buf) return TESK_ERR_NO_MEMORY;
             const int rc = encode(ctx, m, level, in, buf);
             if (rc == 0) {
-                if (ctx->report_empty) std::printf("Info: Empty Message ZM%03d not sent\n", m);
+                if (ctx->report_empty) {
+                    std::printf("Info: Empty Message ");
+                    tesk_log_msg_line(stdout, m, tr->framing, ctx->handle, i, &in->params, 0);
+                    std::printf(" not sent\n");
+                }
                 empty = true;
                 break;
             }
@@ -584,6 +592,14 @@ int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status) {
         const int rc = copy_out(ctx, out->data, nbytes);
         if (rc) return rc;
         ssrm2t_WriteOutput(out->data, nbytes, "TESK", ctx->debug & 1, ctx->file, ctx->conn, ctx->fanout, log);
+        BITBUF* enc_buf = in->buffers.encoded[level];
+        bitbuf_update_used(enc_buf);
+        for (FILE* f : {stdout, log}) {
+            if (!f) continue;
+            tesk_log_msg_line(f, m, tr->framing, ctx->handle, i, &in->params, enc_buf->used);
+            std::fputc('\n', f);
+        }
+        if (ctx->dump) tesk_dump_msg(0, ctx->states, ctx->handle, m, nullptr, -1, out_or_stdout(log));
         if ((ctx->debug & (1u << 2)) && in->debug_log)
             std::fprintf(in->debug_log, "ZM%03d[%d] T%04d %08.1f level %d/%d %d bytes\n", m, i, e->week, e->seconds,
                          level + 1, levels, nbytes);

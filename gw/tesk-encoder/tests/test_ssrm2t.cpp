@@ -189,6 +189,8 @@ TEST_F(Driver, MasksAndInstanceTiming) {
     const std::string bytes = file_text(file);
     ASSERT_EQ(bytes.size(), static_cast<size_t>(n));
     EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xD3);  // a 4090.7 frame
+    // Its log line names the frame and the instance.
+    EXPECT_EQ(count_of(file_text(log), "RTCM TESK 4090.7.02 [ 0] "), 1u);
     // Produced but not written: encoded, then 0.
     ctx.trans->output[0] &= ~uint64_t{2};
     fill_epoch(515, true);
