@@ -2,13 +2,17 @@
 // 10 points with neighbour lists) for 35 satellites, and a ZM004 of two
 // components on the same grid, by a decoder that learned the metadata from
 // ZM012. The counter allocs_per_msg counts heap allocations per decoded
-// message after one warm-up message (it must stay 0).
+// message after one warm-up message (it must stay 0). The bridged variant
+// also copies the ZM003's site-satellite values into one epoch slot of an SSR
+// generation store, as the correction input does for every message.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "../gw/tesk/tests/grid_setup.h"
+#include "ssr_filter/ssr_gen.h"
+#include "tesk/tesk_bridge_atmo.h"
 
 #include "alloc_count.h"
 
@@ -65,9 +69,40 @@ void run(benchmark::State& state, bool iono) {
     tesk_states_free_all(&st);
 }
 
+// Decoding and bridging into the same epoch slot: the store replaces the
+// slot's items in place.
+void BM_Zm003DecodeAndBridge100Points35Sats(benchmark::State& state) {
+    GnssrSSRGenControl* c = nullptr;
+    GnssrSSRGenEpoch* e = nullptr;
+    KXFilterStateFlags flags{};
+    GnssrSSRGenGroupDef d{};
+    d.interval = 5;
+    d.key = 1;
+    d.count = 1;
+    d.types[0] = {20, 1, 0, 0};
+    uint32_t n = 0;
+    int created = 0;
+    TLW_TESK_USE_STATES st{};
+    const GnssrSSRGenKey key{100, 0, {0, 0, 0}};
+    auto once = [&] { return decode(&st, true) > 0 && GnssrSSR_TESK2GrdSvIono(&st, e, c, &key, nullptr) == 0; };
+    if (GnssrSSRGenNewControl(&c) || GnssrSSRGenAddGroup(c, &d, &flags, &n, &created) ||
+        GnssrSSRGenNewEpoch(c, &e, 0, 2300, 500) < 0 || !once()) {
+        state.SkipWithError("set-up failed");
+    } else {
+        const long before = g_allocs.load();
+        for (auto _ : state) benchmark::DoNotOptimize(once());
+        state.counters["allocs_per_msg"] =
+            static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+        state.SetItemsProcessed(state.iterations());
+    }
+    tesk_states_free_all(&st);
+    GnssrSSRGenFreeControl(&c);
+}
+
 void BM_Zm003Decode100Points35Sats(benchmark::State& state) { run(state, true); }
 void BM_Zm004Decode100Points2Comps(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_Zm003Decode100Points35Sats)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Zm004Decode100Points2Comps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Zm003DecodeAndBridge100Points35Sats)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
