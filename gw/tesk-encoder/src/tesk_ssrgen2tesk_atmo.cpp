@@ -10,6 +10,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
+#include "tesk/tesk_bridge_atmo.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_idbits.h"
 #include "tesk/tesk_owned.h"
@@ -202,25 +203,15 @@ int GnssrSSR_SsrGen2TeskGrdTropo(TLW_TESK_USE_STATES* st, TESK_HANDLE* h, const 
     if (!e || !e->site_tropo_present || !e->site_tropo) return 0;
     tesk_states_reset_grid_tropo(st);
     const int first = __builtin_ctz(tm->grid_bits);
-    // The component map comes with the stream's site troposphere model;
-    // without one every component carries one value per point.
+    // The component map comes from the stream's site troposphere model.
+    if (!tm->grid[first] || !tm->grid[first]->map) {
+        const int rc = GnssrSSR_SetupGrdTropoMap(tm);
+        if (rc) return rc;
+    }
     for (int c = 0; c < 16; ++c) {
         if (!(tm->grid_bits >> c & 1)) continue;
         TESK_GRID_TROPO_META* gm = tm->grid[c];
-        if (!gm) return TESK_ERR_MC_MISMATCH;
-        if (!gm->map) {
-            if (c != first) return TESK_ERR_MC_MISMATCH;
-            auto* map = static_cast<TESK_COMPONENT_MAP*>(std::calloc(1, sizeof(TESK_COMPONENT_MAP)));
-            auto* pos = static_cast<uint8_t*>(std::calloc(1, 1));
-            if (!map || !pos) {
-                std::free(map);
-                std::free(pos);
-                return TESK_ERR_NO_MEMORY;
-            }
-            map->length = 1;
-            map->positions = pos;
-            gm->map = map;
-        }
+        if (!gm || !gm->map || !gm->map->positions) return TESK_ERR_MC_MISMATCH;
         const TESK_COMPONENT_MAP* map = gm->map;
         const TESK_GRID_STORE* gs = h->meta->grids;
         const int npoints = gs ? static_cast<int>(gs->total_points) : 0;

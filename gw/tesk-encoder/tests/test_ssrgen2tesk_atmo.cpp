@@ -57,7 +57,19 @@ protected:
         if (!l || !(st.reg_tropo_bits >> comp & 1)) return {};
         return {l->values, l->values + l->count};
     }
+    // Grids a and b (ids 1 and 2) as the current grids of the handle's store.
+    void use_grids(TESK_GRID_DEF* a, TESK_GRID_DEF* b, uint32_t total_points) {
+        a->id = 1;
+        b->id = 2;
+        current[0] = a;
+        current[1] = b;
+        store.current = current;
+        store.total_points = total_points;
+        h->meta->grids = &store;
+    }
     std::vector<double> values;
+    TESK_GRID_DEF* current[TESK_GRID_IDS] = {};
+    TESK_GRID_STORE store{};
 };
 
 TEST(Cheb2d, PowerToChebyshevAndBack) {
@@ -101,18 +113,12 @@ TEST_F(Atmo, GridIonosphereThroughThePointMaps) {
     TESK_GRID_POINT_MAP map1[2] = {{{0, 0, 0}, 3}, {{1, 1, 0}, 3}};
     TESK_GRID_POINT_MAP map2[2] = {{{2, 5, 0}, 3}, {{3, 6, 0}, 3}};
     TESK_GRID_DEF g1{}, g2{};
-    g1.id = 1;
     g1.iod = 2;
     g1.npoints = 2;
     g1.point_map = map1;
     g2 = g1;
-    g2.id = 2;
     g2.point_map = map2;
-    TESK_GRID_DEF* current[TESK_GRID_IDS] = {&g1, &g2};
-    TESK_GRID_STORE gs{};
-    gs.current = current;
-    gs.total_points = 4;
-    h->meta->grids = &gs;
+    use_grids(&g1, &g2, 4);
 
     for (uint32_t k = 0; k < 2; ++k) {
         GnssrSSRGenSiteIono v{key, 1.5 + k};
@@ -139,6 +145,55 @@ TEST_F(Atmo, GridIonosphereThroughThePointMaps) {
     EXPECT_EQ(GnssrSSR_SsrGen2TeskGrdSvIono(&st, h, e, nullptr), TESK_ERR_GRIDPOINT_MAP);
     tesk_bits_zero(set->grids);
     EXPECT_EQ(GnssrSSR_SsrGen2TeskGrdSvIono(&st, h, e, nullptr), TESK_ERR_BITMASK);
+}
+
+TEST_F(Atmo, GridTroposphereWetComponentWithOneSlotMap) {
+    ASSERT_EQ(tesk_meta_malloc_tropo(h->meta, 0), 0);
+    TESK_META_TROPO* tm = h->meta->tropo.slots[0];
+    h->meta->tropo.current = tm;
+    tm->grid_bits = 0x2;  // wet only
+    tm->grid[1] = static_cast<TESK_GRID_TROPO_META*>(std::calloc(1, sizeof(TESK_GRID_TROPO_META)));
+    TESK_GRID_TROPO_META* wet = tm->grid[1];
+    ASSERT_EQ(tesk_bits_malloc(&wet->ids, 8), 0);
+    tesk_bits_set(wet->ids, 0);  // grid 1
+    tesk_bits_set(wet->ids, 1);  // grid 2: no site values
+    wet->map = static_cast<TESK_COMPONENT_MAP*>(std::calloc(1, sizeof(TESK_COMPONENT_MAP)));
+    wet->map->length = 1;
+    wet->map->positions = static_cast<uint8_t*>(std::calloc(1, 1));
+
+    TESK_GRID_POINT_MAP map1[2] = {{{0, 0, 0}, 3}, {{1, 1, 0}, 3}};
+    TESK_GRID_POINT_MAP map2[1] = {{{2, 9, 0}, 1}};  // no MC index
+    TESK_GRID_DEF g1{}, g2{};
+    g1.npoints = 2;
+    g1.point_map = map1;
+    g2.npoints = 1;
+    g2.point_map = map2;
+    use_grids(&g1, &g2, 3);
+    std::vector<double> site[2] = {{2.31, 0.1}, {2.45, 0.2}};
+    for (uint32_t k = 0; k < 2; ++k) {
+        GnssrSSRGenValueList v{key, 2, site[k].data(), 0};
+        ASSERT_EQ(GnssrSSRGenAddSiteTropo(c, e, k, 2, &v), 0);
+    }
+    FILE* log = std::tmpfile();
+    ASSERT_EQ(GnssrSSR_SsrGen2TeskGrdTropo(&st, h, e, log), 0);
+    std::rewind(log);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), log));
+    std::fclose(log);
+    const TESK_GRID_TROPO_COMP* comp = st.grid_tropo[1];
+    ASSERT_NE(comp, nullptr);
+    ASSERT_TRUE(st.grid_tropo_present);
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_NE(comp->points[p], nullptr);
+        EXPECT_EQ(comp->points[p]->nvalues, 1);
+        EXPECT_DOUBLE_EQ(comp->points[p]->values[0], site[p][0]);
+    }
+    EXPECT_NE(text.find("DBGGRT2Z T2300 000500.0 grid[1]->1    2.4500[ 0] (MC->  1 teskStates->  1)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("DBGGRT2Z Info: grid[02]->  0 has unmapped igp_mc\n"), std::string::npos);
+    EXPECT_NE(text.find("SSRM2T Info: T2300 000500.0: no GRT updates for grid ID=2\n"), std::string::npos);
+    EXPECT_EQ(text.find("no GRT updates for grid ID=1"), std::string::npos);
 }
 
 TEST_F(Atmo, RegionalTroposphereComponents) {
