@@ -1,0 +1,28 @@
+// TESK metadata of a test stream's satellite messages: an encoder handle
+// whose metadata IOD slots 0 and 1 (the stream switches from 0 to 1 halfway)
+// each hold one high-rate and one low-rate satellite group of the stream's
+// satellites, the message handles of ZM001 (1 s) and ZM002 (5 s), and the
+// high-rate and low-rate metadata (orbit, clock and bias resolutions, the
+// phase-bias block that the encoder's satellite selection reads) for the
+// stream's three signals per system; with the tags of kinds 1, 2, 11 and 25.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tesk/tesk_types.h"
+#include "tesk_teststream/gen_epoch.h"
+
+namespace teststream {
+
+// Fills a new encoder handle (*h null on entry) for the satellites and
+// signals of sats; the current IOD is slot 0. 0, or the first failing step's
+// code (the handle is then freed).
+int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats);
+// Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
+int select_metadata_iod(TESK_HANDLE* h, int iod);
+// The ZM012 of the current slot with kinds 1, 2, 11 and 25: its bytes, or
+// empty on failure.
+std::vector<uint8_t> write_zm012(TESK_HANDLE* h);
+
+}  // namespace teststream

@@ -1,0 +1,73 @@
+#include "tesk_teststream/stream_meta.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_meta.h"
+#include "tesk/tesk_sys.h"
+#include "tesk_bits/tesk_bitbuf.h"
+#include "tesk_teststream/synthetic.h"
+
+using teststream::SatTruth;
+
+namespace {
+
+// A receiving handle decodes the bytes as ZM012 and selects the IOD they
+// carry: bits read, or a failure code.
+int decode(TESK_HANDLE* h, std::vector<uint8_t> bytes, uint8_t* iod) {
+    BITBUF b{};
+    int zero = 0;
+    bitbuf_attach(bytes.data(), &zero, &zero, &b, static_cast<int>(bytes.size()) * 8);
+    const int bits = tesk_meta_tag_dataz2metadata(h, &b, iod, nullptr, nullptr);
+    if (bits <= 0 || !h->meta) return bits;
+    h->meta->iod = *iod;
+    const int rc = tesk_meta_select_iod(h);
+    return rc != 0 ? rc : bits;
+}
+
+}  // namespace
+
+// The synthetic stream's satellite metadata in both IOD slots: written as
+// ZM012 and read by a receiving handle, which then knows the 35 satellites
+// of the groups, the stream's signals in the phase-bias block and the
+// message handles' intervals; the second slot reads back under IOD 1.
+TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
+    teststream::SyntheticConfig cfg;
+    teststream::Synthetic syn(cfg);
+    std::vector<SatTruth> sats;
+    ASSERT_EQ(syn.Corrections(cfg.start, &sats), 0);
+    TESK_HANDLE* enc = nullptr;
+    ASSERT_EQ(teststream::make_satellite_metadata(&enc, sats), 0);
+    for (int iod : {0, 1}) {
+        ASSERT_EQ(teststream::select_metadata_iod(enc, iod), 0);
+        const std::vector<uint8_t> zm012 = teststream::write_zm012(enc);
+        ASSERT_FALSE(zm012.empty());
+        TESK_HANDLE* dec = nullptr;
+        ASSERT_EQ(tesk_handle_malloc_handle(&dec), 0);
+        uint8_t got_iod = 255;
+        ASSERT_GT(decode(dec, zm012, &got_iod), 0) << iod;
+        EXPECT_EQ(got_iod, iod);
+        ASSERT_NE(dec->meta, nullptr);
+        const TESK_META_LOWRATE* lr = dec->meta->lowrate.current;
+        ASSERT_NE(lr, nullptr);
+        ASSERT_NE(lr->bias, nullptr);
+        EXPECT_EQ(lr->bias->pb_bits, 10);
+        const TESK_SVGROUP_SET* g = dec->meta->groups_b_current;
+        ASSERT_NE(g, nullptr);
+        int satellites = 0;
+        for (uint64_t m : g->union_masks) satellites += __builtin_popcountll(m);
+        EXPECT_EQ(satellites, 35);
+        for (const SatTruth& s : sats) {
+            EXPECT_TRUE(g->union_masks[s.sys] >> (s.prn - GNSS_FIRST_PRN[s.sys]) & 1) << s.sys << " " << s.prn;
+            for (int k = 0; k < s.signals; ++k) {
+                const uint32_t bit = 1u << tesk_sig_bit(s.sys, s.signal[k].frq, s.signal[k].sig);
+                EXPECT_TRUE(lr->bias->pb_signals[s.sys] & bit) << s.sys << " " << s.prn;
+            }
+        }
+        tesk_handle_free_handle(&dec);
+    }
+    EXPECT_NE(teststream::select_metadata_iod(enc, 2), 0);
+    tesk_handle_free_handle(&enc);
+}
