@@ -42,6 +42,9 @@ constexpr int kLrLevels[13][5] = {
 constexpr int kLevels[8] = {1, 4, 13, 32, 32, 32, 32, 32};  // by message number 0..7
 // clang-format on
 
+// RTCM wrapper: the message does not fit the frame's 10-bit length.
+constexpr int kRtcmTooLong = -200;
+
 int levels_of(int m) { return m >= 1 && m <= 7 ? kLevels[m] : 1; }
 
 bool in_mask(const uint64_t* mask, int m) {
@@ -558,7 +561,8 @@ int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status) {
             if (tr->framing & ~TESK_FRAME_NONE) {
                 const int fr = tesk_AddFramingToTeskMessage(&in->buffers, m, level, tr->framing, tr->buffer_size + 6,
                                                             ctx->handle, 0, SSRM2T_STATUS_ENCODING);
-                if (fr == BITBUF_ERR_SPACE) {
+                // Longer than the frame's length field allows: as too large.
+                if (fr == BITBUF_ERR_SPACE || fr == kRtcmTooLong) {
                     std::printf(
                         "SSRM2T WARNING: Msg ZM%03d + Framing with scale level [%d/%d] is too large and not "
                         "transmitted!\n",

@@ -236,7 +236,7 @@ TEST_F(Driver, FramedOnlyWithoutFramedLevelWritesNothing) {
     const Case cases[] = {
         {TESK_FRAME_NONE,   1, false},  // no level is framed
         {TESK_FRAME_NONE,   0, true},   // the encoded message goes out
-        {TESK_FRAME_4090_7, 1, false},  // longer than one RTCM frame: the framing fails
+        {TESK_FRAME_4090_7, 1, false},  // longer than one RTCM frame at every level
         {TESK_FRAME_4090_7, 0, false},
     };
     // clang-format on
@@ -250,8 +250,9 @@ TEST_F(Driver, FramedOnlyWithoutFramedLevelWritesNothing) {
         EXPECT_EQ(static_cast<long>(file_text(file).size()) > before, k.written);
         EXPECT_EQ(rc > 0, k.written);
         if (k.framing == TESK_FRAME_4090_7) {
-            EXPECT_LT(rc, 0);
-            EXPECT_EQ(count_of(text, "SSRM2T ERROR: tesk_AddFramingToTeskMessage(ZM002, [1/13]) rc="), 1u);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(count_of(text, "SSRM2T WARNING: Msg ZM002 + Framing with scale level ["), 13u) << text;
+            EXPECT_EQ(count_of(text, "TESK WARNING ZM002[ 0]: not sent - message size too large.\n"), 1u);
         }
     }
 }
