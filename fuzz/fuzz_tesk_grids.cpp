@@ -6,7 +6,8 @@
 // flips and a cut applied to a valid message (see fuzz_tesk_input.h), and
 // byte 2 picks the block's tag. The rest is the input. Every reader must stop
 // at the end of its input, every grid that enters the store has finite
-// points below the store's total, and gridded values stay below it too.
+// points below the store's total, and gridded values stay below it too;
+// decoded ZM003 and ZM004 values go through the bridge into an epoch slot.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -16,6 +17,8 @@
 
 #include "../gw/tesk/tests/grid_setup.h"
 #include "fuzz_tesk_input.h"
+#include "ssr_filter/ssr_gen.h"
+#include "tesk/tesk_bridge_atmo.h"
 #include "tesk/tesk_grid_chain.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
@@ -119,6 +122,36 @@ const Valid& valid() {
     return *v;
 }
 
+// Epoch slot of an SSR generation store that the decoded values are bridged into.
+struct Store {
+    GnssrSSRGenControl* c = nullptr;
+    GnssrSSRGenEpoch* e = nullptr;
+};
+
+Store& store() {
+    static Store* s = [] {
+        auto* x = new Store;
+        KXFilterStateFlags flags{};
+        GnssrSSRGenGroupDef d{};
+        d.interval = 5;
+        d.key = 1;
+        d.count = 1;
+        d.types[0] = {20, 1, 0, 0};
+        uint32_t n = 0;
+        int created = 0;
+        if (GnssrSSRGenNewControl(&x->c) || GnssrSSRGenAddGroup(x->c, &d, &flags, &n, &created) ||
+            GnssrSSRGenNewEpoch(x->c, &x->e, 0, 2300, 500) < 0)
+            std::abort();
+        return x;
+    }();
+    return *s;
+}
+
+// The bridge returns 0, -1, a TESK code or a model-library code.
+void check_bridge(int rc) {
+    if (rc < 0 && rc != -1 && (rc > -46000 || rc < -46999)) std::abort();
+}
+
 template <class Item>
 void check_points(const Item* it, uint32_t total) {
     if (it && it->npoints > static_cast<int>(total)) std::abort();
@@ -141,6 +174,12 @@ void fuzz_gridded(const uint8_t* data, size_t size, int mode, uint8_t opts, uint
         if (st.grid_iono.table)
             for (int j = 0; j < GNSS_SAT_TOTAL; ++j) check_points(st.grid_iono.table[j], total);
         for (const auto* c : st.grid_tropo) check_points(c, total);
+        // Whatever was decoded is bridged into the store's epoch slot.
+        Store& sto = store();
+        const GnssrSSRGenKey key{1, 0, {0, 0, 0}};
+        check_bridge(mode == 0 ? GnssrSSR_TESK2GrdSvIono(&st, sto.e, sto.c, &key, nullptr)
+                               : GnssrSSR_TESK2GrdTropo(&st, h, sto.e, sto.c, &key));
+        GnssrSSRGenFreeEpochComponents(sto.e);
         tesk_states_free_all(&st);
         return;
     }
