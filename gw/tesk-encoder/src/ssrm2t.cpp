@@ -177,16 +177,19 @@ BITBUF* level_buffer(SSRM2T_INSTANCE* in, int level, int size) {
     return b;
 }
 
-int copy_out(SSRM2T_CONTEXT* ctx, const uint8_t* data, int count) {
+// Appends what an instance wrote to the context's output buffer, which
+// collects every message of one encode call.
+int append_out(SSRM2T_CONTEXT* ctx, const uint8_t* data, int count) {
     if (count <= 0) return 0;
-    if (count > ctx->out_capacity) {
-        auto* p = static_cast<uint8_t*>(std::realloc(ctx->out, static_cast<size_t>(count)));
+    const int need = ctx->out_bytes + count;
+    if (need > ctx->out_capacity) {
+        auto* p = static_cast<uint8_t*>(std::realloc(ctx->out, static_cast<size_t>(need)));
         if (!p) return TESK_ERR_NO_MEMORY;
         ctx->out = p;
-        ctx->out_capacity = count;
+        ctx->out_capacity = need;
     }
-    std::memcpy(ctx->out, data, static_cast<size_t>(count));
-    ctx->out_bytes = count;
+    std::memcpy(ctx->out + ctx->out_bytes, data, static_cast<size_t>(count));
+    ctx->out_bytes = need;
     return 0;
 }
 
@@ -593,7 +596,7 @@ int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status) {
         if (!out) break;
         bitbuf_update_used(out);
         const int nbytes = (out->used + 7) / 8;
-        const int rc = copy_out(ctx, out->data, nbytes);
+        const int rc = append_out(ctx, out->data, nbytes);
         if (rc) return rc;
         ssrm2t_WriteOutput(out->data, nbytes, "TESK", ctx->debug & 1, ctx->file, ctx->conn, ctx->fanout, log);
         BITBUF* enc_buf = in->buffers.encoded[level];

@@ -191,11 +191,21 @@ TEST_F(Driver, MasksAndInstanceTiming) {
     EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xD3);  // a 4090.7 frame
     // Its log line names the frame and the instance.
     EXPECT_EQ(count_of(file_text(log), "RTCM TESK 4090.7.02 [ 0] "), 1u);
+    // A second due instance: the output buffer holds both messages in order.
+    ASSERT_EQ(ssrm2t_trans_add_instance(ctx.trans, 2, &in), 0);
+    fill_epoch(525, true);
+    const int both = encode(2);
+    ASSERT_GT(both, n);
+    const std::string all = file_text(file);
+    ASSERT_EQ(all.size(), static_cast<size_t>(n + both));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ctx.out), static_cast<size_t>(both)), all.substr(n));
+    EXPECT_EQ(count_of(file_text(log), "RTCM TESK 4090.7.02 [ 1] "), 1u);
     // Produced but not written: encoded, then 0.
     ctx.trans->output[0] &= ~uint64_t{2};
-    fill_epoch(515, true);
+    fill_epoch(535, true);
+    const size_t before = file_text(file).size();
     EXPECT_EQ(encode(2), 0);
-    EXPECT_EQ(file_text(file).size(), static_cast<size_t>(n));
+    EXPECT_EQ(file_text(file).size(), before);
 }
 
 TEST_F(Driver, RepeatedMessageFromItsOffsetThenEveryInterval) {

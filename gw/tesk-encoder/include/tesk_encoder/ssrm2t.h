@@ -110,7 +110,7 @@ struct SSRM2T_CONTEXT {
     SSRM2T_BLANKING* blanking;
     uint8_t handle_id;
     TESK_MSG_LOG* msg_log;
-    // Output buffer of the last message written.
+    // Output buffer: every message one encode call wrote, in order.
     uint8_t* out;
     int32_t out_bytes;
     int32_t out_capacity;
@@ -119,8 +119,9 @@ struct SSRM2T_CONTEXT {
 // Generator epoch of the context: its own, else the first source's; null when none.
 GnssrSSRGenEpoch* ssrm2t_epoch(const SSRM2T_CONTEXT* ctx);
 
-// Encodes message m for the context's epoch; bytes of the context's
-// output buffer, 0 when nothing was due, or a negative code.
+// Encodes message m for the context's epoch, every due instance in list
+// order; bytes of the context's output buffer (all instances written), 0
+// when nothing was written, or a negative code.
 int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status);
 // Decodes one framed message with the context's second handle and states;
 // 0, or the reader's failure (negative).
