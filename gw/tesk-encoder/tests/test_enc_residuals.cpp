@@ -66,6 +66,50 @@ TEST_F(Residuals, SatelliteResidualAgainstPolynomialCount) {
     }
 }
 
+TEST_F(Residuals, TrackingInformationChoosesTheSites) {
+    // Sites 0..4 have two fixed signals of G05, site 5 only one: five of six
+    // tracked values are used.
+    KXTrackFixSet* tf = nullptr;
+    ASSERT_EQ(KXTrackFixNewSetX(&tf, 6, 1), 0);
+    ASSERT_EQ(KXTrackFixResetSet(tf, 2300, 500), 0);
+    for (uint32_t s = 0; s < 6; ++s) {
+        ASSERT_EQ(KXTrackFixAddSat(tf, s, 0, 5, 0.5, 1.0, 0, 0), 0);
+        ASSERT_EQ(KXTrackFixSetFixed(tf, s, 0, 5, 0, 0, 1), 0);
+        if (s < 5) {
+            ASSERT_EQ(KXTrackFixSetFixed(tf, s, 0, 5, 1, 2, 1), 0);
+        }
+    }
+    sites(0, 5, {1, 2, 3, 4, 5, 6}, 6);
+    h->meta->regsviono.current->ncoeff = 1;
+    struct Case {
+        double ratio;
+        uint32_t min_fixed;
+        double expect;
+        const char* line;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0.6, 3, 10.0 / 4, ""},
+        {0.9, 3, 10000.0,  "Info: RSI-RESIDUAL 2300-000500.0 G05 ratio tracked/fixed lower than requested < 5/6<0.90 >.\n"},
+        {0.6, 6, 10000.0,  "Info: RSI-RESIDUAL 2300-000500.0 G05 fixed stations lower than min fixed stations needed < 5<6 >.\n"},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.ratio);
+        bias()->pb_min_ratio = k.ratio;
+        bias()->pb_min_fixed = k.min_fixed;
+        FILE* log = std::tmpfile();
+        ASSERT_EQ(tesk_compute_regional_residuals(&res, e, h, tf, log, 1, 0), 0);
+        EXPECT_DOUBLE_EQ(residual(0, 4), k.expect);
+        std::rewind(log);
+        std::string text(4096, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), log));
+        EXPECT_EQ(text, k.line);
+        std::fclose(log);
+    }
+    KXTrackFixFreeSet(&tf);
+}
+
 TEST_F(Residuals, RefusalsAndAbsentData) {
     EXPECT_EQ(tesk_compute_regional_residuals(nullptr, e, h, nullptr, nullptr, 1, 1), TESK_ERR_REG_RESIDUALS);
     // No gridded data: nothing computed.
