@@ -128,6 +128,20 @@ int RealProducts::Corrections(double sow, std::vector<SatTruth>* out) {
         s.orbit[1] = gnss::dot3(d, st.e_along);
         s.orbit[2] = gnss::dot3(d, st.e_cross);
         s.clock[0] = GNSS_SPEED_OF_LIGHT * (dt - (st.clk_bias - st.rel_clk));
+        // The rest as a synthetic stream has it: constant biases on three
+        // signals, reference ambiguities fixed at every network station, no
+        // high-rate part.
+        s.signals = kMaxSignals;
+        for (int f = 0; f < kMaxSignals; ++f) {
+            SignalTruth& g = s.signal[f];
+            g.frq = f;
+            g.sig = GNSS_DEF_SIG[0][f];
+            g.code_bias = 0.3 * (f + 1) - 0.01 * prn;
+            g.phase_bias = 0.01 * f + 0.001 * prn;
+            g.sequence = 1;
+            g.net_fixed = g.net_tracked = 12;
+            g.ambiguity = f;
+        }
         out->push_back(s);
     }
     return 0;

@@ -17,6 +17,10 @@ namespace {
 constexpr int kSlots = 2;
 constexpr int kLowRateInterval = 5;  // s
 constexpr int kHighRateInterval = 1;
+// Satellite selection of the encoder: fixed network stations and their
+// ratio to the tracked ones; the fixtures' reference ambiguities pass both.
+constexpr uint32_t kMinNetFixed = 3;
+constexpr double kMinFixedRatio = 0.5;
 
 // Rice block of ncomp components for the systems, one group of systems.
 TESK_RICE_BLOCK* make_block(int ncomp, const double* res, uint16_t systems) {
@@ -72,6 +76,7 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     if (rc == 0) rc = tesk_meta_malloc_lowrate(m, slot);
     if (rc != 0) return rc;
     TESK_META_LOWRATE* lr = m->lowrate.slots[slot];
+    lr->iod = static_cast<uint8_t>(slot);
     for (int s = 0; s < GNSS_SYS_COUNT; ++s) lr->iode_bits[s] = 8;
     lr->lr_esc = 1;
     const double clk[3] = {1e-4, 1e-5, 1e-6}, orb[3] = {1e-4, 4e-4, 4e-4}, rate[3] = {1e-6, 1e-6, 1e-6};
@@ -94,14 +99,17 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     b->pb_bits = 10;
     b->pb_gap = 10;
     b->pb_scale = 1.0 / 1024;
+    b->pb_min_fixed = kMinNetFixed;
+    b->pb_min_ratio = kMinFixedRatio;
     rc = tesk_meta_malloc_highrate(m, slot);
     if (rc != 0) return rc;
+    m->highrate.slots[slot]->iod = static_cast<uint8_t>(slot);
     const double hr[1] = {1e-4};
     m->highrate.slots[slot]->hr_clock = make_block(1, hr, l.systems);
     if (!m->highrate.slots[slot]->hr_clock) return TESK_ERR_NO_MEMORY;
     for (int kind : {1, 2, 11, 25})
         if ((rc = tesk_handle_AddMetadataTagX(h, kind, 1, slot)) != 0) return rc;
-    h->msg_masks[slot] = 1u << 0 | 1u << 1 | 1u << 24;
+    h->msg_masks[slot] = 1u << 0 | 1u << 1 | 1u << 10 | 1u << 24;
     return 0;
 }
 

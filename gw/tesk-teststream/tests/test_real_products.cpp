@@ -14,6 +14,9 @@
 #include "rtcm3/rtcm3_eph.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_obs_context.h"
+#include "tesk/tesk_states.h"
+#include "tesk_teststream/stream.h"
+#include "tesk_teststream/stream_encoder.h"
 
 using teststream::RealProducts;
 using teststream::SatTruth;
@@ -216,4 +219,81 @@ TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
     for (StaPos*& p : sta) StaPosFree(&p);
     RecordProperty("receiver_satellite_epochs", checks);
     RecordProperty("worst_mm", static_cast<int>(worst * 1000));
+}
+
+// The hour as a receiver decodes it (fast time): through the converter and
+// its decoding check, broadcast (with the stream's IODE) plus the decoded
+// orbit correction gives the IGS position moved to the phase centre within
+// 5 cm at every SP3 epoch, and the broadcast clock plus the decoded A0 and
+// high-rate part the IGS clock within 0.1 ns after each epoch's common
+// offset at every clock epoch, for all 30 satellites.
+TEST(RealProducts, TheHourDecodedBack) {
+    RealProducts rp;
+    std::string err;
+    if (!rp.Load(kRinexDir, kAntex, &err)) GTEST_SKIP() << err;
+    teststream::RealProductsSource src(rp);
+    std::vector<SatTruth> sats;
+    ASSERT_EQ(rp.Corrections(RealProducts::kStart, &sats), 0);
+    testing::internal::CaptureStdout();
+    teststream::SatelliteStreamEncoder enc(
+        sats, [](double) { return 0; }, rp.ephemerides());
+    double worst_pos = 0.0, worst_clk = 0.0;
+    int pos_checks = 0, clk_checks = 0;
+    std::string failure;
+    teststream::Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
+        const int rc = enc.Encode(e, sow, out);
+        if (rc != 0 || std::fmod(sow, 300.0) != 0.0) return rc;
+        const TLW_TESK_USE_STATES& d = enc.decoded();
+        const double t = RealProducts::kWeek * GNSS_WEEK_SECONDS + sow;
+        std::map<int, double> clk_diff;
+        for (const SatTruth& s : sats) {
+            const int slot = s.prn - 1;
+            if (!d.orbit.has(0, slot) || !d.clock.has(0, slot) || !d.highrate.has(0, slot)) {
+                failure = "G" + std::to_string(s.prn) + " not decoded at " + std::to_string(sow);
+                continue;
+            }
+            const TESK_ORBIT_ITEM* o = d.orbit.item(0, slot);
+            Eph_SvState st{};
+            if (!rp.Broadcast(s.prn, static_cast<uint32_t>(o->iod), sow, &st)) {
+                failure = "no broadcast set of the stream's IODE";
+                continue;
+            }
+            if (std::fmod(sow, 900.0) == 0.0) {
+                double apc[3], got[3];
+                if (!rp.PrecisePhaseCentre(s.prn, sow, st, apc)) continue;
+                teststream::apply_orbit(st.pos, st.e_radial, st.e_along, st.e_cross, o->orbit, got);
+                worst_pos = std::max(worst_pos, dist(got, apc));
+                ++pos_checks;
+            }
+            double dt_igs = 0.0;
+            if (ephtest::clk_bias(rp.clk(), ephtest::sat_name('G', s.prn), t, &dt_igs)) {
+                const double a0 = d.clock.item(0, slot)->clock[0] + d.highrate.item(0, slot)->values[0];
+                clk_diff[s.prn] = st.clk_bias + a0 / GNSS_SPEED_OF_LIGHT - (dt_igs + st.rel_clk);
+            }
+        }
+        double mean = 0.0;
+        for (const auto& [prn, v] : clk_diff) mean += v;
+        if (!clk_diff.empty()) mean /= static_cast<double>(clk_diff.size());
+        for (const auto& [prn, v] : clk_diff) {
+            worst_clk = std::max(worst_clk, std::fabs(v - mean));
+            ++clk_checks;
+        }
+        return 0;
+    });
+    std::vector<uint8_t> bytes;
+    int rc = 0;
+    for (double sow = RealProducts::kStart; sow < RealProducts::kEnd && rc == 0; sow += 1.0) {
+        bytes.clear();
+        rc = stream.Epoch(sow, &bytes);
+    }
+    const std::string text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << text.substr(0, 2000);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(enc.sent(2), 720);
+    EXPECT_EQ(pos_checks, 4 * 30);
+    EXPECT_EQ(clk_checks, 12 * 30);
+    EXPECT_LT(worst_pos, 0.05);
+    EXPECT_LT(worst_clk, 0.1e-9);
+    RecordProperty("worst_position_mm", static_cast<int>(worst_pos * 1000));
+    RecordProperty("worst_clock_ps", static_cast<int>(worst_clk * 1e12));
 }

@@ -18,8 +18,10 @@
 
 #include "stream_frames.h"
 #include "system/tlw_sys_clock.h"
+#include "tesk_teststream/stream_encoder.h"
 #include "tesk_teststream/synthetic.h"
 
+using teststream::SatTruth;
 using teststream::Stream;
 using teststream::Synthetic;
 using teststream::SyntheticConfig;
@@ -84,17 +86,30 @@ TEST(Stream, StepsWithTheServiceClock) {
     EXPECT_EQ(seen[15].second, "2400/36060.000000");
 }
 
-// A file of ten minutes (across the metadata change halfway): the frames
-// are CRC-valid and each found once by the stream framing, the broadcast
-// sets come first and every minute, and the same seed and clock give the
-// same file byte for byte.
+// A file of ten minutes with the satellite messages (across the metadata
+// change halfway): the frames are CRC-valid and each found once by the
+// stream framing, the broadcast sets come first and every minute, and the
+// same seed and clock give the same file byte for byte.
 TEST(Stream, FileIsReproducible) {
     SyntheticConfig cfg;
     Synthetic a(cfg), b(cfg);
     SyntheticSource sa(a), sb(b);
+    std::vector<SatTruth> sats;
+    ASSERT_EQ(a.Corrections(cfg.start, &sats), 0);
+    testing::internal::CaptureStdout();
+    teststream::SatelliteStreamEncoder ea(
+        sats, [&](double t) { return a.MetadataIod(t); }, a.ephemerides());
+    teststream::SatelliteStreamEncoder eb(
+        sats, [&](double t) { return b.MetadataIod(t); }, b.ephemerides());
+    auto hook = [](teststream::SatelliteStreamEncoder& e) {
+        return [&e](GnssrSSRGenEpoch* ep, double sow, std::vector<uint8_t>* out) { return e.Encode(ep, sow, out); };
+    };
     const std::string p1 = temp_path("stream1"), p2 = temp_path("stream2");
-    ASSERT_EQ(Stream(sa).WriteFile(p1, 600), 0);
-    ASSERT_EQ(Stream(sb).WriteFile(p2, 600), 0);
+    const int r1 = Stream(sa, hook(ea)).WriteFile(p1, 600);
+    const int r2 = Stream(sb, hook(eb)).WriteFile(p2, 600);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r1, 0);
+    ASSERT_EQ(r2, 0);
     const std::vector<uint8_t> f1 = read_file(p1), f2 = read_file(p2);
     ASSERT_FALSE(f1.empty());
     EXPECT_EQ(f1, f2);
@@ -102,7 +117,8 @@ TEST(Stream, FileIsReproducible) {
     std::size_t total = 0;
     for (const CutFrame& f : frames) total += f.bytes.size();
     EXPECT_EQ(total, f1.size());
-    EXPECT_EQ(count_numbers(frames), (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}}));
+    EXPECT_EQ(count_numbers(frames),
+              (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 10 + 120 + 600}}));
     unlink(p1.c_str());
     unlink(p2.c_str());
 }
@@ -133,14 +149,27 @@ std::vector<uint8_t> receive_all(int port) {
     return got;
 }
 
+// The synthetic stream with its satellite messages.
+struct FullStream {
+    SyntheticConfig cfg;
+    Synthetic syn{cfg};
+    SyntheticSource src{syn};
+    std::vector<SatTruth> sats = [this] {
+        std::vector<SatTruth> v;
+        syn.Corrections(cfg.start, &v);
+        return v;
+    }();
+    teststream::SatelliteStreamEncoder enc{sats, [this](double t) { return syn.MetadataIod(t); }, syn.ephemerides()};
+    Stream stream{
+        src, [this](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) { return enc.Encode(e, sow, out); }};
+};
+
 // Serves one minute in fast time (600 stream seconds per second) to one
 // client started once the port is known.
 template <typename Client>
 int serve_minute(Client client) {
-    SyntheticConfig cfg;
-    Synthetic syn(cfg);
-    SyntheticSource src(syn);
-    Stream stream(src);
+    FullStream full;
+    Stream& stream = full.stream;
     std::atomic<int> port{0};
     int rc = 1;
     std::thread server([&] { rc = stream.Serve(0, 60, 600.0, 10000, [&](int p) { port = p; }); });
@@ -153,14 +182,16 @@ int serve_minute(Client client) {
 }  // namespace
 
 // Served on loopback in fast time: a TCP client receives the same bytes as
-// the file of the same minute; and so does Debian's str2str as TCP client,
-// recording to a file (skipped without it).
+// the file of the same minute (broadcast sets, ZM012, ZM002, ZM001); and so
+// does Debian's str2str as TCP client, recording to a file (skipped without
+// it).
 TEST(Stream, ServedBytesEqualTheFile) {
-    SyntheticConfig cfg;
-    Synthetic syn(cfg);
-    SyntheticSource src(syn);
+    testing::internal::CaptureStdout();
     const std::string path = temp_path("stream_file");
-    ASSERT_EQ(Stream(src).WriteFile(path, 60), 0);
+    {
+        FullStream full;
+        ASSERT_EQ(full.stream.WriteFile(path, 60), 0);
+    }
     const std::vector<uint8_t> file = read_file(path);
     unlink(path.c_str());
     ASSERT_FALSE(file.empty());
@@ -172,8 +203,12 @@ TEST(Stream, ServedBytesEqualTheFile) {
               }),
               0);
     EXPECT_EQ(got, file);
+    EXPECT_EQ(cut_frames(file).size(), 35u + 1 + 12 + 60);
 
-    if (access("/usr/bin/str2str", X_OK) != 0) GTEST_SKIP() << "str2str not installed";
+    if (access("/usr/bin/str2str", X_OK) != 0) {
+        testing::internal::GetCapturedStdout();
+        GTEST_SKIP() << "str2str not installed";
+    }
     const std::string out = temp_path("str2str_out");
     pid_t child = -1;
     ASSERT_EQ(serve_minute([&](int port) {
@@ -197,6 +232,7 @@ TEST(Stream, ServedBytesEqualTheFile) {
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_file(out), file);
     unlink(out.c_str());
 }

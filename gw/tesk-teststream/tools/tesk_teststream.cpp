@@ -14,6 +14,7 @@
 
 #include "tesk_teststream/real_products.h"
 #include "tesk_teststream/stream.h"
+#include "tesk_teststream/stream_encoder.h"
 #include "tesk_teststream/synthetic.h"
 
 namespace {
@@ -83,7 +84,20 @@ int main(int argc, char** argv) {
         }
         src = std::make_unique<teststream::RealProductsSource>(real);
     }
-    teststream::Stream stream(*src);
+    std::vector<teststream::SatTruth> sats;
+    const double t0 = src->start();
+    if ((syn ? syn->Corrections(t0, &sats) : real.Corrections(t0, &sats)) != 0 || sats.empty()) {
+        std::fprintf(stderr, "tesk_teststream: no satellites at the start\n");
+        return 1;
+    }
+    teststream::SatelliteStreamEncoder encoder(
+        sats, [&](double t) { return syn ? syn->MetadataIod(t) : 0; }, syn ? syn->ephemerides() : real.ephemerides());
+    if (encoder.status() != 0) {
+        std::fprintf(stderr, "tesk_teststream: encoder set-up failed (%d)\n", encoder.status());
+        return 1;
+    }
+    teststream::Stream stream(
+        *src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) { return encoder.Encode(e, sow, out); });
     if (!file.empty()) {
         const int rc = stream.WriteFile(file, seconds);
         if (rc != 0) std::fprintf(stderr, "tesk_teststream: writing %s failed (%d)\n", file.c_str(), rc);

@@ -17,6 +17,9 @@
 //   IGS centre of mass moves by the L1 offset of the satellite's ANTEX block
 //   along the yaw-steering axes (x, y, z) of the broadcast state.
 //
+// Biases and reference ambiguities are synthetic (constant, on three
+// signals); there is no high-rate clock part.
+//
 // Orbits come from the 15 min SP3 epochs by interpolation; clocks from the
 // 5 min clock file up to its last sample (00:55), after it linearly towards
 // the SP3 clock of the next orbit epoch.

@@ -1,0 +1,54 @@
+// Encoder of a test stream's satellite messages: the converter of the TESK
+// encoder with the stream's satellite metadata (stream_meta.h), sending
+// ZM012 (first and every 60 s of absolute time, and at a metadata IOD
+// change), ZM002 every 5 s and ZM001 every second, each as RTCM 3 message
+// 4090.7 at the finest scale level that fits, and decoding every message it
+// sends as a check. Used as the Stream's EpochEncoder.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "tesk/tesk_types.h"
+#include "tesk_encoder/ssrm2t.h"
+#include "tesk_teststream/gen_epoch.h"
+
+namespace teststream {
+
+class SatelliteStreamEncoder {
+public:
+    // sats: the stream's satellites (their signals too); iod_at: the
+    // metadata IOD at a time (0 or 1); ephs: the stream's broadcast sets
+    // (GLONASS channels). log: the converter's log file (null: none beyond
+    // standard output).
+    SatelliteStreamEncoder(const std::vector<SatTruth>& sats, std::function<int(double)> iod_at, Eph_Gnss_Ctls* ephs,
+                           FILE* log = nullptr);
+    ~SatelliteStreamEncoder();
+    SatelliteStreamEncoder(const SatelliteStreamEncoder&) = delete;
+    SatelliteStreamEncoder& operator=(const SatelliteStreamEncoder&) = delete;
+
+    // 0 when the handles and settings were made.
+    int status() const { return status_; }
+    // Appends the frames due at sow for the epoch; 0 or the converter's
+    // negative code.
+    int Encode(GnssrSSRGenEpoch* epoch, double sow, std::vector<uint8_t>* out);
+    // Messages written so far, by message number.
+    int sent(int m) const { return m >= 1 && m <= SSRM2T_MSG_MAX ? sent_[m - 1] : 0; }
+    // The converter's states as encoded and as decoded by its check.
+    const TLW_TESK_USE_STATES& encoded() const { return st_; }
+    const TLW_TESK_USE_STATES& decoded() const { return dst_; }
+
+private:
+    TESK_HANDLE* enc_ = nullptr;
+    TESK_HANDLE* dec_ = nullptr;
+    TLW_TESK_USE_STATES st_{}, dst_{};
+    SSRM2T_CONTEXT ctx_{};
+    std::function<int(double)> iod_at_;
+    int iod_ = -1;
+    int status_ = 0;
+    int sent_[SSRM2T_MSG_MAX] = {};
+};
+
+}  // namespace teststream

@@ -1,0 +1,87 @@
+#include "tesk_teststream/stream_encoder.h"
+
+#include <cstdlib>
+
+#include "tesk/tesk_handle.h"
+#include "tesk/tesk_states.h"
+#include "tesk_teststream/stream_meta.h"
+
+namespace teststream {
+
+namespace {
+
+constexpr int32_t kBufferSize = 8192;
+constexpr uint32_t kMetadataEvery = 60;  // s
+
+}  // namespace
+
+SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats, std::function<int(double)> iod_at,
+                                               Eph_Gnss_Ctls* ephs, FILE* log)
+    : iod_at_(std::move(iod_at)) {
+    status_ = make_satellite_metadata(&enc_, sats);
+    if (status_ == 0) status_ = tesk_handle_malloc_handle(&dec_);
+    if (status_ == 0) status_ = ssrm2t_trans_new(&ctx_.trans, kBufferSize, TESK_FRAME_4090_7);
+    if (status_ != 0) return;
+    ctx_.handle = enc_;
+    ctx_.states = &st_;
+    ctx_.dec_handle = dec_;
+    ctx_.dec_states = &dst_;
+    ctx_.log = log;
+    ctx_.ephs = ephs;
+    ctx_.check = 1;
+    SSRM2T_INSTANCE meta{};
+    meta.repeated = 1;
+    meta.repeat_interval = kMetadataEvery;
+    SSRM2T_INSTANCE lowrate{}, highrate{};
+    lowrate.interval = 5;
+    highrate.interval = 1;
+    for (const auto& [m, in] : {std::pair{12, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate}}) {
+        if (status_ == 0) status_ = ssrm2t_trans_add_instance(ctx_.trans, m, in);
+        ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
+        ctx_.trans->output[0] |= uint64_t{1} << (m - 1);
+    }
+}
+
+SatelliteStreamEncoder::~SatelliteStreamEncoder() {
+    ssrm2t_trans_free(&ctx_.trans);
+    std::free(ctx_.out);
+    tesk_states_free_all(&st_);
+    tesk_states_free_all(&dst_);
+    tesk_handle_free_handle(&enc_);
+    tesk_handle_free_handle(&dec_);
+}
+
+int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vector<uint8_t>* out) {
+    if (status_ != 0) return status_ < 0 ? status_ : -status_;
+    ctx_.epoch = epoch;
+    const int iod = iod_at_ ? iod_at_(sow) : 0;
+    const bool iod_changed = iod != iod_;
+    if (iod_changed) {
+        const int rc = select_metadata_iod(enc_, iod);
+        if (rc != 0) return rc < 0 ? rc : -rc;
+        iod_ = iod;
+    }
+    for (int m : {12, 2, 1}) {
+        SSRM2T_INSTANCE* meta = ctx_.trans->instances[11][0];
+        // A new metadata IOD goes out at once: its last transmission is
+        // moved out of the repetition interval.
+        if (m == 12 && iod_changed && meta->sent_before) meta->last_sent.sec = -1e9;
+        int32_t status = 0;
+        ctx_.out_bytes = 0;
+        const int rc = ssrm2t_EncodeTeskMsg(&ctx_, m, &status);
+        if (rc < 0) return rc;
+        if (rc > 0 && ctx_.out_bytes > 0) {
+            out->insert(out->end(), ctx_.out, ctx_.out + ctx_.out_bytes);
+            ++sent_[m - 1];
+        }
+        // The checking decoder takes the new IOD once it has the metadata,
+        // as a receiver's decoder selects the IOD its messages name.
+        if (m == 12 && iod_changed && dec_->meta) {
+            const int sel = select_metadata_iod(dec_, iod);
+            if (sel != 0) return sel < 0 ? sel : -sel;
+        }
+    }
+    return 0;
+}
+
+}  // namespace teststream

@@ -1,0 +1,86 @@
+#include "tesk_teststream/stream_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "gnss_base/gnss_tables.h"
+#include "rtcm3/rtcm3_4090.h"
+#include "stream_frames.h"
+#include "tesk/tesk_states.h"
+#include "tesk_teststream/stream.h"
+#include "tesk_teststream/synthetic.h"
+
+using teststream::SatTruth;
+using teststream::Stream;
+using teststream::Synthetic;
+using teststream::SyntheticConfig;
+using teststream::SyntheticSource;
+
+// Ten minutes of the synthetic stream across a 900 s period (fast time),
+// encoded by the converter with its decoding check on: every message it
+// sends decodes; ZM002 clocks and orbits read back within half a step of
+// their resolution; the stream cut by the RTCM framing gives every frame
+// once (CRC-valid) and the configured mix: broadcast sets first and every
+// minute, ZM012 first, every minute and at the metadata IOD change, ZM002
+// every 5 s, ZM001 every second.
+TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
+    SyntheticConfig cfg;
+    cfg.start = 35700.0;  // 36000 is a multiple of 900 s
+    cfg.span = 600.0;
+    Synthetic syn(cfg);
+    SyntheticSource src(syn);
+    std::vector<SatTruth> sats;
+    ASSERT_EQ(syn.Corrections(cfg.start, &sats), 0);
+    testing::internal::CaptureStdout();
+    teststream::SatelliteStreamEncoder enc(
+        sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides());
+    ASSERT_EQ(enc.status(), 0);
+    double worst_clock = 0.0, worst_along = 0.0;
+    int checked = 0;
+    Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
+        const int before = enc.sent(2);
+        const int rc = enc.Encode(e, sow, out);
+        if (rc == 0 && enc.sent(2) > before) {
+            const TLW_TESK_USE_STATES& a = enc.encoded();
+            const TLW_TESK_USE_STATES& d = enc.decoded();
+            for (const SatTruth& s : sats) {
+                const int slot = s.prn - GNSS_FIRST_PRN[s.sys];
+                if (!a.clock.has(s.sys, slot) || !d.clock.has(s.sys, slot)) continue;
+                const double diff =
+                    std::fabs(d.clock.item(s.sys, slot)->clock[0] - a.clock.item(s.sys, slot)->clock[0]);
+                worst_clock = std::max(worst_clock, diff);
+                worst_along = std::max(
+                    worst_along, std::fabs(d.orbit.item(s.sys, slot)->orbit[1] - a.orbit.item(s.sys, slot)->orbit[1]));
+                ++checked;
+            }
+        }
+        return rc;
+    });
+    std::vector<uint8_t> bytes;
+    int rc = 0;
+    for (int k = 0; k < 600 && rc == 0; ++k) rc = stream.Epoch(cfg.start + k, &bytes);
+    const std::string text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << text.substr(0, 2000);
+    EXPECT_EQ(text.find("SSRM2T ERROR"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_GT(checked, 0);
+    RecordProperty("worst_clock_um", static_cast<int>(worst_clock * 1e6));
+    // Half a step of the finest level (every ZM002 fits there: no warning).
+    EXPECT_LE(worst_clock, 0.5e-4 + 1e-12);
+    EXPECT_LE(worst_along, 2e-4 + 1e-12);
+    EXPECT_EQ(text.find("too large"), std::string::npos);
+    const std::vector<CutFrame> frames = cut_frames(bytes);
+    std::size_t total = 0;
+    std::map<int, int> numbers;
+    for (const CutFrame& f : frames) {
+        total += f.bytes.size();
+        ++numbers[f.number];
+    }
+    EXPECT_EQ(total, bytes.size());
+    EXPECT_EQ(numbers[1019], 10 * 10);
+    EXPECT_EQ(enc.sent(12), 10);  // every minute from 35700; the IOD change at 36000 falls on one
+    EXPECT_EQ(enc.sent(2), 120);
+    EXPECT_EQ(enc.sent(1), 600);
+    EXPECT_EQ(numbers[4090], enc.sent(12) + enc.sent(2) + enc.sent(1));
+}
