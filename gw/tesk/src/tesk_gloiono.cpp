@@ -442,8 +442,10 @@ int tesk_globaliono_values2dataz(const TLW_TESK_USE_STATES* states, const TESK_M
     return wr.finish();
 }
 
-int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
-                          int exponent) {
+namespace {
+
+int globaliono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
+                   int exponent) {
     if (!handle || !handle->meta) return TESK_ERR_HANDLE;
     const TESK_META_GLOIONO* rec = current_record(handle);
     if (!rec) return TESK_ERR_META_GLO_IONO;
@@ -489,4 +491,13 @@ int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle
     }
     if (wr.ok() && !sent) return TESK_ERR_META_GLO_IONO;
     return wr.finish();
+}
+
+}  // namespace
+
+int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
+                          int exponent, TESK_MSG_LOG* log) {
+    const int bits = globaliono_put(states, handle, layer_mask, buf, exponent);
+    if (bits > 0 && log) tesk_msg_log_note(log, current_record(handle)->tag, states->time.week, states->time.sec, bits);
+    return bits;
 }

@@ -94,6 +94,24 @@ int tesk_msg_log_set_grid(TESK_MSG_LOG* log, int16_t grid_id, uint8_t grid_iod) 
     return 0;
 }
 
+int tesk_msg_log_note(TESK_MSG_LOG* log, int tag, uint16_t week, double sec, int32_t bits) {
+    if (!log) return TESK_ERR_MSG_LOG;
+    log->msg_tag = static_cast<int16_t>(tag);
+    log->epoch_week = static_cast<int16_t>(week);
+    log->epoch_sec = sec;
+    log->bits = bits;
+    return 0;
+}
+
+int tesk_msg_log_set_region(TESK_MSG_LOG* log, int32_t region_id, int32_t region_iod) {
+    if (!log) return TESK_ERR_MSG_LOG;
+    const int rc = tesk_msg_log_region_new(&log->region);
+    if (rc) return rc;
+    log->region->region_id = region_id;
+    log->region->region_iod = region_iod;
+    return 0;
+}
+
 int tesk_msg_log_set_bytes(TESK_MSG_LOG* log, int32_t framing) {
     if (!log) return TESK_ERR_MSG_LOG;
     uint32_t bits = static_cast<uint32_t>(log->bits);

@@ -536,8 +536,10 @@ void write_coeffs(Wr& wr, const TLW_TESK_USE_STATES* st, const TESK_SV_META* sv,
 
 }  // namespace
 
-int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                           int exponent) {
+namespace {
+
+int reg_sv_iono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
+                    int exponent) {
     if (!handle || !handle->meta) return TESK_ERR_HANDLE;
     if (!handle->meta->groups_b_current) return TESK_ERR_META_LR_GROUPS;
     const TESK_META_REGSVIONO* rec = current_record(handle);
@@ -576,6 +578,24 @@ int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handl
     }
     wr.u(1, 0);
     return wr.finish();
+}
+
+}  // namespace
+
+int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
+                           int exponent, TESK_MSG_LOG* log) {
+    const int bits = reg_sv_iono_put(states, handle, sel, buf, exponent);
+    if (bits <= 0 || !log) return bits;
+    const TESK_META_REGSVIONO* rec = current_record(handle);
+    tesk_msg_log_note(log, rec->tag, states->time.week, states->time.sec, bits);
+    if (!log->svgroup) tesk_msg_log_svgroup_new(&log->svgroup);
+    if (log->svgroup && sel) log->svgroup->mask = static_cast<int32_t>(sel->group_mask);
+    if (rec->tag >= 2) {
+        const TESK_REGION_DEF* def = handle->meta->region;
+        tesk_msg_log_set_region(log, def && def->iono ? def->iono->region_id : 1,
+                                def && def->iono ? def->iono->region_iod : 0);
+    }
+    return bits;
 }
 
 // ----------------------------------------------------------------- ZM015

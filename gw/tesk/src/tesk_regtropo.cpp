@@ -263,7 +263,9 @@ int tesk_reg_tropo_component2dataz(const TESK_COUNTED_LIST* list, const TESK_REG
     return wr.finish();
 }
 
-int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent) {
+namespace {
+
+int regionaltropo_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent) {
     if (!handle || !handle->meta) return TESK_ERR_HANDLE;
     const TESK_META_TROPO* rec = current_record(handle);
     if (!rec) return TESK_ERR_META_TROPO;
@@ -299,4 +301,21 @@ int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* han
     }
     wr.u(1, 0);
     return wr.finish();
+}
+
+}  // namespace
+
+int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent,
+                             TESK_MSG_LOG* log) {
+    const int bits = regionaltropo_put(states, handle, buf, exponent);
+    if (bits <= 0 || !log) return bits;
+    const TESK_META_TROPO* rec = current_record(handle);
+    tesk_msg_log_note(log, rec->reg_tag, states->time.week, states->time.sec, bits);
+    if (rec->reg_tag > 2) {
+        const TESK_REGION_DEF* def = handle->meta->region;
+        tesk_msg_log_set_region(log,
+                                def && def->tropo ? def->tropo->region_id : (rec->region_id > 0 ? rec->region_id : 1),
+                                def && def->tropo ? def->tropo->region_iod : 0);
+    }
+    return bits;
 }

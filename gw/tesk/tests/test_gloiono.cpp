@@ -142,6 +142,27 @@ TEST(GlobalIono, TwoLayersPlacedOneAfterTheOther) {
     for (int j = 0; j < 19; ++j) EXPECT_NEAR(back.s.glo_iono->values[j], v[j], 5e-4) << j;
 }
 
+TEST(GlobalIono, MessageLogReceivesTagTimeAndBits) {
+    Handle w;
+    TESK_META_GLOIONO* wr = writer_record(w, 4, glo_iono_description({{2, 2, 350}, {3, 1, 450}}), 0, 1e-3);
+    add_block(wr, 0, 0x1FF, 4);
+    add_block(wr, 1, 0x3FF, 3);
+    States in;
+    set_values(&in.s, ramp(19, 1e-3));
+    WBuf plain, logged;
+    const int bits = write_message(w, &in.s, 3, plain);
+    ASSERT_GT(bits, 0);
+    TESK_MSG_LOG* log = nullptr;
+    ASSERT_EQ(tesk_msg_log_new(&log, 6, "ZM006"), 0);
+    EXPECT_EQ(tesk_globaliono2dataz(&in.s, w.h, 3, logged.b, 0, log), bits);
+    EXPECT_EQ(logged.bytes(), plain.bytes());
+    EXPECT_EQ(log->msg_tag, 4);
+    EXPECT_EQ(log->epoch_sec, 600.0);
+    EXPECT_EQ(log->bits, bits);
+    EXPECT_EQ(log->region, nullptr);
+    tesk_msg_log_free(&log);
+}
+
 TEST(GlobalIono, Tag4MaskPlacesValuesAtItsBits) {
     // One layer of 3/3 (16 coefficients); a block of bits 0, 5 and 9 with k = 2.
     Handle w, r;

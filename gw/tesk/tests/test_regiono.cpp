@@ -192,6 +192,30 @@ TEST_F(RegIono, Tag2MessagesWithResiduals) {
     }
 }
 
+TEST_F(RegIono, MessageLogReceivesTagGroupsAndRegion) {
+    enc_record(2, 6, 2, {0x1, 0x6});
+    ASSERT_GT(copy_metadata(2), 0);
+    States in;
+    fill(&in.s, 6, {0, 1, 2, 3, 4, 5}, true);
+    WBuf plain, logged;
+    const int bits = write(&in.s, plain);
+    ASSERT_GT(bits, 0);
+    TESK_MSG_LOG* log = nullptr;
+    ASSERT_EQ(tesk_msg_log_new(&log, 5, "ZM005"), 0);
+    TESK_SV_MSG_HANDLE sel = enc->msg_handles[4]->entries[0];
+    EXPECT_EQ(tesk_reg_sv_iono2dataz(&in.s, enc, &sel, logged.b, 0, log), bits);
+    EXPECT_EQ(logged.bytes(), plain.bytes());
+    EXPECT_EQ(log->msg_tag, 2);
+    EXPECT_EQ(log->epoch_sec, in.s.time.sec);
+    EXPECT_EQ(log->bits, bits);
+    ASSERT_NE(log->svgroup, nullptr);
+    EXPECT_EQ(log->svgroup->mask, static_cast<int32_t>(sel.group_mask));
+    ASSERT_NE(log->region, nullptr);
+    EXPECT_EQ(log->region->region_id, 1);  // no region definition: the default
+    EXPECT_EQ(log->region->region_iod, 0);
+    tesk_msg_log_free(&log);
+}
+
 TEST_F(RegIono, Tag1CoefficientsWithGaps) {
     // Tag 1: the coefficient count is that of degree and order n (6 for n = 2);
     // degrees 0 and 2 sent, so coefficients 1 and 2 stay 0.

@@ -154,6 +154,30 @@ TEST(RegTropo, RegionTagsAndResidualStatistics) {
     }
 }
 
+TEST(RegTropo, MessageLogReceivesTagTimeBitsAndRegion) {
+    for (int tag : {2, 4}) {
+        SCOPED_TRACE(tag);
+        Handle h;
+        ASSERT_NE(add_comp(h, 0, 6, {0x3, 0x30}), nullptr);
+        select_slot0(h, tag);
+        States in;
+        set_list(&in.s, 0, {0.1, -0.2, 0, 0, 0.05, 0.06});
+        WBuf plain, logged;
+        const int bits = tesk_regionaltropo2dataz(&in.s, h.h, plain.b, 0);
+        ASSERT_GT(bits, 0);
+        TESK_MSG_LOG* log = nullptr;
+        ASSERT_EQ(tesk_msg_log_new(&log, 7, "ZM007"), 0);
+        EXPECT_EQ(tesk_regionaltropo2dataz(&in.s, h.h, logged.b, 0, log), bits);
+        EXPECT_EQ(logged.bytes(), plain.bytes());
+        EXPECT_EQ(log->msg_tag, tag);
+        EXPECT_EQ(log->epoch_sec, 600.0);
+        EXPECT_EQ(log->bits, bits);
+        // Tag 2 names no region.
+        EXPECT_EQ(log->region != nullptr, tag > 2);
+        tesk_msg_log_free(&log);
+    }
+}
+
 TEST(RegTropo, Tag5WithoutRegionReadsUpToTheTime) {
     Handle h;
     ASSERT_NE(add_comp(h, 0, 4, {0xF}), nullptr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ssr_filter/kx_model_params.h"
+#include "tesk/tesk_msg_log.h"
 #include "tesk/tesk_types.h"
 
 // Readers of metadata blocks take the table's raw cursor (bounded by size
@@ -20,8 +21,9 @@ int tesk_dataz2globaliono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITB
 int tesk_meta_dataz2globaliono(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
                                int* bit_pos);
 // layer_mask: the layers to send (tag 4).
+// The message log, when given, receives the tag, the time and the bits.
 int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
-                          int exponent);
+                          int exponent, TESK_MSG_LOG* log = nullptr);
 int tesk_globaliono_values2dataz(const TLW_TESK_USE_STATES* states, const TESK_META_GLOIONO* meta, BITBUF* buf);
 int tesk_meta_globaliono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 // The filter's model-parameter record of the global ionosphere (category 2,
@@ -52,8 +54,10 @@ int tesk_meta_dataz2reg_sv_iono(TESK_HANDLE* handle, int tag, int slot, const ui
 // One region model (tag 2 and ZM015) into the record.
 int tesk_meta_dataz2reg_sv_iono_model(BITBUF* buf, TESK_META_REGSVIONO* rec);
 // sel: the group selection to send (its sv_mask and group bits).
+// The message log, when given, receives the tag, the time, the group bits,
+// the bits and the region (tags 2 and 3).
 int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                           int exponent);
+                           int exponent, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_reg_sv_iono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 int tesk_AddMetaRegSvIonoToRegionDefinition_tag2(BITBUF* buf, TESK_META_REGSVIONO* rec);
 TESK_META_REGSVIONO* tesk_meta_get_reg_sv_iono(TESK_HANDLE* handle, int slot);
@@ -86,7 +90,10 @@ int tesk_dataz2reg_tropo_component(TLW_TESK_USE_STATES* states, const TESK_REG_T
 // Region part of tags 3..5: regions with their components and residuals.
 int tesk_dataz2reg_tropo_regions(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, int slot, int tag, int* region_id,
                                  BITBUF* buf);
-int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent);
+// The message log, when given, receives the tag, the time, the bits and the
+// region id and IOD (tags 3 to 5).
+int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent,
+                             TESK_MSG_LOG* log = nullptr);
 // Kind-7 metadata block (tags 2..5) of an IOD slot. A block replaces the
 // regional part of the slot's record only when it is complete; tag 5 renews
 // only the timing. Bits consumed or a failure code.

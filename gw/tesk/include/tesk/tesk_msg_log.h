@@ -56,6 +56,9 @@ int tesk_msg_log_free(TESK_MSG_LOG** log);
 int tesk_msg_log_reset(TESK_MSG_LOG* log);
 int tesk_msg_log_set_grid(TESK_MSG_LOG* log, int16_t grid_id, uint8_t grid_iod);
 int tesk_msg_log_set_bytes(TESK_MSG_LOG* log, int32_t framing);
+// What a writer records of the message it wrote: tag, epoch and bits.
+int tesk_msg_log_note(TESK_MSG_LOG* log, int tag, uint16_t week, double sec, int32_t bits);
+int tesk_msg_log_set_region(TESK_MSG_LOG* log, int32_t region_id, int32_t region_iod);
 // Prints the line ("DBG_MSG_LOG" when the prefix is absent) to out
 // (standard output when absent); the options are not used.
 int tesk_msg_log_print(const TESK_MSG_LOG* log, FILE* out, int32_t options, const char* prefix);
