@@ -232,6 +232,25 @@ TEST(TeskGridWriter, OnePointTag3Grid) {
     tesk_grid_free_definition(&d);
 }
 
+TEST(TeskGridWriter, ValuesAreCodedWithTheResolutionTheReaderDecodes) {
+    // 1.47e-5 goes out as 1.4e-5: a latitude of 100 such steps must come
+    // back as 100 steps, not as the 95 steps of 1.47e-5 it would otherwise be.
+    TESK_GRID_DEF* d = make_def(2, 0, {RowSpec{{{100, -100}}, {}, {}, {}}});
+    d->res_rad = 1.47e-5;
+    Buf out;
+    ASSERT_GT(tesk_griddef2dataz_ZDB012(d, 3, out.b), 0);
+    TESK_GRID_DEF* back = make_def(2, 0, {});
+    int b = 0, bit = 0, id = 0, iod = 0;
+    TESK_GRID_HEADER h{};
+    ASSERT_GT(tesk_dataz2griddef_ZDB012_header(3, &h.res_rad, &id, &iod, out.b->data, out.b->size, &b, &bit), 0);
+    EXPECT_EQ(h.res_rad, kRes);
+    ASSERT_GT(tesk_dataz2griddef_ZDB012_body(back, 3, &h, out.b->data, out.b->size, &b, &bit), 0);
+    EXPECT_NEAR(back->rows[0].points[0].position[0], 100 * kRes, 1e-15);
+    EXPECT_NEAR(back->rows[0].points[0].position[1], -100 * kRes, 1e-15);
+    tesk_grid_free_definition(&d);
+    tesk_grid_free_definition(&back);
+}
+
 TEST(TeskGridWriter, DefinitionsRoundTripThroughZm013AndKind13) {
     const std::vector<RowSpec> rows_a = {RowSpec{{{3, -2}}, {}, {10}, {}},
                                          RowSpec{{{40, 50}, {-7, 9}}, {}, {100, 90}, {}}, five_points()};
