@@ -8,6 +8,7 @@
 
 #include "cpplib/run_watch.h"
 #include "mirvo/mirvo_ssrgenctl.h"
+#include "tesk/tesk_bridge_atmo.h"
 #include "tesk/tesk_idbits.h"
 #include "tesk_bits/tesk_result.h"
 
@@ -40,6 +41,17 @@ const TeskStateBridges& TeskStateBridges::Default() {
         t.orbits = &GnssrSSR_TESK2Orbits;
         t.cbs = &GnssrSSR_TESK2Cbs;
         t.pbs = &GnssrSSR_TESK2Pbs;
+        t.grdSvIono = &GnssrSSR_TESK2GrdSvIono;
+        t.grdTropo = &GnssrSSR_TESK2GrdTropo;
+        t.gloIono = &GnssrSSR_TESK2GloIono;
+        t.regSvIono = &GnssrSSR_TESK2RegSvIono;
+        t.regTropo = &GnssrSSR_TESK2RegTropo;
+        t.gridMeta = &GnssrSSR_GridMetaTESK2SsrGenCtl;
+        t.gloIonoMeta = &GnssrSSR_GloIonoMetaTESK2SsrGenCtl;
+        t.siteTropoMeta = &GnssrSSR_SiteTropoMetaTESK2SsrGenCtl;
+        t.regSvIonoMeta = &GnssrSSR_RegSvIonoMetaTESK2SsrGenCtl;
+        t.regTropoMeta = &GnssrSSR_RegTropoMetaTESK2SsrGenCtl;
+        t.atxPcvMode = &GnssrSSR_AtxPcvMetaTESK_GetMode;
         return t;
     }();
     return b;
@@ -471,8 +483,8 @@ int TeskSsrGenCtl::AddTeskMetaRegTropo(TESK_HANDLE* h, const MetaPresence& p) {
 
 int TeskSsrGenCtl::AddTeskMetaAtxPcv(TESK_HANDLE* h, const MetaPresence& p) {
     if (!h) return -1;
-    int32_t mode = 0;
-    int32_t second = 0;
+    int mode = 0;
+    uint32_t second = 0;
     const int lrc = bridges_.atxPcvMode ? bridges_.atxPcvMode(h, &mode, &second) : TESK_ERR_MODEL;
     if (lrc != 0) std::fprintf(stderr, "WARNING: GnssrSSR_AtxPcvMetaTESK_GetMode() failed, lrc=%d\n", lrc);
     int rc;

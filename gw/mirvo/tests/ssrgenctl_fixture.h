@@ -160,7 +160,7 @@ inline mirvo::TeskStateBridges FakeBridges() {
     b.siteTropoMeta = meta;
     b.regSvIonoMeta = meta;
     b.regTropoMeta = meta;
-    b.atxPcvMode = [](TESK_HANDLE*, int32_t* mode, int32_t*) {
+    b.atxPcvMode = [](TESK_HANDLE*, int* mode, uint32_t*) {
         *mode = 2;
         return record(kMeta, "atx", nullptr, nullptr, nullptr);
     };

@@ -596,6 +596,13 @@ TEST(TeskIntake, RegionalResidualsOfTheCurrentRegion) {
 }
 
 TEST(TeskIntake, RealSatelliteBridgeStoresTheClocksOfTheGroupSlot) {
+    const mirvo::TeskStateBridges& d = mirvo::TeskStateBridges::Default();
+    for (const void* fn :
+         {(const void*)d.hrClocks, (const void*)d.clocks, (const void*)d.orbits, (const void*)d.cbs, (const void*)d.pbs,
+          (const void*)d.grdSvIono, (const void*)d.grdTropo, (const void*)d.gloIono, (const void*)d.regSvIono,
+          (const void*)d.regTropo, (const void*)d.gridMeta, (const void*)d.gloIonoMeta, (const void*)d.siteTropoMeta,
+          (const void*)d.regSvIonoMeta, (const void*)d.regTropoMeta, (const void*)d.atxPcvMode})
+        EXPECT_NE(fn, nullptr);
     TeskSsrGenCtl c;
     c.SetQuiet(true);
     Handle h;

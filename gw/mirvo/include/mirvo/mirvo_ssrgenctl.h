@@ -217,8 +217,8 @@ enum : uint32_t {
 };
 // clang-format on
 
-// The codec routines that carry decoded states and metadata into the store.
-// A control uses TeskStateBridges::Default() unless given others; a routine
+// The codec routines that carry decoded states and metadata into the store
+// (the bridges of the TESK codec by default; tests give others). A routine
 // that is null answers TESK_ERR_MODEL.
 struct TeskStateBridges {
     using SatFn = int (*)(const TLW_TESK_USE_STATES*, GnssrSSRGenEpoch*, GnssrSSRGenControl*, const GnssrSSRGenKey*,
@@ -234,7 +234,7 @@ struct TeskStateBridges {
     using RegTropoFn = int (*)(const TLW_TESK_USE_STATES*, GnssrSSRGenEpoch*, GnssrSSRGenControl*,
                                const GnssrSSRGenKey*, TESK_HANDLE*);
     using MetaFn = int (*)(TESK_HANDLE*, GnssrSSRGenControl*);
-    using AtxModeFn = int (*)(TESK_HANDLE*, int32_t*, int32_t*);
+    using AtxModeFn = int (*)(TESK_HANDLE*, int*, uint32_t*);
 
     SatFn hrClocks = nullptr;
     SatFn clocks = nullptr;
