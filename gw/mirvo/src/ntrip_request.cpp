@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mirvo/base64.h"
+#include "cpplib/base64.h"
 
 namespace mirvo {
 

@@ -1,4 +1,4 @@
-#include "mirvo/base64.h"
+#include "cpplib/base64.h"
 
 namespace mirvo {
 
