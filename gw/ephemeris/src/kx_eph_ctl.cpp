@@ -18,6 +18,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "kx_eph_methods.h"
 #include "kx_eph_sys_data.h"
+#include "obsgen_antenna/antenna.h"
 #include "system/tlw_sys_guard.h"
 #include "system/tlw_sys_sync.h"
 
@@ -184,8 +185,10 @@ int kx_eph_gnss_new_ctls(Eph_Gnss_Ctls** ctls, uint8_t mode, const char* proc, c
 int kx_eph_gnss_free_ctls(Eph_Gnss_Ctls** ctls) {
     if (!ctls || !*ctls) return 0;
     Eph_Gnss_Ctls* c = *ctls;
-    // Satellite antenna records belong to the antenna table; the fit
-    // workspaces of the Tchebycheff sets are the collection's own.
+    // The collection owns the satellite antenna records of its table and the
+    // fit workspaces of its Tchebycheff sets.
+    for (auto& row : c->sv_atx)
+        for (AntennaRec*& rec : row) AntennaRecFree(&rec);
     kx_eph_gnss_free_fit_ws(c);
     for (int i = static_cast<int>(c->n_ctls) - 1; i >= 0; --i) kx_eph_free_ctl(&c->ctls[i]);
     if (c->mutex) TLWCloseMutex(&c->mutex);
