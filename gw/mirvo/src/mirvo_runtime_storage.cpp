@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "gnss_base/tlw_leapsec.h"
 #include "mirvo/mirvo_builtin.h"
 #include "mirvo/mirvo_nvram.h"
 #include "mirvo/mirvo_runtime.h"
+#include "mirvo/mirvo_wbcoalesce.h"
 #include "mirvo_runtime_internal.h"
 
 namespace mirvo {
@@ -51,10 +53,10 @@ int MirvoRuntime::RegisterNVRamCbInterface(int kind, MirvoNVRamCbApi* cb, MirvoN
         in_->nvram.push_front(entry);
         ++in_->nvramCount;
         const bool wantsWrapper = (flags & 1) || (cbFlags & MirvoNVRamCbApi::kFlagWrapMe);
-        if (wantsWrapper && !in_->wrapperFactory)
-            std::fputs("WARNING: no write-back storage layer available, files are not coalesced\n", stderr);
-        if (wantsWrapper && in_->wrapperFactory) {
-            MirvoNVRamCbApi* wrapper = in_->wrapperFactory(cb);
+        if (wantsWrapper) {
+            // The write-back layer, unless a test put another in its place.
+            MirvoNVRamCbApi* wrapper =
+                in_->wrapperFactory ? in_->wrapperFactory(cb) : new (std::nothrow) WBCoalesceFilesysImpl(cb);
             if (wrapper) {
                 int wflags = 0;
                 try {

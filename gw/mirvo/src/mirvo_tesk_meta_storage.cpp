@@ -43,7 +43,11 @@ MirvoTeskSVGrps::~MirvoTeskSVGrps() { tesk_svgroups_free_lists(groups.get()); }
 TeskMetaStorage::TeskMetaStorage(const std::shared_ptr<MirvoRuntime>& runtime, const MirvoOpts* opts)
     : opts_(opts), runtime_(runtime), area_(DefaultArea()) {}
 
-TeskMetaStorage::~TeskMetaStorage() = default;
+TeskMetaStorage::~TeskMetaStorage() {
+    // Coalesced writes after the decoder's last commit would be lost at an
+    // orderly stop.
+    if (enabled_ && kind_ == kCoalesceKind) CommitMetaStore();
+}
 
 const char* TeskMetaStorage::DefaultArea() { return "mvometa"; }
 
@@ -55,6 +59,11 @@ int TeskMetaStorage::Enable(const std::string& name) {
     const bool streamNames = !opts_ || opts_->metaFlagB;
     if (streamNames) {
         if (name.empty()) return -11;
+        if (!TeskMetaStorageNameOk(name)) {
+            std::cerr << "ERROR: metadata store name '" << name
+                      << "' refused (\"/\", control character, leading \".\" or too long for file names)\n";
+            return -11;
+        }
         prefix_ = name + "_";
     } else {
         prefix_.clear();
@@ -144,73 +153,5 @@ int TeskMetaStorage::GetFileState(const std::string& name, TeskMetaFileState* ou
 }
 
 void TeskMetaStorage::SetDebugLevel(int32_t level) { debug_ = level; }
-
-// The file operations answer -3 (no storage) until the metadata file layer
-// is built; the caches above work on their own.
-int TeskMetaStorage::StoreZMBxxx(int, int, int, int32_t* crc, const uint8_t*, int32_t, uint32_t) {
-    if (crc) *crc = 0;
-    return -3;
-}
-
-int TeskMetaStorage::GetZMBxxx(int, int, int* tag, uint32_t* crc, std::vector<uint8_t>* bytes, uint32_t* nbits) {
-    if (tag) *tag = 0;
-    if (crc) *crc = 0;
-    if (bytes) bytes->clear();
-    if (nbits) *nbits = 0;
-    return -3;
-}
-
-int TeskMetaStorage::StoreGridDefZDB012(int, int, int, const TeskGridDefParams&, int32_t* crc, const uint8_t*, int32_t,
-                                        uint32_t) {
-    if (crc) *crc = 0;
-    return -3;
-}
-
-int TeskMetaStorage::GetGridDefZDB012(int, int, int* tag, TeskGridDefParams*, uint32_t* crc,
-                                      std::vector<uint8_t>* bytes) {
-    if (tag) *tag = 0;
-    if (crc) *crc = 0;
-    if (bytes) bytes->clear();
-    return -3;
-}
-
-int TeskMetaStorage::StoreRegionDefZM015(const std::shared_ptr<MirvoTeskRegion>&, int32_t* crc, const uint8_t*, int32_t,
-                                         uint32_t) {
-    if (crc) *crc = 0;
-    return -3;
-}
-
-int TeskMetaStorage::GetRegionDefZM015(int, int, int* tag, std::shared_ptr<MirvoTeskRegion>& out) {
-    if (tag) *tag = 0;
-    out.reset();
-    return -3;
-}
-
-int TeskMetaStorage::ReadJsonFile(int, const std::string&, const std::string&, uint32_t, int32_t* crc,
-                                  std::string* type, JsonDocument*) {
-    if (crc) *crc = 0;
-    if (type) type->clear();
-    return -3;
-}
-
-int TeskMetaStorage::CheckFileChanged(const char*, int, int, int32_t* crc, const uint8_t*, int32_t, uint32_t,
-                                      std::vector<uint8_t>*, TeskMetaFileState*, std::string*) {
-    if (crc) *crc = 0;
-    return -3;
-}
-
-int TeskMetaStorage::WriteFile(int32_t, TeskMetaFileState*, const std::string&, const char*, uint32_t) { return -3; }
-
-int TeskMetaStorage::ReadMetaFile(const char*, int, int, JsonDocument*, std::string* type, TeskMetaFileState*,
-                                  std::string*) {
-    if (type) type->clear();
-    return -3;
-}
-
-int TeskMetaStorage::DecodeObj(const std::string&, uint32_t, TeskMetaFileState*, const std::string&,
-                               std::vector<uint8_t>* out) {
-    if (out) out->clear();
-    return -3;
-}
 
 }  // namespace mirvo

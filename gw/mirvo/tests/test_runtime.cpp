@@ -335,14 +335,15 @@ TEST_F(RuntimeFixture, DispatchOrderAndResults) {
 
 TEST_F(RuntimeFixture, WrapperEntryAndFailingQueries) {
     std::vector<std::string> log;
-    // Without a write-back layer the object is registered alone, with a warning.
+    // Without a factory of its own the runtime wraps into the write-back layer.
     auto* alone = new FakeCb("alone", &log);
     testing::internal::CaptureStderr();
     EXPECT_EQ(rt->RegisterNVRamCbInterface(1, alone, nullptr, 1), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: no write-back storage layer available, files are not coalesced\n");
-    EXPECT_EQ(rt->CountNVRamCbs(0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("WARNING"), std::string::npos);
+    EXPECT_EQ(rt->CountNVRamCbs(1), 1);
+    EXPECT_EQ(rt->CountNVRamCbs(2), 1);
     EXPECT_EQ(rt->UnregisterNVRamCbInterfaceLocked(alone), 0);
+    EXPECT_EQ(rt->CountNVRamCbs(0), 0);
     delete alone;
 
     g_wrapLog = &log;

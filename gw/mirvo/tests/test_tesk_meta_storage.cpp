@@ -225,10 +225,9 @@ TEST_F(MetaStorageFixture, FileStateRecords) {
     EXPECT_EQ(got.crc, 7);
 }
 
-TEST_F(MetaStorageFixture, FileSlotsAnswerNoStorageYet) {
+TEST_F(MetaStorageFixture, FileSlotsAnswerNoStorageBeforeEnable) {
     Register(1, &plain);
     TeskMetaStorage store(rt, &opts);
-    ASSERT_EQ(store.Enable("P1S1"), 0);
     const uint8_t bits[2] = {0xFF, 0xFF};
     int32_t crc = 5;
     EXPECT_EQ(store.StoreZMBxxx(2, 1, 0, &crc, bits, 0, 16), -3);
@@ -241,6 +240,7 @@ TEST_F(MetaStorageFixture, FileSlotsAnswerNoStorageYet) {
     EXPECT_EQ(store.StoreGridDefZDB012(1, 1, 0, {}, &crc, bits, 0, 16), -3);
     EXPECT_EQ(store.GetGridDefZDB012(1, 0, &tag, nullptr, &ucrc, &bytes), -3);
     auto region = std::make_shared<MirvoTeskRegion>(1, 0, 1);
+    region->polygonBits = {1};
     EXPECT_EQ(store.StoreRegionDefZM015(region, &crc, bits, 0, 16), -3);
     std::shared_ptr<MirvoTeskRegion> out = region;
     EXPECT_EQ(store.GetRegionDefZM015(1, 0, &tag, out), -3);

@@ -5,6 +5,7 @@
 // used only by its decoder's input thread and has no lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,17 @@ struct TeskGridDefParams {
     double res_height_m = 0.0;
     int32_t do_height = 0;
 };
+
+// Block name of a metadata block type ("ZMB002"), null for a type that has
+// no file.
+const char* ZMBxxxName(int type);
+// CRC-16 of the metadata files: reflected 0x8408, initial 0, no final XOR.
+uint32_t TeskMetaCrc16(const uint8_t* bytes, size_t count);
+// Longest metadata file name.
+constexpr size_t kTeskMetaMaxFileName = 127;
+// A stream name that can begin file names: no "/", no control character, no
+// leading ".", and short enough that every file name of the store fits.
+bool TeskMetaStorageNameOk(const std::string& name);
 
 class TeskMetaStorage {
 public:
