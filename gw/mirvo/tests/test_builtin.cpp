@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "ephemeris_atx/kx_eph_sv_atx.h"
 #include "mirvo/mirvo_builtin.h"
+#include "obsgen_antenna/antenna.h"
 
 namespace mirvo {
 extern const unsigned char TestSvAtxFrame[];
@@ -86,6 +88,22 @@ TEST(Builtin, BuildTimeFramingExtractsTheFixture) {
     // The frame carries a content checksum (FLG bit 2).
     ASSERT_GT(TestSvAtxFrameSize, 5u);
     EXPECT_NE(TestSvAtxFrame[4] & 0x04, 0);
+}
+
+TEST(Builtin, ExtractedFixtureFillsTheSatelliteAntennaTable) {
+    TempDir dir;
+    BuiltinFiles files(TestSvAtxFrame, TestSvAtxFrameSize);
+    const std::string path = dir.path + "/sv.atx";
+    ASSERT_EQ(files.Extract(path, true), 0);
+    AntennaRec* table[EPH_NGNSS][GNSS_MAX_SAT] = {};
+    EXPECT_EQ(kx_eph_gnss_load_sv_atx(table, path.c_str(), KX_EPH_SV_ATX_SHIFT_REF, 58849.0), 0);  // 2020-01-01
+    int filled = 0;
+    for (auto& row : table)
+        for (AntennaRec*& rec : row) {
+            filled += rec != nullptr;
+            AntennaRecFree(&rec);
+        }
+    EXPECT_EQ(filled, 3);  // G04, E12, C19
 }
 
 TEST(Builtin, FeedInPiecesAndStreamEnds) {
