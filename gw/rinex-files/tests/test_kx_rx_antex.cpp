@@ -234,6 +234,29 @@ TEST(KxRxAntex, StandardBlocksFillTheGrid) {
     EXPECT_EQ(gdv->rms, nullptr);
 }
 
+TEST(KxRxAntex, EntryHeaderFields) {
+    const std::string body =
+        AntexLine("ROBOT" + std::string(15, ' ') + "AGENCY" + std::string(14, ' ') + "     3    01-JAN-20",
+                  "METH / BY / # / DATE") +
+        AntexLine("IGS20_2270", "SINEX CODE") + AntexLine("entry note", "COMMENT") +
+        AntexLine("     12.50", "REFERENCE PCO HEIGHT") + AntexLine("         4", "# OF CALIBRATIONS") +
+        AntexLine("     0.0  90.0   5.0", "ZEN1 / ZEN2 / DZEN") +
+        Block("G01", Row("   NOAZI", std::vector<double>(19, 1.0)));
+    Reader r;
+    ASSERT_EQ(ReadFirst(AntexHeader() + Entry(body), &r), 0);
+    EXPECT_STREQ(r.rec->method, "ROBOT");
+    EXPECT_STREQ(r.rec->agency, "AGENCY");
+    EXPECT_EQ(r.rec->n_individual, 3);
+    EXPECT_STREQ(r.rec->date, "01-JAN-20");
+    EXPECT_STREQ(r.rec->sinex, "IGS20_2270");
+    ASSERT_EQ(r.rec->n_comments, 1);
+    EXPECT_STREQ(r.rec->comments[0], "entry note");
+    EXPECT_DOUBLE_EQ(r.rec->ref_offset_height, 0.0125);
+    EXPECT_EQ(r.rec->n_calibrations, 4);
+    EXPECT_EQ(r.rec->blocks[0]->nzen, 19);  // the later grid definition holds
+    EXPECT_FLOAT_EQ(r.rec->blocks[0]->values[18], -0.001f);
+}
+
 TEST(KxRxAntex, AzimuthRowsAndGridDefinitions) {
     const std::string rows = kNoazi + Row("     0.0", {1, 2, 3}) + Row("   355.0", {4, 5, 6});
     Reader r;
