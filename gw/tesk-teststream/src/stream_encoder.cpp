@@ -12,6 +12,10 @@ namespace {
 
 constexpr int32_t kBufferSize = 8192;
 constexpr uint32_t kMetadataEvery = 60;  // s
+constexpr uint32_t kAtmosphereEvery = 30;
+// Order of the messages of an epoch: metadata and stream information first,
+// then the corrections.
+constexpr int kOrder[] = {12, 10, 11, 24, 9, 2, 1, 6};
 
 }  // namespace
 
@@ -32,10 +36,14 @@ SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats
     SSRM2T_INSTANCE meta{};
     meta.repeated = 1;
     meta.repeat_interval = kMetadataEvery;
-    SSRM2T_INSTANCE lowrate{}, highrate{};
+    SSRM2T_INSTANCE lowrate{}, highrate{}, atmosphere{};
     lowrate.interval = 5;
     highrate.interval = 1;
-    for (const auto& [m, in] : {std::pair{12, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate}}) {
+    atmosphere.interval = kAtmosphereEvery;
+    atmosphere.params.layer_mask = 1;
+    for (const auto& [m, in] :
+         {std::pair{12, &meta}, std::pair{10, &meta}, std::pair{11, &meta}, std::pair{24, &meta}, std::pair{9, &meta},
+          std::pair{2, &lowrate}, std::pair{1, &highrate}, std::pair{6, &atmosphere}}) {
         if (status_ == 0) status_ = ssrm2t_trans_add_instance(ctx_.trans, m, in);
         ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
         ctx_.trans->output[0] |= uint64_t{1} << (m - 1);
@@ -61,7 +69,7 @@ int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vec
         if (rc != 0) return rc < 0 ? rc : -rc;
         iod_ = iod;
     }
-    for (int m : {12, 2, 1}) {
+    for (int m : kOrder) {
         SSRM2T_INSTANCE* meta = ctx_.trans->instances[11][0];
         // A new metadata IOD goes out at once: its last transmission is
         // moved out of the repetition interval.

@@ -2,9 +2,14 @@
 
 #include <cstdlib>
 
+#include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_models.h"
+#include "tesk/tesk_atmo.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_msghandle.h"
+#include "tesk/tesk_owned.h"
+#include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_sys.h"
 #include "tesk_bits/tesk_bitbuf.h"
@@ -17,6 +22,18 @@ namespace {
 constexpr int kSlots = 2;
 constexpr int kLowRateInterval = 5;  // s
 constexpr int kHighRateInterval = 1;
+constexpr int kAtmosphereInterval = 30;
+constexpr int kGroupsInterval = 60;  // ZM011
+constexpr uint16_t kProviderId = 1;  // ZM010
+constexpr uint16_t kStreamId = 1;
+// Global ionosphere: one layer of degree and order 15 at 450 km, plain
+// coefficient list (tag 2) with 0.001 TECU steps.
+constexpr int kGlobalIonoDegree = 15;
+constexpr double kGlobalIonoHeight = 450.0;  // km
+constexpr int kGlobalIonoTag = 2;
+constexpr double kGlobalIonoResolution = 0.001;
+// Kinds of the ZM012: satellite messages, global ionosphere, groups, signals.
+constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 5 | 1u << 10 | 1u << 24;
 // Satellite selection of the encoder: fixed network stations and their
 // ratio to the tracked ones; the fixtures' reference ambiguities pass both.
 constexpr uint32_t kMinNetFixed = 3;
@@ -64,6 +81,35 @@ Layout layout_of(const std::vector<SatTruth>& sats) {
     return l;
 }
 
+// The global ionosphere record of a slot: the model of the generator's
+// global VTEC coefficients.
+int add_global_iono(TESK_META* m, int slot) {
+    KXMDL_Model* model = nullptr;
+    int rc = KXMDL_NewGlobalIono(&model, 4);
+    if (rc != 0) return rc;
+    KXMDL_SetGlobalIonoLayer(model, 0, kGlobalIonoDegree, kGlobalIonoDegree, kGlobalIonoHeight);
+    auto* desc = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
+    if (!desc) {
+        KXMDL_FreeGlobalIono(&model);
+        return TESK_ERR_NO_MEMORY;
+    }
+    desc->category = 2;
+    desc->sub_category = 1;
+    desc->model_type = 4;
+    KXFilterAttachModelObject(desc, model);
+    rc = tesk_meta_new_globaliono(m, slot);
+    TESK_META_GLOIONO* r = rc == 0 ? m->gloiono.slots[slot] : nullptr;
+    if (r) {
+        r->tag = kGlobalIonoTag;
+        r->iod = static_cast<uint8_t>(slot);
+        r->coding = 0;
+        r->resolution = kGlobalIonoResolution;
+        rc = tesk_CopyFltGloIono(&r->model, desc);
+    }
+    KXFilterFreeIntFloatModel(&desc);
+    return rc;
+}
+
 int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
@@ -107,9 +153,11 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     const double hr[1] = {1e-4};
     m->highrate.slots[slot]->hr_clock = make_block(1, hr, l.systems);
     if (!m->highrate.slots[slot]->hr_clock) return TESK_ERR_NO_MEMORY;
+    if ((rc = add_global_iono(m, slot)) != 0) return rc;
     for (int kind : {1, 2, 11, 25})
         if ((rc = tesk_handle_AddMetadataTagX(h, kind, 1, slot)) != 0) return rc;
-    h->msg_masks[slot] = 1u << 0 | 1u << 1 | 1u << 10 | 1u << 24;
+    if ((rc = tesk_handle_AddMetadataTagX(h, 6, kGlobalIonoTag, slot)) != 0) return rc;
+    h->msg_masks[slot] = kKinds;
     return 0;
 }
 
@@ -129,6 +177,26 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats) 
         e.group_mask = 1;
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
         rc = tesk_handle_set_teskSvMsgHdl(*h, k, 0, &e);
+    }
+    // ZM011 sends the groups in its tag-1 layout for the same selection.
+    if (rc == 0) {
+        TESK_SV_MSG_HANDLE e{};
+        e.interval = kGroupsInterval;
+        e.count = 1;
+        e.group_mask = 1;
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
+        rc = tesk_handle_set_teskSvMsgHdl(*h, 10, 0, &e);
+        if (rc == 0) (*h)->msg_handles[10]->tag = 1;
+    }
+    if (rc == 0) {
+        TESK_MSG_HANDLE t{};
+        t.interval = kAtmosphereInterval;
+        rc = tesk_handle_set_msg_timing(*h, 5, &t);
+    }
+    if (rc == 0) rc = tesk_stream_id_malloc(&(*h)->stream_id);
+    if (rc == 0) {
+        (*h)->stream_id->provider_id = kProviderId;
+        (*h)->stream_id->stream_id = kStreamId;
     }
     if (rc == 0) rc = select_metadata_iod(*h, 0);
     if (rc != 0) tesk_handle_free_handle(h);
@@ -152,7 +220,7 @@ std::vector<uint8_t> write_zm012(TESK_HANDLE* h) {
     BITBUF b{};
     int zero = 0;
     bitbuf_attach(bytes.data(), &zero, &zero, &b, static_cast<int>(bytes.size()) * 8);
-    const uint64_t kinds = 1u << 0 | 1u << 1 | 1u << 10 | 1u << 24;
+    const uint64_t kinds = kKinds;
     if (tesk_meta2dataz_ZM012(h, &kinds, &b, nullptr) <= 0) return {};
     bitbuf_update_used(&b);
     bytes.resize(static_cast<std::size_t>((b.used + 7) / 8));

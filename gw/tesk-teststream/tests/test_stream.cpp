@@ -118,7 +118,7 @@ TEST(Stream, FileIsReproducible) {
     for (const CutFrame& f : frames) total += f.bytes.size();
     EXPECT_EQ(total, f1.size());
     EXPECT_EQ(count_numbers(frames),
-              (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 10 + 120 + 600}}));
+              (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 5 * 10 + 20 + 120 + 600}}));
     unlink(p1.c_str());
     unlink(p2.c_str());
 }
@@ -182,7 +182,8 @@ int serve_minute(Client client) {
 }  // namespace
 
 // Served on loopback in fast time: a TCP client receives the same bytes as
-// the file of the same minute (broadcast sets, ZM012, ZM002, ZM001); and so
+// the file of the same minute (broadcast sets, ZM012, ZM010, ZM011, ZM024,
+// ZM009, ZM002, ZM001, ZM006); and so
 // does Debian's str2str as TCP client, recording to a file (skipped without
 // it).
 TEST(Stream, ServedBytesEqualTheFile) {
@@ -203,7 +204,8 @@ TEST(Stream, ServedBytesEqualTheFile) {
               }),
               0);
     EXPECT_EQ(got, file);
-    EXPECT_EQ(cut_frames(file).size(), 35u + 1 + 12 + 60);
+    // Sets, the five minute messages, ZM002, ZM001 and two ZM006.
+    EXPECT_EQ(cut_frames(file).size(), 35u + 5 + 12 + 60 + 2);
 
     if (access("/usr/bin/str2str", X_OK) != 0) {
         testing::internal::GetCapturedStdout();

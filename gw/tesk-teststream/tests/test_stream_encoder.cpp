@@ -23,8 +23,10 @@ using teststream::SyntheticSource;
 // sends decodes; ZM002 clocks and orbits read back within half a step of
 // their resolution; the stream cut by the RTCM framing gives every frame
 // once (CRC-valid) and the configured mix: broadcast sets first and every
-// minute, ZM012 first, every minute and at the metadata IOD change, ZM002
-// every 5 s, ZM001 every second.
+// minute, ZM012, ZM010, ZM011, ZM024 and ZM009 first and every minute (ZM012
+// also at the metadata IOD change), ZM002 every 5 s, ZM001 every second, the
+// global ionosphere ZM006 every 30 s, its 256 coefficients read back within
+// half a step.
 TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     SyntheticConfig cfg;
     cfg.start = 35700.0;  // 36000 is a multiple of 900 s
@@ -36,12 +38,21 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     testing::internal::CaptureStdout();
     teststream::SatelliteStreamEncoder enc(
         sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides());
-    ASSERT_EQ(enc.status(), 0);
-    double worst_clock = 0.0, worst_along = 0.0;
-    int checked = 0;
+    if (enc.status() != 0) FAIL() << enc.status() << testing::internal::GetCapturedStdout().substr(0, 2000);
+    double worst_clock = 0.0, worst_along = 0.0, worst_vtec = 0.0;
+    int checked = 0, vtec_checked = 0;
     Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
-        const int before = enc.sent(2);
+        const int before = enc.sent(2), vtec_before = enc.sent(6);
         const int rc = enc.Encode(e, sow, out);
+        if (rc == 0 && enc.sent(6) > vtec_before) {
+            const TLW_TESK_USE_STATES& a = enc.encoded();
+            const TLW_TESK_USE_STATES& d = enc.decoded();
+            if (a.glo_iono && d.glo_iono && a.glo_iono->count == 256 && d.glo_iono->count == 256) {
+                for (int j = 0; j < 256; ++j)
+                    worst_vtec = std::max(worst_vtec, std::fabs(d.glo_iono->values[j] - a.glo_iono->values[j]));
+                ++vtec_checked;
+            }
+        }
         if (rc == 0 && enc.sent(2) > before) {
             const TLW_TESK_USE_STATES& a = enc.encoded();
             const TLW_TESK_USE_STATES& d = enc.decoded();
@@ -69,6 +80,8 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     // Half a step of the finest level (every ZM002 fits there: no warning).
     EXPECT_LE(worst_clock, 0.5e-4 + 1e-12);
     EXPECT_LE(worst_along, 2e-4 + 1e-12);
+    EXPECT_EQ(vtec_checked, enc.sent(6));
+    EXPECT_LE(worst_vtec, 0.5e-3 + 1e-12);
     EXPECT_EQ(text.find("too large"), std::string::npos);
     const std::vector<CutFrame> frames = cut_frames(bytes);
     std::size_t total = 0;
@@ -82,5 +95,9 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     EXPECT_EQ(enc.sent(12), 10);  // every minute from 35700; the IOD change at 36000 falls on one
     EXPECT_EQ(enc.sent(2), 120);
     EXPECT_EQ(enc.sent(1), 600);
-    EXPECT_EQ(numbers[4090], enc.sent(12) + enc.sent(2) + enc.sent(1));
+    for (int m : {10, 11, 24, 9}) EXPECT_EQ(enc.sent(m), 10) << m;
+    EXPECT_EQ(enc.sent(6), 20);
+    int messages = 0;
+    for (int m = 1; m <= SSRM2T_MSG_MAX; ++m) messages += enc.sent(m);
+    EXPECT_EQ(numbers[4090], messages);
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_models.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_sys.h"
@@ -32,7 +34,8 @@ int decode(TESK_HANDLE* h, std::vector<uint8_t> bytes, uint8_t* iod) {
 // The synthetic stream's satellite metadata in both IOD slots: written as
 // ZM012 and read by a receiving handle, which then knows the 35 satellites
 // of the groups, the stream's signals in the phase-bias block and the
-// message handles' intervals; the second slot reads back under IOD 1.
+// message handles' intervals, and the global ionosphere model of degree 15;
+// the second slot reads back under IOD 1.
 TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
     teststream::SyntheticConfig cfg;
     teststream::Synthetic syn(cfg);
@@ -66,6 +69,14 @@ TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
                 EXPECT_TRUE(lr->bias->pb_signals[s.sys] & bit) << s.sys << " " << s.prn;
             }
         }
+        // The global ionosphere model: one layer of degree 15, 256 coefficients.
+        const TESK_META_GLOIONO* gi = dec->meta->gloiono.current;
+        ASSERT_NE(gi, nullptr);
+        EXPECT_EQ(gi->tag, 2);
+        ASSERT_NE(gi->model, nullptr);
+        const KXMDL_GlobalIono* gm = KXMDL_GlobalIonoOf(KXFilterModelObject(gi->model));
+        ASSERT_NE(gm, nullptr);
+        EXPECT_EQ(gm->coef_count, 256u);
         tesk_handle_free_handle(&dec);
     }
     EXPECT_NE(teststream::select_metadata_iod(enc, 2), 0);
