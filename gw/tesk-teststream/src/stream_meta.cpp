@@ -2,16 +2,20 @@
 
 #include <cstdlib>
 
+#include "gnss_base/gnss_consts.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_atmo.h"
 #include "tesk/tesk_handle.h"
+#include "tesk/tesk_idbits.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_owned.h"
+#include "tesk/tesk_poly.h"
 #include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_sys.h"
+#include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_bits/tesk_result.h"
 
@@ -32,8 +36,20 @@ constexpr int kGlobalIonoDegree = 15;
 constexpr double kGlobalIonoHeight = 450.0;  // km
 constexpr int kGlobalIonoTag = 2;
 constexpr double kGlobalIonoResolution = 0.001;
-// Kinds of the ZM012: satellite messages, global ionosphere, groups, signals.
-constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 5 | 1u << 10 | 1u << 24;
+// Regional satellite ionosphere (ZM005, tag 2): region 1 around the
+// synthetic network's centre, degree 2 (6 coefficients per satellite); the
+// degree-0 term is up to some 10 TECU, the others below 1.
+constexpr int kRegionId = 1;
+constexpr int kRegIonoTag = 2;
+constexpr int kRegIonoDegree = 2;
+constexpr int kRegIonoCoefficients = 6;
+constexpr double kRegIonoResolution = 0.002;
+constexpr double kRegionLat = 49.25, kRegionLon = 10.25, kRegionHeight = 500.0;  // deg, deg, m
+constexpr double kShellHeight = 450.0;                                           // km
+constexpr double kCoordScale = 63.7;
+// Kinds of the ZM012: satellite messages, regional and global ionosphere,
+// groups, signals.
+constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 10 | 1u << 24;
 // Satellite selection of the encoder: fixed network stations and their
 // ratio to the tracked ones; the fixtures' reference ambiguities pass both.
 constexpr uint32_t kMinNetFixed = 3;
@@ -110,6 +126,51 @@ int add_global_iono(TESK_META* m, int slot) {
     return rc;
 }
 
+// The regional satellite ionosphere record of a slot: the model of degree 2
+// at the region's reference point, a block for degree 0 and one for degrees
+// 1 and 2, and a 30 s timing list naming the region.
+int add_regional_iono(TESK_META* m, int slot) {
+    int rc = tesk_meta_new_reg_sv_iono(m, slot);
+    if (rc != 0) return rc;
+    TESK_META_REGSVIONO* r = m->regsviono.slots[slot];
+    r->iod = static_cast<uint8_t>(slot);
+    r->tag = kRegIonoTag;
+    r->region_id = kRegionId;
+    r->no_model = r->no_timing = 0;
+    r->ncoeff = kRegIonoCoefficients;
+    r->res_scale = 0.01;
+    KXMDL_Model* model = nullptr;
+    if ((rc = KXMDL_NewRegionalSVIono(&model, 8)) != 0) return rc;
+    const double pos[3] = {kRegionLat * GNSS_PI / 180.0, kRegionLon * GNSS_PI / 180.0, kRegionHeight};
+    const KXMDL_PolyNoise noise{};
+    KXMDL_SetupRegionalSVIono(KXMDL_RegionalSVIonoOf(model), 3, kRegIonoDegree, pos, 1, 0, kShellHeight, kCoordScale,
+                              &noise, 0, nullptr);
+    TESK_MODEL_RECORD* mr = r->model;
+    mr->desc = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
+    if (!mr->desc) {
+        KXMDL_FreeRegionalSVIono(&model);
+        return TESK_ERR_NO_MEMORY;
+    }
+    mr->desc->model_type = 8;
+    KXFilterAttachModelObject(mr->desc, model);
+    mr->a = mr->b = mr->n = kRegIonoDegree;
+    mr->degree_resolution = kRegIonoResolution;
+    mr->degrees.count = 2;
+    mr->degrees.entries = static_cast<TESK_DEGREE_ENTRY*>(std::calloc(2, sizeof(TESK_DEGREE_ENTRY)));
+    if (!mr->degrees.entries) return TESK_ERR_NO_MEMORY;
+    mr->degrees.entries[0] = {0x1, 0, {kRegIonoResolution, 12}};
+    mr->degrees.entries[1] = {0x6, 0, {kRegIonoResolution, 8}};
+    if ((rc = tesk_degree_list_expand(mr)) != 0) return rc;
+    TESK_TIMING_SET key{};
+    key.interval = kAtmosphereInterval;
+    key.id_lists = TESK_IDL_REGIONS;
+    if ((rc = tesk_bits_malloc(&key.regions, kRegionId)) != 0) return rc;
+    tesk_bits_set(key.regions, kRegionId - 1);
+    rc = tesk_AddTimingParametersX(&r->timing, &key, nullptr);
+    tesk_bits_free(&key.regions);
+    return rc;
+}
+
 int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
@@ -154,9 +215,11 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     m->highrate.slots[slot]->hr_clock = make_block(1, hr, l.systems);
     if (!m->highrate.slots[slot]->hr_clock) return TESK_ERR_NO_MEMORY;
     if ((rc = add_global_iono(m, slot)) != 0) return rc;
+    if ((rc = add_regional_iono(m, slot)) != 0) return rc;
     for (int kind : {1, 2, 11, 25})
         if ((rc = tesk_handle_AddMetadataTagX(h, kind, 1, slot)) != 0) return rc;
     if ((rc = tesk_handle_AddMetadataTagX(h, 6, kGlobalIonoTag, slot)) != 0) return rc;
+    if ((rc = tesk_handle_AddMetadataTagX(h, 5, kRegIonoTag, slot)) != 0) return rc;
     h->msg_masks[slot] = kKinds;
     return 0;
 }
@@ -177,6 +240,15 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats) 
         e.group_mask = 1;
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
         rc = tesk_handle_set_teskSvMsgHdl(*h, k, 0, &e);
+    }
+    // ZM005 for every satellite of group 1.
+    if (rc == 0) {
+        TESK_SV_MSG_HANDLE e{};
+        e.interval = kAtmosphereInterval;
+        e.count = 1;
+        e.group_mask = 1;
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
+        rc = tesk_handle_set_teskSvMsgHdl(*h, 4, 0, &e);
     }
     // ZM011 sends the groups in its tag-1 layout for the same selection.
     if (rc == 0) {
