@@ -1,6 +1,8 @@
 // Plain-file storage callbacks.
 #include "mirvo/mirvo_nvram.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -26,6 +28,9 @@ bool is_contained(const std::string& part) {
         start = slash + 1;
     }
 }
+
+void (*g_write_hook)(const std::string&) = nullptr;
+int g_injected_errno = 0;
 
 void system_error_report(const char* label) { std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno)); }
 
@@ -71,10 +76,11 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
     if (!name || !*name) return 0;
     std::string path;
     if (!BuildPath(area, name, &path) || path.empty()) return -3;
-    const FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (g_injected_errno) errno = g_injected_errno;
+    const FilePtr f(g_injected_errno ? nullptr : std::fopen(path.c_str(), "rb"));
     if (!f) {
         if (errno == ENOENT) return 0;
-        if (errno == EACCES) return -20;
+        if (errno == EACCES || errno == EPERM) return -20;
         std::fprintf(stderr, "Error in read_whole_file(%s):\n", path.c_str());
         system_error_report("read_whole_file");
         return -30;
@@ -101,23 +107,77 @@ int MirvoNVRamFilesysImpl::ReadFile(const char* area, const char* name, void* bu
     return rc;
 }
 
+// A write goes to a temporary of its own in the same directory, reaches the
+// disk and then replaces the old file in one rename, so a failed or
+// interrupted write leaves the old file whole.
 int MirvoNVRamFilesysImpl::WriteFile(const char* area, const char* name, const void* data, uint32_t size,
                                      uint8_t /*flag*/) {
     if (!name || !*name) return -1;
     std::string path;
     if (!BuildPath(area, name, &path) || path.empty()) return -1;
-    FilePtr f(std::fopen(path.c_str(), "wb"));
-    if (!f) {
-        if (errno == EACCES) return -20;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/" + kNVRamTmpPrefix + base + ".XXXXXX";
+    const int fd = g_injected_errno ? (errno = g_injected_errno, -1) : mkstemp(tmp.data());
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return -20;
         std::fprintf(stderr, "Error in write_whole_file(%s):\n", path.c_str());
         system_error_report("write_whole_file");
         return -30;
     }
+    // The old file's access rights stay; a new file gets those of its directory's files.
+    struct stat old;
+    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0660);
     int rc = 0;
-    if (size > 0 && (!data || std::fwrite(data, 1, size, f.get()) != size)) rc = -4;
-    if (std::fclose(f.release()) != 0 && rc == 0) rc = -4;  // its result counts
-    return rc;
+    const auto* p = static_cast<const char*>(data);
+    for (uint32_t done = 0; rc == 0 && done < size;) {
+        const ssize_t n = p ? write(fd, p + done, size - done) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            rc = -4;
+        else
+            done += static_cast<uint32_t>(n);
+    }
+    if (rc == 0 && fsync(fd) != 0) rc = -4;
+    if (close(fd) != 0 && rc == 0) rc = -4;
+    if (rc == 0 && g_write_hook) g_write_hook(tmp);
+    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) {
+        rc = (errno == EACCES || errno == EPERM) ? -20 : -30;
+        if (rc == -30) {
+            std::fprintf(stderr, "Error in write_whole_file(%s):\n", path.c_str());
+            system_error_report("write_whole_file");
+        }
+    }
+    if (rc != 0) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);  // the rename itself reaches the disk
+        close(dfd);
+    }
+    return 0;
 }
+
+int RemoveNVRamTemporaries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    const size_t n = std::strlen(kNVRamTmpPrefix);
+    while (const dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, kNVRamTmpPrefix, n) != 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+void SetNVRamWriteHook(void (*hook)(const std::string& tmpPath)) { g_write_hook = hook; }
+void SetNVRamInjectedErrno(int err) { g_injected_errno = err; }
 
 int mkpath(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {

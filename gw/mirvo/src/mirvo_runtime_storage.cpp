@@ -225,6 +225,9 @@ int MirvoRuntime::SetMetaDataDir(const char* dir, int coalesce) {
     std::fprintf(stderr, "DBG: will store/retrieve TESK metadata into/from directory: %s\n", d.c_str());
     mkpath(join_path(d, std::string(kDefaultArea) + "/dummy.123"));
     const int m = mkpath(join_path(d, ".mvoprivate/dummy.123"));
+    // Writes a killed process left unfinished.
+    RemoveNVRamTemporaries(join_path(d, kDefaultArea));
+    RemoveNVRamTemporaries(d.empty() ? "." : d);
     if (m != 0) {
         std::fprintf(stderr, "ERROR: mkpath() failed! rc=%d, Metadata store disabled!\n", m);
         return -10;

@@ -55,6 +55,18 @@ private:
     std::string dir_;
 };
 
+// Temporaries of the plain-file writes begin with this; no stored name does.
+constexpr const char* kNVRamTmpPrefix = ".mvotmp.";
+// Removes the write temporaries a killed process left in directory dir;
+// the number removed.
+int RemoveNVRamTemporaries(const std::string& dir);
+
+// Test seams of the plain-file storage: a hook run between the write of the
+// temporary and its rename, and an errno with which every open then fails
+// (0: none).
+void SetNVRamWriteHook(void (*hook)(const std::string& tmpPath));
+void SetNVRamInjectedErrno(int err);
+
 // Creates every missing directory before the last "/" of `path` with mode
 // 0770 (the last component is never created). 1 when a prefix cannot be
 // examined for lack of permission, else 0.
