@@ -16,6 +16,7 @@
 #include "mirvo/mirvo_nmea.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
+#include "mirvo/mirvo_tesk_decoder.h"
 #include "mirvo_input_internal.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_thread.h"
@@ -78,9 +79,9 @@ Rtcm3InputInternal::~Rtcm3InputInternal() = default;
 
 std::unique_ptr<CondevIOBase> Rtcm3InputParts::NewConnection() { return std::make_unique<CondevIOBase>(); }
 
-std::shared_ptr<TeskDecoderApi> Rtcm3InputParts::NewTeskDecoder(const std::shared_ptr<MirvoRuntime>&,
-                                                                const std::shared_ptr<MirvoOpts>&) {
-    return nullptr;
+std::shared_ptr<TeskDecoderApi> Rtcm3InputParts::NewTeskDecoder(const std::shared_ptr<MirvoRuntime>& runtime,
+                                                                const std::shared_ptr<MirvoOpts>& opts) {
+    return std::make_shared<TeskDecoder>(runtime, opts);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "mirvo/mirvo_time.h"
 #include "tesk/tesk_types.h"
+#include "tesk_bits/tesk_bitbuf.h"
 
 namespace mirvo {
 
@@ -43,5 +44,17 @@ struct TeskDecoderInternal {
     int32_t streamId = -1;
     int32_t regionId = -1;  // the selected region, -1 none
 };
+
+// A bit buffer over a message of end bytes with its cursor at the position.
+inline BITBUF TeskMessageBuffer(const uint8_t* data, int end, int bytePos, int bitPos) {
+    BITBUF b{};
+    b.data = const_cast<uint8_t*>(data);
+    b.size = end;
+    b.capacity = 8 * end;
+    b.used = 8 * bytePos + bitPos;
+    b.byte_pos = bytePos;
+    b.bit_pos = bitPos;
+    return b;
+}
 
 }  // namespace mirvo

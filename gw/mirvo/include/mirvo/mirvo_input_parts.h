@@ -1,8 +1,8 @@
 // What an input channel takes from elsewhere, behind one small factory: its
 // connection object and the TESK decoder (with its SSR generator control)
 // that it creates at the stream's first TESK message. The program's factory
-// gives a plain connection object and, until a decoder is plugged in, no
-// decoder; tests give scripted ones.
+// gives a plain connection object and the service's TESK decoder; tests give
+// scripted ones.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,9 @@ public:
     virtual ~Rtcm3InputParts() = default;
     // The channel's connection object (a plain CondevIOBase).
     virtual std::unique_ptr<CondevIOBase> NewConnection();
-    // A new decoder with its generator control, or null when none is
-    // available; may throw (the channel's thread then ends).
+    // A new decoder with its generator control (the program's: a
+    // mirvo::TeskDecoder), or null when none is available; may throw (the
+    // channel's thread then ends).
     virtual std::shared_ptr<TeskDecoderApi> NewTeskDecoder(const std::shared_ptr<MirvoRuntime>& runtime,
                                                            const std::shared_ptr<MirvoOpts>& opts);
 };

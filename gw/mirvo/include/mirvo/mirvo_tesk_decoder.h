@@ -127,6 +127,7 @@ protected:
     int CaseGridDefinitions(const uint8_t* data, int end, int* bytePos, int* bitPos);
     int CaseRegionDefinition(const uint8_t* data, int end, int startByte, int startBit, int* bytePos, int* bitPos);
     int CaseLeapSecond(const uint8_t* data, int end, int* bytePos, int* bitPos);
+    bool StoreWanted() const;
     int CaseHighrate(const uint8_t* data, int end, int* bytePos, int* bitPos, const GpsTime& time, int* early);
     int CaseLowrate(const uint8_t* data, int end, int* bytePos, int* bitPos, const GpsTime& time, int* early);
     int CaseGrid(int kind, const uint8_t* data, int end, int* bytePos, int* bitPos, const GpsTime& time, int* early);
