@@ -5,11 +5,13 @@
 // fuzz target and the benchmark use them too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpplib/tlw_msg_parser.h"
@@ -18,8 +20,20 @@
 #include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_input_parts.h"
 #include "mirvo/mirvo_time.h"
+#include "system/tlw_sys_clock.h"
 
 namespace inputtest {
+
+// A manual clock that also yields a little real time at every sleep, so a
+// channel waiting on it neither spins nor runs far ahead of its peer.
+class PacedClock : public TLWManualClock {
+public:
+    using TLWManualClock::TLWManualClock;
+    void SleepMs(uint32_t ms) override {
+        TLWManualClock::SleepMs(ms);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+};
 
 using Bytes = std::vector<uint8_t>;
 

@@ -39,6 +39,7 @@
 using inputtest::Bytes;
 using inputtest::CountingInput;
 using inputtest::Msg;
+using inputtest::PacedClock;
 using inputtest::StandinParts;
 using mirvo::CondevIOBase;
 using mirvo::GpsTime;
@@ -58,17 +59,6 @@ bool WaitFor(P pred, int ms = 5000) {
     }
     return true;
 }
-
-// A manual clock that also yields a little real time at every sleep, so a
-// channel waiting on it neither spins nor runs far ahead of its peer.
-class PacedClock : public TLWManualClock {
-public:
-    using TLWManualClock::TLWManualClock;
-    void SleepMs(uint32_t ms) override {
-        TLWManualClock::SleepMs(ms);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-};
 
 // What a channel's connection did, on the service clock.
 struct ConnLog {
