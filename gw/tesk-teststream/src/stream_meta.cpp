@@ -6,6 +6,7 @@
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_atmo.h"
+#include "tesk/tesk_fields.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_idbits.h"
 #include "tesk/tesk_meta.h"
@@ -17,6 +18,7 @@
 #include "tesk/tesk_sys.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_bits/tesk_bitbuf.h"
+#include "tesk_bits/tesk_numbers.h"
 #include "tesk_bits/tesk_result.h"
 
 namespace teststream {
@@ -47,9 +49,15 @@ constexpr double kRegIonoResolution = 0.002;
 constexpr double kRegionLat = 49.25, kRegionLon = 10.25, kRegionHeight = 500.0;  // deg, deg, m
 constexpr double kShellHeight = 450.0;                                           // km
 constexpr double kCoordScale = 63.7;
+// Regional troposphere (ZM007, tag 3) of the same region: hydrostatic and
+// wet parts each a plane (degree 1, one height layer: 3 coefficients), the
+// six values of the generator's regional troposphere.
+constexpr int kRegTropoTag = 3;
+constexpr double kRegTropoResolution = 1e-4;  // m
+constexpr double kVerticalScale = 1100.0, kHorizontalScale = 300.0;
 // Kinds of the ZM012: satellite messages, regional and global ionosphere,
-// groups, signals.
-constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 10 | 1u << 24;
+// regional troposphere, groups, signals.
+constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 10 | 1u << 24;
 // Satellite selection of the encoder: fixed network stations and their
 // ratio to the tracked ones; the fixtures' reference ambiguities pass both.
 constexpr uint32_t kMinNetFixed = 3;
@@ -171,6 +179,58 @@ int add_regional_iono(TESK_META* m, int slot) {
     return rc;
 }
 
+// The regional troposphere record of a slot, read from its kind-7 block of
+// tag 3 (the timing list naming the region, the region and its model), as a
+// receiver reads it.
+int add_regional_tropo(TESK_HANDLE* h, int slot) {
+    std::vector<uint8_t> bytes(512, 0);
+    BITBUF b{};
+    int zero = 0;
+    bitbuf_attach(bytes.data(), &zero, &zero, &b, static_cast<int>(bytes.size()) * 8);
+    TESK_TIMING_LIST* timing = nullptr;
+    TESK_TIMING_SET key{};
+    key.interval = kAtmosphereInterval;
+    key.id_lists = TESK_IDL_REGIONS;
+    int rc = tesk_bits_malloc(&key.regions, kRegionId);
+    if (rc != 0) return rc;
+    tesk_bits_set(key.regions, kRegionId - 1);
+    rc = tesk_AddTimingParametersX(&timing, &key, nullptr);
+    tesk_bits_free(&key.regions);
+    if (rc == 0) rc = tesk_field_put_timing_list_regions(timing, &b);
+    tesk_timing_list_free(&timing);
+    if (rc == 0) rc = tesk_esc_put(&b, kRegionId - 1, 8, 0, 0);
+    if (rc == 0) rc = tesk_field_put_latitude(kRegionLat, &b);
+    if (rc == 0) rc = tesk_field_put_longitude(kRegionLon, &b);
+    if (rc == 0) rc = tesk_field_put_height(kRegionHeight, &b);
+    if (rc == 0) rc = tesk_field_put_vertical_scale(kVerticalScale, &b);
+    if (rc == 0) rc = tesk_field_put_horizontal_scale(kHorizontalScale, &b);
+    if (rc == 0) rc = tesk_field_put_component_bits(0x3, &b);
+    for (int c = 0; c < 2 && rc == 0; ++c) {
+        // Degree 0 in one block, degree 1 in another (values of 0.1 and 0.01 m).
+        TESK_GROUP_ENTRY entries[2] = {{0x1, {kRegTropoResolution, 10}}, {0x2, {kRegTropoResolution, 7}}};
+        TESK_GROUP_LIST groups{};
+        groups.tag = 1;
+        groups.count = 2;
+        groups.entries = entries;
+        TESK_REG_TROPO_COMP comp{};
+        comp.p = 1;
+        comp.q = 0;
+        comp.resolution = kRegTropoResolution;
+        comp.groups = &groups;
+        comp.flag = static_cast<uint8_t>(c);
+        rc = tesk_field_put_reg_tropo_comp(&comp, &b);
+    }
+    if (rc == 0) rc = bitbuf_put_uint(&b, 1, 0);
+    if (rc != 0) return rc;
+    bitbuf_update_used(&b);
+    int bp = 0, bit = 0;
+    const int read = tesk_meta_decode_block(h, 7, kRegTropoTag, slot, b.used, bytes.data(),
+                                            static_cast<int>(bytes.size()), &bp, &bit);
+    if (read != b.used) return read < 0 ? read : TESK_ERR_META_TROPO;
+    h->meta->tropo.slots[slot]->iod = static_cast<uint8_t>(slot);
+    return 0;
+}
+
 int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
@@ -216,6 +276,7 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     if (!m->highrate.slots[slot]->hr_clock) return TESK_ERR_NO_MEMORY;
     if ((rc = add_global_iono(m, slot)) != 0) return rc;
     if ((rc = add_regional_iono(m, slot)) != 0) return rc;
+    if ((rc = add_regional_tropo(h, slot)) != 0) return rc;
     for (int kind : {1, 2, 11, 25})
         if ((rc = tesk_handle_AddMetadataTagX(h, kind, 1, slot)) != 0) return rc;
     if ((rc = tesk_handle_AddMetadataTagX(h, 6, kGlobalIonoTag, slot)) != 0) return rc;

@@ -25,8 +25,9 @@ using teststream::SyntheticSource;
 // once (CRC-valid) and the configured mix: broadcast sets first and every
 // minute, ZM012, ZM010, ZM011, ZM024 and ZM009 first and every minute (ZM012
 // also at the metadata IOD change), ZM002 every 5 s, ZM001 every second, the
-// global ionosphere ZM006 and the regional satellite ionosphere ZM005 every
-// 30 s, their 256 and 35 x 6 coefficients read back within half a step.
+// global ionosphere ZM006, the regional satellite ionosphere ZM005 and the
+// regional troposphere ZM007 every 30 s, their 256, 35 x 6 and 2 x 3
+// coefficients read back within half a step.
 TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     SyntheticConfig cfg;
     cfg.start = 35700.0;  // 36000 is a multiple of 900 s
@@ -39,11 +40,23 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     teststream::SatelliteStreamEncoder enc(
         sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides());
     if (enc.status() != 0) FAIL() << enc.status() << testing::internal::GetCapturedStdout().substr(0, 2000);
-    double worst_clock = 0.0, worst_along = 0.0, worst_vtec = 0.0, worst_regional = 0.0;
-    int checked = 0, vtec_checked = 0, regional_checked = 0;
+    double worst_clock = 0.0, worst_along = 0.0, worst_vtec = 0.0, worst_regional = 0.0, worst_tropo = 0.0;
+    int checked = 0, vtec_checked = 0, regional_checked = 0, tropo_checked = 0;
     Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
         const int before = enc.sent(2), vtec_before = enc.sent(6), regional_before = enc.sent(5);
+        const int tropo_before = enc.sent(7);
         const int rc = enc.Encode(e, sow, out);
+        if (rc == 0 && enc.sent(7) > tropo_before) {
+            const TLW_TESK_USE_STATES& a = enc.encoded();
+            const TLW_TESK_USE_STATES& d = enc.decoded();
+            for (int c = 0; c < 2; ++c) {
+                const TESK_COUNTED_LIST* x = a.reg_tropo[c];
+                const TESK_COUNTED_LIST* y = d.reg_tropo[c];
+                if (!x || !y || x->count != 3 || y->count != 3) continue;
+                for (int j = 0; j < 3; ++j) worst_tropo = std::max(worst_tropo, std::fabs(y->values[j] - x->values[j]));
+                ++tropo_checked;
+            }
+        }
         if (rc == 0 && enc.sent(5) > regional_before) {
             const TLW_TESK_USE_STATES& a = enc.encoded();
             const TLW_TESK_USE_STATES& d = enc.decoded();
@@ -97,6 +110,8 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     EXPECT_LE(worst_vtec, 0.5e-3 + 1e-12);
     EXPECT_EQ(regional_checked, 35 * enc.sent(5));
     EXPECT_LE(worst_regional, 0.5 * 0.002 + 1e-12);
+    EXPECT_EQ(tropo_checked, 2 * enc.sent(7));
+    EXPECT_LE(worst_tropo, 0.5e-4 + 1e-12);
     EXPECT_EQ(text.find("too large"), std::string::npos);
     const std::vector<CutFrame> frames = cut_frames(bytes);
     std::size_t total = 0;
@@ -113,6 +128,7 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     for (int m : {10, 11, 24, 9}) EXPECT_EQ(enc.sent(m), 10) << m;
     EXPECT_EQ(enc.sent(6), 20);
     EXPECT_EQ(enc.sent(5), 20);
+    EXPECT_EQ(enc.sent(7), 20);
     int messages = 0;
     for (int m = 1; m <= SSRM2T_MSG_MAX; ++m) messages += enc.sent(m);
     EXPECT_EQ(numbers[4090], messages);

@@ -2,7 +2,8 @@
 // with the stream's metadata (stream_meta.h). Sends ZM012, ZM010, ZM011,
 // ZM024 and ZM009 first and every 60 s of absolute time (ZM012 also at a
 // metadata IOD change), ZM002 every 5 s, ZM001 every second and the global
-// and regional ionosphere (ZM006, ZM005) every 30 s, each as RTCM 3 message 4090.7 at the finest
+// and regional ionosphere and the regional troposphere (ZM006, ZM005,
+// ZM007) every 30 s, each as RTCM 3 message 4090.7 at the finest
 // scale level that fits, and decodes every message it sends as a check.
 // Used as the Stream's EpochEncoder.
 #pragma once

@@ -4,8 +4,9 @@
 // high-rate and low-rate metadata (orbit, clock and bias resolutions, the
 // phase-bias block that the encoder's satellite selection reads) for the
 // stream's three signals per system, the global ionosphere model (one layer
-// of degree 15) and the regional satellite ionosphere of region 1 (degree
-// 2); with the tags of kinds 1, 2, 5, 6, 11 and 25. The message handles of
+// of degree 15), the regional satellite ionosphere of region 1 (degree 2)
+// and its regional troposphere (hydrostatic and wet planes); with the tags
+// of kinds 1, 2, 5, 6, 7, 11 and 25. The message handles of
 // ZM001 (1 s), ZM002 (5 s), ZM005 and ZM006 (30 s) and ZM011, and the
 // stream identification of ZM010.
 #pragma once
@@ -24,7 +25,7 @@ namespace teststream {
 int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats);
 // Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
 int select_metadata_iod(TESK_HANDLE* h, int iod);
-// The ZM012 of the current slot with kinds 1, 2, 5, 6, 11 and 25: its bytes, or
+// The ZM012 of the current slot with kinds 1, 2, 5, 6, 7, 11 and 25: its bytes, or
 // empty on failure.
 std::vector<uint8_t> write_zm012(TESK_HANDLE* h);
 
