@@ -1,7 +1,9 @@
 // One epoch of the synthetic test stream with everything due: the fixture's
 // corrections of 35 satellites (GPS, GLONASS, Galileo, BeiDou, three
 // signals) and 100 grid sites into the generator epoch, the broadcast sets
-// as RTCM frames, and ZM012, ZM002 and ZM001 converted, encoded at the
+// as RTCM frames, and every message of the stream due at a full minute
+// (ZM012, ZM015, ZM010, ZM011, ZM024, ZM009, ZM002, ZM001, ZM006, ZM005,
+// ZM007) converted, encoded at the
 // finest level that fits, framed as 4090.7 and decoded back as the check.
 #include <benchmark/benchmark.h>
 

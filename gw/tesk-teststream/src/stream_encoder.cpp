@@ -15,7 +15,7 @@ constexpr uint32_t kMetadataEvery = 60;  // s
 constexpr uint32_t kAtmosphereEvery = 30;
 // Order of the messages of an epoch: metadata and stream information first,
 // then the corrections.
-constexpr int kOrder[] = {12, 10, 11, 24, 9, 2, 1, 6, 5, 7};
+constexpr int kOrder[] = {12, 15, 10, 11, 24, 9, 2, 1, 6, 5, 7};
 
 }  // namespace
 
@@ -36,14 +36,17 @@ SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats
     SSRM2T_INSTANCE meta{};
     meta.repeated = 1;
     meta.repeat_interval = kMetadataEvery;
+    SSRM2T_INSTANCE region = meta;
+    region.params.tag = 2;  // polygon with both regional models
     SSRM2T_INSTANCE lowrate{}, highrate{}, atmosphere{};
     lowrate.interval = 5;
     highrate.interval = 1;
     atmosphere.interval = kAtmosphereEvery;
     atmosphere.params.layer_mask = 1;
-    for (const auto& [m, in] : {std::pair{12, &meta}, std::pair{10, &meta}, std::pair{11, &meta}, std::pair{24, &meta},
-                                std::pair{9, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate},
-                                std::pair{6, &atmosphere}, std::pair{5, &atmosphere}, std::pair{7, &atmosphere}}) {
+    for (const auto& [m, in] :
+         {std::pair{12, &meta}, std::pair{15, &region}, std::pair{10, &meta}, std::pair{11, &meta},
+          std::pair{24, &meta}, std::pair{9, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate},
+          std::pair{6, &atmosphere}, std::pair{5, &atmosphere}, std::pair{7, &atmosphere}}) {
         if (status_ == 0) status_ = ssrm2t_trans_add_instance(ctx_.trans, m, in);
         ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
         ctx_.trans->output[0] |= uint64_t{1} << (m - 1);

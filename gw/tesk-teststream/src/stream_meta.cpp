@@ -13,6 +13,7 @@
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_poly.h"
+#include "tesk/tesk_region.h"
 #include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_sys.h"
@@ -231,6 +232,28 @@ int add_regional_tropo(TESK_HANDLE* h, int slot) {
     return 0;
 }
 
+// The region definition of ZM015 (tag 2: polygon and both regional models):
+// the rectangle around the synthetic network, for ionosphere and troposphere.
+int add_region(TESK_META* m) {
+    int rc = tesk_region_definition_malloc(&m->region);
+    if (rc != 0) return rc;
+    TESK_REGION_DEF* def = m->region;
+    def->content = TESK_REGION_BOTH;
+    // clang-format off
+    const double corners[4][2] = {{kRegionLat - 3, kRegionLon - 3}, {kRegionLat - 3, kRegionLon + 3},
+                                  {kRegionLat + 3, kRegionLon + 3}, {kRegionLat + 3, kRegionLon - 3}};
+    // clang-format on
+    for (TESK_REGION_POLYGON** p : {&def->iono, &def->tropo}) {
+        if ((rc = tesk_region_polygon_malloc(p)) != 0) return rc;
+        (*p)->region_id = kRegionId;
+        (*p)->region_iod = 0;
+        if ((rc = tesk_region_polygon_set_count(*p, 4)) != 0) return rc;
+        for (int k = 0; k < 4 && rc == 0; ++k) rc = tesk_region_polygon_set_point(*p, k, corners[k][0], corners[k][1]);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
 int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
@@ -293,6 +316,7 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats) 
     if (rc == 0) rc = tesk_handle_malloc_sv_meta(*h);
     const Layout l = layout_of(sats);
     for (int slot = 0; slot < kSlots && rc == 0; ++slot) rc = fill_slot(*h, l, slot);
+    if (rc == 0) rc = add_region((*h)->meta);
     // One message handle each for ZM001 and ZM002: every satellite of group 1.
     for (int k = 0; k < 2 && rc == 0; ++k) {
         TESK_SV_MSG_HANDLE e{};

@@ -119,7 +119,7 @@ TEST(Stream, FileIsReproducible) {
     EXPECT_EQ(total, f1.size());
     EXPECT_EQ(
         count_numbers(frames),
-        (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 5 * 10 + 3 * 20 + 120 + 600}}));
+        (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 6 * 10 + 3 * 20 + 120 + 600}}));
     unlink(p1.c_str());
     unlink(p2.c_str());
 }
@@ -183,7 +183,7 @@ int serve_minute(Client client) {
 }  // namespace
 
 // Served on loopback in fast time: a TCP client receives the same bytes as
-// the file of the same minute (broadcast sets, ZM012, ZM010, ZM011, ZM024,
+// the file of the same minute (broadcast sets, ZM012, ZM015, ZM010, ZM011, ZM024,
 // ZM009, ZM002, ZM001, ZM006, ZM005, ZM007); and so
 // does Debian's str2str as TCP client, recording to a file (skipped without
 // it).
@@ -205,8 +205,8 @@ TEST(Stream, ServedBytesEqualTheFile) {
               }),
               0);
     EXPECT_EQ(got, file);
-    // Sets, the five minute messages, ZM002, ZM001 and two of ZM006, ZM005, ZM007.
-    EXPECT_EQ(cut_frames(file).size(), 35u + 5 + 12 + 60 + 3 * 2);
+    // Sets, the six minute messages, ZM002, ZM001 and two of ZM006, ZM005, ZM007.
+    EXPECT_EQ(cut_frames(file).size(), 35u + 6 + 12 + 60 + 3 * 2);
 
     if (access("/usr/bin/str2str", X_OK) != 0) {
         testing::internal::GetCapturedStdout();

@@ -23,7 +23,7 @@ using teststream::SyntheticSource;
 // sends decodes; ZM002 clocks and orbits read back within half a step of
 // their resolution; the stream cut by the RTCM framing gives every frame
 // once (CRC-valid) and the configured mix: broadcast sets first and every
-// minute, ZM012, ZM010, ZM011, ZM024 and ZM009 first and every minute (ZM012
+// minute, ZM012, ZM015, ZM010, ZM011, ZM024 and ZM009 first and every minute (ZM012
 // also at the metadata IOD change), ZM002 every 5 s, ZM001 every second, the
 // global ionosphere ZM006, the regional satellite ionosphere ZM005 and the
 // regional troposphere ZM007 every 30 s, their 256, 35 x 6 and 2 x 3
@@ -125,7 +125,7 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     EXPECT_EQ(enc.sent(12), 10);  // every minute from 35700; the IOD change at 36000 falls on one
     EXPECT_EQ(enc.sent(2), 120);
     EXPECT_EQ(enc.sent(1), 600);
-    for (int m : {10, 11, 24, 9}) EXPECT_EQ(enc.sent(m), 10) << m;
+    for (int m : {15, 10, 11, 24, 9}) EXPECT_EQ(enc.sent(m), 10) << m;
     EXPECT_EQ(enc.sent(6), 20);
     EXPECT_EQ(enc.sent(5), 20);
     EXPECT_EQ(enc.sent(7), 20);
