@@ -226,18 +226,27 @@ int KXMVODebugCsvWrite(KXMVO_CsvSet* set, KXMVO_Control* ctl) {
 GnssObsSatRec* KXMVOFindEpochSat(ObsCtl* obs, int sys, int slot) {
     if (!obs || !obs->cur || !obs->cur->epoch) return nullptr;
     GnssObsIter it = *obs->cur;
-    if (GnssObsSelectSat(&it, 0, sys, slot) != 0) return nullptr;
+    if (GnssObsSelectSys(&it, 0, sys) != 0 || GnssObsSelectSat(&it, 0, sys, slot) != 0) return nullptr;
     return GnssObsSatObs(&it);
 }
 
-void KXMVOCsvTakeWindup(KXMVO_CsvSet* set, ObsCtl* obs) {
+// One value of each marked satellite's record in the completed epoch.
+static void take_sat_value(KXMVO_CsvSet* set, ObsCtl* obs, double KXMVO_CsvRec::*dst, double GnssObsSatRec::*src) {
     if (!set || !set->recs) return;
     for (int g = 0; g < GNSS_SYS_COUNT; ++g)
         for (int i = 0; i < GNSS_SAT_COUNT[g]; ++i) {
             KXMVO_CsvRec* r = set->recs[g][i];
             if (!r || !(set->masks[g] >> i & 1)) continue;
-            if (const GnssObsSatRec* s = KXMVOFindEpochSat(obs, g, i)) r->windup = s->windup;
+            if (const GnssObsSatRec* s = KXMVOFindEpochSat(obs, g, i)) r->*dst = s->*src;
         }
+}
+
+void KXMVOCsvTakeWindup(KXMVO_CsvSet* set, ObsCtl* obs) {
+    take_sat_value(set, obs, &KXMVO_CsvRec::windup, &GnssObsSatRec::windup);
+}
+
+void KXMVOCsvTakeRelativity(KXMVO_CsvSet* set, ObsCtl* obs) {
+    take_sat_value(set, obs, &KXMVO_CsvRec::relativity, &GnssObsSatRec::relativity);
 }
 
 void KXMVOCsvTakeTide(KXMVO_CsvSet* set, ObsCtl* obs) {

@@ -160,7 +160,7 @@ void KXMVOFreeRcvrState(KXMVO_RcvrState* rs, int32_t* progress) {
     if (rs->obs) ObsFreeCtl(&rs->obs);
     if (progress) *progress = 12760;
     if (rs->terms) {
-        GnssTabFreeSatPtrs(reinterpret_cast<void***>(&rs->terms));
+        GnssTabFreeSatPtrs(reinterpret_cast<void***>(rs->terms));
         GnssTabFree(reinterpret_cast<void**>(&rs->terms));
     }
     if (progress) *progress = 12765;

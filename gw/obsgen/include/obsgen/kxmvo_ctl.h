@@ -33,6 +33,10 @@ constexpr int KXMVO_TOO_OLD = 34008;
 constexpr int KXMVO_NO_RECEIVER = 34009;
 constexpr int KXMVO_NO_VRS = 34010;
 constexpr int KXMVO_NO_SAT_OR_REF = 34011;
+// An epoch abandoned after its station was prepared or opened (station
+// record, network interpolation, a state-model or observation-model step,
+// memory): it stays open and is not sent.
+constexpr int KXMVO_EPOCH_ABANDONED = 34012;
 
 constexpr int KXMVO_NAME_SIZE = 32;
 constexpr int KXMVO_DEFAULT_RING = 3;

@@ -66,6 +66,7 @@ int KXMVODebugCsvWrite(KXMVO_CsvSet* set, KXMVO_Control* ctl);
 // Satellite record of the control's completed epoch, null when absent.
 GnssObsSatRec* KXMVOFindEpochSat(ObsCtl* obs, int sys, int slot);
 void KXMVOCsvTakeWindup(KXMVO_CsvSet* set, ObsCtl* obs);
+void KXMVOCsvTakeRelativity(KXMVO_CsvSet* set, ObsCtl* obs);
 void KXMVOCsvTakeTide(KXMVO_CsvSet* set, ObsCtl* obs);
 void KXMVOCsvTakeOceanLoading(KXMVO_CsvSet* set, ObsCtl* obs);
 

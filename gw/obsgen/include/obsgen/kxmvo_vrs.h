@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "ephemeris/kx_eph_state.h"
+#include "ssr_filter/kx_obs_context.h"
 
 struct KXMVO_Control;
 struct KXMVO_UseState;
@@ -38,8 +39,15 @@ struct KXMVO_VrsSat {
     double** iono_params;
     double* iono_sigma;
     double* iono_resid;
-    uint16_t ref_week;  // reference epoch, 0 = not set
+    // Slant troposphere of the epoch: total, dry, wet, dry and wet mapping,
+    // the four partials, the dry and wet elevation derivatives.
+    KXObsTropo tropo;
+    // Ionosphere-aiding reference.
+    uint16_t ref_changed;  // reference moved, reference STEC still to compute
+    uint16_t ref_week;     // reference epoch, 0 = not set
     double ref_sec;
+    double ref_stec;     // TECU at the reference epoch
+    double stec_change;  // TECU since the reference
 };
 
 struct KXMVO_VrsStation {

@@ -1,0 +1,447 @@
+// Observation model of the virtual station over a small use state: six GPS
+// satellites of the 2010-07-01 broadcast orbits seen from a station at 48 N,
+// 11 E, each with every SSR term as a state set of its own. The station is
+// already interpolated, so the epoch sees exactly these sets. Core option
+// defaults (maximum prediction 5 s, network residuals on).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "ephemeris_testing/brdc1820_gps.h"
+#include "ephemeris_testing/eph_test_util.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_base/gnss_tables.h"
+#include "gnss_obsctl/obs_ctl.h"
+#include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_obsmodel.h"
+#include "obsgen/kxmvo_usestate.h"
+#include "obsgen/kxmvo_vrs.h"
+#include "ssr_filter/kx_filter.h"
+#include "ssr_filter/kx_model_funcs.h"
+#include "ssr_filter/kx_obs_model.h"
+#include "ssr_filter/kx_states.h"
+
+namespace {
+
+constexpr double kLat = 48.0 * GNSS_DEG_TO_RAD, kLon = 11.0 * GNSS_DEG_TO_RAD, kHgt = 500.0;
+constexpr int kWeek = 1590;
+constexpr double kSec = 354600.0;
+const int kPrns[] = {2, 5, 7, 15, 24, 29};
+constexpr double kGpsL1Iono = 0.16237244751199473;
+
+// One coefficient 1 per state: the set's value enters as it is.
+int unit_row(KXStates* s, uint32_t set, const KXObsContext*, int* count, double* coefs, void*) {
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    *count = p ? int(p->states) : 0;
+    for (int i = 0; i < *count; ++i) coefs[i] = 1.0;
+    return 0;
+}
+
+enum Kind { ORBIT, CLOCK, HR_CLOCK, RT, GRT, GVI, GSI, RSI, GRI, CB, PB, RA, NO_MODEL, KINDS };
+
+struct Key {
+    int g, slot, frq, sig;
+    bool operator<(const Key& o) const { return std::tie(g, slot, frq, sig) < std::tie(o.g, o.slot, o.frq, o.sig); }
+};
+struct Obs {
+    double code = NAN, phase = NAN, k = 0.0, lambda = 0.0;
+};
+
+// The use state, core control and receiver state of one run.
+struct Scene {
+    EphTestCollection eph;
+    KXMVO_Control* ctl = nullptr;
+    KXMVO_UseState* us = nullptr;
+    KXMVO_RcvrState rs{};
+    KXMVO_RcvrRec rcv{};
+    uint32_t def[KINDS] = {};
+    int l1_bit = -1, l2_bit = -1;
+    // Sets per satellite slot (GPS) and kind; global ones at slot 0.
+    std::map<std::pair<int, int>, uint32_t> sets;
+    double set_sec = kSec;
+
+    Scene() {
+        for (const NavRow& r : kBrdc1820Gps) {
+            GPS_KXEPH e = gps_from_row(r);
+            kx_eph_ctl_add_set_chk(eph.gps(), &e, 1590, "t", "t", 0, r.toe - 30.0, nullptr);
+        }
+        KXMVONewCtl(&ctl, 1, 1);
+        ctl->eph = eph.ctls;
+        KXMVONewUseState(&us, 1);
+        KXStatesNew(&us->states);
+        KXStatesSetValuesOnly(us->states);
+        KXFilterNewFilterX(&us->filter, "obsmodel", us->states, 1);
+        KXModelFuncs f{};
+        uint32_t unit = 0, orbit = 0, clock = 0, bias = 0, amb = 0;
+        f.design_row = unit_row;
+        KXStatesAddModelFunc(us->states, &f, &unit);
+        f.design_row = KXRowOrbit;
+        KXStatesAddModelFunc(us->states, &f, &orbit);
+        f.design_row = KXRowSatClock;
+        KXStatesAddModelFunc(us->states, &f, &clock);
+        f.design_row = KXRowSatBias;
+        KXStatesAddModelFunc(us->states, &f, &bias);
+        f.design_row = KXRowAmbiguity;
+        KXStatesAddModelFunc(us->states, &f, &amb);
+        const uint32_t funcs[KINDS] = {orbit, clock, clock, unit, unit, unit, unit, unit, unit, bias, bias, amb, 0};
+        for (int k = 0; k < KINDS; ++k)
+            KXStatesAddDefinition(us->states, 11, uint8_t(20 + k), 0, 4, k == ORBIT ? 3 : 1, 0, 1, 0, 0, 0, nullptr, 8,
+                                  funcs[k], &def[k]);
+        for (int bit = 0; bit < 32; ++bit) {
+            int frq = 0, sig = 0;
+            if (!GnssSigOfBit(0, bit, &frq, &sig)) continue;
+            if (frq == 0 && l1_bit < 0) l1_bit = bit;
+            if (frq == 1 && l2_bit < 0) l2_bit = bit;
+        }
+        rcv.pos[0] = kLat;
+        rcv.pos[1] = kLon;
+        rcv.pos[2] = kHgt;
+        std::strcpy(rcv.name, "ROVE");
+    }
+    ~Scene() {
+        KXMVOFreeRcvrState(&rs, nullptr);
+        ctl->eph = nullptr;
+        KXMVOFreeUseState(&us);
+        KXMVOFreeCtl(&ctl);
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    uint32_t add(Kind k, int slot, int n, const double* v, uint16_t extra = 0) {
+        const uint16_t ids[4] = {0, uint16_t(slot + 1), uint16_t(k), extra};
+        uint32_t idx = 0;
+        KXStatesAddSet(us->states, def[k], 4, ids, kWeek, v, set_sec, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr,
+                       0, 1);
+        (void)n;
+        return idx;
+    }
+    double* x(uint32_t set) {
+        const KXStateSet* p = KXStatesGetSet(us->states, set);
+        return us->states->X + (p->first - 1);
+    }
+
+    // Station with the satellites and every term; phase_only: satellites
+    // whose code masks stay empty.
+    void build(uint64_t phase_only = 0) {
+        const double pos[3] = {kLat, kLon, kHgt};
+        KXMVONewVrsStation(&rs.vrs, pos);
+        KXMVOVrsStationNewEpoch(rs.vrs, 7, kWeek, kSec);
+        KXFilter* f = us->filter;
+        double v = 0.11;
+        KXFilterSetGlobalIonoId(f, int32_t(sets[{-1, GVI}] = add(GVI, 0, 1, &(v = 3.0))));
+        KXFilterSetRegionalTropoId(f, int32_t(sets[{-1, RT}] = add(RT, 0, 1, &(v = 0.021))));
+        rs.vrs->tropo_set = sets[{-1, GRT}] = add(GRT, 0, 1, &(v = -0.013));
+        for (int prn : kPrns) {
+            const int s = prn - 1;
+            int r = 0;
+            KXMVOVrsSatAdd(ctl, rs.vrs, 0, prn, KXMVO_IODE_CURRENT, &r);
+            ASSERT_EQ(r, 0) << prn;
+            rs.vrs->iono_mask[0] |= uint64_t(1) << s;
+            const double orb[3] = {0.1 * prn / 29, -0.2, 0.05};
+            KXFilterSetSatOrbitId(f, 0, s, int32_t(sets[{s, ORBIT}] = add(ORBIT, s, 3, orb)));
+            KXFilterSetSatClockId(f, 0, s, int32_t(sets[{s, CLOCK}] = add(CLOCK, s, 1, &(v = 0.3 - 0.01 * prn))));
+            KXFilterSetSatHrClockId(f, 0, s, int32_t(sets[{s, HR_CLOCK}] = add(HR_CLOCK, s, 1, &(v = 0.004))));
+            KXFilterSetSatGlobalIonoId(f, 0, s, int32_t(sets[{s, GSI}] = add(GSI, s, 1, &(v = 1.5 + 0.1 * prn))));
+            KXFilterSetSatRegionalIonoId(f, 0, s, int32_t(sets[{s, RSI}] = add(RSI, s, 1, &(v = 0.7))));
+            rs.vrs->sats[0][s]->iono_set = sets[{s, GRI}] = add(GRI, s, 1, &(v = 0.25));
+            for (int b : {l1_bit, l2_bit}) {
+                int frq = 0, sig = 0;
+                GnssSigOfBit(0, b, &frq, &sig);
+                const int kb = 100 * frq;  // one set per signal
+                KXFilterSetSatCodeBiasId(f, 0, s, frq, sig,
+                                         int32_t(sets[{s, CB + kb}] = add(CB, s, 1, &(v = 1.2 + frq), uint16_t(b))));
+                KXFilterSetSatPhaseBiasId(f, 0, s, frq, sig,
+                                          int32_t(sets[{s, PB + kb}] = add(PB, s, 1, &(v = -0.4 + frq), uint16_t(b))));
+                KXFilterSetSatRaId(f, 0, s, frq, sig,
+                                   int32_t(sets[{s, RA + kb}] = add(RA, s, 1, &(v = 3.0 + frq), uint16_t(b))));
+                if (!(phase_only >> s & 1)) us->code_masks[0][s] |= 1u << b;
+                us->phase_masks[0][s] |= 1u << b;
+            }
+        }
+        us->interpolated = 1;
+    }
+
+    int run(double sec = kSec, uint32_t* flags = nullptr, KXFilterObsModel** model = nullptr) {
+        uint32_t progress = 0;
+        return KXMVOUseSt2Obs(ctl, us, kWeek, &rcv, 3, &rs, sec, model, &progress, flags);
+    }
+
+    // Final code and phase of every signal of the completed epoch.
+    std::map<Key, Obs> observations() {
+        std::map<Key, Obs> out;
+        if (!rs.obs || !rs.obs->cur || !rs.obs->cur->epoch) return out;
+        GnssObsIter it = *rs.obs->cur;
+        int g = -1, s = -1, frq = -1, sig = -1;
+        while (GnssObsNextSysSatFrqSig(&it, &g, &s, &frq, &sig) == 0) {
+            const GnssObsSigRec* r = GnssObsSigObs(&it);
+            Obs o;
+            if (r->flags & GNSS_OBS_SIG_CODE) o.code = r->code;
+            if (r->flags & GNSS_OBS_SIG_PHASE) o.phase = r->phase;
+            o.k = GnssIonoFactor(g, frq, 0);
+            o.lambda = GnssWavelength(g, frq, 0);
+            out[{g, s, frq, sig}] = o;
+        }
+        return out;
+    }
+    GnssObsSatRec* sat(int prn) {
+        if (!rs.obs || !rs.obs->cur) return nullptr;
+        GnssObsIter it = *rs.obs->cur;
+        if (GnssObsSelectSys(&it, 0, 0) != 0 || GnssObsSelectSat(&it, 0, 0, prn - 1) != 0) return nullptr;
+        return GnssObsSatObs(&it);
+    }
+};
+
+// Change of code and phase of every signal when one state moves by d.
+struct Diff {
+    const char* name;
+    int kind;  // Kind, + 100 * frequency for the signal terms
+    bool global;
+    int state;
+    // Expected change of code and phase of a signal (k, lambda, frequency,
+    // line-of-sight factor of the state).
+    std::function<double(const Obs&, int frq, double los, double d)> code, phase;
+};
+
+TEST(ObsModel, EachTermChangesCodeAndPhaseByItsModelValue) {
+    constexpr double d = 0.37;
+    auto none = [](const Obs&, int, double, double) { return 0.0; };
+    auto same = [](const Obs&, int, double, double dd) { return dd; };
+    auto minus = [](const Obs&, int, double, double dd) { return -dd; };
+    auto iono_code = [](const Obs& o, int, double, double dd) { return o.k * dd; };
+    auto iono_phase = [](const Obs& o, int, double, double dd) { return -o.k * dd; };
+    auto along = [](const Obs&, int, double los, double dd) { return los * dd; };
+    auto on_l1 = [](std::function<double(const Obs&, int, double, double)> fn) {
+        return [fn](const Obs& o, int frq, double los, double dd) { return frq == 0 ? fn(o, frq, los, dd) : 0.0; };
+    };
+    auto ra = [](const Obs& o, int frq, double, double dd) { return frq == 0 ? 0.5 * o.lambda * dd : 0.0; };
+    // clang-format off
+    const Diff rows[] = {
+        {"orbit radial",        ORBIT,    false, 0, along, along},
+        {"orbit along-track",   ORBIT,    false, 1, along, along},
+        {"clock",               CLOCK,    false, 0, minus, minus},
+        {"high-rate clock",     HR_CLOCK, false, 0, minus, minus},
+        {"regional tropo",      RT,       true,  0, same,  same},
+        {"grid tropo",          GRT,      true,  0, same,  same},
+        {"global iono",         GVI,      true,  0, iono_code, iono_phase},
+        {"satellite global",    GSI,      false, 0, iono_code, iono_phase},
+        {"satellite regional",  RSI,      false, 0, iono_code, iono_phase},
+        {"grid iono",           GRI,      false, 0, iono_code, iono_phase},
+        {"code bias L1",        CB,       false, 0, on_l1(minus), none},
+        {"phase bias L1",       PB,       false, 0, none, on_l1(minus)},
+        {"reference ambiguity", RA,       false, 0, none, ra},
+    };
+    // clang-format on
+    Scene base;
+    base.build();
+    ASSERT_EQ(base.run(), 0);
+    const auto ref = base.observations();
+    ASSERT_EQ(ref.size(), 12u);
+    for (const Diff& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene moved;
+        moved.build();
+        const int target = 6;  // PRN 7 for satellite terms
+        for (auto& [key, set] : moved.sets) {
+            if (key.second != row.kind || (!row.global && key.first != target)) continue;
+            moved.x(set)[row.state] += d;
+        }
+        ASSERT_EQ(moved.run(), 0);
+        const auto obs = moved.observations();
+        ASSERT_EQ(obs.size(), ref.size());
+        const KXMVO_VrsSat* vs = moved.rs.vrs->sats[0][target];
+        const double* e = row.state == 0 ? vs->st.e_radial : vs->st.e_along;
+        const double los = gnss::dot3(e, vs->geom.los);
+        // The satellite's terms change exactly by the model value.
+        const KXMVO_SatTerms& t1 = *moved.rs.terms[0][target];
+        const KXMVO_SatTerms& t0 = *base.rs.terms[0][target];
+        const bool iono = row.kind >= GVI && row.kind <= GRI, nondisp = row.kind < GVI;
+        const Obs unit{0, 0, 0.0, 0.0};
+        EXPECT_NEAR(t1.nondisp - t0.nondisp, nondisp ? row.code(unit, 0, los, d) : 0.0, 1e-12);
+        EXPECT_NEAR(t1.iono - t0.iono, iono ? d : 0.0, 1e-12);
+        // Every observation by the term's change: code +k·ΔI, phase −k·ΔI for
+        // the ionosphere. The final values hold ranges of 2e7 m, so each of
+        // their few sums rounds to 3.7e-9 m.
+        for (const auto& [key, o] : obs) {
+            const Obs& r = ref.at(key);
+            const bool hit = row.global || key.slot == target;
+            const double dc = hit ? row.code(o, key.frq, los, d) : 0.0;
+            const double dp = hit ? row.phase(o, key.frq, los, d) : 0.0;
+            EXPECT_NEAR(o.code - r.code, dc, 2e-8) << key.slot << "/" << key.frq;
+            // A new phase arc starts within half a cycle of the reference
+            // range: the two runs may differ by whole cycles there.
+            const double rest = o.phase - r.phase - dp;
+            EXPECT_NEAR(rest - o.lambda * std::floor(rest / o.lambda + 0.5), 0.0, 2e-8) << key.slot << "/" << key.frq;
+        }
+    }
+}
+
+TEST(ObsModel, SatelliteRecordsTermFlagsAndModelRange) {
+    Scene sc;
+    sc.build(uint64_t(1) << 4);  // PRN 5: phase signals only
+    uint32_t flags = 0;
+    KXFilterObsModel* model = nullptr;
+    ASSERT_EQ(sc.run(kSec, &flags, &model), 0);
+    EXPECT_EQ(flags, 0x1fffu & ~0x80u);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->obs_count, 0u);
+    KXFilterObsModel* kept = model;
+    // The same record serves the next call.
+    ASSERT_EQ(sc.run(kSec + 1, &flags, &model), 0);
+    EXPECT_EQ(model, kept);
+    KXFilterFreeObsModel(sc.us->filter, &model);
+
+    const GnssObsSatRec* p5 = sc.sat(5);
+    const GnssObsSatRec* p7 = sc.sat(7);
+    ASSERT_TRUE(p5 && p7);
+    EXPECT_FALSE(p5->flags & GNSS_OBS_SAT_SLANT_IONO);
+    EXPECT_EQ(p5->slant_iono, 0.0);
+    EXPECT_TRUE(p7->flags & GNSS_OBS_SAT_SLANT_IONO);
+    const KXMVO_SatTerms* t7 = sc.rs.terms[0][6];
+    EXPECT_NEAR(p7->slant_iono, t7->iono, 1e-12);
+    EXPECT_NEAR(t7->iono, 3.0 + 1.5 + 0.7 + 0.7 + 0.25, 1e-12);
+    EXPECT_TRUE(p7->flags & GNSS_OBS_SAT_REF_RANGE);
+    EXPECT_TRUE(p7->flags & GNSS_OBS_SAT_NET_RESIDUALS);
+    EXPECT_EQ(sc.rs.sat_mask[0], (1ull << 1) | (1ull << 4) | (1ull << 6) | (1ull << 14) | (1ull << 23) | (1ull << 28));
+    // The model range reached the observations: what is left of the code
+    // after range, clock, troposphere and the SSR terms are the small
+    // station corrections (tides, relativity, antenna).
+    const auto obs = sc.observations();
+    for (const auto& [key, o] : obs) {
+        if (key.slot != 6 || key.frq != 0) continue;
+        const double b = 1.2 * -1.0;
+        const double rest = o.code - (p7->geom.range - GNSS_SPEED_OF_LIGHT * p7->state.clk_bias + p7->tropo_total +
+                                      t7->nondisp + kGpsL1Iono * t7->iono + b);
+        EXPECT_LT(std::fabs(rest), 0.3) << rest;
+        EXPECT_DOUBLE_EQ(o.k, kGpsL1Iono);
+    }
+}
+
+TEST(ObsModel, ReferenceAmbiguitiesAreWrappedInTheUseState) {
+    Scene sc;
+    sc.build();
+    const int slots[3] = {1, 4, 6};
+    const double in[3] = {10.0, -10.0, 29.9}, out[3] = {-10.0, -10.0, 9.9};
+    for (int i = 0; i < 3; ++i) sc.x(sc.sets[{slots[i], RA}])[0] = in[i];
+    ASSERT_EQ(sc.run(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(sc.x(sc.sets[{slots[i], RA}])[0], out[i], 1e-12) << in[i];
+}
+
+TEST(ObsModel, AgeLimitOfTheUseState) {
+    // clang-format off
+    const struct { double dt; int rc; } cases[] = {
+        {5.0, 0}, {-5.0, 0}, {5.001, KXMVO_TOO_OLD}, {-5.001, KXMVO_TOO_OLD}, {600.0, KXMVO_TOO_OLD},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        Scene sc;
+        sc.build();
+        uint32_t flags = 99;
+        EXPECT_EQ(sc.run(kSec + c.dt, &flags), c.rc) << c.dt;
+        if (c.rc) {
+            EXPECT_EQ(flags, 0u);
+            EXPECT_EQ(sc.rs.obs, nullptr);  // nothing touched
+        }
+    }
+    Scene sc;
+    sc.build();
+    EXPECT_EQ(KXMVOUseSt2Obs(sc.ctl, sc.us, kWeek, nullptr, 3, &sc.rs, kSec, nullptr, nullptr, nullptr),
+              KXMVO_NO_RECEIVER);
+}
+
+TEST(ObsModel, AidingAgeRoundsHalfUp) {
+    // clang-format off
+    const struct { double dt; int age; } cases[] = {{2.5, 3}, {-2.5, -2}, {0.4, 0}};
+    // clang-format on
+    for (const auto& c : cases) {
+        Scene sc;
+        sc.ctl->options->iono_aiding = 1;
+        sc.build();
+        ASSERT_EQ(sc.run(kSec + c.dt), 0);
+        const GnssObsSatRec* s = sc.sat(7);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->iono_flags & 1, 1);
+        EXPECT_EQ(s->iono_age, c.age) << c.dt;
+        EXPECT_NEAR(s->iono_model_change, 0.0f, 1e-3f);
+        EXPECT_EQ(sc.rs.vrs->sats[0][6]->ref_week, kWeek);
+        EXPECT_EQ(sc.rs.vrs->sats[0][6]->ref_changed, 0);
+    }
+}
+
+TEST(ObsModel, SatellitesWithoutObservations) {
+    Scene sc;
+    sc.build();
+    // An SBAS satellite with a copy of PRN 7's state and its own terms, and a
+    // GPS satellite without any ionosphere term.
+    auto* sbas = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat)));
+    *sbas = *sc.rs.vrs->sats[0][6];
+    sbas->iono_set = sc.sets[{6, GRI}];
+    sbas->iono_n = 0;
+    sbas->iono_params = nullptr;
+    sbas->iono_sigma = sbas->iono_resid = nullptr;
+    sc.rs.vrs->sats[GNSS_SYS_SBAS][0] = sbas;
+    sc.rs.vrs->iono_mask[GNSS_SYS_SBAS] = 1;
+    sc.us->code_masks[GNSS_SYS_SBAS][0] = 1;
+    KXFilterSetSatCodeBiasId(sc.us->filter, GNSS_SYS_SBAS, 0, 0, 0, int32_t(sc.sets[{6, CB}]));
+    KXFilterSetGlobalIonoId(sc.us->filter, 0);
+    KXFilterSetSatGlobalIonoId(sc.us->filter, 0, 1, 0);
+    KXFilterSetSatRegionalIonoId(sc.us->filter, 0, 1, 0);
+    sc.rs.vrs->sats[0][1]->iono_set = 0;
+    uint32_t flags = 0;
+    ASSERT_EQ(sc.run(kSec, &flags), 0);
+    const KXMVO_SatTerms* t = sc.rs.terms[GNSS_SYS_SBAS][0];
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->flags, uint32_t(KXMVO_TERM_GRID_IONO | KXMVO_TERM_CODE_BIAS | KXMVO_TERM_REGIONAL_TROPO |
+                                 KXMVO_TERM_GRID_TROPO));
+    EXPECT_EQ(sc.rs.sat_mask[GNSS_SYS_SBAS], 1u);
+    GnssObsIter it = *sc.rs.obs->cur;
+    EXPECT_NE(GnssObsSelectSys(&it, 0, GNSS_SYS_SBAS), 0);
+    // PRN 2: orbit and clock terms but no ionosphere: no observations, flags kept.
+    EXPECT_EQ(sc.sat(2), nullptr);
+    EXPECT_EQ(sc.rs.terms[0][1]->flags & 0xd40u, 0u);
+    EXPECT_TRUE(sc.rs.terms[0][1]->flags & KXMVO_TERM_ORBIT);
+    EXPECT_EQ(sc.rs.sat_mask[0] & 2u, 0u);
+    EXPECT_NE(sc.sat(7), nullptr);
+}
+
+TEST(ObsModel, UnknownGlonassChannelIsSkipped) {
+    Scene sc;
+    sc.build();
+    auto* glo = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat)));
+    *glo = *sc.rs.vrs->sats[0][6];
+    glo->iono_sigma = glo->iono_resid = nullptr;
+    glo->iono_params = nullptr;
+    glo->iono_n = 0;
+    sc.rs.vrs->sats[GNSS_SYS_GLO][3] = glo;
+    sc.rs.vrs->iono_mask[GNSS_SYS_GLO] = 1u << 3;
+    ASSERT_EQ(sc.run(), 0);
+    EXPECT_TRUE(sc.rs.terms == nullptr || sc.rs.terms[GNSS_SYS_GLO][3] == nullptr);
+    EXPECT_EQ(sc.rs.sat_mask[GNSS_SYS_GLO], 0u);
+}
+
+TEST(ObsModel, FailingStateModelAbandonsTheEpoch) {
+    Scene sc;
+    sc.build();
+    const uint16_t ids[4] = {0, 7, 0, 0};
+    uint32_t idx = 0;
+    const double v = 1.0;
+    ASSERT_EQ(KXStatesAddSet(sc.us->states, sc.def[NO_MODEL], 4, ids, kWeek, &v, kSec, nullptr, 0, nullptr, 0, nullptr,
+                             0, &idx, nullptr, 0, 1),
+              0);
+    KXFilterSetSatHrClockId(sc.us->filter, 0, 6, int32_t(idx));
+    uint32_t flags = 7;
+    KXFilterObsModel* model = nullptr;
+    const int rc = sc.run(kSec, &flags, &model);
+    EXPECT_EQ(rc, KXMVO_EPOCH_ABANDONED);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_NE(model, nullptr);  // handed back even so
+    KXFilterFreeObsModel(sc.us->filter, &model);
+}
+
+}  // namespace
