@@ -3,7 +3,9 @@
 // decoded states with its results and lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "mirvo/mirvo_ssrgenctl.h"
 #include "ssrgenctl_fixture.h"
@@ -624,4 +626,61 @@ TEST(TeskIntake, RealSatelliteBridgeStoresTheClocksOfTheGroupSlot) {
     EXPECT_EQ(e->hr_clock_mask[0], 1ull << 2);  // G04 excluded
     ASSERT_NE(e->hr_clocks[0][2], nullptr);
     EXPECT_EQ(e->hr_clocks[0][2]->key.epoch, 13u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+namespace {
+std::atomic<long> g_intake_allocs{0};
+std::atomic<bool> g_count_allocs{false};
+void count_malloc(const volatile void*, size_t) {
+    if (g_count_allocs.load(std::memory_order_relaxed)) ++g_intake_allocs;
+}
+void ignore_free(const volatile void*) {}
+}  // namespace
+#endif
+
+TEST(TeskIntake, LowRateIntakeAllocatesNothingOnceTheStreamIsWarm) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "allocations are counted through the address sanitizer's hook";
+#else
+    static const int hooks = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    (void)hooks;
+    TeskSsrGenCtl c;
+    c.SetQuiet(true);
+    Handle h;
+    h.List(2, {{0, 30, 0}});
+    h.Lowrate(0);
+    ASSERT_EQ(c.InitTeskLowrateGroupTypes(h.h, 0), 0);
+    // Clocks and orbits of 35 satellites in each of four systems.
+    std::vector<TESK_CLOCK_ITEM> clk(GNSS_SAT_TOTAL);
+    std::vector<TESK_ORBIT_ITEM> orb(GNSS_SAT_TOTAL);
+    std::vector<TESK_CLOCK_ITEM*> clkTable(GNSS_SAT_TOTAL);
+    std::vector<TESK_ORBIT_ITEM*> orbTable(GNSS_SAT_TOTAL);
+    auto st = States(2300, 0);
+    for (int sys : {0, 1, 2, 5}) {
+        for (int slot = 0; slot < 35; ++slot) {
+            const int i = TESK_SAT_BASE[sys] + slot;
+            clk[static_cast<size_t>(i)].clock[0] = 0.1 * slot;
+            orb[static_cast<size_t>(i)].orbit[0] = 0.2 * slot;
+            clkTable[static_cast<size_t>(i)] = &clk[static_cast<size_t>(i)];
+            orbTable[static_cast<size_t>(i)] = &orb[static_cast<size_t>(i)];
+        }
+        st.clock.masks[sys] = st.orbit.masks[sys] = (1ull << 35) - 1;
+    }
+    st.clock.table = clkTable.data();
+    st.orbit.present = 1;
+    st.orbit.table = orbTable.data();
+    for (int epoch = 1; epoch <= 8; ++epoch) {
+        st.time.sec = 30.0 * epoch;
+        g_count_allocs = epoch > 3;  // the three ring slots are filled by then
+        EXPECT_EQ(c.AddTeskLowrateStates(&st, 30, 0), 0);
+        g_count_allocs = false;
+    }
+    EXPECT_EQ(g_intake_allocs.load(), 0);
+    GpsTime in;
+    c.GetInputTime(&in, true);
+    EXPECT_EQ(in.sec, 240.0);
+#endif
 }
