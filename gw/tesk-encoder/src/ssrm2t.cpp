@@ -2,6 +2,7 @@
 // and the decoding check, the transmission settings and the value blanking.
 #include "tesk_encoder/ssrm2t.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,8 @@ constexpr int kLevels[8] = {1, 4, 13, 32, 32, 32, 32, 32};  // by message number
 // RTCM wrapper: the message does not fit the frame's 10-bit length.
 constexpr int kRtcmTooLong = -200;
 
-int levels_of(int m) { return m >= 1 && m <= 7 ? kLevels[m] : 1; }
+// Never more than the instance has buffers for.
+int levels_of(int m) { return std::min(m >= 1 && m <= 7 ? kLevels[m] : 1, TESK_ENC_LEVELS); }
 
 bool in_mask(const uint64_t* mask, int m) {
     return m >= 1 && m <= SSRM2T_MSG_MAX && (mask[(m - 1) / 64] >> ((m - 1) % 64) & 1);

@@ -13,8 +13,12 @@
 #include "enc_handles.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "rtcm3/rtcm3_4090.h"
+#include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_models.h"
 #include "ssr_filter/ssr_gen.h"
 #include "system/tlw_sys_clock.h"
+#include "tesk/tesk_atmo.h"
+#include "tesk/tesk_meta.h"
 #include "tesk/tesk_satmsg.h"
 #include "tesk/tesk_states.h"
 #include "tesk_bits/tesk_result.h"
@@ -265,6 +269,51 @@ TEST_F(Driver, FramedOnlyWithoutFramedLevelWritesNothing) {
             EXPECT_EQ(count_of(text, "TESK WARNING ZM002[ 0]: not sent - message size too large.\n"), 1u);
         }
     }
+}
+
+// An atmosphere message has more scale levels than the instance has
+// buffers: one that fits no buffer is tried at every buffer, then left out.
+TEST_F(Driver, AtmosphereMessageFittingNoLevelStopsAtTheLastBuffer) {
+    KXMDL_Model* model = nullptr;
+    ASSERT_EQ(KXMDL_NewGlobalIono(&model, 4), 0);
+    KXMDL_SetGlobalIonoLayer(model, 0, 15, 15, 450.0);
+    auto* desc = static_cast<KXFIntFloatModel*>(std::calloc(1, sizeof(KXFIntFloatModel)));
+    ASSERT_NE(desc, nullptr);
+    desc->category = 2;
+    desc->sub_category = 1;
+    desc->model_type = 4;
+    KXFilterAttachModelObject(desc, model);
+    ASSERT_EQ(tesk_meta_new_globaliono(enc->meta, 0), 0);
+    TESK_META_GLOIONO* r = enc->meta->gloiono.slots[0];
+    r->tag = 2;
+    r->coding = 1;  // Golomb-Rice
+    r->resolution = 0.001;
+    ASSERT_EQ(tesk_CopyFltGloIono(&r->model, desc), 0);
+    KXFilterFreeIntFloatModel(&desc);
+    ASSERT_EQ(tesk_meta_select_iod(enc), 0);
+    ASSERT_NE(enc->meta->gloiono.current, nullptr);
+
+    fill_epoch(500);
+    std::vector<double> vtec(256);
+    // Far beyond what the coefficients' codes can hold at any level.
+    for (size_t j = 0; j < vtec.size(); ++j) vtec[j] = 1e9 / (1.0 + static_cast<double>(j));
+    const GnssrSSRGenKey key{GnssrSSRGenEpochNumber(500, 5, 0), 0, {0, 0, 0}};
+    GnssrSSRGenValueList l{key, static_cast<uint32_t>(vtec.size()), vtec.data(), 0};
+    ASSERT_EQ(GnssrSSRGenSetGlobalIono(c, e, &l), 0);
+    SSRM2T_INSTANCE in = instance(5, 0);
+    in.params.layer_mask = 1;
+    ASSERT_EQ(ssrm2t_trans_add_instance(ctx.trans, 6, &in), 0);
+    ctx.trans->produce[0] |= uint64_t{1} << 5;
+    ctx.trans->output[0] |= uint64_t{1} << 5;
+    const long before = static_cast<long>(file_text(file).size());
+    std::string text;
+    EXPECT_EQ(encode(6, &text), 0);
+    EXPECT_EQ(count_of(text, "SSRM2T WARNING: Msg ZM006 + Framing with scale level ["),
+              static_cast<size_t>(TESK_ENC_LEVELS))
+        << text;
+    EXPECT_EQ(count_of(text, "[25/25] is too large"), 1u) << text;
+    EXPECT_EQ(count_of(text, "TESK WARNING ZM006[ 0]: not sent - message size too large.\n"), 1u) << text;
+    EXPECT_EQ(static_cast<long>(file_text(file).size()), before);
 }
 
 TEST_F(Driver, DecodingCheckReadsBackWhatWasSent) {
