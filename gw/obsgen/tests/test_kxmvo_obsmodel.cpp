@@ -13,8 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "ephemeris_testing/brdc1820_gps.h"
-#include "ephemeris_testing/eph_test_util.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
@@ -23,6 +21,7 @@
 #include "obsgen/kxmvo_obsmodel.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
+#include "obsmodel_scene.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_obs_model.h"
@@ -30,19 +29,10 @@
 
 namespace {
 
-constexpr double kLat = 48.0 * GNSS_DEG_TO_RAD, kLon = 11.0 * GNSS_DEG_TO_RAD, kHgt = 500.0;
-constexpr int kWeek = 1590;
-constexpr double kSec = 354600.0;
+using namespace obsmodel_scene;
+
 const int kPrns[] = {2, 5, 7, 15, 24, 29};
 constexpr double kGpsL1Iono = 0.16237244751199473;
-
-// One coefficient 1 per state: the set's value enters as it is.
-int unit_row(KXStates* s, uint32_t set, const KXObsContext*, int* count, double* coefs, void*) {
-    const KXStateSet* p = KXStatesGetSet(s, set);
-    *count = p ? int(p->states) : 0;
-    for (int i = 0; i < *count; ++i) coefs[i] = 1.0;
-    return 0;
-}
 
 enum Kind { ORBIT, CLOCK, HR_CLOCK, RT, GRT, GVI, GSI, RSI, GRI, CB, PB, RA, NO_MODEL, KINDS };
 
@@ -54,73 +44,30 @@ struct Obs {
     double code = NAN, phase = NAN, k = 0.0, lambda = 0.0;
 };
 
-// The use state, core control and receiver state of one run.
-struct Scene {
-    EphTestCollection eph;
-    KXMVO_Control* ctl = nullptr;
-    KXMVO_UseState* us = nullptr;
-    KXMVO_RcvrState rs{};
-    KXMVO_RcvrRec rcv{};
+// The satellites and terms of one run.
+struct Scene : Base {
     uint32_t def[KINDS] = {};
     int l1_bit = -1, l2_bit = -1;
-    // Sets per satellite slot (GPS) and kind; global ones at slot 0.
+    // Sets per satellite slot (GPS) and kind; global ones at slot -1.
     std::map<std::pair<int, int>, uint32_t> sets;
-    double set_sec = kSec;
 
     Scene() {
-        for (const NavRow& r : kBrdc1820Gps) {
-            GPS_KXEPH e = gps_from_row(r);
-            kx_eph_ctl_add_set_chk(eph.gps(), &e, 1590, "t", "t", 0, r.toe - 30.0, nullptr);
-        }
-        KXMVONewCtl(&ctl, 1, 1);
-        ctl->eph = eph.ctls;
-        KXMVONewUseState(&us, 1);
-        KXStatesNew(&us->states);
-        KXStatesSetValuesOnly(us->states);
-        KXFilterNewFilterX(&us->filter, "obsmodel", us->states, 1);
-        KXModelFuncs f{};
-        uint32_t unit = 0, orbit = 0, clock = 0, bias = 0, amb = 0;
-        f.design_row = unit_row;
-        KXStatesAddModelFunc(us->states, &f, &unit);
-        f.design_row = KXRowOrbit;
-        KXStatesAddModelFunc(us->states, &f, &orbit);
-        f.design_row = KXRowSatClock;
-        KXStatesAddModelFunc(us->states, &f, &clock);
-        f.design_row = KXRowSatBias;
-        KXStatesAddModelFunc(us->states, &f, &bias);
-        f.design_row = KXRowAmbiguity;
-        KXStatesAddModelFunc(us->states, &f, &amb);
-        const uint32_t funcs[KINDS] = {orbit, clock, clock, unit, unit, unit, unit, unit, unit, bias, bias, amb, 0};
-        for (int k = 0; k < KINDS; ++k)
-            KXStatesAddDefinition(us->states, 11, uint8_t(20 + k), 0, 4, k == ORBIT ? 3 : 1, 0, 1, 0, 0, 0, nullptr, 8,
-                                  funcs[k], &def[k]);
+        // clang-format off
+        const KXModelRowFunc rows[KINDS] = {KXRowOrbit, KXRowSatClock, KXRowSatClock, unit_row, unit_row, unit_row,
+                                            unit_row, unit_row, unit_row, KXRowSatBias, KXRowSatBias, KXRowAmbiguity,
+                                            nullptr};
+        // clang-format on
+        for (int k = 0; k < KINDS; ++k) def[k] = definition(uint8_t(20 + k), k == ORBIT ? 3 : 1, rows[k]);
         for (int bit = 0; bit < 32; ++bit) {
             int frq = 0, sig = 0;
             if (!GnssSigOfBit(0, bit, &frq, &sig)) continue;
             if (frq == 0 && l1_bit < 0) l1_bit = bit;
             if (frq == 1 && l2_bit < 0) l2_bit = bit;
         }
-        rcv.pos[0] = kLat;
-        rcv.pos[1] = kLon;
-        rcv.pos[2] = kHgt;
-        std::strcpy(rcv.name, "ROVE");
     }
-    ~Scene() {
-        KXMVOFreeRcvrState(&rs, nullptr);
-        ctl->eph = nullptr;
-        KXMVOFreeUseState(&us);
-        KXMVOFreeCtl(&ctl);
-    }
-    Scene(const Scene&) = delete;
-    Scene& operator=(const Scene&) = delete;
 
-    uint32_t add(Kind k, int slot, int n, const double* v, uint16_t extra = 0) {
-        const uint16_t ids[4] = {0, uint16_t(slot + 1), uint16_t(k), extra};
-        uint32_t idx = 0;
-        KXStatesAddSet(us->states, def[k], 4, ids, kWeek, v, set_sec, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr,
-                       0, 1);
-        (void)n;
-        return idx;
+    uint32_t add(Kind k, int slot, const double* v, uint16_t extra = 0) {
+        return Base::add(def[k], 0, slot, uint16_t(k), extra, v);
     }
     double* x(uint32_t set) {
         const KXStateSet* p = KXStatesGetSet(us->states, set);
@@ -135,9 +82,9 @@ struct Scene {
         KXMVOVrsStationNewEpoch(rs.vrs, 7, kWeek, kSec);
         KXFilter* f = us->filter;
         double v = 0.11;
-        KXFilterSetGlobalIonoId(f, int32_t(sets[{-1, GVI}] = add(GVI, 0, 1, &(v = 3.0))));
-        KXFilterSetRegionalTropoId(f, int32_t(sets[{-1, RT}] = add(RT, 0, 1, &(v = 0.021))));
-        rs.vrs->tropo_set = sets[{-1, GRT}] = add(GRT, 0, 1, &(v = -0.013));
+        KXFilterSetGlobalIonoId(f, int32_t(sets[{-1, GVI}] = add(GVI, 0, &(v = 3.0))));
+        KXFilterSetRegionalTropoId(f, int32_t(sets[{-1, RT}] = add(RT, 0, &(v = 0.021))));
+        rs.vrs->tropo_set = sets[{-1, GRT}] = add(GRT, 0, &(v = -0.013));
         for (int prn : kPrns) {
             const int s = prn - 1;
             int r = 0;
@@ -145,22 +92,22 @@ struct Scene {
             ASSERT_EQ(r, 0) << prn;
             rs.vrs->iono_mask[0] |= uint64_t(1) << s;
             const double orb[3] = {0.1 * prn / 29, -0.2, 0.05};
-            KXFilterSetSatOrbitId(f, 0, s, int32_t(sets[{s, ORBIT}] = add(ORBIT, s, 3, orb)));
-            KXFilterSetSatClockId(f, 0, s, int32_t(sets[{s, CLOCK}] = add(CLOCK, s, 1, &(v = 0.3 - 0.01 * prn))));
-            KXFilterSetSatHrClockId(f, 0, s, int32_t(sets[{s, HR_CLOCK}] = add(HR_CLOCK, s, 1, &(v = 0.004))));
-            KXFilterSetSatGlobalIonoId(f, 0, s, int32_t(sets[{s, GSI}] = add(GSI, s, 1, &(v = 1.5 + 0.1 * prn))));
-            KXFilterSetSatRegionalIonoId(f, 0, s, int32_t(sets[{s, RSI}] = add(RSI, s, 1, &(v = 0.7))));
-            rs.vrs->sats[0][s]->iono_set = sets[{s, GRI}] = add(GRI, s, 1, &(v = 0.25));
+            KXFilterSetSatOrbitId(f, 0, s, int32_t(sets[{s, ORBIT}] = add(ORBIT, s, orb)));
+            KXFilterSetSatClockId(f, 0, s, int32_t(sets[{s, CLOCK}] = add(CLOCK, s, &(v = 0.3 - 0.01 * prn))));
+            KXFilterSetSatHrClockId(f, 0, s, int32_t(sets[{s, HR_CLOCK}] = add(HR_CLOCK, s, &(v = 0.004))));
+            KXFilterSetSatGlobalIonoId(f, 0, s, int32_t(sets[{s, GSI}] = add(GSI, s, &(v = 1.5 + 0.1 * prn))));
+            KXFilterSetSatRegionalIonoId(f, 0, s, int32_t(sets[{s, RSI}] = add(RSI, s, &(v = 0.7))));
+            rs.vrs->sats[0][s]->iono_set = sets[{s, GRI}] = add(GRI, s, &(v = 0.25));
             for (int b : {l1_bit, l2_bit}) {
                 int frq = 0, sig = 0;
                 GnssSigOfBit(0, b, &frq, &sig);
                 const int kb = 100 * frq;  // one set per signal
                 KXFilterSetSatCodeBiasId(f, 0, s, frq, sig,
-                                         int32_t(sets[{s, CB + kb}] = add(CB, s, 1, &(v = 1.2 + frq), uint16_t(b))));
+                                         int32_t(sets[{s, CB + kb}] = add(CB, s, &(v = 1.2 + frq), uint16_t(b))));
                 KXFilterSetSatPhaseBiasId(f, 0, s, frq, sig,
-                                          int32_t(sets[{s, PB + kb}] = add(PB, s, 1, &(v = -0.4 + frq), uint16_t(b))));
+                                          int32_t(sets[{s, PB + kb}] = add(PB, s, &(v = -0.4 + frq), uint16_t(b))));
                 KXFilterSetSatRaId(f, 0, s, frq, sig,
-                                   int32_t(sets[{s, RA + kb}] = add(RA, s, 1, &(v = 3.0 + frq), uint16_t(b))));
+                                   int32_t(sets[{s, RA + kb}] = add(RA, s, &(v = 3.0 + frq), uint16_t(b))));
                 if (!(phase_only >> s & 1)) us->code_masks[0][s] |= 1u << b;
                 us->phase_masks[0][s] |= 1u << b;
             }

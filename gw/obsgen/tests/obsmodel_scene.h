@@ -1,0 +1,86 @@
+// Core control, use state and receiver of the observation-model tests and
+// benchmark: the GPS broadcast orbits of 2010-07-01, a values-only state store
+// with its filter, and a receiver at 48 N, 11 E, 500 m. The caller adds
+// definitions (`definition`), sets and satellites.
+#pragma once
+
+#include <cstring>
+
+#include "ephemeris_testing/brdc1820_gps.h"
+#include "ephemeris_testing/eph_test_util.h"
+#include "gnss_base/gnss_consts.h"
+#include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_usestate.h"
+#include "obsgen/kxmvo_vrs.h"
+#include "ssr_filter/kx_filter.h"
+#include "ssr_filter/kx_states.h"
+
+namespace obsmodel_scene {
+
+constexpr double kLat = 48.0 * GNSS_DEG_TO_RAD, kLon = 11.0 * GNSS_DEG_TO_RAD, kHgt = 500.0;
+constexpr int kWeek = 1590;
+constexpr double kSec = 354600.0;  // 02:30, the 02:00 sets are current
+
+// One coefficient 1 per state: the set's value enters as it is.
+inline int unit_row(KXStates* s, uint32_t set, const KXObsContext*, int* count, double* coefs, void*) {
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    *count = p ? int(p->states) : 0;
+    for (int i = 0; i < *count; ++i) coefs[i] = 1.0;
+    return 0;
+}
+
+struct Base {
+    EphTestCollection eph;
+    KXMVO_Control* ctl = nullptr;
+    KXMVO_UseState* us = nullptr;
+    KXMVO_RcvrState rs{};
+    KXMVO_RcvrRec rcv{};
+
+    Base() {
+        for (const NavRow& r : kBrdc1820Gps) {
+            GPS_KXEPH e = gps_from_row(r);
+            kx_eph_ctl_add_set_chk(eph.gps(), &e, 1590, "t", "t", 0, r.toe - 30.0, nullptr);
+        }
+        KXMVONewCtl(&ctl, 1, 1);
+        ctl->eph = eph.ctls;
+        KXMVONewUseState(&us, 1);
+        KXStatesNew(&us->states);
+        KXStatesSetValuesOnly(us->states);
+        KXFilterNewFilterX(&us->filter, "obsmodel", us->states, 1);
+        rcv.pos[0] = kLat;
+        rcv.pos[1] = kLon;
+        rcv.pos[2] = kHgt;
+        std::strcpy(rcv.name, "ROVE");
+    }
+    ~Base() {
+        KXMVOFreeRcvrState(&rs, nullptr);
+        ctl->eph = nullptr;
+        KXMVOFreeUseState(&us);
+        KXMVOFreeCtl(&ctl);
+    }
+    Base(const Base&) = delete;
+    Base& operator=(const Base&) = delete;
+
+    // A satellite definition (category 11, sub-category sub) of n states with
+    // the given design row (null: no model); its 1-based index.
+    uint32_t definition(uint8_t sub, int n, KXModelRowFunc row) {
+        uint32_t fi = 0, def = 0;
+        if (row) {
+            KXModelFuncs f{};
+            f.design_row = row;
+            KXStatesAddModelFunc(us->states, &f, &fi);
+        }
+        KXStatesAddDefinition(us->states, 11, sub, 0, 4, uint32_t(n), 0, 1, 0, 0, 0, nullptr, 8, fi, &def);
+        return def;
+    }
+    // A set of definition def with identifiers (g, slot + 1, kind, extra) at
+    // (kWeek, sec); its index.
+    uint32_t add(uint32_t def, int g, int slot, uint16_t kind, uint16_t extra, const double* v, double sec = kSec) {
+        const uint16_t ids[4] = {uint16_t(g), uint16_t(slot + 1), kind, extra};
+        uint32_t idx = 0;
+        KXStatesAddSet(us->states, def, 4, ids, kWeek, v, sec, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 1);
+        return idx;
+    }
+};
+
+}  // namespace obsmodel_scene
