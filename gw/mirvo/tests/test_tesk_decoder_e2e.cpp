@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input_standins.h"
+#include "leap_table_keeper.h"
 #include "mirvo/mirvo_entry.h"
 #include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_input_parts.h"
@@ -59,6 +60,7 @@ std::vector<std::shared_ptr<mirvo::TeskSsrGenCtl>> controls(MirvoRuntime& rt) {
 
 TEST(TeskDecoderEndToEnd, SyntheticSatelliteStreamOverTcp) {
     mirvo::RegisterProcessHooks();
+    LeapTableKeeper keepLeapTable;  // the stream may announce a leap second
     signal(SIGPIPE, SIG_IGN);
     teststream::SyntheticConfig cfg;
     cfg.start = 35940.0;
