@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ephemeris/kx_eph_intake.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
@@ -370,6 +371,63 @@ TEST(ObsModel, UnknownGlonassChannelIsSkipped) {
     ASSERT_EQ(sc.run(), 0);
     EXPECT_TRUE(sc.rs.terms == nullptr || sc.rs.terms[GNSS_SYS_GLO][3] == nullptr);
     EXPECT_EQ(sc.rs.sat_mask[GNSS_SYS_GLO], 0u);
+}
+
+// A GLONASS satellite (slot 9, channel -2) with a copy of PRN 7's state: its
+// ionosphere enters each FDMA signal with that channel's factor.
+TEST(ObsModel, GlonassIonosphereTakesTheChannelsFactor) {
+    constexpr double d = 0.37;
+    auto run = [&](double gsi, std::map<Key, Obs>* out, int* chn) {
+        Scene sc;
+        GLO_KXEPH e = glo_slot9_record();
+        e.TAU = 3.5e-5;
+        e.GAMMA = 1.8e-12;
+        ASSERT_EQ(kx_eph_gnss_add_eph_set(sc.eph.ctls, 'R', 1, 0, 9, &e, 464718.0, 2348, 0, 0, nullptr), 0);
+        sc.build();
+        auto* glo = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat)));
+        glo->st = sc.rs.vrs->sats[0][6]->st;
+        glo->geom = sc.rs.vrs->sats[0][6]->geom;
+        sc.rs.vrs->sats[GNSS_SYS_GLO][8] = glo;
+        sc.rs.vrs->iono_mask[GNSS_SYS_GLO] = 1u << 8;
+        KXFilter* f = sc.us->filter;
+        double v = gsi;
+        KXFilterSetSatGlobalIonoId(f, GNSS_SYS_GLO, 8, int32_t(sc.Base::add(sc.def[GSI], 1, 8, GSI, 0, &v)));
+        for (int frq = 0; frq < 2; ++frq) {
+            int bit = -1, f2 = 0, sig = 0;
+            for (int b = 0; b < 32 && bit < 0; ++b)
+                if (GnssSigOfBit(GNSS_SYS_GLO, b, &f2, &sig) && f2 == frq) bit = b;
+            ASSERT_GE(bit, 0);
+            double cb = 1.0, pb = 0.5;
+            KXFilterSetSatCodeBiasId(f, GNSS_SYS_GLO, 8, frq, sig,
+                                     int32_t(sc.Base::add(sc.def[CB], 1, 8, CB, uint16_t(bit), &cb)));
+            KXFilterSetSatPhaseBiasId(f, GNSS_SYS_GLO, 8, frq, sig,
+                                      int32_t(sc.Base::add(sc.def[PB], 1, 8, PB, uint16_t(bit), &pb)));
+            sc.us->code_masks[GNSS_SYS_GLO][8] |= 1u << bit;
+            sc.us->phase_masks[GNSS_SYS_GLO][8] |= 1u << bit;
+        }
+        ASSERT_EQ(sc.run(), 0);
+        GnssObsIter it = *sc.rs.obs->cur;
+        ASSERT_EQ(GnssObsSelectSys(&it, 0, GNSS_SYS_GLO), 0);
+        ASSERT_EQ(GnssObsSelectSat(&it, 0, GNSS_SYS_GLO, 8), 0);
+        *chn = GnssObsSatObs(&it)->glo_chn;
+        for (const auto& [key, o] : sc.observations())
+            if (key.g == GNSS_SYS_GLO) (*out)[key] = o;
+    };
+    std::map<Key, Obs> a, b;
+    int chn = 0;
+    run(1.0, &a, &chn);
+    run(1.0 + d, &b, &chn);
+    EXPECT_EQ(chn, -2);
+    ASSERT_EQ(a.size(), 2u);
+    for (const auto& [key, o] : b) {
+        const double k = GnssIonoFactor(GNSS_SYS_GLO, key.frq, -2);
+        const double lambda = GnssWavelength(GNSS_SYS_GLO, key.frq, -2);
+        ASSERT_GT(k, 0.0);
+        EXPECT_NE(k, GnssIonoFactor(GNSS_SYS_GLO, key.frq, 0));
+        EXPECT_NEAR(o.code - a.at(key).code, k * d, 2e-8) << key.frq;
+        const double rest = o.phase - a.at(key).phase + k * d;
+        EXPECT_NEAR(rest - lambda * std::floor(rest / lambda + 0.5), 0.0, 2e-8) << key.frq;
+    }
 }
 
 TEST(ObsModel, FailingStateModelAbandonsTheEpoch) {
