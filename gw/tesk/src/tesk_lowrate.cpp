@@ -166,14 +166,15 @@ size_t entry_value_count(const uint64_t* masks, const uint32_t* signals) {
     return n;
 }
 
-void put_rice_values(Wr& wr, const double* values, size_t n, const TESK_RICE_PARAMS* params, int exponent) {
+void put_rice_values(Wr& wr, const double* values, size_t n, const TESK_RICE_PARAMS* params, int exponent,
+                     TESK_RICE_STATS* stats) {
     if (!wr.ok() || n == 0) return;
     BITBUF* b = wr.b;
     bitbuf_update_used(b);
     const int limit = b->capacity < b->size * 8 ? b->capacity / 8 : b->size;
     const int room = limit - (b->used + 7) / 8;
     wr.fail(tesk_rice_put_values(values, static_cast<int>(n), params, b->data, &b->byte_pos, &b->bit_pos, room,
-                                 exponent, nullptr));
+                                 exponent, stats));
     bitbuf_update_used(b);
 }
 
@@ -506,10 +507,15 @@ int put_block(TESK_SV_META* sv, const TESK_RICE_BLOCK* blk, BITBUF* buf, int exp
     return rc < 0 ? rc : 0;
 }
 
+// Code biases, one array per entry; each entry's Rice statistics go to its
+// list of the statistics part when given (entries without values keep a
+// zeroed record).
 void write_code_biases(Wr& wr, const TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const TESK_LR_BIAS* b,
-                       int exponent) {
+                       int exponent, TESK_STATS_LOWRATE* stats) {
     for (int e = 0; e < b->ncb && wr.ok(); ++e) {
         const TESK_LR_BIAS::Entry& en = b->cb[e];
+        TESK_RICE_STATS* rs =
+            stats && e < TESK_STATS_CB_ENTRIES ? tesk_stats_list_rice(&stats->code_bias[e], 1) : nullptr;
         const size_t n = entry_value_count(sv->msg_masks, en.signals);
         if (n == 0) continue;
         double* vals = scratch_values(n);
@@ -522,7 +528,7 @@ void write_code_biases(Wr& wr, const TLW_TESK_USE_STATES* st, const TESK_SV_META
             const bool have = !ref && it && st->code_bias.has(sys, k) && (it->sig_mask >> bit & 1);
             vals[i++] = have ? it->bias[bit] : TESK_NODATA;
         });
-        put_rice_values(wr, vals, n, &en.params, exponent);
+        put_rice_values(wr, vals, n, &en.params, exponent, rs);
     }
 }
 
@@ -537,7 +543,11 @@ int gap_code(int32_t gap, int B) {
     return e < 0 ? 0 : e;
 }
 
-void write_phase_biases(Wr& wr, const TLW_TESK_USE_STATES* st, TESK_SV_META* sv, const TESK_LR_BIAS* b) {
+// Phase biases; the statistics part, when given, counts the biases sent and
+// the places sent without one.
+void write_phase_biases(Wr& wr, const TLW_TESK_USE_STATES* st, TESK_SV_META* sv, const TESK_LR_BIAS* b,
+                        TESK_STATS_LOWRATE* stats) {
+    int32_t sent = 0, absent = 0;
     int8_t bits[kSlots];
     for (int w = 0; w < GNSS_SYS_COUNT && wr.ok(); ++w) {
         const int sys = TESK_WIRE_SYS[w];
@@ -549,8 +559,10 @@ void write_phase_biases(Wr& wr, const TLW_TESK_USE_STATES* st, TESK_SV_META* sv,
             for (int j = 0; j < ns && wr.ok(); ++j) {
                 if (!it || !(it->sig_mask >> bits[j] & 1)) {
                     wr.u(1, 0);
+                    ++absent;
                     continue;
                 }
+                ++sent;
                 const TESK_PB_RECORD& pb = it->pb[bits[j]];
                 wr.u(1, 1);
                 wr.u(b->pb_bits, static_cast<uint32_t>(pb.n));
@@ -559,6 +571,10 @@ void write_phase_biases(Wr& wr, const TLW_TESK_USE_STATES* st, TESK_SV_META* sv,
                 if (sig_of_bit(sys, bits[j], &frq, &sig)) tesk_svmeta_set_pb(sv, sys, k, frq, sig, &pb);
             }
         }
+    }
+    if (stats) {
+        stats->pb_count = sent;
+        stats->pb_absent = absent;
     }
 }
 
@@ -627,11 +643,12 @@ int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, T
                           st ? (r == 0 ? st->orbit : st->orbit_rate) : nullptr));
     }
     if (md->bias && wr.ok()) {
-        write_code_biases(wr, states, sv, md->bias, exponents[TESK_EXP_CODE_BIAS]);
-        write_phase_biases(wr, states, sv, md->bias);
+        write_code_biases(wr, states, sv, md->bias, exponents[TESK_EXP_CODE_BIAS], st);
+        write_phase_biases(wr, states, sv, md->bias, st);
     }
     if (wr.ok() && tesk_lowrate_has_sv_iono(handle))
-        wr.fail(tesk_lowrate_sv_iono2dataz(states, handle, buf, exponents[TESK_EXP_SV_IONO]));
+        wr.fail(
+            tesk_lowrate_sv_iono2dataz(states, handle, buf, exponents[TESK_EXP_SV_IONO], st ? st->sv_iono : nullptr));
     const int bits = wr.finish();
     if (bits < 0 || (!st && !log)) return bits;
     const int rc = st ? tesk_stats_note_satmsg(&st->group_bits, &st->epoch, &st->epoch_msg, &st->size, log,

@@ -11,6 +11,7 @@
 #include "tesk/tesk_poly.h"
 #include "tesk/tesk_satmsg.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk_rw.h"
 #include "tesk_satmsg_internal.h"
 
@@ -153,7 +154,8 @@ int tesk_dataz2lowrate_sv_iono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle,
     return rd.finish(byte_pos, bit_pos);
 }
 
-int tesk_lowrate_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent) {
+int tesk_lowrate_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent,
+                               TESK_RICE_STATS* stats) {
     const TESK_MODEL_RECORD* rec = current_sv_iono(handle);
     const int m = sv_coeffs(rec);
     if (m <= 0 || !handle->sv_meta || !states) return TESK_ERR_META_SV_IONO;
@@ -170,7 +172,7 @@ int tesk_lowrate_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* h
             const TESK_COUNTED_LIST* l = states->sv_glo_iono.has(sys, s) ? states->sv_glo_iono.item(sys, s) : nullptr;
             vals[i++] = l && l->values && c < l->count ? l->values[c] : TESK_NODATA;
         });
-        put_rice_values(wr, vals, k * S, &en.params, exponent);
+        put_rice_values(wr, vals, k * S, &en.params, exponent, stats && e < TESK_STATS_RICE ? &stats[e] : nullptr);
     }
     return wr.finish();
 }

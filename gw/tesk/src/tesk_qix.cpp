@@ -6,6 +6,7 @@
 
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk_rw.h"
 #include "tesk_satmsg_internal.h"
 
@@ -214,7 +215,7 @@ int tesk_meta_qix2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf) {
 }
 
 int tesk_qix_values2dataz(const TLW_TESK_USE_STATES* states, const uint64_t* masks, const TESK_META_QIX* md, int type,
-                          BITBUF* buf) {
+                          BITBUF* buf, TESK_RICE_STATS* stats) {
     if (!md || !masks || !states) return TESK_ERR_META_QIX;
     const TESK_QIX_BLOCK* blk = block_of(md, type);
     if (!blk) return TESK_ERR_META_QIX;
@@ -229,7 +230,7 @@ int tesk_qix_values2dataz(const TLW_TESK_USE_STATES* states, const uint64_t* mas
             const TESK_QIX_ITEM* it = states->qix.has(sys, k) ? states->qix.item(sys, k) : nullptr;
             vals[i++] = it && (it->sig_mask[type] >> bit & 1) ? it->q[type][bit] : TESK_NODATA;
         });
-        put_rice_values(wr, vals, n, &e.params, 0);
+        put_rice_values(wr, vals, n, &e.params, 0, stats ? &stats[j] : nullptr);
     }
     return wr.finish();
 }
@@ -270,7 +271,20 @@ int tesk_qix2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const
         const int n = 64 - __builtin_clzll(masks[sys]);
         for (int k = 0; k < n; ++k) wr.u(1, static_cast<uint32_t>(masks[sys] >> k & 1));
     }
-    for (int type = 0; type < 2 && wr.ok(); ++type)
-        if (type == 0 ? md->cb_on : md->pb_on) wr.fail(tesk_qix_values2dataz(states, masks, md, type, buf));
-    return wr.finish();
+    TESK_STATS_QUALITY* st = handle->stats ? handle->stats->quality : nullptr;
+    for (int type = 0; type < 2 && wr.ok(); ++type) {
+        if (!(type == 0 ? md->cb_on : md->pb_on)) continue;
+        const TESK_QIX_BLOCK* blk = block_of(md, type);
+        TESK_RICE_STATS* rs =
+            st && blk ? tesk_stats_list_rice(type == 0 ? &st->code_bias : &st->phase_bias, blk->count) : nullptr;
+        wr.fail(tesk_qix_values2dataz(states, masks, md, type, buf, rs));
+    }
+    const int bits = wr.finish();
+    if (st && bits > 0) {
+        int nsat = 0;
+        for (const uint64_t m : masks) nsat += __builtin_popcountll(m);
+        st->epoch = states->time;
+        tesk_stats_set_size(&st->size, bits, static_cast<uint16_t>(nsat));
+    }
+    return bits;
 }

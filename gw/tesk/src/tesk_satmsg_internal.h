@@ -39,8 +39,10 @@ void each_entry_place(const uint64_t* masks, const uint32_t* signals, Fn fn) {
         }
     }
 }
-// Rice-coded array of n values into the writer's buffer.
-void put_rice_values(Wr& wr, const double* values, size_t n, const TESK_RICE_PARAMS* params, int exponent);
+// Rice-coded array of n values into the writer's buffer; its Rice statistics
+// into `stats` when given.
+void put_rice_values(Wr& wr, const double* values, size_t n, const TESK_RICE_PARAMS* params, int exponent,
+                     TESK_RICE_STATS* stats = nullptr);
 // Satellite ionosphere part of the low-rate metadata of a slot (tag 1).
 int read_lowrate_sv_iono(TESK_HANDLE* handle, int slot, Rd& rd);
 

@@ -27,6 +27,23 @@ void tesk_stats_free_list(TESK_STATS_LIST** list) {
     *list = nullptr;
 }
 
+TESK_RICE_STATS* tesk_stats_list_rice(TESK_STATS_LIST** list, int count) {
+    if (!list || count < 1) return nullptr;
+    if (!*list) {
+        *list = static_cast<TESK_STATS_LIST*>(std::calloc(1, sizeof(TESK_STATS_LIST)));
+        if (!*list) return nullptr;
+    }
+    TESK_STATS_LIST* l = *list;
+    if (l->count != count) {
+        void* grown = std::realloc(l->data, static_cast<size_t>(count) * sizeof(TESK_RICE_STATS));
+        if (!grown) return nullptr;
+        l->data = grown;
+        l->count = count;
+    }
+    std::memset(l->data, 0, static_cast<size_t>(count) * sizeof(TESK_RICE_STATS));
+    return static_cast<TESK_RICE_STATS*>(l->data);
+}
+
 namespace {
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "satmsg_fixture.h"
+#include "tesk/tesk_stats.h"
 #include "tesk_test_util.h"
 
 using namespace tesk_test;
@@ -124,6 +125,41 @@ TEST_F(SatMsgHandles, QualityRoundTripWithBothTags) {
     EXPECT_EQ(tesk_qix2dataz(&in.s, enc, &sel, &empty.b), 0);
     EXPECT_EQ(empty.bits(), 0);
     dec->meta->groups_b_current = nullptr;
+}
+
+TEST_F(SatMsgHandles, QualityWriterFillsStatistics) {
+    States in;
+    SatMsgSetup::fill_states(&in.s, 120);
+    TESK_SV_MSG_HANDLE sel = selection();
+    Buf plain, again;
+    const int w = tesk_qix2dataz(&in.s, enc, &sel, &plain.b);
+    ASSERT_GT(w, 0);
+    enc->stats = static_cast<TESK_STATS*>(calloc(1, sizeof(TESK_STATS)));
+    enc->stats->quality = static_cast<TESK_STATS_QUALITY*>(calloc(1, sizeof(TESK_STATS_QUALITY)));
+    ASSERT_EQ(tesk_qix2dataz(&in.s, enc, &sel, &again.b), w);
+    EXPECT_EQ(again.data(), plain.data());
+    const TESK_STATS_QUALITY* q = enc->stats->quality;
+    EXPECT_DOUBLE_EQ(q->epoch.sec, 120);
+    EXPECT_EQ(q->size.bits, static_cast<uint32_t>(w));
+    EXPECT_EQ(q->size.framed_bytes, static_cast<uint32_t>((w + 7) / 8 + 8));
+    EXPECT_EQ(q->size.count, 4u * kSats);
+    // One record per block entry of each type, over every satellite and signal.
+    for (const TESK_STATS_LIST* l : {q->code_bias, q->phase_bias}) {
+        ASSERT_NE(l, nullptr);
+        ASSERT_EQ(l->count, 1);
+        const auto* rs = static_cast<const TESK_RICE_STATS*>(l->data);
+        EXPECT_EQ(rs->count, 3 * 4 * kSats);
+        EXPECT_DOUBLE_EQ(rs->step, 1e-3);
+    }
+    // Without phase-bias quality its list keeps the last message's record.
+    enc->meta->qix.current->pb_on = 0;
+    in.s.time.sec = 125;
+    Buf cb_only;
+    const int w2 = tesk_qix2dataz(&in.s, enc, &sel, &cb_only.b);
+    ASSERT_GT(w2, 0);
+    EXPECT_LT(w2, w);
+    EXPECT_DOUBLE_EQ(q->epoch.sec, 125);
+    EXPECT_EQ(q->size.bits, static_cast<uint32_t>(w2));
 }
 
 TEST_F(SatMsgHandles, QualityMetadataBlocks) {

@@ -251,6 +251,18 @@ TEST_F(SatMsgHandles, WritersFillStatisticsAndLog) {
     EXPECT_EQ(lr->group_bits, 1u);
     EXPECT_DOUBLE_EQ(lr->epoch.sec, 120);
     EXPECT_GT(lr->clock[0].count, 0);
+    // One Rice record per code-bias entry, counting that entry's places (two
+    // signals in entry 0, one in entry 1), and the phase-bias counters.
+    for (int e = 0; e < 2; ++e) {
+        ASSERT_NE(lr->code_bias[e], nullptr) << e;
+        ASSERT_EQ(lr->code_bias[e]->count, 1) << e;
+        const auto* rs = static_cast<const TESK_RICE_STATS*>(lr->code_bias[e]->data);
+        EXPECT_EQ(rs->count, (e == 0 ? 2 : 1) * 4 * kSats) << e;
+        EXPECT_DOUBLE_EQ(rs->step, 0.01) << e;
+    }
+    EXPECT_EQ(lr->code_bias[2], nullptr);
+    EXPECT_EQ(lr->pb_count, 3 * 4 * kSats);
+    EXPECT_EQ(lr->pb_absent, 0);
     ASSERT_NE(log->svgroup, nullptr);
     EXPECT_EQ(log->svgroup->mask, 1);
     EXPECT_EQ(log->svgroup->nsat, 4 * kSats);

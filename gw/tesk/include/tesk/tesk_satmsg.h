@@ -61,7 +61,10 @@ int tesk_dataz2lowrate_sv_iono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle,
                                int* byte_pos, int* bit_pos);
 int tesk_meta_dataz2lowrate_sv_iono(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size,
                                     int* byte_pos, int* bit_pos);
-int tesk_lowrate_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent);
+// `stats`, when given, receives the Rice statistics of each degree entry's
+// array (TESK_STATS_RICE places at most).
+int tesk_lowrate_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent,
+                               TESK_RICE_STATS* stats = nullptr);
 // One bit 0 when the current metadata has no satellite ionosphere record.
 int tesk_meta_lowrate_sv_iono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 bool tesk_lowrate_has_sv_iono(const TESK_HANDLE* handle);

@@ -96,6 +96,10 @@ int tesk_stats_note_satmsg(uint32_t* group_bits, TESK_TIME* epoch, TESK_TIME* ep
 // entry.
 int tesk_stats_set_size(TESK_STATS_SIZE* size, int32_t bits, uint16_t count);
 void tesk_stats_free_list(TESK_STATS_LIST** list);
+// Makes *list a list of `count` zeroed Rice statistics (one per array a
+// writer sends), creating or resizing it; the buffer, or null without a list
+// pointer, for a count below 1 or without memory.
+TESK_RICE_STATS* tesk_stats_list_rice(TESK_STATS_LIST** list, int count);
 // Freers of one part with its lists: -1 without a record, 0 otherwise.
 int tesk_stats_free_lowrate(TESK_STATS* stats);
 int tesk_stats_free_highrate(TESK_STATS* stats);
