@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gnss_base/gnss_crc.h"
+#include "rtcm3/rcvr_in.h"
 #include "rtcm3/rtcm3_4090.h"
 #include "rtcm3/rtcm3_frame.h"
 #include "system/tlw_sys_clock.h"
@@ -107,6 +108,54 @@ TEST_F(FramingFixture, Rtcm4090FramesUnwrapToTheMessage) {
             EXPECT_EQ(std::vector<uint8_t>(tesk.begin(), tesk.begin() + static_cast<long>(msg.size())), msg);
         }
     }
+}
+
+// The frames of both sub-types, with noise around them, go through the RTCM 3
+// input parser: it finds each with a valid CRC-24Q, as message 4090 of its
+// sub-type, byte for byte, and the unwrapped payload is the message.
+TEST_F(FramingFixture, FramesPassTheRtcmInputParser) {
+    struct Sent {
+        int sub;
+        std::vector<uint8_t> frame, msg;
+    };
+    std::vector<Sent> sent;
+    std::vector<uint8_t> stream = {0xD3, 0x00, 0x01, 0x55};  // false sync, then the frames
+    for (int bits : {100, 1000 * 8}) {
+        for (int sub : {7, 9}) {
+            message(0, bits, 1100);
+            Sent s{sub, {}, {inst.encoded[0]->data, inst.encoded[0]->data + (bits + 7) / 8}};
+            ASSERT_EQ(tesk_AddFramingToTeskMessage(&inst, 2, 0, sub == 7 ? TESK_FRAME_4090_7 : TESK_FRAME_4090_9, 1100,
+                                                   h, 0, 0),
+                      0);
+            s.frame = bytes_of(framed(0));
+            stream.insert(stream.end(), s.frame.begin(), s.frame.end());
+            stream.push_back(0x00);
+            sent.push_back(std::move(s));
+        }
+    }
+    int32_t in = -1;
+    ASSERT_EQ(KXRCVR_CreateInput(&in), 0);
+    ASSERT_EQ(KXRCVR_StartProtocol(in, KXRCVR_PROTO_RTCM3), 0);
+    ASSERT_EQ(KXRCVR_FeedInput(in, stream.data(), static_cast<int64_t>(stream.size()), 0), 0);
+    for (const Sent& s : sent) {
+        SCOPED_TRACE(testing::Message() << s.msg.size() << " bytes, sub-type " << s.sub);
+        KXRCVR_MSG got;
+        int32_t wait = 0;
+        ASSERT_EQ(KXRCVR_MsgGet(in, &got, &wait), 0);
+        EXPECT_EQ(got.protocol_id, KXRCVR_PROTO_RTCM3);
+        EXPECT_EQ(got.msg_no, 4090);
+        EXPECT_EQ(got.sub_id & 0x0F, s.sub);
+        std::vector<uint8_t> f(got.frame, got.frame + got.frame_len);
+        KXRCVR_MsgRelease(in, &got);
+        EXPECT_EQ(f, s.frame);
+        std::vector<uint8_t> tesk;
+        ASSERT_EQ(unwrap(f, s.sub, &tesk), 0);
+        EXPECT_EQ(std::vector<uint8_t>(tesk.begin(), tesk.begin() + static_cast<long>(s.msg.size())), s.msg);
+    }
+    KXRCVR_MSG none;
+    int32_t wait = 0;
+    EXPECT_NE(KXRCVR_MsgGet(in, &none, &wait), 0);
+    KXRCVR_ReleaseInput(&in);
 }
 
 TEST_F(FramingFixture, ContainerByte) {
