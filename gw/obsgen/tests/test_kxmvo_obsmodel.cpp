@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -428,6 +430,37 @@ TEST(ObsModel, GlonassIonosphereTakesTheChannelsFactor) {
         const double rest = o.phase - a.at(key).phase + k * d;
         EXPECT_NEAR(rest - lambda * std::floor(rest / lambda + 0.5), 0.0, 2e-8) << key.frq;
     }
+}
+
+// With a debug file: the store dump, the trace lines and one CSV line per
+// signal, with the terms of the epoch.
+TEST(ObsModel, DebugFileGetsTraceAndCsv) {
+    Scene sc;
+    sc.build(uint64_t(1) << 4);  // PRN 5: phase signals only
+    sc.ctl->debug = std::tmpfile();
+    ASSERT_NE(sc.ctl->debug, nullptr);
+    ASSERT_EQ(sc.run(), 0);
+    std::rewind(sc.ctl->debug);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, sc.ctl->debug)) > 0;) text.append(buf, n);
+    std::fclose(sc.ctl->debug);
+    sc.ctl->debug = nullptr;
+    auto count = [&](const char* what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("STS "), 1);
+    EXPECT_EQ(count(": SVX "), 6);
+    EXPECT_EQ(count(": ELAZR "), 6);
+    EXPECT_EQ(count(": TRP Tropo Corr "), 6);
+    EXPECT_EQ(count(": X "), 6);
+    EXPECT_EQ(count(": SSI,week,"), 1);
+    EXPECT_EQ(count(": SSI,1590,"), 12);
+    EXPECT_EQ(count("SSI,1590,354600.0,G07,"), 2);
+    // PRN 5 has lines for its phase signals alone.
+    EXPECT_EQ(count("SSI,1590,354600.0,G05,"), 2);
 }
 
 TEST(ObsModel, FailingStateModelAbandonsTheEpoch) {
