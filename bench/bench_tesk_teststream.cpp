@@ -2,11 +2,12 @@
 // corrections of 35 satellites (GPS, GLONASS, Galileo, BeiDou, three
 // signals) and 100 grid sites into the generator epoch, the broadcast sets
 // as RTCM frames, and every message of the stream due at a full minute
-// (ZM012, ZM015, ZM010, ZM011, ZM024, ZM009, ZM002, ZM001, ZM006, ZM005,
+// (ZM012, ZM013, ZM015, ZM010, ZM011, ZM024, ZM009, ZM002, ZM001, ZM006, ZM005,
 // ZM007) converted, encoded at the
 // finest level that fits, framed as 4090.7 and decoded back as the check.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -30,8 +31,10 @@ void BM_StreamEpochAllDue(benchmark::State& state) {
     teststream::SyntheticSource src(syn);
     std::vector<teststream::SatTruth> sats;
     syn.Corrections(cfg.start, &sats);
+    std::vector<std::array<double, 3>> sites;
+    for (const teststream::GridSite& g : syn.grid()) sites.push_back({g.lat, g.lon, g.height});
     teststream::SatelliteStreamEncoder enc(
-        sats, [](double) { return 0; }, syn.ephemerides());
+        sats, [](double) { return 0; }, syn.ephemerides(), nullptr, sites);
     teststream::Stream stream(
         src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) { return enc.Encode(e, sow, out); });
     std::vector<uint8_t> bytes;

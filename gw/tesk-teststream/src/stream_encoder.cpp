@@ -15,14 +15,15 @@ constexpr uint32_t kMetadataEvery = 60;  // s
 constexpr uint32_t kAtmosphereEvery = 30;
 // Order of the messages of an epoch: metadata and stream information first,
 // then the corrections.
-constexpr int kOrder[] = {12, 15, 10, 11, 24, 9, 2, 1, 6, 5, 7};
+constexpr int kOrder[] = {12, 13, 15, 10, 11, 24, 9, 2, 1, 6, 5, 7};
 
 }  // namespace
 
 SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats, std::function<int(double)> iod_at,
-                                               Eph_Gnss_Ctls* ephs, FILE* log)
+                                               Eph_Gnss_Ctls* ephs, FILE* log,
+                                               const std::vector<std::array<double, 3>>& sites)
     : iod_at_(std::move(iod_at)) {
-    status_ = make_satellite_metadata(&enc_, sats);
+    status_ = make_satellite_metadata(&enc_, sats, sites);
     if (status_ == 0) status_ = tesk_handle_malloc_handle(&dec_);
     if (status_ == 0) status_ = ssrm2t_trans_new(&ctx_.trans, kBufferSize, TESK_FRAME_4090_7);
     if (status_ != 0) return;
@@ -46,7 +47,8 @@ SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats
     for (const auto& [m, in] :
          {std::pair{12, &meta}, std::pair{15, &region}, std::pair{10, &meta}, std::pair{11, &meta},
           std::pair{24, &meta}, std::pair{9, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate},
-          std::pair{6, &atmosphere}, std::pair{5, &atmosphere}, std::pair{7, &atmosphere}}) {
+          std::pair{6, &atmosphere}, std::pair{5, &atmosphere}, std::pair{7, &atmosphere}, std::pair{13, &meta}}) {
+        if (m == 13 && sites.empty()) continue;
         if (status_ == 0) status_ = ssrm2t_trans_add_instance(ctx_.trans, m, in);
         ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
         ctx_.trans->output[0] |= uint64_t{1} << (m - 1);

@@ -7,6 +7,7 @@
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_atmo.h"
 #include "tesk/tesk_fields.h"
+#include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_idbits.h"
 #include "tesk/tesk_meta.h"
@@ -21,6 +22,7 @@
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_bits/tesk_numbers.h"
 #include "tesk_bits/tesk_result.h"
+#include "tesk_encoder/grid_chain_build.h"
 
 namespace teststream {
 
@@ -56,6 +58,11 @@ constexpr double kCoordScale = 63.7;
 constexpr int kRegTropoTag = 3;
 constexpr double kRegTropoResolution = 1e-4;  // m
 constexpr double kVerticalScale = 1100.0, kHorizontalScale = 300.0;
+// Grid 1 of the network's sites: coded in steps of about 1.5 m, points
+// within 200 km join a chain.
+constexpr int kGridId = 1;
+constexpr double kGridResolution = 2.4e-7;  // rad
+constexpr double kGridJoin = 200e3 / 6371e3;
 // Kinds of the ZM012: satellite messages, regional and global ionosphere,
 // regional troposphere, groups, signals.
 constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 10 | 1u << 24;
@@ -254,6 +261,34 @@ int add_region(TESK_META* m) {
     return 0;
 }
 
+// Grid 1 of the sites in the handle's grid store: the chains of the
+// encoder's chain builder turned into a grid definition.
+int add_grid(TESK_META* m, const std::vector<std::array<double, 3>>& sites) {
+    const int n = static_cast<int>(sites.size());
+    std::vector<double> points(static_cast<std::size_t>(n) * 3);
+    for (int k = 0; k < n; ++k) {
+        points[k * 3] = sites[k][0] * GNSS_PI / 180.0;
+        points[k * 3 + 1] = sites[k][1] * GNSS_PI / 180.0;
+        points[k * 3 + 2] = sites[k][2];
+    }
+    GRID_CHAIN_SET* set = nullptr;
+    int rc = grid_chains_build(n, points.data(), 1, &set, kGridResolution, kGridJoin);
+    if (rc != 0 || !set) return rc < 0 ? rc : TESK_ERR_META_GRID;
+    auto* def = static_cast<TESK_GRID_DEF*>(std::calloc(1, sizeof(TESK_GRID_DEF)));
+    if (!def) {
+        grid_chain_free(&set);
+        return TESK_ERR_NO_MEMORY;
+    }
+    def->id = kGridId;
+    def->iod = 0;
+    rc = grid_chains_to_griddef(set, kGridResolution, 0, 0.0, def);
+    grid_chain_free(&set);
+    if (rc == 0 && !m->grids) rc = tesk_grids_malloc(&m->grids);
+    if (rc == 0) rc = tesk_grids_add_definition(m->grids, def);
+    tesk_grid_free_definition(&def);
+    return rc;
+}
+
 int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
@@ -310,13 +345,28 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
 
 }  // namespace
 
-int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats) {
+int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
+                            const std::vector<std::array<double, 3>>& sites) {
     int rc = tesk_handle_malloc_handle(h);
     if (rc == 0) rc = tesk_handle_malloc_meta(*h);
     if (rc == 0) rc = tesk_handle_malloc_sv_meta(*h);
     const Layout l = layout_of(sats);
     for (int slot = 0; slot < kSlots && rc == 0; ++slot) rc = fill_slot(*h, l, slot);
     if (rc == 0) rc = add_region((*h)->meta);
+    if (rc == 0 && !sites.empty()) {
+        rc = add_grid((*h)->meta, sites);
+        for (int slot = 0; slot < kSlots && rc == 0; ++slot) {
+            rc = tesk_handle_AddMetadataTagX(*h, 13, 3, slot);
+            (*h)->msg_masks[slot] |= uint64_t{1} << 12;
+        }
+        // ZM013 in its tag-3 layout.
+        if (rc == 0) {
+            TESK_MSG_HANDLE t{};
+            t.interval = 60;
+            t.tag = 3;
+            rc = tesk_handle_set_msg_timing(*h, 12, &t);
+        }
+    }
     // One message handle each for ZM001 and ZM002: every satellite of group 1.
     for (int k = 0; k < 2 && rc == 0; ++k) {
         TESK_SV_MSG_HANDLE e{};
@@ -377,7 +427,7 @@ std::vector<uint8_t> write_zm012(TESK_HANDLE* h) {
     BITBUF b{};
     int zero = 0;
     bitbuf_attach(bytes.data(), &zero, &zero, &b, static_cast<int>(bytes.size()) * 8);
-    const uint64_t kinds = kKinds;
+    const uint64_t kinds = h->msg_masks[h->meta ? h->meta->iod & 3 : 0];
     if (tesk_meta2dataz_ZM012(h, &kinds, &b, nullptr) <= 0) return {};
     bitbuf_update_used(&b);
     bytes.resize(static_cast<std::size_t>((b.used + 7) / 8));

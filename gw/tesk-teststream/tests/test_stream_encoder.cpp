@@ -8,6 +8,8 @@
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_4090.h"
 #include "stream_frames.h"
+#include "tesk/tesk_grids.h"
+#include "tesk/tesk_owned.h"
 #include "tesk/tesk_states.h"
 #include "tesk_teststream/stream.h"
 #include "tesk_teststream/synthetic.h"
@@ -23,7 +25,8 @@ using teststream::SyntheticSource;
 // sends decodes; ZM002 clocks and orbits read back within half a step of
 // their resolution; the stream cut by the RTCM framing gives every frame
 // once (CRC-valid) and the configured mix: broadcast sets first and every
-// minute, ZM012, ZM015, ZM010, ZM011, ZM024 and ZM009 first and every minute (ZM012
+// minute, ZM012, ZM013 (the grid of the sites), ZM015, ZM010, ZM011, ZM024
+// and ZM009 first and every minute (ZM012
 // also at the metadata IOD change), ZM002 every 5 s, ZM001 every second, the
 // global ionosphere ZM006, the regional satellite ionosphere ZM005 and the
 // regional troposphere ZM007 every 30 s, their 256, 35 x 6 and 2 x 3
@@ -37,8 +40,10 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     std::vector<SatTruth> sats;
     ASSERT_EQ(syn.Corrections(cfg.start, &sats), 0);
     testing::internal::CaptureStdout();
+    std::vector<std::array<double, 3>> sites;
+    for (const teststream::GridSite& g : syn.grid()) sites.push_back({g.lat, g.lon, g.height});
     teststream::SatelliteStreamEncoder enc(
-        sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides());
+        sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides(), nullptr, sites);
     if (enc.status() != 0) FAIL() << enc.status() << testing::internal::GetCapturedStdout().substr(0, 2000);
     double worst_clock = 0.0, worst_along = 0.0, worst_vtec = 0.0, worst_regional = 0.0, worst_tropo = 0.0;
     int checked = 0, vtec_checked = 0, regional_checked = 0, tropo_checked = 0;
@@ -125,7 +130,11 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     EXPECT_EQ(enc.sent(12), 10);  // every minute from 35700; the IOD change at 36000 falls on one
     EXPECT_EQ(enc.sent(2), 120);
     EXPECT_EQ(enc.sent(1), 600);
-    for (int m : {15, 10, 11, 24, 9}) EXPECT_EQ(enc.sent(m), 10) << m;
+    for (int m : {13, 15, 10, 11, 24, 9}) EXPECT_EQ(enc.sent(m), 10) << m;
+    // The receiver knows grid 1 with the 100 sites.
+    const TESK_HANDLE* dec = enc.decoder();
+    ASSERT_TRUE(dec && dec->meta && dec->meta->grids && dec->meta->grids->current[0]);
+    EXPECT_EQ(dec->meta->grids->current[0]->npoints, 100);
     EXPECT_EQ(enc.sent(6), 20);
     EXPECT_EQ(enc.sent(5), 20);
     EXPECT_EQ(enc.sent(7), 20);

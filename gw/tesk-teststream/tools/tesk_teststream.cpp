@@ -6,6 +6,7 @@
 //
 // --rate: stream seconds per second when serving (1 real time, default; 0
 // as fast as the clients take it). Exit status 0, 1 failure, 2 usage.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +91,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tesk_teststream: no satellites at the start\n");
         return 1;
     }
+    // The synthetic stream's grid sites: its metadata gets their grid (ZM013).
+    std::vector<std::array<double, 3>> sites;
+    if (syn)
+        for (const teststream::GridSite& g : syn->grid()) sites.push_back({g.lat, g.lon, g.height});
     teststream::SatelliteStreamEncoder encoder(
-        sats, [&](double t) { return syn ? syn->MetadataIod(t) : 0; }, syn ? syn->ephemerides() : real.ephemerides());
+        sats, [&](double t) { return syn ? syn->MetadataIod(t) : 0; }, syn ? syn->ephemerides() : real.ephemerides(),
+        nullptr, sites);
     if (encoder.status() != 0) {
         std::fprintf(stderr, "tesk_teststream: encoder set-up failed (%d)\n", encoder.status());
         return 1;

@@ -8,6 +8,7 @@
 // Used as the Stream's EpochEncoder.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -25,8 +26,11 @@ public:
     // metadata IOD at a time (0 or 1); ephs: the stream's broadcast sets
     // (GLONASS channels). log: the converter's log file (null: none beyond
     // standard output).
+    // sites: the grid sites of the generator's site values (latitude,
+    // longitude in degrees, height in metres); with them the metadata has
+    // grid 1 of these sites and the stream also sends ZM013 every 60 s.
     SatelliteStreamEncoder(const std::vector<SatTruth>& sats, std::function<int(double)> iod_at, Eph_Gnss_Ctls* ephs,
-                           FILE* log = nullptr);
+                           FILE* log = nullptr, const std::vector<std::array<double, 3>>& sites = {});
     ~SatelliteStreamEncoder();
     SatelliteStreamEncoder(const SatelliteStreamEncoder&) = delete;
     SatelliteStreamEncoder& operator=(const SatelliteStreamEncoder&) = delete;
@@ -41,6 +45,8 @@ public:
     // The converter's states as encoded and as decoded by its check.
     const TLW_TESK_USE_STATES& encoded() const { return st_; }
     const TLW_TESK_USE_STATES& decoded() const { return dst_; }
+    // The checking decoder's handle (what a receiver learnt).
+    const TESK_HANDLE* decoder() const { return dec_; }
 
 private:
     TESK_HANDLE* enc_ = nullptr;

@@ -11,6 +11,7 @@
 // stream identification of ZM010.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -22,7 +23,10 @@ namespace teststream {
 // Fills a new encoder handle (*h null on entry) for the satellites and
 // signals of sats; the current IOD is slot 0. 0, or the first failing step's
 // code (the handle is then freed).
-int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats);
+// With sites (latitude and longitude in degrees, height in metres), also
+// grid 1 of these sites in the grid store, sent in ZM012 as kind 13.
+int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
+                            const std::vector<std::array<double, 3>>& sites = {});
 // Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
 int select_metadata_iod(TESK_HANDLE* h, int iod);
 // The ZM012 of the current slot with kinds 1, 2, 5, 6, 7, 11 and 25: its bytes, or
