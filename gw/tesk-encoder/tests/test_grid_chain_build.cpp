@@ -292,3 +292,42 @@ TEST(GridChainBuild, PointSetsRoundTripThroughTheGridCodec) {
     std::printf("position error: worst %.3f, mean %.3f resolution steps\n", worst, sum / count);
     EXPECT_LE(sum / count, 0.75);
 }
+
+// Whole-step side codes place a point only as finely as its triangle allows:
+// a step of diff moves the apex N by res / (2 sin(theta / 2)) across the
+// bisector of its angle theta. Over apex positions sweeping one such step,
+// the closest of all codes within +-8 steps of the exact ones is within one
+// step for a wide apex and beyond two steps for a 10-degree apex (a far point
+// on a short edge), so the round trip's error bound follows the geometry the
+// builder chooses, not the choice of codes.
+TEST(GridChainBuild, SideCodesResolveTheApexAsItsAngleAllows) {
+    constexpr double kRes = 1.0;
+    const double a[3] = {0.0, 0.0, 0.0}, b[3] = {0.0, 21.0, 0.0};
+    struct Case {
+        double apex_deg;
+        double min_worst, max_worst;
+    };
+    for (const Case& c : {Case{60.0, 0.0, 1.0}, Case{10.0, 2.0, 3.0}}) {
+        const double half = c.apex_deg / 2 * GNSS_DEG_TO_RAD;
+        const double height = 10.5 / std::tan(half);
+        const double across = kRes / (2 * std::sin(half));
+        double worst = 0.0;
+        for (int i = 0; i < 40; ++i) {
+            const double n[3] = {-height, 10.5 + across * i / 40.0, 0.0};  // on the right side of A to B
+            double d0 = 0.0, e0 = 0.0;
+            grid_side_codes(a, b, n, &d0, &e0);
+            double best = 1e9;
+            for (int id = -8; id <= 8; ++id)
+                for (int ie = -8; ie <= 8; ++ie) {
+                    double p[3] = {0.0, 0.0, 0.0};
+                    if (grid_third_point(a, b, p, -1, (std::round(d0) + id) * kRes, (std::round(e0) + ie) * kRes) != 0)
+                        continue;
+                    best = std::min(best, std::hypot(p[0] - n[0], p[1] - n[1]));
+                }
+            worst = std::max(worst, best);
+        }
+        SCOPED_TRACE(testing::Message() << "apex " << c.apex_deg << " deg, worst " << worst);
+        EXPECT_GE(worst, c.min_worst);
+        EXPECT_LE(worst, c.max_worst);
+    }
+}
