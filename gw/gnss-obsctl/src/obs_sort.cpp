@@ -2,7 +2,6 @@
 // in table order, reference codes, C/N0 marks, satellites by their range
 // above the system's nominal range, BeiDou satellites at geostationary
 // distance, and range outliers.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -101,8 +100,14 @@ int sort_by_key(GnssObsIter* it, SatNode sats[GNSS_MAX_SAT]) {
         order[i] = uint8_t(sats[i].slot);
         where[sats[i].slot] = uint8_t(i);
     }
-    std::stable_sort(sats, sats + n,
-                     [](const SatNode& a, const SatNode& b) { return a.rec->sort_key < b.rec->sort_key; });
+    // Insertion sort: stable and free of heap buffers, which matters as this
+    // runs for every system of every epoch (at most GNSS_MAX_SAT entries).
+    for (int i = 1; i < n; ++i) {
+        const SatNode x = sats[i];
+        int j = i;
+        for (; j > 0 && x.rec->sort_key < sats[j - 1].rec->sort_key; --j) sats[j] = sats[j - 1];
+        sats[j] = x;
+    }
     for (int i = 0; i < n; ++i) {
         const uint8_t want = uint8_t(sats[i].slot);
         if (order[i] == want) continue;

@@ -89,6 +89,21 @@ TEST(ObsSort, KeysOrderAndOutliers) {
     EXPECT_EQ(sat(it, 0, 7)->sort_key, 0);
 }
 
+TEST(ObsSort, FullSystemInReverseKeepsEqualKeysInOrder) {
+    // 32 GPS satellites whose ranges fall with the slot, two at a time equal:
+    // every pair moves, and each pair keeps its slot order.
+    CtlFixture f;
+    ASSERT_NE(f.Open(kWeek, 100.0), nullptr);
+    std::vector<int> want;
+    for (int slot = 0; slot < 32; ++slot) f.Code(0, slot, 0, 0, 2.0e7 + (15 - slot / 2) * 1000.0);
+    for (int pair = 15; pair >= 0; --pair) want.insert(want.end(), {2 * pair, 2 * pair + 1});
+    GnssObsIter* it = f.Current();
+    ASSERT_EQ(ObsSortEpoch(it), 0);
+    EXPECT_EQ(order(it, 0), want);
+    EXPECT_EQ(f.Header()->sat_count, 32);
+    for (int s : {30, 1}) EXPECT_EQ(sat(it, 0, s)->check & 2, 0) << s;
+}
+
 TEST(ObsSort, FrequencyRankSignalOrderAndLowCno) {
     CtlFixture f;
     f.ctl->cno = static_cast<ObsCnoTable*>(calloc(1, sizeof(ObsCnoTable)));
