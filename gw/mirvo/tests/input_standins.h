@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,13 +27,41 @@ namespace inputtest {
 
 // A manual clock that also yields a little real time at every sleep, so a
 // channel waiting on it neither spins nor runs far ahead of its peer.
+// A test can hold every sleeper at the start of its next sleep, so the
+// service clock stands still while the test changes the world around it.
 class PacedClock : public TLWManualClock {
 public:
     using TLWManualClock::TLWManualClock;
     void SleepMs(uint32_t ms) override {
+        {
+            std::unique_lock<std::mutex> g(holdMutex_);
+            if (held_) {
+                ++parked_;
+                holdCv_.notify_all();
+                holdCv_.wait(g, [&] { return !held_; });
+                --parked_;
+            }
+        }
         TLWManualClock::SleepMs(ms);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // Holds the sleepers; true once `sleepers` of them wait (bounded by real time).
+    bool HoldUntilParked(int sleepers = 1, int timeoutMs = 20000) {
+        std::unique_lock<std::mutex> g(holdMutex_);
+        held_ = true;
+        return holdCv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return parked_ >= sleepers; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(holdMutex_);
+        held_ = false;
+        holdCv_.notify_all();
+    }
+
+private:
+    std::mutex holdMutex_;
+    std::condition_variable holdCv_;
+    bool held_ = false;
+    int parked_ = 0;
 };
 
 using Bytes = std::vector<uint8_t>;

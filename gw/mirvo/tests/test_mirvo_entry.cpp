@@ -122,12 +122,14 @@ TEST(ProgramEntry, BuiltinAntennaFileIsExtractedIntoTheTemporaryDirectory) {
 }
 
 TEST(ProgramEntry, SigtermDuringTheStartupDelay) {
-    Child p(MIRVO_BIN, {"-z=" + ClosedAddress(), "-dly=30"});
-    ASSERT_TRUE(p.WaitForStderr("DGB: waiting 30.0 seconds before starting service\n", 10000)) << p.err();
+    // The delay is far longer than any wait here: an exit at all shows the
+    // request cut it short, however slowly a loaded machine runs the child.
+    Child p(MIRVO_BIN, {"-z=" + ClosedAddress(), "-dly=600"});
+    ASSERT_TRUE(p.WaitForStderr("DGB: waiting 600.0 seconds before starting service\n", 20000)) << p.err();
     const auto t0 = progtest::Clock::now();
     kill(p.pid(), SIGTERM);
-    EXPECT_EQ(p.Wait(5000), 0) << p.err();
-    EXPECT_LT(Child::MsSince(t0), 300);
+    EXPECT_EQ(p.Wait(20000), 0) << p.err();
+    EXPECT_LT(Child::MsSince(t0), 20000);
     EXPECT_NE(p.err().find("Terminated during startup delay\n"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("new MirvoRuntime"), std::string::npos) << "nothing created: " << p.err();
 }

@@ -626,6 +626,13 @@ TEST_F(InputChannel, SourceDownAtBootComesBack) {
         Start();
         ASSERT_TRUE(WaitFor([&] { return log->Attempts() >= 3; }, 20000));
         for (size_t i = 0; i < 3; ++i) EXPECT_NE(log->Result(i), 0);
+        // The channel's clock stands still while the source comes up, so
+        // however slowly this thread runs, `up` is when it came up.
+        ASSERT_TRUE(clock.HoldUntilParked());
+        struct Unhold {
+            PacedClock& c;
+            ~Unhold() { c.Release(); }
+        } unhold{clock};
         const uint64_t up = clock.ClockMs();
         if (kind == kLateListener) {
             close(hold);
@@ -639,6 +646,7 @@ TEST_F(InputChannel, SourceDownAtBootComesBack) {
             ASSERT_EQ(unlockpt(master), 0);
             ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
         }
+        clock.Release();
         const bool connected = WaitFor(
             [&] {
                 std::lock_guard<std::mutex> g(log->m);
@@ -663,6 +671,7 @@ TEST_F(InputChannel, SourceDownAtBootComesBack) {
         unlink(link.c_str());
         rmdir(dir);
         ASSERT_TRUE(connected) << out;
+        EXPECT_GE(at, up);
         EXPECT_LE(at - up, 4250u);
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
         caster.reset();
