@@ -106,11 +106,14 @@ Synthetic::Synthetic(const SyntheticConfig& cfg) : in_(std::make_unique<Internal
             status_ = -1;
     }
     // GLONASS sets hold for 15 min around their reference time: one every
-    // 30 min from the start's quarter hour to past the end of the span.
-    // GLONASS time is UTC + 3 h; GPS - UTC is 18 s in the stream's era.
-    const double glo_first = std::round(std::fmod(cfg.start - 18.0 + 3 * 3600.0, 86400.0) / 900.0) * 900.0;
+    // 30 min from the odd quarter hour nearest the start to past the end of
+    // the span (broadcast reference times are odd quarter hours of the day;
+    // receivers refuse others). GLONASS time is UTC + 3 h; GPS - UTC is 18 s
+    // in the stream's era.
+    const double glo_start = std::fmod(cfg.start - 18.0 + 3 * 3600.0, 86400.0);
+    const double glo_first = (2.0 * std::round((glo_start / 900.0 - 1.0) / 2.0) + 1.0) * 900.0;
     for (int i = 0; i < cfg_.glo; ++i) {
-        for (double tb = glo_first; tb <= glo_first + cfg.span + 900.0; tb += 1800.0) {
+        for (double tb = glo_first; tb <= glo_start + cfg.span + 900.0; tb += 1800.0) {
             GLO_KXEPH e;
             kx_eph_init_glo_set(&e);
             e.SV_NUMBER = i + 1;
@@ -126,7 +129,7 @@ Synthetic::Synthetic(const SyntheticConfig& cfg) : in_(std::make_unique<Internal
             e.XDOT = ca * vx - sa * vy, e.YDOT = sa * vx + ca * vy;
             e.TAU = 1e-5 * draw(cfg.seed, 1, i, 1);
             e.FT = 0;
-            const double at = cfg.start + (tb - glo_first) - 900.0;
+            const double at = cfg.start + (tb - glo_start) - 900.0;
             kx_eph_glo_complete_set(&e, cfg.week, at);
             if (kx_eph_ctl_add_set_simple(in_->eph.be(1), &e, static_cast<uint16_t>(cfg.week), "syn", "syn", at) != 0)
                 status_ = -1;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 
+#include "ephemeris/kx_eph_check.h"
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rcvr_in.h"
+#include "rtcm3/rtcm3_eph.h"
 #include "stream_frames.h"
 
 using teststream::AtmoTruth;
@@ -171,4 +173,29 @@ TEST(Synthetic, EphemerisFramesAreFoundOnce) {
     }
     EXPECT_EQ(total, bytes.size());
     EXPECT_EQ(numbers, (std::map<int, int>{{1019, 10}, {1020, 8}, {1046, 9}, {1042, 8}}));
+}
+
+// A receiver's intake checks GLONASS sets before storing them: the stream's
+// sets pass, whichever quarter hour the stream starts in.
+TEST(Synthetic, GlonassSetsPassTheIntakeCheck) {
+    for (double start : {36000.0, 36900.0, 86400.0 - 10782.0 - 450.0}) {
+        SCOPED_TRACE(start);
+        SyntheticConfig cfg;
+        cfg.start = start;
+        Synthetic syn(cfg);
+        for (double at : {start, start + 400.0, start + cfg.span}) {
+            std::vector<uint8_t> bytes;
+            ASSERT_EQ(syn.EphemerisFrames(at, &bytes), 35);
+            int glo = 0;
+            for (const CutFrame& f : cut_frames(bytes)) {
+                if (f.number != 1020) continue;
+                GLO_KXEPH e{};
+                ASSERT_EQ(RTCM_1020_TO_GLO_KXEPH(&e, f.bytes.data()), 0);
+                EXPECT_EQ(e.T_B / 900 % 2, 1) << e.SV_NUMBER << " T_B " << e.T_B;
+                EXPECT_EQ(kx_eph_glo_check_set(&e), 0) << e.SV_NUMBER;
+                ++glo;
+            }
+            EXPECT_EQ(glo, 8);
+        }
+    }
 }
