@@ -356,9 +356,17 @@ int tesk_group_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MS
 int tesk_group_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf) {
     if (!handle) return TESK_ERR_HANDLE;
     if (!sel || !handle->sv_meta) return TESK_ERR_GENERIC;
+    // The reader takes one group bit per group of the current low-rate list and
+    // the satellites of those groups: a selection made for a list of another
+    // size would write a message that reads back shifted, and the satellites
+    // come from the list, not from a mask that may no longer match it.
+    const TESK_SVGROUP_SET* list = lowrate_groups(handle);
+    if (sel->count != (list ? list->count : 0)) return TESK_ERR_META_GROUP;
     tesk_lowrate_timing_update(t, handle, TESK_LOWRATE_MODULO, 0);
     TESK_SV_META* sv = handle->sv_meta;
-    for (int s = 0; s < GNSS_SYS_COUNT; ++s) sv->msg_masks[s] = sel->sv_mask[s] & sv->lr_masks[s];
+    uint64_t groups[GNSS_SYS_COUNT];
+    union_of_groups(sel->group_mask, list, groups);
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s) sv->msg_masks[s] = groups[s] & sv->lr_masks[s];
     sv->msg_count = count_sats(sv->msg_masks);
     if (sv->msg_count == 0) return TESK_ERR_MISSING_LOWRATE;
     return tesk_put_group_bits(sel, buf);

@@ -344,3 +344,63 @@ TEST_F(RegIono, HeaderGroupsAndRefusals) {
     dec->meta->groups_b_current = nullptr;
     EXPECT_EQ(tesk_dataz2reg_sv_iono_body(&st.s, dec, &b.b), TESK_ERR_META_LR_GROUPS);
 }
+
+TEST_F(RegIono, SeveralLowRateGroupsRoundTrip) {
+    // Groups 1 and 2 split every system's satellites into even and odd slots,
+    // on both sides; group 0 keeps them all.
+    for (int half = 0; half < 2; ++half) {
+        TESK_SVGROUP g{};
+        g.index = static_cast<uint8_t>(half + 1);
+        for (int sys : kSys) {
+            g.counts[sys] = kSats;
+            for (int k = half; k < kSats; k += 2) g.masks[sys] |= 1ull << k;
+        }
+        for (TESK_HANDLE* h : {enc, dec}) ASSERT_EQ(tesk_meta_add_lr_svgroup(h->meta, 0, &g, nullptr), 0);
+    }
+    enc_record(2, 6, 2, {0x1, 0x6});
+    ASSERT_GT(copy_metadata(2), 0);
+    ASSERT_EQ(dec->meta->groups_b_current->count, 3);
+    States in;
+    fill(&in.s, 6, {0, 1, 2, 3, 4, 5}, true);
+    // group_mask: the satellites sent (odd ones, even ones, all of them).
+    for (uint32_t groups : {0x4u, 0x2u, 0x6u, 0x1u}) {
+        TESK_SV_MSG_HANDLE sel{};
+        sel.count = 3;
+        sel.group_mask = groups;
+        for (int sys : kSys)
+            for (int k = 0; k < kSats; ++k)
+                if (groups & 1u || groups >> (1 + k % 2) & 1u) sel.sv_mask[sys] |= 1ull << k;
+        WBuf buf;
+        const int bits = tesk_reg_sv_iono2dataz(&in.s, enc, &sel, buf.b, 0);
+        ASSERT_GT(bits, 0) << groups;
+        States out;
+        ASSERT_EQ(read(&out.s, buf.bytes(), bits), bits) << groups;
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < kSats; ++k) {
+                const bool sent = sel.sv_mask[kSys[i]] >> k & 1;
+                ASSERT_EQ(out.s.reg_sv_iono.has(kSys[i], k), sent) << groups << " " << k;
+                if (!sent) continue;
+                const TESK_COUNTED_LIST* got = out.s.reg_sv_iono.item(kSys[i], k);
+                const TESK_COUNTED_LIST* want = in.s.reg_sv_iono.item(kSys[i], k);
+                for (int j = 0; j < 6; ++j) EXPECT_NEAR(got->values[j], want->values[j], 1e-3 + 1e-12);
+            }
+    }
+    // A selection whose satellite mask no longer matches its groups sends the
+    // groups' satellites, the ones the reader expects.
+    TESK_SV_MSG_HANDLE stale{};
+    stale.count = 3;
+    stale.group_mask = 0x4;
+    for (int sys : kSys) stale.sv_mask[sys] = (1ull << kSats) - 1;
+    WBuf sb;
+    const int sbits = tesk_reg_sv_iono2dataz(&in.s, enc, &stale, sb.b, 0);
+    ASSERT_GT(sbits, 0);
+    States so;
+    ASSERT_EQ(read(&so.s, sb.bytes(), sbits), sbits);
+    for (int k = 0; k < kSats; ++k) EXPECT_EQ(so.s.reg_sv_iono.has(kSys[0], k), k % 2 == 1) << k;
+    // A selection counting one group where the list has three would write one
+    // group bit for a reader that takes three: refused.
+    TESK_SV_MSG_HANDLE one = enc->msg_handles[4]->entries[0];
+    ASSERT_EQ(one.count, 1);
+    WBuf buf;
+    EXPECT_EQ(tesk_reg_sv_iono2dataz(&in.s, enc, &one, buf.b, 0), TESK_ERR_META_GROUP);
+}

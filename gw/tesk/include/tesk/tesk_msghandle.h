@@ -31,4 +31,6 @@ int tesk_lowrate_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_
 int tesk_highrate_select_satellites(const TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list, TESK_SV_META* sv);
 int tesk_group_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, const uint8_t* data,
                              int size, int* byte_pos, int* bit_pos);
+// ZM003/ZM005 writer: the satellites of the selected groups of the current
+// low-rate list; -46013 when the selection's group count is not the list's.
 int tesk_group_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf);
