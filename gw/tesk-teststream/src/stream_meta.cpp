@@ -1,6 +1,7 @@
 #include "tesk_teststream/stream_meta.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "gnss_base/gnss_consts.h"
 #include "ssr_filter/kx_model_params.h"
@@ -33,6 +34,7 @@ constexpr int kLowRateInterval = 5;  // s
 constexpr int kHighRateInterval = 1;
 constexpr int kAtmosphereInterval = 30;
 constexpr int kGroupsInterval = 60;  // ZM011
+constexpr int kSatsPerGroup = 5;     // low-rate groups after group 0
 constexpr uint16_t kProviderId = 1;  // ZM010
 constexpr uint16_t kStreamId = 1;
 // Global ionosphere: one layer of degree and order 15 at 450 km, plain
@@ -298,6 +300,22 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     }
     int rc = tesk_meta_add_lr_svgroup(m, slot, &g, nullptr);
     if (rc == 0) rc = tesk_meta_add_hr_svgroup(m, slot, &g, nullptr);
+    // Low-rate groups 1.. split the satellites, in system and slot order, into
+    // groups small enough that a message per group fits one frame.
+    int n = 0;
+    TESK_SVGROUP part{};
+    for (int s = 0; s < GNSS_SYS_COUNT && rc == 0; ++s)
+        for (int b = 0; b < 64 && rc == 0; ++b) {
+            if (!(l.sats[s] >> b & 1)) continue;
+            if (n % kSatsPerGroup == 0) {
+                part = g;
+                std::memset(part.masks, 0, sizeof part.masks);
+            }
+            part.index = static_cast<uint8_t>(1 + n / kSatsPerGroup);
+            part.masks[s] |= uint64_t{1} << b;
+            if (++n % kSatsPerGroup == 0) rc = tesk_meta_add_lr_svgroup(m, slot, &part, nullptr);
+        }
+    if (rc == 0 && n % kSatsPerGroup != 0) rc = tesk_meta_add_lr_svgroup(m, slot, &part, nullptr);
     if (rc == 0) rc = tesk_meta_malloc_lowrate(m, slot);
     if (rc != 0) return rc;
     TESK_META_LOWRATE* lr = m->lowrate.slots[slot];
@@ -367,11 +385,16 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
             rc = tesk_handle_set_msg_timing(*h, 12, &t);
         }
     }
+    // A selection counts the groups of the list its group bits refer to: the
+    // high-rate list for ZM001, the low-rate list for the others.
+    const TESK_META* m = rc == 0 ? (*h)->meta : nullptr;
+    const uint8_t lr_groups = m && m->groups_b[0] ? m->groups_b[0]->count : 0;
+    const uint8_t hr_groups = m && m->groups_a[0] ? m->groups_a[0]->count : 0;
     // One message handle each for ZM001 and ZM002: every satellite of group 1.
     for (int k = 0; k < 2 && rc == 0; ++k) {
         TESK_SV_MSG_HANDLE e{};
         e.interval = k == 0 ? kHighRateInterval : kLowRateInterval;
-        e.count = 1;
+        e.count = k == 0 ? hr_groups : lr_groups;
         e.group_mask = 1;
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
         rc = tesk_handle_set_teskSvMsgHdl(*h, k, 0, &e);
@@ -380,7 +403,7 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     if (rc == 0) {
         TESK_SV_MSG_HANDLE e{};
         e.interval = kAtmosphereInterval;
-        e.count = 1;
+        e.count = lr_groups;
         e.group_mask = 1;
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
         rc = tesk_handle_set_teskSvMsgHdl(*h, 4, 0, &e);
@@ -389,7 +412,7 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     if (rc == 0) {
         TESK_SV_MSG_HANDLE e{};
         e.interval = kGroupsInterval;
-        e.count = 1;
+        e.count = lr_groups;
         e.group_mask = 1;
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
         rc = tesk_handle_set_teskSvMsgHdl(*h, 10, 0, &e);

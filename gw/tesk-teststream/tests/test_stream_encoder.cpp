@@ -104,7 +104,7 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     int rc = 0;
     for (int k = 0; k < 600 && rc == 0; ++k) rc = stream.Epoch(cfg.start + k, &bytes);
     const std::string text = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(rc, 0) << text.substr(0, 2000);
+    ASSERT_EQ(rc, 0) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
     EXPECT_EQ(text.find("SSRM2T ERROR"), std::string::npos) << text.substr(0, 2000);
     EXPECT_GT(checked, 0);
     RecordProperty("worst_clock_um", static_cast<int>(worst_clock * 1e6));

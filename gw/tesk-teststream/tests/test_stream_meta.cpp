@@ -62,6 +62,20 @@ TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
         int satellites = 0;
         for (uint64_t m : g->union_masks) satellites += __builtin_popcountll(m);
         EXPECT_EQ(satellites, 35);
+        // Group 0 holds every satellite; groups 1..7 five each, disjoint.
+        ASSERT_EQ(g->count, 8);
+        uint64_t seen[GNSS_SYS_COUNT] = {};
+        for (int j = 1; j < 8; ++j) {
+            ASSERT_NE(g->groups[j], nullptr) << j;
+            int n = 0;
+            for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
+                EXPECT_EQ(seen[s] & g->groups[j]->masks[s], 0u) << j;
+                seen[s] |= g->groups[j]->masks[s];
+                n += __builtin_popcountll(g->groups[j]->masks[s]);
+            }
+            EXPECT_EQ(n, 5) << j;
+        }
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s) EXPECT_EQ(seen[s], g->groups[0]->masks[s]) << s;
         for (const SatTruth& s : sats) {
             EXPECT_TRUE(g->union_masks[s.sys] >> (s.prn - GNSS_FIRST_PRN[s.sys]) & 1) << s.sys << " " << s.prn;
             for (int k = 0; k < s.signals; ++k) {
