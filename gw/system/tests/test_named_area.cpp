@@ -2,10 +2,13 @@
 // characters, references and deletion, one name per type, seventeen names in
 // one slot, a second process (attachment count, cleanup, objects shared
 // between processes), incompatible and stuck areas, access rights, forged
-// handles, entry claims and the dump.
+// handles, entry claims, the dump and locks left by a dead process.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -462,6 +465,57 @@ TEST_F(NamedAreaTest, MultipleWaitMembers) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "WARNING: tried to Close Event which still belongs to 1 mux events !\n");
     testing::internal::GetCapturedStdout();
+}
+
+// A process that dies holding the lock of a shared event, counter or mutex
+// (exit or SIGKILL) must not lock out the processes after it: each lock is
+// taken over once with a warning and the objects keep working. The alarm
+// turns a hang into a failure.
+TEST_F(NamedAreaTest, LockOfDeadProcessIsTakenOver) {
+    for (const bool kill_it : {false, true}) {
+        SCOPED_TRACE(kill_it ? "SIGKILL" : "_exit");
+        // The dead child's references keep its objects: fresh names per round.
+        const std::string evn = kill_it ? "killed_event" : "exited_event";
+        const std::string cntn = kill_it ? "killed_counter" : "exited_counter";
+        const std::string mtxn = kill_it ? "killed_mutex" : "exited_mutex";
+        TLWHandle *ev = nullptr, *cnt = nullptr, *mtx = nullptr;
+        ASSERT_EQ(TLWCreateEvent(evn.c_str(), &ev), 0);
+        ASSERT_EQ(TLWCreateCounter(cntn.c_str(), &cnt), 0);
+        ASSERT_EQ(TLWCreateMutex(mtxn.c_str(), &mtx), 0);
+        const Child child = in_child([&] {
+            TLWHandle *e = nullptr, *c = nullptr, *m = nullptr;
+            if (TLWCreateEvent(evn.c_str(), &e) != 0 || TLWCreateCounter(cntn.c_str(), &c) != 0 ||
+                TLWCreateMutex(mtxn.c_str(), &m) != 0)
+                return 1;
+            // As if killed in the middle of a set or a count.
+            if (pthread_mutex_lock(&e->obj.ev.mutex) != 0 || pthread_mutex_lock(&c->obj.cnt.mutex) != 0) return 2;
+            if (TLWLockMutex(m) != 0) return 3;
+            if (kill_it) raise(SIGKILL);
+            return 0;
+        });
+        EXPECT_EQ(child.code, kill_it ? -1 : 0) << child.out;
+        testing::internal::CaptureStderr();
+        alarm(10);
+        EXPECT_EQ(TLWSetEvent(ev), 0);
+        EXPECT_EQ(TLWWaitEventReset(ev, 100), 0);
+        EXPECT_EQ(TLWWaitEventReset(ev, 0), TLW_SYS_TIMEOUT);
+        EXPECT_EQ(TLWAddCounter(cnt, 1), 0);
+        int64_t value = 0;
+        EXPECT_EQ(TLWGetCounter(cnt, &value), 0);
+        EXPECT_EQ(value, TLW_COUNTER_START + 1);
+        EXPECT_EQ(TLWLockMutexTimeout(mtx, 1000), 0);
+        EXPECT_EQ(TLWUnlockMutex(mtx), 0);
+        EXPECT_EQ(TLWTryLockMutex(mtx), 0);
+        EXPECT_EQ(TLWUnlockMutex(mtx), 0);
+        EXPECT_EQ(TLWCloseEvent(&ev), 0);
+        EXPECT_EQ(TLWCloseCounter(&cnt), 0);
+        EXPECT_EQ(TLWCloseMutex(&mtx), 0);
+        alarm(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "WARNING: tlw_sys took over a shared event lock whose holder died\n"
+                  "WARNING: tlw_sys took over a shared counter lock whose holder died\n"
+                  "WARNING: tlw_sys took over a shared mutex lock whose holder died\n");
+    }
 }
 
 }  // namespace

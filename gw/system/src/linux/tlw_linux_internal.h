@@ -22,6 +22,14 @@ int tlw_rwlock_clockrdlock(pthread_rwlock_t* rw, const struct timespec* deadline
 int tlw_rwlock_clockwrlock(pthread_rwlock_t* rw, const struct timespec* deadline);
 int tlw_clockjoin(pthread_t tid, void** ret, const struct timespec* deadline);
 
+// Result of a lock or condition wait on a process-shared (robust) mutex:
+// EOWNERDEAD (a process died holding it) makes the mutex consistent again,
+// prints one warning naming it and counts as 0; ENOTRECOVERABLE and other
+// codes pass through. The state these mutexes guard (event and counter
+// values, flags) is valid after every single store, so going on is sound.
+int tlw_robust_result(int rc, pthread_mutex_t* m, const char* what);
+int tlw_robust_lock(pthread_mutex_t* m, const char* what);
+
 // Fills st from seconds and nanoseconds since the epoch, converted to local
 // time (local != 0) or UTC. 0 or 3001 when the conversion fails.
 int tlw_fill_systime(time_t sec, long nsec, int local, TLWSysTime* st);

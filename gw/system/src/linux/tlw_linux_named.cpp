@@ -750,7 +750,7 @@ int64_t new_member_list(HandlesShm* a, int64_t from) {
 int tlw_named_add_member(TLWHandle* owner, TLWHandle* member, int64_t id, int64_t* position) {
     HandlesShm* a = attached();
     if (!in_area(a, owner) || !in_area(a, member)) return TLW_SYS_ERROR;
-    if (pthread_mutex_lock(&owner->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&owner->obj.ev.mutex, "event") != 0) return TLW_SYS_ERROR;
     int rc = TLW_SYS_ERROR;
     MemberList* list = nullptr;
     if (owner->muxlist < 0) {

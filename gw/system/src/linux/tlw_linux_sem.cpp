@@ -64,6 +64,10 @@ void internal_warning(int line) {
 
 bool is_named(const TLWHandle* h) { return h->idx != -1; }
 
+constexpr const char* kEventLock = "event";
+constexpr const char* kCounterLock = "counter";
+constexpr const char* kMutexLock = "mutex";
+
 // --------------------------------------------------------------- create
 
 // Process-local when the name is absent or empty, else in the named area.
@@ -180,7 +184,8 @@ int wait_for_set(TLWHandle* h, const struct timespec* deadline) {
     int result = TLW_SYS_OK;
     h->obj.ev.waiters++;
     while (h->obj.ev.set_cnt == seen) {
-        int rc = pthread_cond_timedwait(&h->obj.ev.cond, &h->obj.ev.mutex, deadline);
+        int rc = tlw_robust_result(pthread_cond_timedwait(&h->obj.ev.cond, &h->obj.ev.mutex, deadline),
+                                   &h->obj.ev.mutex, kEventLock);
         if (rc == 0 || rc == EINTR) continue;
         if (h->obj.ev.set_cnt == seen) result = rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
         break;
@@ -195,7 +200,7 @@ int wait_event(TLWHandle* h, uint32_t ms, bool reset) {
     if (rc != TLW_SYS_OK) return rc;
     struct timespec deadline {};
     if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.ev.mutex, kEventLock) != 0) return TLW_SYS_ERROR;
     if (signalled(h)) {
         rc = TLW_SYS_OK;
     } else if (ms == 0) {
@@ -217,7 +222,7 @@ int wait_multiple(TLWHandle* h, uint32_t ms, int64_t* id, bool reset) {
     if (h->type != TLW_HANDLE_MULTI_EVENT) return TLW_SYS_ERROR;
     struct timespec deadline {};
     if (ms > 0 && !tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.ev.mutex, kEventLock) != 0) return TLW_SYS_ERROR;
     int rc = TLW_SYS_OK;
     if (!signalled(h)) {
         // Members exist only for named multiple-wait events: one that is
@@ -287,9 +292,25 @@ struct MutexAttr {
     explicit MutexAttr(bool shared) {
         rc = pthread_mutexattr_init(&a);
         if (rc == 0 && shared) rc = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        // A process killed while holding a shared one must not lock out
+        // every later process on the machine.
+        if (rc == 0 && shared) rc = pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
     }
     ~MutexAttr() { pthread_mutexattr_destroy(&a); }
 };
+
+}  // namespace
+
+int tlw_robust_result(int rc, pthread_mutex_t* m, const char* what) {
+    if (rc != EOWNERDEAD) return rc;
+    if (pthread_mutex_consistent(m) != 0) return ENOTRECOVERABLE;
+    fprintf(stderr, "WARNING: tlw_sys took over a shared %s lock whose holder died\n", what);
+    return 0;
+}
+
+int tlw_robust_lock(pthread_mutex_t* m, const char* what) { return tlw_robust_result(pthread_mutex_lock(m), m, what); }
+
+namespace {
 
 int init_mutex(pthread_mutex_t* m, bool shared) {
     MutexAttr ma(shared);
@@ -391,13 +412,14 @@ int TLWCreateMutexLocked(const char* name, TLWHandle** out) {
 int TLWLockMutex(TLWHandle* h) {
     if (injected_failure(h)) return TLW_SYS_ERROR;
     if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
-    return pthread_mutex_lock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+    return tlw_robust_lock(&h->obj.mutex, kMutexLock) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
 int TLWTryLockMutex(TLWHandle* h) {
     if (injected_failure(h)) return TLW_SYS_ERROR;
     if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
-    return pthread_mutex_trylock(&h->obj.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+    return tlw_robust_result(pthread_mutex_trylock(&h->obj.mutex), &h->obj.mutex, kMutexLock) == 0 ? TLW_SYS_OK
+                                                                                                   : TLW_SYS_ERROR;
 }
 
 int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms) {
@@ -405,7 +427,7 @@ int TLWLockMutexTimeout(TLWHandle* h, uint32_t ms) {
     if (!h || h->type != TLW_HANDLE_MUTEX) return TLW_SYS_ERROR;
     struct timespec deadline;
     if (!tlw_monotonic_deadline(ms, &deadline)) return TLW_SYS_ERROR;
-    int rc = tlw_mutex_clocklock(&h->obj.mutex, &deadline);
+    int rc = tlw_robust_result(tlw_mutex_clocklock(&h->obj.mutex, &deadline), &h->obj.mutex, kMutexLock);
     if (rc == 0) return TLW_SYS_OK;
     return rc == ETIMEDOUT ? TLW_SYS_TIMEOUT : TLW_SYS_ERROR;
 }
@@ -478,7 +500,7 @@ int TLWSetEvent(TLWHandle* h) { return TLWSetEventValue(h, -1); }
 int TLWSetEventValue(TLWHandle* h, int64_t value) {
     int rc = check_event(h, true);
     if (rc != TLW_SYS_OK) return rc;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.ev.mutex, kEventLock) != 0) return TLW_SYS_ERROR;
     if (!signalled(h)) {
         h->obj.ev.value = value;
         h->obj.ev.set_cnt++;
@@ -504,7 +526,7 @@ int TLWWaitEvent(TLWHandle* h, uint32_t ms) { return wait_event(h, ms, false); }
 int TLWResetEvent(TLWHandle* h) {
     int rc = check_event(h, true);
     if (rc != TLW_SYS_OK) return rc;
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.ev.mutex, kEventLock) != 0) return TLW_SYS_ERROR;
     h->obj.ev.cons_cnt = h->obj.ev.set_cnt;
     return pthread_mutex_unlock(&h->obj.ev.mutex) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
@@ -519,7 +541,7 @@ int TLWCloseEvent(TLWHandle** hp) {
         internal_warning(kLineCloseEventType);
         return TLW_SYS_INVALID_HANDLE;
     }
-    if (pthread_mutex_lock(&h->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.ev.mutex, kEventLock) != 0) return TLW_SYS_ERROR;
     if (is_named(h)) {
         const int muxes =
             h->muxlist >= 0 ? tlw_named_for_members(h, [](TLWHandle*, int64_t, int64_t) { return false; }) : 0;
@@ -547,7 +569,7 @@ int TLWAddEventToMultipleWait(TLWHandle* mux, const TLWMultipleWaitPair* pair) {
         return TLW_SYS_INVALID_HANDLE;
     if (!is_named(mux)) {
         // Membership lists exist in the named handle area only.
-        if (pthread_mutex_lock(&mux->obj.ev.mutex) != 0) return TLW_SYS_ERROR;
+        if (tlw_robust_lock(&mux->obj.ev.mutex, kEventLock) != 0) return TLW_SYS_ERROR;
         internal_warning(kLineLocalMembership);
         pthread_mutex_unlock(&mux->obj.ev.mutex);
         return TLW_SYS_ERROR;
@@ -578,7 +600,7 @@ int TLWCreateCounter(const char* name, TLWHandle** out) { return create_handle(n
 int TLWAddCounter(TLWHandle* h, int direction) {
     int rc = check_counter(h);
     if (rc != TLW_SYS_OK) return rc;
-    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.cnt.mutex, kCounterLock) != 0) return TLW_SYS_ERROR;
     if (direction > 0)
         h->obj.cnt.value++;
     else if (direction < 0)
@@ -591,7 +613,7 @@ int TLWGetCounter(TLWHandle* h, int64_t* value) {
     int rc = check_counter(h);
     if (rc != TLW_SYS_OK) return rc;
     if (!value) return TLW_SYS_INVALID_PARAMETER;
-    if (pthread_mutex_lock(&h->obj.cnt.mutex) != 0) return TLW_SYS_ERROR;
+    if (tlw_robust_lock(&h->obj.cnt.mutex, kCounterLock) != 0) return TLW_SYS_ERROR;
     *value = h->obj.cnt.value;
     pthread_mutex_unlock(&h->obj.cnt.mutex);
     return TLW_SYS_OK;
