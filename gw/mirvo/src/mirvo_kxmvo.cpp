@@ -46,21 +46,7 @@ std::string fixed3(double v) {
 // Frees every item the core control still holds in its collected SSR epoch.
 void free_collected_epoch(KXMVO_Control* ctl) {
     if (!ctl || !ctl->merged || !ctl->merged->epoch) return;
-    GnssrSSRGenEpoch* e = ctl->merged->epoch;
-    GnssrSSRGenFreeOrbits(e);
-    GnssrSSRGenFreeClocks(e);
-    GnssrSSRGenFreeHrClocks(e);
-    GnssrSSRGenFreeCodeBiases(e);
-    GnssrSSRGenFreePhaseBiases(e);
-    GnssrSSRGenFreeRas(e);
-    GnssrSSRGenFreeSvGlobalIono(e);
-    GnssrSSRGenFreeSvRegionalIono(e);
-    GnssrSSRGenFreeSiteSvIono(e);
-    GnssrSSRGenFreeGlobalIono(e);
-    GnssrSSRGenFreeGlobalTropo(e);
-    GnssrSSRGenFreeRegionalTropo(e);
-    GnssrSSRGenFreeSiteTropo(e);
-    GnssrSSRGenFreeRegionalDatum(e);
+    GnssrSSRGenFreeEpochComponents(ctl->merged->epoch);
 }
 
 }  // namespace
