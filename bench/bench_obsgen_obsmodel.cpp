@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "../gw/obsgen/tests/obsmodel_scene.h"
 #include "alloc_count.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
@@ -19,6 +18,7 @@
 #include "obsgen/kxmvo_obsmodel.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
+#include "obsgen_testing/obsmodel_scene.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_obs_model.h"

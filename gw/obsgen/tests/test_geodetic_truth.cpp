@@ -14,7 +14,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "gnss_obsctl/obs_ctl.h"
 #include "obsgen/kxmvo_obsmodel.h"
-#include "obsmodel_scene.h"
+#include "obsgen_testing/obsmodel_scene.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "tesk_teststream/precise_range.h"
 #include "tesk_teststream/real_products.h"

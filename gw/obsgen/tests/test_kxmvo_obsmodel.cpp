@@ -24,7 +24,7 @@
 #include "obsgen/kxmvo_obsmodel.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
-#include "obsmodel_scene.h"
+#include "obsgen_testing/obsmodel_scene.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_obs_model.h"

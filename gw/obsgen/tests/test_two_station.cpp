@@ -1,97 +1,46 @@
-// Two virtual stations of one core from the same use state: synthetic SSR
-// over the broadcast orbits of 2010-07-01 with spatially constant
-// ionosphere, biases and reference ambiguities.
+// Two virtual stations of one core from the same use states (synthetic SSR
+// every 5 s over the broadcast orbits of 2010-07-01 with spatially constant
+// ionosphere, biases and reference ambiguities), an hour at 1 Hz: in the
+// core, and through rtklib as an independent receiver of their RTCM 3.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <tuple>
+#include <vector>
 
+#include "gnss_base/geodesy.h"
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
-#include "gnss_obsctl/obs_ctl.h"
-#include "obsgen/kxmvo_obsmodel.h"
-#include "obsgen/kxmvo_options.h"
-#include "obsmodel_scene.h"
-#include "ssr_filter/kx_model_funcs.h"
-#include "tesk_teststream/real_products.h"
+#include "obsgen_testing/rtklib_static.h"
+#include "obsgen_testing/two_stations.h"
+#include "rtcm3/rtcm3_convbin_testing.h"
 
 namespace {
 
-using namespace obsmodel_scene;
-using teststream::RealProducts;
+using obsgen_testing::TwoStations;
+using obsmodel_scene::kHgt;
+using obsmodel_scene::kLat;
+using obsmodel_scene::kLon;
 
-const std::string kRinexDir = std::string(MIRVO_SHARED_TESTDATA) + "/rinex";
-const std::string kAntex = std::string(MIRVO_SHARED_TESTDATA) + "/antex/igs05.atx";
+const std::string kNav = std::string(MIRVO_SHARED_TESTDATA) + "/rinex/brdc1820.10n";
+constexpr double kHour = 3600.0;
+// Satellites below half a degree stay out of the RTCM streams: up to 0.375
+// degrees the troposphere model interpolates its table entry at 1e-6 degrees
+// (tens of thousands of kilometres), and one such code makes rtklib's first
+// single-point iteration, which takes every satellite, fail.
+constexpr double kMinElevation = 0.5 * GNSS_DEG_TO_RAD;
 
-struct Station {
-    KXMVO_RcvrState rs{};
-    KXMVO_RcvrRec rcv{};
-};
-
-// One use state of zero orbit and clock corrections, constant ionosphere,
-// code and phase biases and reference ambiguities on L1 and L2 of every
-// GPS satellite, and two stations reading it.
-struct TwoStations : Base {
-    Station st[2];
-    uint64_t sats = 0;
-
-    TwoStations(RealProducts& rp, double lat2, double lon2) {
-        ctl->eph = rp.ephemerides();
-        ctl->options->max_prediction = 1e9;  // the states are constant
-        const uint32_t orbit = definition(20, 3, KXRowOrbit), clock = definition(21, 1, KXRowSatClock),
-                       iono = definition(26, 1, unit_row), cb = definition(29, 1, KXRowSatBias),
-                       pb = definition(30, 1, KXRowSatBias), ra = definition(31, 1, KXRowAmbiguity);
-        const double zero3[3] = {}, zero = 0.0;
-        const double sow = RealProducts::kStart;
-        KXFilter* f = us->filter;
-        KXFilterSetGlobalIonoId(f, int32_t(add(definition(25, 1, unit_row), 0, 0, 5, 0, &zero, sow)));
-        const double pos[2][3] = {{kLat, kLon, kHgt}, {lat2, lon2, kHgt}};
-        for (int i = 0; i < 2; ++i) {
-            st[i].rcv = rcv;
-            for (int k = 0; k < 3; ++k) st[i].rcv.pos[k] = pos[i][k];
-            KXMVONewVrsStation(&st[i].rs.vrs, pos[i]);
-            KXMVOVrsStationNewEpoch(st[i].rs.vrs, 7, kWeek, sow);
-        }
-        for (int prn = 1; prn <= 32; ++prn) {
-            const int slot = prn - 1;
-            bool ok = true;
-            for (Station& s : st) {
-                int r = 0;
-                KXMVOVrsSatAdd(ctl, s.rs.vrs, 0, prn, KXMVO_IODE_CURRENT, &r);
-                ok = ok && r == 0;
-                s.rs.vrs->iono_mask[0] |= uint64_t(1) << slot;
-            }
-            if (!ok) continue;
-            sats |= uint64_t(1) << slot;
-            KXFilterSetSatOrbitId(f, 0, slot, int32_t(add(orbit, 0, slot, 0, 0, zero3, sow)));
-            KXFilterSetSatClockId(f, 0, slot, int32_t(add(clock, 0, slot, 1, 0, &zero, sow)));
-            const double tec = 5.0 + 0.2 * prn;
-            KXFilterSetSatGlobalIonoId(f, 0, slot, int32_t(add(iono, 0, slot, 6, 0, &tec, sow)));
-            for (int bit = 0, done = 0; bit < 32 && done < 2; ++bit) {
-                int frq = 0, sig = 0;
-                if (!GnssSigOfBit(0, bit, &frq, &sig) || frq != done) continue;
-                ++done;
-                const double c = 0.5 + 0.3 * frq, p = -0.2 + 0.1 * frq, a = 2.0 + frq;
-                KXFilterSetSatCodeBiasId(f, 0, slot, frq, sig, int32_t(add(cb, 0, slot, 9, uint16_t(bit), &c, sow)));
-                KXFilterSetSatPhaseBiasId(f, 0, slot, frq, sig, int32_t(add(pb, 0, slot, 10, uint16_t(bit), &p, sow)));
-                KXFilterSetSatRaId(f, 0, slot, frq, sig, int32_t(add(ra, 0, slot, 11, uint16_t(bit), &a, sow)));
-                us->code_masks[0][slot] |= 1u << bit;
-                us->phase_masks[0][slot] |= 1u << bit;
-            }
-        }
-        us->interpolated = 1;
-    }
-    ~TwoStations() {
-        for (Station& s : st) KXMVOFreeRcvrState(&s.rs, nullptr);
-    }
-
-    int run(int i, double sow) {
-        uint32_t progress = 0, flags = 0;
-        return KXMVOUseSt2Obs(ctl, us, kWeek, &st[i].rcv, 3, &st[i].rs, sow, nullptr, &progress, &flags);
-    }
-};
+// P at 48 N 11 E 500 m and P + 5 km east at the same height (a chord of
+// 5 km on P's parallel).
+bool load(TwoStations& ts, std::string* err) {
+    const double p[3] = {kLat, kLon, kHgt};
+    double x[3];
+    StaEll2Xyz(p, x);
+    const double q[3] = {kLat, kLon + 2.0 * std::asin(2500.0 / std::hypot(x[0], x[1])), kHgt};
+    return ts.Load(kNav, p, q, err);
+}
 
 struct Arc {
     double first = NAN, worst = 0.0;
@@ -104,22 +53,19 @@ struct Arc {
 // Over an hour at 1 Hz, phase minus code stays constant per satellite arc
 // within 1 mm at both stations once the reported wind-up (which the phase
 // carries as -lambda * wind-up) is taken out: the ionosphere, biases and
-// reference ambiguities are constant, so anything else that moves would be
-// a fault of the phase model.
+// reference ambiguities are constant and the clock of each SSR epoch enters
+// code and phase alike, so anything else that moves would be a fault of the
+// phase model.
 TEST(TwoStations, PhaseMinusCodeIsConstantPerArc) {
-    RealProducts rp;
+    TwoStations ts;
     std::string err;
-    if (!rp.Load(kRinexDir, kAntex, &err)) GTEST_SKIP() << err;
-    // P + 5 km east at 48 N, same height.
-    const double dlon = 5000.0 / (6378137.0 * std::cos(kLat));
-    TwoStations ts(rp, kLat, kLon + dlon);
+    if (!load(ts, &err)) GTEST_SKIP() << err;
     std::map<std::tuple<int, int, int>, Arc> arcs;
-    for (double sow = RealProducts::kStart + 1.0; sow < RealProducts::kEnd; sow += 1.0) {
+    for (double sow = TwoStations::kStart + 1.0; sow < TwoStations::kStart + kHour; sow += 1.0) {
         for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(ts.run(i, sow), 0) << sow;
-            KXMVO_RcvrState& rs = ts.st[i].rs;
-            ASSERT_TRUE(rs.obs && rs.obs->cur && rs.obs->cur->epoch);
-            GnssObsIter it = *rs.obs->cur;
+            ASSERT_EQ(ts.Run(i, sow), 0) << sow;
+            ASSERT_TRUE(ts.Current(i));
+            GnssObsIter it = *ts.Current(i);
             int g = -1, s = -1, frq = -1, sig = -1;
             while (GnssObsNextSysSatFrqSig(&it, &g, &s, &frq, &sig) == 0) {
                 const GnssObsSigRec* o = GnssObsSigObs(&it);
@@ -150,4 +96,52 @@ TEST(TwoStations, PhaseMinusCodeIsConstantPerArc) {
                     std::get<2>(key) + 1, a.n, a.worst);
         EXPECT_LE(a.worst, 0.001);
     }
+}
+
+// Both stations' hour as 1006 and GPS MSM7 through convbin into rnx2rtkp in
+// static mode: the ambiguities are fixed in at least 95 % of the epochs and
+// the fixed baseline equals the stations' difference within 1 cm. The
+// satellite terms are common to both stations, so anything else would be a
+// fault of the station terms, the phase arcs or the coding.
+TEST(TwoStations, RtklibFixesTheBaseline) {
+    if (!obsgen_testing::HaveRtklib()) GTEST_SKIP() << "convbin or rnx2rtkp not installed";
+    TwoStations ts;
+    std::string err;
+    if (!load(ts, &err)) GTEST_SKIP() << err;
+    std::vector<uint8_t> stream[2];
+    int epochs = 0;
+    for (double sow = TwoStations::kStart + 1.0; sow < TwoStations::kStart + kHour; sow += 1.0, ++epochs) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ts.Run(i, sow), 0) << sow;
+            ASSERT_EQ(ts.EncodeRtcm(i, uint16_t(100 + i), kMinElevation, &stream[i]), 0) << sow;
+        }
+    }
+    rtcm3_test::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const obsgen_testing::StaticSolution s =
+        obsgen_testing::SolveStaticBaseline(dir.path, stream[1], stream[0], kNav, "2010/07/01 00:00:00");
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    double delta[3], base_err = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        delta[k] = ts.st[1].xyz[k] - ts.st[0].xyz[k];
+        base_err = std::max(base_err, std::fabs(s.base[k] - ts.st[0].xyz[k]));
+    }
+    EXPECT_LT(base_err, 1e-3);
+    double mean[3] = {}, worst = 0.0;
+    for (const auto& x : s.rover) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = x[k] - s.base[k] - delta[k];
+            mean[k] += d / double(s.rover.size());
+            d2 += d * d;
+        }
+        worst = std::max(worst, std::sqrt(d2));
+    }
+    std::printf(
+        "baseline %.4f m: %d of %d epochs solved, %d fixed (%.1f %%); fixed minus truth: mean %.4f %.4f %.4f m,"
+        " worst %.4f m\n",
+        std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]), s.epochs, epochs, s.fixed,
+        100.0 * s.fixed / epochs, mean[0], mean[1], mean[2], worst);
+    EXPECT_GE(s.fixed, 0.95 * epochs);
+    EXPECT_LE(worst, 0.01);
 }
