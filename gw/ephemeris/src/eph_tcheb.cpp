@@ -3,6 +3,7 @@
 #include "ephemeris/kx_eph_tcb.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,7 +46,8 @@ constexpr Layout kLayout[7] = {
     {216, 312, 408, 504, 544},  // BeiDou
     {216, 312, 408, 504, 544},  // NavIC
 };
-constexpr int kFixed = 192;
+constexpr int kFixed = 192;  // clock coefficients start here
+static_assert(offsetof(Eph_TcbSet, coef) == kFixed);
 
 template <typename S, typename D>
 D* at(S* s, int off) {
