@@ -3,8 +3,8 @@
 // signals) and 100 grid sites into the generator epoch, the broadcast sets
 // as RTCM frames, and every message of the stream due at a full minute
 // (ZM012, ZM013, ZM015, ZM010, ZM011, ZM024, ZM009, ZM002, ZM001, ZM006, ZM005,
-// ZM007) converted, encoded at the
-// finest level that fits, framed as 4090.7 and decoded back as the check.
+// ZM007, seven ZM003 and a ZM004) converted, encoded at the finest level
+// that fits, framed as 4090.7 and decoded back as the check.
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -15,7 +15,7 @@ constexpr uint32_t kMetadataEvery = 60;  // s
 constexpr uint32_t kAtmosphereEvery = 30;
 // Order of the messages of an epoch: metadata and stream information first,
 // then the corrections.
-constexpr int kOrder[] = {12, 13, 15, 10, 11, 24, 9, 2, 1, 6, 5, 7};
+constexpr int kOrder[] = {12, 13, 15, 10, 11, 24, 9, 2, 1, 6, 5, 7, 3, 4};
 
 }  // namespace
 
@@ -44,6 +44,20 @@ SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats
     highrate.interval = 1;
     atmosphere.interval = kAtmosphereEvery;
     atmosphere.params.layer_mask = 1;
+    // With a grid: ZM003 of grid 1 once per message handle (a group of
+    // satellites each), ZM004 of grid 1.
+    SSRM2T_INSTANCE grid = atmosphere;
+    grid.params.layer_mask = 0;
+    grid.params.grid_id = 1;
+    const TESK_MSG_HANDLE* zm003 = enc_->msg_handles[2];
+    for (int i = 0; !sites.empty() && zm003 && i < zm003->NoOfSvMsgHdl && status_ == 0; ++i)
+        status_ = ssrm2t_trans_add_instance(ctx_.trans, 3, &grid);
+    if (!sites.empty() && status_ == 0) status_ = ssrm2t_trans_add_instance(ctx_.trans, 4, &grid);
+    for (int m : {3, 4}) {
+        if (sites.empty()) continue;
+        ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
+        ctx_.trans->output[0] |= uint64_t{1} << (m - 1);
+    }
     for (const auto& [m, in] :
          {std::pair{12, &meta}, std::pair{15, &region}, std::pair{10, &meta}, std::pair{11, &meta},
           std::pair{24, &meta}, std::pair{9, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate},
@@ -85,7 +99,9 @@ int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vec
         if (rc < 0) return rc;
         if (rc > 0 && ctx_.out_bytes > 0) {
             out->insert(out->end(), ctx_.out, ctx_.out + ctx_.out_bytes);
-            ++sent_[m - 1];
+            // One message per instance written (ZM003 has one per group).
+            for (int i = 0; i < ctx_.trans->ninstances[m - 1]; ++i)
+                if (ctx_.trans->instances[m - 1][i]->sent_levels) ++sent_[m - 1];
         }
         // The checking decoder takes the new IOD once it has the metadata,
         // as a receiver's decoder selects the IOD its messages name.

@@ -1,5 +1,6 @@
 #include "tesk_teststream/stream_meta.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_atmo.h"
 #include "tesk/tesk_fields.h"
+#include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_idbits.h"
@@ -65,9 +67,22 @@ constexpr double kVerticalScale = 1100.0, kHorizontalScale = 300.0;
 constexpr int kGridId = 1;
 constexpr double kGridResolution = 2.4e-7;  // rad
 constexpr double kGridJoin = 200e3 / 6371e3;
+// Gridded values of grid 1 every 30 s: the site-satellite ionosphere
+// (ZM003, one message per low-rate group after group 0, so that each
+// fits one frame; kind 3 tag 2: a group entry per such group) in 0.01 TECU steps, and the
+// wet site troposphere (ZM004, kind 4 tag 2, component 1: the one-value
+// site model) in 0.1 mm steps. The Rice parameters suit the differences
+// between neighbouring sites, which the value prediction sends.
+constexpr int kGridIonoTag = 2;
+constexpr TESK_RICE_PARAMS kGridIonoParams{0.01, 6};
+constexpr int kGridTropoTag = 2;
+constexpr int kWetComponent = 1;
+constexpr TESK_RICE_PARAMS kGridTropoParams{1e-4, 6};
 // Kinds of the ZM012: satellite messages, regional and global ionosphere,
 // regional troposphere, groups, signals.
 constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 10 | 1u << 24;
+// With a grid also the gridded ionosphere and troposphere, and the grid.
+constexpr uint64_t kGridKinds = 1u << 2 | 1u << 3 | 1u << 12;
 // Satellite selection of the encoder: fixed network stations and their
 // ratio to the tracked ones; the fixtures' reference ambiguities pass both.
 constexpr uint32_t kMinNetFixed = 3;
@@ -113,6 +128,20 @@ Layout layout_of(const std::vector<SatTruth>& sats) {
     for (int s = 0; s < GNSS_SYS_COUNT; ++s)
         l.counts[s] = l.sats[s] ? 64 - __builtin_clzll(l.sats[s]) : 0;  // slots up to the highest
     return l;
+}
+
+// Adds to a timing list the 30 s set naming one region (regions) or one
+// grid (grids).
+int add_atmosphere_timing(TESK_TIMING_LIST** list, TESK_BITS* TESK_TIMING_SET::*ids, uint8_t id_lists, int id) {
+    TESK_TIMING_SET key{};
+    key.interval = kAtmosphereInterval;
+    key.id_lists = id_lists;
+    int rc = tesk_bits_malloc(&(key.*ids), id);
+    if (rc != 0) return rc;
+    tesk_bits_set(key.*ids, id - 1);
+    rc = tesk_AddTimingParametersX(list, &key, nullptr);
+    tesk_bits_free(&(key.*ids));
+    return rc;
 }
 
 // The global ionosphere record of a slot: the model of the generator's
@@ -179,14 +208,7 @@ int add_regional_iono(TESK_META* m, int slot) {
     mr->degrees.entries[0] = {0x1, 0, {kRegIonoResolution, 12}};
     mr->degrees.entries[1] = {0x6, 0, {kRegIonoResolution, 8}};
     if ((rc = tesk_degree_list_expand(mr)) != 0) return rc;
-    TESK_TIMING_SET key{};
-    key.interval = kAtmosphereInterval;
-    key.id_lists = TESK_IDL_REGIONS;
-    if ((rc = tesk_bits_malloc(&key.regions, kRegionId)) != 0) return rc;
-    tesk_bits_set(key.regions, kRegionId - 1);
-    rc = tesk_AddTimingParametersX(&r->timing, &key, nullptr);
-    tesk_bits_free(&key.regions);
-    return rc;
+    return add_atmosphere_timing(&r->timing, &TESK_TIMING_SET::regions, TESK_IDL_REGIONS, kRegionId);
 }
 
 // The regional troposphere record of a slot, read from its kind-7 block of
@@ -198,14 +220,7 @@ int add_regional_tropo(TESK_HANDLE* h, int slot) {
     int zero = 0;
     bitbuf_attach(bytes.data(), &zero, &zero, &b, static_cast<int>(bytes.size()) * 8);
     TESK_TIMING_LIST* timing = nullptr;
-    TESK_TIMING_SET key{};
-    key.interval = kAtmosphereInterval;
-    key.id_lists = TESK_IDL_REGIONS;
-    int rc = tesk_bits_malloc(&key.regions, kRegionId);
-    if (rc != 0) return rc;
-    tesk_bits_set(key.regions, kRegionId - 1);
-    rc = tesk_AddTimingParametersX(&timing, &key, nullptr);
-    tesk_bits_free(&key.regions);
+    int rc = add_atmosphere_timing(&timing, &TESK_TIMING_SET::regions, TESK_IDL_REGIONS, kRegionId);
     if (rc == 0) rc = tesk_field_put_timing_list_regions(timing, &b);
     tesk_timing_list_free(&timing);
     if (rc == 0) rc = tesk_esc_put(&b, kRegionId - 1, 8, 0, 0);
@@ -264,7 +279,10 @@ int add_region(TESK_META* m) {
 }
 
 // Grid 1 of the sites in the handle's grid store: the chains of the
-// encoder's chain builder turned into a grid definition.
+// encoder's chain builder turned into a grid definition, with the point map
+// of the producer: each point's store number (its teskState index and the
+// source index of the value writer) and the index of its site among the
+// generator epoch's sites (the site nearest to the point the chains place).
 int add_grid(TESK_META* m, const std::vector<std::array<double, 3>>& sites) {
     const int n = static_cast<int>(sites.size());
     std::vector<double> points(static_cast<std::size_t>(n) * 3);
@@ -288,6 +306,70 @@ int add_grid(TESK_META* m, const std::vector<std::array<double, 3>>& sites) {
     if (rc == 0 && !m->grids) rc = tesk_grids_malloc(&m->grids);
     if (rc == 0) rc = tesk_grids_add_definition(m->grids, def);
     tesk_grid_free_definition(&def);
+    TESK_GRID_DEF* g = rc == 0 && m->grids->current ? m->grids->current[kGridId - 1] : nullptr;
+    if (rc != 0 || !g) return rc != 0 ? rc : TESK_ERR_META_GRID;
+    auto* map =
+        static_cast<TESK_GRID_POINT_MAP*>(std::calloc(g->npoints ? g->npoints : 1, sizeof(TESK_GRID_POINT_MAP)));
+    if (!map) return TESK_ERR_NO_MEMORY;
+    int p = 0;
+    for (int r = 0; r < g->nrows; ++r)
+        for (int i = 0; i < g->rows[r].npoints && p < g->npoints; ++i, ++p) {
+            const double* x = g->rows[r].points[i].position;
+            int best = 0;
+            double best_d = 1e300;
+            for (int k = 0; k < n; ++k) {
+                const double dlat = points[k * 3] - x[0];
+                const double dlon = (points[k * 3 + 1] - x[1]) * std::cos(x[0]);
+                const double d = dlat * dlat + dlon * dlon;
+                if (d < best_d) {
+                    best_d = d;
+                    best = k;
+                }
+            }
+            const auto store = static_cast<uint16_t>(g->point_offset + p);
+            map[p] = {{store, static_cast<uint16_t>(best), store}, 7};
+        }
+    std::free(g->point_map);
+    g->point_map = map;
+    return 0;
+}
+
+// The gridded ionosphere record of a slot: the value parameters, the
+// group-entry list of the low-rate groups after group 0 (one entry each) and,
+// for the encoder's conversion, a timing list naming grid 1.
+int add_grid_iono(TESK_META* m, int slot) {
+    int rc = tesk_meta_malloc_ionogrid(m, slot);
+    if (rc != 0) return rc;
+    TESK_META_IONOGRID* r = m->ionogrid.slots[slot];
+    r->iod = static_cast<uint8_t>(slot);
+    r->params = kGridIonoParams;
+    const int groups = m->groups_b[slot] ? m->groups_b[slot]->count : 0;
+    if (groups < 2) return TESK_ERR_META_LR_GROUPS;
+    if ((rc = tesk_group_list_malloc(&r->groups, 1, groups - 1)) != 0) return rc;
+    for (int j = 1; j < groups; ++j) r->groups->entries[j - 1] = {uint64_t{1} << j, kGridIonoParams};
+    return add_atmosphere_timing(&r->timing, &TESK_TIMING_SET::grids, TESK_IDL_GRIDS, kGridId);
+}
+
+// The wet gridded troposphere component of a slot's troposphere record (the
+// regional part is already there): one value per site of a site model with
+// one state, on grid 1.
+int add_grid_tropo(TESK_META* m, int slot) {
+    TESK_META_TROPO* t = m->tropo.slots ? m->tropo.slots[slot] : nullptr;
+    if (!t) return TESK_ERR_META_TROPO;
+    auto* c = static_cast<TESK_GRID_TROPO_META*>(std::calloc(1, sizeof(TESK_GRID_TROPO_META)));
+    if (!c) return TESK_ERR_NO_MEMORY;
+    t->grid[kWetComponent] = c;
+    t->grid_bits = static_cast<uint16_t>(t->grid_bits | 1u << kWetComponent);
+    c->params = kGridTropoParams;
+    c->nvalues = 1;
+    c->entry = 4;
+    // Site model of type 1: selector 2 (the wet zenith delay alone), no
+    // gradients, no further states.
+    const int32_t ints[4] = {1, 2, 0, 0};
+    if (KXFilterNewIntFloatModel(&c->model, 15, 2, 0, 0, 1, 0, 4, ints, 0, nullptr, nullptr) != 0)
+        return TESK_ERR_NO_MEMORY;
+    const int rc = tesk_bits_malloc(&c->ids, kGridId);
+    if (rc == 0) tesk_bits_set(c->ids, kGridId - 1);
     return rc;
 }
 
@@ -374,8 +456,12 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     if (rc == 0 && !sites.empty()) {
         rc = add_grid((*h)->meta, sites);
         for (int slot = 0; slot < kSlots && rc == 0; ++slot) {
-            rc = tesk_handle_AddMetadataTagX(*h, 13, 3, slot);
-            (*h)->msg_masks[slot] |= uint64_t{1} << 12;
+            rc = add_grid_iono((*h)->meta, slot);
+            if (rc == 0) rc = add_grid_tropo((*h)->meta, slot);
+            if (rc == 0) rc = tesk_handle_AddMetadataTagX(*h, 13, 3, slot);
+            if (rc == 0) rc = tesk_handle_AddMetadataTagX(*h, 3, kGridIonoTag, slot);
+            if (rc == 0) rc = tesk_handle_AddMetadataTagX(*h, 4, kGridTropoTag, slot);
+            (*h)->msg_masks[slot] |= kGridKinds;
         }
         // ZM013 in its tag-3 layout.
         if (rc == 0) {
@@ -383,6 +469,12 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
             t.interval = 60;
             t.tag = 3;
             rc = tesk_handle_set_msg_timing(*h, 12, &t);
+        }
+        // ZM004 every 30 s.
+        if (rc == 0) {
+            TESK_MSG_HANDLE t{};
+            t.interval = kAtmosphereInterval;
+            rc = tesk_handle_set_msg_timing(*h, 3, &t);
         }
     }
     // A selection counts the groups of the list its group bits refer to: the
@@ -398,6 +490,16 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
         e.group_mask = 1;
         for (int s = 0; s < GNSS_SYS_COUNT; ++s) e.sv_mask[s] = l.sats[s];
         rc = tesk_handle_set_teskSvMsgHdl(*h, k, 0, &e);
+    }
+    // ZM003, with a grid: one message handle per low-rate group after group 0.
+    for (int j = 1; rc == 0 && !sites.empty() && j < lr_groups; ++j) {
+        const TESK_SVGROUP* g = m->groups_b[0]->groups[j];
+        TESK_SV_MSG_HANDLE e{};
+        e.interval = kAtmosphereInterval;
+        e.count = lr_groups;
+        e.group_mask = 1u << j;
+        for (int s = 0; s < GNSS_SYS_COUNT && g; ++s) e.sv_mask[s] = g->masks[s];
+        rc = tesk_handle_set_teskSvMsgHdl(*h, 2, j - 1, &e);
     }
     // ZM005 for every satellite of group 1.
     if (rc == 0) {

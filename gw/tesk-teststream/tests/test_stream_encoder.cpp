@@ -3,22 +3,138 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_4090.h"
 #include "stream_frames.h"
+#include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_states.h"
 #include "tesk_teststream/stream.h"
 #include "tesk_teststream/synthetic.h"
 
+using teststream::AtmoTruth;
 using teststream::SatTruth;
 using teststream::Stream;
 using teststream::Synthetic;
 using teststream::SyntheticConfig;
 using teststream::SyntheticSource;
+
+namespace {
+
+// Index of the site nearest to a point (latitude, longitude in radians).
+int nearest_site(const std::vector<teststream::GridSite>& sites, const double* x) {
+    int best = -1;
+    double best_d = 1e300;
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+        const double dlat = sites[k].lat * GNSS_PI / 180.0 - x[0];
+        const double dlon = (sites[k].lon * GNSS_PI / 180.0 - x[1]) * std::cos(x[0]);
+        if (dlat * dlat + dlon * dlon < best_d) {
+            best_d = dlat * dlat + dlon * dlon;
+            best = static_cast<int>(k);
+        }
+    }
+    return best;
+}
+
+// Value of point p of an item of the gridded sections, or NaN.
+template <class Item>
+double point_value(const Item* it, int p) {
+    if (!it || p >= it->npoints || !it->bitmap || !(it->bitmap[p / 64] >> (p % 64) & 1) || !it->points[p] ||
+        !it->points[p]->values || !it->points[p]->nvalues)
+        return std::nan("");
+    return it->points[p]->values[0];
+}
+
+// What a receiver reads of the gridded messages of one epoch: each ZM003
+// and ZM004 frame of the bytes decoded with the receiving handle, its values
+// compared with the generator's site values at the site of each grid point
+// (the site nearest to the point the receiver rebuilt from the grid
+// definition). Counts satellites (ZM003) and components (ZM004) read and
+// keeps the worst differences.
+struct GridCheck {
+    int messages[2] = {};  // ZM003, ZM004 frames read
+    int satellites = 0;    // ZM003 satellites with all 100 points
+    int tropo_points = 0;  // ZM004 points with a value
+    double worst_iono = 0.0, worst_tropo = 0.0;
+    std::vector<int> fails;
+
+    void Epoch(const TESK_HANDLE* receiver, const std::vector<uint8_t>& bytes, const std::vector<SatTruth>& sats,
+               const AtmoTruth& truth, const std::vector<teststream::GridSite>& sites) {
+        auto* h = const_cast<TESK_HANDLE*>(receiver);
+        const TESK_GRID_DEF* g = h && h->meta && h->meta->grids ? h->meta->grids->current[0] : nullptr;
+        if (!g) return;
+        std::vector<int> site_of;
+        for (int r = 0; r < g->nrows; ++r)
+            for (int i = 0; i < g->rows[r].npoints; ++i)
+                site_of.push_back(nearest_site(sites, g->rows[r].points[i].position));
+        for (const CutFrame& f : cut_frames(bytes)) {
+            if (f.number != 4090) continue;
+            for (int m : {3, 4}) {
+                BITBUF* frame = nullptr;
+                BITBUF* msg = nullptr;
+                const int n = static_cast<int>(f.bytes.size());
+                if (bitbuf_malloc(&frame, n + 8) != 0 || bitbuf_malloc(&msg, n + 8) != 0) {
+                    bitbuf_free(&frame);
+                    continue;
+                }
+                std::memcpy(frame->data, f.bytes.data(), f.bytes.size());
+                frame->used = n * 8;
+                frame->byte_pos = n;
+                frame->bit_pos = 0;
+                const int unwrapped = RTCM_4090_7_TO_TESK(msg, frame, m);
+                bitbuf_update_used(msg);
+                const int size = (msg->used + 7) / 8;
+                int bp = 0, bb = 0, id = 0;
+                TLW_TESK_USE_STATES st{};
+                const int rc = unwrapped != 0 ? 0
+                               : m == 3       ? tesk_dataz2ionogrid(&st, h, nullptr, &id, msg->data, size, &bp, &bb)
+                                              : tesk_dataz2tropogrid(&st, h, &id, msg->data, size, &bp, &bb);
+                if (unwrapped == 0 && rc <= 0) fails.push_back(rc);
+                if (unwrapped == 0 && rc > 0) {
+                    ++messages[m - 3];
+                    if (m == 3) Iono(st, *g, site_of, sats, truth);
+                    if (m == 4) Tropo(st, *g, site_of, truth);
+                }
+                tesk_states_free_all(&st);
+                bitbuf_free(&frame);
+                bitbuf_free(&msg);
+            }
+        }
+    }
+    void Iono(const TLW_TESK_USE_STATES& st, const TESK_GRID_DEF& g, const std::vector<int>& site_of,
+              const std::vector<SatTruth>& sats, const AtmoTruth& truth) {
+        for (std::size_t i = 0; i < sats.size(); ++i) {
+            const int slot = sats[i].prn - GNSS_FIRST_PRN[sats[i].sys];
+            if (!st.grid_iono.has(sats[i].sys, slot)) continue;
+            const TESK_GRID_IONO_ITEM* it = st.grid_iono.item(sats[i].sys, slot);
+            int points = 0;
+            for (int p = 0; p < g.npoints; ++p) {
+                const double v = point_value(it, g.point_offset + p);
+                if (std::isnan(v)) continue;
+                worst_iono = std::max(worst_iono, std::fabs(v - truth.site_iono[i][site_of[p]]));
+                ++points;
+            }
+            if (points == g.npoints) ++satellites;
+        }
+    }
+    void Tropo(const TLW_TESK_USE_STATES& st, const TESK_GRID_DEF& g, const std::vector<int>& site_of,
+               const AtmoTruth& truth) {
+        const TESK_GRID_TROPO_COMP* wet = st.grid_tropo_bits >> 1 & 1 ? st.grid_tropo[1] : nullptr;
+        for (int p = 0; p < g.npoints; ++p) {
+            const double v = point_value(wet, g.point_offset + p);
+            if (std::isnan(v)) continue;
+            worst_tropo = std::max(worst_tropo, std::fabs(v - truth.site_tropo[site_of[p]]));
+            ++tropo_points;
+        }
+    }
+};
+
+}  // namespace
 
 // Ten minutes of the synthetic stream across a 900 s period (fast time),
 // encoded by the converter with its decoding check on: every message it
@@ -30,7 +146,10 @@ using teststream::SyntheticSource;
 // also at the metadata IOD change), ZM002 every 5 s, ZM001 every second, the
 // global ionosphere ZM006, the regional satellite ionosphere ZM005 and the
 // regional troposphere ZM007 every 30 s, their 256, 35 x 6 and 2 x 3
-// coefficients read back within half a step.
+// coefficients read back within half a step; the gridded values of grid 1
+// every 30 s (ZM003 per group of five satellites, ZM004 wet), read by the
+// receiver at every point within half a step of the generator's value at
+// the point's site.
 TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     SyntheticConfig cfg;
     cfg.start = 35700.0;  // 36000 is a multiple of 900 s
@@ -47,10 +166,22 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     if (enc.status() != 0) FAIL() << enc.status() << testing::internal::GetCapturedStdout().substr(0, 2000);
     double worst_clock = 0.0, worst_along = 0.0, worst_vtec = 0.0, worst_regional = 0.0, worst_tropo = 0.0;
     int checked = 0, vtec_checked = 0, regional_checked = 0, tropo_checked = 0;
+    GridCheck grids;
     Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
         const int before = enc.sent(2), vtec_before = enc.sent(6), regional_before = enc.sent(5);
-        const int tropo_before = enc.sent(7);
+        const int tropo_before = enc.sent(7), grids_before = enc.sent(3) + enc.sent(4);
+        const std::size_t size_before = out->size();
         const int rc = enc.Encode(e, sow, out);
+        if (rc == 0 && enc.sent(3) + enc.sent(4) > grids_before) {
+            std::vector<SatTruth> now;
+            AtmoTruth truth;
+            if (syn.Corrections(sow, &now) == 0) {
+                syn.Atmosphere(sow, now, &truth);
+                grids.Epoch(enc.decoder(),
+                            std::vector<uint8_t>(out->begin() + static_cast<std::ptrdiff_t>(size_before), out->end()),
+                            now, truth, syn.grid());
+            }
+        }
         if (rc == 0 && enc.sent(7) > tropo_before) {
             const TLW_TESK_USE_STATES& a = enc.encoded();
             const TLW_TESK_USE_STATES& d = enc.decoded();
@@ -138,6 +269,21 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     EXPECT_EQ(enc.sent(6), 20);
     EXPECT_EQ(enc.sent(5), 20);
     EXPECT_EQ(enc.sent(7), 20);
+    // The gridded values: seven ZM003 of five satellites each (the low-rate
+    // groups after group 0) and one ZM004 every 30 s, each read back by the
+    // receiver at every point of grid 1 within half a step of the site
+    // value of the point's site.
+    EXPECT_EQ(enc.sent(3), 7 * 20);
+    EXPECT_EQ(enc.sent(4), 20);
+    EXPECT_EQ(grids.messages[0], enc.sent(3));
+    EXPECT_EQ(grids.messages[1], enc.sent(4));
+    EXPECT_TRUE(grids.fails.empty()) << grids.fails.front();
+    EXPECT_EQ(grids.satellites, 35 * 20);
+    EXPECT_EQ(grids.tropo_points, 100 * 20);
+    RecordProperty("worst_grid_iono_mtecu", static_cast<int>(grids.worst_iono * 1e3));
+    RecordProperty("worst_grid_tropo_um", static_cast<int>(grids.worst_tropo * 1e6));
+    EXPECT_LE(grids.worst_iono, 0.5 * 0.01 + 1e-9);
+    EXPECT_LE(grids.worst_tropo, 0.5e-4 + 1e-9);
     int messages = 0;
     for (int m = 1; m <= SSRM2T_MSG_MAX; ++m) messages += enc.sent(m);
     EXPECT_EQ(numbers[4090], messages);

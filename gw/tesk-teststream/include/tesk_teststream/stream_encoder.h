@@ -3,7 +3,9 @@
 // ZM024 and ZM009 first and every 60 s of absolute time (ZM012 also at a
 // metadata IOD change), ZM002 every 5 s, ZM001 every second and the global
 // and regional ionosphere and the regional troposphere (ZM006, ZM005,
-// ZM007) every 30 s, each as RTCM 3 message 4090.7 at the finest
+// ZM007) every 30 s (with grid sites also the gridded values of grid 1:
+// one ZM003 per low-rate group after group 0 and a ZM004), each as RTCM 3
+// message 4090.7 at the finest
 // scale level that fits, and decodes every message it sends as a check.
 // Used as the Stream's EpochEncoder.
 #pragma once
@@ -28,7 +30,8 @@ public:
     // standard output).
     // sites: the grid sites of the generator's site values (latitude,
     // longitude in degrees, height in metres); with them the metadata has
-    // grid 1 of these sites and the stream also sends ZM013 every 60 s.
+    // grid 1 of these sites and the stream also sends ZM013 every 60 s and
+    // ZM003/ZM004 every 30 s.
     SatelliteStreamEncoder(const std::vector<SatTruth>& sats, std::function<int(double)> iod_at, Eph_Gnss_Ctls* ephs,
                            FILE* log = nullptr, const std::vector<std::array<double, 3>>& sites = {});
     ~SatelliteStreamEncoder();

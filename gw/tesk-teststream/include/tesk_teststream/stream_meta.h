@@ -24,7 +24,10 @@ namespace teststream {
 // signals of sats; the current IOD is slot 0. 0, or the first failing step's
 // code (the handle is then freed).
 // With sites (latitude and longitude in degrees, height in metres), also
-// grid 1 of these sites in the grid store, sent in ZM012 as kind 13.
+// grid 1 of these sites in the grid store (sent in ZM012 as kind 13) with
+// the point map from each grid point to its site, the gridded ionosphere
+// (kind 3 tag 2; one ZM003 message handle per low-rate group after group 0)
+// and the wet gridded troposphere component (kind 4 tag 2) of grid 1.
 int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
                             const std::vector<std::array<double, 3>>& sites = {});
 // Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
