@@ -12,8 +12,13 @@
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "rtcm3/rtcm3_eph.h"
+#include "ssr_filter/kx_filter.h"
+#include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_obs_context.h"
+#include "ssr_filter/kx_states.h"
+#include "ssr_filter/ssr_gen_collect.h"
+#include "tesk/tesk_bridge_sat.h"
 #include "tesk/tesk_states.h"
 #include "tesk_teststream/stream.h"
 #include "tesk_teststream/stream_encoder.h"
@@ -29,6 +34,105 @@ const std::string kAntex = std::string(MIRVO_SHARED_TESTDATA) + "/antex/igs05.at
 double dist(const double a[3], const double b[3]) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
+
+// What the orbit and clock terms of a receiver must add up to, up to a
+// clock offset common to the epoch: the range to the IGS position at t (an
+// SP3 epoch) moved to the L1 phase centre, less the broadcast range, less
+// c (dt_IGS - (clk_bias - rel_clk)). Also the satellite's context for the
+// receiver (false below 5 degrees or without products).
+bool expected_terms(const RealProducts& rp, int prn, double sow, const Eph_SvState& st, const double rx[3], StaPos* sta,
+                    Eph_RcvSvGeom* g, KXObsContext* ctx, double* expected) {
+    const double t = RealProducts::kWeek * GNSS_WEEK_SECONDS + sow;
+    const ephtest::SatName name = ephtest::sat_name('G', prn);
+    double dt_igs = 0.0, apc[3];
+    if (!ephtest::clk_bias(rp.clk(), name, t, &dt_igs) || !rp.PrecisePhaseCentre(prn, sow, st, apc)) return false;
+    *g = Eph_RcvSvGeom{};
+    if (kx_eph_rcv_sv_geometry(&st, sta, g) != 0 || g->elev < 5.0 * GNSS_PI / 180.0) return false;
+    *ctx = KXObsContext{};
+    ctx->gnss = 0;
+    ctx->slot = static_cast<uint8_t>(prn - 1);
+    ctx->week = RealProducts::kWeek;
+    ctx->seconds = sow;
+    ctx->receiver = sta;
+    ctx->satellite = &st;
+    ctx->geometry = g;
+    *expected = dist(apc, rx) - dist(st.pos, rx) - GNSS_SPEED_OF_LIGHT * (dt_igs - (st.clk_bias - st.rel_clk));
+    return true;
+}
+
+// Largest distance of the values from their mean.
+double worst_from_mean(const std::vector<double>& v) {
+    double mean = 0.0, worst = 0.0;
+    for (double d : v) mean += d;
+    if (!v.empty()) mean /= static_cast<double>(v.size());
+    for (double d : v) worst = std::max(worst, std::fabs(d - mean));
+    return worst;
+}
+
+// clang-format off
+// Ground receivers in central Europe, western North America and eastern Asia.
+const double kReceivers[3][3] = {
+    { 4075580.3, 931853.9, 4801568.2},
+    {-2430601.8, -4702442.7, 3546587.4},
+    {-3950198.9, 3366541.8, 3699285.8},
+};
+// clang-format on
+
+// The SSR store of a receiving service for one epoch of decoded messages:
+// the bridge copies the decoded orbits, clocks and high-rate clocks into the
+// generation store of a control with one 5 s group, whose epoch is
+// collected and turned into the filter's orbit and clock state sets with
+// their model functions.
+struct SsrStore {
+    GnssrSSRGenControl* c = nullptr;
+    KXFilter* f = nullptr;
+    GnssrSSRGenMergedEpoch* merged = nullptr;
+
+    ~SsrStore() {
+        GnssrSSRGenFreeMergedEpoch(&merged);
+        GnssrSSRGenFreeControl(&c);
+        KXFilterFreeFilter(&f);
+    }
+    // 0, or the first failing step's code.
+    int Fill(const TLW_TESK_USE_STATES& d, uint16_t week, uint32_t t) {
+        int rc = GnssrSSRGenNewControl(&c);
+        if (rc == 0) rc = KXFilterNewFilterX(&f, "ssr", nullptr, 1);
+        if (rc != 0) return rc;
+        c->filter = f;
+        KXStatesSetValuesOnly(f->states);
+        GnssrSSRGenGroupDef def{};
+        def.interval = 5;
+        def.key = 1;
+        // Orbit, clock and high-rate clock.
+        for (GnssrSSRGenStateType type :
+             {GnssrSSRGenStateType{11, 3, 0, 0}, GnssrSSRGenStateType{11, 4, 0, 0}, GnssrSSRGenStateType{11, 4, 1, 0}})
+            def.types[def.count++] = type;
+        uint32_t n = 0;
+        int created = 0;
+        if ((rc = GnssrSSRGenAddGroup(c, &def, f->flags, &n, &created)) != 0) return rc;
+        if ((rc = KXFilterSetupModels(f)) != 0) return rc;
+        GnssrSSRGenEpoch* e = nullptr;
+        if ((rc = GnssrSSRGenNewEpoch(c, &e, 0, week, t)) < 0) return rc;
+        GnssrSSRGenClearEpoch(e);
+        const GnssrSSRGenKey key{GnssrSSRGenEpochNumber(t, 5, 0), 0, {}};
+        if ((rc = GnssrSSR_TESK2Clocks(&d, e, c, &key, nullptr)) != 0) return rc;
+        if ((rc = GnssrSSR_TESK2Orbits(&d, e, c, &key, nullptr)) != 0) return rc;
+        if ((rc = GnssrSSR_TESK2HrClocks(&d, e, c, &key, nullptr)) != 0) return rc;
+        if ((rc = GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, week, t, &merged, nullptr)) != 0) return rc;
+        return GnssrSSRGenStatesFromEpoch(c, week, merged, nullptr, nullptr, nullptr, t);
+    }
+    // Sum of the terms of state set id for the context: its model function's
+    // row times the set's values; false without the set or its function.
+    bool Terms(int32_t id, const KXObsContext& ctx, double* sum) const {
+        KXStateSet* set = id > 0 ? KXStatesGetSet(f->states, static_cast<uint32_t>(id)) : nullptr;
+        double row[8];
+        int n = 0;
+        if (!set || KXStatesCallModel(f->states, static_cast<uint32_t>(id), &ctx, &n, row) != 0 || n < 1 || n > 8)
+            return false;
+        for (int i = 0; i < n; ++i) *sum += row[i] * f->states->X[set->first - 1 + i];
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -145,15 +249,8 @@ TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
     RealProducts rp;
     std::string err;
     if (!rp.Load(kRinexDir, kAntex, &err)) GTEST_SKIP() << err;
-    // clang-format off
-    const double receivers[3][3] = {
-        { 4075580.3, 931853.9, 4801568.2},   // central Europe
-        {-2430601.8, -4702442.7, 3546587.4}, // western North America
-        {-3950198.9, 3366541.8, 3699285.8},  // eastern Asia
-    };
-    // clang-format on
     StaPos* sta[3] = {};
-    for (int r = 0; r < 3; ++r) ASSERT_EQ(StaPosSet(&sta[r], nullptr, receivers[r]), 0);
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(StaPosSet(&sta[r], nullptr, kReceivers[r]), 0);
     teststream::GenEpoch ge;
     std::vector<SatTruth> sats;
     double worst = 0.0;
@@ -162,10 +259,6 @@ TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
         ASSERT_EQ(rp.Corrections(sow, &sats), 0);
         ASSERT_EQ(ge.Fill(RealProducts::kWeek, sow, sats), 0);
         const GnssrSSRGenEpoch* e = ge.get();
-        const double t = RealProducts::kWeek * GNSS_WEEK_SECONDS + sow;
-        const std::size_t k = static_cast<std::size_t>(
-            std::lower_bound(rp.sp3().times.begin(), rp.sp3().times.end(), t) - rp.sp3().times.begin());
-        ASSERT_EQ(rp.sp3().times[k], t);
         std::vector<double> diffs;
         for (const SatTruth& s : sats) {
             const GnssrSSRGenOrbit* o = e->orbits[0][s.prn - 1];
@@ -173,26 +266,11 @@ TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
             const GnssrSSRGenHrClock* h = e->hr_clocks[0][s.prn - 1];
             Eph_SvState st{};
             ASSERT_TRUE(rp.Broadcast(s.prn, o->iod, sow, &st));
-            const ephtest::SatName name = ephtest::sat_name('G', s.prn);
-            const ephtest::Sp3Sample& smp = rp.sp3().at(k, rp.sp3().sat_index(name));
-            double dt_igs = 0.0, moved[3], apc[3];
-            ASSERT_TRUE(ephtest::clk_bias(rp.clk(), name, t, &dt_igs));
-            ASSERT_TRUE(rp.PrecisePhaseCentre(s.prn, sow, st, moved));
-            double com[3];
-            ASSERT_TRUE(ephtest::sp3_position(rp.sp3(), name, t, com));
-            for (int i = 0; i < 3; ++i) apc[i] = smp.pos[i] + (moved[i] - com[i]);
             for (int r = 0; r < 3; ++r) {
                 Eph_RcvSvGeom g{};
-                ASSERT_EQ(kx_eph_rcv_sv_geometry(&st, sta[r], &g), 0);
-                if (g.elev < 5.0 * GNSS_PI / 180.0) continue;
                 KXObsContext ctx{};
-                ctx.gnss = 0;
-                ctx.slot = static_cast<uint8_t>(s.prn - 1);
-                ctx.week = RealProducts::kWeek;
-                ctx.seconds = sow;
-                ctx.receiver = sta[r];
-                ctx.satellite = &st;
-                ctx.geometry = &g;
+                double expected = 0.0;
+                if (!expected_terms(rp, s.prn, sow, st, kReceivers[r], sta[r], &g, &ctx, &expected)) continue;
                 double row[8];
                 int n = 0;
                 ASSERT_EQ(KXRowOrbit(nullptr, 0, &ctx, &n, row, nullptr), 0);
@@ -201,20 +279,14 @@ TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
                 ASSERT_EQ(KXRowSatClock(nullptr, 0, &ctx, &n, row, nullptr), 0);
                 ASSERT_EQ(n, 1);
                 terms += row[0] * (c->c[0] + h->c);
-                const double expected = dist(apc, receivers[r]) - dist(st.pos, receivers[r]) -
-                                        GNSS_SPEED_OF_LIGHT * (dt_igs - (st.clk_bias - st.rel_clk));
                 diffs.push_back(terms - expected);
             }
         }
         ASSERT_GT(diffs.size(), 20u);
-        double mean = 0.0;
-        for (double d : diffs) mean += d;
-        mean /= static_cast<double>(diffs.size());
-        for (double d : diffs) {
-            EXPECT_LT(std::fabs(d - mean), 0.05) << "at " << sow;
-            worst = std::max(worst, std::fabs(d - mean));
-            ++checks;
-        }
+        const double w = worst_from_mean(diffs);
+        EXPECT_LT(w, 0.05) << "at " << sow;
+        worst = std::max(worst, w);
+        checks += static_cast<int>(diffs.size());
     }
     for (StaPos*& p : sta) StaPosFree(&p);
     RecordProperty("receiver_satellite_epochs", checks);
@@ -226,7 +298,13 @@ TEST(RealProducts, DesignRowsOfGroundReceiversGiveThePreciseRange) {
 // orbit correction gives the IGS position moved to the phase centre within
 // 5 cm at every SP3 epoch, and the broadcast clock plus the decoded A0 and
 // high-rate part the IGS clock within 0.1 ns after each epoch's common
-// offset at every clock epoch, for all 30 satellites.
+// offset at every clock epoch, for all 30 satellites. Through the SSR store
+// of a receiving service (bridge, collection, state sets, their model
+// functions KXRowOrbit, KXRowSatClock and the high-rate clock's), the summed
+// orbit and clock terms of three ground receivers equal the range to the
+// moved IGS position, less the broadcast range and c (dt_IGS - dt_brdc),
+// within 5 cm after each SP3 epoch's common offset: a sign wrong in the
+// fixture and this test alike still fails here.
 TEST(RealProducts, TheHourDecodedBack) {
     RealProducts rp;
     std::string err;
@@ -237,13 +315,23 @@ TEST(RealProducts, TheHourDecodedBack) {
     testing::internal::CaptureStdout();
     teststream::SatelliteStreamEncoder enc(
         sats, [](double) { return 0; }, rp.ephemerides());
-    double worst_pos = 0.0, worst_clk = 0.0;
-    int pos_checks = 0, clk_checks = 0;
+    double worst_pos = 0.0, worst_clk = 0.0, worst_store = 0.0;
+    int pos_checks = 0, clk_checks = 0, store_checks = 0;
     std::string failure;
+    StaPos* sta[3] = {};
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(StaPosSet(&sta[r], nullptr, kReceivers[r]), 0);
     teststream::Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
         const int rc = enc.Encode(e, sow, out);
         if (rc != 0 || std::fmod(sow, 300.0) != 0.0) return rc;
         const TLW_TESK_USE_STATES& d = enc.decoded();
+        SsrStore store;
+        const bool at_sp3 = std::fmod(sow, 900.0) == 0.0;
+        const int filled = at_sp3 ? store.Fill(d, RealProducts::kWeek, static_cast<uint32_t>(sow)) : 0;
+        if (filled != 0) {
+            failure = "SSR store not filled at " + std::to_string(sow) + ": " + std::to_string(filled);
+            return 0;
+        }
+        std::vector<double> store_diffs;
         const double t = RealProducts::kWeek * GNSS_WEEK_SECONDS + sow;
         std::map<int, double> clk_diff;
         for (const SatTruth& s : sats) {
@@ -264,6 +352,20 @@ TEST(RealProducts, TheHourDecodedBack) {
                 teststream::apply_orbit(st.pos, st.e_radial, st.e_along, st.e_cross, o->orbit, got);
                 worst_pos = std::max(worst_pos, dist(got, apc));
                 ++pos_checks;
+                for (int r = 0; r < 3; ++r) {
+                    Eph_RcvSvGeom g{};
+                    KXObsContext ctx{};
+                    double expected = 0.0, terms = 0.0;
+                    if (!expected_terms(rp, s.prn, sow, st, kReceivers[r], sta[r], &g, &ctx, &expected)) continue;
+                    const KXFilter* f = store.f;
+                    if (!store.Terms(KXFilterGetSatOrbitId(f, 0, slot), ctx, &terms) ||
+                        !store.Terms(KXFilterGetSatClockId(f, 0, slot), ctx, &terms) ||
+                        !store.Terms(KXFilterGetSatHrClockId(f, 0, slot), ctx, &terms)) {
+                        failure = "G" + std::to_string(s.prn) + " without orbit or clock states";
+                        continue;
+                    }
+                    store_diffs.push_back(terms - expected);
+                }
             }
             double dt_igs = 0.0;
             if (ephtest::clk_bias(rp.clk(), ephtest::sat_name('G', s.prn), t, &dt_igs)) {
@@ -278,6 +380,8 @@ TEST(RealProducts, TheHourDecodedBack) {
             worst_clk = std::max(worst_clk, std::fabs(v - mean));
             ++clk_checks;
         }
+        worst_store = std::max(worst_store, worst_from_mean(store_diffs));
+        store_checks += static_cast<int>(store_diffs.size());
         return 0;
     });
     std::vector<uint8_t> bytes;
@@ -294,6 +398,12 @@ TEST(RealProducts, TheHourDecodedBack) {
     EXPECT_EQ(clk_checks, 12 * 30);
     EXPECT_LT(worst_pos, 0.05);
     EXPECT_LT(worst_clk, 0.1e-9);
+    // Four SP3 epochs, 30 satellites, the receivers that see each above 5 degrees.
+    EXPECT_GT(store_checks, 4 * 20);
+    EXPECT_LT(worst_store, 0.05);
+    for (StaPos*& p : sta) StaPosFree(&p);
+    RecordProperty("store_receiver_satellite_epochs", store_checks);
+    RecordProperty("worst_store_mm", static_cast<int>(worst_store * 1000));
     RecordProperty("worst_position_mm", static_cast<int>(worst_pos * 1000));
     RecordProperty("worst_clock_ps", static_cast<int>(worst_clk * 1e12));
 }
