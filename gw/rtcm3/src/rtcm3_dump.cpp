@@ -8,21 +8,14 @@
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_base/gnss_consts.h"
 #include "rtcm3/rtcm3_dump.h"
+#include "rtcm3_dump_form.h"
 
 namespace {
 
 constexpr double kRad2Deg = 180.0 / 3.14159265358979323846;
 constexpr double kC = 299792458.0;
 
-void print_title(FILE* fp, const char* title, const char* header, va_list ap) {
-    std::fputs(title, fp);
-    if (header) {
-        std::fputs(" <", fp);
-        std::vfprintf(fp, header, ap);
-        std::fputc('>', fp);
-    }
-    std::fputc('\n', fp);
-}
+using rtcm3_dump::print_title;
 
 // A text field as "text" [length], never more characters than the field
 // holds whatever its length byte says.
