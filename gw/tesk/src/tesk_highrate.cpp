@@ -158,6 +158,9 @@ int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, 
     if (!md) return TESK_ERR_META_HIGHRATE;
     if (!m->groups_a_current) return TESK_ERR_META_HR_GROUPS;
     if (!sel) return TESK_ERR_SV_MSG_HANDLE;
+    // The reader takes one group bit per group of the high-rate list: a
+    // selection counting another number would read back shifted.
+    if (sel->count != m->groups_a_current->count) return TESK_ERR_META_GROUP;
     if (!states) return TESK_ERR_GENERIC;
     if (!handle->sv_meta && tesk_handle_malloc_sv_meta(handle)) return TESK_ERR_NO_MEMORY;
     TESK_SV_META* sv = handle->sv_meta;

@@ -587,6 +587,9 @@ int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, T
     const TESK_META_LOWRATE* md = m->lowrate.current;
     if (!md) return TESK_ERR_META_LOWRATE;
     if (!sel) return TESK_ERR_SV_MSG_HANDLE;
+    // The reader takes one group bit per group of the current low-rate list:
+    // a selection counting another number would read back shifted.
+    if (sel->count != (m->groups_b_current ? m->groups_b_current->count : 0)) return TESK_ERR_META_GROUP;
     if (!states || !exponents) return TESK_ERR_GENERIC;
     if (!handle->sv_meta && tesk_handle_malloc_sv_meta(handle)) return TESK_ERR_NO_MEMORY;
     TESK_SV_META* sv = handle->sv_meta;

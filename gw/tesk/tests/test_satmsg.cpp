@@ -165,6 +165,45 @@ TEST_F(SatMsgHandles, LowRateRoundTripOfFourSystems) {
     EXPECT_EQ(dec->sv_meta->lr_masks[GNSS_SYS_GAL], (1ull << kSats) - 1);
 }
 
+// A selection writes one group bit per group it counts and the reader takes
+// one per group of the current list (low-rate for ZM002, high-rate for
+// ZM001): a selection counting another number of groups would write a
+// message that reads back shifted. The writers refuse it with -46013 before
+// writing a bit; the selection of the list's one group is written.
+TEST_F(SatMsgHandles, SelectionCountingAnotherListIsRefused) {
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    ASSERT_EQ(enc->meta->groups_b_current->count, 1);
+    ASSERT_EQ(enc->meta->groups_a_current->count, 1);
+    States in;
+    SatMsgSetup::fill_states(&in.s, 120);
+    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+    struct Case {
+        int message;
+        uint8_t count;
+        int result;  // 1: bits written
+    };
+    // clang-format off
+    const Case cases[] = {
+        {2, 1, 1}, {2, 2, TESK_ERR_META_GROUP}, {2, 0, TESK_ERR_META_GROUP},
+        {1, 1, 1}, {1, 3, TESK_ERR_META_GROUP}, {1, 0, TESK_ERR_META_GROUP},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        TESK_SV_MSG_HANDLE sel = selection();
+        sel.count = c.count;
+        Buf buf;
+        const int rc = c.message == 2 ? tesk_lowrate2dataz(&in.s, enc, &sel, &buf.b, exps)
+                                      : tesk_highrate2dataz(&in.s, enc, &sel, &buf.b, 0);
+        if (c.result == 1) {
+            EXPECT_GT(rc, 0) << c.message << " " << int(c.count);
+            continue;
+        }
+        EXPECT_EQ(rc, c.result) << c.message << " " << int(c.count);
+        bitbuf_update_used(&buf.b);
+        EXPECT_EQ(buf.b.used, 0) << c.message << " " << int(c.count);
+    }
+}
+
 TEST_F(SatMsgHandles, HighRateTimeCheckAndWarning) {
     ASSERT_GT(decode_zm012(dec, zm012()), 0);
     States lr, hr;

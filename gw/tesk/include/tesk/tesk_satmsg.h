@@ -50,7 +50,9 @@ enum : int {
     TESK_EXP_COUNT
 };
 // The writers record what they wrote in the handle's statistics part of
-// their kind when it exists and in the message log when given.
+// their kind when it exists and in the message log when given. A selection
+// whose group count is not that of the current low-rate list is refused
+// with -46013 before anything is written.
 int tesk_lowrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
                        const int* exponents, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_lowrate2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
@@ -87,6 +89,8 @@ int tesk_dataz2highrate_values(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle,
                                int* byte_pos, int* bit_pos);
 int tesk_meta_dataz2highrate(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
                              int* bit_pos);
+// ZM001 writer; -46013 before anything is written when the selection's
+// group count is not that of the high-rate list.
 int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
                         int exponent, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_highrate2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
