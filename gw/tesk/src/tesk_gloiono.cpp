@@ -1,5 +1,6 @@
 // Global VTEC ionosphere ZM006 and its metadata (kind 6).
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,6 +415,7 @@ int tesk_globaliono_values2dataz(const TLW_TESK_USE_STATES* states, const TESK_M
     int k = list->count ? rice_parameter(sum / list->count, 1.0) : 1;
     if (k < 11) k = 11;
     if (meta->coding == 1) wr.esc(k - 10, 3, 1, 0);
+    bool full = false;  // the buffer ran out of room
     for (int j = 0; j < list->count && wr.ok(); ++j) {
         const int64_t q = tesk_quantize(list->values[j], meta->resolution);
         if (meta->coding == 0) {
@@ -421,11 +423,19 @@ int tesk_globaliono_values2dataz(const TLW_TESK_USE_STATES* states, const TESK_M
                 wr.err = TESK_ERR_VALUE_OUT_OF_BITS;
             else
                 wr.err = bitbuf_put_sm(buf, 16, static_cast<int32_t>(q));
+            full = wr.err == BITBUF_ERR_SPACE;
         } else {
             const int rc = tesk_golomb_rice_put(buf, q, k, 0);
             wr.err = rc < 0 ? rc : 0;
+            // A code within the code's own limits that failed for space.
+            const uint64_t mag = q < 0 ? 0 - static_cast<uint64_t>(q) : static_cast<uint64_t>(q);
+            full = rc == BITBUF_ERR_SPACE && (mag >> k) + 2 + static_cast<uint64_t>(k) <= INT32_MAX;
         }
     }
+    // A buffer too small for the values is a failure of the writer (the
+    // caller may try a larger buffer or report the message as too large),
+    // not a model without data.
+    if (full) return BITBUF_ERR_SPACE;
     if (!wr.ok()) {
         // Values that do not fit: no data instead of a broken message.
         // Writers OR bits into the buffer: clear what the values left behind.

@@ -230,6 +230,13 @@ TEST(GlobalIono, PlainListsOfTags2And3) {
             RView bvw(bb.b->data, bbits);
             EXPECT_EQ(tesk_dataz2globaliono(&out3.s, r.h, &bvw.b), 1) << bb.str();
         }
+
+        // A buffer too small for the values fails with the space code
+        // instead of sending the model without data as a success.
+        States fit;
+        set_values(&fit.s, v);
+        WBuf small(16);
+        EXPECT_EQ(write_message(r, &fit.s, 0, small), BITBUF_ERR_SPACE) << c.tag << " " << c.coding;
     }
 }
 

@@ -24,6 +24,9 @@ int tesk_meta_dataz2globaliono(TESK_HANDLE* handle, int tag, int slot, const uin
 // The message log, when given, receives the tag, the time and the bits.
 int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
                           int exponent, TESK_MSG_LOG* log = nullptr);
+// Values that cannot be coded (beyond sm(16), or a Rice code beyond its
+// limits) are sent as a model without data; a buffer too small for them
+// gives -24003.
 int tesk_globaliono_values2dataz(const TLW_TESK_USE_STATES* states, const TESK_META_GLOIONO* meta, BITBUF* buf);
 int tesk_meta_globaliono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 // The filter's model-parameter record of the global ionosphere (category 2,
