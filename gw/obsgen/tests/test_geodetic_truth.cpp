@@ -1,11 +1,13 @@
 // The observation model against geodetic truth: the IGS orbits and clocks of
-// 2010-07-01 enter the use state as SSR orbit and clock states over the
-// broadcast sets, and the code of a fixed station is held against ranges the
-// test computes itself from the precise products.
+// 2010-07-01 enter an SSR generation store as orbit and clock corrections over
+// the broadcast sets and reach the core through the worker's snapshot, and
+// the code of a fixed station is held against ranges the test computes
+// itself from the precise products.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -13,9 +15,12 @@
 #include "gnss_base/gnss_obs_iter.h"
 #include "gnss_base/gnss_tables.h"
 #include "gnss_obsctl/obs_ctl.h"
+#include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_obsmodel.h"
+#include "obsgen/kxmvo_vrs.h"
 #include "obsgen_testing/obsmodel_scene.h"
-#include "ssr_filter/kx_model_funcs.h"
+#include "obsgen_testing/ssr_gen_store.h"
+#include "ssr_filter/ssr_gen.h"
 #include "tesk_teststream/precise_range.h"
 #include "tesk_teststream/real_products.h"
 
@@ -29,42 +34,74 @@ const std::string kAntex = std::string(MIRVO_SHARED_TESTDATA) + "/antex/igs05.at
 // Seconds between computed epochs over the hour (1: every second).
 constexpr double kStride = 1.0;
 
-// One epoch of the core: a fresh control and use state over the fixture's
-// broadcast sets, orbit and clock corrections of every satellite in force,
-// a zero ionosphere, code on L1 and L2.
-struct Epoch : Base {
-    Epoch(RealProducts& rp, double sow, const std::vector<teststream::SatTruth>& sats) {
+// The core as the service runs it: the corrections of every second are
+// written into a 1 s group of an SSR generation store through its setters
+// (orbit and clock with their issue of data, a zero satellite ionosphere,
+// zero code biases on L1 and L2: the model needs an ionosphere term and a
+// code-bias set for a code), the epoch is checked for completeness, the
+// worker takes its snapshot into a use state and computes the station from
+// it with the receiver state it keeps from epoch to epoch.
+struct Core {
+    obsgen_testing::SsrGenStore store;
+    KXMVO_Control* ctl = nullptr;
+    KXMVO_RcvrState rs{};
+    KXMVO_RcvrRec rcv{};
+    KXMVO_UseState* us = nullptr;
+    int group = -1;
+    int bits[2] = {-1, -1};
+
+    explicit Core(RealProducts& rp) : store(rp.ephemerides()) {
+        KXMVONewCtl(&ctl, 1, 1);
         ctl->eph = rp.ephemerides();
-        const uint32_t orbit = definition(20, 3, KXRowOrbit), clock = definition(21, 1, KXRowSatClock),
-                       iono = definition(26, 1, unit_row), bias = definition(29, 1, KXRowSatBias);
-        int bits[2] = {-1, -1};
+        rcv.pos[0] = kLat;
+        rcv.pos[1] = kLon;
+        rcv.pos[2] = kHgt;
+        std::strcpy(rcv.name, "ROVE");
         for (int bit = 0; bit < 32; ++bit) {
             int frq = 0, sig = 0;
             if (GnssSigOfBit(0, bit, &frq, &sig) && frq < 2 && bits[frq] < 0) bits[frq] = bit;
         }
-        const double pos[3] = {kLat, kLon, kHgt};
-        KXMVONewVrsStation(&rs.vrs, pos);
-        KXMVOVrsStationNewEpoch(rs.vrs, 7, kWeek, sow);
-        KXFilter* f = us->filter;
-        const double zero = 0.0;
-        KXFilterSetGlobalIonoId(f, int32_t(add(definition(25, 1, unit_row), 0, 0, 5, 0, &zero, sow)));
+        if (store.SetSatIonoModel(0, 1, 450.0) == 0)
+            group = store.AddGroup(1, 0, 1, {{11, 3, 0, 0}, {11, 4, 0, 0}, {11, 5, 0, 0}, {11, 1, 0, 0}});
+    }
+    ~Core() {
+        KXMVOFreeRcvrState(&rs, nullptr);
+        ctl->eph = nullptr;  // the fixture's
+        KXMVOFreeCtl(&ctl);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The corrections of sow into the store; true when the epoch is complete.
+    bool Write(double sow, const std::vector<teststream::SatTruth>& sats) {
+        const uint32_t t = uint32_t(sow);
+        GnssrSSRGenKey key{};
+        GnssrSSRGenEpoch* e = store.Slot(uint32_t(group), RealProducts::kWeek, t, &key);
+        if (!e) return false;
+        GnssrSSRGenControl* c = store.control();
+        double zero = 0.0;
         for (const teststream::SatTruth& s : sats) {
-            const int slot = s.prn - 1;
-            int r = 0;
-            KXMVOVrsSatAdd(ctl, rs.vrs, 0, s.prn, KXMVO_IODE_CURRENT, &r);
-            if (r != 0) continue;
-            rs.vrs->iono_mask[0] |= uint64_t(1) << slot;
-            KXFilterSetSatOrbitId(f, 0, slot, int32_t(add(orbit, 0, slot, 0, 0, s.orbit, sow)));
-            KXFilterSetSatClockId(f, 0, slot, int32_t(add(clock, 0, slot, 1, 0, s.clock, sow)));
-            KXFilterSetSatGlobalIonoId(f, 0, slot, int32_t(add(iono, 0, slot, 6, 0, &zero, sow)));
+            GnssrSSRGenOrbit o{key, s.iod, {s.orbit[0], s.orbit[1], s.orbit[2], 0.0, 0.0, 0.0}};
+            GnssrSSRGenClock k{key, s.iod, {s.clock[0], 0.0, 0.0}};
+            const GnssrSSRGenValueList iono{key, 1, &zero, 1};
+            if (GnssrSSRGenAddOrbit(c, e, 0, s.prn, &o) != 0 || GnssrSSRGenAddClock(c, e, 0, s.prn, &k) != 0 ||
+                GnssrSSRGenAddSvGlobalIono(c, e, 0, s.prn, &iono) != 0)
+                return false;
             for (int b : bits) {
                 int frq = 0, sig = 0;
                 GnssSigOfBit(0, b, &frq, &sig);
-                KXFilterSetSatCodeBiasId(f, 0, slot, frq, sig, int32_t(add(bias, 0, slot, 9, uint16_t(b), &zero, sow)));
-                us->code_masks[0][slot] |= 1u << b;
+                const GnssrSSRGenCodeBias cb{key, 0.0};
+                if (GnssrSSRGenAddCodeBias(c, e, 0, s.prn, frq, sig, &cb) != 0) return false;
             }
         }
-        us->interpolated = 1;
+        return store.Complete(RealProducts::kWeek, t);
+    }
+    // The worker's snapshot at sow, then the station's epoch from it.
+    int Run(double sow) {
+        int rc = store.Snapshot(ctl, RealProducts::kWeek, sow, &us);
+        if (rc != 0) return rc;
+        uint32_t progress = 0, flags = 0;
+        return KXMVOUseSt2Obs(ctl, us, RealProducts::kWeek, &rcv, 3, &rs, sow, nullptr, &progress, &flags);
     }
 };
 
@@ -90,20 +127,26 @@ TEST(GeodeticTruth, CodeMatchesThePreciseRange) {
     std::map<int, Stat> per_sat;
     Stat all;
     std::vector<teststream::SatTruth> sats;
+    Core core(rp);
+    ASSERT_TRUE(core.store.ok());
+    ASSERT_GE(core.group, 0);
     int epochs = 0;
     for (double sow = RealProducts::kStart + 1.0; sow < RealProducts::kEnd; sow += kStride) {
         ASSERT_EQ(rp.Corrections(sow, &sats), 0);
-        Epoch e(rp, sow, sats);
-        uint32_t progress = 0, flags = 0;
-        ASSERT_EQ(KXMVOUseSt2Obs(e.ctl, e.us, kWeek, &e.rcv, 3, &e.rs, sow, nullptr, &progress, &flags), 0) << sow;
-        ASSERT_TRUE(e.rs.obs && e.rs.obs->cur && e.rs.obs->cur->epoch);
+        ASSERT_TRUE(core.Write(sow, sats)) << sow;
+        ASSERT_EQ(core.Run(sow), 0) << sow;
+        const KXMVO_RcvrState& rs = core.rs;
+        ASSERT_TRUE(rs.obs && rs.obs->cur && rs.obs->cur->epoch);
         std::vector<std::pair<int, double>> res;
-        GnssObsIter it = *e.rs.obs->cur;
+        GnssObsIter it = *rs.obs->cur;
         int g = -1, s = -1, frq = -1, sig = -1;
         while (GnssObsNextSysSatFrqSig(&it, &g, &s, &frq, &sig) == 0) {
             const GnssObsSigRec* o = GnssObsSigObs(&it);
             const GnssObsSatRec* sr = GnssObsSatObs(&it);
             if (g != 0 || !(o->flags & GNSS_OBS_SIG_CODE) || sr->elevation < 10.0 * GNSS_DEG_TO_RAD) continue;
+            // The corrections came through: orbit and clock terms in the epoch.
+            const KXMVO_SatTerms* t = rs.terms ? rs.terms[0][s] : nullptr;
+            ASSERT_TRUE(t && (t->flags & KXMVO_TERM_ORBIT) && (t->flags & KXMVO_TERM_CLOCK)) << s + 1 << " " << sow;
             teststream::PreciseRange pr;
             ASSERT_TRUE(teststream::ComputePreciseRange(rp, s + 1, sow, rx, &pr)) << s + 1;
             res.push_back({s + 1, o->code - sr->tropo_total - sr->displacement_corr - sr->further_corr - pr.code()});
