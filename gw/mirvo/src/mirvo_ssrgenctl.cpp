@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ssr_filter/kx_model_params.h"
+#include "ssr_filter/kx_states.h"
 
 namespace mirvo {
 
@@ -114,6 +115,10 @@ int MirvoSsrGenCtl::AddFilter() {
     // No locks of their own: the control mutex serialises every access.
     int rc = KXFilterNewFilterX(&genCtl_->filter, nullptr, nullptr, 1);
     if (rc != 0) return rc;
+    // The store holds the values of each snapshot only, no covariance: in
+    // that mode the states conversion keeps the items' values (a store with
+    // covariance would start every new set at zero).
+    KXStatesSetValuesOnly(genCtl_->filter->states);
     rc = KXFilterNewModelParametersX(&genCtl_->filter->model_params, 1);
     return rc;
 }

@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "mirvo/mirvo_ssrgenctl.h"
+#include "ssr_filter/kx_filter.h"
+#include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_states.h"
+#include "ssr_filter/ssr_gen_collect.h"
 #include "ssrgenctl_fixture.h"
 
 using mirvo::GpsTime;
@@ -72,6 +76,44 @@ TEST(SsrGenCtl, FreshControlHasNoEpochNoInputAndItsStore) {
     EXPECT_EQ(c.AddTrackFix(true), 0);
     EXPECT_EQ(c.SetDebugFlags(3), 0u);
     EXPECT_EQ(c.SetDebugFlags(0), 3u);
+}
+
+// The snapshot turns the collected items into state sets of the control's
+// store: each set holds its item's value (clock, code bias per signal), so
+// the observations carry the corrections and the per-signal code biases.
+TEST(SsrGenCtl, StoreKeepsTheValuesOfTheCollectedItems) {
+    TeskSsrGenCtl c;
+    constexpr int kWeek = 2400, kSec = 36000;
+    {
+        boost::mutex::scoped_lock lock(c.GetMutex());
+        const uint32_t types[] = {mirvo::SSR_ST_CLOCK, mirvo::SSR_ST_CODE_BIAS};
+        ASSERT_EQ(c.AddGroup(5, 0, 0, types), 0);
+    }
+    GnssrSSRGenControl* g = c.GetSsrGenControl();
+    ASSERT_EQ(KXFilterSetupModels(g->filter), 0);
+    GnssrSSRGenEpoch* e = nullptr;
+    int32_t slot = -1;
+    ASSERT_EQ(c.GetEpoch(kSec, kWeek, 0, &e, &slot), 0);
+    ASSERT_NE(e, nullptr);
+    const GnssrSSRGenKey key{GnssrSSRGenEpochNumber(kSec, 5, 0), 0, {}};
+    const GnssrSSRGenClock clock{key, 7, {-0.2184, 0.0, 0.0}};
+    ASSERT_EQ(GnssrSSRGenAddClock(g, e, 0, 2, &clock), 0);
+    const double bias[2] = {1.25, -2.5};  // G02, first signal of L1 and of L2
+    for (int f = 0; f < 2; ++f) {
+        const GnssrSSRGenCodeBias cb{key, bias[f]};
+        ASSERT_EQ(GnssrSSRGenAddCodeBias(g, e, 0, 2, f, 0, &cb), 0);
+    }
+    GnssrSSRGenMergedEpoch* merged = nullptr;
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(g, 0, nullptr, 0, nullptr, kWeek, kSec, &merged, nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(g, kWeek, merged, nullptr, nullptr, nullptr, kSec), 0);
+    GnssrSSRGenFreeMergedEpoch(&merged);
+    KXStates* s = g->filter->states;
+    auto value = [&](int32_t set) {
+        const KXStateSet* p = set > 0 ? KXStatesGetSet(s, uint32_t(set)) : nullptr;
+        return (p && p->first > 0 && s->X) ? s->X[p->first - 1] : -999.0;
+    };
+    EXPECT_DOUBLE_EQ(value(KXFilterGetSatClockId(g->filter, 0, 1)), -0.2184);
+    for (int f = 0; f < 2; ++f) EXPECT_DOUBLE_EQ(value(KXFilterGetSatCodeBiasId(g->filter, 0, 1, f, 0)), bias[f]) << f;
 }
 
 TEST(SsrGenCtl, ContinuousInputTimeFollowsGapsUpToTheMaximum) {
