@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -86,8 +87,8 @@ TEST(Stream, StepsWithTheServiceClock) {
     EXPECT_EQ(seen[15].second, "2400/36060.000000");
 }
 
-// A file of ten minutes with the satellite messages (across the metadata
-// change halfway): the frames are CRC-valid and each found once by the
+// A file of ten minutes with every message of the stream (across the
+// metadata change halfway), gridded values included: the frames are CRC-valid and each found once by the
 // stream framing, the broadcast sets come first and every minute, and the
 // same seed and clock give the same file byte for byte.
 TEST(Stream, FileIsReproducible) {
@@ -96,11 +97,14 @@ TEST(Stream, FileIsReproducible) {
     SyntheticSource sa(a), sb(b);
     std::vector<SatTruth> sats;
     ASSERT_EQ(a.Corrections(cfg.start, &sats), 0);
+    // The whole mix, with the grid of the sites and its gridded values.
+    std::vector<std::array<double, 3>> sites;
+    for (const teststream::GridSite& g : a.grid()) sites.push_back({g.lat, g.lon, g.height});
     testing::internal::CaptureStdout();
     teststream::SatelliteStreamEncoder ea(
-        sats, [&](double t) { return a.MetadataIod(t); }, a.ephemerides());
+        sats, [&](double t) { return a.MetadataIod(t); }, a.ephemerides(), nullptr, sites);
     teststream::SatelliteStreamEncoder eb(
-        sats, [&](double t) { return b.MetadataIod(t); }, b.ephemerides());
+        sats, [&](double t) { return b.MetadataIod(t); }, b.ephemerides(), nullptr, sites);
     auto hook = [](teststream::SatelliteStreamEncoder& e) {
         return [&e](GnssrSSRGenEpoch* ep, double sow, std::vector<uint8_t>* out) { return e.Encode(ep, sow, out); };
     };
@@ -117,9 +121,9 @@ TEST(Stream, FileIsReproducible) {
     std::size_t total = 0;
     for (const CutFrame& f : frames) total += f.bytes.size();
     EXPECT_EQ(total, f1.size());
-    EXPECT_EQ(
-        count_numbers(frames),
-        (std::map<int, int>{{1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 6 * 10 + 3 * 20 + 120 + 600}}));
+    EXPECT_EQ(count_numbers(frames),
+              (std::map<int, int>{
+                  {1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 7 * 10 + (3 + 7 + 1) * 20 + 120 + 600}}));
     unlink(p1.c_str());
     unlink(p2.c_str());
 }

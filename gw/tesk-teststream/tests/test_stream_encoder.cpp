@@ -14,6 +14,8 @@
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stream.h"
+#include "tesk/tesk_sys.h"
 #include "tesk_teststream/stream.h"
 #include "tesk_teststream/synthetic.h"
 
@@ -55,9 +57,11 @@ double point_value(const Item* it, int p) {
 // compared with the generator's site values at the site of each grid point
 // (the site nearest to the point the receiver rebuilt from the grid
 // definition). Counts satellites (ZM003) and components (ZM004) read and
-// keeps the worst differences.
+// keeps the worst differences. Also reads the ZM024 frames, which the
+// converter's own check does not decode.
 struct GridCheck {
     int messages[2] = {};  // ZM003, ZM004 frames read
+    int leap_seconds = 0;  // ZM024 frames read with the announcement sent
     int satellites = 0;    // ZM003 satellites with all 100 points
     int tropo_points = 0;  // ZM004 points with a value
     double worst_iono = 0.0, worst_tropo = 0.0;
@@ -67,14 +71,14 @@ struct GridCheck {
                const AtmoTruth& truth, const std::vector<teststream::GridSite>& sites) {
         auto* h = const_cast<TESK_HANDLE*>(receiver);
         const TESK_GRID_DEF* g = h && h->meta && h->meta->grids ? h->meta->grids->current[0] : nullptr;
-        if (!g) return;
         std::vector<int> site_of;
-        for (int r = 0; r < g->nrows; ++r)
+        for (int r = 0; g && r < g->nrows; ++r)
             for (int i = 0; i < g->rows[r].npoints; ++i)
                 site_of.push_back(nearest_site(sites, g->rows[r].points[i].position));
         for (const CutFrame& f : cut_frames(bytes)) {
             if (f.number != 4090) continue;
-            for (int m : {3, 4}) {
+            for (int m : {3, 4, 24}) {
+                if (m != 24 && !g) continue;
                 BITBUF* frame = nullptr;
                 BITBUF* msg = nullptr;
                 const int n = static_cast<int>(f.bytes.size());
@@ -89,12 +93,22 @@ struct GridCheck {
                 const int unwrapped = RTCM_4090_7_TO_TESK(msg, frame, m);
                 bitbuf_update_used(msg);
                 const int size = (msg->used + 7) / 8;
+                if (unwrapped == 0 && m == 24) {
+                    msg->capacity = msg->used;
+                    msg->byte_pos = msg->bit_pos = msg->used = 0;
+                    TLW_TESK_LEAPSEC_ANNOUNCE ls{};
+                    const int rc = tesk_dataz2leapsec(&ls, msg);
+                    if (rc > 0 && ls.year == 2024 && ls.month == 12 && ls.leap_seconds == 18 && ls.change == 0)
+                        ++leap_seconds;
+                    else
+                        fails.push_back(rc);
+                }
                 int bp = 0, bb = 0, id = 0;
                 TLW_TESK_USE_STATES st{};
-                const int rc = unwrapped != 0 ? 0
-                               : m == 3       ? tesk_dataz2ionogrid(&st, h, nullptr, &id, msg->data, size, &bp, &bb)
-                                              : tesk_dataz2tropogrid(&st, h, &id, msg->data, size, &bp, &bb);
-                if (unwrapped == 0 && rc <= 0) fails.push_back(rc);
+                const int rc = unwrapped != 0 || m == 24 ? 0
+                               : m == 3 ? tesk_dataz2ionogrid(&st, h, nullptr, &id, msg->data, size, &bp, &bb)
+                                        : tesk_dataz2tropogrid(&st, h, &id, msg->data, size, &bp, &bb);
+                if (unwrapped == 0 && m != 24 && rc <= 0) fails.push_back(rc);
                 if (unwrapped == 0 && rc > 0) {
                     ++messages[m - 3];
                     if (m == 3) Iono(st, *g, site_of, sats, truth);
@@ -138,18 +152,19 @@ struct GridCheck {
 
 // Ten minutes of the synthetic stream across a 900 s period (fast time),
 // encoded by the converter with its decoding check on: every message it
-// sends decodes; ZM002 clocks and orbits read back within half a step of
-// their resolution; the stream cut by the RTCM framing gives every frame
-// once (CRC-valid) and the configured mix: broadcast sets first and every
-// minute, ZM012, ZM013 (the grid of the sites), ZM015, ZM010, ZM011, ZM024
-// and ZM009 first and every minute (ZM012
-// also at the metadata IOD change), ZM002 every 5 s, ZM001 every second, the
-// global ionosphere ZM006, the regional satellite ionosphere ZM005 and the
-// regional troposphere ZM007 every 30 s, their 256, 35 x 6 and 2 x 3
-// coefficients read back within half a step; the gridded values of grid 1
-// every 30 s (ZM003 per group of five satellites, ZM004 wet), read by the
-// receiver at every point within half a step of the generator's value at
-// the point's site.
+// sends decodes, and reads back within half a step of its resolution:
+// ZM002 clocks, the three orbit components, code biases and phase-bias
+// integers (their low bits) and gaps (their power of two) of every
+// satellite, ZM001 high-rate clocks, the 256, 35 x 6 and 2 x 3
+// coefficients of ZM006, ZM005 and ZM007, and the gridded values of grid 1
+// (ZM003 per group of five satellites, ZM004 wet) at every point, against
+// the generator's value at the point's site; ZM024, which the converter's
+// check does not decode, is read by the test. The stream cut by the RTCM
+// framing gives every frame once (CRC-valid) and the configured mix:
+// broadcast sets first and every minute; ZM012, ZM013 (the grid of the
+// sites), ZM015, ZM010, ZM011, ZM024 and ZM009 first and every minute
+// (ZM012 also at the metadata IOD change); ZM002 every 5 s; ZM001 every
+// second; ZM006, ZM005, ZM007, seven ZM003 and ZM004 every 30 s.
 TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     SyntheticConfig cfg;
     cfg.start = 35700.0;  // 36000 is a multiple of 900 s
@@ -164,15 +179,18 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     teststream::SatelliteStreamEncoder enc(
         sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides(), nullptr, sites);
     if (enc.status() != 0) FAIL() << enc.status() << testing::internal::GetCapturedStdout().substr(0, 2000);
-    double worst_clock = 0.0, worst_along = 0.0, worst_vtec = 0.0, worst_regional = 0.0, worst_tropo = 0.0;
-    int checked = 0, vtec_checked = 0, regional_checked = 0, tropo_checked = 0;
+    double worst_clock = 0.0, worst_orbit[3] = {}, worst_cb = 0.0, worst_hr = 0.0, worst_vtec = 0.0,
+           worst_regional = 0.0, worst_tropo = 0.0;
+    int checked = 0, hr_checked = 0, bias_missing = 0, pb_differ = 0, vtec_checked = 0, regional_checked = 0,
+        tropo_checked = 0;
     GridCheck grids;
     Stream stream(src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
         const int before = enc.sent(2), vtec_before = enc.sent(6), regional_before = enc.sent(5);
-        const int tropo_before = enc.sent(7), grids_before = enc.sent(3) + enc.sent(4);
+        const int tropo_before = enc.sent(7), grids_before = enc.sent(3) + enc.sent(4) + enc.sent(24);
+        const int hr_before = enc.sent(1);
         const std::size_t size_before = out->size();
         const int rc = enc.Encode(e, sow, out);
-        if (rc == 0 && enc.sent(3) + enc.sent(4) > grids_before) {
+        if (rc == 0 && enc.sent(3) + enc.sent(4) + enc.sent(24) > grids_before) {
             std::vector<SatTruth> now;
             AtmoTruth truth;
             if (syn.Corrections(sow, &now) == 0) {
@@ -215,17 +233,54 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
                 ++vtec_checked;
             }
         }
+        if (rc == 0 && enc.sent(1) > hr_before) {
+            const TLW_TESK_USE_STATES& a = enc.encoded();
+            const TLW_TESK_USE_STATES& d = enc.decoded();
+            for (const SatTruth& s : sats) {
+                const int slot = s.prn - GNSS_FIRST_PRN[s.sys];
+                if (!a.highrate.has(s.sys, slot) || !d.highrate.has(s.sys, slot)) continue;
+                worst_hr = std::max(worst_hr, std::fabs(d.highrate.item(s.sys, slot)->values[0] -
+                                                        a.highrate.item(s.sys, slot)->values[0]));
+                ++hr_checked;
+            }
+        }
         if (rc == 0 && enc.sent(2) > before) {
             const TLW_TESK_USE_STATES& a = enc.encoded();
             const TLW_TESK_USE_STATES& d = enc.decoded();
+            const TESK_LR_BIAS* bias = enc.decoder()->meta->lowrate.current->bias;
             for (const SatTruth& s : sats) {
                 const int slot = s.prn - GNSS_FIRST_PRN[s.sys];
                 if (!a.clock.has(s.sys, slot) || !d.clock.has(s.sys, slot)) continue;
                 const double diff =
                     std::fabs(d.clock.item(s.sys, slot)->clock[0] - a.clock.item(s.sys, slot)->clock[0]);
                 worst_clock = std::max(worst_clock, diff);
-                worst_along = std::max(
-                    worst_along, std::fabs(d.orbit.item(s.sys, slot)->orbit[1] - a.orbit.item(s.sys, slot)->orbit[1]));
+                for (int c = 0; c < 3; ++c)
+                    worst_orbit[c] = std::max(worst_orbit[c], std::fabs(d.orbit.item(s.sys, slot)->orbit[c] -
+                                                                        a.orbit.item(s.sys, slot)->orbit[c]));
+                // Code biases (the system's reference signal reads as 0) and
+                // phase-bias integers (their low W bits) and gaps of the
+                // three signals.
+                const TESK_CB_ITEM* ca = a.code_bias.item(s.sys, slot);
+                const TESK_CB_ITEM* cd = d.code_bias.item(s.sys, slot);
+                const TESK_PB_ITEM* pa = a.phase_bias.item(s.sys, slot);
+                const TESK_PB_ITEM* pd = d.phase_bias.item(s.sys, slot);
+                for (int k = 0; k < s.signals; ++k) {
+                    const int sb = tesk_sig_bit(s.sys, s.signal[k].frq, s.signal[k].sig);
+                    if (!ca || !cd || !(cd->sig_mask >> sb & 1) || !pa || !pd || !(pd->sig_mask >> sb & 1)) {
+                        ++bias_missing;
+                        continue;
+                    }
+                    const double want = (bias->cb_ref[s.sys] >> sb & 1) ? 0.0 : ca->bias[sb];
+                    worst_cb = std::max(worst_cb, std::fabs(cd->bias[sb] - want));
+                    // The integer goes as its low W bits, the gap as the
+                    // power of two at or below it (at most 2^(B - 2)).
+                    const TESK_PB_RECORD& x = pa->pb[sb];
+                    const TESK_PB_RECORD& y = pd->pb[sb];
+                    const int32_t mod = int32_t{1} << y.width;
+                    const int32_t gap =
+                        x.gap < 1 ? 0 : std::min(1 << (31 - __builtin_clz(x.gap)), 1 << (bias->pb_gap - 2));
+                    if (y.width < 1 || y.width > 30 || ((x.n % mod) + mod) % mod != y.n || y.gap != gap) ++pb_differ;
+                }
                 ++checked;
             }
         }
@@ -241,7 +296,16 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     RecordProperty("worst_clock_um", static_cast<int>(worst_clock * 1e6));
     // Half a step of the finest level (every ZM002 fits there: no warning).
     EXPECT_LE(worst_clock, 0.5e-4 + 1e-12);
-    EXPECT_LE(worst_along, 2e-4 + 1e-12);
+    EXPECT_LE(worst_orbit[0], 0.5e-4 + 1e-12);
+    EXPECT_LE(worst_orbit[1], 2e-4 + 1e-12);
+    EXPECT_LE(worst_orbit[2], 2e-4 + 1e-12);
+    EXPECT_EQ(checked, 35 * enc.sent(2));
+    EXPECT_EQ(bias_missing, 0);
+    EXPECT_LE(worst_cb, 0.005 + 1e-12);
+    EXPECT_EQ(pb_differ, 0);
+    EXPECT_EQ(hr_checked, 35 * enc.sent(1));
+    EXPECT_LE(worst_hr, 0.5e-4 + 1e-12);
+    EXPECT_EQ(grids.leap_seconds, enc.sent(24));
     EXPECT_EQ(vtec_checked, enc.sent(6));
     EXPECT_LE(worst_vtec, 0.5e-3 + 1e-12);
     EXPECT_EQ(regional_checked, 35 * enc.sent(5));
