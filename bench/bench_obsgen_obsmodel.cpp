@@ -1,10 +1,12 @@
 // One epoch of the observation model after its snapshot's interpolation:
-// GPS, Galileo and BeiDou with 35 satellites each and 3 signals per
-// satellite (code and phase), every SSR term a state set of its own. The
-// satellites are copies of the GPS satellites of the 2010-07-01 broadcast
-// orbits seen from 48 N, 11 E; those without a broadcast set of their own get
-// no model range in the completion. Also counts the heap allocations of an
-// epoch after the first.
+// GPS, GLONASS, Galileo and BeiDou with 35 satellites each and 3 signals per
+// satellite (code and phase), every SSR term a state set of its own. The GPS
+// satellites of the 2010-07-01 broadcast orbits seen from 48 N, 11 E and the
+// scene's synthetic GLONASS sets (every slot with its channel) have states of
+// their own; the other slots are copies of the GPS satellites, and those
+// without a broadcast set of their own get no model range in the completion.
+// Also counts the heap allocations of the second epoch and of each epoch
+// after it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -29,12 +31,15 @@ namespace {
 using namespace obsmodel_scene;
 
 constexpr int kSats = 35;
-const int kSystems[] = {GNSS_SYS_GPS, GNSS_SYS_GAL, GNSS_SYS_BDS};
+const int kSystems[] = {GNSS_SYS_GPS, GNSS_SYS_GLO, GNSS_SYS_GAL, GNSS_SYS_BDS};
 
 struct Epochs : Base {
     KXFilterObsModel* model = nullptr;
 
+    int status = 0;
+
     Epochs() {
+        status = AddGlonassSets(kSats);
         const uint32_t unit = definition(30, 1, unit_row), orbit = definition(31, 3, KXRowOrbit),
                        clock = definition(32, 1, KXRowSatClock), bias = definition(33, 1, KXRowSatBias),
                        amb = definition(34, 1, KXRowAmbiguity);
@@ -46,12 +51,18 @@ struct Epochs : Base {
         KXFilterSetGlobalIonoId(f, int32_t(add(unit, 0, 0, 0, 0, &(v = 3.0))));
         KXFilterSetRegionalTropoId(f, int32_t(add(unit, 0, 0, 1, 0, &(v = 0.02))));
         rs.vrs->tropo_set = add(unit, 0, 0, 2, 0, &(v = -0.01));
-        // The GPS satellites with a state; the other slots copy them.
+        // The GPS and GLONASS satellites with a state; the other slots copy
+        // the GPS ones.
         std::vector<KXMVO_VrsSat*> real;
         for (int prn = 1; prn <= 32; ++prn) {
             int r = 0;
             if (KXMVOVrsSatAdd(ctl, rs.vrs, 0, prn, KXMVO_IODE_CURRENT, &r) == 0 && r == 0)
                 real.push_back(rs.vrs->sats[0][prn - 1]);
+        }
+        for (int slot = 0; slot < kSats; ++slot) {
+            int r = 0;
+            if (KXMVOVrsSatAdd(ctl, rs.vrs, GNSS_SYS_GLO, slot + 1, KXMVO_IODE_CURRENT, &r) != 0 || r != 0)
+                status = status ? status : -1;
         }
         for (int g : kSystems)
             for (int slot = 0; slot < kSats; ++slot) {
@@ -90,12 +101,23 @@ struct Epochs : Base {
     int run(double sec) { return KXMVOUseSt2Obs(ctl, us, kWeek, &rcv, 1, &rs, sec, &model, nullptr, nullptr); }
 };
 
-void BM_ObsModelEpoch105Sats3Signals(benchmark::State& state) {
+void BM_ObsModelEpoch140Sats3Signals(benchmark::State& state) {
     Epochs e;
+    if (e.status != 0) state.SkipWithError("GLONASS sets refused");
     e.ctl->options->max_prediction = 1e9;  // many epochs on one snapshot
     double sec = kSec - 4.0;
     if (e.run(sec) != 0) state.SkipWithError("first epoch failed");
-    long allocs = 0, epochs = 0;
+    // The second epoch fills the observation control's other epoch buffer
+    // for the first time; it is counted apart from the steady ones.
+    long allocs = g_allocs.load();
+    if (e.run(sec += 0.001) != 0) state.SkipWithError("second epoch failed");
+    state.counters["allocs_second_epoch"] = double(g_allocs.load() - allocs);
+    // Satellites of the epoch with signals: 4 x 35 when every slot took part.
+    int sats = 0;
+    for (int g : kSystems) sats += __builtin_popcountll(e.rs.sat_mask[g]);
+    state.counters["satellites"] = sats;
+    allocs = 0;
+    long epochs = 0;
     for (auto _ : state) {
         sec += 0.001;  // within the use state's prediction time
         const long before = g_allocs.load();
@@ -107,6 +129,6 @@ void BM_ObsModelEpoch105Sats3Signals(benchmark::State& state) {
     }
     state.counters["allocs_per_epoch"] = epochs ? double(allocs) / double(epochs) : 0.0;
 }
-BENCHMARK(BM_ObsModelEpoch105Sats3Signals)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ObsModelEpoch140Sats3Signals)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

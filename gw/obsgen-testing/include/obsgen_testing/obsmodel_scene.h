@@ -1,9 +1,11 @@
 // Core control, use state and receiver of the observation-model tests and
-// benchmark: the GPS broadcast orbits of 2010-07-01, a values-only state store
-// with its filter, and a receiver at 48 N, 11 E, 500 m. The caller adds
-// definitions (`definition`), sets and satellites.
+// benchmark: the GPS broadcast orbits of 2010-07-01 (synthetic GLONASS sets
+// on request), a values-only state store with its filter, and a receiver at
+// 48 N, 11 E, 500 m. The caller adds definitions (`definition`), sets and
+// satellites.
 #pragma once
 
+#include <cmath>
 #include <cstring>
 
 #include "ephemeris_testing/brdc1820_gps.h"
@@ -61,6 +63,31 @@ struct Base {
     Base(const Base&) = delete;
     Base& operator=(const Base&) = delete;
 
+    // Synthetic GLONASS broadcast sets of slots 1..count, channels -7..+6 in
+    // turn: one orbit turned about the Earth's axis by slot, with reference
+    // times at the odd quarter hours before and after kSec (GLONASS time is
+    // UTC + 3 h, GPS - UTC 15 s in 2010), so every slot has its channel and a
+    // set in force around kSec. 0 or the first refused set's code.
+    int AddGlonassSets(int count) {
+        const double glo_sec = std::fmod(kSec - 15.0 + 3 * 3600.0, 86400.0);
+        const double before = (2.0 * std::floor((glo_sec / 900.0 - 1.0) / 2.0) + 1.0) * 900.0;
+        for (int i = 0; i < count; ++i)
+            for (const double tb : {before, before + 1800.0}) {
+                GLO_KXEPH e = glo_slot9_record();
+                e.SV_NUMBER = i + 1;
+                e.FREQ_NUMBER = i % 14 - 7;
+                e.T_B = e.T_K = int32_t(tb);
+                const double a = 2.0 * GNSS_PI * i / count, ca = std::cos(a), sa = std::sin(a);
+                const double x = e.X, y = e.Y, vx = e.XDOT, vy = e.YDOT;
+                e.X = ca * x - sa * y, e.Y = sa * x + ca * y;
+                e.XDOT = ca * vx - sa * vy, e.YDOT = sa * vx + ca * vy;
+                const double received = kSec + (tb - glo_sec) - 900.0;
+                kx_eph_glo_complete_set(&e, kWeek, received);
+                const int rc = kx_eph_ctl_add_set_simple(eph.be(GNSS_SYS_GLO), &e, kWeek, "t", "t", received);
+                if (rc != 0) return rc;
+            }
+        return 0;
+    }
     // A satellite definition (category 11, sub-category sub) of n states with
     // the given design row (null: no model); its 1-based index.
     uint32_t definition(uint8_t sub, int n, KXModelRowFunc row) {
