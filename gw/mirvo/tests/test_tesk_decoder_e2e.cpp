@@ -22,6 +22,7 @@
 #include "mirvo/mirvo_ssrgenctl.h"
 #include "net_test_util.h"
 #include "system/tlw_sys_clock.h"
+#include "tesk_stream_run.h"
 #include "tesk_teststream/stream.h"
 #include "tesk_teststream/stream_encoder.h"
 #include "tesk_teststream/synthetic.h"
@@ -29,34 +30,8 @@
 using mirvo::GpsTime;
 using mirvo::MirvoRuntime;
 
-namespace {
-
-// Bytes the channel took in, by kind.
-struct Counter : mirvo::SsrInThreadCbApi {
-    void OnSsrBytes(uint32_t count) override { tesk = count; }
-    void OnEphBytes(uint32_t count) override { eph = count; }
-    std::atomic<uint32_t> tesk{0}, eph{0};
-};
-
-bool wait_for(const std::function<bool()>& done, int ms) {
-    const auto t0 = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(ms)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::vector<std::shared_ptr<mirvo::TeskSsrGenCtl>> controls(MirvoRuntime& rt) {
-    std::vector<std::shared_ptr<mirvo::MirvoInstanceObj>> list;
-    rt.GetInstanceList(&list);
-    std::vector<std::shared_ptr<mirvo::TeskSsrGenCtl>> out;
-    for (auto& o : list)
-        if (auto c = std::dynamic_pointer_cast<mirvo::TeskSsrGenCtl>(o)) out.push_back(c);
-    return out;
-}
-
-}  // namespace
+using tesktest::controls;
+using tesktest::wait_for;
 
 TEST(TeskDecoderEndToEnd, SyntheticSatelliteStreamOverTcp) {
     mirvo::RegisterProcessHooks();
@@ -94,7 +69,7 @@ TEST(TeskDecoderEndToEnd, SyntheticSatelliteStreamOverTcp) {
     opts.rfixSet = 1;
     opts.srcAddr = "127.0.0.1:" + std::to_string(port);
     auto ch = std::make_shared<mirvo::Rtcm3InputThread>(rt, opts, std::make_shared<mirvo::Rtcm3InputParts>());
-    Counter counter;
+    tesktest::ChannelCounter counter;
     ch->RegisterThreadCb(&counter);
     ch->SetInputKind(0);
     ch->SetSelfRef(ch);
