@@ -17,6 +17,7 @@
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_poly.h"
+#include "tesk/tesk_qix.h"
 #include "tesk/tesk_region.h"
 #include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
@@ -79,8 +80,13 @@ constexpr int kGridTropoTag = 2;
 constexpr int kWetComponent = 1;
 constexpr TESK_RICE_PARAMS kGridTropoParams{1e-4, 6};
 // Kinds of the ZM012: satellite messages, regional and global ionosphere,
-// regional troposphere, groups, signals.
-constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 10 | 1u << 24;
+// regional troposphere, quality indicators, groups, signals.
+constexpr uint64_t kKinds = 1u << 0 | 1u << 1 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 10 | 1u << 24;
+// Quality metadata (kind 8, tag 2): code-bias and phase-bias quality of the
+// stream's signals in 0.001 steps, announced in ZM012 only; the stream sends
+// no ZM008 (and has no quality values to fold into the biases).
+constexpr int kQualityTag = 2;
+constexpr TESK_RICE_PARAMS kQualityParams{0.001, 2};
 // With a grid also the gridded ionosphere and troposphere, and the grid.
 constexpr uint64_t kGridKinds = 1u << 2 | 1u << 3 | 1u << 12;
 // Satellite selection of the encoder: fixed network stations and their
@@ -373,6 +379,30 @@ int add_grid_tropo(TESK_META* m, int slot) {
     return rc;
 }
 
+// The quality metadata of a slot: one block per kind of bias, one entry of
+// the stream's signals each.
+int add_quality(TESK_META* m, const Layout& l, int slot) {
+    int rc = tesk_meta_new_qix(m, slot);
+    if (rc != 0) return rc;
+    TESK_META_QIX* q = m->qix.slots[slot];
+    q->iod = static_cast<uint8_t>(slot);
+    q->tag = kQualityTag;
+    q->cb_on = q->pb_on = 1;
+    q->meta_apart = 1;
+    q->off = 1;
+    for (TESK_QIX_BLOCK** b : {&q->qix_cb, &q->qix_pb}) {
+        *b = static_cast<TESK_QIX_BLOCK*>(std::calloc(1, sizeof(TESK_QIX_BLOCK)));
+        if (!*b) return TESK_ERR_NO_MEMORY;
+        (*b)->entries = static_cast<TESK_QIX_ENTRY*>(std::calloc(1, sizeof(TESK_QIX_ENTRY)));
+        if (!(*b)->entries) return TESK_ERR_NO_MEMORY;
+        (*b)->resolution = kQualityParams.resolution;
+        (*b)->count = 1;
+        (*b)->entries[0].params = kQualityParams;
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s) (*b)->entries[0].signals[s] = (*b)->union_signals[s] = l.signals[s];
+    }
+    return 0;
+}
+
 int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
@@ -435,6 +465,8 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     if ((rc = add_global_iono(m, slot)) != 0) return rc;
     if ((rc = add_regional_iono(m, slot)) != 0) return rc;
     if ((rc = add_regional_tropo(h, slot)) != 0) return rc;
+    if ((rc = add_quality(m, l, slot)) != 0) return rc;
+    if ((rc = tesk_handle_AddMetadataTagX(h, 8, kQualityTag, slot)) != 0) return rc;
     for (int kind : {1, 2, 11, 25})
         if ((rc = tesk_handle_AddMetadataTagX(h, kind, 1, slot)) != 0) return rc;
     if ((rc = tesk_handle_AddMetadataTagX(h, 6, kGlobalIonoTag, slot)) != 0) return rc;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
+#include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_sys.h"
@@ -34,15 +36,20 @@ int decode(TESK_HANDLE* h, std::vector<uint8_t> bytes, uint8_t* iod) {
 // The synthetic stream's satellite metadata in both IOD slots: written as
 // ZM012 and read by a receiving handle, which then knows the 35 satellites
 // of the groups, the stream's signals in the phase-bias block and the
-// message handles' intervals, and the global ionosphere model of degree 15;
-// the second slot reads back under IOD 1.
+// message handles' intervals, the global ionosphere model of degree 15, the
+// quality metadata of the stream's signals, and (with the grid sites) grid
+// 1 of 100 points, the gridded ionosphere with a group entry per low-rate
+// group after group 0 and the wet gridded troposphere; the second slot
+// reads back under IOD 1.
 TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
     teststream::SyntheticConfig cfg;
     teststream::Synthetic syn(cfg);
     std::vector<SatTruth> sats;
     ASSERT_EQ(syn.Corrections(cfg.start, &sats), 0);
+    std::vector<std::array<double, 3>> sites;
+    for (const teststream::GridSite& gs : syn.grid()) sites.push_back({gs.lat, gs.lon, gs.height});
     TESK_HANDLE* enc = nullptr;
-    ASSERT_EQ(teststream::make_satellite_metadata(&enc, sats), 0);
+    ASSERT_EQ(teststream::make_satellite_metadata(&enc, sats, sites), 0);
     for (int iod : {0, 1}) {
         ASSERT_EQ(teststream::select_metadata_iod(enc, iod), 0);
         const std::vector<uint8_t> zm012 = teststream::write_zm012(enc);
@@ -91,6 +98,37 @@ TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
         const KXMDL_GlobalIono* gm = KXMDL_GlobalIonoOf(KXFilterModelObject(gi->model));
         ASSERT_NE(gm, nullptr);
         EXPECT_EQ(gm->coef_count, 256u);
+        // Quality metadata: both kinds of bias, the stream's signals.
+        const TESK_META_QIX* q = dec->meta->qix.current;
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->tag, 2);
+        EXPECT_TRUE(q->cb_on && q->pb_on);
+        for (const TESK_QIX_BLOCK* b : {q->qix_cb, q->qix_pb}) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_NEAR(b->resolution, 0.001, 1e-12);
+            ASSERT_EQ(b->count, 1);
+            for (int s = 0; s < GNSS_SYS_COUNT; ++s) EXPECT_EQ(b->union_signals[s], lr->bias->pb_signals[s]) << s;
+        }
+        // Grid 1 and its gridded values' metadata.
+        ASSERT_NE(dec->meta->grids, nullptr);
+        ASSERT_NE(dec->meta->grids->current[0], nullptr);
+        EXPECT_EQ(dec->meta->grids->current[0]->npoints, 100);
+        const TESK_META_IONOGRID* ig = dec->meta->ionogrid.current;
+        ASSERT_NE(ig, nullptr);
+        EXPECT_NEAR(ig->params.resolution, 0.01, 1e-12);
+        EXPECT_EQ(ig->params.rice_k, 6);
+        ASSERT_NE(ig->groups, nullptr);
+        ASSERT_EQ(ig->groups->count, 7);
+        for (int j = 0; j < 7; ++j) EXPECT_EQ(ig->groups->entries[j].mask, uint64_t{2} << j) << j;
+        const TESK_META_TROPO* tr = dec->meta->tropo.current;
+        ASSERT_NE(tr, nullptr);
+        EXPECT_EQ(tr->grid_bits, 0x2);
+        ASSERT_NE(tr->grid[1], nullptr);
+        EXPECT_NEAR(tr->grid[1]->params.resolution, 1e-4, 1e-12);
+        ASSERT_NE(tr->grid[1]->model, nullptr);
+        EXPECT_EQ(tr->grid[1]->model->model_type, 1);
+        ASSERT_NE(dec->msg_handles[3], nullptr);
+        EXPECT_EQ(dec->msg_handles[3]->interval, 30);
         tesk_handle_free_handle(&dec);
     }
     EXPECT_NE(teststream::select_metadata_iod(enc, 2), 0);

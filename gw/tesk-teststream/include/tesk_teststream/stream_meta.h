@@ -5,8 +5,9 @@
 // phase-bias block that the encoder's satellite selection reads) for the
 // stream's three signals per system, the global ionosphere model (one layer
 // of degree 15), the regional satellite ionosphere of region 1 (degree 2)
-// and its regional troposphere (hydrostatic and wet planes); with the tags
-// of kinds 1, 2, 5, 6, 7, 11 and 25. The message handles of
+// and its regional troposphere (hydrostatic and wet planes), the quality
+// metadata of the stream's signals (announced only: no ZM008); with the tags
+// of kinds 1, 2, 5, 6, 7, 8, 11 and 25. The message handles of
 // ZM001 (1 s), ZM002 (5 s), ZM005 and ZM006 (30 s) and ZM011, and the
 // stream identification of ZM010.
 #pragma once
@@ -32,7 +33,8 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
                             const std::vector<std::array<double, 3>>& sites = {});
 // Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
 int select_metadata_iod(TESK_HANDLE* h, int iod);
-// The ZM012 of the current slot with kinds 1, 2, 5, 6, 7, 11 and 25: its bytes, or
+// The ZM012 of the current slot with kinds 1, 2, 5, 6, 7, 8, 11 and 25 (with
+// grid sites also 3, 4 and 13): its bytes, or
 // empty on failure.
 std::vector<uint8_t> write_zm012(TESK_HANDLE* h);
 
