@@ -1,6 +1,7 @@
 // Solid-earth tide cache: one request answered from the hourly window (the
 // per-epoch cost) and one window rebuild (six Sun and Moon evaluations and
-// 31 model evaluations, once an hour per station).
+// 31 model evaluations, once an hour per station), and one 31-sample window
+// of the harmonic and the tidal-potential models through the driver.
 #include <benchmark/benchmark.h>
 
 #include "tides/tidelib_cache.h"
@@ -40,5 +41,21 @@ void BM_TideHourlyRebuild(benchmark::State& state) {
     tides_free(&cache);
 }
 BENCHMARK(BM_TideHourlyRebuild)->Unit(benchmark::kMicrosecond);
+
+// One window of 31 samples, 120 s apart, of model 2 or 3 (state.range(0)).
+void BM_TideDriverWindow(benchmark::State& state) {
+    const int model = int(state.range(0)), week = kWeek, count = 31, keep = 1;
+    const double step = 120.0, zero[3] = {0, 0, 0};
+    double neu[31][3], xyz[31][3];
+    double sec = kSec;
+    for (auto _ : state) {
+        sec += 3600.0;
+        if (sec >= 600000.0) sec = kSec;
+        tidelib_driver(kSta, week, sec, step, count, model, keep, neu, xyz, zero, zero, zero, zero, zero, zero);
+        benchmark::DoNotOptimize(neu);
+        benchmark::DoNotOptimize(xyz);
+    }
+}
+BENCHMARK(BM_TideDriverWindow)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

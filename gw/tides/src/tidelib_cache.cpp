@@ -6,6 +6,8 @@
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "tides/tidelib_cache.h"
+#include "tides/tidelib_harmonic.h"
+#include "tides/tidelib_potential.h"
 #include "tides/tidelib_solid.h"
 #include "tides/tidelib_sunmoon.h"
 
@@ -15,6 +17,10 @@ constexpr double kDaySec = 86400.0;
 constexpr double kMaxMoveKm = 2.0;
 constexpr double kSphereKm = 6378.0;
 constexpr double kWgs84E = 0.0818191908426;
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr int kGpsEpochMjd = 44244;
+// Sample times are seconds from the start of the given week.
+constexpr double kMaxSampleSec = 1e9;
 
 // Calendar month and day of a day of year; February has 29 days in every
 // year divisible by 4 (the driver's range ends in 2099).
@@ -28,6 +34,11 @@ void doy_to_month_day(int year, int doy, int& month, int& day) {
         day -= len;
         ++month;
     }
+}
+
+// North, east, up of an Earth-fixed vector (rows of rot: north, east, up).
+void neu_from_xyz(const double rot[3][3], const double xyz[3], double neu[3]) {
+    for (int r = 0; r < 3; ++r) neu[r] = rot[r][0] * xyz[0] + rot[r][1] * xyz[1] + rot[r][2] * xyz[2];
 }
 
 // Position at s seconds from the terms P0, V, A.
@@ -128,8 +139,15 @@ int tidelib_driver(const double sta[3], const int& week, const double& first_sec
                    const int& model, const int& keep_permanent, double neu[][3], double xyz[][3],
                    const double sun_p0[3], const double moon_p0[3], const double sun_v[3], const double moon_v[3],
                    const double sun_a[3], const double moon_a[3]) {
-    // Models 2 (harmonic development) and 3 (tidal potential) are not built.
-    if (model != 1) return -1;
+    if (model < 1 || model > 3) return -1;
+    // Nothing that is not a number reaches the models (their time tables,
+    // calendar and argument reductions), nor a sample time no calendar
+    // integer can hold: the caller skips the epoch.
+    const double last_sec = first_sec + (count > 0 ? count - 1 : 0) * step;
+    if (!std::isfinite(first_sec) || !std::isfinite(last_sec) || std::fabs(first_sec) > kMaxSampleSec ||
+        std::fabs(last_sec) > kMaxSampleSec || !std::isfinite(sta[0]) || !std::isfinite(sta[1]) ||
+        !std::isfinite(sta[2]))
+        return -1;
 
     double ell[TIDES_ELLIPSOID_FIELDS] = {};
     INELL(GNSS_WGS84_A, kWgs84E, 2, ell);
@@ -141,24 +159,44 @@ int tidelib_driver(const double sta[3], const int& week, const double& first_sec
     const double rot[3][3] = {{-sp * cl, -sp * sl, cp}, {-sl, cl, 0.0}, {cp * cl, cp * sl, sp}};
     const double n = GNSS_WGS84_A / std::sqrt(1.0 - e2 * sp * sp);
     const double xsta[3] = {(n + h) * cp * cl, (n + h) * cp * sl, ((1.0 - e2) * n + h) * sp};
+    // Models 2 and 3 take the station in degrees and never its height.
+    const double sta_deg[3] = {phi * kRadToDeg, lam * kRadToDeg, 0.0};
     const int keep = keep_permanent != 0 ? 1 : 0;
     constexpr int revision = 0;
 
     for (int i = 0; i < count; ++i) {
         const double s = i * step;
-        double xsun[3], xmon[3];
-        eval_body(sun_p0, sun_v, sun_a, s, xsun);
-        eval_body(moon_p0, moon_v, moon_a, s, xmon);
-
+        const double t = first_sec + s;
         int year = 0, doy = 0, hour = 0, minute = 0;
         double second = 0.0;
-        tidelib::ydms(week, first_sec + s, year, doy, hour, minute, second, 1);
-        int month = 0, day = 0;
-        doy_to_month_day(year, doy, month, day);
-        double hours = hour + minute / 60.0 + second / 3600.0;
-
-        tidelib::tide(year, month, day, hours, keep, xsta, xsun, xmon, xyz[i], revision);
-        for (int r = 0; r < 3; ++r) neu[i][r] = rot[r][0] * xyz[i][0] + rot[r][1] * xyz[i][1] + rot[r][2] * xyz[i][2];
+        if (model == 1) {
+            double xsun[3], xmon[3];
+            eval_body(sun_p0, sun_v, sun_a, s, xsun);
+            eval_body(moon_p0, moon_v, moon_a, s, xmon);
+            tidelib::ydms(week, t, year, doy, hour, minute, second, 1);
+            int month = 0, day = 0;
+            doy_to_month_day(year, doy, month, day);
+            double hours = hour + minute / 60.0 + second / 3600.0;
+            tidelib::tide(year, month, day, hours, keep, xsta, xsun, xmon, xyz[i], revision);
+            neu_from_xyz(rot, xyz[i], neu[i]);
+        } else if (model == 2) {
+            tidelib::ydms(week, t, year, doy, hour, minute, second, 1);
+            const double tvec[3] = {double(year - 1900), double(doy), hour + (second / 60.0 + minute) / 60.0};
+            constexpr int mode = 2;
+            constexpr double gravity = -1.0;
+            double geocentric[3], une[3];
+            tidelib::kxltid(mode, gravity, sta_deg, tvec, geocentric, xyz[i], une);
+            neu[i][0] = une[1];
+            neu[i][1] = une[2];
+            neu[i][2] = une[0];
+        } else {
+            const double days = std::floor(t / kDaySec);
+            const int mjd_day = 7 * week + kGpsEpochMjd + static_cast<int>(days);
+            const double fraction = t / kDaySec - days;
+            tidelib::potdisp(sta_deg[0], sta_deg[1], mjd_day, fraction, neu[i][1], neu[i][0], neu[i][2], keep);
+            for (int r = 0; r < 3; ++r)
+                xyz[i][r] = rot[0][r] * neu[i][0] + rot[1][r] * neu[i][1] + rot[2][r] * neu[i][2];
+        }
     }
     return 0;
 }

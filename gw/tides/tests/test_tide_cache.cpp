@@ -190,9 +190,9 @@ TEST_F(TideCache, NotANumberIsRefusedAndLeavesTheWindow) {
     run_steps(&cache_, next, std::size(next));
 }
 
-TEST(TideDriver, UnavailableModelsLeaveTheOutputsAlone) {
+TEST(TideDriver, UnknownModelsLeaveTheOutputsAlone) {
     const double zero[3] = {0, 0, 0}, sun[3] = {1.5e11, 0, 0}, moon[3] = {0, 3.8e8, 0};
-    for (int model : {0, 2, 3, 4, -1}) {
+    for (int model : {0, 4, -1}) {
         double neu[2][3], xyz[2][3];
         std::memset(neu, 0x5a, sizeof neu);
         std::memset(xyz, 0x5a, sizeof xyz);

@@ -50,9 +50,13 @@ int tides_free_cache(tides_cache** slot);
 // Fills count samples step seconds apart from (week, first_sec) with the
 // displacement of the model: 1 the conventional model of tidelib::tide from
 // the Sun and Moon terms (position P0 at the first sample, velocity V,
-// acceleration A; Earth-fixed, m). 0, or -1 without touching the outputs for
-// any other model (the harmonic model 2 and the tidal-potential model 3 are
-// not available in this build).
+// acceleration A; Earth-fixed, m), GPS time taken as UTC; 2 the harmonic
+// model tidelib::kxltid (station height not used, the permanent tide always
+// kept); 3 the tidal-potential model tidelib::potdisp. Models 2 and 3 take
+// GPS time and do not use the Sun and Moon terms. A nonzero keep_permanent is
+// passed as 1. 0, or -1 without touching the outputs for any other model, a
+// station or time that is not a finite number, or a sample more than 1e9 s
+// from the start of the week.
 int tidelib_driver(const double sta[3], const int& week, const double& first_sec, const double& step, const int& count,
                    const int& model, const int& keep_permanent, double neu[][3], double xyz[][3],
                    const double sun_p0[3], const double moon_p0[3], const double sun_v[3], const double moon_v[3],
