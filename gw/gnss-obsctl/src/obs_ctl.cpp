@@ -16,6 +16,7 @@
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_sync.h"
 #include "tides/tidelib_cache.h"
+#include "tides/tidelib_poletide.h"
 #include "tropolibcpp/tropolib.h"
 
 namespace {
@@ -64,6 +65,7 @@ int build(ObsCtl* c, const char* const names[4]) {
         GnssObsNewIter(&c->cursors[i], c->slots[i], c->track, &c->params);
     }
     c->tide_model = 1;
+    c->pole_model = poletide_displacement;
     return 0;
 }
 
@@ -195,6 +197,7 @@ int ObsFreeCtl(ObsCtl** ctl) {
     obs_free_sig_biases(c);
     if (c->tropo) tropolib_free_ctx(&c->tropo);
     if (c->tide_cache) tides_free(&c->tide_cache);
+    poletide_free(&c->pole_ctx);
     if (c->ocean) ol_free_station(&c->ocean);
     AntennaRecFree(&c->antenna);
     if (c->align) {

@@ -12,6 +12,7 @@
 #include "gnss_obsctl/obs_steps.h"
 #include "obs_internal.h"
 #include "tides/tidelib_cache.h"
+#include "tides/tidelib_poletide.h"
 
 namespace {
 
@@ -158,8 +159,9 @@ int GnssObsPoleTide(ObsCtl* c) {
     GnssObsHeader* h = e->header;
     if (h->flags & GNSS_OBS_HDR_POLE_TIDE) return 0;
     double d[6] = {};
-    const int rc = c->pole_model(&c->pole_ctx, c->pole_data, sp->ell, c->moving, d);
-    if (rc == 0 || rc == 44005) neu_to_xyz(sp, d, d + 3);
+    const int moving = c->moving;
+    const int rc = c->pole_model(&c->pole_ctx, c->pole_data, sp->ell[0], sp->ell[1], sp->ell[2], moving, d);
+    if (rc == 0 || rc == POLETIDE_COMPUTED) neu_to_xyz(sp, d, d + 3);
     std::copy(d, d + 6, h->pole_tide);
     print_displacement(c, e, "Pole Tides", d, true);
     add_total(h, d);

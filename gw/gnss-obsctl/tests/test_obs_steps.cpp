@@ -15,6 +15,7 @@
 #include "gnss_obsctl/obs_steps.h"
 #include "obs_ctl_fixture.h"
 #include "tides/tidelib_cache.h"
+#include "tides/tidelib_poletide.h"
 
 namespace {
 
@@ -44,8 +45,10 @@ TEST_F(Steps, DisplacementStepsRunOncePerEpochAndClearTheProjection) {
     datum.dx = 0.1;
     f.ctl->datum = &datum;
     static double pole_calls = 0;
-    f.ctl->pole_data = &datum;
-    f.ctl->pole_model = [](void**, const void*, const double*, int, double dneu[3]) {
+    static const poletide_eop eop{};
+    f.ctl->pole_data = &eop;
+    f.ctl->pole_model = [](poletide_ctx**, const poletide_eop*, const double&, const double&, const double&, const int&,
+                           double* dneu) {
         pole_calls += 1;
         dneu[0] = 0.001;
         dneu[1] = 0.002;
@@ -136,11 +139,46 @@ TEST_F(Steps, StationChoiceAndMissingStation) {
     ASSERT_EQ(StaPosSet(&f.ctl->station_override, nullptr, kIersXyz), 0);
     EXPECT_EQ(GnssObsGetStation(f.ctl), f.ctl->station_override);
     EXPECT_EQ(GnssObsSolidEarthTide(f.ctl), 0);
-    // No pole model, no pole data.
-    EXPECT_EQ(GnssObsPoleTide(f.ctl), 23129);
-    f.ctl->pole_model = [](void**, const void*, const double*, int, double*) { return 0; };
+    // No Earth-orientation record attached (the control's default), then no
+    // pole model either.
     EXPECT_EQ(GnssObsPoleTide(f.ctl), 23117);
+    f.ctl->pole_model = nullptr;
+    EXPECT_EQ(GnssObsPoleTide(f.ctl), 23129);
     EXPECT_EQ(GnssObsCorrNop(), 0);
+}
+
+// The pole tide of the library: a station with an Earth-orientation record
+// gets the displacement once per epoch (in both frames); without a record the
+// step answers that none is attached and adds nothing.
+TEST_F(Steps, PoleTideFromAnEarthOrientationRecord) {
+    EXPECT_EQ(GnssObsPoleTide(f.ctl), GNSS_OBS_NO_POLE_DATA);
+    EXPECT_FALSE(h()->flags & GNSS_OBS_HDR_POLE_TIDE);
+    EXPECT_EQ(f.ctl->pole_ctx, nullptr);
+    for (double v : h()->total_displacement) EXPECT_EQ(v, 0.0);
+
+    poletide_eop eop{};
+    eop.m1 = 0.1;
+    eop.m2 = 0.3;
+    eop.update_counter = 1;
+    f.ctl->pole_data = &eop;
+    ASSERT_EQ(GnssObsPoleTide(f.ctl), 0);
+    ASSERT_NE(f.ctl->pole_ctx, nullptr);
+    const StaPos* sp = GnssObsGetStation(f.ctl);
+    double want[3];
+    ASSERT_EQ(poletide_displacement(&f.ctl->pole_ctx, &eop, sp->ell[0], sp->ell[1], sp->ell[2], 0, want), 0);
+    EXPECT_GT(std::fabs(want[2]), 5e-4);
+    double xyz[3];
+    c_mat3vec(sp->rot, want, xyz);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(h()->pole_tide[i], want[i]);
+        EXPECT_DOUBLE_EQ(h()->pole_tide[3 + i], xyz[i]);
+        EXPECT_DOUBLE_EQ(h()->total_displacement[i], want[i]);
+        EXPECT_DOUBLE_EQ(h()->total_displacement[3 + i], xyz[i]);
+    }
+    // Once per epoch.
+    ASSERT_EQ(GnssObsPoleTide(f.ctl), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(h()->total_displacement[i], want[i]);
+    // The control frees the context it owns (checked by the leak sanitizer).
 }
 
 TEST_F(Steps, SiteVelocityOverTheDaysSinceItsEpoch) {
@@ -218,8 +256,10 @@ TEST_F(Steps, LogLinesAtDebugLevelOne) {
     std::memcpy(p + 16 + 198, name, sizeof name);
     ObsSitePutU32(p + 16, 280, 99);
     ASSERT_EQ(ObsSetSiteInfoMsg(f.ctl, msg.data(), msg.size()), 0);
-    f.ctl->pole_data = idx;
-    f.ctl->pole_model = [](void**, const void*, const double*, int, double dneu[3]) {
+    static const poletide_eop eop{};
+    f.ctl->pole_data = &eop;
+    f.ctl->pole_model = [](poletide_ctx**, const poletide_eop*, const double&, const double&, const double&, const int&,
+                           double* dneu) {
         dneu[0] = 0.00012, dneu[1] = 0, dneu[2] = -0.00034;
         return 0;
     };

@@ -24,6 +24,8 @@ struct Eph_Gnss_Ctls;
 struct KXEPHDB_Ctl;
 struct tropolib_ctx;
 struct tides_cache;
+struct poletide_ctx;
+struct poletide_eop;
 struct ol_station;
 struct GLOBAL_DATUM;
 struct GnssObsAlignStats;
@@ -125,9 +127,12 @@ struct ObsCorrSite {
 };
 constexpr int OBS_BLQ_PATH_SIZE = 512;
 
-// Pole-tide model hook: (context, pole data, station ellipsoidal position,
-// moving-station flag, out north/east/up) -> 0 or 44005 on success.
-typedef int (*ObsPoleTideFunc)(void** ctx, const void* pole_data, const double ell[3], int moving, double dneu[3]);
+// Pole-tide model: (context handle, Earth-orientation record, station
+// latitude, longitude (rad), height (m), moving-station flag, out
+// north/east/up) -> 0 or 44005 on success. A new control gets the library's
+// poletide_displacement.
+typedef int (*ObsPoleTideFunc)(poletide_ctx** ctx, const poletide_eop* eop, const double& lat, const double& lon,
+                               const double& hgt, const int& recheck, double* dneu);
 
 struct ObsCtl {
     ObsSiteIndex* site;
@@ -167,10 +172,10 @@ struct ObsCtl {
     uint8_t shift_applied;  // 1 sub-record 19, 2 sub-record 22 eccentricity applied
     ObsStationMode2 mode2;
     // Correction steps.
-    int32_t glo_phase_bias;  // 0: GLONASS FDMA phases also get code bias + inter-channel term
-    int32_t tide_model;      // 1..3
-    void* pole_ctx;
-    const void* pole_data;
+    int32_t glo_phase_bias;         // 0: GLONASS FDMA phases also get code bias + inter-channel term
+    int32_t tide_model;             // 1..3
+    poletide_ctx* pole_ctx;         // owned
+    const poletide_eop* pole_data;  // Earth-orientation record, not owned; none is attached by default
     ObsPoleTideFunc pole_model;
     uint8_t moving;  // moving station (pole-tide site terms)
     const GLOBAL_DATUM* datum;
