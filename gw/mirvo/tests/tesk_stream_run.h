@@ -26,7 +26,9 @@
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo/mirvo_ssrgenctl.h"
 #include "net_test_util.h"
+#include "rtcm3/rtcm3_4090.h"
 #include "system/tlw_sys_clock.h"
+#include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_teststream/stream.h"
 #include "tesk_teststream/stream_encoder.h"
 #include "tesk_teststream/synthetic.h"
@@ -65,6 +67,43 @@ inline size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
     return n;
+}
+
+// The TESK message number of a 4090.7 frame, 0 for any other frame.
+inline int tesk_number(const std::vector<uint8_t>& frame) {
+    int sub = 0;
+    if (RTCM_Get4090SubType(frame.data(), &sub) != 0 || sub != 7) return 0;
+    for (int n = 1; n <= 25; ++n) {
+        std::vector<uint8_t> in(frame), out(frame.size());
+        BITBUF f{}, o{};
+        int zero = 0;
+        bitbuf_attach(in.data(), &zero, &zero, &f, static_cast<int>(in.size()) * 8);
+        f.used = static_cast<int>(in.size()) * 8;
+        bitbuf_attach(out.data(), &zero, &zero, &o, static_cast<int>(out.size()) * 8);
+        if (RTCM_4090_7_TO_TESK(&o, &f, n) == 0) return n;
+    }
+    return 0;
+}
+
+// The RTCM 3 frames of the bytes, whole frames only.
+inline std::vector<std::vector<uint8_t>> frames_of(const std::vector<uint8_t>& bytes) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t i = 0;
+    while (i + 6 <= bytes.size() && bytes[i] == 0xD3) {
+        const size_t len = (static_cast<size_t>(bytes[i + 1] & 3) << 8 | bytes[i + 2]) + 6;
+        if (i + len > bytes.size()) break;
+        out.emplace_back(bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + len));
+        i += len;
+    }
+    return out;
+}
+
+// The stream's bytes without the frames of TESK message number drop.
+inline std::vector<uint8_t> without_message(const std::vector<uint8_t>& bytes, int drop) {
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& f : frames_of(bytes))
+        if (tesk_number(f) != drop) out.insert(out.end(), f.begin(), f.end());
+    return out;
 }
 
 struct StreamRunConfig {

@@ -17,7 +17,6 @@
 
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_tables.h"
-#include "rtcm3/rtcm3_4090.h"
 #include "ssr_filter/ssr_gen_collect.h"
 #include "str2str_caster.h"
 #include "tesk/tesk_stream.h"
@@ -26,29 +25,11 @@
 #include "tesk_stream_run.h"
 
 using tesktest::StreamRun;
+using tesktest::without_message;
 
 namespace {
 
 constexpr double kLowRateInterval = 5.0;  // s, ZM002 of the test stream
-
-// The TESK message number of a 4090.7 frame, 0 for any other frame.
-int tesk_number(const std::vector<uint8_t>& frame) {
-    int sub = 0;
-    if (RTCM_Get4090SubType(frame.data(), &sub) != 0 || sub != 7) return 0;
-    for (int n = 1; n <= 25; ++n) {
-        std::vector<uint8_t> in(frame), out(frame.size());
-        BITBUF f{}, o{};
-        int zero = 0;
-        bitbuf_attach(in.data(), &zero, &zero, &f, static_cast<int>(in.size()) * 8);
-        f.used = static_cast<int>(in.size()) * 8;
-        bitbuf_attach(out.data(), &zero, &zero, &o, static_cast<int>(out.size()) * 8);
-        if (RTCM_4090_7_TO_TESK(&o, &f, n) == 0) return n;
-    }
-    return 0;
-}
-
-// The stream's bytes without the frames of TESK message number drop.
-std::vector<uint8_t> without_message(const std::vector<uint8_t>& bytes, int drop);
 
 // The ZM010 of provider and stream as a 4090.7 frame.
 std::vector<uint8_t> zm010_frame(int provider, int stream) {
@@ -147,21 +128,6 @@ void compare(mirvo::TeskSsrGenCtl& ctl, teststream::Synthetic& syn, double sow, 
         }
     }
     GnssrSSRGenFreeMergedEpoch(&merged);
-}
-
-std::vector<uint8_t> without_message(const std::vector<uint8_t>& bytes, int drop) {
-    std::vector<uint8_t> out;
-    size_t i = 0;
-    while (i + 6 <= bytes.size()) {
-        const size_t len = (static_cast<size_t>(bytes[i + 1] & 3) << 8 | bytes[i + 2]) + 6;
-        if (bytes[i] != 0xD3 || i + len > bytes.size()) break;
-        const std::vector<uint8_t> frame(bytes.begin() + static_cast<long>(i),
-                                         bytes.begin() + static_cast<long>(i + len));
-        if (tesk_number(frame) != drop) out.insert(out.end(), frame.begin(), frame.end());
-        i += len;
-    }
-    out.insert(out.end(), bytes.begin() + static_cast<long>(i), bytes.end());
-    return out;
 }
 
 }  // namespace
