@@ -85,6 +85,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return utc_.sec;
     }
+    // Another date, before the service starts.
+    void SetUtc(TLWUtcTime utc) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        utc_ = utc;
+    }
 
 private:
     std::mutex mutex_;
@@ -196,13 +201,20 @@ inline std::vector<FrameId> frame_ids(const std::string& bytes) {
     return out;
 }
 
+// What the model applied to a satellite's observations (m; slant
+// ionosphere in TECU) and its elevation (rad).
+struct SatTerms {
+    double tropo = 0.0, displacement = 0.0, further = 0.0, iono = 0.0, elevation = 0.0;
+};
+
 // An output epoch as the worker handed it to the base: GPS time (s since the
 // GPS epoch), reference station identifier, and per satellite the code (m)
-// and phase (cycles) of each signal under its RINEX types.
+// and phase (cycles) of each signal under its RINEX types, and the terms.
 struct WorkerEpoch {
     double gps = 0.0;
     int stationId = 0;
     std::map<std::string, SatObs> obs;
+    std::map<std::string, SatTerms> terms;
 };
 
 // The current epoch of an observation control in the form convbin gives it.
@@ -220,6 +232,12 @@ inline WorkerEpoch worker_epoch(ObsCtl* ctl, GpsTime t) {
         char id[8];
         std::snprintf(id, sizeof id, "%c%02d", GNSS_SYS_LETTER[sys], slot + 1);
         const std::string code = RTCM_MsmSignalTable[sys][sid - 1].Code;
+        SatTerms& terms = w.terms[id];
+        terms.tropo = s->tropo_total;
+        terms.displacement = s->displacement_corr;
+        terms.further = s->further_corr;
+        terms.iono = s->slant_iono;
+        terms.elevation = s->elevation;
         SatObs& so = w.obs[id];
         if (o->flags & GNSS_OBS_SIG_CODE) so["C" + code] = o->code;
         if (o->flags & GNSS_OBS_SIG_PHASE)
@@ -321,10 +339,93 @@ protected:
         return log_.epochs;
     }
 
+    // One phase of a run: until `until` s after the start (on the rover's
+    // UTC seconds) the stream (none: nothing) is served on input channel
+    // `input` ("-z", "-z1").
+    struct Phase {
+        teststream::Stream* stream = nullptr;
+        int input = 0;
+        int until = 0;
+    };
+    struct Run {
+        bool roverConnected = false;
+        std::vector<bool> connected;  // per phase: its channel connected at its end
+        std::vector<size_t> output;   // per phase: output bytes received by its end
+        size_t streamed = 0;
+        std::string err;  // the service's standard error
+    };
+
+    // The service with `inputs` correction channels and the rover on "-i"
+    // (output "-o=-" in MSM form, further arguments args), driven in steps of
+    // stepMs of the service clock: the rover's lines at every whole second,
+    // each phase's stream epochs as the clock reaches them (kept until the
+    // service connects; a phase's stream starts with the phase and its
+    // connection closes at its end).
+    Run RunPhases(SimRover& rover, const std::vector<Phase>& phases, int inputs = 1, uint32_t stepMs = 100,
+                  const std::vector<std::string>& extra = {}) {
+        Run r;
+        TLWClockScope scope(&clock_);
+        std::vector<int> ports(static_cast<size_t>(inputs), 0);
+        std::vector<nettest::Socket> casters, tesk(static_cast<size_t>(inputs));
+        for (int& port : ports) casters.push_back(nettest::Socket::Listen(&port));
+        for (const nettest::Socket& c : casters)
+            if (!c.ok()) return r;
+        if (!rover.listening()) return r;
+
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        std::vector<std::string> args = {"mirvo",
+                                         "-H",
+                                         "-i=" + rover.address(),
+                                         "-o=-",
+                                         "-rtcm",
+                                         "-rtcmmsm",
+                                         "-meta=" + (dir_.path / "meta").string(),
+                                         "-tmp=" + dir_.path.string()};
+        for (size_t k = 0; k < ports.size(); ++k)
+            args.push_back((k == 0 ? "-z=" : "-z" + std::to_string(k) + "=") + "127.0.0.1:" + std::to_string(ports[k]));
+        args.insert(args.end(), extra.begin(), extra.end());
+        StartService(args);
+        r.roverConnected = rover.Accept(10000);
+
+        const int64_t t0 = clock_.UtcSec();
+        int64_t fed = t0 - 1;
+        for (const Phase& ph : phases) {
+            std::string pending;
+            if (ph.stream) ph.stream->Start(1.0);
+            const size_t in = static_cast<size_t>(ph.input);
+            while (r.roverConnected && clock_.UtcSec() < t0 + ph.until) {
+                clock_.Advance(stepMs);
+                if (clock_.UtcSec() > fed) {
+                    fed = clock_.UtcSec();
+                    rover.Feed(fed);
+                }
+                for (size_t k = 0; k < tesk.size(); ++k)
+                    if (!tesk[k].ok()) tesk[k] = casters[k].Accept(0);
+                if (ph.stream) {
+                    std::vector<uint8_t> bytes;
+                    ph.stream->Poll(&bytes);
+                    pending.append(bytes.begin(), bytes.end());
+                    if (tesk[in].ok() && !pending.empty() && tesk[in].SendAll(pending)) {
+                        r.streamed += pending.size();
+                        pending.clear();
+                    }
+                }
+                rover.Collect(3);
+            }
+            r.connected.push_back(tesk[in].ok());
+            r.output.push_back(rover.received().size());
+            if (ph.stream) tesk[in].Close();  // the stream stops
+        }
+        StopService();
+        testing::internal::GetCapturedStdout();
+        r.err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+
     // A run of two streams: the first served from the start for firstEnd s,
-    // then none until secondStart, then the second until end (s after the
-    // start, on the rover's UTC seconds; the test streams start on a full
-    // minute), and what it gave.
+    // then none until secondStart, then the second until end (the test
+    // streams start on a full minute), and what it gave.
     struct TwoStreams {
         int firstEnd = 60, secondStart = 120, end = 160;
         bool roverConnected = false, firstConnected = false, secondConnected = false;
@@ -334,77 +435,29 @@ protected:
         std::string err;         // the service's standard error
     };
 
-    // The service with the synthetic streams first and second and the rover
-    // on "-i" (output "-o=-" in MSM form). The second stream comes on the
-    // same "-z" address as the first (the channel reconnects), or with
-    // twoInputs on a second channel "-z1" that the service keeps connected
-    // from the start.
+    // The second stream comes on the same "-z" address as the first (the
+    // channel reconnects), or with twoInputs on a second channel "-z1" that
+    // the service keeps connected from the start.
     TwoStreams RunTwoStreams(SimRover& rover, SyntheticStream& first, SyntheticStream& second) {
         return RunTwoStreams(rover, first, second, false, TwoStreams());
     }
     TwoStreams RunTwoStreams(SimRover& rover, SyntheticStream& first, SyntheticStream& second, bool twoInputs,
                              TwoStreams r) {
-        TLWClockScope scope(&clock_);
-        int ports[2] = {0, 0};
-        nettest::Socket casters[2] = {nettest::Socket::Listen(&ports[0]),
-                                      twoInputs ? nettest::Socket::Listen(&ports[1]) : nettest::Socket()};
-        if (!rover.listening() || !casters[0].ok() || (twoInputs && !casters[1].ok()) || !first.ok() || !second.ok())
-            return r;
-
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        std::vector<std::string> args = {
-            "mirvo", "-H",       "-z=127.0.0.1:" + std::to_string(ports[0]), "-i=" + rover.address(),     "-o=-",
-            "-rtcm", "-rtcmmsm", "-meta=" + (dir_.path / "meta").string(),   "-tmp=" + dir_.path.string()};
-        if (twoInputs) args.push_back("-z1=127.0.0.1:" + std::to_string(ports[1]));
-        StartService(args);
-        r.roverConnected = rover.Accept(10000);
-
-        // Steps of 100 ms: the rover's lines at every whole second, the
-        // stream's epochs as the clock reaches them (kept until the service
-        // connects).
-        nettest::Socket tesk[2];
-        std::string pending;
-        int64_t fed = clock_.UtcSec() - 1;
-        auto step = [&](teststream::Stream* stream, int input) {
-            clock_.Advance(100);
-            if (clock_.UtcSec() > fed) {
-                fed = clock_.UtcSec();
-                rover.Feed(fed);
-            }
-            for (int k = 0; k < (twoInputs ? 2 : 1); ++k)
-                if (!tesk[k].ok()) tesk[k] = casters[k].Accept(0);
-            if (stream) {
-                std::vector<uint8_t> bytes;
-                stream->Poll(&bytes);
-                pending.append(bytes.begin(), bytes.end());
-                if (tesk[input].ok() && !pending.empty() && tesk[input].SendAll(pending)) {
-                    r.streamed += pending.size();
-                    pending.clear();
-                }
-            }
-            rover.Collect(3);
-        };
-        first.stream->Start(1.0);
-        const int64_t t0 = clock_.UtcSec();
-        while (r.roverConnected && clock_.UtcSec() < t0 + r.firstEnd) step(first.stream.get(), 0);
-        r.firstConnected = tesk[0].ok();
-        r.firstOutput = rover.received().size();
-
-        // The stream stops: its connection closes; the rover goes on.
-        tesk[0].Close();
-        while (r.roverConnected && clock_.UtcSec() < t0 + r.secondStart) step(nullptr, 0);
-        r.afterStop = rover.received().size();
-        // The second stream takes over.
-        const int second_input = twoInputs ? 1 : 0;
-        second.stream->Start(1.0);
-        pending.clear();
-        while (r.roverConnected && clock_.UtcSec() < t0 + r.end) step(second.stream.get(), second_input);
-        r.secondConnected = tesk[second_input].ok();
-
-        StopService();
-        testing::internal::GetCapturedStdout();
-        r.err = testing::internal::GetCapturedStderr();
+        if (!first.ok() || !second.ok()) return r;
+        const int in2 = twoInputs ? 1 : 0;
+        const Run run = RunPhases(
+            rover,
+            {{first.stream.get(), 0, r.firstEnd}, {nullptr, in2, r.secondStart}, {second.stream.get(), in2, r.end}},
+            twoInputs ? 2 : 1);
+        r.roverConnected = run.roverConnected;
+        if (run.connected.size() == 3) {
+            r.firstConnected = run.connected[0];
+            r.secondConnected = run.connected[2];
+            r.firstOutput = run.output[0];
+            r.afterStop = run.output[1];
+        }
+        r.streamed = run.streamed;
+        r.err = run.err;
         return r;
     }
 };
