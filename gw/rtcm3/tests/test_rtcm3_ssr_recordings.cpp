@@ -63,9 +63,12 @@ const int kSatWidth[6] = {6, 5, 6, 6, 4, 6};
 
 std::string key(int i, const char* name) { return "sat" + std::to_string(i) + "." + name; }
 
-// Named values of a frame in the current layout; false when it is not an
-// SSR message or its fields run past the frame.
-bool reference_read(const Bytes& frame, Values* out) {
+// Named values of a frame; GPS and GLONASS messages other than phase bias
+// in the asked layout version (5 current; 4: one 5-bit header field, orbit
+// messages a datum bit and a 4-bit field; 3: as 4 but orbit entries carry
+// three more terms, a flag and the datum, URA a 4-bit scale class). False
+// when it is not an SSR message or its fields run past the frame.
+bool reference_read(const Bytes& frame, Values* out, int version = 5) {
     Bits b(frame);
     const int msg = static_cast<int>(b.u(12));
     int kind = -1, sys = -1;
@@ -75,13 +78,21 @@ bool reference_read(const Bytes& frame, Values* out) {
     if (kind < 0) return false;
     Values& v = *out;
     const bool orbit = kind == 0 || kind == 3;
+    if (kind == 6 || sys > 1) version = 5;
     v["epoch"] = static_cast<double>(b.u(sys == 1 ? 17 : 20));
     v["interval_code"] = static_cast<double>(b.u(4));
     v["mmi"] = static_cast<double>(b.u(1));
-    if (orbit) v["datum"] = static_cast<double>(b.u(1));
-    v["iod_ssr"] = static_cast<double>(b.u(4));
-    v["provider"] = static_cast<double>(b.u(16));
-    v["solution"] = static_cast<double>(b.u(4));
+    if (version >= 5) {
+        if (orbit) v["datum"] = static_cast<double>(b.u(1));
+        v["iod_ssr"] = static_cast<double>(b.u(4));
+        v["provider"] = static_cast<double>(b.u(16));
+        v["solution"] = static_cast<double>(b.u(4));
+    } else if (version == 4 && orbit) {
+        v["datum"] = static_cast<double>(b.u(1));
+        v["legacy"] = static_cast<double>(b.u(4));
+    } else {
+        v["legacy"] = static_cast<double>(b.u(5));
+    }
     if (kind == 6) {
         v["disp"] = static_cast<double>(b.u(1));
         v["mw"] = static_cast<double>(b.u(1));
@@ -106,6 +117,13 @@ bool reference_read(const Bytes& frame, Values* out) {
             v[key(i, "dradial")] = b.s(21) * 0.001e-3;
             v[key(i, "dalong")] = b.s(19) * 0.004e-3;
             v[key(i, "dcross")] = b.s(19) * 0.004e-3;
+            if (version <= 3) {
+                v[key(i, "lradial")] = b.s(27) * 2e-8;
+                v[key(i, "lalong")] = b.s(25) * 8e-8;
+                v[key(i, "lcross")] = b.s(25) * 8e-8;
+                v[key(i, "lflag")] = static_cast<double>(b.u(1));
+                v["datum"] = static_cast<double>(b.u(1));
+            }
         }
         if (kind == 1 || kind == 3) {
             v[key(i, "c0")] = b.s(22) * 0.1e-3;
@@ -132,7 +150,9 @@ bool reference_read(const Bytes& frame, Values* out) {
                 }
             }
         }
-        if (kind == 4) {
+        if (kind == 4 && version <= 3) {
+            v[key(i, "ura")] = std::pow(2.0, static_cast<double>(b.u(4))) * 0.1e-3;
+        } else if (kind == 4) {
             const int code = static_cast<int>(b.u(6));
             const double c = std::pow(3.0, code >> 3), val = code & 7;
             v[key(i, "ura")] = code == 0 ? 0.0 : (c * (1 + val / 4) - 1) * 1e-3;
@@ -144,22 +164,26 @@ bool reference_read(const Bytes& frame, Values* out) {
 
 // ------------------------------------------------------------ our records, named alike
 
-void put_header(Values* v, const RTCM_SSR_HEADER& h, int kind) {
+void put_header(Values* v, const RTCM_SSR_HEADER& h, bool current) {
     (*v)["epoch"] = h.system == 1 ? std::fmod(h.epoch_time + 10800.0, 86400.0) : h.epoch_time;
     (*v)["interval_code"] = RTCM_SsrIntervalToCode(h.update_interval);
     (*v)["mmi"] = h.multiple_msg;
-    (*v)["iod_ssr"] = h.iod_ssr;
-    (*v)["provider"] = h.provider_id;
-    (*v)["solution"] = h.solution_id;
+    if (current) {
+        (*v)["iod_ssr"] = h.iod_ssr;
+        (*v)["provider"] = h.provider_id;
+        (*v)["solution"] = h.solution_id;
+    } else {
+        (*v)["legacy"] = h.legacy_field;
+    }
     (*v)["nsat"] = h.num_sats;
-    (void)kind;
 }
 
 double sat_field(int sys, int sat) { return sys == 4 ? sat - 192 : sat; }
 
-Values named(int kind, int sys, const SsrRecords& r) {
+Values named(int kind, int sys, const SsrRecords& r, int version = 5) {
     Values v;
-    put_header(&v, header_of(kind, r), kind);
+    if (kind == 6 || sys > 1) version = 5;
+    put_header(&v, header_of(kind, r), version >= 5);
     const int n = header_of(kind, r).num_sats;
     if (kind == 0 || kind == 3) v["datum"] = r.orbit.ref_datum;
     if (kind == 6) {
@@ -183,6 +207,12 @@ Values named(int kind, int sys, const SsrRecords& r) {
             v[key(i, "dradial")] = e.dot_radial;
             v[key(i, "dalong")] = e.dot_along;
             v[key(i, "dcross")] = e.dot_cross;
+            if (version <= 3) {
+                v[key(i, "lradial")] = e.legacy_radial;
+                v[key(i, "lalong")] = e.legacy_along;
+                v[key(i, "lcross")] = e.legacy_cross;
+                v[key(i, "lflag")] = e.legacy_flag;
+            }
         }
         if (kind == 1 || kind == 3) {
             const auto& e = r.clock.sats[i];
@@ -344,67 +374,80 @@ TEST(RtcmSsrRecordings, BeidouOrbitCarriesItsToeField) {
 // ------------------------------------------------------------ made records through the reader
 
 TEST(RtcmSsrIndependentReader, ReadsWhatOurEncodersWrite) {
+    int frames = 0;
     for (int kind = 0; kind < RTCM_SSR_KINDS; ++kind)
-        for (int sys = 0; sys < RTCM_SSR_SYSTEMS; ++sys) {
-            SCOPED_TRACE(testing::Message() << "kind " << kind << " sys " << sys);
-            auto r = make_records();
-            RTCM_SSR_HEADER h{};
-            h.system = static_cast<uint8_t>(sys);
-            h.epoch_time = sys == 1 ? 43210 : 345678;
-            h.update_interval = 30;
-            h.multiple_msg = 1;
-            h.iod_ssr = 9;
-            h.provider_id = 4321;
-            h.solution_id = 3;
-            h.num_sats = 3;
-            for (RTCM_SSR_HEADER* x :
-                 {static_cast<RTCM_SSR_HEADER*>(&r->orbit), static_cast<RTCM_SSR_HEADER*>(&r->clock),
-                  static_cast<RTCM_SSR_HEADER*>(&r->code_bias), static_cast<RTCM_SSR_HEADER*>(&r->ura),
-                  static_cast<RTCM_SSR_HEADER*>(&r->hr_clock), static_cast<RTCM_SSR_HEADER*>(&r->phase_bias)})
-                *x = h;
-            r->orbit.ref_datum = 1;
-            r->phase_bias.disp_bias_ind = 1;
-            for (int i = 0; i < 3; ++i) {
-                const uint8_t sat = static_cast<uint8_t>((sys == 4 ? 193 : 2) + i * 3);
-                auto& o = r->orbit.sats[i];
-                o = {sat,
-                     0,
-                     sys == 3 ? (0x5Au << 24) | 0xBEEF : 100u + i,
-                     static_cast<uint16_t>(sys == 5 ? 316 : 0),
-                     1.2345,
-                     -0.4,
-                     0.8,
-                     0.000123,
-                     -0.000456,
-                     0.000789,
-                     0,
-                     0,
-                     0,
-                     0};
-                r->clock.sats[i] = {sat, 0, 0, -12.3456, 0.000321, 0.00000004};
-                auto& cb = r->code_bias.sats[i];
-                cb.sat = sat;
-                cb.num_biases = 2;
-                cb.biases[0] = {0, 1.23};
-                cb.biases[1] = {static_cast<uint8_t>(5 + i), -4.56};
-                r->ura.sats[i] = {sat, 0, RTCM_SsrCodeToUra(20 + i)};
-                r->hr_clock.sats[i] = {sat, 0, -0.0123};
-                auto& pb = r->phase_bias.sats[i];
-                pb.sat = sat;
-                pb.num_biases = 1;
-                pb.yaw = 10 * M_PI / 256;
-                pb.yaw_rate = -3 * M_PI / 8192;
-                pb.biases[0] = {2, 1, 2, 7, 0.4321};
+        for (int sys = 0; sys < RTCM_SSR_SYSTEMS; ++sys)
+            for (int version : {5, 4, 3}) {
+                if (version != 5 && (sys > 1 || kind == RTCM_SSR_KIND_PHASE_BIAS)) continue;
+                SCOPED_TRACE(testing::Message() << "kind " << kind << " sys " << sys << " version " << version);
+                const bool orbit = kind == RTCM_SSR_KIND_ORBIT || kind == RTCM_SSR_KIND_ORBIT_CLOCK;
+                auto r = make_records();
+                RTCM_SSR_HEADER h{};
+                h.system = static_cast<uint8_t>(sys);
+                h.epoch_time = sys == 1 ? 43210 : 345678;
+                h.update_interval = 30;
+                h.multiple_msg = 1;
+                if (version >= 5) {
+                    h.iod_ssr = 9;
+                    h.provider_id = 4321;
+                    h.solution_id = 3;
+                } else {
+                    h.legacy_field = version == 4 && orbit ? 11 : 21;
+                }
+                h.num_sats = 3;
+                for (RTCM_SSR_HEADER* x :
+                     {static_cast<RTCM_SSR_HEADER*>(&r->orbit), static_cast<RTCM_SSR_HEADER*>(&r->clock),
+                      static_cast<RTCM_SSR_HEADER*>(&r->code_bias), static_cast<RTCM_SSR_HEADER*>(&r->ura),
+                      static_cast<RTCM_SSR_HEADER*>(&r->hr_clock), static_cast<RTCM_SSR_HEADER*>(&r->phase_bias)})
+                    *x = h;
+                r->orbit.ref_datum = 1;
+                r->phase_bias.disp_bias_ind = 1;
+                const bool legacy = version <= 3;
+                for (int i = 0; i < 3; ++i) {
+                    const uint8_t sat = static_cast<uint8_t>((sys == 4 ? 193 : 2) + i * 3);
+                    auto& o = r->orbit.sats[i];
+                    o.sat = sat;
+                    o.iod = sys == 3 ? (0x5Au << 24) | 0xBEEF : 100u + i;
+                    o.bds_toe_mod = static_cast<uint16_t>(sys == 5 ? 316 : 0);
+                    o.radial = 1.2345;
+                    o.along = -0.4;
+                    o.cross = 0.8;
+                    o.dot_radial = 0.000123;
+                    o.dot_along = -0.000456;
+                    o.dot_cross = 0.000789;
+                    if (legacy) {
+                        o.legacy_radial = 0.5;
+                        o.legacy_along = -0.25;
+                        o.legacy_cross = 1.0;
+                        o.legacy_flag = static_cast<uint8_t>(i & 1);
+                    }
+                    r->clock.sats[i] = {sat, 0, 0, -12.3456, 0.000321, 0.00000004};
+                    auto& cb = r->code_bias.sats[i];
+                    cb.sat = sat;
+                    cb.num_biases = 2;
+                    cb.biases[0] = {0, 1.23};
+                    cb.biases[1] = {static_cast<uint8_t>(5 + i), -4.56};
+                    const double ura = legacy ? RTCM_SsrScaleClassValue(5 + i) : RTCM_SsrCodeToUra(20 + i);
+                    r->ura.sats[i] = {sat, 0, ura};
+                    r->hr_clock.sats[i] = {sat, 0, -0.0123};
+                    auto& pb = r->phase_bias.sats[i];
+                    pb.sat = sat;
+                    pb.num_biases = 1;
+                    pb.yaw = 10 * M_PI / 256;
+                    pb.yaw_rate = -3 * M_PI / 8192;
+                    pb.biases[0] = {2, 1, 2, 7, 0.4321};
+                }
+                Bytes f(RTCM3_MAX_FRAME);
+                const int n = ssr_encode(kind, sys, version, *r, f.data());
+                ASSERT_GT(n, 0);
+                f.resize(static_cast<size_t>(n));
+                Values ref;
+                ASSERT_TRUE(reference_read(f, &ref, version));
+                // The reader sees the made values within half a resolution step.
+                EXPECT_EQ(compare(ref, named(kind, sys, *r, version), 0.5 * 0.1e-3 + 1e-12), "");
+                ++frames;
             }
-            Bytes f(RTCM3_MAX_FRAME);
-            const int n = ssr_encode(kind, sys, 5, *r, f.data());
-            ASSERT_GT(n, 0);
-            f.resize(static_cast<size_t>(n));
-            Values ref;
-            ASSERT_TRUE(reference_read(f, &ref));
-            // The reader sees the made values within half a resolution step.
-            EXPECT_EQ(compare(ref, named(kind, sys, *r), 0.5 * 0.1e-3 + 1e-12), "");
-        }
+    EXPECT_EQ(frames, 42 + 2 * 6 * 2);
 }
 
 }  // namespace
