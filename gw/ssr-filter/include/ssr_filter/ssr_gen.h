@@ -27,7 +27,14 @@ enum : int {
     SSRGEN_NULL_CONTROL = 22017,
     SSRGEN_NULL_GROUP = 22018,
     SSRGEN_ALLOC_FAILED = 27001,
-    SSRGEN_BAD_GROUP_DEF = 27008,  // no definition, or an update interval of 0
+    SSRGEN_NO_SLOT = 27003,          // block intake found no epoch slot
+    SSRGEN_EMPTY_BODY = 27005,       // component block of 2 bytes or less
+    SSRGEN_BAD_GROUP_DEF = 27008,    // no definition, or an update interval of 0
+    SSRGEN_SHORT_BLOCK = 27010,      // block or header shorter than its fixed part
+    SSRGEN_NOT_A_HEADER = 27011,     // no block sequence in progress and byte 0 not 0
+    SSRGEN_BLOCK_ORDER = 27012,      // block out of order; the sequence is dropped
+    SSRGEN_BAD_BODY = 27013,         // block contents that do not fit its length or range
+    SSRGEN_TOO_MANY_BLOCKS = 27014,  // header announcing more than 14 components
     SSRGEN_NO_FILTER = 27015,
     SSRGEN_INCOMPLETE = 27016,
     SSRGEN_TOO_MANY_GROUPS = 27021,
