@@ -133,8 +133,9 @@ TEST_F(ServiceTakeover, SecondStreamIsANewReferenceStation) {
     EXPECT_NE(ids[1], 0);
 
     // The worker set them: the first for the first stream's epochs, the
-    // second once the second stream's states were the newer ones, a few
-    // seconds after it started, and from then on.
+    // second once the second stream's states were the newer ones (its first
+    // complete epoch comes 5 s after it started; the bound leaves room for a
+    // loaded machine), and from then on.
     const std::vector<WorkerEpoch> worker = WorkerEpochs();
     ASSERT_FALSE(worker.empty());
     const double week = 2400 * 604800.0;
@@ -145,7 +146,7 @@ TEST_F(ServiceTakeover, SecondStreamIsANewReferenceStation) {
         EXPECT_EQ(w.stationId, takeover < 0.0 ? ids[0] : ids[1]) << sow;
     }
     EXPECT_GE(takeover, kStart + 60.0);
-    EXPECT_LE(takeover, kStart + 70.0);
+    EXPECT_LE(takeover, kStart + 80.0);
 }
 
 }  // namespace

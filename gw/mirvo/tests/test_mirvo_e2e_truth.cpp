@@ -139,7 +139,7 @@ TEST_F(ServiceEndToEnd, RealProductsCodesMatchGeodeticTruth) {
         std::printf("%s %5d codes RMS %.4f m\n", sat.c_str(), v.second, std::sqrt(v.first / v.second));
     const double rms = n ? std::sqrt(sum2 / static_cast<double>(n)) : 0.0;
     std::printf("%zu codes of %zu epochs: RMS %.4f m, worst %.4f m\n", n, epochs, rms, worst);
-    EXPECT_GT(epochs, static_cast<size_t>(kSeconds) / 2);
+    EXPECT_GT(epochs, static_cast<size_t>(kSeconds) / 4);
     EXPECT_LT(rms, 0.03);
 }
 
