@@ -1,7 +1,8 @@
 // The observation worker's output epoch (ThreadFuncDoConv) on the synthetic
 // test stream's corrections: 35 satellites of GPS, GLONASS, Galileo and
-// BeiDou on three signals each, taken in by the program's TESK decoder, for
-// a rover inside the stream's network; RTCM MSM output. One iteration is one
+// BeiDou on three signals each (105 signals; the MSM messages carry two of
+// GLONASS and BeiDou), taken in by the program's TESK decoder, for a rover
+// inside the stream's network; RTCM MSM output. One iteration is one
 // output epoch a second later than the last; the stream is fed up to it
 // outside the timing, every second (as it arrives: each epoch takes a new
 // snapshot of the generator states) or every 5 s (four of five epochs are
@@ -13,6 +14,9 @@
 #include <memory>
 
 #include "../gw/mirvo/tests/stream_worker.h"
+#include "gnss_base/gnss_obs_iter.h"
+#include "gnss_obsctl/obs_ctl.h"
+#include "mirvo/mirvo_kxmvo_ctl.h"
 #include "mirvo/mirvo_rtcm_epoch.h"
 #include "mirvo/mirvo_ssrgenctl.h"
 
@@ -65,6 +69,16 @@ void BM_WorkerDoConvEpoch(benchmark::State& state) {
         t += 1.0;
     }
     if (failed) state.SkipWithError("an epoch failed");
+    // Signals with a code in the last epoch.
+    ObsCtl* obs = nullptr;
+    int signals = 0;
+    if (sw.worker().Internal()->kxmvo->GetCurrentObsCtl(0, &obs) == 0) {
+        GnssObsIter it = *obs->cur;
+        int sys = -1, slot = -1, frq = -1, sig = -1;
+        while (GnssObsNextSysSatFrqSig(&it, &sys, &slot, &frq, &sig) == 0)
+            signals += (GnssObsSigObs(&it)->flags & GNSS_OBS_SIG_CODE) ? 1 : 0;
+    }
+    state.counters["signals"] = signals;
     state.counters["sats"] = sats;
     state.counters["plain_ms"] = plainCount ? 1e3 * plain / plainCount : 0.0;
     state.counters["snapshot_ms"] = snapCount ? 1e3 * snap / snapCount : 0.0;
