@@ -169,12 +169,11 @@ int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, 
     if (wr.ok()) wr.fail(tesk_put_time_tag_buf(2, &states->time, buf));
     if (!wr.ok()) return wr.err;
     tesk_lowrate_timing_update(&states->time, handle, TESK_LOWRATE_MODULO, 0);
-    int n = 0;
-    for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
-        sv->msg_masks[s] = sel->sv_mask[s] & sv->lr_masks[s];
-        n += __builtin_popcountll(sv->msg_masks[s]);
-    }
-    sv->msg_count = n;
+    // The satellites the reader expects: the selected groups of the
+    // high-rate list in the current low-rate set (not the selection's own
+    // masks, which may no longer match the list).
+    tesk_highrate_select_satellites(sel, m->groups_a_current, sv);
+    const int n = sv->msg_count;
     if (n == 0) return TESK_ERR_MISSING_LOWRATE;
     wr.fail(tesk_put_group_bits(sel, buf));
     TESK_STATS_HIGHRATE* st = handle->stats ? handle->stats->highrate : nullptr;

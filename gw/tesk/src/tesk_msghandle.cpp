@@ -314,20 +314,25 @@ int tesk_lowrate_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_
     if (!handle) return TESK_ERR_HANDLE;
     if (!sel || !handle->sv_meta || !states) return TESK_ERR_GENERIC;
     TESK_SV_META* sv = handle->sv_meta;
-    const int bits = sel->count + count_sats(sel->sv_mask);
+    // The reader takes one satellite bit per satellite of the selected groups
+    // of its low-rate list: the writer takes the same satellites, not masks
+    // of the selection that may no longer match the list.
+    TESK_SV_MSG_HANDLE use = *sel;
+    union_of_groups(sel->group_mask, lowrate_groups(handle), use.sv_mask);
+    const int bits = use.count + count_sats(use.sv_mask);
     const int space = bitbuf_check_space(buf, bits);
     if (space) return space;
     tesk_lowrate_timing_update(t, handle, TESK_LOWRATE_MODULO, 1);
-    drop_selection(sv, sel);
+    drop_selection(sv, &use);
     for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
-        sv->msg_masks[s] = sel->sv_mask[s] & states->orbit.masks[s] & states->clock.masks[s];
-        sv->lr_masks[s] = (sv->lr_masks[s] & ~sel->sv_mask[s]) | sv->msg_masks[s];
+        sv->msg_masks[s] = use.sv_mask[s] & states->orbit.masks[s] & states->clock.masks[s];
+        sv->lr_masks[s] = (sv->lr_masks[s] & ~use.sv_mask[s]) | sv->msg_masks[s];
     }
     refresh_lr_flag(sv);
     sv->msg_count = count_sats(sv->msg_masks);
-    activate_due_entries(t, handle, sel);
-    int rc = tesk_put_group_bits(sel, buf);
-    if (!rc) rc = tesk_put_satellite_bits(sv->msg_masks, sel, buf);
+    activate_due_entries(t, handle, &use);
+    int rc = tesk_put_group_bits(&use, buf);
+    if (!rc) rc = tesk_put_satellite_bits(sv->msg_masks, &use, buf);
     return rc;
 }
 

@@ -204,6 +204,33 @@ TEST_F(SatMsgHandles, SelectionCountingAnotherListIsRefused) {
     }
 }
 
+// A selection whose satellite masks no longer match its groups (a
+// satellite missing, one beyond the groups): ZM002 and ZM001 carry the
+// satellites of the selected groups of the list, the ones the reader takes,
+// and read back whole.
+TEST_F(SatMsgHandles, StaleSelectionMasksFollowTheList) {
+    ASSERT_GT(decode_zm012(dec, zm012()), 0);
+    const int exps[TESK_EXP_COUNT] = {0, 0, 0, 0, 0};
+    for (const uint64_t gps : {((1ull << kSats) - 1) & ~(1ull << 3), ((1ull << kSats) - 1) | 1ull << 40}) {
+        States in, lr, hr;
+        SatMsgSetup::fill_states(&in.s, 120);
+        TESK_SV_MSG_HANDLE sel = selection();
+        sel.sv_mask[GNSS_SYS_GPS] = gps;
+        Buf zm002, zm001;
+        const int w2 = tesk_lowrate2dataz(&in.s, enc, &sel, &zm002.b, exps);
+        ASSERT_GT(w2, 0);
+        EXPECT_EQ(decode_lowrate(&lr.s, dec, zm002.data()), w2) << gps;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(lr.s.orbit.masks[kSys[i]], (1ull << kSats) - 1) << gps << " " << i;
+        const int w1 = tesk_highrate2dataz(&in.s, enc, &sel, &zm001.b, 0);
+        ASSERT_GT(w1, 0);
+        EXPECT_EQ(decode_highrate(&hr.s, dec, zm001.data()), w1) << gps;
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < kSats; ++k) ASSERT_TRUE(hr.s.highrate.has(kSys[i], k)) << gps << " " << i << " " << k;
+        EXPECT_NEAR(hr.s.highrate.item(GNSS_SYS_GPS, 3)->values[0], in.s.highrate.item(GNSS_SYS_GPS, 3)->values[0],
+                    0.5e-4 + 1e-12);
+    }
+}
+
 TEST_F(SatMsgHandles, HighRateTimeCheckAndWarning) {
     ASSERT_GT(decode_zm012(dec, zm012()), 0);
     States lr, hr;

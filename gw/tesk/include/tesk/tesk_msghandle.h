@@ -25,7 +25,9 @@ int tesk_lowrate_timing_update(const TESK_TIME* t, TESK_HANDLE* handle, int modu
 int tesk_lowrate_merge_selection(const TESK_TIME* t, TESK_HANDLE* handle, const TESK_SV_MSG_HANDLE* sel);
 int tesk_lowrate_selection_get(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, const uint8_t* data,
                                int size, int* byte_pos, int* bit_pos);
-// Writer: 'states' gives the satellites with an orbit and a clock.
+// Writer: 'states' gives the satellites with an orbit and a clock. The
+// satellite bits cover the selected groups of the current low-rate list, as
+// the reader takes them, whatever masks the selection carries.
 int tesk_lowrate_selection_put(const TESK_TIME* t, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel,
                                const TLW_TESK_USE_STATES* states, BITBUF* buf);
 int tesk_highrate_select_satellites(const TESK_SV_MSG_HANDLE* sel, const TESK_SVGROUP_SET* list, TESK_SV_META* sv);

@@ -89,8 +89,10 @@ int tesk_dataz2highrate_values(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle,
                                int* byte_pos, int* bit_pos);
 int tesk_meta_dataz2highrate(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
                              int* bit_pos);
-// ZM001 writer; -46013 before anything is written when the selection's
-// group count is not that of the high-rate list.
+// ZM001 writer: the satellites of the selected groups of the high-rate list
+// in the current low-rate set, as the reader takes them; -46013 before
+// anything is written when the selection's group count is not that of the
+// high-rate list.
 int tesk_highrate2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
                         int exponent, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_highrate2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
