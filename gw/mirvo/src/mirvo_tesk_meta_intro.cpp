@@ -576,6 +576,11 @@ int TeskDecoder::IntroduceRegionDefinition(int regionId, int regionIod, int kind
                     if (m < 0) {
                         std::fprintf(stderr, "ERROR: GetMetaRegSvIonoFromZM015 failed, rc=%d\n", m);
                         introduced = false;
+                    } else if (tesk_meta_get_iod(h->meta) >= 0) {
+                        // The region's model replaced the slot's record, which
+                        // leaves the handle without a current one: select the
+                        // IOD again, as an introduced block does.
+                        tesk_meta_select_iod(h);
                     }
                 }
             } else if (kind == 1 && region->tropoMetaLen > 0 && GetRegTropoMetaRegionId() <= 0) {

@@ -100,30 +100,43 @@ TEST_F(TeskDecoderGrids, GriddedMessageWithoutItsGridDefinition) {
     EXPECT_LT(dec->GetHandleGridIod(1), 0) << "no grid in the handle";
 }
 
-// "-dis-TG" with a grid id drops only that grid's messages: "=1" those of
-// the stream's grid 1, "=5" none of them; the plain option drops every one.
+// "-dis-IG" and "-dis-TG" with a grid id drop only that grid's messages:
+// "=1" those of the stream's grid 1, "=5" none of them; the plain options
+// drop every one.
 TEST_F(TeskDecoderGrids, DisabledGridIds) {
     struct Case {
+        bool tropo;
         uint8_t all;
         int id;
-        size_t disabledLines, skippedLines;
     };
     // clang-format off
     const Case cases[] = {
-        {0, 1, 3, 0},
-        {0, 5, 0, 0},
-        {1, -1, 0, 3},
+        {false, 0, 1}, {false, 0, 5}, {false, 1, -1},
+        {true,  0, 1}, {true,  0, 5}, {true,  1, -1},
     };
     // clang-format on
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        opts->disTG = c.all;
-        opts->disTGId = c.id;
+        SCOPED_TRACE(std::string(c.tropo ? "-dis-TG" : "-dis-IG") + (c.all ? "" : "=" + std::to_string(c.id)));
+        opts->disIG = c.tropo ? 0 : c.all;
+        opts->disIGId = c.tropo ? -1 : c.id;
+        opts->disTG = c.tropo ? c.all : 0;
+        opts->disTGId = c.tropo ? c.id : -1;
         run = std::make_unique<tesktest::StreamRun>(Config());  // a fresh stream
         Make();
         const std::string out = Run(61, false);
-        EXPECT_EQ(count_of(out, "DBG: tropo grid id 1 is disabled\n"), c.disabledLines);
-        EXPECT_EQ(count_of(out, "DBG: SKIPPED TROPOGRID, disabled by option\n"), c.skippedLines);
+        const int kind = c.tropo ? 4 : 3;
+        const size_t sent = static_cast<size_t>(run->enc->sent(kind));
+        // Messages whose metadata the decoder had (the others end before the grid id).
+        const size_t read = sent - count_of(out, c.tropo ? "DBG: missing metadata for TESK tropogrid msg"
+                                                         : "DBG: missing metadata for TESK ionogrid msg");
+        ASSERT_GE(sent, 3u);
+        const std::string disabled =
+            c.tropo ? "DBG: tropo grid id 1 is disabled\n" : "DBG: iono grid id 1 is disabled\n";
+        EXPECT_EQ(count_of(out, disabled), c.id == 1 ? read : 0u);
+        EXPECT_EQ(count_of(out, c.tropo ? "DBG: SKIPPED TROPOGRID, disabled by option\n"
+                                        : "DBG: SKIPPED IONOGRID, disabled by option\n"),
+                  c.all ? sent : 0u);
+        EXPECT_GE(read, c.id == 1 ? 2u : 0u);
         EXPECT_EQ(count_of(out, "TESK decoding failed"), 0u) << out.substr(0, 3000);
     }
 }
