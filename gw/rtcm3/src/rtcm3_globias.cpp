@@ -155,10 +155,3 @@ int print_glo_bias_classes(FILE* out) {
     std::fflush(out);
     return 0;
 }
-
-char* strncpy_term(char* dst, const char* src, size_t n) {
-    if (!dst || n == 0) return dst;
-    std::strncpy(dst, src ? src : "", n);
-    dst[n - 1] = 0;
-    return dst;
-}

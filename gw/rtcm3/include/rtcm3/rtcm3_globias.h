@@ -3,10 +3,12 @@
 // (KX_ADD_GLOBIAS_CLASS, KX_ADD_GLOBIAS_CLASS_00 .. _98, each
 // "CODE,description,cb1,cb2,pb1,pb2"), read once per process on the first
 // lookup or listing. Class index 0: not found; 1..18 built in; 19 + u user
-// class u. Also the bounded string copy strncpy_term.
+// class u. The bounded string copy strncpy_term comes with this header.
 #pragma once
 
 #include <cstdio>
+
+#include "gnss_base/gnss_strcopy.h"
 
 inline constexpr int GLO_BIAS_BUILTIN_CLASSES = 18;
 inline constexpr int GLO_BIAS_MAX_USER_CLASSES = 100;
@@ -24,6 +26,3 @@ int get_glo_bias_class_biases(const char* name, double code_bias[3], double phas
 // Class index with code minus phase bias of the three signals; 0 not found.
 int get_glo_bias_class_cpb(const char* name, double cpb[3]);
 int print_glo_bias_classes(FILE* out);
-
-// Copies at most n characters and always terminates at position n - 1.
-char* strncpy_term(char* dst, const char* src, size_t n);
