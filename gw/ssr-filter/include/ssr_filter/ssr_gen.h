@@ -216,14 +216,23 @@ struct GnssrSSRGenGridPoint {
 };
 static_assert(sizeof(GnssrSSRGenGridPoint) == 264, "grid point record is 264 bytes");
 
-typedef int (*GnssrSSRGenIodChangeFunc)(void* user, int g, int sat, uint32_t old_iod, uint32_t new_iod);
+// Issue-of-data change functions of conditional fixing
+// (ssr_filter/ssr_gen_fix.h): the change of the orbit (six doubles) and of
+// the clock (three doubles) between two issues of data of a satellite, at
+// the state store's week and seconds; 0 on success. `user` is the
+// control's user data of the function, `call_user` that of the call.
+typedef int (*GnssrSSRGenOrbitIodChangeFunc)(void* user, int week, int g, int sat, uint32_t old_iod, uint32_t new_iod,
+                                             double seconds, double* orbit_change, double* clock_change,
+                                             void* call_user);
+typedef int (*GnssrSSRGenClockIodChangeFunc)(void* user, int week, int g, int sat, uint32_t old_iod, uint32_t new_iod,
+                                             double seconds, double* clock_change, void* call_user);
 
 struct GnssrSSRGenControl {
     TLWHandle* lock;
     GnssrSSRGenGroup** groups;  // DynArr; position = group index
-    GnssrSSRGenIodChangeFunc orbit_iod_change;
+    GnssrSSRGenOrbitIodChangeFunc orbit_iod_change;
     void* orbit_iod_user;
-    GnssrSSRGenIodChangeFunc clock_iod_change;
+    GnssrSSRGenClockIodChangeFunc clock_iod_change;
     void* clock_iod_user;
     KXTrackFixSet* trackfix;      // the owner's
     KXFilter* filter;             // the owner's
