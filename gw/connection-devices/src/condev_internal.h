@@ -2,6 +2,7 @@
 // device, shared by the call layer and the tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -12,6 +13,37 @@
 namespace condev {
 
 struct TlsSession;
+
+// HTTP chunked transfer coding of a socket device (properties 152..158).
+struct ChunkState {
+    int dec = 0;     // 152: decode on receive; ends by itself at the last chunk
+    int enc = 0;     // 153: encode on send; ends with a send of 0 bytes
+    int fixed = 0;   // 154: chunk size of the encoder, 0 = one chunk per send
+    int size = 0;    // 155: size of the chunk being decoded
+    int open = 0;    // 156: bytes still open in the chunk being encoded
+    int remain = 0;  // 157: bytes still to come of the chunk being decoded
+    int crlf = 0;    // CR LF expected before the next chunk header
+    int pad = 0;     // 158: byte that fills the open chunk at the end
+};
+
+// All-or-nothing receive of exactly n bytes: n, 0 at the time-out (bytes in
+// hand kept in the pending buffer), below 0 on failure with the text set.
+using ChunkPlainRecv = std::function<int(uint8_t* b, int n)>;
+// Write of n bytes: n, 0 when not writable in time, below 0 on failure.
+using ChunkPlainSend = std::function<int(const uint8_t* data, int n)>;
+
+// Receive of n body bytes with decoding on (caller holds the receive lock):
+// n, fewer at the last chunk (decoding then off), 0 at a time-out (the bytes
+// taken and the decoder state are put back, so the next call resumes), -1 or
+// the plain receive's failure.
+int kxcv_ChunkReceive(KxcvDev* d, ChunkState* s, uint8_t* b, int n, const ChunkPlainRecv& plain);
+// Send of n body bytes with encoding on (caller holds the send lock); a send
+// of 0 bytes closes the body.
+int kxcv_ChunkSend(KxcvDev* d, ChunkState* s, const uint8_t* data, int n, const ChunkPlainSend& plain);
+// Bytes available as the decoder lets a caller ask for them.
+int kxcv_ChunkAvailable(const ChunkState* s, int avail);
+// Puts k bytes back in front of the pending input; -1 when they do not fit.
+int kxcv_PendPutFront(KxcvDev* d, const uint8_t* data, int k);
 
 // Socket device (kind 2).
 struct SockDev : KxcvDev {
@@ -51,6 +83,7 @@ struct SockDev : KxcvDev {
     std::string tls_ca_file;  // empty: the system's CA store
     SockRec* sock = nullptr;
     TlsSession* tls = nullptr;
+    ChunkState chunk;
 };
 
 SockDev* kxcv_SockDevInit();

@@ -9,9 +9,11 @@
 // verified against the system's CA store, or the CA file of text property
 // 161, and must match the connect host; property 163 skips the check.
 //
-// The UDP protocols of modes 2, 4, 5, 6, 8, 9 and 10 and HTTP chunked coding
-// are not part of this device: those modes are refused at connect and server
-// start, the chunked properties are refused as unknown.
+// HTTP chunked coding (properties 152..158) works on top of the plain TCP
+// receive and send (condev_chunked.cpp).
+//
+// The UDP protocols of modes 2, 4, 5, 6, 8, 9 and 10 are not part of this
+// device: those modes are refused at connect and server start.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +299,13 @@ int kxcv_SockSetIntProp(SockDev* d, int id, int v) {
             return 0;
         case KXCV_P_MCAST_LOOP: d->mcast_loop = v ? 1 : 0; return 0;
         case KXCV_P_KEEPALIVE: d->keepalive = v; return d->sock ? SockSetKeepalive(d->sock, v) : 0;
+        case KXCV_P_CHUNK_DEC: d->chunk.dec = v ? 1 : 0; return 0;
+        case KXCV_P_CHUNK_ENC: d->chunk.enc = v ? 1 : 0; return 0;
+        case KXCV_P_CHUNK_FIXED: d->chunk.fixed = v < 0 ? 0 : v; return 0;
+        case KXCV_P_CHUNK_SIZE: d->chunk.size = v; return 0;
+        case KXCV_P_CHUNK_OPEN: d->chunk.open = v < 0 ? 0 : v; return 0;
+        case KXCV_P_CHUNK_REMAIN: d->chunk.remain = v < 0 ? 0 : v; return 0;
+        case KXCV_P_PAD_BYTE: d->chunk.pad = v & 0xFF; return 0;
         default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
 }
@@ -322,6 +331,13 @@ int kxcv_SockGetIntProp(SockDev* d, int id) {
         case KXCV_P_MCAST_TTL: return d->mcast_ttl;
         case KXCV_P_MCAST_LOOP: return d->mcast_loop;
         case KXCV_P_KEEPALIVE: return d->keepalive;
+        case KXCV_P_CHUNK_DEC: return d->chunk.dec;
+        case KXCV_P_CHUNK_ENC: return d->chunk.enc;
+        case KXCV_P_CHUNK_FIXED: return d->chunk.fixed;
+        case KXCV_P_CHUNK_SIZE: return d->chunk.size;
+        case KXCV_P_CHUNK_OPEN: return d->chunk.open;
+        case KXCV_P_CHUNK_REMAIN: return d->chunk.remain;
+        case KXCV_P_PAD_BYTE: return d->chunk.pad;
         case KXCV_P_PEER_PORT: return d->sock ? GetPortNumber(d->sock) : -1;
         case KXCV_P_RCVBUF: return d->sock ? SockGetRecvBuf(d->sock) : -1;
         case KXCV_P_SNDBUF: return d->sock ? SockGetSendBuf(d->sock) : -1;
@@ -584,9 +600,13 @@ int kxcv_SockReceive(SockDev* d, void* buf, int n) {
         rc = -1;
     } else if (n <= 0) {
         rc = 0;
+    } else if (d->mode == 3 || d->mode == 7) {
+        rc = receive_datagram(d, static_cast<uint8_t*>(buf), n);
+    } else if (d->chunk.dec) {
+        rc = kxcv_ChunkReceive(d, &d->chunk, static_cast<uint8_t*>(buf), n,
+                               [d](uint8_t* b, int k) { return receive_stream(d, b, k); });
     } else {
-        rc = (d->mode == 3 || d->mode == 7) ? receive_datagram(d, static_cast<uint8_t*>(buf), n)
-                                            : receive_stream(d, static_cast<uint8_t*>(buf), n);
+        rc = receive_stream(d, static_cast<uint8_t*>(buf), n);
     }
     kxcv_UnlockRx(d);
     return rc;
@@ -600,8 +620,13 @@ int kxcv_SockSend(SockDev* d, const void* data, int n) {
     } else if (is_udp_protocol_mode(d->mode) && d->mode != 4 && d->mode != 8) {
         kxcv_SetError(d, KXCV_ERR_OTHER);
         rc = -1;
+    } else if (d->mode == 7) {
+        rc = send_datagram_to_text(d, data, n);
+    } else if (d->chunk.enc) {
+        rc = kxcv_ChunkSend(d, &d->chunk, static_cast<const uint8_t*>(data), n,
+                            [d](const uint8_t* p, int k) { return send_stream(d, p, k); });
     } else {
-        rc = d->mode == 7 ? send_datagram_to_text(d, data, n) : send_stream(d, data, n);
+        rc = send_stream(d, data, n);
     }
     kxcv_UnlockTx(d);
     return rc;
@@ -619,6 +644,7 @@ int kxcv_SockBytesAvailable(SockDev* d) {
         int peek = SockPeekCount(d->sock);
         rc = peek < 0 ? (d->pend_count > 0 ? d->pend_count : -10) : peek + d->pend_count;
     }
+    if (d->sock) rc = kxcv_ChunkAvailable(&d->chunk, rc);
     kxcv_UnlockRx(d);
     return rc;
 }
