@@ -16,6 +16,7 @@
 #include "gnss_obsctl/obs_steps.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_debug.h"
+#include "obsgen/kxmvo_rinex.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
 #include "obsgen/obs_corrections.h"
@@ -568,6 +569,8 @@ int KXMVOUseSt2Obs(KXMVO_Control* ctl, KXMVO_UseState* us, int week, const KXMVO
         }
         c.mark(13994);
         GnssObsApplySatFrqCorrections(rs->obs->cur);
+        c.mark(13995);
+        KXMVORinexOutput(ctl, rcv, rs);
         if (flags) *flags = union_flags;
         rc = 0;
     } while (false);

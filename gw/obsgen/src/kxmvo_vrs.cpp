@@ -13,6 +13,7 @@
 #include "gnss_obsctl/obs_ctl.h"
 #include "gnss_obsctl/obs_site.h"
 #include "obsgen/kxmvo_ctl.h"
+#include "obsgen/kxmvo_rinex.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/spatial_interp.h"
 #include "ssr_filter/kx_state_types.h"
@@ -155,6 +156,7 @@ int KXMVOVrsStationAddClockSats(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsS
 void KXMVOFreeRcvrState(KXMVO_RcvrState* rs, int32_t* progress) {
     if (!rs) return;
     if (progress) *progress = 12740;
+    KXMVOFreeRinexOutput(rs);
     KXMVOFreeVrsStation(&rs->vrs);
     if (progress) *progress = 12750;
     if (rs->obs) ObsFreeCtl(&rs->obs);

@@ -20,6 +20,8 @@ struct GnssrSSRGenIods;
 struct KXMVO_SatTerms;
 struct KXStates;
 struct KXTrackFixSet;
+struct KX_RX_ObsOut;
+struct kx_fio_control;
 struct ObsCtl;
 struct StaPos;
 struct tropolib_ctx;
@@ -76,10 +78,12 @@ struct KXMVO_RcvrRec {
 };
 
 struct KXMVO_RcvrState {
-    uint64_t sat_mask[7];     // satellites observed in the current epoch
-    KXMVO_SatTerms*** terms;  // per-GNSS satellite table, created on first use
-    KXMVO_VrsStation* vrs;    // created on first use
-    ObsCtl* obs;              // created on first use
+    uint64_t sat_mask[7];       // satellites observed in the current epoch
+    KXMVO_SatTerms*** terms;    // per-GNSS satellite table, created on first use
+    KXMVO_VrsStation* vrs;      // created on first use
+    ObsCtl* obs;                // created on first use
+    KX_RX_ObsOut* rinex;        // RINEX output, created at the first epoch with it enabled
+    kx_fio_control* rinex_fio;  // its file-name control
 };
 
 // ---------------------------------------------------------------- station
