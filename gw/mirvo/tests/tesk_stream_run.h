@@ -118,44 +118,36 @@ struct StreamRunConfig {
 // from Start() until Finish().
 class StreamRun {
 public:
-    static constexpr int32_t kWeek = 2400;
-
+    // The synthetic stream.
     explicit StreamRun(const StreamRunConfig& c = {}) {
-        mirvo::RegisterProcessHooks();
-        signal(SIGPIPE, SIG_IGN);
         cfg.start = c.start;
         cfg.span = c.span;
         cfg.seed = c.seed;
         syn = std::make_unique<teststream::Synthetic>(cfg);
         src = std::make_unique<teststream::SyntheticSource>(*syn);
-        std::vector<teststream::SatTruth> sats;
-        if (syn->status() != 0 || syn->Corrections(cfg.start, &sats) != 0) return;
+        if (syn->status() != 0) return;
         std::vector<std::array<double, 3>> sites;
         if (c.sites)
             for (const teststream::GridSite& g : syn->grid()) sites.push_back({g.lat, g.lon, g.height});
-        testing::internal::CaptureStdout();
-        enc = std::make_unique<teststream::SatelliteStreamEncoder>(
-            sats, [this](double t) { return syn->MetadataIod(t); }, syn->ephemerides(), nullptr, sites);
-        testing::internal::GetCapturedStdout();
-        if (enc->status() != 0) return;
-        stream = std::make_unique<teststream::Stream>(
-            *src, [this](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
-                const int rc = enc->Encode(e, sow, out);
-                if (onEncoded) onEncoded(*e, sow);
-                return rc;
-            });
-        opts.quiet = 1;
-        opts.rfixSet = 1;
+        Make(
+            *src, syn->ephemerides(), [this](double t) { return syn->MetadataIod(t); }, sites);
+    }
+    // Another fixture (its broadcast sets, one metadata IOD); leap: GPS - UTC
+    // at its time.
+    StreamRun(teststream::Fixture& f, Eph_Gnss_Ctls* ephs, int leap) : leap_(leap) {
+        cfg.start = f.start();
+        Make(f, ephs, [](double) { return 0; }, {});
     }
     ~StreamRun() { Finish(); }
 
     bool ok() const { return stream != nullptr; }
+    int32_t week() const { return week_; }
 
-    // Runtime and channel on the service clock at the stream's start (UTC
-    // of week 2400). With address empty the channel connects to a loopback
-    // listener of its own; else to address (opts may name a mount point).
+    // Runtime and channel on the service clock at the stream's start. With
+    // address empty the channel connects to a loopback listener of its own;
+    // else to address (opts may name a mount point).
     bool Start(const std::string& address = "") {
-        const int64_t unix = 315964800 + int64_t{kWeek} * 604800 + static_cast<int64_t>(cfg.start) - 18;
+        const int64_t unix = 315964800 + int64_t{week_} * 604800 + static_cast<int64_t>(cfg.start) - leap_;
         clock = std::make_unique<inputtest::PacedClock>(1000000, TLWUtcTime{unix, 0});
         scope = std::make_unique<TLWClockScope>(clock.get());
         testing::internal::CaptureStderr();
@@ -186,12 +178,12 @@ public:
 
     // The rover's time (as the worker sets it from ZDA) at sow of the week.
     void SetRoverTime(double sow) {
-        mirvo::GpsTime now{kWeek, sow};
+        mirvo::GpsTime now{week_, sow};
         rt->SetCurrentGpsTime(&now);
     }
     // The rover's position (deg, deg, m), fresh at the stream's time.
     void SetRover(double latDeg, double lonDeg, double hgt = 500.0) {
-        mirvo::GpsTime now{kWeek, stream->Now()};
+        mirvo::GpsTime now{week_, stream->Now()};
         const mirvo::RoverPosRecord pos{latDeg * M_PI / 180.0, lonDeg * M_PI / 180.0, hgt};
         rt->SetRoverPosition(&now, &pos);
     }
@@ -226,13 +218,13 @@ public:
         return c.size() == 1 ? c[0] : nullptr;
     }
 
-    // Newest complete epoch of the one control (s of week 2400), -1 none.
+    // Newest complete epoch of the one control (s of the stream's week), -1 none.
     double CompleteTime() {
         const auto ctl = Control();
         if (!ctl) return -1.0;
         mirvo::GpsTime t;
         ctl->GetCompleteEpochTime(&t);
-        return t.week == kWeek ? t.sec : -1.0;
+        return t.week == week_ ? t.sec : -1.0;
     }
 
     // Stops the channel and releases the runtime; what the run printed.
@@ -284,6 +276,31 @@ public:
     std::string err;
 
 private:
+    void Make(teststream::Fixture& f, Eph_Gnss_Ctls* ephs, std::function<int(double)> iodAt,
+              const std::vector<std::array<double, 3>>& sites) {
+        mirvo::RegisterProcessHooks();
+        signal(SIGPIPE, SIG_IGN);
+        week_ = f.week();
+        std::vector<teststream::SatTruth> sats;
+        teststream::AtmoTruth atmo;
+        bool hasAtmo = false;
+        if (f.Epoch(cfg.start, &sats, &atmo, &hasAtmo) != 0) return;
+        testing::internal::CaptureStdout();
+        enc = std::make_unique<teststream::SatelliteStreamEncoder>(sats, std::move(iodAt), ephs, nullptr, sites);
+        testing::internal::GetCapturedStdout();
+        if (enc->status() != 0) return;
+        stream =
+            std::make_unique<teststream::Stream>(f, [this](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
+                const int rc = enc->Encode(e, sow, out);
+                if (onEncoded) onEncoded(*e, sow);
+                return rc;
+            });
+        opts.quiet = 1;
+        opts.rfixSet = 1;
+    }
+
+    int32_t week_ = 0;
+    int leap_ = 18;
     uint64_t sent_ = 0;
     bool capturing_ = false;
 };

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_bits/tesk_numbers.h"
 #include "tesk_stream_run.h"
+#include "tesk_teststream/real_products.h"
 
 using tesktest::StreamRun;
 using tesktest::without_message;
@@ -57,16 +60,20 @@ struct Worst {
     void Add(double* w, double a, double b) { *w = std::max(*w, std::fabs(a - b)); }
 };
 
+// The corrections of a fixture at a time.
+using Truth = std::function<int(double sow, std::vector<teststream::SatTruth>*)>;
+
 // The control's collected epoch at (week, sow) against the stream's
-// corrections at sow.
-void compare(mirvo::TeskSsrGenCtl& ctl, teststream::Synthetic& syn, double sow, bool hr, Worst* w) {
+// corrections at sow; ephs: the stream's broadcast sets (GLONASS channels).
+void compare(mirvo::TeskSsrGenCtl& ctl, const Truth& corrections, Eph_Gnss_Ctls* ephs, int32_t week, double sow,
+             bool hr, Worst* w) {
     std::vector<teststream::SatTruth> truth;
-    ASSERT_EQ(syn.Corrections(sow, &truth), 0);
+    ASSERT_EQ(corrections(sow, &truth), 0);
     GnssrSSRGenMergedEpoch* merged = nullptr;
     {
         boost::mutex::scoped_lock lock(ctl.GetMutex());
-        ASSERT_EQ(GnssrSSRGenCollectEpoch(ctl.GetSsrGenControl(), 0, nullptr, 0, nullptr, StreamRun::kWeek, sow,
-                                          &merged, nullptr),
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(ctl.GetSsrGenControl(), 0, nullptr, 0, nullptr, static_cast<uint32_t>(week),
+                                          sow, &merged, nullptr),
                   0);
     }
     ASSERT_NE(merged, nullptr);
@@ -117,7 +124,7 @@ void compare(mirvo::TeskSsrGenCtl& ctl, teststream::Synthetic& syn, double sow, 
                 // The encoder sends the phase bias less half the reference
                 // ambiguity in cycles, modulo whole cycles (their count goes
                 // with the integer sequence): compare the cycle fractions.
-                const int chn = s.sys == GNSS_SYS_GLO ? kx_eph_gnss_get_glo_frq(syn.ephemerides(), s.prn) : 0;
+                const int chn = s.sys == GNSS_SYS_GLO ? kx_eph_gnss_get_glo_frq(ephs, s.prn) : 0;
                 const double wl = GnssWavelength(s.sys, sig.frq, chn);
                 const double cycles = (pv->bias - sig.phase_bias + 0.5 * sig.ambiguity * wl) / wl;
                 w->Add(&w->phase, cycles, std::round(cycles));
@@ -128,6 +135,10 @@ void compare(mirvo::TeskSsrGenCtl& ctl, teststream::Synthetic& syn, double sow, 
         }
     }
     GnssrSSRGenFreeMergedEpoch(&merged);
+}
+
+Truth synthetic(StreamRun& run) {
+    return [&run](double sow, std::vector<teststream::SatTruth>* out) { return run.syn->Corrections(sow, out); };
 }
 
 }  // namespace
@@ -154,7 +165,7 @@ TEST(TeskDecoderEpochs, CollectedEpochsAreTheGeneratorInput) {
         if (t < 0) continue;
         complete.push_back(t);
         if (k > 5 && std::fmod(t, kLowRateInterval) == 0.0) {
-            compare(*run.Control(), *run.syn, t, true, &w);
+            compare(*run.Control(), synthetic(run), run.syn->ephemerides(), run.week(), t, true, &w);
             ++compared;
         }
     }
@@ -201,7 +212,7 @@ TEST(TeskDecoderEpochs, WithoutHighRateClocksTheCompleteEpochMovesByTheLowRateIn
         const double t = run.CompleteTime();
         if (t < 0 || (!complete.empty() && complete.back() == t)) continue;
         complete.push_back(t);
-        compare(*run.Control(), *run.syn, t, false, &w);
+        compare(*run.Control(), synthetic(run), run.syn->ephemerides(), run.week(), t, false, &w);
     }
     const double last = run.stream->Now();
     const std::string err = run.Finish();
@@ -312,7 +323,10 @@ TEST(TeskDecoderEpochs, ThroughStr2strAsNtripCaster) {
     // The caster relays only to clients it has answered: the first epoch
     // goes again until the channel reads it.
     std::vector<uint8_t> first;
-    ASSERT_GE(run.stream->Poll(&first), 0);
+    testing::internal::CaptureStdout();  // the encoder's report
+    const int polled = run.stream->Poll(&first);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(polled, 0);
     run.SetRoverTime(run.stream->Now());
     const bool connected = tesktest::wait_for(
         [&] {
@@ -333,7 +347,8 @@ TEST(TeskDecoderEpochs, ThroughStr2strAsNtripCaster) {
         const double t = run.CompleteTime();
         if (t < 0) continue;
         complete.push_back(t);
-        if (std::fmod(t, kLowRateInterval) == 0.0) compare(*run.Control(), *run.syn, t, true, &w);
+        if (std::fmod(t, kLowRateInterval) == 0.0)
+            compare(*run.Control(), synthetic(run), run.syn->ephemerides(), run.week(), t, true, &w);
     }
     const double last = run.stream->Now();
     const std::string err = run.Finish();
@@ -348,4 +363,48 @@ TEST(TeskDecoderEpochs, ThroughStr2strAsNtripCaster) {
     EXPECT_LE(w.clock[0], 0.5e-4 + 1e-12);
     EXPECT_LE(w.hrClock, 0.5e-4 + 1e-9);
     EXPECT_LE(w.code, 0.5e-2 + 1e-9);
+}
+
+// The real-products stream (GPS orbits and clocks of 2010-07-01 from the IGS
+// products over the day's broadcast sets): what the control collects at
+// each low-rate time is the orbit and clock the stream encoded.
+TEST(TeskDecoderEpochs, RealProductsGiveTheOrbitsAndClocksTheyEncoded) {
+    const std::string rinex = std::string(MIRVO_SHARED_TESTDATA) + "/rinex";
+    const std::string antex = std::string(MIRVO_SHARED_TESTDATA) + "/antex/igs05.atx";
+    if (!std::filesystem::exists(rinex)) GTEST_SKIP() << rinex << " absent";
+    teststream::RealProducts rp;
+    std::string why;
+    if (!rp.Load(rinex, antex, &why)) GTEST_SKIP() << why;
+    teststream::RealProductsSource src(rp);
+    StreamRun run(src, rp.ephemerides(), 15);
+    ASSERT_TRUE(run.ok());
+    std::vector<teststream::SatTruth> first;
+    ASSERT_EQ(rp.Corrections(teststream::RealProducts::kStart, &first), 0);
+    std::set<int> encoded;  // the satellites of the stream's metadata
+    for (const teststream::SatTruth& s : first) encoded.insert(s.prn);
+    const Truth truth = [&](double sow, std::vector<teststream::SatTruth>* out) {
+        std::vector<teststream::SatTruth> all;
+        const int rc = rp.Corrections(sow, &all);
+        for (const teststream::SatTruth& s : all)
+            if (encoded.count(s.prn)) out->push_back(s);
+        return rc;
+    };
+    ASSERT_TRUE(run.Start());
+    Worst w;
+    int compared = 0;
+    for (int k = 0; k < 30; ++k) {
+        ASSERT_TRUE(run.Step()) << run.Finish().substr(0, 3000);
+        const double t = run.stream->Now();
+        if (k < 6 || std::fmod(t, kLowRateInterval) != 0.0 || !run.Control()) continue;
+        compare(*run.Control(), truth, rp.ephemerides(), run.week(), t, false, &w);
+        ++compared;
+    }
+    const std::string err = run.Finish();
+    EXPECT_GE(compared, 4) << err.substr(0, 3000);
+    EXPECT_GE(w.sats, 8 * compared);
+    EXPECT_TRUE(w.missing.empty()) << *w.missing.begin();
+    EXPECT_LE(w.orbit[0], 0.5e-4 + 1e-9);
+    EXPECT_LE(w.orbit[1], 2e-4 + 1e-9);
+    EXPECT_LE(w.orbit[2], 2e-4 + 1e-9);
+    EXPECT_LE(w.clock[0], 0.5e-4 + 1e-9);
 }
