@@ -16,7 +16,6 @@
 namespace {
 
 constexpr size_t kHeaderFixed = 19;
-constexpr size_t kMasksBytes = 8 * SSRGEN_SYS;
 
 // Bounded reader over one body; every read fails past the end.
 class Reader {
