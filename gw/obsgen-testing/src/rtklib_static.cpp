@@ -37,12 +37,24 @@ bool HaveRtklib() { return rtcm3_test::have_convbin() && std::system("command -v
 StaticSolution SolveStaticBaseline(const std::filesystem::path& dir, const std::vector<uint8_t>& rover,
                                    const std::vector<uint8_t>& base, const std::string& nav_file,
                                    const std::string& approx_time) {
-    StaticSolution s;
     const rtcm3_test::Rinex r = rtcm3_test::run_convbin(dir, "rover", rover, approx_time);
     const rtcm3_test::Rinex b = rtcm3_test::run_convbin(dir, "base", base, approx_time);
     if (r.status != 0 || b.status != 0 || r.obs.empty() || b.obs.empty()) {
+        StaticSolution s;
         s.error = "convbin gave no observations";
         return s;
+    }
+    return SolveStaticRinex(dir, dir / "rover.obs", dir / "base.obs", nav_file);
+}
+
+StaticSolution SolveStaticRinex(const std::filesystem::path& dir, const std::filesystem::path& rover_obs,
+                                const std::filesystem::path& base_obs, const std::string& nav_file) {
+    StaticSolution s;
+    rtcm3_test::Rinex b;
+    {
+        std::ifstream in(base_obs);
+        std::string line;
+        while (std::getline(in, line) && line.find("END OF HEADER") == std::string::npos) b.header += line + "\n";
     }
     if (!rtcm3_test::approx_position(b, s.base)) {
         s.error = "base RINEX header without a position";
@@ -50,9 +62,8 @@ StaticSolution SolveStaticBaseline(const std::filesystem::path& dir, const std::
     }
     const std::filesystem::path conf = dir / "static.conf", pos = dir / "baseline.pos";
     std::ofstream(conf) << kConfig;
-    const std::string cmd = "rnx2rtkp -k '" + conf.string() + "' -o '" + pos.string() + "' '" +
-                            (dir / "rover.obs").string() + "' '" + (dir / "base.obs").string() + "' '" + nav_file +
-                            "' >/dev/null 2>&1";
+    const std::string cmd = "rnx2rtkp -k '" + conf.string() + "' -o '" + pos.string() + "' '" + rover_obs.string() +
+                            "' '" + base_obs.string() + "' '" + nav_file + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         s.error = "rnx2rtkp failed";
         return s;

@@ -3,17 +3,24 @@
 // release with the receiver state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gnss_base/geodesy.h"
+#include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_obs_iter.h"
 #include "kx_fio/kx_fio.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_vrs.h"
+#include "obsgen_testing/rtklib_static.h"
 #include "obsgen_testing/two_stations.h"
 #include "rinex_files/kx_rx_obs.h"
 
@@ -23,6 +30,7 @@ using obsgen_testing::TwoStations;
 namespace fs = std::filesystem;
 
 const std::string kNav = std::string(MIRVO_SHARED_TESTDATA) + "/rinex/brdc1820.10n";
+constexpr double kMinElevation = 0.5 * GNSS_DEG_TO_RAD;
 
 struct Dir {
     fs::path path;
@@ -161,6 +169,135 @@ TEST(KxmvoRinex, RefusedVersionLeavesTheHandleUnconfigured) {
     EXPECT_EQ(h->lrx, 1);
     EXPECT_EQ(h->epochs, 0) << "handed every epoch, written none";
     EXPECT_TRUE(dir.Files().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of a RINEX 3 file without the satellites listed for each epoch (in
+// epoch order), the epoch lines' counts brought down to match.
+bool DropSatellites(const fs::path& in_path, const fs::path& out_path, const std::vector<std::set<std::string>>& drop) {
+    std::ifstream in(in_path);
+    std::ofstream out(out_path);
+    std::string line;
+    bool body = false;
+    size_t epoch = 0;
+    std::vector<std::string> records;
+    std::string head;
+    auto flush = [&]() {
+        if (head.empty()) return;
+        char count[4];
+        std::snprintf(count, sizeof count, "%3d", int(records.size()));
+        out << head.substr(0, 32) << count << "\n";
+        for (const auto& r : records) out << r << "\n";
+        records.clear();
+        head.clear();
+    };
+    while (std::getline(in, line)) {
+        if (!body) {
+            out << line << "\n";
+            body = line.find("END OF HEADER") != std::string::npos;
+            continue;
+        }
+        if (line[0] == '>') {
+            flush();
+            if (line.size() < 35 || line[31] != '0') return false;  // only plain epochs expected
+            head = line;
+            ++epoch;
+        } else if (epoch > 0 && epoch <= drop.size()) {
+            if (!drop[epoch - 1].count(line.substr(0, 3))) records.push_back(line);
+        }
+    }
+    flush();
+    return epoch == drop.size();
+}
+
+// Mean of the fixed rover positions minus the base position (m); false without any.
+bool MeanBaseline(const obsgen_testing::StaticSolution& s, double out[3]) {
+    if (s.rover.empty()) return false;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = 0.0;
+        for (const auto& x : s.rover) out[k] += (x[k] - s.base[k]) / double(s.rover.size());
+    }
+    return true;
+}
+
+// Both stations of the two-station scene for an hour at 1 Hz with the RINEX
+// output enabled: rnx2rtkp turns the files written here into the same fixed
+// baseline as the stations' RTCM 3 through convbin (within 1 mm) and the
+// true one (within 1 cm), with the ambiguities fixed in 95 % of the epochs;
+// the epoch at 01:00 starts the second hourly file and closes the first,
+// which gets its logging file.
+TEST(KxmvoRinex, RtklibSolvesTheBaselineFromTheRinexFiles) {
+    if (!obsgen_testing::HaveRtklib()) GTEST_SKIP() << "convbin or rnx2rtkp not installed";
+    TwoStations ts;
+    std::string err;
+    const double p[3] = {obsmodel_scene::kLat, obsmodel_scene::kLon, obsmodel_scene::kHgt};
+    double x[3];
+    StaEll2Xyz(p, x);
+    const double q[3] = {p[0], p[1] + 2.0 * std::asin(2500.0 / std::hypot(x[0], x[1])), p[2]};
+    if (!ts.Load(kNav, p, q, &err)) GTEST_SKIP() << err;
+    Dir dir;
+    Enable(ts.ctl, dir, 304);
+    std::strcpy(ts.st[0].rcv.name, "BASE");
+    std::strcpy(ts.st[1].rcv.name, "ROVR");
+    std::vector<uint8_t> stream[2];
+    // Satellites below half a degree, which the RTCM path leaves out too: the
+    // troposphere table gives rtklib's first single-point iteration codes it
+    // cannot solve with there.
+    std::vector<std::set<std::string>> low[2];
+    int epochs = 0;
+    for (double sow = TwoStations::kStart + 1.0; sow <= TwoStations::kStart + 3600.0; sow += 1.0, ++epochs) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ts.Run(i, sow), 0) << sow;
+            if (sow < TwoStations::kStart + 3600.0) {
+                GnssObsIter it = *ts.Current(i);
+                std::set<std::string> below;
+                for (int g = -1, sat = -1; GnssObsNextSysSat(&it, &g, &sat) == 0;) {
+                    char name[8];
+                    std::snprintf(name, sizeof name, "G%02d", sat + 1);
+                    if (GnssObsSatObs(&it)->elevation < kMinElevation) below.insert(name);
+                }
+                low[i].push_back(below);
+                ASSERT_EQ(ts.EncodeRtcm(i, uint16_t(100 + i), kMinElevation, &stream[i]), 0) << sow;
+            }
+        }
+    }
+    --epochs;  // the one at 01:00 opens the next file and is not solved
+    const auto files = dir.Files();
+    const std::vector<std::string> want = {"BASE182a.10o", "BASE182a.lrx", "BASE182b.10o",
+                                           "ROVR182a.10o", "ROVR182a.lrx", "ROVR182b.10o"};
+    ASSERT_EQ(files, want);
+    const std::string lrx = ReadAll(dir.path / "ROVR182a.lrx");
+    EXPECT_NE(lrx.find("Epochen :  3599"), std::string::npos) << lrx;
+    EXPECT_NE(lrx.find("bis:       2010-07-01 00:59:59"), std::string::npos) << lrx;
+
+    const fs::path work_rx = dir.path / "rx", work_rtcm = dir.path / "rtcm";
+    fs::create_directories(work_rx);
+    fs::create_directories(work_rtcm);
+    ASSERT_TRUE(DropSatellites(dir.path / "ROVR182a.10o", work_rx / "rover.10o", low[1]));
+    ASSERT_TRUE(DropSatellites(dir.path / "BASE182a.10o", work_rx / "base.10o", low[0]));
+    const auto ours = obsgen_testing::SolveStaticRinex(work_rx, work_rx / "rover.10o", work_rx / "base.10o", kNav);
+    const auto theirs =
+        obsgen_testing::SolveStaticBaseline(work_rtcm, stream[1], stream[0], kNav, "2010/07/01 00:00:00");
+    ASSERT_TRUE(ours.error.empty()) << ours.error;
+    ASSERT_TRUE(theirs.error.empty()) << theirs.error;
+    double mine[3], ref[3], delta[3];
+    ASSERT_TRUE(MeanBaseline(ours, mine));
+    ASSERT_TRUE(MeanBaseline(theirs, ref));
+    double d_ref = 0.0, d_truth = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        delta[k] = ts.st[1].xyz[k] - ts.st[0].xyz[k];
+        d_ref = std::max(d_ref, std::fabs(mine[k] - ref[k]));
+        d_truth = std::max(d_truth, std::fabs(mine[k] - delta[k]));
+    }
+    std::printf(
+        "RINEX path: %d of %d epochs solved, %d fixed; baseline minus convbin path %.5f m, minus truth %.5f m\n",
+        ours.epochs, epochs, ours.fixed, d_ref, d_truth);
+    EXPECT_GE(ours.fixed, 0.95 * epochs);
+    EXPECT_LE(d_ref, 0.001);
+    EXPECT_LE(d_truth, 0.01);
 }
 
 }  // namespace

@@ -28,5 +28,9 @@ struct StaticSolution {
 StaticSolution SolveStaticBaseline(const std::filesystem::path& dir, const std::vector<uint8_t>& rover,
                                    const std::vector<uint8_t>& base, const std::string& nav_file,
                                    const std::string& approx_time);
+// The same solution from RINEX observation files of rover and base (the
+// base position from the base file's header); the work files go to dir.
+StaticSolution SolveStaticRinex(const std::filesystem::path& dir, const std::filesystem::path& rover_obs,
+                                const std::filesystem::path& base_obs, const std::string& nav_file);
 
 }  // namespace obsgen_testing
