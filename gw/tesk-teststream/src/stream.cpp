@@ -33,9 +33,21 @@ int RealProductsSource::EphemerisFrames(double sow, std::vector<uint8_t>* out) {
 Stream::Stream(Fixture& f, EpochEncoder encoder) : f_(f), encoder_(std::move(encoder)), next_(f.start()) {}
 
 int Stream::Epoch(double sow, std::vector<uint8_t>* out) {
-    if (first_ || std::fmod(sow, kEphemerisInterval) == 0.0) {
-        if (f_.EphemerisFrames(sow, out) < 0) return -1;
-        first_ = false;
+    std::vector<uint8_t> eph;
+    if (f_.EphemerisFrames(sow, &eph) < 0) return -1;
+    const bool all = first_ || std::fmod(sow, kEphemerisInterval) == 0.0;
+    if (all) sent_.clear();
+    first_ = false;
+    // Frame by frame (preamble, 10-bit length, payload, CRC).
+    for (size_t i = 0; i + 3 <= eph.size();) {
+        const size_t n = 6 + ((eph[i + 1] & 3u) << 8 | eph[i + 2]);
+        if (i + n > eph.size()) break;
+        std::vector<uint8_t> frame(eph.begin() + static_cast<std::ptrdiff_t>(i),
+                                   eph.begin() + static_cast<std::ptrdiff_t>(i + n));
+        i += n;
+        if (!all && sent_.count(frame)) continue;
+        out->insert(out->end(), frame.begin(), frame.end());
+        sent_.insert(std::move(frame));
     }
     bool has_atmo = false;
     int rc = f_.Epoch(sow, &sats_, &atmo_, &has_atmo);

@@ -121,9 +121,11 @@ TEST(Stream, FileIsReproducible) {
     std::size_t total = 0;
     for (const CutFrame& f : frames) total += f.bytes.size();
     EXPECT_EQ(total, f1.size());
+    // The sets every minute; GLONASS once more when the sets of 13:15
+    // GLONASS time become current (13:00, 18 s after the start).
     EXPECT_EQ(count_numbers(frames),
               (std::map<int, int>{
-                  {1019, 100}, {1020, 80}, {1042, 80}, {1046, 90}, {4090, 7 * 10 + (3 + 7 + 1) * 20 + 120 + 600}}));
+                  {1019, 100}, {1020, 80 + 8}, {1042, 80}, {1046, 90}, {4090, 7 * 10 + (3 + 7 + 1) * 20 + 120 + 600}}));
     unlink(p1.c_str());
     unlink(p2.c_str());
 }
@@ -209,8 +211,9 @@ TEST(Stream, ServedBytesEqualTheFile) {
               }),
               0);
     EXPECT_EQ(got, file);
-    // Sets, the six minute messages, ZM002, ZM001 and two of ZM006, ZM005, ZM007.
-    EXPECT_EQ(cut_frames(file).size(), 35u + 6 + 12 + 60 + 3 * 2);
+    // Sets (GLONASS twice: its next sets become current 18 s in), the six
+    // minute messages, ZM002, ZM001 and two of ZM006, ZM005, ZM007.
+    EXPECT_EQ(cut_frames(file).size(), 35u + 8 + 6 + 12 + 60 + 3 * 2);
 
     if (access("/usr/bin/str2str", X_OK) != 0) {
         testing::internal::GetCapturedStdout();

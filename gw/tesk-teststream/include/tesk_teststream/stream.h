@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,11 @@ public:
     explicit Stream(Fixture& f, EpochEncoder encoder = {});
 
     // Bytes of the epoch at sow, appended: the ephemeris frames when this is
-    // the stream's first epoch or sow is a multiple of 60 s, then the
-    // encoder's messages. 0 or the first negative code.
+    // the stream's first epoch or sow is a multiple of 60 s, and in between
+    // the frame of each set that has just become the current one (as a
+    // satellite broadcasts its next set from the start of its interval: a
+    // GLONASS set is current for 30 min only), then the encoder's messages.
+    // 0 or the first negative code.
     int Epoch(double sow, std::vector<uint8_t>* out);
 
     // Anchors the stream's time at the service clock's present milliseconds;
@@ -99,6 +103,7 @@ private:
     std::vector<SatTruth> sats_;
     AtmoTruth atmo_;
     bool first_ = true;
+    std::set<std::vector<uint8_t>> sent_;  // ephemeris frames sent since the last full set
     uint64_t anchor_ms_ = 0;
     double rate_ = 1.0;
     double next_ = 0.0;  // s of week of the next epoch Poll hands out
