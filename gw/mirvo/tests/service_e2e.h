@@ -390,6 +390,8 @@ protected:
 
         const int64_t t0 = clock_.UtcSec();
         int64_t fed = t0 - 1;
+        size_t atFeed = 0;
+        bool expecting = false;  // an epoch came in the last rover second
         for (const Phase& ph : phases) {
             std::string pending;
             if (ph.stream) ph.stream->Start(1.0);
@@ -399,6 +401,18 @@ protected:
                 if (clock_.UtcSec() > fed) {
                     fed = clock_.UtcSec();
                     rover.Feed(fed);
+                    // The service's network waits run in real time while the
+                    // test moves the clock: once epochs come, wait (bounded)
+                    // for this second's epoch and give the worker a moment to
+                    // take the rover's lines, as the time a computation takes
+                    // would. Otherwise the clock runs past the next due time
+                    // and the worker, reading the lines late, skips epochs.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                    while (expecting && rover.Collect(5).size() <= atFeed && std::chrono::steady_clock::now() < until) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    expecting = rover.Collect(0).size() > atFeed;
+                    atFeed = rover.received().size();
                 }
                 for (size_t k = 0; k < tesk.size(); ++k)
                     if (!tesk[k].ok()) tesk[k] = casters[k].Accept(0);
