@@ -11,6 +11,7 @@
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo/mirvo_ssrgenctl.h"
 #include "mirvo/mirvo_tesk_decoder.h"
+#include "mirvo/mirvo_tesk_grid.h"
 #include "mirvo_tesk_decoder_internal.h"
 #include "tesk/tesk_atmo.h"
 #include "tesk/tesk_gridmsg.h"
@@ -24,8 +25,9 @@ namespace {
 
 // Period of the times in the correction messages (s).
 constexpr int kTimePeriod = 900;
-// Grid selection of the low-rate messages: rover within 2 km of a grid.
-constexpr double kGridSelectDistance = 2000.0;
+// Grid selection of the low-rate messages: rover within 2 km of a grid
+// point, as the great-circle angle the selection compares.
+constexpr double kGridSelectDistance = 2000.0 / kTeskEarthRadius;
 // Result of a gridded message whose grid definition is not at hand.
 constexpr int kNoGridDefinition = -10000;
 

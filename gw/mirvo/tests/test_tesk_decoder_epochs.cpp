@@ -19,6 +19,7 @@
 
 #include "ephemeris/kx_eph_state.h"
 #include "gnss_base/gnss_tables.h"
+#include "mirvo/mirvo_tesk_grid.h"
 #include "ssr_filter/ssr_gen_collect.h"
 #include "str2str_caster.h"
 #include "tesk/tesk_stream.h"
@@ -234,7 +235,6 @@ TEST(TeskDecoderEpochs, LateMessagesLeaveTheNewestCompleteEpochAlone) {
     c.span = 600.0;
     StreamRun run(c);
     ASSERT_TRUE(run.ok());
-    run.opts.quiet = 0;
     run.opts.debugMask = 2;  // the control's lines
     ASSERT_TRUE(run.Start());
     for (int k = 0; k < 30; ++k) ASSERT_TRUE(run.Step()) << run.Finish().substr(0, 3000);
@@ -407,4 +407,39 @@ TEST(TeskDecoderEpochs, RealProductsGiveTheOrbitsAndClocksTheyEncoded) {
     EXPECT_LE(w.orbit[1], 2e-4 + 1e-9);
     EXPECT_LE(w.orbit[2], 2e-4 + 1e-9);
     EXPECT_LE(w.clock[0], 0.5e-4 + 1e-9);
+}
+
+// With the grid of the synthetic sites (ZM013, gridded tropo ZM004) the
+// grid selection follows the rover from one grid point to another: the
+// nearest-point cache holds the point the rover stands at after each
+// low-rate message, and grid 1 is requested and enabled for the tropo.
+TEST(TeskDecoderEpochs, GridSelectionFollowsAMovingRover) {
+    tesktest::StreamRunConfig c;
+    c.span = 600.0;
+    c.sites = true;
+    StreamRun run(c);
+    ASSERT_TRUE(run.ok());
+    ASSERT_GE(run.syn->grid().size(), 100u);
+    const teststream::GridSite legs[2] = {run.syn->grid()[11], run.syn->grid()[88]};
+    ASSERT_TRUE(run.Start());
+    for (const teststream::GridSite& at : legs) {
+        SCOPED_TRACE(std::to_string(at.lat) + " " + std::to_string(at.lon));
+        for (int k = 0; k < 40; ++k) {
+            run.SetRover(at.lat, at.lon, at.height);
+            ASSERT_TRUE(run.Step()) << run.Finish().substr(0, 3000);
+        }
+        auto ctl = run.Control();
+        ASSERT_NE(ctl, nullptr);
+        const auto cache = ctl->GridSelection().GetGridPointCache();
+        ASSERT_NE(cache, nullptr);
+        ASSERT_TRUE(cache->valid);
+        EXPECT_EQ(cache->gridId, 1u);
+        const double metres =
+            mirvo::GreatCircleAngle(cache->lat, cache->lon, at.lat * M_PI / 180.0, at.lon * M_PI / 180.0) * 6370000.0;
+        EXPECT_LT(metres, 5.0) << "the grid point at the rover";
+        EXPECT_EQ(ctl->GetRequestedTropoGrid(), 1u);
+        EXPECT_EQ(ctl->GetEnabledTropoGrid(), 1u);
+    }
+    const std::string err = run.Finish();
+    EXPECT_EQ(err.find("TESK decoding failed"), std::string::npos) << err.substr(0, 3000);
 }
