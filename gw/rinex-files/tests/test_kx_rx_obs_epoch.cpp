@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss_obsctl/obs_site.h"
 #include "kx_fio/kx_fio.h"
 #include "rinex_files/kx_rx_obs.h"
 #include "rx_obs_fixture.h"
@@ -268,6 +269,41 @@ TEST(RxObsEpoch, RotationWritesTheLogAndARestartContinuesWithEvents) {
         }
         KX_RX_FreeObsOut(&h);
         kx_free_fio_control(&fio);
+    }
+}
+
+TEST(RxObsEpoch, SiteEventsOfStationMode2) {
+    for (int version : {304, 211}) {
+        Writer w(version);
+        uint8_t* sta = ObsSiteRec(w.rx.ctl->site, OBS_SITE_STATION);
+        ASSERT_NE(sta, nullptr);
+        sta[OBS_SITE_STA_MODE] = 2;
+        struct Site {
+            int number, kind;
+        };
+        const Site sites[3] = {{5, 0}, {5, 0}, {6, 1}};
+        for (int k = 0; k < 3; ++k) {
+            GnssObsEpoch* ep = w.rx.Epoch(kWeek, kMonday + k, GpsL1L2(0));
+            std::memcpy(ep->header->station, "VRS1", 4);
+            ep->header->site_number = sites[k].number;
+            ep->header->antenna_height = 1.25f;
+            ep->header->station_byte = uint8_t(sites[k].kind);
+            KX_RX_SetEpochSource(w.h, ep);
+            ASSERT_EQ(KX_RX_WriteObsEpoch(w.h), 0);
+        }
+        const auto body = Body(w.Text());
+        const std::string t0 = version == 304 ? "> 2026  5  4  0  0  0.0000000" : " 26  5  4  0  0  0.0000000";
+        const std::string t2 = version == 304 ? "> 2026  5  4  0  0  2.0000000" : " 26  5  4  0  0  2.0000000";
+        // Site block, then three epochs of one satellite (an epoch line and a
+        // record each) with the moving-antenna event before the third.
+        ASSERT_EQ(body.size(), 4u + 3 * 2 + 1) << version;
+        EXPECT_EQ(body[0], t0 + "  3  3");
+        EXPECT_EQ(body[1], "VRS1" + std::string(56, ' ') + "MARKER NAME");
+        EXPECT_EQ(body[2], "5" + std::string(59, ' ') + "MARKER NUMBER");
+        EXPECT_EQ(body[3].substr(0, 14), "        1.2500");
+        EXPECT_EQ(body[3].substr(60), "ANTENNA: DELTA H/E/N");
+        EXPECT_EQ(body[8], t2 + "  2  0") << "the antenna starts moving";
+        EXPECT_EQ(w.h->site_number, 6);
     }
 }
 

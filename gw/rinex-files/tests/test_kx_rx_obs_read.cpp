@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "rinex_files/kx_rx_filetype.h"
 #include "rinex_files/kx_rx_obs.h"
 #include "rx_obs_fixture.h"
 
@@ -230,6 +231,29 @@ TEST(RxObsRead, Rinex3TypesSlotsAndMarkerType) {
     KX_RX_FreeObsOut(&r);
 }
 
+TEST(RxObsRead, StandardInputAndEventHeaders) {
+    TempDir dir;
+    const std::string path = dir / "stdin.obs";
+    write_file(path, kV304 + Lab("FROM STDIN", "MARKER NAME") + kEnd + Lab("MOVED", "MARKER NAME") +
+                         Lab("2", "MARKER NUMBER") + Lab("", "COMMENT"));
+    FILE* saved = stdin;
+    ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+    KX_RX_ObsOut* r = nullptr;
+    EXPECT_EQ(KX_RX_ReadObsHeader("-", &r, nullptr), 0);
+    EXPECT_STREQ(r->header->marker_name, "FROM STDIN");
+    EXPECT_EQ(r->file, stdin);
+    // The header records of an event: a budget of two lines, then mode 2 (moving antenna).
+    EXPECT_EQ(KX_RX_ReadObsHeaderBody(r, 2, 2), 0);
+    EXPECT_STREQ(r->header->marker_name, "MOVED");
+    EXPECT_STREQ(r->header->marker_number, "2");
+    EXPECT_EQ(r->n_event_headers, 1);
+    EXPECT_EQ(r->marker_type_flag, 1);
+    KX_RX_CloseFile(r);  // standard input stays open
+    EXPECT_EQ(r->file, nullptr);
+    KX_RX_FreeObsOut(&r);
+    EXPECT_EQ(stdin, saved);
+}
+
 TEST(RxObsRead, ErrorCodes) {
     const std::string g20 = Lab("G   20 C1C L1C D1C S1C C2W L2W C5Q L5Q C1X L1X D1X S1X C2L", "SYS / # / OBS TYPES");
     struct Case {
@@ -269,6 +293,18 @@ TEST(RxObsRead, ErrorCodes) {
     }
     TempDir dir;
     KX_RX_ObsOut* r = nullptr;
+    // A navigation file: refused here, typed by KX_RX_FileType.
+    for (const char* v : {"2.11", "3.04"}) {
+        const std::string nav = dir / "nav";
+        write_file(nav, Lab(std::string("     ") + v + "           N", "RINEX VERSION / TYPE") + kEnd);
+        EXPECT_EQ(Read(nav, &r), KX_RX_BAD_FILE_TYPE);
+        KX_RX_CloseFile(r);
+        int type = -1, version = 0;
+        char ft = 0, sys = 0;
+        EXPECT_EQ(KX_RX_FileType(nav.c_str(), &type, &ft, &sys, &version), 0);
+        EXPECT_EQ(type, v[0] == '2' ? 3 : 2);
+    }
+    KX_RX_FreeObsOut(&r);
     EXPECT_EQ(Read(dir / "-x", &r), KX_RX_CANNOT_OPEN) << "a path of -x is a file name";
     EXPECT_STREQ(r->error_text, "KX_RX: Could Not Open RXO Input File!");
     KX_RX_FreeObsOut(&r);
