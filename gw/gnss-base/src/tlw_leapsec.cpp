@@ -154,7 +154,11 @@ struct TextOut {
     template <class... A>
     void Put(const char* fmt, A... a) {
         if (!ok) return;
-        const int n = std::snprintf(buf + len, size - len, fmt, a...);
+        int n;
+        if constexpr (sizeof...(A) == 0)
+            n = std::snprintf(buf + len, size - len, "%s", fmt);  // a plain line is text, not a format
+        else
+            n = std::snprintf(buf + len, size - len, fmt, a...);
         if (n < 0 || static_cast<size_t>(n) >= size - len) {
             ok = false;
             return;
