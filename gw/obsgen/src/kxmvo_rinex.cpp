@@ -68,6 +68,7 @@ void KXMVORinexOutput(KXMVO_Control* ctl, const KXMVO_RcvrRec* rcv, KXMVO_RcvrSt
         if (KX_RX_NewObsOut(&rs->rinex) != 0) return;
         configure(ctl->rx, rcv, rs);
     }
+    rs->rinex->obs = rs->obs;
     // The writer follows the signal inventory of the control's tracking set.
     GnssObsRegisterEpoch(rs->obs->cur);
     KX_RX_SetEpochSource(rs->rinex, rs->obs->cur->epoch);
