@@ -35,7 +35,9 @@ Stream::Stream(Fixture& f, EpochEncoder encoder) : f_(f), encoder_(std::move(enc
 int Stream::Epoch(double sow, std::vector<uint8_t>* out) {
     std::vector<uint8_t> eph;
     if (f_.EphemerisFrames(sow, &eph) < 0) return -1;
-    const bool all = first_ || std::fmod(sow, kEphemerisInterval) == 0.0;
+    // Every set at the first epoch of each minute (an epoch off a whole
+    // second included).
+    const bool all = first_ || std::fmod(std::floor(sow + 0.1), kEphemerisInterval) == 0.0;
     if (all) sent_.clear();
     first_ = false;
     // Frame by frame (preamble, 10-bit length, payload, CRC).

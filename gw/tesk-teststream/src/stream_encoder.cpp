@@ -1,5 +1,6 @@
 #include "tesk_teststream/stream_encoder.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "tesk/tesk_handle.h"
@@ -88,11 +89,39 @@ int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vec
         if (rc != 0) return rc < 0 ? rc : -rc;
         iod_ = iod;
     }
+    // The converter sends a repeated message it never sent only at its
+    // offset in absolute time, but a receiver decodes nothing without the
+    // metadata: the stream's first epoch sends them all, each then counted
+    // as sent at its last offset point, so that it goes again at the next
+    // one (the next full minute) and keeps to absolute time.
+    const bool first = !started_;
+    started_ = true;
+    if (first)
+        ForEachRepeated([&](SSRM2T_INSTANCE* in) {
+            in->sent_before = 1;
+            in->last_sent = TESK_TIME{epoch->week, -1e9};
+        });
+    const int rc = EncodeDue(iod_changed, out);
+    if (first)
+        ForEachRepeated([&](SSRM2T_INSTANCE* in) {
+            const int64_t every = in->repeat_interval;
+            if (in->last_sent.sec < 0.0 || every == 0) return;  // not sent: due again
+            const auto t = static_cast<int64_t>(std::floor(in->last_sent.sec + 0.1));
+            in->last_sent.sec = static_cast<double>(t - (((t - in->offset) % every) + every) % every);
+        });
+    return rc;
+}
+
+int SatelliteStreamEncoder::EncodeDue(bool iod_changed, std::vector<uint8_t>* out) {
     for (int m : kOrder) {
         SSRM2T_INSTANCE* meta = ctx_.trans->instances[11][0];
         // A new metadata IOD goes out at once: its last transmission is
         // moved out of the repetition interval.
         if (m == 12 && iod_changed && meta->sent_before) meta->last_sent.sec = -1e9;
+        // High-rate clocks are valid with the newest low-rate corrections of
+        // the current IOD: none go out before such a ZM002 (a stream started
+        // off a multiple of 5 s, or a new IOD off one).
+        if (m == 1 && lowrate_iod_ != iod_) continue;
         int32_t status = 0;
         ctx_.out_bytes = 0;
         const int rc = ssrm2t_EncodeTeskMsg(&ctx_, m, &status);
@@ -102,15 +131,22 @@ int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vec
             // One message per instance written (ZM003 has one per group).
             for (int i = 0; i < ctx_.trans->ninstances[m - 1]; ++i)
                 if (ctx_.trans->instances[m - 1][i]->sent_levels) ++sent_[m - 1];
+            if (m == 2) lowrate_iod_ = iod_;
         }
         // The checking decoder takes the new IOD once it has the metadata,
         // as a receiver's decoder selects the IOD its messages name.
         if (m == 12 && iod_changed && dec_->meta) {
-            const int sel = select_metadata_iod(dec_, iod);
+            const int sel = select_metadata_iod(dec_, iod_);
             if (sel != 0) return sel < 0 ? sel : -sel;
         }
     }
     return 0;
+}
+
+void SatelliteStreamEncoder::ForEachRepeated(const std::function<void(SSRM2T_INSTANCE*)>& f) {
+    for (int m : kOrder)
+        if (m >= 8)
+            for (int i = 0; i < ctx_.trans->ninstances[m - 1]; ++i) f(ctx_.trans->instances[m - 1][i]);
 }
 
 }  // namespace teststream

@@ -12,11 +12,14 @@
 #include "stream_frames.h"
 #include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
+#include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_states.h"
 #include "tesk/tesk_stream.h"
 #include "tesk/tesk_sys.h"
+#include "tesk_bits/tesk_result.h"
 #include "tesk_teststream/stream.h"
+#include "tesk_teststream/stream_meta.h"
 #include "tesk_teststream/synthetic.h"
 
 using teststream::AtmoTruth;
@@ -351,4 +354,152 @@ TEST(StreamEncoder, TenMinutesOfTheSyntheticStream) {
     int messages = 0;
     for (int m = 1; m <= SSRM2T_MSG_MAX; ++m) messages += enc.sent(m);
     EXPECT_EQ(numbers[4090], messages);
+}
+
+namespace {
+
+// A receiver that joins the stream at its first byte: a handle of its own
+// that learns only what the frames carry, each 4090 frame unwrapped and read
+// with the reader of its message number. Counts the messages read by number
+// and keeps the codes of those that failed.
+struct JoiningReceiver {
+    TESK_HANDLE* handle = nullptr;
+    TLW_TESK_USE_STATES states{};
+    SSRM2T_CONTEXT ctx{};
+    std::map<int, int> read;
+    std::vector<std::pair<int, int>> fails;  // message number, code
+
+    JoiningReceiver() {
+        tesk_handle_malloc_handle(&handle);
+        ctx.dec_handle = handle;
+        ctx.dec_states = &states;
+    }
+    ~JoiningReceiver() {
+        tesk_states_free_all(&states);
+        tesk_handle_free_handle(&handle);
+    }
+    JoiningReceiver(const JoiningReceiver&) = delete;
+    JoiningReceiver& operator=(const JoiningReceiver&) = delete;
+
+    void Read(const std::vector<uint8_t>& bytes) {
+        for (const CutFrame& f : cut_frames(bytes)) {
+            if (f.number != 4090) continue;
+            const int n = static_cast<int>(f.bytes.size());
+            BITBUF* frame = nullptr;
+            BITBUF* scratch = nullptr;
+            if (bitbuf_malloc(&frame, n + 8) != 0 || bitbuf_malloc(&scratch, n + 8) != 0) {
+                bitbuf_free(&frame);
+                fails.push_back({0, TESK_ERR_NO_MEMORY});
+                continue;
+            }
+            std::memcpy(frame->data, f.bytes.data(), f.bytes.size());
+            frame->used = n * 8;
+            frame->byte_pos = n;
+            int m = 0;
+            for (int k = 1; k <= 24 && m == 0; ++k)
+                if (RTCM_4090_7_TO_TESK(scratch, frame, k) == 0) m = k;
+            // ZM024 has no reader in the converter's check (the ten-minute
+            // test reads it).
+            const int rc = m == 0 ? -1 : m == 24 ? 0 : ssrm2t_DecodeTeskMsg(&ctx, m, frame);
+            if (rc == 0)
+                ++read[m];
+            else
+                fails.push_back({m, rc});
+            bitbuf_free(&frame);
+            bitbuf_free(&scratch);
+        }
+    }
+};
+
+}  // namespace
+
+// A stream started off a full minute (and off a whole second): the metadata,
+// satellite groups, grid and region definitions, stream identification and
+// time tag go out with the first epoch, so a receiver joining at the first
+// byte decodes the corrections from their first due epoch (ZM002 at the
+// next multiple of 5 s with ZM001 from then on, the atmosphere at the next
+// multiple of 30 s), and the low-rate clocks it reads are the encoded ones
+// within half a step. The repeated messages and the broadcast sets then go
+// again at the next full minute of absolute time, once; ZM012 also at a
+// metadata IOD change, after which the high-rate clocks wait for the ZM002
+// of the new IOD.
+TEST(StreamEncoder, StreamStartedOffAFullMinuteSendsCorrectionsAtOnce) {
+    // clang-format off
+    // Counts of the 60 epochs: the repeated messages, ZM012, ZM001.
+    struct Case { double start, span; int repeats, metadata, highrate; };
+    const Case cases[] = {
+        {36000.0, 600.0, 1, 1, 60},  // on a full minute
+        {36000.0, 60.0,  1, 2, 60},  // a new IOD at 36030, with a ZM002
+        {36017.0, 600.0, 2, 2, 57},
+        {36017.5, 600.0, 2, 2, 57},  // 36060.5 is the first epoch of the next minute
+        {36059.0, 600.0, 2, 2, 59},
+        {36017.0, 90.0,  2, 3, 54},  // a new IOD at 36062: no ZM001 until 36065
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " span " + std::to_string(c.span));
+        SyntheticConfig cfg;
+        cfg.start = c.start;
+        cfg.span = c.span;
+        Synthetic syn(cfg);
+        SyntheticSource src(syn);
+        std::vector<SatTruth> sats;
+        ASSERT_EQ(syn.Corrections(cfg.start, &sats), 0);
+        std::vector<std::array<double, 3>> sites;
+        for (const teststream::GridSite& g : syn.grid()) sites.push_back({g.lat, g.lon, g.height});
+        testing::internal::CaptureStdout();
+        teststream::SatelliteStreamEncoder enc(
+            sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides(), nullptr, sites);
+        JoiningReceiver rx;
+        int lowrate_due = 0, atmo_due = 0, clocks_checked = 0, first_epoch_reads = 0, iod = 0;
+        double worst_clock = 0.0;
+        std::map<int, int> numbers;
+        Stream stream(
+            src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) { return enc.Encode(e, sow, out); });
+        int rc = enc.status();
+        for (int k = 0; k < 60 && rc == 0; ++k) {
+            const double sow = cfg.start + k;
+            std::vector<uint8_t> bytes;
+            rc = stream.Epoch(sow, &bytes);
+            const int lowrate_before = rx.read[2], metadata_before = rx.read[12];
+            rx.Read(bytes);
+            // The receiver takes the IOD its new metadata names.
+            if (rx.read[12] > metadata_before && syn.MetadataIod(sow) != iod) {
+                iod = syn.MetadataIod(sow);
+                ASSERT_EQ(teststream::select_metadata_iod(rx.handle, iod), 0);
+            }
+            for (const CutFrame& f : cut_frames(bytes)) ++numbers[f.number];
+            const auto whole = static_cast<uint64_t>(sow + 0.05);
+            lowrate_due += whole % 5 == 0;
+            atmo_due += whole % 30 == 0;
+            if (k == 0)
+                for (const auto& [m, n] : rx.read) first_epoch_reads += n;
+            if (rx.read[2] == lowrate_before) continue;
+            for (const SatTruth& s : sats) {
+                const int slot = s.prn - GNSS_FIRST_PRN[s.sys];
+                const TLW_TESK_USE_STATES& a = enc.encoded();
+                if (!a.clock.has(s.sys, slot) || !rx.states.clock.has(s.sys, slot)) continue;
+                worst_clock = std::max(worst_clock, std::fabs(rx.states.clock.item(s.sys, slot)->clock[0] -
+                                                              a.clock.item(s.sys, slot)->clock[0]));
+                ++clocks_checked;
+            }
+        }
+        const std::string text = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        EXPECT_TRUE(rx.fails.empty()) << "ZM" << rx.fails.front().first << " rc=" << rx.fails.front().second;
+        // The first epoch: the seven repeated messages, and ZM002 with ZM001
+        // and the eleven atmosphere messages when due.
+        const auto first = static_cast<uint64_t>(c.start + 0.05);
+        EXPECT_EQ(first_epoch_reads, 7 + 2 * (first % 5 == 0) + 11 * (first % 30 == 0));
+        EXPECT_EQ(rx.read[12], c.metadata);
+        for (int m : {13, 15, 10, 11, 24, 9}) EXPECT_EQ(rx.read[m], c.repeats) << m;
+        EXPECT_EQ(numbers[1019], 10 * c.repeats);
+        EXPECT_EQ(rx.read[2], lowrate_due);
+        EXPECT_EQ(clocks_checked, 35 * lowrate_due);
+        EXPECT_LE(worst_clock, 0.5e-4 + 1e-12);
+        EXPECT_EQ(rx.read[1], c.highrate);
+        for (int m : {6, 5, 7, 4}) EXPECT_EQ(rx.read[m], atmo_due) << m;
+        EXPECT_EQ(rx.read[3], 7 * atmo_due);
+        EXPECT_EQ(text.find("SSRM2T ERROR"), std::string::npos);
+    }
 }

@@ -68,10 +68,11 @@ public:
     explicit Stream(Fixture& f, EpochEncoder encoder = {});
 
     // Bytes of the epoch at sow, appended: the ephemeris frames when this is
-    // the stream's first epoch or sow is a multiple of 60 s, and in between
-    // the frame of each set that has just become the current one (as a
-    // satellite broadcasts its next set from the start of its interval: a
-    // GLONASS set is current for 30 min only), then the encoder's messages.
+    // the stream's first epoch or the first of a minute (floor(sow + 0.1) a
+    // multiple of 60 s), and in between the frame of each set that has just
+    // become the current one (as a satellite broadcasts its next set from
+    // the start of its interval: a GLONASS set is current for 30 min only),
+    // then the encoder's messages.
     // 0 or the first negative code.
     int Epoch(double sow, std::vector<uint8_t>* out);
 

@@ -1,12 +1,14 @@
 // Encoder of a test stream's messages: the converter of the TESK encoder
 // with the stream's metadata (stream_meta.h). Sends ZM012, ZM010, ZM011,
 // ZM024 and ZM009 first and every 60 s of absolute time (ZM012 also at a
-// metadata IOD change), ZM002 every 5 s, ZM001 every second and the global
-// and regional ionosphere and the regional troposphere (ZM006, ZM005,
-// ZM007) every 30 s (with grid sites also the gridded values of grid 1:
-// one ZM003 per low-rate group after group 0 and a ZM004), each as RTCM 3
-// message 4090.7 at the finest
-// scale level that fits, and decodes every message it sends as a check.
+// metadata IOD change), ZM002 every 5 s, ZM001 every second once a ZM002 of
+// the current metadata IOD went out, and the global and regional
+// ionosphere and the regional troposphere (ZM006, ZM005, ZM007) every 30 s
+// (with grid sites also the gridded values of grid 1: one ZM003 per
+// low-rate group after group 0 and a ZM004), each as RTCM 3 message 4090.7
+// at the finest scale level that fits, and decodes every message it sends
+// as a check. Times are absolute: a stream that starts off a full minute
+// sends its first ZM002 at the next multiple of 5 s.
 // Used as the Stream's EpochEncoder.
 #pragma once
 
@@ -52,12 +54,17 @@ public:
     const TESK_HANDLE* decoder() const { return dec_; }
 
 private:
+    int EncodeDue(bool iod_changed, std::vector<uint8_t>* out);
+    void ForEachRepeated(const std::function<void(SSRM2T_INSTANCE*)>& f);
+
     TESK_HANDLE* enc_ = nullptr;
     TESK_HANDLE* dec_ = nullptr;
     TLW_TESK_USE_STATES st_{}, dst_{};
     SSRM2T_CONTEXT ctx_{};
     std::function<int(double)> iod_at_;
     int iod_ = -1;
+    int lowrate_iod_ = -1;  // IOD of the newest ZM002 sent
+    bool started_ = false;
     int status_ = 0;
     int sent_[SSRM2T_MSG_MAX] = {};
 };
