@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rc != 0) continue;
         if (!std::strchr("GCEIJRS", sys)) std::abort();
         char* text = nullptr;
+        // clang-format off
         switch (sys) {
-            // clang-format off
         case 'G': KX_RX_WriteNavRecordG(&rec.gps, &text, 304); break;
         case 'J': KX_RX_WriteNavRecordJ(&rec.gps, &text, 304); break;
         case 'E': KX_RX_WriteNavRecordE(&rec.gal, &text, 304); break;
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 'I': KX_RX_WriteNavRecordI(&rec.irnss, &text, 304); break;
         case 'R': KX_RX_WriteNavRecordR(&rec.glo, &text, 305); break;
         default:  KX_RX_WriteNavRecordS(&rec.sbas, &text, 304); break;
-                // clang-format on
         }
+        // clang-format on
         if (text && std::strlen(text) >= KX_RX_NAV_TEXT_SIZE) std::abort();
         KX_RX_FreeNavText(text);
     }

@@ -223,8 +223,8 @@ int KX_RX_WriteNavHeader(KX_RX_NavHandle* h) {
         }
     } else {
         const char* name = "";
+        // clang-format off
         switch (h->system) {
-            // clang-format off
         case 'C': name = ": BDS"; break;
         case 'E': name = ": GALILEO"; break;
         case 'G': name = ": GPS"; break;
@@ -234,8 +234,8 @@ int KX_RX_WriteNavHeader(KX_RX_NavHandle* h) {
         case 'R': name = ": GLONASS"; break;
         case 'S': name = ": SBAS"; break;
         default: break;
-                // clang-format on
         }
+        // clang-format on
         std::fprintf(f, "%9.2lf%-11.11sN%-19.19s%c%-19.19s%s\n", v / 100.0, "", ": GNSS NAV DATA", h->system, name,
                      "RINEX VERSION / TYPE");
     }
@@ -315,8 +315,8 @@ void record_time(char sys, const void* rec, int64_t* week, double* sow) {
 }
 
 char suffix_letter(char sys) {
+    // clang-format off
     switch (sys) {
-        // clang-format off
     case 'G': case ' ': return 'n';
     case 'C': return 'f';
     case 'E': return 'l';
@@ -325,13 +325,13 @@ char suffix_letter(char sys) {
     case 'S': return 'h';
     case 'I': return 'i';
     default: return 'p';
-            // clang-format on
     }
+    // clang-format on
 }
 
 int record_text(char sys, const void* rec, char** text, int version) {
+    // clang-format off
     switch (sys) {
-        // clang-format off
     case 'G': return KX_RX_WriteNavRecordG(static_cast<const GPS_KXEPH*>(rec), text, version);
     case 'J': return KX_RX_WriteNavRecordJ(static_cast<const QZSS_KXEPH*>(rec), text, version);
     case 'I': return KX_RX_WriteNavRecordI(static_cast<const IRNSS_KXEPH*>(rec), text, version);
@@ -340,8 +340,8 @@ int record_text(char sys, const void* rec, char** text, int version) {
     case 'R': return KX_RX_WriteNavRecordR(static_cast<const GLO_KXEPH*>(rec), text, version);
     case 'S': return KX_RX_WriteNavRecordS(static_cast<const SBAS_KXEPH*>(rec), text, version);
     default: return -1;
-            // clang-format on
     }
+    // clang-format on
 }
 
 }  // namespace

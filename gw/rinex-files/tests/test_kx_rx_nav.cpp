@@ -258,8 +258,8 @@ TEST(KxRxNavWrite, GalileoHealthBits) {
 }
 
 int write_record(char sys, const void* rec, char** text, int version) {
+    // clang-format off
     switch (sys) {
-        // clang-format off
     case 'G': return KX_RX_WriteNavRecordG(static_cast<const GPS_KXEPH*>(rec), text, version);
     case 'J': return KX_RX_WriteNavRecordJ(static_cast<const GPS_KXEPH*>(rec), text, version);
     case 'E': return KX_RX_WriteNavRecordE(static_cast<const GAL_KXEPH*>(rec), text, version);
@@ -267,8 +267,8 @@ int write_record(char sys, const void* rec, char** text, int version) {
     case 'I': return KX_RX_WriteNavRecordI(static_cast<const IRNSS_KXEPH*>(rec), text, version);
     case 'R': return KX_RX_WriteNavRecordR(static_cast<const GLO_KXEPH*>(rec), text, version);
     default:  return KX_RX_WriteNavRecordS(static_cast<const SBAS_KXEPH*>(rec), text, version);
-            // clang-format on
     }
+    // clang-format on
 }
 
 // Writes one record of each system in every version and reads it back.
