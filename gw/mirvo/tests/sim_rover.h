@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "net_test_util.h"
 #include "rover_lines.h"
@@ -35,6 +36,12 @@ public:
         return conn_.ok();
     }
 
+    // Drops the connection and waits up to ms for the service's next one.
+    bool Reconnect(int ms) {
+        conn_.Close();
+        return Accept(ms);
+    }
+
     // ZDA and GGA of one UTC second (seconds since 1970); false when the
     // service is not connected or the send fails.
     bool Feed(int64_t utc) {
@@ -48,6 +55,14 @@ public:
         return received_;
     }
     const std::string& received() const { return received_; }
+    // Hands over the bytes received so far and forgets them (long runs).
+    std::string Drain() { return std::exchange(received_, std::string()); }
+
+    // The position of the following lines.
+    void SetPosition(const Position& pos) { pos_ = pos; }
+    const Position& position() const { return pos_; }
+    // Sends raw bytes (a line of its own, a malformed one).
+    bool Send(const std::string& bytes) { return conn_.ok() && conn_.SendAll(bytes); }
 
     // The NMEA lines a rover at pos sends for one UTC second.
     static std::string Lines(int64_t utc, const Position& pos) {
