@@ -94,6 +94,17 @@ int64_t fixed_bytes(KXRCVR_CTX* ctx, const uint8_t* want, int n) {
     return 1;
 }
 
+// Copies the rest of a counted field (ctx->target bytes) into the frame.
+int64_t copy_target(KXRCVR_CTX* ctx) {
+    const int64_t k = std::min<int64_t>(ctx->target - ctx->step_bytes, ctx->in_end - ctx->in);
+    if (ctx->frame_len + k > KXRCVR_FRAME_BUF) return KXRCVR_FAIL_BUFFER;
+    std::memcpy(ctx->frame + ctx->frame_len, ctx->in, static_cast<size_t>(k));
+    ctx->frame_len += k;
+    ctx->in += k;
+    ctx->step_bytes += k;
+    return ctx->step_bytes >= ctx->target ? 1 : 0;
+}
+
 }  // namespace
 
 void kxrcvr_ctx_init(KXRCVR_CTX* ctx, KXRCVR_START_FN start) {
@@ -160,14 +171,7 @@ int64_t kxrcvr_step_copy(KXRCVR_CTX* ctx) {
         if (n < 1) return 1;
         ctx->target = n;
     }
-    const int64_t want = ctx->target - ctx->step_bytes;
-    const int64_t k = std::min<int64_t>(want, ctx->in_end - ctx->in);
-    if (ctx->frame_len + k > KXRCVR_FRAME_BUF) return KXRCVR_FAIL_BUFFER;
-    std::memcpy(ctx->frame + ctx->frame_len, ctx->in, static_cast<size_t>(k));
-    ctx->frame_len += k;
-    ctx->in += k;
-    ctx->step_bytes += k;
-    return ctx->step_bytes >= ctx->target ? 1 : 0;
+    return copy_target(ctx);
 }
 
 int64_t kxrcvr_step_text_fields(KXRCVR_CTX* ctx) {
@@ -190,6 +194,82 @@ int64_t kxrcvr_step_text_fields(KXRCVR_CTX* ctx) {
         }
         if (st->op3 > 0 && ctx->step_bytes >= st->op3) return KXRCVR_FAIL_BYTE;
     }
+    return 0;
+}
+
+void kxrcvr_begin(KXRCVR_CTX* ctx, int64_t word, const KXRCVR_STEP* table, int64_t count, KXRCVR_START_FN reset) {
+    ctx->proto_word = word;
+    ctx->table = table;
+    ctx->step_count = count;
+    ctx->cur_step = table;
+    ctx->reset = reset;
+    ctx->restart = 1;
+    ctx->step_idx = 0;
+}
+
+int64_t kxrcvr_step_sync(KXRCVR_CTX* ctx) {
+    const KXRCVR_STEP* st = ctx->cur_step;
+    const int n = static_cast<int>(std::clamp<int64_t>(st->op2, 1, 8));
+    const uint64_t mask = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    const uint64_t want = static_cast<uint64_t>(st->op1) & mask;
+    if (ctx->step_bytes == 0) ctx->acc = 0;
+    uint64_t w = ctx->acc;
+    int64_t seen = ctx->step_bytes;
+    const uint8_t* p = ctx->in;
+    while (p < ctx->in_end) {
+        w = (w << 8) | *p++;
+        if (++seen >= n && (w & mask) == want) {
+            ctx->in = p;
+            uint8_t sync[8];
+            for (int i = 0; i < n; ++i) sync[i] = static_cast<uint8_t>(want >> (8 * (n - 1 - i)));
+            kxrcvr_frame_start(ctx, sync, n);
+            if (st->op3 > 0) kxrcvr_store(ctx, st->op3, st->op4);
+            return 1;
+        }
+    }
+    ctx->in = p;
+    ctx->acc = w;
+    ctx->step_bytes = std::min<int64_t>(seen, 8);
+    return 0;
+}
+
+int64_t kxrcvr_step_copy_max(KXRCVR_CTX* ctx) {
+    const KXRCVR_STEP* st = ctx->cur_step;
+    if (ctx->step_bytes == 0) {
+        const int64_t n = kxrcvr_operand(ctx, st->op1) - kxrcvr_operand(ctx, st->op2);
+        if (n < 0 || n > st->op3) return st->op4 < 0 ? st->op4 : KXRCVR_FAIL_RANGE;
+        if (n == 0) return 1;
+        ctx->target = n;
+    }
+    return copy_target(ctx);
+}
+
+int64_t kxrcvr_step_done(KXRCVR_CTX*) { return 1; }
+
+int64_t kxrcvr_chars_value(const uint8_t* chars, int n) {
+    int64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | chars[i];
+    return v;
+}
+
+int kxrcvr_format_chars(const KXRCVR_CTX* ctx, char* buf, int size, int n, char lo, char hi) {
+    if (!buf || size < n + 1) {
+        if (buf && size > 0) buf[0] = '\0';
+        return -2;
+    }
+    buf[0] = '\0';
+    if (!ctx) return -3;
+    const int64_t v = ctx->reg[KXRCVR_REG_MSG_NO];
+    if (v < 0 || v >= (int64_t{1} << (8 * n))) return -1;
+    for (int i = 0; i < n; ++i) {
+        const char c = static_cast<char>((v >> (8 * (n - 1 - i))) & 0xFF);
+        if (c < lo || c > hi) {
+            buf[0] = '\0';
+            return -1;
+        }
+        buf[i] = c;
+    }
+    buf[n] = '\0';
     return 0;
 }
 

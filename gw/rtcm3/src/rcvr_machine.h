@@ -5,6 +5,7 @@
 // stop at any byte and resume with the next block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rtcm3/rcvr_in.h"
@@ -15,13 +16,11 @@ inline constexpr int KXRCVR_NREG = 64;
 // Step results: > 0 done (advance by r, or back by r - 10000 above 10000),
 // 0 out of input, < 0 the frame failed.
 inline constexpr int64_t KXRCVR_STEP_BACK = 10000;
-enum : int64_t {
-    KXRCVR_FAIL_RANGE = -2,   // a length or field out of range
-    KXRCVR_FAIL_CHECK = -3,   // check value does not match
-    KXRCVR_FAIL_BYTE = -4,    // unexpected byte
-    KXRCVR_FAIL_LONG = -6,    // frame longer than allowed
-    KXRCVR_FAIL_BUFFER = -7,  // frame buffer full
-};
+inline constexpr int64_t KXRCVR_FAIL_RANGE = -2;   // a length or field out of range
+inline constexpr int64_t KXRCVR_FAIL_CHECK = -3;   // check value does not match
+inline constexpr int64_t KXRCVR_FAIL_BYTE = -4;    // unexpected byte
+inline constexpr int64_t KXRCVR_FAIL_LONG = -6;    // frame longer than allowed
+inline constexpr int64_t KXRCVR_FAIL_BUFFER = -7;  // frame buffer full
 
 typedef int64_t (*KXRCVR_STEP_FN)(KXRCVR_CTX* ctx);
 typedef void (*KXRCVR_START_FN)(KXRCVR_CTX* ctx);
@@ -109,6 +108,64 @@ int64_t kxrcvr_step_hex_strict(KXRCVR_CTX* ctx);
 int64_t kxrcvr_step_hex_relaxed(KXRCVR_CTX* ctx);
 int64_t kxrcvr_step_line_end(KXRCVR_CTX* ctx);
 int64_t kxrcvr_step_end_byte(KXRCVR_CTX* ctx);
+
+// Takes one byte into the frame buffer: 1 with *b set, 0 out of input, -7
+// when the buffer is full.
+inline int64_t kxrcvr_take(KXRCVR_CTX* ctx, uint8_t* b) {
+    if (ctx->in >= ctx->in_end) return 0;
+    *b = *ctx->in++;
+    return kxrcvr_put_byte(ctx, *b) ? 1 : KXRCVR_FAIL_BUFFER;
+}
+
+// Number of steps of a table.
+template <size_t N>
+constexpr int64_t kxrcvr_count(const KXRCVR_STEP (&)[N]) {
+    return static_cast<int64_t>(N);
+}
+
+// Sets a context to a step table: protocol word, table, step count, reset
+// operation; the next run starts the table's first step afresh.
+void kxrcvr_begin(KXRCVR_CTX* ctx, int64_t word, const KXRCVR_STEP* table, int64_t count, KXRCVR_START_FN reset);
+
+// Generic steps of the further protocols.
+// Sync on a byte pattern of op2 (1..8) bytes whose value, first byte
+// highest, is op1; the frame restarts with the pattern. When op3 > 0,
+// R(op3) = op4 afterwards (a counter that starts with the sync).
+int64_t kxrcvr_step_sync(KXRCVR_CTX* ctx);
+// Counted copy held to a limit: n = op1 - op2 bytes; n below 0 or above op3
+// fails with op4 (-2 when op4 is 0) before anything is copied; n = 0 skips.
+int64_t kxrcvr_step_copy_max(KXRCVR_CTX* ctx);
+// Closing step: completes the frame.
+int64_t kxrcvr_step_done(KXRCVR_CTX* ctx);
+
+// Character ids: n characters, first character highest.
+int64_t kxrcvr_chars_value(const uint8_t* chars, int n);
+// Writes the n characters of a character id; -1 when one is outside
+// [lo, hi], -2 no or too small buffer, -3 no context.
+int kxrcvr_format_chars(const KXRCVR_CTX* ctx, char* buf, int size, int n, char lo, char hi);
+
+// Protocols other than RTCM 3: start operations (start variant) and id
+// formatters.
+void kxrcvr_start_p1(KXRCVR_CTX* ctx);
+void kxrcvr_start_p2(KXRCVR_CTX* ctx);
+void kxrcvr_start_p3(KXRCVR_CTX* ctx);
+void kxrcvr_start_p4(KXRCVR_CTX* ctx);
+void kxrcvr_start_p5(KXRCVR_CTX* ctx);
+void kxrcvr_start_p6(KXRCVR_CTX* ctx);
+void kxrcvr_start_p7(KXRCVR_CTX* ctx);
+void kxrcvr_start_p8(KXRCVR_CTX* ctx);
+void kxrcvr_start_p9(KXRCVR_CTX* ctx);
+void kxrcvr_start_p10(KXRCVR_CTX* ctx);
+void kxrcvr_start_p11(KXRCVR_CTX* ctx);
+void kxrcvr_start_p12(KXRCVR_CTX* ctx);
+void kxrcvr_start_p13(KXRCVR_CTX* ctx);
+void kxrcvr_start_p15(KXRCVR_CTX* ctx);
+void kxrcvr_start_p16(KXRCVR_CTX* ctx);
+void kxrcvr_start_p17(KXRCVR_CTX* ctx);
+void kxrcvr_start_p18(KXRCVR_CTX* ctx);
+int kxrcvr_format_p2(const KXRCVR_CTX* ctx, char* buf, int size);
+int kxrcvr_format_p6(const KXRCVR_CTX* ctx, char* buf, int size);
+int kxrcvr_format_p11(const KXRCVR_CTX* ctx, char* buf, int size);
 
 // RTCM 3, protocol 14.
 inline constexpr int64_t KXRCVR_WORD_RTCM3 = KXRCVR_PROTO_RTCM3 * 256;

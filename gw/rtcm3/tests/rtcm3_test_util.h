@@ -71,12 +71,13 @@ inline void drain(int32_t h, std::vector<Frame>* out) {
     }
 }
 
-// An input with RTCM 3 started and an unlimited queue.
+// An input with RTCM 3 (or the given protocols) started and an unlimited
+// queue.
 class Rtcm3Input {
 public:
-    Rtcm3Input() {
+    explicit Rtcm3Input(const std::vector<int>& protocols = {KXRCVR_PROTO_RTCM3}) {
         EXPECT_EQ(KXRCVR_CreateInput(&h_), 0);
-        EXPECT_EQ(KXRCVR_StartProtocol(h_, KXRCVR_PROTO_RTCM3), 0);
+        for (int p : protocols) EXPECT_EQ(KXRCVR_StartProtocol(h_, p), 0);
         EXPECT_EQ(KXRCVR_SetMaxMsgs(h_, -1), 0);
     }
     ~Rtcm3Input() { KXRCVR_ReleaseInput(&h_); }
