@@ -261,6 +261,22 @@ int MirvoSsrGenCtl::GetEpoch(int32_t time, int32_t week, int32_t groupIdx, Gnssr
     const uint32_t g = static_cast<uint32_t>(groupIdx);
     int k = GnssrSSRGenGetEpoch(genCtl_, g, &e, static_cast<uint16_t>(week), static_cast<uint32_t>(time));
     if (k < 0) {
+        // The ring keeps the newest epochs of its group: a late epoch may
+        // not take the slot of a newer one (whose states the complete epoch
+        // may name), unless the stream's time was reset.
+        const GnssrSSRGenRing* r =
+            genCtl_ && g < DynArrCount(genCtl_->groups) && genCtl_->groups[g] ? genCtl_->groups[g]->ring : nullptr;
+        if (r && r->counter >= 3) {
+            const GnssrSSRGenSlotTime& held = r->time[r->counter % 3];
+            const double back = seconds_between(GpsTime{held.week, held.seconds},
+                                                GpsTime{static_cast<uint16_t>(week), static_cast<double>(time)});
+            if (back > 0.0 && back <= kLateEpochSpan) {
+                if (debugFlags_)
+                    std::fprintf(stderr, "DBG: late epoch %d,%d of group %d refused, its slot holds %d,%.0f\n", week,
+                                 time, groupIdx, held.week, held.seconds);
+                return 0;
+            }
+        }
         k = GnssrSSRGenNewEpoch(genCtl_, &e, g, static_cast<uint16_t>(week), static_cast<uint32_t>(time));
         if (k >= 0 && e) GnssrSSRGenClearEpoch(e);
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mirvo/mirvo_ssrgenctl.h"
 #include "ssr_filter/kx_filter.h"
@@ -226,6 +228,55 @@ TEST(SsrGenCtl, EpochSlotIsFoundAgainWithoutBeingCleared) {
     c.GetEpoch(60, 2300, 9, &again, &slot);
     EXPECT_EQ(slot, -1);
     EXPECT_EQ(again, nullptr);
+}
+
+// The 3-slot ring keeps the newest epochs of its group: once full, an epoch
+// older than the one whose slot it would take is refused and every held
+// epoch keeps its states; an epoch between the held ones takes the oldest
+// slot; an epoch more than 900 s older means the stream's time was reset.
+TEST(SsrGenCtl, LateEpochNeverEvictsANewerOne) {
+    struct Case {
+        const char* what;
+        int first;  // the held epochs: first, first + 60, first + 120 of week 2300
+        int week, sec;
+        bool taken;
+        std::vector<int> held;  // found with their states afterwards
+    };
+    const Case cases[] = {
+        {"older than every held epoch", 60, 2300, 30, false, {60, 120, 180}},
+        {"one second before the oldest", 60, 2300, 59, false, {60, 120, 180}},
+        {"between the oldest and the next", 60, 2300, 90, true, {120, 180}},
+        {"newer than every held epoch", 60, 2300, 210, true, {120, 180}},
+        {"900 s before, across the week", 60, 2299, 604800 - 840, false, {60, 120, 180}},
+        {"more than 900 s before: a reset", 1020, 2300, 60, true, {1080, 1140}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        MirvoSsrGenCtl c;
+        add_groups(c);
+        c.SetDebugFlags(1);
+        for (int sec : {k.first, k.first + 60, k.first + 120}) fill(c, 2300, sec);
+        int32_t slot = 7;
+        GnssrSSRGenEpoch* e = nullptr;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(c.GetEpoch(k.sec, k.week, 0, &e, &slot), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e != nullptr, k.taken);
+        EXPECT_EQ(slot >= 0, k.taken);
+        EXPECT_EQ(err, k.taken ? ""
+                               : "DBG: late epoch " + std::to_string(k.week) + "," + std::to_string(k.sec) +
+                                     " of group 0 refused, its slot holds 2300," + std::to_string(k.first) + "\n");
+        if (k.taken) {
+            EXPECT_EQ(e->clock_present, 0) << "a new slot starts cleared";
+        }
+        for (int sec : k.held) {
+            GnssrSSRGenEpoch* h = nullptr;
+            int32_t hs = -1;
+            c.GetEpoch(sec, 2300, 0, &h, &hs);
+            ASSERT_NE(h, nullptr) << sec;
+            EXPECT_EQ(h->clock_present, 1) << sec << " kept its states";
+        }
+    }
 }
 
 TEST(SsrGenCtl, CompletenessRuleRecordsTheNewestCompleteEpoch) {

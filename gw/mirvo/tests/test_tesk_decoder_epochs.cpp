@@ -227,9 +227,10 @@ TEST(TeskDecoderEpochs, WithoutHighRateClocksTheCompleteEpochMovesByTheLowRateIn
     EXPECT_LE(w.orbit[1], 2e-4 + 1e-9);
 }
 
-// Epochs of the last 15 s sent again after the newest: the control takes
-// their states (the intake runs for each) and finds their epochs complete
-// once more, yet the newest complete epoch stays where it was.
+// Epochs of the last 15 s sent again after the newest: those still held in
+// their group's ring take their states again and complete once more, the
+// older ones are refused rather than evict a newer epoch. The newest
+// complete epoch stays where it was, with all its states.
 TEST(TeskDecoderEpochs, LateMessagesLeaveTheNewestCompleteEpochAlone) {
     tesktest::StreamRunConfig c;
     c.span = 600.0;
@@ -249,6 +250,11 @@ TEST(TeskDecoderEpochs, LateMessagesLeaveTheNewestCompleteEpochAlone) {
     ctl->GetCompleteEpochTime(&after);
     EXPECT_EQ(after.week, newest.week);
     EXPECT_EQ(after.sec, newest.sec);
+    Worst w;
+    compare(*ctl, synthetic(run), run.syn->ephemerides(), run.week(), newest.sec, true, &w);
+    EXPECT_EQ(w.sats, 35) << "the newest complete epoch keeps its states";
+    EXPECT_TRUE(w.missing.empty());
+    EXPECT_LE(w.clock[0], 0.5e-4 + 1e-12);
     // The stream goes on. The late ZM002 is the decoder's latest low-rate
     // message, so the high-rate clocks of the next seconds, which refer to
     // the newest one, do not match it and are dropped until the next ZM002.
@@ -261,7 +267,11 @@ TEST(TeskDecoderEpochs, LateMessagesLeaveTheNewestCompleteEpochAlone) {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);)
         taken += line.starts_with("DBG: AddTeskLowrateStates(), group_idx=0,") && line.ends_with(lowrate);
-    EXPECT_EQ(taken, 2u) << "taken in time and late";
+    EXPECT_EQ(taken, 1u) << "taken in time only";
+    EXPECT_EQ(tesktest::count_of(err, "DBG: late epoch 2400," + std::to_string(static_cast<int>(late)) +
+                                          " of group 0 refused, its slot holds 2400," +
+                                          std::to_string(static_cast<int>(late + kLowRateInterval)) + "\n"),
+              1u);
     EXPECT_EQ(tesktest::count_of(err, "WARNING: TESK decoding failed, lrc=-46008\n"), 4u);
     const std::string completeLine = "DBG: new complete epoch: 2400," + std::to_string(static_cast<int>(late)) + ".000";
     EXPECT_EQ(tesktest::count_of(err, completeLine), 1u) << "only in time";
@@ -443,3 +453,4 @@ TEST(TeskDecoderEpochs, GridSelectionFollowsAMovingRover) {
     const std::string err = run.Finish();
     EXPECT_EQ(err.find("TESK decoding failed"), std::string::npos) << err.substr(0, 3000);
 }
+
