@@ -205,10 +205,11 @@ int TeskSsrGenCtl::InitMsgGroupsPerId(TESK_HANDLE* h, int kind, std::span<const 
     if (!h->meta) return -80;
     const TESK_META* m = h->meta;
     TESK_TIMING_LIST* list = nullptr;
-    uint32_t groupBits = 0;
     switch (n) {
         case 3:
-            groupBits = 1;
+            // No group bits, like the other per-id timings: bits 1 would
+            // take a slot of the shared group-bits map and hide the
+            // low-rate groups' timings from the lookups of group 0.
             if (m->ionogrid.current) list = m->ionogrid.current->timing;
             break;
         case 4:
@@ -237,7 +238,7 @@ int TeskSsrGenCtl::InitMsgGroupsPerId(TESK_HANDLE* h, int kind, std::span<const 
             continue;
         }
         const TeskGroupTiming t{set->interval, set->offset, 0};
-        StoreMsgTiming(kind, t, groupBits, ids);
+        StoreMsgTiming(kind, t, 0, ids);
         const int rc = AddGroupLocked(t.interval, t.offset, types);
         if (rc != 0) return rc;
         if (debugFlags_)

@@ -238,8 +238,11 @@ int TeskDecoder::CaseGrid(int kind, const uint8_t* data, int end, int* bytePos, 
     }
     const bool perId = per_id_timings(*ctl_, kind);
     const int index = perId ? gridId : 1;
-    const TeskGroupTiming* t = tropo ? ctl_->GetTeskGroupTiming(TeskTropogridMsgIdx, 0, index)
-                                     : ctl_->GetTeskGroupTiming(TeskIonogridMsgIdx, in_->msgHandle->group_mask, index);
+    // Per-grid timings are kept under no group bits (as the regional ones
+    // per region): a satellite group's bits would find a low-rate group's
+    // slot instead.
+    const uint32_t key = tropo || perId ? 0 : in_->msgHandle->group_mask;
+    const TeskGroupTiming* t = ctl_->GetTeskGroupTiming(tropo ? TeskTropogridMsgIdx : TeskIonogridMsgIdx, key, index);
     if (!t) {
         std::fputs(tropo ? "ERROR: TLW_TESK_MSG_ID_TROPOGRID timing unknown\n"
                          : "ERROR: TLW_TESK_MSG_ID_IONOGRID timing unknown\n",

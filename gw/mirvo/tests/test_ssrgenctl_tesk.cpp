@@ -72,10 +72,11 @@ TEST(TeskGroupTiming, PerGridTimingsGrowTheKindToTheLargestId) {
     ASSERT_EQ(k.c.InitTeskIonogridGroupTypes(k.h.h), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "DBG: adding GRD_SV_IONO timings\n");
     EXPECT_TRUE(k.c.IonoGridTypesInitialised());
-    EXPECT_TRUE(same(k.c.GetTeskGroupTiming(1, 1, 2), 5, 0));
-    EXPECT_TRUE(same(k.c.GetTeskGroupTiming(1, 1, 5), 5, 0));
-    EXPECT_EQ(k.c.GetTeskGroupTiming(1, 1, 3), nullptr);  // vector 3 exists but is empty
-    EXPECT_EQ(k.c.GetTeskGroupTiming(1, 1, 6), nullptr);  // only five vectors
+    // Per-grid timings have no group bits (key 0).
+    EXPECT_TRUE(same(k.c.GetTeskGroupTiming(1, 0, 2), 5, 0));
+    EXPECT_TRUE(same(k.c.GetTeskGroupTiming(1, 0, 5), 5, 0));
+    EXPECT_EQ(k.c.GetTeskGroupTiming(1, 0, 3), nullptr);  // vector 3 exists but is empty
+    EXPECT_EQ(k.c.GetTeskGroupTiming(1, 0, 6), nullptr);  // only five vectors
     TeskGroupTiming t;
     EXPECT_EQ(k.c.GetIonoGridTiming(5, &t), 0);
     EXPECT_EQ(t.interval, 5u);
@@ -93,6 +94,20 @@ TEST(TeskGroupTiming, PerGridTimingsGrowTheKindToTheLargestId) {
     EXPECT_EQ(e.c.InitMsgGroupsPerId(e.h.h, 0, {}), -81);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: tparms=0\nERROR: not implemented, 235212\n");
     EXPECT_EQ(e.c.InitMsgGroupsPerId(e.h.h, 7, {}), -1);
+
+    // They take no slot of the group-bits map: a low-rate timing of all
+    // groups still serves the lookup of group 0's bits.
+    Ctl l;
+    l.h.List(2, {{0xFF, 5, 0}});
+    l.h.Lowrate(0);
+    ASSERT_EQ(l.c.InitTeskLowrateGroupTypes(l.h.h, 0), 0);
+    l.c.SetIonoGridsById(true);
+    l.h.IonoGridTiming(30, 0, {1});
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(l.c.InitTeskIonogridGroupTypes(l.h.h), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(same(l.c.GetTeskGroupTiming(0, 1, 1), 5, 0));
+    EXPECT_TRUE(same(l.c.GetTeskGroupTiming(1, 0, 1), 30, 0));
 }
 
 TEST(TeskGroupTiming, GroupTypeSlotsOfSingleTimingMessagesAndRegions) {

@@ -22,6 +22,7 @@
 #include "mirvo/mirvo_tesk_grid.h"
 #include "ssr_filter/ssr_gen_collect.h"
 #include "str2str_caster.h"
+#include "tesk/tesk_grids.h"
 #include "tesk/tesk_stream.h"
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_bits/tesk_numbers.h"
@@ -454,3 +455,96 @@ TEST(TeskDecoderEpochs, GridSelectionFollowsAMovingRover) {
     EXPECT_EQ(err.find("TESK decoding failed"), std::string::npos) << err.substr(0, 3000);
 }
 
+// The gridded ionosphere of the stream (ZM003 of grid 1 every 30 s, timed
+// per grid by its kind-3 tag-2 metadata) reaches the control's epochs: at
+// each 30 s epoch every satellite has a value at every grid site, the
+// stream's site value within half its step (0.01 TECU), and grid 1 is
+// requested and enabled for the ionosphere.
+TEST(TeskDecoderEpochs, GriddedIonosphereReachesTheEpochs) {
+    tesktest::StreamRunConfig c;
+    c.span = 600.0;
+    c.sites = true;
+    StreamRun run(c);
+    ASSERT_TRUE(run.ok());
+    const std::vector<teststream::GridSite>& grid = run.syn->grid();
+    ASSERT_GE(grid.size(), 100u);
+    ASSERT_TRUE(run.Start());
+    std::vector<size_t> siteOf;  // store point number -> site
+    int epochs = 0;
+    size_t values = 0;
+    double worst = 0.0;
+    std::set<int> missing;  // satellite keys without a value at some site
+    for (int k = 0; k < 70; ++k) {
+        run.SetRover(grid[44].lat, grid[44].lon, grid[44].height);
+        ASSERT_TRUE(run.Step()) << run.Finish().substr(0, 3000);
+        const double t = run.CompleteTime();
+        if (k < 30 || t < 0 || std::fmod(t, 30.0) != 0.0) continue;
+        if (siteOf.empty()) {
+            // The grid's points (as the stream's own check decoder holds them)
+            // at the sites they were placed on.
+            const TESK_HANDLE* check = run.enc->decoder();
+            ASSERT_TRUE(check && check->meta && check->meta->grids && check->meta->grids->current[0]);
+            const TESK_GRID_DEF* def = check->meta->grids->current[0];
+            siteOf.assign(def->point_offset + def->npoints, grid.size());
+            for (int r = 0, n = 0; r < def->nrows; ++r)
+                for (int i = 0; i < def->rows[r].npoints; ++i, ++n) {
+                    const double* pos = def->rows[r].points[i].position;
+                    double best = 1e9;
+                    for (size_t q = 0; q < grid.size(); ++q) {
+                        const double d =
+                            std::hypot(pos[0] * 180.0 / M_PI - grid[q].lat, pos[1] * 180.0 / M_PI - grid[q].lon);
+                        if (d < best) best = d, siteOf[def->point_offset + n] = q;
+                    }
+                }
+        }
+        auto ctl = run.Control();
+        ASSERT_NE(ctl, nullptr);
+        std::vector<teststream::SatTruth> sats;
+        ASSERT_EQ(run.syn->Corrections(t, &sats), 0);
+        teststream::AtmoTruth atmo;
+        run.syn->Atmosphere(t, sats, &atmo);
+        ASSERT_EQ(atmo.site_iono.size(), sats.size());
+        GnssrSSRGenMergedEpoch* merged = nullptr;
+        {
+            boost::mutex::scoped_lock lock(ctl->GetMutex());
+            ASSERT_EQ(GnssrSSRGenCollectEpoch(ctl->GetSsrGenControl(), 0, nullptr, 0, nullptr,
+                                              static_cast<uint32_t>(run.week()), t, &merged, nullptr),
+                      0);
+        }
+        ASSERT_NE(merged, nullptr);
+        const GnssrSSRGenEpoch* e = merged->epoch;
+        for (size_t i = 0; i < sats.size(); ++i) {
+            const int sys = sats[i].sys, slot = sats[i].prn - GNSS_FIRST_PRN[sys];
+            const GnssrSSRGenSiteTable* table =
+                e->site_sv_iono && e->site_sv_iono[sys] && (e->site_sv_iono_mask[sys] >> slot & 1)
+                    ? e->site_sv_iono[sys][slot]
+                    : nullptr;
+            for (size_t p = 0; p < siteOf.size(); ++p) {
+                const size_t site = siteOf[p];
+                if (site >= grid.size()) continue;
+                const bool have =
+                    table && p < table->capacity && (table->bitmap[p / 64] >> (p % 64) & 1) && table->items[p];
+                if (!have) {
+                    missing.insert(sys * 100 + sats[i].prn);
+                    continue;
+                }
+                const double got = static_cast<const GnssrSSRGenSiteIono*>(table->items[p])->value;
+                worst = std::max(worst, std::fabs(got - atmo.site_iono[i][site]));
+                ++values;
+            }
+        }
+        GnssrSSRGenFreeMergedEpoch(&merged);
+        ++epochs;
+    }
+    auto ctl = run.Control();
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->GetRequestedIonoGrid(), 1u);
+    EXPECT_EQ(ctl->GetEnabledIonoGrid(), 1u);
+    const std::string err = run.Finish();
+    EXPECT_GE(epochs, 1) << err.substr(0, 3000);
+    EXPECT_TRUE(missing.empty()) << *missing.begin();
+    EXPECT_GE(values, 35 * grid.size());
+    EXPECT_LE(worst, 0.005 + 1e-9) << "TECU";
+    EXPECT_EQ(err.find("IONOGRID timing unknown"), std::string::npos) << err.substr(0, 3000);
+    EXPECT_EQ(err.find("TESK decoding failed"), std::string::npos) << err.substr(0, 3000);
+}

@@ -341,8 +341,8 @@ int add_grid(TESK_META* m, const std::vector<std::array<double, 3>>& sites) {
 }
 
 // The gridded ionosphere record of a slot: the value parameters, the
-// group-entry list of the low-rate groups after group 0 (one entry each) and,
-// for the encoder's conversion, a timing list naming grid 1.
+// group-entry list of the low-rate groups after group 0 (one entry each) and
+// the timing list naming grid 1 (sent with the tag-2 metadata).
 int add_grid_iono(TESK_META* m, int slot) {
     int rc = tesk_meta_malloc_ionogrid(m, slot);
     if (rc != 0) return rc;

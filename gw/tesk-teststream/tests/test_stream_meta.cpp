@@ -9,6 +9,7 @@
 #include "ssr_filter/kx_models.h"
 #include "tesk/tesk_grids.h"
 #include "tesk/tesk_handle.h"
+#include "tesk/tesk_idbits.h"
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_sys.h"
 #include "tesk_bits/tesk_bitbuf.h"
@@ -120,6 +121,12 @@ TEST(StreamMeta, SatelliteMetadataReachesAReceiver) {
         ASSERT_NE(ig->groups, nullptr);
         ASSERT_EQ(ig->groups->count, 7);
         for (int j = 0; j < 7; ++j) EXPECT_EQ(ig->groups->entries[j].mask, uint64_t{2} << j) << j;
+        // Its timing per grid: 30 s for grid 1.
+        ASSERT_NE(ig->timing, nullptr);
+        ASSERT_EQ(ig->timing->count, 1);
+        EXPECT_EQ(ig->timing->sets[0]->interval, 30u);
+        ASSERT_NE(ig->timing->sets[0]->grids, nullptr);
+        EXPECT_TRUE(tesk_bits_test(ig->timing->sets[0]->grids, 0));
         const TESK_META_TROPO* tr = dec->meta->tropo.current;
         ASSERT_NE(tr, nullptr);
         EXPECT_EQ(tr->grid_bits, 0x2);

@@ -343,14 +343,21 @@ int tesk_meta_dataz2ionogrid(TESK_HANDLE* handle, int tag, int slot, const uint8
             tesk_meta_dataz2sv_msg_handles(handle, kZM003, slot, rd.r.data, size, &rd.r.byte_pos, &rd.r.bit_pos);
         if (rc < 0) rd.fail(rc);
     } else {
+        // Tag 2 timings are per grid: the list naming the grids of each
+        // timing follows the group entries.
         TESK_GROUP_LIST* list = nullptr;
+        TESK_TIMING_LIST* timing = nullptr;
         const int n = lowrate_group_count(handle);
         via_bitbuf(rd, [&](BITBUF* b) { return tesk_field_get_group_list(&list, n, -1.0, b); });
+        via_bitbuf(rd, [&](BITBUF* b) { return tesk_field_get_timing_list_grids(&timing, b); });
         if (rd.ok()) {
             tesk_group_list_free(&rec->groups);
             rec->groups = list;
+            tesk_timing_list_free(&rec->timing);
+            rec->timing = timing;
         } else {
             tesk_group_list_free(&list);
+            tesk_timing_list_free(&timing);
         }
     }
     const double res = rd.esc(4) * 0.001;
@@ -444,6 +451,7 @@ int tesk_meta_ionogrid2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf) {
     } else {
         if (!rec->groups) return TESK_ERR_TIMING_GRIDS;
         wr.fail(tesk_field_put_group_list(rec->groups, lowrate_group_count(handle), buf));
+        if (wr.ok()) wr.fail(tesk_field_put_timing_list_grids(rec->timing, buf));
     }
     wr.esc(std::llround(rec->params.resolution / 0.001), 4);
     wr.esc(rec->params.rice_k, 2, 1, 5);

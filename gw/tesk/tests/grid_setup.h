@@ -13,7 +13,9 @@
 #include "ssr_filter/kx_model_params.h"
 #include "tesk/tesk_gridmsg.h"
 #include "tesk/tesk_grids.h"
+#include "tesk/tesk_idbits.h"
 #include "tesk/tesk_owned.h"
+#include "tesk/tesk_timing.h"
 
 namespace tesk_test {
 
@@ -73,6 +75,7 @@ struct GridMsgSetup : SatMsgSetup {
         ig->params = {0.01, 2};
         if (tesk_group_list_malloc(&ig->groups, 1, 1)) return false;
         ig->groups->entries[0] = {1, {0.01, 3}};
+        if (!add_grid_timing(&ig->timing, 30, 0, {9}) || !add_grid_timing(&ig->timing, 60, 10, {3, 9})) return false;
         m->ionogrid.current = ig;
         if (tesk_meta_malloc_tropo(m, 0)) return false;
         TESK_META_TROPO* tr = m->tropo.slots[0];
@@ -98,6 +101,20 @@ struct GridMsgSetup : SatMsgSetup {
         if (!add_grid(enc, 3, 0, {7}, true) || !add_grid(enc, 9, 1, rows, chain)) return false;
         set_lowrate_set(enc);
         return true;
+    }
+
+    // Adds the timing (interval, offset) naming the given grid ids.
+    static bool add_grid_timing(TESK_TIMING_LIST** list, uint32_t interval, uint32_t offset,
+                                std::initializer_list<int> ids) {
+        TESK_TIMING_SET key{};
+        key.interval = interval;
+        key.offset = offset;
+        key.id_lists = TESK_IDL_GRIDS;
+        if (tesk_bits_malloc(&key.grids, 16)) return false;
+        for (int id : ids) tesk_bits_set(key.grids, id - 1);
+        const int rc = tesk_AddTimingParametersX(list, &key, nullptr);
+        tesk_bits_free(&key.grids);
+        return rc == 0;
     }
 
     static void set_lowrate_set(TESK_HANDLE* h) {

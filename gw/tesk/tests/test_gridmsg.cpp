@@ -332,6 +332,20 @@ TEST_F(GridMsg, MetadataRoundTripThroughZm012) {
             ASSERT_NE(d->groups, nullptr);
             EXPECT_EQ(d->groups->entries[0].mask, 1u);
             EXPECT_EQ(d->groups->entries[0].params.rice_k, 3);
+            // The per-grid timings travel with tag 2: (30, 0) for grid 9,
+            // (60, 10) for grids 3 and 9.
+            ASSERT_NE(d->timing, nullptr);
+            ASSERT_EQ(d->timing->count, 2);
+            const std::vector<std::vector<int>> want_ids = {{9}, {3, 9}};
+            for (int j = 0; j < 2; ++j) {
+                const TESK_TIMING_SET* t = d->timing->sets[j];
+                EXPECT_EQ(t->interval, a->timing->sets[j]->interval);
+                EXPECT_EQ(t->offset, a->timing->sets[j]->offset);
+                std::vector<int> ids;
+                for (int id = 1; t->grids && id <= t->grids->nbits; ++id)
+                    if (tesk_bits_test(t->grids, id - 1)) ids.push_back(id);
+                EXPECT_EQ(ids, want_ids[static_cast<size_t>(j)]) << j;
+            }
         } else {
             EXPECT_EQ(dec->msg_handles[2]->entries[0].interval, 30);
         }
@@ -354,6 +368,11 @@ TEST_F(GridMsg, MetadataRoundTripThroughZm012) {
         EXPECT_EQ(again.data(), zm012_grids());
         release();
     }
+    // Tag 2 without the per-grid timings is not written.
+    make({3}, true, 2, 3);
+    tesk_timing_list_free(&enc->meta->ionogrid.current->timing);
+    Buf body;
+    EXPECT_EQ(tesk_meta_ionogrid2dataz(enc, 2, &body.b), TESK_ERR_TIMING_GRIDS);
 }
 
 // A kind-3 or kind-4 block that does not decode to its stated length leaves
