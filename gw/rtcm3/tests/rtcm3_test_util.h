@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -40,6 +43,18 @@ inline Bytes make_payload(int msg, size_t n, uint32_t seed) {
     p[0] = static_cast<uint8_t>(msg >> 4);
     p[1] = static_cast<uint8_t>(((msg & 0x0F) << 4) | (p[1] & 0x0F));
     return p;
+}
+
+// What a dump writes, read back from a memory stream.
+inline std::string capture_dump(const std::function<void(FILE*)>& dump) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* fp = open_memstream(&buf, &size);
+    dump(fp);
+    std::fclose(fp);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
 }
 
 inline std::string testdata_path(const std::string& name) {

@@ -7,20 +7,11 @@
 #include <string>
 
 #include "rtcm3/rtcm3_dump.h"
+#include "rtcm3_test_util.h"
 
 namespace {
 
-// What a dump writes, read back from a memory stream.
-std::string capture(const std::function<void(FILE*)>& dump) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* fp = open_memstream(&buf, &size);
-    dump(fp);
-    std::fclose(fp);
-    std::string s(buf, size);
-    std::free(buf);
-    return s;
-}
+using rtcm3_test::capture_dump;
 
 RTCM_ARP_ECEF vrs_arp(double x, double y, double z) {
     RTCM_ARP_ECEF a{};
@@ -37,7 +28,7 @@ RTCM_ARP_ECEF vrs_arp(double x, double y, double z) {
 
 TEST(RtcmDump, ArpOfTheVirtualStation) {
     const RTCM_ARP_ECEF a = vrs_arp(4027893.7, 307045.6, 4919475.2);
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintArp(fp, &a, 1, "Type %d", 1006); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintArp(fp, &a, 1, "Type %d", 1006); }),
               "RTCM 3 - ARP <Type 1006>\n"
               " ReferenceStationID:        0002\n"
               " ITRFEpochYear:             0.00\n"
@@ -54,7 +45,7 @@ TEST(RtcmDump, ArpOfTheVirtualStation) {
               " LLH MARKER:                (Lat=+50.797818931  Lon= +4.359216057  Hgt=+149.698)\n");
     // At the geocentre, and without a header: no bracket, no LLH lines.
     const RTCM_ARP_ECEF zero = vrs_arp(0, 0, 0);
-    const std::string z = capture([&](FILE* fp) { RTCM_PrintArp(fp, &zero, 0, nullptr); });
+    const std::string z = capture_dump([&](FILE* fp) { RTCM_PrintArp(fp, &zero, 0, nullptr); });
     EXPECT_EQ(z.substr(0, z.find('\n') + 1), "RTCM 3 - ARP\n");
     EXPECT_EQ(z.find("LLH"), std::string::npos);
     EXPECT_EQ(z.find("Antenna Height"), std::string::npos);
@@ -66,7 +57,7 @@ TEST(RtcmDump, GloBiasMask9) {
     b.fdma_mask = 9;
     b.bias[0] = 0.96;
     b.bias[3] = -2.4;
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintGloCpBias(fp, &b, "sending RTCM3 1230"); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintGloCpBias(fp, &b, "sending RTCM3 1230"); }),
               "RTCM 3 - GLONASS CodePhase Bias Information Message <sending RTCM3 1230>\n"
               " ReferenceStationID    :    0017\n"
               " GloCodePhaseBiasInd   :    <0> (GLO Pseudorange and PhaseRange are NOT aligned)\n"
@@ -85,7 +76,7 @@ TEST(RtcmDump, StatusText) {
     t.num_chars = 23;
     t.num_units = 24;
     std::memcpy(t.units, text, sizeof text);
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintText(fp, &t, "Type 1029"); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintText(fp, &t, "Type 1029"); }),
               "RTCM 3 - Text Message <Type 1029>\n"
               " StationID           : 4464\n"
               " Modified Julian Day : 58244 (2018-05-06)\n"
@@ -106,7 +97,7 @@ TEST(RtcmDump, AntennaTextsBoundedByField) {
     std::memset(d.receiver, 'R', sizeof d.receiver);
     d.receiver_len = 200;
     d.firmware_len = 0;
-    const std::string s = capture([&](FILE* fp) { RTCM_PrintRcvAnt(fp, &d, nullptr); });
+    const std::string s = capture_dump([&](FILE* fp) { RTCM_PrintRcvAnt(fp, &d, nullptr); });
     EXPECT_EQ(s,
               "RTCM 3 - RCV ANT\n"
               " ReferenceStationID:        0005\n"
@@ -123,10 +114,10 @@ TEST(RtcmDump, AntennaTextsBoundedByField) {
     a.descriptor_len = 255;
     std::memset(a.serial, 'S', sizeof a.serial);
     a.serial_len = 33;
-    const std::string t = capture([&](FILE* fp) { RTCM_PrintAntenna(fp, &a, 1, "sending RTCM3 %s", "1008"); });
+    const std::string t = capture_dump([&](FILE* fp) { RTCM_PrintAntenna(fp, &a, 1, "sending RTCM3 %s", "1008"); });
     EXPECT_NE(t.find("\"" + std::string(32, 'A') + "\" [255]\n"), std::string::npos) << t;
     EXPECT_NE(t.find("\"" + std::string(32, 'S') + "\" [33]\n"), std::string::npos) << t;
-    const std::string no_serial = capture([&](FILE* fp) { RTCM_PrintAntenna(fp, &a, 0, nullptr); });
+    const std::string no_serial = capture_dump([&](FILE* fp) { RTCM_PrintAntenna(fp, &a, 0, nullptr); });
     EXPECT_EQ(no_serial.find("AntennaSerialNumber"), std::string::npos);
 }
 
@@ -150,7 +141,7 @@ TEST(RtcmDump, LegacyObservations) {
     s.l2_lock_time = 30;
     s.l1_cnr = 45.25;
     s.l2_cnr = 40.0;
-    const std::string out = capture([&](FILE* fp) { RTCM_PrintObs(fp, &o, 0, 2, 1, "1004"); });
+    const std::string out = capture_dump([&](FILE* fp) { RTCM_PrintObs(fp, &o, 0, 2, 1, "1004"); });
     EXPECT_EQ(out,
               "RTCM 3 - Raw Observations <1004>\n"
               " System:                 0 (GPS)\n"
@@ -172,7 +163,7 @@ TEST(RtcmDump, LegacyObservations) {
     // GLONASS: time of day in UTC+3; a channel out of range leaves the raw row empty.
     o.sats[0].glo_channel = 20;
     o.sats[0].sat = 3;
-    const std::string glo = capture([&](FILE* fp) { RTCM_PrintObs(fp, &o, 1, 1, 0, "1012"); });
+    const std::string glo = capture_dump([&](FILE* fp) { RTCM_PrintObs(fp, &o, 1, 1, 0, "1012"); });
     EXPECT_NE(glo.find(" Epoch:                  10800.000 (UTC+3) (2000 356400.000)\n"), std::string::npos) << glo;
     EXPECT_NE(glo.find(" R03 +20 n/a\n"), std::string::npos) << glo;
 }
@@ -209,7 +200,7 @@ TEST(RtcmDump, MsmHeaderAndCells) {
     s.Cell[0].Cnr = 45;
     s.Cell[1].SignalId = 16;
     s.Cell[1].Valid = RTCM_MSM_VALID_CODE;
-    const std::string out = capture([&](FILE* fp) { RTCM_PrintMsm(fp, &m, "MSM[%i]", 0); });
+    const std::string out = capture_dump([&](FILE* fp) { RTCM_PrintMsm(fp, &m, "MSM[%i]", 0); });
     EXPECT_EQ(out,
               "RTCM 3 - MSM Observations <MSM[0]>\n"
               " System:                    GPS\n"

@@ -22,16 +22,7 @@ using namespace rtcm3_ssr_test;
 
 namespace {
 
-std::string capture(const std::function<void(FILE*)>& dump) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* fp = open_memstream(&buf, &size);
-    dump(fp);
-    std::fclose(fp);
-    std::string s(buf, size);
-    std::free(buf);
-    return s;
-}
+using rtcm3_test::capture_dump;
 
 TEST(RtcmSsrDump, EpochTimeLines) {
     struct Case {
@@ -49,7 +40,7 @@ TEST(RtcmSsrDump, EpochTimeLines) {
         {9, 2200, 7, " GPS Time of week [s]:      000007 [ SSR EpochTime=000007]\n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrEpochTime(fp, c.sys, c.week, c.tow); }), c.line);
+        EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrEpochTime(fp, c.sys, c.week, c.tow); }), c.line);
 }
 
 TEST(RtcmSsrDump, ProviderNames) {
@@ -126,7 +117,7 @@ const char* const kHeaderGps =
 TEST(RtcmSsrDump, MadeRecordsOfEveryKind) {
     auto g = made(0);
     const std::string h = kHeaderGps;
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrOrbit(fp, &g->orbit, "msg %d", 1057); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrOrbit(fp, &g->orbit, "msg %d", 1057); }),
               "RTCM 3 - SSR GPS Orbit Message <msg 1057>\n" + h +
                   " Reference Datum            1 (regional)\n"
                   " Reserved:                  0\n"
@@ -134,14 +125,14 @@ TEST(RtcmSsrDump, MadeRecordsOfEveryKind) {
                   " SVnr FCN  IOD P Radial AlongTrk CrossTrk[m]   DotDelta[mm/s]\n"
                   " G  5       33 0  +0.1234  -0.5678  +1.2500    +0.123   -0.456   +0.000\n"
                   " G 12       34 0  +0.1234  -0.5678  +1.2500    +0.123   -0.456   +0.000\n");
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrClock(fp, &g->clock, nullptr); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrClock(fp, &g->clock, nullptr); }),
               "RTCM 3 - SSR GPS Clock Message\n" + h +
                   " Reserved:                  0\n"
                   " Number of satellites:      2\n"
                   " SVnr    A0[m]  A1[mm/s]  A2[mm/s^2]\n"
                   " G  5   -1.2345   +0.321   +0.04000\n"
                   " G 12   -1.2345   +0.321   +0.04000\n");
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrOrbitClock(fp, &g->orbit, &g->clock, nullptr); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrOrbitClock(fp, &g->orbit, &g->clock, nullptr); }),
               "RTCM 3 - SSR GPS Orbit+Clock Message\n" + h +
                   " Reference Datum            1 (regional)\n"
                   " Reserved:                  0\n"
@@ -152,28 +143,28 @@ TEST(RtcmSsrDump, MadeRecordsOfEveryKind) {
                   "+0.04000\n"
                   " G 12       34 0  +0.1234  -0.5678  +1.2500    +0.123   -0.456   +0.000   -1.2345   +0.321   "
                   "+0.04000\n");
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrCodeBias(fp, &g->code_bias, nullptr); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrCodeBias(fp, &g->code_bias, nullptr); }),
               "RTCM 3 - SSR GPS Code Bias Message\n" + h +
                   " Reserved:                  0\n"
                   " Number of satellites:      2\n"
                   " SVnr  n  Type[RX] CBias[m] Type[RX] CBias[m]   ...\n"
                   " G  5  2    0 [1C]   +1.23   11 [2W] invalid \n"
                   " G 12  2    0 [1C]   +1.23    3 [  ] invalid \n");
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrUra(fp, &g->ura, nullptr); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrUra(fp, &g->ura, nullptr); }),
               "RTCM 3 - SSR GPS SV URA Message\n" + h +
                   " Reserved:                  0\n"
                   " Number of satellites:      2\n"
                   " SVnr    URA[m]\n"
                   " G  5   +1.0925  [class=6,value=2]\n"
                   " G 12   +0.0000  [class=0,value=0] unknown\n");
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrHrClock(fp, &g->hr_clock, nullptr); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrHrClock(fp, &g->hr_clock, nullptr); }),
               "RTCM 3 - SSR GPS HR Clock Message\n" + h +
                   " Reserved:                  0\n"
                   " Number of satellites:      2\n"
                   " SVnr    HRclk[m]\n"
                   " G  5    -0.0123\n"
                   " G 12    -0.0123\n");
-    const std::string pb = capture([&](FILE* fp) { RTCM_PrintSsrPhaseBias(fp, &g->phase_bias, nullptr); });
+    const std::string pb = capture_dump([&](FILE* fp) { RTCM_PrintSsrPhaseBias(fp, &g->phase_bias, nullptr); });
     EXPECT_EQ(pb,
               "RTCM 3 - SSR GPS Phase Bias Message\n"
               " Version:                   0\n" +
@@ -187,7 +178,7 @@ TEST(RtcmSsrDump, MadeRecordsOfEveryKind) {
 
     // GLONASS rows: the channel, or " unk" above 999.
     auto r = made(1);
-    const std::string glo = capture([&](FILE* fp) { RTCM_PrintSsrOrbit(fp, &r->orbit, nullptr); });
+    const std::string glo = capture_dump([&](FILE* fp) { RTCM_PrintSsrOrbit(fp, &r->orbit, nullptr); });
     EXPECT_NE(glo.find("RTCM 3 - SSR GLONASS Orbit Message\n"), std::string::npos);
     EXPECT_NE(glo.find(" GPS Time of week [s]:      345605 [GLONASS SSR EpochTime="), std::string::npos);
     EXPECT_NE(glo.find("\n R  5  -3   33 0"), std::string::npos);
@@ -206,7 +197,7 @@ TEST(RtcmSsrDump, StecRecords) {
     s.height_km = 350;
     s.num_sats = 1;
     s.sats[0] = {1, 9, 3, 1.5, -0.25, 0.125, 0.0, 0.001, -0.002};
-    EXPECT_EQ(capture([&](FILE* fp) { RTCM_PrintSsrStec(fp, &s, "x"); }),
+    EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintSsrStec(fp, &s, "x"); }),
               "RTCM 3 - SSR SVION Message (GLONASS) <x>\n"
               " Version:                     0\n"
               " System:                      1 (GLONASS)\n"
@@ -237,12 +228,12 @@ TEST(RtcmSsrDump, StecRecords) {
     for (const auto& q : qualities) {
         s.quality_flag = static_cast<uint8_t>(q.flag);
         s.quality_tecu = q.tecu;
-        const std::string with = capture([&](FILE* fp) { RTCM_PrintSsrStec(fp, &s, nullptr); });
+        const std::string with = capture_dump([&](FILE* fp) { RTCM_PrintSsrStec(fp, &s, nullptr); });
         EXPECT_NE(with.find(q.line), std::string::npos) << with;
         EXPECT_NE(with.find(" LatitudeOfOrigin [deg]:      n/a\n"), std::string::npos);
         EXPECT_NE(with.find(" Time of week [s]:            090000 (090000)\n"), std::string::npos);
         EXPECT_NE(with.find("\n R  9  3    +1.500\n"), std::string::npos);
-        const std::string without = capture([&](FILE* fp) { RTCM_PrintSsrStecNoOrigin(fp, &s, nullptr); });
+        const std::string without = capture_dump([&](FILE* fp) { RTCM_PrintSsrStecNoOrigin(fp, &s, nullptr); });
         EXPECT_EQ(without.find("Origin"), std::string::npos);
         EXPECT_NE(without.find(q.line), std::string::npos);
     }
@@ -273,7 +264,7 @@ TEST(RtcmSsrDump, FirstFrameOfEachMessageOfTheRecordings) {
               static_cast<RTCM_SSR_HEADER*>(&r->code_bias), static_cast<RTCM_SSR_HEADER*>(&r->ura),
               static_cast<RTCM_SSR_HEADER*>(&r->hr_clock), static_cast<RTCM_SSR_HEADER*>(&r->phase_bias)})
             h->gps_week = 2138;  // the week of 2021-01-01
-        out += capture([&](FILE* fp) {
+        out += capture_dump([&](FILE* fp) {
             const char* f = src.first.c_str();
             switch (kind) {
                 case RTCM_SSR_KIND_ORBIT: RTCM_PrintSsrOrbit(fp, &r->orbit, "%d %s", msg, f); break;
