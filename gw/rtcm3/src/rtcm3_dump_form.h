@@ -18,3 +18,13 @@ inline void print_title(FILE* fp, const char* title, const char* header, va_list
 }
 
 }  // namespace rtcm3_dump
+
+// Title line of a dump whose header format is the function's `header`
+// parameter, followed by its printf arguments.
+#define RTCM3_DUMP_TITLE(fp, title)                      \
+    do {                                                 \
+        va_list ap_;                                     \
+        va_start(ap_, header);                           \
+        rtcm3_dump::print_title(fp, title, header, ap_); \
+        va_end(ap_);                                     \
+    } while (0)
