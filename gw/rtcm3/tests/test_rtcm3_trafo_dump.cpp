@@ -293,6 +293,11 @@ TEST(RtcmTrafoDump, ResidualsEllipsoidal) {
     r = made_residuals(false);
     r.mean_height_shift = 0.13;
     EXPECT_EQ(capture_dump([&](FILE* fp) { RTCM_PrintTrafoResiduals(fp, &r, nullptr); }).find("invalid"),
+              std::string::npos);  // The mean height's own code (-16384 x 0.01, stored sign-reversed) is.
+    r.mean_height_shift = 16384 * 0.01;
+    EXPECT_NE(capture_dump([&](FILE* fp) {
+                  RTCM_PrintTrafoResiduals(fp, &r, nullptr);
+              }).find(" MeanShift    [\",\",m]: <-0.005 ,+0.007 ,-163.84 > invalid!\n"),
               std::string::npos);
 }
 
