@@ -197,6 +197,25 @@ public:
         return out && wait_for([&] { return counter.tesk + counter.eph >= sent_; }, 10000);
     }
 
+    // Through a relay that forwards only what it reads after the channel
+    // joined (a caster), copies of earlier feeds may still be on their way
+    // and the byte count no longer tells what was decoded. Feeds probe until
+    // the channel counts it, then marker once (whole frames the channel
+    // counts, of lengths that are no multiple of each other): once the count
+    // shows the marker, nothing fed before it is still coming and the count
+    // is exact again. False when the channel did not count them within ms.
+    bool SyncRelay(const std::vector<uint8_t>& probe, const std::vector<uint8_t>& marker, int ms) {
+        if (!send || probe.empty() || marker.empty() || marker.size() % probe.size() == 0) return false;
+        const auto count = [&] { return uint64_t{counter.tesk} + counter.eph; };
+        const uint64_t base = count();
+        const bool joined = wait_for([&] { return send(probe) && wait_for([&] { return count() > base; }, 200); }, ms);
+        if (!joined || !send(marker)) return false;
+        const uint64_t rest = marker.size() % probe.size();
+        if (!wait_for([&] { return count() > base && (count() - base) % probe.size() == rest; }, ms)) return false;
+        sent_ = count();
+        return true;
+    }
+
     // One second: the clock, the rover time, the epoch's bytes (kept by
     // time in sent). False when the bytes did not go through.
     bool Step() {

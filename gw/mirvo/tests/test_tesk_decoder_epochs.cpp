@@ -331,26 +331,25 @@ TEST(TeskDecoderEpochs, ThroughStr2strAsNtripCaster) {
     run.opts.srcPassword = "pwd";
     run.send = [&](const std::vector<uint8_t>& b) { return caster.Feed(std::string(b.begin(), b.end())); };
     ASSERT_TRUE(run.Start("127.0.0.1:" + std::to_string(port)));
-    // The caster relays only to clients it has answered: the first epoch
-    // goes again until the channel reads it.
+    // The caster relays only to clients it has answered: two broadcast sets
+    // of the first epoch bring the channel in and the byte count in line.
     std::vector<uint8_t> first;
     testing::internal::CaptureStdout();  // the encoder's report
     const int polled = run.stream->Poll(&first);
     testing::internal::GetCapturedStdout();
     ASSERT_GE(polled, 0);
     run.SetRoverTime(run.stream->Now());
-    const bool connected = tesktest::wait_for(
-        [&] {
-            caster.Feed(std::string(first.begin(), first.end()));
-            return tesktest::wait_for([&] { return run.counter.eph > 0; }, 200);
-        },
-        15000);
-    ASSERT_TRUE(connected) << run.Finish().substr(0, 3000);
-    run.send = [&](const std::vector<uint8_t>& b) {
-        const uint32_t before = run.counter.tesk + run.counter.eph;
-        return caster.Feed(std::string(b.begin(), b.end())) &&
-               tesktest::wait_for([&] { return run.counter.tesk + run.counter.eph >= before + b.size(); }, 10000);
-    };
+    std::vector<uint8_t> probe, marker;
+    for (const std::vector<uint8_t>& f : tesktest::frames_of(first)) {
+        if (f.size() < 5 || ((f[3] << 4) | (f[4] >> 4)) == 4090) continue;
+        if (probe.empty())
+            probe = f;
+        else if (marker.empty() && f.size() % probe.size() != 0)
+            marker = f;
+    }
+    ASSERT_FALSE(marker.empty()) << "two broadcast sets of different lengths";
+    ASSERT_TRUE(run.SyncRelay(probe, marker, 15000)) << run.Finish().substr(0, 3000);
+    ASSERT_TRUE(run.Send(first)) << run.Finish().substr(0, 3000);
     std::vector<double> complete;
     Worst w;
     for (int k = 0; k < 30; ++k) {
