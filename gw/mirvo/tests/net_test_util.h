@@ -68,13 +68,17 @@ public:
         return s;
     }
     // A listening socket on 127.0.0.1 with a system-chosen port.
-    static Socket Listen(int* port) {
+    static Socket Listen(int* port) { return ListenAt(0, port); }
+    // Listens on a given port (a server restarting where its peers expect
+    // it); 0: any free port. The port taken goes to *port.
+    static Socket ListenAt(int want, int* port) {
         Socket s(socket(AF_INET, SOCK_STREAM, 0));
         int one = 1;
         setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(want));
         if (bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.fd_, 16) != 0) {
             s.Close();
             return s;

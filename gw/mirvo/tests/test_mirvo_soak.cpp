@@ -154,7 +154,7 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
                 excuses.push_back({sec, casterUpAt + 4 + 5 + 2, longOne ? "caster down 10 s" : "caster restart"});
             }
             if (casterUpAt == sec) {
-                casters[active] = nettest::Socket::Listen(&ports[active]);
+                casters[active] = nettest::Socket::ListenAt(ports[active], &ports[active]);
                 if (!casters[active].ok()) problems.push_back("caster port not free again at " + std::to_string(sec));
                 casterUpAt = -1;
             }
