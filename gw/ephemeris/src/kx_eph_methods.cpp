@@ -211,6 +211,7 @@ int gps_clk_corr_time(Eph_Control*, int32_t week, const void* rec, double* out, 
 // own, and a control takes them once, when its methods are filled.
 std::atomic<EphRtcmEncode> g_be_encode[EPH_NGNSS];
 std::atomic<EphRtcmEncodeRep> g_rep_encode{nullptr};
+std::atomic<EphRinexWrite> g_rinex_write[EPH_NGNSS];
 
 // Members of a system's broadcast control (record creation and freeing, and
 // the registered encoder, are added when a control is made).
@@ -363,6 +364,14 @@ EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t gnss, uint8_t eph_type, uint8_t be_
     return g_be_encode[gnss].load(std::memory_order_acquire);
 }
 
+void kx_eph_set_rinex_writers(const EphRinexWrite w[EPH_NGNSS]) {
+    for (int g = 0; g < EPH_NGNSS; ++g) g_rinex_write[g].store(w ? w[g] : nullptr, std::memory_order_release);
+}
+
+EphRinexWrite kx_eph_be_rinex_writer(uint8_t gnss) {
+    return gnss < EPH_NGNSS ? g_rinex_write[gnss].load(std::memory_order_acquire) : nullptr;
+}
+
 EphRtcmEncodeRep kx_eph_rep_rtcm_encoder() { return g_rep_encode.load(std::memory_order_acquire); }
 
 int kx_eph_gal_data_source_type(int ds) {
@@ -397,6 +406,7 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
     m = b.m;
     m.free_set = kx_eph_free_rec;
     m.rtcm_encode = kx_eph_be_rtcm_encoder(static_cast<uint8_t>(gnss), EPH_TYPE_BE, 0);
+    m.rinex_write = kx_eph_be_rinex_writer(static_cast<uint8_t>(gnss));
     ctl->on_set_added = b.on_set_added;
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo/mirvo_thread.h"
 #include "mirvo/mirvo_time.h"
+#include "rinex_files/kx_rx_nav.h"
 #include "rtcm3/rtcm3_eph.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_kxstop.h"
@@ -227,6 +228,7 @@ void RegisterProcessHooks() {
     static std::once_flag once;
     std::call_once(once, [] {
         RTCM_RegisterEphEncoders();
+        KX_RX_RegisterEphRinexWriters();
         SetPosLogWriterFactory([](const std::string& name, const std::string& suffix, int minutes) {
             return std::make_shared<KxFioPosLog>(name, suffix, minutes);
         });

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_ctl.h"
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_strcopy.h"
+#include "gnss_base/gnss_tables.h"
 #include "kx_fio/kx_fio.h"
 #include "rinex_files/kx_rx_nav.h"
 #include "system/tlw_sys_clock.h"
@@ -395,4 +397,30 @@ int KX_RX_WriteNavFile(KX_RX_NavHandle* h, int64_t week, char system, const void
     }
     std::fflush(h->file);
     return 0;
+}
+
+void KX_RX_RegisterEphRinexWriters() {
+    EphRinexWrite w[EPH_NGNSS] = {};
+    w[GNSS_SYS_GPS] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordG(static_cast<const GPS_KXEPH*>(r), t, v);
+    };
+    w[GNSS_SYS_GLO] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordR(static_cast<const GLO_KXEPH*>(r), t, v);
+    };
+    w[GNSS_SYS_GAL] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordE(static_cast<const GAL_KXEPH*>(r), t, v);
+    };
+    w[GNSS_SYS_SBAS] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordS(static_cast<const SBAS_KXEPH*>(r), t, v);
+    };
+    w[GNSS_SYS_QZSS] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordJ(static_cast<const QZSS_KXEPH*>(r), t, v);
+    };
+    w[GNSS_SYS_BDS] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordC(static_cast<const BDS_KXEPH*>(r), t, v);
+    };
+    w[GNSS_SYS_IRNSS] = [](const void* r, char** t, int v) {
+        return KX_RX_WriteNavRecordI(static_cast<const IRNSS_KXEPH*>(r), t, v);
+    };
+    kx_eph_set_rinex_writers(w);
 }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "ephemeris/kx_eph_accuracy.h"
+#include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris_testing/eph_test_util.h"
 #include "gnss_base/gnss_calendar.h"
 #include "rinex_files/kx_rx_nav.h"
 
@@ -536,6 +538,38 @@ TEST(KxRxNavRead, RealBroadcastFile) {
     while (KX_RX_ReadNavFile(back, &sys, &prn, &r, &w, &t) == 0) ++m;
     EXPECT_EQ(m, n);
     close_handle(back);
+}
+
+// The registration fills the rinex_write slot of every broadcast control
+// made afterwards with its system's record writer.
+TEST(KxRxNavWrite, RegisteredWritersFillControlSlots) {
+    struct Clear {
+        ~Clear() { kx_eph_set_rinex_writers(nullptr); }
+    } clear;
+    kx_eph_set_rinex_writers(nullptr);
+    EphTestCollection before;
+    ASSERT_NE(before.gps(), nullptr);
+    EXPECT_EQ(before.gps()->m.rinex_write, nullptr);
+    KX_RX_RegisterEphRinexWriters();
+    EphTestCollection col;
+    // GNSS index order: G R E S J C I.
+    const char letters[EPH_NGNSS + 1] = "GRESJCI";
+    for (int g = 0; g < EPH_NGNSS; ++g) {
+        Eph_Control* c = col.be(g);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(c->m.rinex_write, nullptr) << g;
+        void* rec = c->m.new_set();
+        ASSERT_NE(rec, nullptr);
+        char* via_slot = nullptr;
+        char* direct = nullptr;
+        EXPECT_EQ(c->m.rinex_write(rec, &via_slot, 304), 0);
+        EXPECT_EQ(write_record(letters[g], rec, &direct, 304), 0);
+        EXPECT_STREQ(via_slot, direct);
+        EXPECT_EQ(via_slot[0], letters[g]);
+        KX_RX_FreeNavText(via_slot);
+        KX_RX_FreeNavText(direct);
+        c->m.free_set(rec);
+    }
 }
 
 }  // namespace

@@ -255,6 +255,13 @@ void kx_eph_set_rtcm_encoders(const EphRtcmEncode be[EPH_NGNSS], EphRtcmEncodeRe
 // The registered rtcm_encode member of a broadcast control kind: null unless
 // eph_type is BE; with a non-zero sub-type only Galileo F/NAV (1) has one.
 EphRtcmEncode kx_eph_be_rtcm_encoder(uint8_t gnss, uint8_t eph_type, uint8_t be_type);
+// RINEX navigation record writers of the controls' rinex_write slots. They
+// live in the RINEX library above this one, which registers them once for
+// the process: w[g] is the rinex_write member of the broadcast controls of
+// GNSS g (null w clears all seven). Thread-safe; controls created afterwards
+// get them.
+void kx_eph_set_rinex_writers(const EphRinexWrite w[EPH_NGNSS]);
+EphRinexWrite kx_eph_be_rinex_writer(uint8_t gnss);
 int kx_eph_gnss_attach_db_ctl(Eph_Gnss_Ctls* ctls, const Eph_DbCtlRow* row, Eph_Control** ctl, int verbose);
 // Antenna offsets of a precise control's satellites under its sys_rwlock:
 // 0, or 15008 when that lock cannot be taken.

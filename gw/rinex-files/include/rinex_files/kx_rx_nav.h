@@ -103,6 +103,10 @@ void KX_RX_FreeNavText(char* text);
 // -1 when no file could be opened.
 int KX_RX_WriteNavFile(KX_RX_NavHandle* h, int64_t week, char system, const void* record, const char* text, double sow);
 
+// Installs the seven record writers as the rinex_write method of the
+// ephemeris controls created from now on (once per process).
+void KX_RX_RegisterEphRinexWriters();
+
 // Galileo health between the record's bit layout (E1-B status bits 0-1,
 // validity bit 2, E5a 3-5, E5b 6-8) and the RINEX SV-health bits (validity
 // before status per signal).
