@@ -18,6 +18,7 @@
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "kx_eph_member_helpers.h"
+#include "kx_eph_print_slots.h"
 
 namespace {
 
@@ -407,6 +408,9 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
     m.free_set = kx_eph_free_rec;
     m.rtcm_encode = kx_eph_be_rtcm_encoder(static_cast<uint8_t>(gnss), EPH_TYPE_BE, 0);
     m.rinex_write = kx_eph_be_rinex_writer(static_cast<uint8_t>(gnss));
+    m.print_set = kEphBroadcastListings[gnss].print_set;
+    m.fprint_set = kEphBroadcastListings[gnss].fprint_set;
+    m.print_set_path = kEphBroadcastListings[gnss].print_set_path;
     ctl->on_set_added = b.on_set_added;
     return 0;
 }
