@@ -12,6 +12,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "kx_eph_member_helpers.h"
 #include "kx_eph_methods.h"
+#include "kx_eph_print_slots.h"
 
 namespace {
 
@@ -103,7 +104,12 @@ int kx_eph_tcb_fill_methods(Eph_Control* ctl) {
     m.eval = kx_eph_tcb_eval;
     m.get_iode = tcb_iode;
     m.get_accuracy = tcb_accuracy;
-    if (eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP) {
+    const bool precise = eph_type == EPH_TYPE_PE || eph_type == EPH_TYPE_PEP;
+    const EphListingSlots& listing = precise ? kEphPreciseListing : kEphTcbListing;
+    m.print_set = listing.print_set;
+    m.fprint_set = listing.fprint_set;
+    m.print_set_path = listing.print_set_path;
+    if (precise) {
         m.cmp_time = precise_cmp_time;
         m.set_window = precise_window;
         ctl->get_rep_iode = tcb_rep_iode;

@@ -393,6 +393,9 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type) 
         m.cmp_time = alm_cmp_time;
         m.eval = kx_eph_alm_eval;
         m.set_window = alm_set_window;
+        m.print_set = kEphAlmanacListing.print_set;
+        m.fprint_set = kEphAlmanacListing.fprint_set;
+        m.print_set_path = kEphAlmanacListing.print_set_path;
         return 0;
     }
     if (rep_type == EPH_REP_TCB) {

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_tcb.h"
 #include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_base/gnss_tables.h"
@@ -343,3 +345,138 @@ int kx_eph_print_set_path_gnss(const char* path, int gnss, const void* rec, cons
     std::fclose(f);
     return rc;
 }
+
+namespace {
+
+constexpr double kRadToDeg = 180.0 / 3.141592653589793;
+
+// Buffer checks shared by the almanac and Tchebycheff listings.
+int own_buffer(char** buf, const int* len, const void* rec) {
+    if (!buf || !rec) return KX_EPH_NO_MEMORY;
+    if (*buf && len && *len < KX_EPH_LISTING_SIZE) return KX_EPH_NO_MEMORY;
+    if (!*buf) *buf = static_cast<char*>(std::malloc(KX_EPH_LISTING_SIZE));
+    return *buf ? 0 : KX_EPH_NO_MEMORY;
+}
+
+void list_almanac(Text& t, const Eph_Almanac* a, const char* c) {
+    t.put("TLW Almanac: <%s>\n", cap(c));
+    t.put("PRN   : %c%2.2ld\n", a->sys_letter, long(a->prn));
+    t.put("WEEK  : %ld\n", long(a->week));
+    t.put("TIME  : %.1lf\n", a->time);
+    t.put("A     : %.3lf\n", a->a);
+    t.put("e     : %.6lf\n", a->e);
+    t.put("Omega0: %.6lf\n", a->node * kRadToDeg);
+    t.put("i     : %.6lf\n", a->i * kRadToDeg);
+    t.put("Omega : %.6lf\n", a->omega * kRadToDeg);
+    t.put("M0    : %.6lf\n", a->M * kRadToDeg);
+    t.put("Omegad: %.6lf\n", a->node_rate * kRadToDeg * 1000.0);
+    t.put("WEEK0 : %ld\n", long(a->node_week));
+    t.put("TIME0 : %.1lf\n", a->node_time);
+    t.put("Lon0  : %.6lf\n", a->node_lon * kRadToDeg);
+    t.put("dLon0 : %.6lf\n", a->node_shift * kRadToDeg);
+    t.put("d_t_0 : %.1lf\n", a->period);
+}
+
+const char* tcb_system_name(char sys) {
+    switch (sys) {
+        case 'G':
+        case 'g':
+        case ' ': return "GPS";
+        case 'R':
+        case 'r': return "GLONASS";
+        case 'E':
+        case 'e': return "GALILEO";
+        case 'S':
+        case 's': return "SBAS";
+        case 'J':
+        case 'j': return "QZSS";
+        case 'C':
+        case 'c': return "BDS";
+        case 'I':
+        case 'i': return "IRNSS";
+        default: return "GNSS";
+    }
+}
+
+// Number of coefficients from first that lie inside the set's layout, at most
+// wanted: the orders come from outside and may exceed the kind's arrays.
+int coefs_in_layout(const Eph_TcbSet* s, const double* first, long wanted) {
+    if (!first || wanted <= 0) return 0;
+    const auto* end = reinterpret_cast<const char*>(s) + kx_eph_tcb_size(s->KIND);
+    const long room = (end - reinterpret_cast<const char*>(first)) / long(sizeof(double));
+    return int(wanted < room ? wanted : (room > 0 ? room : 0));
+}
+
+void list_tcb(Text& t, const Eph_TcbSet* s, const char* c) {
+    t.put("Tchebycheff %s Ephemeris Representation: <%s>\n", tcb_system_name(s->SYS), cap(c));
+    t.put(" PRN        : %c%2.2ld\n", s->SYS, long(s->PRN));
+    t.put(" WEEK       : %ld\n", long(s->WEEK));
+    t.put(" TIME       : %.3lf\n", s->TIME);
+    t.put(" FREQ_NUMBER: %ld [-7...13]\n", long(s->FREQ_NUMBER));
+    t.put(" HAS_CLOCK  : %ld\n", long(s->FLAGS & 1));
+    t.put(" Orbit Order: %ld\n", long(s->ORBIT_ORDER));
+    t.put(" Clock Order: %ld\n", long(s->CLOCK_ORDER));
+    t.put(" IODE       : %ld\n", long(s->IODE));
+    t.put(" IODC       : %ld\n", long(s->IODC));
+    t.put(" IODS       : %ld\n", long(s->IODS));
+    t.put(" T_SPAN     : %.3lf\n", s->T_SPAN);
+    t.put(" T_OVERLAP  : %.3lf\n", s->T_OVERLAP);
+    t.put(" S_CLOCK[ns]: %.5lf\n", s->S_CLOCK * 1e9);
+    t.put(" S_X    [m] : %.5lf\n", s->S_X);
+    t.put(" S_Y    [m] : %.5lf\n", s->S_Y);
+    t.put(" S_Z    [m] : %.5lf\n", s->S_Z);
+    if (s->KIND > 6) return;
+    t.put(" CLOCK      : \n");
+    const double* clk = kx_eph_tcb_clk(s);
+    const int nclk = coefs_in_layout(s, clk, long(s->CLOCK_ORDER) + 1);
+    for (int i = 0; i < nclk; ++i) t.put(" P%2.2d [ns]    : %16.6lf\n", i, clk[i] * 1e9);
+    t.put(" ORBIT-XYZ  : \n");
+    const double* x = kx_eph_tcb_axis(s, 0);
+    const double* y = kx_eph_tcb_axis(s, 1);
+    const double* z = kx_eph_tcb_axis(s, 2);
+    const long want = long(s->ORBIT_ORDER) + 1;
+    int n = coefs_in_layout(s, x, want);
+    n = n < coefs_in_layout(s, y, want) ? n : coefs_in_layout(s, y, want);
+    n = n < coefs_in_layout(s, z, want) ? n : coefs_in_layout(s, z, want);
+    for (int i = 0; i < n; ++i) t.put(" PXYZ%2.2d [m]    : %16.6lf %16.6lf %16.6lf\n", i, x[i], y[i], z[i]);
+}
+
+template <typename R, void (*L)(Text&, const R*, const char*)>
+int print_own(char** buf, int* len, const void* rec, const char* caption) {
+    const int rc = own_buffer(buf, len, rec);
+    if (rc) return rc;
+    Text t{*buf};
+    t.buf[0] = 0;
+    L(t, static_cast<const R*>(rec), caption);
+    if (len) *len = t.len;
+    return 0;
+}
+
+// Stream form with a buffer of its own.
+template <typename R, void (*L)(Text&, const R*, const char*)>
+int fprint_own(FILE* f, const void* rec, const char* caption) {
+    char text[KX_EPH_LISTING_SIZE];
+    char* buf = text;
+    int len = KX_EPH_LISTING_SIZE;
+    const int rc = print_own<R, L>(&buf, &len, rec, caption);
+    if (rc == 0 && f) std::fwrite(buf, 1, static_cast<size_t>(len), f);
+    return rc;
+}
+
+template <typename R, void (*L)(Text&, const R*, const char*)>
+int print_path_own(const char* path, const void* rec, const char* caption) {
+    FILE* f = path ? std::fopen(path, "at") : nullptr;
+    if (!f) return KX_EPH_LISTING_FILE;
+    const int rc = fprint_own<R, L>(f, rec, caption);
+    std::fclose(f);
+    return rc;
+}
+
+}  // namespace
+
+const EphListingSlots kEphAlmanacListing = {print_own<Eph_Almanac, list_almanac>, fprint_own<Eph_Almanac, list_almanac>,
+                                            print_path_own<Eph_Almanac, list_almanac>};
+const EphListingSlots kEphTcbListing = {print_own<Eph_TcbSet, list_tcb>, fprint_own<Eph_TcbSet, list_tcb>,
+                                        print_path_own<Eph_TcbSet, list_tcb>};
+const EphListingSlots kEphPreciseListing = {nullptr, fprint_own<Eph_TcbSet, list_tcb>,
+                                            print_path_own<Eph_TcbSet, list_tcb>};

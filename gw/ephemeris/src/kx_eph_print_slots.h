@@ -10,3 +10,8 @@ struct EphListingSlots {
 };
 
 extern const EphListingSlots kEphBroadcastListings[EPH_NGNSS];
+// Almanac controls; Tchebycheff representation controls; precise polynomial
+// controls (no buffer form, the Tchebycheff stream and file forms).
+extern const EphListingSlots kEphAlmanacListing;
+extern const EphListingSlots kEphTcbListing;
+extern const EphListingSlots kEphPreciseListing;

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "ephemeris/kx_eph_ctl.h"
+#include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_print.h"
 #include "ephemeris/kx_eph_result.h"
+#include "ephemeris/kx_eph_tcb.h"
 #include "ephemeris_records/kx_eph_records.h"
 #include "ephemeris_testing/eph_test_util.h"
+#include "kx_eph_print_slots.h"
 
 namespace {
 
@@ -145,6 +148,48 @@ TEST(Listings, BroadcastControlSlots) {
         std::free(buf);
         c->m.free_set(rec);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string own_listing(const EphListingSlots& slots, const void* rec, const char* caption) {
+    char* buf = nullptr;
+    int len = -1;
+    EXPECT_EQ(slots.print_set(&buf, &len, rec, caption), 0);
+    std::string s = buf ? std::string(buf, static_cast<size_t>(len)) : "";
+    std::free(buf);
+    return s;
+}
+
+TEST(Listings, AlmanacAndTchebycheff) {
+    Eph_Almanac a{};
+    a.sys_letter = 'G';
+    a.prn = 7;
+    a.i = 3.141592653589793 / 4;
+    const std::string alm = own_listing(kEphAlmanacListing, &a, "A");
+    EXPECT_TRUE(has(alm, "TLW Almanac: <A>\nPRN   : G07\n")) << alm;
+    EXPECT_TRUE(has(alm, "i     : 45.000000\n")) << alm;
+
+    Eph_TcbSet s{};
+    s.SYS = 'c';
+    s.PRN = 3;
+    s.KIND = 2;
+    s.CLOCK_ORDER = 1;
+    s.ORBIT_ORDER = 1000;  // beyond the layout: the lines stop at its end
+    kx_eph_tcb_clk(&s)[1] = 2e-9;
+    const std::string tcb = own_listing(kEphTcbListing, &s, nullptr);
+    EXPECT_TRUE(has(tcb, "Tchebycheff BDS Ephemeris Representation: <>\n PRN        : c03\n")) << tcb;
+    EXPECT_TRUE(has(tcb, " P01 [ns]    :         2.000000\n")) << tcb;
+    EXPECT_TRUE(has(tcb, " ORBIT-XYZ  : \n PXYZ00 [m]    :")) << tcb;
+    s.KIND = 7;
+    const std::string invalid = own_listing(kEphTcbListing, &s, nullptr);
+    const std::string last = " S_Z    [m] : 0.00000\n";  // a set of invalid kind ends here
+    ASSERT_GT(invalid.size(), last.size());
+    EXPECT_EQ(invalid.substr(invalid.size() - last.size()), last) << invalid;
+    EXPECT_EQ(kEphPreciseListing.print_set, nullptr);
+    EXPECT_EQ(kEphPreciseListing.print_set_path("/nonexistent-dir/x/list.txt", &s, nullptr), KX_EPH_LISTING_FILE);
 }
 
 }  // namespace
