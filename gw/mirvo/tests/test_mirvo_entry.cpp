@@ -207,14 +207,21 @@ TEST(ProgramEntry, DaemonWritesHourlyLogsWithoutThePassword) {
     const pid_t daemonPid = progtest::FindProcessWithArg(z);
     ASSERT_GT(daemonPid, 0);
     // The external stop request (the daemon runs without the guard).
+    // The event calls print to standard output: captured, and released
+    // before any check so that a failure is reported, not swallowed.
     testing::internal::CaptureStdout();
     TLWHandle* stop = nullptr;
-    ASSERT_EQ(TLWCreateEvent(KXSTOP_EVENT_NAME, &stop), 0);
-    ASSERT_EQ(TLWSetEvent(stop), 0);
-    EXPECT_TRUE(progtest::ProcessEnds(daemonPid, 5000));
-    TLWResetEvent(stop);
-    TLWCloseEvent(&stop);
-    testing::internal::GetCapturedStdout();
+    const int created = TLWCreateEvent(KXSTOP_EVENT_NAME, &stop);
+    const int set = created == 0 ? TLWSetEvent(stop) : -1;
+    const bool ended = set == 0 && progtest::ProcessEnds(daemonPid, 5000);
+    if (stop) {
+        TLWResetEvent(stop);
+        TLWCloseEvent(&stop);
+    }
+    const std::string eventOut = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, 0) << eventOut;
+    ASSERT_EQ(set, 0) << eventOut;
+    EXPECT_TRUE(ended) << eventOut;
 
     const std::vector<std::string> outFiles = FilesEndingWith(dir.path, ".out");
     ASSERT_EQ(outFiles.size(), 1u);
