@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_testdata.h"
 #include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_input_parts.h"
 #include "mirvo/mirvo_opts.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr size_t kBlock = 2048;
 constexpr size_t kMinBytes = 10u << 20;
-
-std::string testdata_dir() {
-    if (const char* env = std::getenv("MIRVO_SHARED_TESTDATA")) return env;
-    std::string here = __FILE__;  // <repo>/bench/bench_mirvo_input.cpp
-    return here.substr(0, here.rfind('/')) + "/../../shared/testdata";
-}
 
 const std::vector<uint8_t>* stream() {
     static std::vector<uint8_t> s;

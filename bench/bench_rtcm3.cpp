@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_testdata.h"
 #include "rtcm3/rcvr_in.h"
 #include "rtcm3/tlwparser_cpp.h"
 
@@ -51,12 +52,6 @@ namespace {
 
 constexpr size_t kBlock = 2048;
 constexpr size_t kMinBytes = 10u << 20;
-
-std::string testdata_dir() {
-    if (const char* env = std::getenv("MIRVO_SHARED_TESTDATA")) return env;
-    std::string here = __FILE__;  // <repo>/bench/bench_rtcm3.cpp
-    return here.substr(0, here.rfind('/')) + "/../../shared/testdata";
-}
 
 struct Stream {
     std::vector<uint8_t> bytes;

@@ -10,17 +10,12 @@
 
 #include "../gw/rtcm3/tests/rtcm3_eph_test_util.h"
 #include "../gw/rtcm3/tests/rtcm3_scan.h"
+#include "bench_testdata.h"
 
 namespace {
 
 using namespace rtcm3_eph_test;
 using rtcm3_test::scan_frames;
-
-std::string testdata_dir() {
-    if (const char* env = std::getenv("MIRVO_SHARED_TESTDATA")) return env;
-    std::string here = __FILE__;  // <repo>/bench/bench_rtcm3_eph.cpp
-    return here.substr(0, here.rfind('/')) + "/../../shared/testdata";
-}
 
 struct EphFrame {
     int msg;

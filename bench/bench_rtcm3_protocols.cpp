@@ -16,18 +16,13 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "bench_testdata.h"
 #include "rtcm3/rcvr_in.h"
 
 namespace {
 
 constexpr size_t kBlock = 2048;
 constexpr size_t kMinBytes = 10u << 20;
-
-std::string testdata_dir() {
-    if (const char* env = std::getenv("MIRVO_SHARED_TESTDATA")) return env;
-    std::string here = __FILE__;  // <repo>/bench/bench_rtcm3_protocols.cpp
-    return here.substr(0, here.rfind('/')) + "/../../shared/testdata";
-}
 
 const std::vector<uint8_t>* stream() {
     static std::vector<uint8_t> s;
