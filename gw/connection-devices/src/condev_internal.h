@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "connection_devices/condev_device.h"
 #include "connection_devices/condev_serial_port.h"
@@ -84,6 +86,19 @@ struct SockDev : KxcvDev {
     SockRec* sock = nullptr;
     TlsSession* tls = nullptr;
     ChunkState chunk;
+    // UDP/TLW (modes 8, 9, 10).
+    int tlw_id = 0;  // mode 8: the last id given; modes 9, 10: the connection's id
+    int tlw_terminated = 0;
+    int tlw_send_seq = 0;  // last sequence number sent
+    int tlw_recv_seq = 0;  // last sequence number accepted
+    // Servers of modes 4 and 8: every peer still sharing the socket, those
+    // in the peer table and those a new connection request replaced.
+    std::set<SockDev*> attached;
+    // Clients of modes 5 and 10 of a unicast server: datagrams are taken only
+    // from this address (the server's address and port).
+    int source_check = 0;
+    sockaddr_storage source{};
+    std::vector<uint8_t> dgram;  // one datagram as read (receive lock)
 };
 
 SockDev* kxcv_SockDevInit();
@@ -106,6 +121,42 @@ int kxcv_SockIsConnected(SockDev* d);
 int kxcv_SockSetKeepalive(SockDev* d, int on, int idle_ms, int interval_ms);
 // Descriptor of the device's socket, -1 when it has none.
 int kxcv_SockDescriptor(const SockDev* d);
+// Shared by the socket device and its UDP protocols (caller holds the send
+// lock): a write on the socket as TCP does; a datagram to the address text.
+int kxcv_SockSendStream(SockDev* d, const void* data, int n);
+int kxcv_SockSendToAddressText(SockDev* d, const void* data, int n);
+// The properties an accepted device or a peer takes over from its server.
+void kxcv_SockCopyProperties(SockDev* to, const SockDev* from);
+
+// UDP datagram protocols of socket modes 2, 4, 5, 6, 8, 9 and 10
+// (condev_udp.cpp): the registration of mode 2, NULL frames as liveness and
+// end signals (modes 2, 4-6), UDP/TLW with ids and sequences (modes 8-10).
+bool kxcv_UdpIsProtocolMode(int mode);
+bool kxcv_UdpIsPeerMode(int mode);  // 6 and 9: peers sharing their server's socket
+// Client socket of mode 2, 5 or 10 to host:port, made aside; null with the
+// code set (mode 10: also the text, *text_set true). On success the device's
+// protocol state is reset (caller holds the connection lock, not the others).
+SockRec* kxcv_UdpClientOpen(SockDev* d, int port, int* code, bool* text_set);
+// Receive of modes 2, 4, 5, 8 and 10 (caller holds the receive lock, the
+// socket is there, n > 0).
+int kxcv_UdpReceiveLocked(SockDev* d, uint8_t* b, int n);
+// Receive of the peers (modes 6 and 9): takes the receive lock itself and
+// waits on the peer's event without it.
+int kxcv_UdpPeerReceive(SockDev* d, uint8_t* b, int n);
+// Send of modes 2, 5, 6, 9 and 10 (caller holds the send lock).
+int kxcv_UdpSend(SockDev* d, const void* data, int n);
+// Bytes available of modes 2, 5, 6, 9 and 10 (caller holds the receive lock).
+int kxcv_UdpBytesAvailable(SockDev* d);
+// End signals of a client or peer (caller holds all three locks).
+void kxcv_UdpSendEndSignals(SockDev* d);
+// A peer leaves its server: out of the server's table, its socket and server
+// references cleared, the pending input emptied and its event closed. The
+// caller holds none of the peer's locks; the server must still exist.
+void kxcv_UdpPeerLeave(SockDev* d);
+// Detaches every peer of a mode-4 or mode-8 server and empties its table.
+void kxcv_UdpDetachPeers(SockDev* server);
+// Accept of the datagram servers of modes 4 and 8.
+SockDev* kxcv_UdpAccept(SockDev* d);
 
 // TLS client over a connected TCP socket (OpenSSL). Read, write and pending
 // may run in a receiving and a sending thread at once; close only while

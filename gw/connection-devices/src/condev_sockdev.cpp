@@ -12,8 +12,7 @@
 // HTTP chunked coding (properties 152..158) works on top of the plain TCP
 // receive and send (condev_chunked.cpp).
 //
-// The UDP protocols of modes 2, 4, 5, 6, 8, 9 and 10 are not part of this
-// device: those modes are refused at connect and server start.
+// The UDP protocols of modes 2, 4, 5, 6, 8, 9 and 10 are in condev_udp.cpp.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +25,6 @@ namespace condev {
 namespace {
 
 bool is_tcp_mode(int mode) { return mode == 1 || mode == 11; }
-bool is_udp_protocol_mode(int mode) {
-    return mode == 2 || mode == 4 || mode == 5 || mode == 6 || mode == 8 || mode == 9 || mode == 10;
-}
 
 void close_socket(SockDev* d) {
     if (d->tls) {
@@ -170,7 +166,15 @@ int receive_datagram(SockDev* d, uint8_t* b, int n) {
     return got;
 }
 
-int send_stream(SockDev* d, const void* data, int n) {
+bool no_socket(SockDev* d) {
+    if (d->sock) return false;
+    kxcv_SetError(d, KXCV_ERR_CLOSED);
+    return true;
+}
+
+}  // namespace
+
+int kxcv_SockSendStream(SockDev* d, const void* data, int n) {
     const bool tcp = is_tcp_mode(d->mode);
     int waits = 0;
     for (;;) {
@@ -193,7 +197,7 @@ int send_stream(SockDev* d, const void* data, int n) {
     return n;
 }
 
-int send_datagram_to_text(SockDev* d, const void* data, int n) {
+int kxcv_SockSendToAddressText(SockDev* d, const void* data, int n) {
     int port = 0;
     if (split_host_port(d->addr_text, d->host, sizeof d->host, &port) != 0) {
         kxcv_SetErrorText(d, "Unknown UDP port");
@@ -214,13 +218,7 @@ int send_datagram_to_text(SockDev* d, const void* data, int n) {
     return sent;
 }
 
-bool no_socket(SockDev* d) {
-    if (d->sock) return false;
-    kxcv_SetError(d, KXCV_ERR_CLOSED);
-    return true;
-}
-
-void copy_properties(SockDev* to, const SockDev* from) {
+void kxcv_SockCopyProperties(SockDev* to, const SockDev* from) {
     to->port = from->port;
     to->recv_wait = from->recv_wait;
     to->send_timeout = from->send_timeout;
@@ -240,8 +238,6 @@ void copy_properties(SockDev* to, const SockDev* from) {
     to->keepalive = from->keepalive;
 }
 
-}  // namespace
-
 SockDev* kxcv_SockDevInit() {
     auto* d = new (std::nothrow) SockDev;
     if (!d) return nullptr;
@@ -253,6 +249,9 @@ SockDev* kxcv_SockDevInit() {
 
 void kxcv_SockDevFree(SockDev* d) {
     if (!d) return;
+    if (d->server) kxcv_UdpPeerLeave(d);
+    if (!d->attached.empty()) kxcv_UdpDetachPeers(d);
+    if (d->peer_event) kxcv_EventClose(&d->peer_event);
     d->peers.clear();
     // A socket the caller did not close would otherwise outlive its device.
     if (!d->server) close_socket(d);
@@ -338,7 +337,9 @@ int kxcv_SockGetIntProp(SockDev* d, int id) {
         case KXCV_P_CHUNK_OPEN: return d->chunk.open;
         case KXCV_P_CHUNK_REMAIN: return d->chunk.remain;
         case KXCV_P_PAD_BYTE: return d->chunk.pad;
-        case KXCV_P_PEER_PORT: return d->sock ? GetPortNumber(d->sock) : -1;
+        case KXCV_P_PEER_PORT:
+            if (kxcv_UdpIsPeerMode(d->mode)) return d->sock ? d->port : -1;
+            return d->sock ? GetPortNumber(d->sock) : -1;
         case KXCV_P_RCVBUF: return d->sock ? SockGetRecvBuf(d->sock) : -1;
         case KXCV_P_SNDBUF: return d->sock ? SockGetSendBuf(d->sock) : -1;
         case KXCV_P_MAX_MSG: return GetSockMaxMessageSize(d->sock);
@@ -364,7 +365,10 @@ int kxcv_SockSetStrProp(SockDev* d, int id, const char* text) {
 
 const char* kxcv_SockGetStrProp(SockDev* d, int id) {
     switch (id) {
-        case KXCV_P_HOST: return GetPeerDottedAddress(d->sock);
+        case KXCV_P_HOST:
+            // A peer's socket is its server's: its own sender is its address.
+            if (kxcv_UdpIsPeerMode(d->mode)) return d->sock ? d->host : d->empty_text;
+            return GetPeerDottedAddress(d->sock);
         case KXCV_P_LOCAL_ADDR: return GetDottedAddress(d->sock);
         case KXCV_P_MCAST_GROUP: return d->mcast_group;
         case KXCV_P_MCAST_TTL: return d->mcast_if;
@@ -378,6 +382,7 @@ const char* kxcv_SockGetStrProp(SockDev* d, int id) {
 // clear before the handshake nor use a socket that a failed connect frees.
 int kxcv_SockConnect(SockDev* d, const char* address) {
     kxcv_LockConn(d);
+    if (!d->attached.empty()) kxcv_UdpDetachPeers(d);
     if (d->sock) {
         d->listening = 0;  // a listening socket is closed too, not leaked
         close_between_traffic(d);
@@ -412,8 +417,14 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
     TlsSession* tls = nullptr;
     const char* tls_reason = nullptr;
     char tls_err[512] = {};
-    if (is_udp_protocol_mode(d->mode)) {
-        c = -EOPNOTSUPP;
+    bool text_set = false;
+    if (kxcv_UdpIsProtocolMode(d->mode)) {
+        if (d->mode == 2 || d->mode == 5 || d->mode == 10) {
+            sock = kxcv_UdpClientOpen(d, port, &c, &text_set);
+            if (sock) apply_multicast_settings(d, sock);
+        } else {
+            c = -EOPNOTSUPP;  // peers and servers are not connected
+        }
     } else if (d->mode == 3 || d->mode == 7) {
         int p = d->mode == 3 ? port : 0;
         sock = SockBoundDatagram(d->mode == 3 ? d->host : "", &p, &c);
@@ -442,11 +453,13 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
     if (c != 0) {
         SockFree(sock);
         const char* kind = tcp ? "TCP/IP" : "UDP";
-        if (tls_reason)
+        if (text_set) {
+            // the protocol's own text is set
+        } else if (tls_reason)
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nTLS handshake with %s failed: %s", kind, -c,
                                d->addr_text, tls_reason);
-        else if (d->mode != 3 && d->mode != 7 && is_udp_protocol_mode(d->mode))
-            kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nsocket mode %d is not supported", kind, -c,
+        else if (c == -EOPNOTSUPP)
+            kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nsocket mode %d has no connect", kind, -c,
                                d->mode);
         else if (c == -1)
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nmalloc error", kind, -c);
@@ -475,6 +488,15 @@ int kxcv_SockDisconnect(SockDev* d) {
         kxcv_SetError(d, KXCV_ERR_CLOSED);
         rc = -1;
     } else if (!d->listening) {
+        kxcv_UdpSendEndSignals(d);
+        if (kxcv_UdpIsPeerMode(d->mode)) {
+            // The shared socket stays with the server.
+            kxcv_UnlockTx(d);
+            kxcv_UnlockRx(d);
+            kxcv_UdpPeerLeave(d);
+            kxcv_UnlockConn(d);
+            return 0;
+        }
         close_socket(d);
         kxcv_PendClear(d);
     }
@@ -486,6 +508,7 @@ int kxcv_SockDisconnect(SockDev* d) {
 
 int kxcv_SockStartServer(SockDev* d) {
     kxcv_LockConn(d);
+    if (!d->attached.empty()) kxcv_UdpDetachPeers(d);
     if (d->sock) {
         d->listening = 0;
         close_between_traffic(d);
@@ -497,7 +520,15 @@ int kxcv_SockStartServer(SockDev* d) {
     const bool bad_port = port < 0 || port > 65535;  // the resolver would keep only the low 16 bits
     if (bad_port) {
         c = -EINVAL;
-    } else if (d->mode == 2 || d->mode == 4 || d->mode == 8) {
+    } else if (d->mode == 2) {
+        sock = SockDatagramServer(d->host, port, 1, &c);
+        if (sock && port == 0) port = GetLocalPortNumber(sock);
+        if (sock && d->mcast_group[0]) SetSockJoinMulticastGroup(sock, d->mcast_group, d->mcast_if, 1);
+    } else if (d->mode == 4 || d->mode == 8) {
+        sock = SockBoundDatagram(d->host, &port, &c);
+        if (sock && d->mcast_group[0]) SetSockJoinMulticastGroup(sock, d->mcast_group, d->mcast_if, 1);
+        d->tlw_id = 0;
+    } else if (kxcv_UdpIsPeerMode(d->mode)) {
         c = -EOPNOTSUPP;
     } else if (d->mode == 3) {
         sock = SockBoundDatagram(d->host, &port, &c);
@@ -514,7 +545,7 @@ int kxcv_SockStartServer(SockDev* d) {
         SockFree(sock);
         const char* kind = tcp ? "TCP" : "UDP";
         if (c == -EOPNOTSUPP)
-            kxcv_SetErrorTextF(d, "Error starting UDP server. Error code %d.\nsocket mode %d is not supported", -c,
+            kxcv_SetErrorTextF(d, "Error starting UDP server. Error code %d.\nsocket mode %d is not a server", -c,
                                d->mode);
         else if (bad_port)
             kxcv_SetErrorTextF(d, "Error starting %s server. Error code %d.\nport %d is out of range", kind, -c,
@@ -543,7 +574,9 @@ int kxcv_SockStopServer(SockDev* d) {
         kxcv_UnlockConn(d);
         return -1;
     }
-    if (d->mode == 3 && d->mcast_group[0]) SetSockJoinMulticastGroup(d->sock, d->mcast_group, d->mcast_if, 0);
+    if (d->mode == 4 || d->mode == 8) kxcv_UdpDetachPeers(d);
+    if ((d->mode == 3 || d->mode == 4 || d->mode == 8) && d->mcast_group[0])
+        SetSockJoinMulticastGroup(d->sock, d->mcast_group, d->mcast_if, 0);
     {
         RxTxLock lock(d);
         close_socket(d);
@@ -554,6 +587,7 @@ int kxcv_SockStopServer(SockDev* d) {
 }
 
 SockDev* kxcv_SockAccept(SockDev* d) {
+    if (d->mode == 4 || d->mode == 8) return kxcv_UdpAccept(d);
     if (no_socket(d)) return nullptr;
     const bool tcp = is_tcp_mode(d->mode);
     if (SockWaitReadable(d->sock, d->connect_timeout) != 1) {
@@ -573,7 +607,7 @@ SockDev* kxcv_SockAccept(SockDev* d) {
         kxcv_SetError(d, KXCV_ERR_NO_MEMORY);
         return nullptr;
     }
-    copy_properties(n, d);
+    kxcv_SockCopyProperties(n, d);
     n->sock = r;
     n->port = GetPortNumber(r);
     kxcv_SetPeerName(n, GetPeerDottedAddress(r));
@@ -591,22 +625,21 @@ SockDev* kxcv_SockAccept(SockDev* d) {
 // Receive, send, bytes available, wait and flush test for the socket under
 // their lock, so that a disconnect cannot free it between test and use.
 int kxcv_SockReceive(SockDev* d, void* buf, int n) {
+    if (kxcv_UdpIsPeerMode(d->mode)) return kxcv_UdpPeerReceive(d, static_cast<uint8_t*>(buf), n);
     kxcv_LockRx(d);
     int rc;
+    const bool udp = kxcv_UdpIsProtocolMode(d->mode);
+    auto plain = [d, udp](uint8_t* b, int k) { return udp ? kxcv_UdpReceiveLocked(d, b, k) : receive_stream(d, b, k); };
     if (no_socket(d)) {
-        rc = -1;
-    } else if (is_udp_protocol_mode(d->mode)) {
-        kxcv_SetError(d, KXCV_ERR_OTHER);
         rc = -1;
     } else if (n <= 0) {
         rc = 0;
     } else if (d->mode == 3 || d->mode == 7) {
         rc = receive_datagram(d, static_cast<uint8_t*>(buf), n);
     } else if (d->chunk.dec) {
-        rc = kxcv_ChunkReceive(d, &d->chunk, static_cast<uint8_t*>(buf), n,
-                               [d](uint8_t* b, int k) { return receive_stream(d, b, k); });
+        rc = kxcv_ChunkReceive(d, &d->chunk, static_cast<uint8_t*>(buf), n, plain);
     } else {
-        rc = receive_stream(d, static_cast<uint8_t*>(buf), n);
+        rc = plain(static_cast<uint8_t*>(buf), n);
     }
     kxcv_UnlockRx(d);
     return rc;
@@ -617,16 +650,17 @@ int kxcv_SockSend(SockDev* d, const void* data, int n) {
     int rc;
     if (no_socket(d) || d->mode == 3) {
         rc = -1;
-    } else if (is_udp_protocol_mode(d->mode) && d->mode != 4 && d->mode != 8) {
-        kxcv_SetError(d, KXCV_ERR_OTHER);
-        rc = -1;
     } else if (d->mode == 7) {
-        rc = send_datagram_to_text(d, data, n);
-    } else if (d->chunk.enc) {
-        rc = kxcv_ChunkSend(d, &d->chunk, static_cast<const uint8_t*>(data), n,
-                            [d](const uint8_t* p, int k) { return send_stream(d, p, k); });
+        rc = kxcv_SockSendToAddressText(d, data, n);
     } else {
-        rc = send_stream(d, data, n);
+        auto plain = [d](const uint8_t* p, int k) {
+            const bool udp = kxcv_UdpIsProtocolMode(d->mode) && d->mode != 4 && d->mode != 8;
+            return udp ? kxcv_UdpSend(d, p, k) : kxcv_SockSendStream(d, p, k);
+        };
+        if (d->chunk.enc)
+            rc = kxcv_ChunkSend(d, &d->chunk, static_cast<const uint8_t*>(data), n, plain);
+        else
+            rc = plain(static_cast<const uint8_t*>(data), n);
     }
     kxcv_UnlockTx(d);
     return rc;
@@ -637,6 +671,8 @@ int kxcv_SockBytesAvailable(SockDev* d) {
     int rc;
     if (no_socket(d)) {
         rc = -1;
+    } else if (kxcv_UdpIsProtocolMode(d->mode) && d->mode != 4 && d->mode != 8) {
+        rc = kxcv_UdpBytesAvailable(d);
     } else if (d->tls) {
         pull_tls(d);
         rc = d->pend_count + tls_pending(d->tls);
@@ -670,7 +706,9 @@ int kxcv_SockFlushInput(SockDev* d) {
     }
     kxcv_PendClear(d);
     int rc = 0;
-    if (d->tls) {
+    if (kxcv_UdpIsPeerMode(d->mode)) {
+        // The socket is the server's: what waits there is for others too.
+    } else if (d->tls) {
         uint8_t tmp[2048];
         while (tls_read(d->tls, tmp, sizeof tmp) > 0) {
         }
@@ -687,6 +725,8 @@ int kxcv_SockIsConnected(SockDev* d) {
     int rc;
     if (!d->sock) {
         rc = 0;
+    } else if (d->mode == 2 || d->mode == 5 || kxcv_UdpIsPeerMode(d->mode)) {
+        rc = kxcv_SockBytesAvailable(d) >= 0 ? 1 : 0;
     } else {
         int r = SockWaitReadable(d->sock, 0);
         if (r < 0)

@@ -326,18 +326,22 @@ TEST(TcpDevice, ConcurrentSendAndReceiveEachReadTheirOwnResult) {
     EXPECT_EQ(receive_wrong.load(), 0) << receives.load() << " receives";
 }
 
-TEST(TcpDevice, UdpProtocolModesAreRefusedClearly) {
-    Dev udp = Make("127.0.0.1:5000U");
-    ASSERT_TRUE(udp);
-    EXPECT_NE(udp->Connect(nullptr), 0);
-    EXPECT_EQ(udp->GetLastError(), KXCV_ERR_UDP_CONNECT);
-    EXPECT_NE(Take(udp->GetLastErrorText()).find("not supported"), std::string::npos);
-    Dev srv = Make("5000S");
-    ASSERT_TRUE(srv);
-    testing::internal::CaptureStderr();
-    EXPECT_NE(srv->StartServer(), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(srv->GetLastError(), KXCV_ERR_UDP_SERVER);
+TEST(TcpDevice, PeerModesNeitherConnectNorServe) {
+    for (int mode : {6, 9}) {
+        RawDev peer(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
+        cdecl_kxcv_SetIntProperty(peer.d, KXCV_P_SOCK_MODE, mode);
+        EXPECT_EQ(cdecl_kxcv_Connect(peer.d, "127.0.0.1:5000"), -EOPNOTSUPP);
+        EXPECT_EQ(cdecl_kxcv_GetLastError(peer.d), KXCV_ERR_UDP_CONNECT);
+        EXPECT_EQ(cdecl_kxcv_StartServer(peer.d), -EOPNOTSUPP);
+        EXPECT_EQ(cdecl_kxcv_GetLastError(peer.d), KXCV_ERR_UDP_SERVER);
+    }
+    // A registration nobody answers fails after the connect time-out.
+    RawDev udp(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
+    cdecl_kxcv_SetIntProperty(udp.d, KXCV_P_SOCK_MODE, 2);
+    cdecl_kxcv_SetIntProperty(udp.d, KXCV_P_CONNECT_TIMEOUT, 20);
+    EXPECT_EQ(cdecl_kxcv_Connect(udp.d, ("127.0.0.1:" + std::to_string(ClosedPort())).c_str()), -1);
+    EXPECT_EQ(cdecl_kxcv_GetLastError(udp.d), KXCV_ERR_UDP_CONNECT);
+    EXPECT_STREQ(cdecl_kxcv_GetLastErrorText(udp.d), "Error connecting UDP. Error code 1.\nmalloc error");
 }
 
 TEST(TcpDevice, KeepAliveOptionsReachTheSocket) {
