@@ -150,8 +150,8 @@ int kxcv_UdpBytesAvailable(SockDev* d);
 // End signals of a client or peer (caller holds all three locks).
 void kxcv_UdpSendEndSignals(SockDev* d);
 // A peer leaves its server: out of the server's table, its socket and server
-// references cleared, the pending input emptied and its event closed. The
-// caller holds none of the peer's locks; the server must still exist.
+// references cleared, the pending input emptied and a waiting receive woken.
+// The caller holds none of the peer's locks; the server must still exist.
 void kxcv_UdpPeerLeave(SockDev* d);
 // Detaches every peer of a mode-4 or mode-8 server and empties its table.
 void kxcv_UdpDetachPeers(SockDev* server);

@@ -624,7 +624,9 @@ void kxcv_UdpPeerLeave(SockDev* d) {
     d->sock = nullptr;
     d->server = nullptr;
     kxcv_PendClear(d);
-    if (d->peer_event) kxcv_EventClose(&d->peer_event);
+    // A receive waiting in another thread wakes and finds the peer closed;
+    // the event itself lives until the device is freed.
+    if (d->peer_event) kxcv_EventSet(d->peer_event);
 }
 
 void kxcv_UdpDetachPeers(SockDev* server) {

@@ -61,6 +61,19 @@ std::string Receive(const KxcvDevPtr& d, int n, int* rc) {
     return *rc > 0 ? buf.substr(0, static_cast<size_t>(*rc)) : std::string();
 }
 
+// The server side of a registration that a plain socket made with a mode-2
+// server; *to: the port the server gave it.
+KxcvDevPtr Registered(const Raw& client, KxcvDevPtr* server, int* to) {
+    int port = 0;
+    *server = Server(2, &port);
+    if (!*server) return nullptr;
+    client.Send(port, "");
+    KxcvDevPtr dev = Accept(*server);
+    std::string answer;
+    if (!dev || !client.Recv(&answer, 2000, to) || !answer.empty()) return nullptr;
+    return dev;
+}
+
 // A mode-10 client connected to a plain socket playing the server, which
 // answers the request with {id, 1}.
 KxcvDevPtr TlwClient(const Raw& server, int id, const std::string& host = "127.0.0.1") {
@@ -135,15 +148,8 @@ TEST(UdpNullFrames, TheLimitWithinOneWindowEndsTheConnection) {
         KxcvDevPtr server, dev;
         int to = 0;  // where the NULL frames go
         if (c.mode == 2) {
-            int port = 0;
-            server = Server(2, &port);
-            ASSERT_TRUE(server);
-            peer.Send(port, "");
-            dev = Accept(server);
+            dev = Registered(peer, &server, &to);
             ASSERT_TRUE(dev);
-            std::string answer;
-            ASSERT_TRUE(peer.Recv(&answer, 2000, &to));
-            EXPECT_EQ(answer, "");
         } else if (c.mode == 5) {
             dev = NewSock(5);
             ASSERT_EQ(cdecl_kxcv_Connect(dev.get(), peer.text().c_str()), 0);
@@ -196,6 +202,45 @@ TEST(UdpNullFrames, TheLimitWithinOneWindowEndsTheConnection) {
             EXPECT_EQ(cdecl_kxcv_IsConnected(dev.get()), 1);
         }
     }
+}
+
+// Mode 2 also counts the NULL frames it finds after a send and when asked for
+// the bytes available; it sends its keep-alive on the registered socket.
+TEST(UdpNullFrames, ModeTwoCountsAfterASendAndInBytesAvailable) {
+    for (bool by_send : {true, false}) {
+        Raw client;
+        KxcvDevPtr server;
+        int to = 0;
+        KxcvDevPtr dev = Registered(client, &server, &to);
+        ASSERT_TRUE(dev);
+        client.SendNulls(to, 10);
+        if (by_send) {
+            EXPECT_EQ(cdecl_kxcv_Send(dev.get(), "x", 1), -1);
+            EXPECT_EQ(Text(dev), "UDP connection terminated through NULLFrames 2");
+            std::string got;
+            ASSERT_TRUE(client.Recv(&got));
+            EXPECT_EQ(got, "x");
+        } else {
+            EXPECT_EQ(cdecl_kxcv_GetBytesAvailable(dev.get()), -1);
+            EXPECT_EQ(Text(dev), "UDP connection terminated through NULLFrames 3");
+        }
+        EXPECT_EQ(Code(dev), -1);
+    }
+    Raw client;
+    KxcvDevPtr server;
+    int to = 0;
+    KxcvDevPtr dev = Registered(client, &server, &to);
+    ASSERT_TRUE(dev);
+    cdecl_kxcv_SetIntProperty(dev.get(), KXCV_P_KEEPALIVE_INTERVAL, 1);
+    cdecl_kxcv_SetIntProperty(dev.get(), KXCV_P_RECV_WAIT, 10);
+    usleep(5000);
+    int rc = 0;
+    Receive(dev, 1, &rc);
+    std::string got;
+    int from = 0;
+    ASSERT_TRUE(client.Recv(&got, 2000, &from));
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(from, to);
 }
 
 // NULL frames counted in windows that have passed start a new count.
@@ -368,6 +413,50 @@ TEST(UdpServer, APeerPerSender) {
     EXPECT_EQ(cdecl_kxcv_Disconnect(pa2.get()), -1);
 }
 
+// A peer waits for its data without holding its receive lock, so the
+// server's accept in another thread can queue for it and wake it; its own
+// disconnect and a server stop wake it too, and it is then closed.
+TEST(UdpServer, AWaitingPeerIsWokenByTheServer) {
+    int port = 0;
+    KxcvDevPtr server = Server(4, &port, 2000);
+    ASSERT_TRUE(server);
+    Raw a;
+    a.Send(port, "a1");
+    KxcvDevPtr pa = Accept(server);
+    ASSERT_TRUE(pa);
+    cdecl_kxcv_SetIntProperty(pa.get(), KXCV_P_RECV_WAIT, 5000);
+    int rc = 0;
+    EXPECT_EQ(Receive(pa, 2, &rc), "a1");
+    std::string got;
+    std::thread waiting([&] { got = Receive(pa, 3, &rc); });
+    usleep(20 * 1000);  // most likely waiting by now; either way the result is the same
+    a.Send(port, "xyz");
+    EXPECT_FALSE(Accept(server));
+    waiting.join();
+    EXPECT_EQ(got, "xyz");
+
+    // The peer's own disconnect from another thread.
+    Raw b;
+    b.Send(port, "b1");
+    KxcvDevPtr pb = Accept(server);
+    ASSERT_TRUE(pb);
+    EXPECT_EQ(Receive(pb, 2, &rc), "b1");
+    cdecl_kxcv_SetIntProperty(pb.get(), KXCV_P_RECV_WAIT, 5000);
+    int left_rc = 0;
+    std::thread leaving([&] { Receive(pb, 1, &left_rc); });
+    usleep(20 * 1000);
+    ASSERT_EQ(cdecl_kxcv_Disconnect(pb.get()), 0);
+    leaving.join();
+    EXPECT_EQ(left_rc, -1);
+
+    int stopped_rc = 0;
+    std::thread closed([&] { Receive(pa, 1, &stopped_rc); });
+    usleep(20 * 1000);
+    ASSERT_EQ(cdecl_kxcv_StopServer(server.get()), 0);
+    closed.join();
+    EXPECT_EQ(stopped_rc, -1);
+}
+
 // A mode-6 peer with property 147 reads the shared socket itself and keeps
 // only its own sender's datagrams.
 TEST(UdpServer, APeerThatReadsTheSocketItself) {
@@ -516,6 +605,13 @@ TEST(UdpTlw, ClientSequencesAndForeignDatagrams) {
     EXPECT_EQ(cdecl_kxcv_GetBytesAvailable(dev.get()), 0);  // the keep-alive is next
     EXPECT_EQ(Receive(dev, 2, &rc), "ok");
     EXPECT_EQ(Sock(dev)->tlw_terminated, 0);
+
+    // Nothing sent for longer than the keep-alive interval: {id, 1}.
+    cdecl_kxcv_SetIntProperty(dev.get(), KXCV_P_KEEPALIVE_INTERVAL, 1);
+    usleep(5000);
+    EXPECT_EQ(Receive(dev, 1, &rc), "");
+    EXPECT_EQ(server.Drain(), std::vector<std::string>{Bytes({7, 1})});
+    cdecl_kxcv_SetIntProperty(dev.get(), KXCV_P_KEEPALIVE_INTERVAL, 0);
 
     // Sends carry the id and a sequence counted from 1.
     ASSERT_EQ(cdecl_kxcv_Send(dev.get(), "up", 2), 2);
