@@ -375,6 +375,8 @@ EphRinexWrite kx_eph_be_rinex_writer(uint8_t gnss) {
 
 EphRtcmEncodeRep kx_eph_rep_rtcm_encoder() { return g_rep_encode.load(std::memory_order_acquire); }
 
+const Eph_Methods& kx_eph_be_members(int gnss) { return kBroadcast[gnss].m; }
+
 int kx_eph_gal_data_source_type(int ds) {
     const bool inav = (ds & 0x5) != 0, fnav = (ds & 0x2) != 0;
     if (inav) return fnav ? 255 : 0;

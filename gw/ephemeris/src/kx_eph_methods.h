@@ -11,3 +11,6 @@ int kx_eph_fill_methods(Eph_Control* ctl, int gnss, int eph_type, int rep_type);
 EphRtcmEncodeRep kx_eph_rep_rtcm_encoder();
 // Galileo sub-type of a record's data source: 0 I/NAV, 1 F/NAV, 255 invalid.
 int kx_eph_gal_data_source_type(int data_source);
+// Members of a system's broadcast control before a control is made (no
+// registered encoder or writer, no listings); gnss 0..6.
+const Eph_Methods& kx_eph_be_members(int gnss);

@@ -1,7 +1,6 @@
 // Text listings of the broadcast records of the seven systems.
 #include "ephemeris/kx_eph_print.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +10,7 @@
 #include "ephemeris_records/kx_eph_records.h"
 #include "gnss_base/gnss_calendar.h"
 #include "gnss_base/gnss_tables.h"
+#include "kx_eph_listing_text.h"
 #include "kx_eph_methods.h"
 #include "kx_eph_print_slots.h"
 
@@ -19,21 +19,9 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kDeg = 57.29577951308232;
 
-// Bounded text: every line is formatted with vsnprintf into what is left.
-struct Text {
-    char* buf;
-    int len = 0;
-    __attribute__((format(printf, 2, 3))) void put(const char* fmt, ...) {
-        if (len >= KX_EPH_LISTING_SIZE - 1) return;
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = std::vsnprintf(buf + len, static_cast<size_t>(KX_EPH_LISTING_SIZE - len), fmt, ap);
-        va_end(ap);
-        if (n > 0) len = len + n < KX_EPH_LISTING_SIZE - 1 ? len + n : KX_EPH_LISTING_SIZE - 1;
-    }
-};
+using kx_eph_listing::Text;
 
-const char* cap(const char* c) { return c ? c : ""; }
+const char* cap(const char* c) { return kx_eph_listing::caption_text(c); }
 
 void clock_time(Text& t, const char* label, int32_t v) {
     const long s = ((long(v) % 86400) + 86400) % 86400;
