@@ -239,8 +239,9 @@ int read_i(KX_RX_NavHandle* h, const Epoch& e, IRNSS_KXEPH* r, double* sow) {
     r->DURA = v[5][0];
     r->URA = kx_eph_irnss_ura_index(v[5][0]);
     r->HEALTH = as_int(v[5][1]);
-    r->L5FLAG = r->HEALTH & 1;
-    r->SFLAG = (r->HEALTH >> 1) & 1;
+    // The file's health is L5 flag x 2 + S flag, as the record's own.
+    r->L5FLAG = (r->HEALTH >> 1) & 1;
+    r->SFLAG = r->HEALTH & 1;
     r->TGD = v[5][2];
     if (last) {
         r->TOW = as_int(v[6][0]);

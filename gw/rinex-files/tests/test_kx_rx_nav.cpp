@@ -316,7 +316,7 @@ TEST(KxRxNavRoundTrip, SevenSystemsEveryVersion) {
     i.IODEC_C = 12;
     i.URA = 4;
     i.DURA = kx_eph_ura_m(4);
-    i.HEALTH = 2;
+    i.HEALTH = 1;  // L5 flag x 2 + S flag
     i.SFLAG = 1;
     i.TGD = 5e-9;
     GLO_KXEPH r;
@@ -424,6 +424,7 @@ TEST(KxRxNavRoundTrip, SevenSystemsEveryVersion) {
                 case 'I':
                     EXPECT_EQ(rec.irnss.WEEK, i.WEEK);
                     EXPECT_EQ(rec.irnss.IODEC_C, i.IODEC);
+                    EXPECT_EQ(rec.irnss.HEALTH, 1);
                     EXPECT_EQ(rec.irnss.SFLAG, 1);
                     EXPECT_EQ(rec.irnss.L5FLAG, 0);
                     break;
