@@ -166,6 +166,9 @@ int receive_datagram(SockDev* d, uint8_t* b, int n) {
     return got;
 }
 
+// A peer of a datagram server uses the server's socket and never closes it.
+bool is_peer(const SockDev* d) { return d->server || kxcv_UdpIsPeerMode(d->mode); }
+
 bool no_socket(SockDev* d) {
     if (d->sock) return false;
     kxcv_SetError(d, KXCV_ERR_CLOSED);
@@ -381,6 +384,11 @@ const char* kxcv_SockGetStrProp(SockDev* d, int id) {
 // and senders only once complete: a concurrent send can neither write in the
 // clear before the handshake nor use a socket that a failed connect frees.
 int kxcv_SockConnect(SockDev* d, const char* address) {
+    if (is_peer(d)) {
+        kxcv_SetErrorTextF(d, "Error connecting UDP. Error code %d.\nsocket mode %d has no connect", EOPNOTSUPP,
+                           d->mode);
+        return -EOPNOTSUPP;
+    }
     kxcv_LockConn(d);
     if (!d->attached.empty()) kxcv_UdpDetachPeers(d);
     if (d->sock) {
@@ -419,11 +427,11 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
     char tls_err[512] = {};
     bool text_set = false;
     if (kxcv_UdpIsProtocolMode(d->mode)) {
-        if (d->mode == 2 || d->mode == 5 || d->mode == 10) {
+        if (d->mode == 4 || d->mode == 8) {
+            c = -EOPNOTSUPP;  // a datagram server is started, not connected
+        } else {
             sock = kxcv_UdpClientOpen(d, port, &c, &text_set);
             if (sock) apply_multicast_settings(d, sock);
-        } else {
-            c = -EOPNOTSUPP;  // peers and servers are not connected
         }
     } else if (d->mode == 3 || d->mode == 7) {
         int p = d->mode == 3 ? port : 0;
@@ -455,12 +463,12 @@ int kxcv_SockConnect(SockDev* d, const char* address) {
         const char* kind = tcp ? "TCP/IP" : "UDP";
         if (text_set) {
             // the protocol's own text is set
+        } else if (c == -EOPNOTSUPP) {
+            kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nsocket mode %d has no connect", kind, -c,
+                               d->mode);
         } else if (tls_reason)
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nTLS handshake with %s failed: %s", kind, -c,
                                d->addr_text, tls_reason);
-        else if (c == -EOPNOTSUPP)
-            kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nsocket mode %d has no connect", kind, -c,
-                               d->mode);
         else if (c == -1)
             kxcv_SetErrorTextF(d, "Error connecting %s. Error code %d.\nmalloc error", kind, -c);
         else
@@ -489,7 +497,7 @@ int kxcv_SockDisconnect(SockDev* d) {
         rc = -1;
     } else if (!d->listening) {
         kxcv_UdpSendEndSignals(d);
-        if (kxcv_UdpIsPeerMode(d->mode)) {
+        if (is_peer(d)) {
             // The shared socket stays with the server.
             kxcv_UnlockTx(d);
             kxcv_UnlockRx(d);
@@ -507,6 +515,11 @@ int kxcv_SockDisconnect(SockDev* d) {
 }
 
 int kxcv_SockStartServer(SockDev* d) {
+    if (is_peer(d)) {
+        kxcv_SetErrorTextF(d, "Error starting UDP server. Error code %d.\nsocket mode %d is not a server", EOPNOTSUPP,
+                           d->mode);
+        return -EOPNOTSUPP;
+    }
     kxcv_LockConn(d);
     if (!d->attached.empty()) kxcv_UdpDetachPeers(d);
     if (d->sock) {
@@ -528,8 +541,6 @@ int kxcv_SockStartServer(SockDev* d) {
         sock = SockBoundDatagram(d->host, &port, &c);
         if (sock && d->mcast_group[0]) SetSockJoinMulticastGroup(sock, d->mcast_group, d->mcast_if, 1);
         d->tlw_id = 0;
-    } else if (kxcv_UdpIsPeerMode(d->mode)) {
-        c = -EOPNOTSUPP;
     } else if (d->mode == 3) {
         sock = SockBoundDatagram(d->host, &port, &c);
         if (sock) {
@@ -544,10 +555,7 @@ int kxcv_SockStartServer(SockDev* d) {
         if (c == 0) c = -1;
         SockFree(sock);
         const char* kind = tcp ? "TCP" : "UDP";
-        if (c == -EOPNOTSUPP)
-            kxcv_SetErrorTextF(d, "Error starting UDP server. Error code %d.\nsocket mode %d is not a server", -c,
-                               d->mode);
-        else if (bad_port)
+        if (bad_port)
             kxcv_SetErrorTextF(d, "Error starting %s server. Error code %d.\nport %d is out of range", kind, -c,
                                d->port);
         else
@@ -568,6 +576,10 @@ int kxcv_SockStartServer(SockDev* d) {
 }
 
 int kxcv_SockStopServer(SockDev* d) {
+    if (is_peer(d)) {
+        kxcv_SetError(d, KXCV_ERR_OTHER);
+        return -1;
+    }
     kxcv_LockConn(d);
     if (!d->sock) {
         kxcv_SetError(d, KXCV_ERR_CLOSED);

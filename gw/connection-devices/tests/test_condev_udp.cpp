@@ -457,6 +457,33 @@ TEST(UdpServer, AWaitingPeerIsWokenByTheServer) {
     EXPECT_EQ(stopped_rc, -1);
 }
 
+// A peer neither connects, nor serves, nor stops: its socket is the server's,
+// which keeps working, whatever mode the peer was set to.
+TEST(UdpServer, APeerLeavesTheServersSocketAlone) {
+    int port = 0;
+    KxcvDevPtr server = Server(4, &port, 500);
+    ASSERT_TRUE(server);
+    Raw a;
+    a.Send(port, "a1");
+    KxcvDevPtr pa = Accept(server);
+    ASSERT_TRUE(pa);
+    const int fd = kxcv_SockDescriptor(Sock(server));
+    EXPECT_EQ(cdecl_kxcv_Connect(pa.get(), "127.0.0.1:9"), -EOPNOTSUPP);
+    EXPECT_EQ(Code(pa), KXCV_ERR_UDP_CONNECT);
+    EXPECT_EQ(cdecl_kxcv_StartServer(pa.get()), -EOPNOTSUPP);
+    EXPECT_EQ(Code(pa), KXCV_ERR_UDP_SERVER);
+    EXPECT_EQ(cdecl_kxcv_StopServer(pa.get()), -1);
+    cdecl_kxcv_SetIntProperty(pa.get(), KXCV_P_SOCK_MODE, 1);
+    EXPECT_EQ(cdecl_kxcv_Connect(pa.get(), "127.0.0.1:9"), -EOPNOTSUPP);
+    EXPECT_EQ(cdecl_kxcv_Disconnect(pa.get()), 0);
+    EXPECT_EQ(kxcv_SockDescriptor(Sock(server)), fd);
+    a.Send(port, "a2");
+    KxcvDevPtr again = Accept(server);
+    ASSERT_TRUE(again);
+    int rc = 0;
+    EXPECT_EQ(Receive(again, 2, &rc), "a2");
+}
+
 // A mode-6 peer with property 147 reads the shared socket itself and keeps
 // only its own sender's datagrams.
 TEST(UdpServer, APeerThatReadsTheSocketItself) {
