@@ -179,6 +179,33 @@ int build(Eph_Control* ctl, void* rec, EphEval eval, Eph_FitWs** pws, const WsPa
 
 int kx_eph_tcb_size(int kind) { return kind >= 0 && kind <= 6 ? kLayout[kind].size : 0; }
 
+bool kx_eph_tcb_set_in_range(const void* set, size_t bytes) {
+    if (!set || bytes < static_cast<size_t>(kFixed)) return false;
+    Eph_TcbSet s{};
+    std::memcpy(&s, set, bytes < sizeof s ? bytes : sizeof s);
+    if (s.KIND > 6 || static_cast<size_t>(kLayout[s.KIND].size) > bytes) return false;
+    const Layout& l = kLayout[s.KIND];
+    const double scalars[] = {s.TIME, s.T_SPAN, s.T_OVERLAP, s.T_HALF, s.URA, s.S_CLOCK, s.S_X, s.S_Y, s.S_Z, s.S_REL};
+    for (const double v : scalars)
+        if (!std::isfinite(v)) return false;
+    if (!(s.T_HALF > 0.0)) return false;
+    // A series of order n has n + 1 coefficients from its offset up to the
+    // next array; each of them must be finite.
+    auto series_ok = [&](int order, int from, int to) {
+        if (order < 0 || from <= 0 || (order + 1) * 8 > to - from) return false;
+        const double* c = at<Eph_TcbSet, double>(&s, from);
+        for (int k = 0; k <= order; ++k)
+            if (!std::isfinite(c[k])) return false;
+        return true;
+    };
+    if (!series_ok(s.CLOCK_ORDER, kFixed, l.x)) return false;
+    if (!series_ok(s.ORBIT_ORDER, l.x, l.y) || !series_ok(s.ORBIT_ORDER, l.y, l.z) ||
+        !series_ok(s.ORBIT_ORDER, l.z, l.rel ? l.rel : l.size))
+        return false;
+    if (s.REL_ORDER != 0 && l.rel && !series_ok(s.REL_ORDER, l.rel, l.size)) return false;
+    return s.REL_ORDER >= 0;
+}
+
 double* kx_eph_tcb_clk(Eph_TcbSet* s) { return s->KIND <= 6 ? s->coef : nullptr; }
 const double* kx_eph_tcb_clk(const Eph_TcbSet* s) { return s->KIND <= 6 ? s->coef : nullptr; }
 double* kx_eph_tcb_axis(Eph_TcbSet* s, int axis) {

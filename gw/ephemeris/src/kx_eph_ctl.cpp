@@ -744,6 +744,11 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
     const char u = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 32) : letter;
     const int g = u == ' ' ? GNSS_SYS_GPS : gnss_of_letter(u);
     if (g < 0) return KX_EPH_BAD_SYS_LETTER;
+    // Held for the whole call, as by the broadcast intake: a database load
+    // and an input thread may add to one collection at once, and only one of
+    // them may find a name missing and create its control.
+    TLWWriteGuard hold(ctls->rwlock);
+    if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     int slot = -1;
     Eph_Control* ctl = nullptr;
     if (kx_eph_gnss_find_ctl(ctls, static_cast<uint8_t>(g), name, &slot) == 0) {
@@ -768,8 +773,8 @@ int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char letter, const char* name, i
     std::memcpy(&iods, raw + offsetof(Eph_TcbSet, IODS), sizeof iods);
     std::memcpy(&iode, raw + offsetof(Eph_TcbSet, IODE), sizeof iode);
     if (ctl->sys_data) {
-        TLWWriteGuard hold(ctl->sys_rwlock);
-        if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
+        TLWWriteGuard hold_sys(ctl->sys_rwlock);
+        if (!hold_sys.owns_lock()) return KX_EPH_LOCK_FAILED;
         Eph_PeLastEpoch* last = kx_eph_pe_last_epoch(ctl->sys_data);
         const uint32_t lw = last->week;
         const double lt = last->tow;

@@ -423,31 +423,7 @@ namespace {
 TEST(Intake, NavicAndSbasSets) {
     Collection col;
     const GPS_KXEPH g = gps_from_row(kNavG02);
-    IRNSS_KXEPH n{};
-    kx_eph_init_irnss_set(&n);
-    n.PRN = 3;
-    n.WEEK = 566;  // 1590 - 1024
-    n.T0E = n.T0C = g.T0E;
-    n.IODEC = n.IODEC_C = 17;
-    n.TGD = g.TGD;
-    n.AF0 = g.AF0;
-    n.AF1 = g.AF1;
-    n.DN = g.DN;
-    n.M0 = g.M0;
-    n.E = g.E;
-    n.ROOTA = g.ROOTA;
-    n.CIC = g.CIC;
-    n.CRC = g.CRC;
-    n.CIS = g.CIS;
-    n.CRS = g.CRS;
-    n.CUC = g.CUC;
-    n.CUS = g.CUS;
-    n.OMEGA0 = g.OMEGA0;
-    n.OMEGA = g.OMEGA;
-    n.I0 = g.I0;
-    n.OMEGADOT = g.OMEGADOT;
-    n.IDOT = g.IDOT;
-    n.URA = 2;
+    IRNSS_KXEPH n = irnss_from_gps(g, kGpsWeek);
     int counter = 0;
     ASSERT_EQ(kx_eph_gnss_add_eph_set_x_xxx(col.c, 'I', 1, 0, 3, &n, kGpsRx, kGpsWeek, 0, 0, nullptr, nullptr, nullptr,
                                             &counter),

@@ -133,6 +133,37 @@ inline GPS_KXEPH gps_from_row(const NavRow& r) {
     return e;
 }
 
+// A NavIC record of satellite 3 in the orbit of a GPS record (NavIC weeks
+// count like Galileo's: GPS week - 1024).
+inline IRNSS_KXEPH irnss_from_gps(const GPS_KXEPH& g, int32_t gps_week) {
+    IRNSS_KXEPH n{};
+    kx_eph_init_irnss_set(&n);
+    n.PRN = 3;
+    n.WEEK = gps_week - 1024;
+    n.T0E = n.T0C = g.T0E;
+    n.IODEC = n.IODEC_C = 17;
+    n.TGD = g.TGD;
+    n.AF0 = g.AF0;
+    n.AF1 = g.AF1;
+    n.DN = g.DN;
+    n.M0 = g.M0;
+    n.E = g.E;
+    n.ROOTA = g.ROOTA;
+    n.CIC = g.CIC;
+    n.CRC = g.CRC;
+    n.CIS = g.CIS;
+    n.CRS = g.CRS;
+    n.CUC = g.CUC;
+    n.CUS = g.CUS;
+    n.OMEGA0 = g.OMEGA0;
+    n.OMEGA = g.OMEGA;
+    n.I0 = g.I0;
+    n.OMEGADOT = g.OMEGADOT;
+    n.IDOT = g.IDOT;
+    n.URA = 2;
+    return n;
+}
+
 inline double rinex_num(const std::string& l, size_t at) {
     if (l.size() < at + 19) return 0.0;
     std::string s = l.substr(at, 19);

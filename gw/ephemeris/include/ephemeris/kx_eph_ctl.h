@@ -287,6 +287,9 @@ int kx_eph_ctl_get_set_nolock(Eph_Control* ctl, int prn, int32_t week, void** re
                               int* may_move);
 int kx_eph_ctl_get_set_iode(Eph_Control* ctl, int prn, uint32_t iode, void** rec, Eph_SvState** st);
 int kx_eph_ctl_get_set_iode_nolock(Eph_Control* ctl, int prn, uint32_t iode, void** rec, Eph_SvState** st);
+// Adds a precise set under the precise control named name of the system,
+// which it creates when missing; holds the collection's write lock for the
+// whole call.
 int kx_eph_gnss_add_pe_set(Eph_Gnss_Ctls* ctls, char sys_letter, const char* name, int prn, void* set, uint16_t week,
                            double sow, int verbose);
 
