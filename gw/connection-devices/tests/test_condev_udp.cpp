@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,34 @@ TEST(UdpRegistration, ExchangeOnAPortOfItsOwnAndEndByNullFrames) {
     EXPECT_EQ(Text(accepted), "UDP connection terminated through NULLFrames 1");
     EXPECT_EQ(Code(accepted), -1);
     EXPECT_EQ(cdecl_kxcv_StopServer(server.get()), 0);
+}
+
+// A mode-2 client whose server port has gone learns it from the socket's
+// error: bytes available and receive fail.
+TEST(UdpRegistration, AServerPortThatIsGoneIsALostConnection) {
+    Raw listener;
+    auto answerer = std::make_unique<Raw>();
+    KxcvDevPtr client = NewSock(2, 100);
+    std::thread answer([&] {
+        std::string req;
+        int from = 0;
+        if (listener.Recv(&req, 2000, &from)) answerer->Send(from, "");
+    });
+    ASSERT_EQ(cdecl_kxcv_Connect(client.get(), listener.text().c_str()), 0);
+    answer.join();
+    EXPECT_EQ(cdecl_kxcv_GetIntProperty(client.get(), KXCV_P_PEER_PORT), answerer->port());
+    answerer.reset();                       // the client's server port is closed
+    cdecl_kxcv_Send(client.get(), "x", 1);  // draws the port-unreachable answer
+    int avail = 0;
+    for (int i = 0; i < 400 && (avail = cdecl_kxcv_GetBytesAvailable(client.get())) >= 0; ++i) usleep(5000);
+    EXPECT_EQ(avail, -1);
+    EXPECT_EQ(Text(client), "UDP connection Lost");
+    EXPECT_EQ(cdecl_kxcv_IsConnected(client.get()), 0);
+    int rc = 0;
+    EXPECT_EQ(Receive(client, 1, &rc), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(Text(client), "UDP connection lost");
+    EXPECT_EQ(Code(client), KXCV_ERR_UDP_LOST);
 }
 
 // Ten NULL frames end a mode-2, mode-5 or mode-6 connection, nine do not, and
