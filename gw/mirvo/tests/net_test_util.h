@@ -119,6 +119,19 @@ public:
         }
         return out;
     }
+    // What has arrived so far (up to `want` bytes), without waiting.
+    std::string ReceiveNow(size_t want) const {
+        std::string out;
+        char buf[65536];
+        pollfd p{fd_, POLLIN, 0};
+        while (out.size() < want && poll(&p, 1, 0) == 1) {
+            const size_t room = want - out.size() < sizeof buf ? want - out.size() : sizeof buf;
+            const ssize_t n = recv(fd_, buf, room, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
     // True when the peer has closed (end of stream or error) within ms.
     bool PeerClosed(int ms) const {
         const auto t0 = Clock::now();

@@ -54,6 +54,11 @@ public:
         if (conn_.ok()) received_ += conn_.Receive(1 << 20, ms);
         return received_;
     }
+    // Collects what the service has sent so far, without waiting.
+    const std::string& CollectNow() {
+        if (conn_.ok()) received_ += conn_.ReceiveNow(1 << 20);
+        return received_;
+    }
     const std::string& received() const { return received_; }
     // Hands over the bytes received so far and forgets them (long runs).
     std::string Drain() { return std::exchange(received_, std::string()); }

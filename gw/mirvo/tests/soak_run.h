@@ -158,7 +158,9 @@ struct Schedule {
         jump1 = at(0.25);
         jump2 = at(0.6);
         dropAt = at(0.4) + 20;
-        restartAt = at(0.75) + 20;
+        // 5 s after a full minute (second 0 is one): the stream's atmosphere
+        // comes 25 s later, its metadata and ephemerides only 55 s later.
+        restartAt = static_cast<int64_t>(0.75 * static_cast<double>(length)) / 60 * 60 + 65;
     }
 };
 

@@ -3,22 +3,27 @@
 // a GPS week boundary with 00:00 UTC, and a stop by SIGTERM with a new start
 // on the same metadata store. Every second must bring an output epoch or
 // fall in a gap a fault explains; descriptors and threads must come back to
-// their values and memory must stay flat. Run by scripts/soak (hours in
-// MIRVO_SOAK_HOURS, default 24); not part of the regular suite.
+// their values and memory must stay flat. The suite runs one hour; the long
+// run is scripts/soak (hours in MIRVO_SOAK_HOURS, default 24).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mirvo/mirvo_input_parts.h"
 #include "mirvo/mirvo_keyboard.h"
+#include "mirvo/mirvo_runtime.h"
 #include "rover_lines.h"
 #include "service_e2e.h"
 #include "soak_run.h"
@@ -31,35 +36,81 @@ using soak::Gap;
 using soak::ProcSample;
 using soak::Schedule;
 
+// The real worker, which counts the rover lines it has read, so that the
+// test can let it read each second's lines before it moves the clock on.
+class SoakWorker : public MirvoThreadKXMVO {
+public:
+    SoakWorker(const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o, std::atomic<int64_t>* linesRead)
+        : MirvoThreadKXMVO(rt, o), linesRead_(linesRead) {}
+    int ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) override {
+        const int rc = MirvoThreadKXMVO::ReadGgaZda(timeoutMs, elapsedMs, out);
+        if (rc == 0 || rc == -2) ++*linesRead_;  // a GGA, or any other whole line
+        return rc;
+    }
+
+private:
+    std::atomic<int64_t>* linesRead_;
+};
+
 class ServiceSoak : public ServiceEndToEnd {
 protected:
+    std::atomic<int64_t> linesRead_{0};  // by the running service's worker
+    std::mutex runtimeMutex_;
+    std::shared_ptr<MirvoRuntime> runtime_;  // of the running service, from its start
+
     // The service with its real worker (nothing recorded: a day of epochs
     // would be the test's memory, not the service's).
     void StartPlain(const std::vector<std::string>& args) {
         stop_ = false;
         ended_ = false;
+        linesRead_ = 0;
         args_ = args;
         argv_.clear();
         for (std::string& a : args_) argv_.push_back(a.data());
         service_ = std::thread([this] {
-            rc_ = MirvoMain(static_cast<int>(argv_.size()), argv_.data());
+            EntryHooks hooks;
+            hooks.makeWorker = [this](const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o) {
+                {
+                    std::lock_guard<std::mutex> lock(runtimeMutex_);
+                    runtime_ = rt;
+                }
+                return std::make_shared<SoakWorker>(rt, o, &linesRead_);
+            };
+            rc_ = MirvoMain(static_cast<int>(argv_.size()), argv_.data(), hooks);
             ended_ = true;
         });
     }
-    // SIGTERM to the process: the service's handler asks it to stop; the
-    // clock runs on until it has (up to 30 s of real time).
+    std::shared_ptr<MirvoRuntime> Runtime() {
+        std::lock_guard<std::mutex> lock(runtimeMutex_);
+        return runtime_;
+    }
+    void DropRuntime() {
+        std::lock_guard<std::mutex> lock(runtimeMutex_);
+        runtime_.reset();
+    }
+    // SIGTERM to the process: the service's handler asks it to stop (up to
+    // 30 s of real time). Meanwhile the clock runs at the pace of real time:
+    // the stop waits out socket reads of up to 1.5 s of real time, which the
+    // fast clock would stretch to over a minute of service time.
     bool Terminate() {
         raise(SIGTERM);
         const auto t0 = std::chrono::steady_clock::now();
+        auto moved = t0;
         while (!ended_ && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
-            clock_.Advance(100);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto now = std::chrono::steady_clock::now();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - moved);
+            clock_.Advance(static_cast<uint32_t>(ms.count()));
+            moved += ms;
         }
         if (!ended_) return false;
         service_.join();
         ClearTerminationRequest();
         return true;
     }
+    // A run of the given hours of service with the day's faults, its
+    // accounting and its checks.
+    void Run(double hours);
 };
 
 double soak_hours() {
@@ -77,8 +128,24 @@ std::string rover_lines(int64_t utc, const RoverPosition& pos, bool gga) {
     return s;
 }
 
-TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
-    const Schedule sc(soak_hours());
+// The newest complete SSR epoch of all the service's correction inputs (GPS
+// s since the GPS epoch), -1 when none has one.
+int64_t newest_complete_epoch(MirvoRuntime& rt) {
+    std::vector<std::shared_ptr<MirvoInstanceObj>> list;
+    rt.GetInstanceList(&list);
+    int64_t newest = -1;
+    for (const auto& o : list)
+        if (const auto c = std::dynamic_pointer_cast<MirvoSsrGenCtlApi>(o)) {
+            GpsTime t;
+            t.week = -1;
+            c->GetCompleteEpochTime(&t);
+            if (t.week >= 0) newest = std::max<int64_t>(newest, t.week * soak::kWeekSec + std::llround(t.sec));
+        }
+    return newest;
+}
+
+void ServiceSoak::Run(double hours) {
+    const Schedule sc(hours);
     // The run starts so that the week boundary falls where the schedule has it.
     const int64_t t0 = int64_t{2400} * soak::kWeekSec - sc.weekAt;  // GPS s of second 0
     const int64_t leap = 18;
@@ -93,19 +160,20 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
     ASSERT_TRUE(casters[0].ok() && casters[1].ok());
 
     // Without "-H": the service installs its SIGTERM handler, as the program does.
-    const std::vector<std::string> args = {"mirvo",
-                                           "-i=" + rover.address(),
-                                           "-o=-",
-                                           "-rtcm",
-                                           "-rtcmmsm",
-                                           "-meta=" + (dir_.path / "meta").string(),
-                                           "-zid=SOAK",  // names the store's files
-                                           "-tmp=" + dir_.path.string(),
-                                           "-z=127.0.0.1:" + std::to_string(ports[0]),
-                                           "-z1=127.0.0.1:" + std::to_string(ports[1])};
+    std::vector<std::string> args = {"mirvo",
+                                     "-i=" + rover.address(),
+                                     "-o=-",
+                                     "-rtcm",
+                                     "-rtcmmsm",
+                                     "-meta=" + (dir_.path / "meta").string(),
+                                     "-zid=SOAK",  // names the store's files
+                                     "-tmp=" + dir_.path.string(),
+                                     "-z=127.0.0.1:" + std::to_string(ports[0]),
+                                     "-z1=127.0.0.1:" + std::to_string(ports[1])};
+    // MIRVO_SOAK_DEBUG: the service's debug mask (with MIRVO_SOAK_VERBOSE).
+    if (const char* d = std::getenv("MIRVO_SOAK_DEBUG")) args.push_back(std::string("-debug=") + d);
     std::unique_ptr<SyntheticStream> stream;
     int active = 0;  // the channel the current stream is served on
-    std::string pending;
     const auto new_stream = [&](int64_t at) {
         const int64_t gps = t0 + at;
         // The metadata issue changes at half the span: after the stream's end.
@@ -113,9 +181,12 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
                                                                 static_cast<double>(2 * sc.switchEvery + 120));
         c.week = static_cast<int32_t>(gps / soak::kWeekSec);
         stream = std::make_unique<SyntheticStream>(c);
-        pending.clear();
         if (stream->ok()) stream->stream->Start(1.0);
     };
+    // The stream repeats its metadata and ephemerides at every full minute
+    // (and atmosphere every 30 s); a service that joins in between has to
+    // wait for them, unless its store has the metadata.
+    const auto next_minute = [&](int64_t at) { return ((t0 + at) / 60 + 1) * 60 - t0; };
 
     std::vector<Excuse> excuses;
     std::vector<ProcSample> samples;
@@ -127,15 +198,24 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
     bool expecting = false;
     int pollFailures = 0;
     int64_t restartedAt = -1;
+    int64_t firstCompleteAfterRestart = -1;  // GPS s
+    int lateReads = 0, unreadLines = 0;
+    int64_t linesSent = 0;  // to the running service
+    double slowestReadMs = 0.0;
+    std::shared_ptr<MirvoRuntime> rt;  // the running service's
 
     // A day of the service's lines goes nowhere (MIRVO_SOAK_VERBOSE keeps them).
     std::unique_ptr<StdQuiet> quiet;
     if (!std::getenv("MIRVO_SOAK_VERBOSE")) quiet = std::make_unique<StdQuiet>();
     StartPlain(args);
     ASSERT_TRUE(rover.Accept(10000));
+    rt = Runtime();  // made before the worker connects
+    ASSERT_TRUE(rt);
     new_stream(0);
     ASSERT_TRUE(stream->ok());
-    excuses.push_back({0, 60, "start: no complete SSR epoch yet"});
+    // A new input counts as continuous from its second low-rate epoch (5 s
+    // after the first) on; only then is it selected.
+    excuses.push_back({0, next_minute(0) + 5 + 2, "start: the stream's next metadata, then one low-rate interval"});
 
     const auto wall0 = std::chrono::steady_clock::now();
     int64_t sec = -1;  // the second last fed
@@ -145,6 +225,10 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
         const int64_t now = (clock_.UtcSec() + leap - kGpsToUnix) - t0;
         if (now > sec) {
             sec = now;
+            if (!quiet)
+                std::fprintf(
+                    stderr, "soak: second %lld (%.0f ms)\n", static_cast<long long>(sec),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count());
             if (sec > 0 && sec % sc.casterEvery == 0 && sec % sc.switchEvery != 0) {
                 // The caster restarts on the same port: a new listener.
                 const bool longOne = sec % sc.casterLongEvery == sc.casterLongAt;
@@ -170,54 +254,99 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
                 pos.lat += sec == sc.jump1 ? 2.7 : -2.7;  // 300 km
                 excuses.push_back({sec, sec + 5, "rover jumped 300 km: new reference station"});
             }
-            if (sec == sc.dropAt) excuses.push_back({sec, sec + sc.dropFor + 5, "rover GGA silent 90 s"});
+            if (sec == sc.dropAt)  // epochs go on for 60 s after the last rover time
+                excuses.push_back(
+                    {sec - 1 + 60, sec + sc.dropFor + 5, "rover GGA silent 90 s: no rover time for 60 s"});
             if (sec == sc.restartAt) {
+                rt.reset();
+                DropRuntime();
                 ASSERT_TRUE(Terminate()) << "the service did not stop on SIGTERM";
                 EXPECT_EQ(rc_, 0);
                 tesk[0].Close();
                 tesk[1].Close();
                 StartPlain(args);
+                linesSent = 0;
                 ASSERT_TRUE(rover.Reconnect(10000));
+                rt = Runtime();
+                ASSERT_TRUE(rt);
                 restartedAt = sec;
-                // (how soon the first epoch comes is checked on its own below)
-                excuses.push_back({sec, sec + 75, "service stopped by SIGTERM and started again"});
+                // (whether the store served the metadata is checked on its own below)
+                excuses.push_back({sec, next_minute(sec) + 3,
+                                   "service stopped by SIGTERM and started again: ephemerides again at the "
+                                   "stream's next minute"});
             }
             const bool gga = sec < sc.dropAt || sec >= sc.dropAt + sc.dropFor;
             rover.Send(rover_lines(t0 + sec - leap + kGpsToUnix, pos, gga));
-            if (sec % sc.malformedEvery == 0) rover.Send("$GPGGA,12x,4807.0,N,01130.0,E,1,08,0.9,500.0,M,,,,*00\r\n");
-            // Wait (bounded) for this second's epoch, as the end-to-end runs do.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (expecting && std::chrono::steady_clock::now() < until) {
-                out.Add(rover.Drain(), t0 + sec);
-                if (out.epochs().size() > epochsAtFeed) break;
-                rover.Collect(5);
+            linesSent += gga ? 2 : 1;
+            if (sec % sc.malformedEvery == 0) {
+                rover.Send("$GPGGA,12x,4807.0,N,01130.0,E,1,08,0.9,500.0,M,,,,*00\r\n");
+                ++linesSent;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            rover.Collect(0);
-            out.Add(rover.Drain(), t0 + sec);
+            // The worker reads the second's lines before the clock moves on:
+            // an epoch falls due 0.8 s after its GGA is read, and a read that
+            // slips past the next second loses it (the next GGA starts the
+            // count anew; without GGA the epoch is skipped as late).
+            {
+                const auto t = std::chrono::steady_clock::now();
+                while (linesRead_ < linesSent && std::chrono::steady_clock::now() - t < std::chrono::seconds(2))
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+                slowestReadMs = std::max(slowestReadMs, ms);
+                if (ms > 10.0) ++lateReads;
+                if (linesRead_ < linesSent) {
+                    ++unreadLines;
+                    problems.push_back("rover lines of second " + std::to_string(sec) + " not read within 2 s");
+                    linesSent = linesRead_;
+                }
+            }
+            // The epoch of the previous second went out before these lines were
+            // read; wait (bounded) until it has arrived.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            for (;;) {
+                rover.CollectNow();
+                out.Add(rover.Drain(), t0 + sec);
+                if (!expecting || out.epochs().size() > epochsAtFeed || std::chrono::steady_clock::now() >= until)
+                    break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
             expecting = out.epochs().size() > epochsAtFeed;
             epochsAtFeed = out.epochs().size();
+            if (restartedAt >= 0 && firstCompleteAfterRestart < 0) {
+                const int64_t c = newest_complete_epoch(*rt);
+                if (c >= t0 + restartedAt) firstCompleteAfterRestart = c;
+            }
             if (sec % 600 == 300) samples.push_back(soak::proc_sample(sec));
         }
         for (int k = 0; k < 2; ++k)
             if (!tesk[k].ok() && casters[k].ok()) tesk[k] = casters[k].Accept(0);
         if (stream && stream->ok()) {
+            // A caster forwards what comes while a client is connected; nothing
+            // is kept for one that is not.
             std::vector<uint8_t> bytes;
             const int prc = stream->stream->Poll(&bytes);
             if (prc < 0 && pollFailures++ == 0)
                 problems.push_back("stream Poll " + std::to_string(prc) + " at " + std::to_string(sec));
-            pending.append(bytes.begin(), bytes.end());
-            if (tesk[active].ok() && !pending.empty()) {
-                if (tesk[active].SendAll(pending))
-                    pending.clear();
-                else
+            if (tesk[active].ok() && !bytes.empty()) {
+                if (!tesk[active].SendAll(std::string(bytes.begin(), bytes.end()))) {
                     tesk[active].Close();
+                } else if (prc > 0) {
+                    // Fast time must not outrun the decoding: wait (briefly:
+                    // the service may lack the metadata yet) until the
+                    // second's epoch is complete before the clock moves on.
+                    const auto t = std::chrono::steady_clock::now();
+                    while (newest_complete_epoch(*rt) < t0 + sec &&
+                           std::chrono::steady_clock::now() - t < std::chrono::milliseconds(100))
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
             }
         }
-        rover.Collect(2);
+        rover.CollectNow();
         out.Add(rover.Drain(), t0 + sec);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    rt.reset();
+    DropRuntime();
     const bool stopped = Terminate();
     quiet.reset();
 
@@ -245,11 +374,18 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
     std::printf("samples (s, RSS kB, fds, threads):");
     for (const ProcSample& p : samples)
         std::printf(" %lld/%ld/%d/%d", static_cast<long long>(p.at), p.rssKb, p.fds, p.threads);
-    std::printf("\n");
+    std::printf("\nrover lines read later than 10 ms: %d (slowest %.1f ms), not read within 2 s: %d\n", lateReads,
+                slowestReadMs, unreadLines);
+    if (restartedAt >= 0)
+        std::printf("restart at %lld: first complete SSR epoch %lld s later, stream's next metadata %lld s later\n",
+                    static_cast<long long>(restartedAt),
+                    static_cast<long long>(firstCompleteAfterRestart - (t0 + restartedAt)),
+                    static_cast<long long>(next_minute(restartedAt) - restartedAt));
 
     EXPECT_TRUE(stopped) << "the service did not stop at the end";
     EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
     EXPECT_EQ(pollFailures, 0);
+    EXPECT_EQ(unreadLines, 0) << "rover lines the service did not read within 2 s";
     for (const Gap& g : gaps) EXPECT_FALSE(g.reason.empty()) << "gap without a reason: " << g.from << ".." << g.to;
     // Descriptors and threads come back to the values of the first sample
     // after each caster restart and stream switch.
@@ -266,12 +402,18 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
         last = samples.back().rssKb;
         EXPECT_LT(last - first, 1024) << "RSS grew from " << first << " kB to " << last << " kB";
     }
-    // After the restart the first epoch comes within one correction interval
-    // of the stream's first complete epoch (it sends one every second).
+    // After the restart the metadata come from the store: an SSR epoch is
+    // complete before the stream repeats its metadata. The first output
+    // epoch follows within one output interval (and the next epoch's time
+    // tag) once the states are complete and the stream has repeated the
+    // ephemerides, which a new start has to wait for.
     if (restartedAt >= 0) {
+        const int64_t meta = t0 + next_minute(restartedAt);
+        ASSERT_GE(firstCompleteAfterRestart, 0) << "no complete SSR epoch after the restart";
+        EXPECT_LT(firstCompleteAfterRestart, meta) << "the restarted service waited for the stream's metadata";
         const auto it = out.epochs().lower_bound(t0 + restartedAt);
         ASSERT_NE(it, out.epochs().end()) << "no output after the restart";
-        EXPECT_LE(*it - (t0 + restartedAt), 15) << "first epoch after the restart";
+        EXPECT_LE(*it, std::max(firstCompleteAfterRestart, meta) + 2) << "first epoch after the restart";
     }
     // Epoch times wrap at the week: the last epoch before the boundary is at
     // the end of the week, the next at its start.
@@ -283,6 +425,12 @@ TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) {
         EXPECT_LE(*(wrap + 1), 10000u);
     }
 }
+
+// One hour of the day's faults in the suite (about a minute under ASan).
+TEST_F(ServiceSoak, OneHourUnderFaults) { Run(1.0); }
+
+// The long run of scripts/soak (MIRVO_SOAK_HOURS, default 24).
+TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) { Run(soak_hours()); }
 
 }  // namespace
 }  // namespace mirvo
