@@ -6,12 +6,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gnss_base/gnss_crc.h"
@@ -27,6 +28,7 @@ struct ProcSample {
     long rssKb = 0;
     int fds = 0;
     int threads = 0;
+    int64_t clients = -1;  // of the fan-out server
 };
 
 inline ProcSample proc_sample(int64_t at) {
@@ -47,11 +49,17 @@ inline ProcSample proc_sample(int64_t at) {
     return s;
 }
 
-// Reads RTCM 3 frames across chunks and keeps the epoch time of every GPS
-// MSM message (1071..1077) as GPS seconds since the GPS epoch, resolved to
-// the week of the reader's current time.
+// Reads RTCM 3 frames across chunks and notes which seconds of the run
+// (GPS s since the GPS epoch, from `first` on, `count` of them) have a GPS
+// MSM message (1071..1077), its 30-bit epoch time resolved to the week of
+// the reader's current time. The memory is fixed at construction, so that
+// a day of accounting does not count as the service's growth.
 class OutputEpochs {
 public:
+    OutputEpochs(int64_t first, int64_t count) : first_(first), seen_(static_cast<size_t>(count), false) {
+        stations_.reserve(1024);
+    }
+
     // Frames in bytes (which may end mid-frame); now is the GPS time (s) of
     // reception.
     void Add(const std::string& bytes, int64_t now) {
@@ -73,30 +81,60 @@ public:
             ++frames_;
             const uint8_t* p = b + i + 3;
             const int type = (p[0] << 4) | (p[1] >> 4);
-            if (type >= 1071 && type <= 1077) {
-                // type 12, station 12, epoch time 30 bits (ms of week)
-                const uint32_t tow =
-                    ((uint32_t{p[3]} << 22) | (uint32_t{p[4]} << 14) | (uint32_t{p[5]} << 6) | (uint32_t{p[6]} >> 2)) &
-                    0x3FFFFFFFu;
-                int64_t t = (now / kWeekSec) * kWeekSec + tow / 1000;
-                if (t - now > kWeekSec / 2) t -= kWeekSec;
-                if (now - t > kWeekSec / 2) t += kWeekSec;
-                epochs_.insert(t);
-                towMs_.push_back(tow);
-            }
+            if (type >= 1071 && type <= 1077) Epoch(p, now);
             i += len + 6;
         }
         buf_.erase(0, i);
     }
-    const std::set<int64_t>& epochs() const { return epochs_; }
-    const std::vector<uint32_t>& towMs() const { return towMs_; }
+    bool Has(int64_t t) const {
+        return t >= first_ && t - first_ < static_cast<int64_t>(seen_.size()) && seen_[t - first_];
+    }
+    // The first second from t on with an epoch; -1 when none.
+    int64_t FirstFrom(int64_t t) const {
+        for (int64_t k = std::max<int64_t>(t, first_); k - first_ < static_cast<int64_t>(seen_.size()); ++k)
+            if (seen_[k - first_]) return k;
+        return -1;
+    }
+    size_t count() const { return count_; }
     size_t frames() const { return frames_; }
+    // The first backward step of the epoch times (ms of week before and
+    // after it): the week boundary; -1 when none came.
+    int64_t wrapFrom() const { return wrapFrom_; }
+    int64_t wrapTo() const { return wrapTo_; }
+    // The reference station identifier of the epochs whenever it changed:
+    // (GPS s, identifier).
+    const std::vector<std::pair<int64_t, int>>& stations() const { return stations_; }
 
 private:
+    void Epoch(const uint8_t* p, int64_t now) {
+        // type 12, station 12, epoch time 30 bits (ms of week)
+        const int station = ((p[1] & 0x0F) << 8) | p[2];
+        const uint32_t tow =
+            ((uint32_t{p[3]} << 22) | (uint32_t{p[4]} << 14) | (uint32_t{p[5]} << 6) | (uint32_t{p[6]} >> 2)) &
+            0x3FFFFFFFu;
+        int64_t t = (now / kWeekSec) * kWeekSec + tow / 1000;
+        if (t - now > kWeekSec / 2) t -= kWeekSec;
+        if (now - t > kWeekSec / 2) t += kWeekSec;
+        if (t >= first_ && t - first_ < static_cast<int64_t>(seen_.size()) && !seen_[t - first_]) {
+            seen_[t - first_] = true;
+            ++count_;
+        }
+        if (lastTow_ >= 0 && tow < lastTow_ && wrapFrom_ < 0) {
+            wrapFrom_ = lastTow_;
+            wrapTo_ = tow;
+        }
+        lastTow_ = tow;
+        if ((stations_.empty() || stations_.back().second != station) && stations_.size() < stations_.capacity())
+            stations_.emplace_back(t, station);
+    }
+
     std::string buf_;
-    std::set<int64_t> epochs_;
-    std::vector<uint32_t> towMs_;
+    int64_t first_;
+    std::vector<bool> seen_;
+    size_t count_ = 0;
     size_t frames_ = 0;
+    int64_t lastTow_ = -1, wrapFrom_ = -1, wrapTo_ = -1;
+    std::vector<std::pair<int64_t, int>> stations_;
 };
 
 // A fault of the run and the seconds (since the start) in which it may keep
@@ -111,14 +149,14 @@ struct Gap {
     std::string reason;        // empty: nothing explains it
 };
 
-// The runs of seconds in [begin, end) without an output epoch (epochs in
-// GPS seconds, t0 the GPS time of second 0), each with the reason of the
-// excuse that covers it whole.
-inline std::vector<Gap> gaps_of(const std::set<int64_t>& epochs, int64_t t0, int64_t begin, int64_t end,
+// The runs of seconds in [begin, end) without an output epoch (t0 the GPS
+// time of second 0), each with the reason of the excuse that covers it
+// whole.
+inline std::vector<Gap> gaps_of(const OutputEpochs& epochs, int64_t t0, int64_t begin, int64_t end,
                                 const std::vector<Excuse>& excuses) {
     std::vector<Gap> out;
     for (int64_t s = begin; s < end; ++s) {
-        if (epochs.count(t0 + s)) continue;
+        if (epochs.Has(t0 + s)) continue;
         if (!out.empty() && out.back().to == s - 1)
             out.back().to = s;
         else

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "condev_fanout/simplex_server.h"
+#include "mirvo/condev_ss.h"
 #include "mirvo/mirvo_input_parts.h"
 #include "mirvo/mirvo_keyboard.h"
 #include "mirvo/mirvo_runtime.h"
@@ -47,6 +49,8 @@ public:
         if (rc == 0 || rc == -2) ++*linesRead_;  // a GGA, or any other whole line
         return rc;
     }
+    // The clients of its fan-out server ("-oss"); -1 without one.
+    int64_t FanOutClients() { return _ss_rtcm ? kxcv_GetSimplexClientCount(_ss_rtcm->GetServer()) : -1; }
 
 private:
     std::atomic<int64_t>* linesRead_;
@@ -57,6 +61,7 @@ protected:
     std::atomic<int64_t> linesRead_{0};  // by the running service's worker
     std::mutex runtimeMutex_;
     std::shared_ptr<MirvoRuntime> runtime_;  // of the running service, from its start
+    SoakWorker* worker_ = nullptr;           // of the running service (main holds it)
 
     // The service with its real worker (nothing recorded: a day of epochs
     // would be the test's memory, not the service's).
@@ -70,11 +75,11 @@ protected:
         service_ = std::thread([this] {
             EntryHooks hooks;
             hooks.makeWorker = [this](const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o) {
-                {
-                    std::lock_guard<std::mutex> lock(runtimeMutex_);
-                    runtime_ = rt;
-                }
-                return std::make_shared<SoakWorker>(rt, o, &linesRead_);
+                auto w = std::make_shared<SoakWorker>(rt, o, &linesRead_);
+                std::lock_guard<std::mutex> lock(runtimeMutex_);
+                runtime_ = rt;
+                worker_ = w.get();
+                return w;
             };
             rc_ = MirvoMain(static_cast<int>(argv_.size()), argv_.data(), hooks);
             ended_ = true;
@@ -84,9 +89,15 @@ protected:
         std::lock_guard<std::mutex> lock(runtimeMutex_);
         return runtime_;
     }
+    int64_t FanOutClients() {
+        std::lock_guard<std::mutex> lock(runtimeMutex_);
+        return worker_ ? worker_->FanOutClients() : -1;
+    }
+    // Before the service is asked to stop: its worker goes with it.
     void DropRuntime() {
         std::lock_guard<std::mutex> lock(runtimeMutex_);
         runtime_.reset();
+        worker_ = nullptr;
     }
     // SIGTERM to the process: the service's handler asks it to stop (up to
     // 30 s of real time). Meanwhile the clock runs at the pace of real time:
@@ -159,6 +170,13 @@ void ServiceSoak::Run(double hours) {
     for (int k = 0; k < 2; ++k) casters[k] = nettest::Socket::Listen(&ports[k]);
     ASSERT_TRUE(casters[0].ok() && casters[1].ok());
 
+    // The epochs also go to two clients of the fan-out server.
+    const int ossPort = nettest::FreePort();
+    nettest::Socket fan[2];
+    const auto connect_fan_out = [&] {
+        for (nettest::Socket& f : fan) f = nettest::Socket::Connect(ossPort);
+        return fan[0].ok() && fan[1].ok();
+    };
     // Without "-H": the service installs its SIGTERM handler, as the program does.
     std::vector<std::string> args = {"mirvo",
                                      "-i=" + rover.address(),
@@ -169,7 +187,8 @@ void ServiceSoak::Run(double hours) {
                                      "-zid=SOAK",  // names the store's files
                                      "-tmp=" + dir_.path.string(),
                                      "-z=127.0.0.1:" + std::to_string(ports[0]),
-                                     "-z1=127.0.0.1:" + std::to_string(ports[1])};
+                                     "-z1=127.0.0.1:" + std::to_string(ports[1]),
+                                     "-oss=" + std::to_string(ossPort)};
     // MIRVO_SOAK_DEBUG: the service's debug mask (with MIRVO_SOAK_VERBOSE).
     if (const char* d = std::getenv("MIRVO_SOAK_DEBUG")) args.push_back(std::string("-debug=") + d);
     std::unique_ptr<SyntheticStream> stream;
@@ -188,10 +207,13 @@ void ServiceSoak::Run(double hours) {
     // wait for them, unless its store has the metadata.
     const auto next_minute = [&](int64_t at) { return ((t0 + at) / 60 + 1) * 60 - t0; };
 
+    // The accounting takes its memory before the run.
     std::vector<Excuse> excuses;
+    excuses.reserve(static_cast<size_t>(sc.length / sc.casterEvery * 2 + 16));
     std::vector<ProcSample> samples;
+    samples.reserve(static_cast<size_t>(sc.length / 600 + 2));
     std::vector<std::string> problems;
-    soak::OutputEpochs out;
+    soak::OutputEpochs out(t0, sc.length + 120), fanOut0(t0, sc.length + 120), fanOut1(t0, sc.length + 120);
     RoverPosition pos;
     int64_t casterUpAt = -1;  // the caster's listener comes back
     size_t epochsAtFeed = 0;
@@ -211,6 +233,11 @@ void ServiceSoak::Run(double hours) {
     ASSERT_TRUE(rover.Accept(10000));
     rt = Runtime();  // made before the worker connects
     ASSERT_TRUE(rt);
+    ASSERT_TRUE(connect_fan_out());
+    // The reference sequence number wraps (4095 to 1) at the run's second
+    // draw: the first stream choice draws 4095, the first stream switch 1
+    // (a reference position placed for TESK input keeps its number).
+    for (int k = 0; k < 4094; ++k) rt->NextMsgSeqNo();
     new_stream(0);
     ASSERT_TRUE(stream->ok());
     // A new input counts as continuous from its second low-rate epoch (5 s
@@ -252,7 +279,7 @@ void ServiceSoak::Run(double hours) {
             }
             if (sec == sc.jump1 || sec == sc.jump2) {
                 pos.lat += sec == sc.jump1 ? 2.7 : -2.7;  // 300 km
-                excuses.push_back({sec, sec + 5, "rover jumped 300 km: new reference station"});
+                excuses.push_back({sec, sec + 5, "rover jumped 300 km: the reference position moves"});
             }
             if (sec == sc.dropAt)  // epochs go on for 60 s after the last rover time
                 excuses.push_back(
@@ -269,6 +296,7 @@ void ServiceSoak::Run(double hours) {
                 ASSERT_TRUE(rover.Reconnect(10000));
                 rt = Runtime();
                 ASSERT_TRUE(rt);
+                ASSERT_TRUE(connect_fan_out());  // the old server dropped its clients
                 restartedAt = sec;
                 // (whether the store served the metadata is checked on its own below)
                 excuses.push_back({sec, next_minute(sec) + 3,
@@ -306,17 +334,21 @@ void ServiceSoak::Run(double hours) {
             for (;;) {
                 rover.CollectNow();
                 out.Add(rover.Drain(), t0 + sec);
-                if (!expecting || out.epochs().size() > epochsAtFeed || std::chrono::steady_clock::now() >= until)
-                    break;
+                if (!expecting || out.count() > epochsAtFeed || std::chrono::steady_clock::now() >= until) break;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
-            expecting = out.epochs().size() > epochsAtFeed;
-            epochsAtFeed = out.epochs().size();
+            expecting = out.count() > epochsAtFeed;
+            epochsAtFeed = out.count();
+            fanOut0.Add(fan[0].ReceiveNow(1 << 20), t0 + sec);
+            fanOut1.Add(fan[1].ReceiveNow(1 << 20), t0 + sec);
             if (restartedAt >= 0 && firstCompleteAfterRestart < 0) {
                 const int64_t c = newest_complete_epoch(*rt);
                 if (c >= t0 + restartedAt) firstCompleteAfterRestart = c;
             }
-            if (sec % 600 == 300) samples.push_back(soak::proc_sample(sec));
+            if (sec % 600 == 300) {
+                samples.push_back(soak::proc_sample(sec));
+                samples.back().clients = FanOutClients();
+            }
         }
         for (int k = 0; k < 2; ++k)
             if (!tesk[k].ok() && casters[k].ok()) tesk[k] = casters[k].Accept(0);
@@ -351,7 +383,7 @@ void ServiceSoak::Run(double hours) {
     quiet.reset();
 
     // The accounting.
-    const std::vector<Gap> gaps = soak::gaps_of(out.epochs(), t0, 0, sc.length, excuses);
+    const std::vector<Gap> gaps = soak::gaps_of(out, t0, 0, sc.length, excuses);
     std::map<int64_t, std::vector<const Gap*>> gapsPerHour;
     for (const Gap& g : gaps) gapsPerHour[g.from / 3600].push_back(&g);
     std::string table = "hour  RSS kB   fds threads gaps\n";
@@ -369,11 +401,13 @@ void ServiceSoak::Run(double hours) {
         table += "\n";
     }
     std::printf("soak: %.2f simulated h in %.0f s wall, %zu output epochs, %zu frames, %d stream poll failures\n%s",
-                static_cast<double>(sc.length) / 3600.0, wall, out.epochs().size(), out.frames(), pollFailures,
-                table.c_str());
-    std::printf("samples (s, RSS kB, fds, threads):");
+                static_cast<double>(sc.length) / 3600.0, wall, out.count(), out.frames(), pollFailures, table.c_str());
+    std::printf("samples (s, RSS kB, fds, threads, fan-out clients):");
     for (const ProcSample& p : samples)
-        std::printf(" %lld/%ld/%d/%d", static_cast<long long>(p.at), p.rssKb, p.fds, p.threads);
+        std::printf(" %lld/%ld/%d/%d/%lld", static_cast<long long>(p.at), p.rssKb, p.fds, p.threads,
+                    static_cast<long long>(p.clients));
+    std::printf("\nreference station ids (s, id):");
+    for (const auto& [t, id] : out.stations()) std::printf(" %lld/%d", static_cast<long long>(t - t0), id);
     std::printf("\nrover lines read later than 10 ms: %d (slowest %.1f ms), not read within 2 s: %d\n", lateReads,
                 slowestReadMs, unreadLines);
     if (restartedAt >= 0)
@@ -393,7 +427,14 @@ void ServiceSoak::Run(double hours) {
     for (const ProcSample& p : samples) {
         EXPECT_EQ(p.fds, samples.front().fds) << "descriptors at " << p.at;
         EXPECT_EQ(p.threads, samples.front().threads) << "threads at " << p.at;
+        EXPECT_EQ(p.clients, 2) << "fan-out clients at " << p.at;
     }
+    // The fan-out clients receive every epoch of the output (they come back
+    // after the restart before its first epoch).
+    int64_t fanOutMissing = 0;
+    for (int64_t k = 0; k < sc.length; ++k)
+        if (out.Has(t0 + k) && !(fanOut0.Has(t0 + k) && fanOut1.Has(t0 + k))) ++fanOutMissing;
+    EXPECT_EQ(fanOutMissing, 0) << "epochs the fan-out clients did not receive";
     // Memory stays flat after the first hour (runs of three hours and more).
     if (sc.length >= 3 * 3600) {
         long first = 0, last = 0;
@@ -411,18 +452,31 @@ void ServiceSoak::Run(double hours) {
         const int64_t meta = t0 + next_minute(restartedAt);
         ASSERT_GE(firstCompleteAfterRestart, 0) << "no complete SSR epoch after the restart";
         EXPECT_LT(firstCompleteAfterRestart, meta) << "the restarted service waited for the stream's metadata";
-        const auto it = out.epochs().lower_bound(t0 + restartedAt);
-        ASSERT_NE(it, out.epochs().end()) << "no output after the restart";
-        EXPECT_LE(*it, std::max(firstCompleteAfterRestart, meta) + 2) << "first epoch after the restart";
+        const int64_t first = out.FirstFrom(t0 + restartedAt);
+        ASSERT_GE(first, 0) << "no output after the restart";
+        EXPECT_LE(first, std::max(firstCompleteAfterRestart, meta) + 2) << "first epoch after the restart";
+    }
+    // The reference sequence number wraps from 4095 to 1: the first epochs
+    // carry the identifier of 4095, those after the first stream switch that
+    // of 1 (type 1: s mod 99 + 1; the other types: a thousands code + s mod
+    // 100).
+    const auto& ids = out.stations();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_GE(ids[1].first - t0, sc.switchEvery) << "a new reference station before the first stream switch";
+    EXPECT_LE(ids[1].first - t0, sc.switchEvery + 15) << "no new reference station at the first stream switch";
+    if (ids[0].second < 1000) {
+        EXPECT_EQ(ids[0].second, 4095 % 99 + 1);
+        EXPECT_EQ(ids[1].second, 1 % 99 + 1);
+    } else {
+        EXPECT_EQ(ids[0].second % 100, 4095 % 100);
+        EXPECT_EQ(ids[1].second, ids[0].second - 4095 % 100 + 1);
     }
     // Epoch times wrap at the week: the last epoch before the boundary is at
     // the end of the week, the next at its start.
-    const auto& tows = out.towMs();
-    const auto wrap = std::adjacent_find(tows.begin(), tows.end(), [](uint32_t a, uint32_t b) { return b < a; });
     if (sc.weekAt > 0 && sc.weekAt < sc.length) {
-        ASSERT_NE(wrap, tows.end()) << "no week boundary in the output";
-        EXPECT_GE(*wrap, 604790000u);
-        EXPECT_LE(*(wrap + 1), 10000u);
+        ASSERT_GE(out.wrapFrom(), 0) << "no week boundary in the output";
+        EXPECT_GE(out.wrapFrom(), 604790000);
+        EXPECT_LE(out.wrapTo(), 10000);
     }
 }
 
