@@ -72,11 +72,11 @@ void damage(unsigned char* image, uint8_t field, uint16_t index, uint16_t value)
 
 // Fresh synchronisation objects wherever the kinds say there are some.
 void renew_objects(unsigned char* image) {
-    pthread_rwlock_init(reinterpret_cast<pthread_rwlock_t*>(image + kLockOffset), nullptr);
+    pthread_mutex_init(&reinterpret_cast<TLWAreaLock*>(image + kLockOffset)->mutex, nullptr);
     for (uint32_t i = 0; i < TLW_HANDLES_ENTRIES; ++i) {
         unsigned char* e = entry(image, i);
         const uint64_t kind = get<uint64_t>(e);
-        if (kind == 2) pthread_rwlock_init(reinterpret_cast<pthread_rwlock_t*>(e + 72), nullptr);
+        if (kind == 2) pthread_mutex_init(&reinterpret_cast<TLWAreaLock*>(e + 72)->mutex, nullptr);
         if (kind == 4) pthread_rwlock_init(reinterpret_cast<pthread_rwlock_t*>(e + 8), nullptr);
         if (kind != 1) continue;
         sem_init(reinterpret_cast<sem_t*>(e + kHandleOffset), 0, 0);

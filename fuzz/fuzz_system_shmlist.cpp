@@ -20,6 +20,7 @@
 
 #include "system/tlw_sys_named.h"
 #include "system/tlw_sys_shmlist.h"
+#include "system/tlw_sys_testing.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ void remove_segments() {
 
 bool setup() {
     g_base = "fuzzlist_" + std::to_string(getpid());
+    // The list's event lives in a handle area of this process's own, not in
+    // the user's, which services and other test runs use at the same time.
+    TLWTestHandlesShmBase((g_base + "_handles").c_str(), 5000);
     if (TLWShmListOpen(g_base.c_str(), "fuzz", 0, nullptr, &g_list, 1, kPerSeg, kNameSize, kDataSize, nullptr, 0) != 0)
         return false;
     std::atexit(remove_segments);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -519,3 +520,178 @@ TEST_F(NamedAreaTest, LockOfDeadProcessIsTakenOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock of a slot's overflow list in a mapped area, or null.
+TLWAreaLock* overflow_lock(void* area, const std::string& name) {
+    const uint32_t slot = TLWNameHash(name.data(), static_cast<int64_t>(name.size())) & (TLW_HANDLES_HASH_ENTRIES - 1);
+    auto* bytes = static_cast<unsigned char*>(area);
+    uint16_t hi = 0;
+    memcpy(&hi, bytes + TLW_HANDLES_HASH_OFFSET + 4 * slot + 2, sizeof(hi));
+    if (!(hi & 1)) return nullptr;
+    return reinterpret_cast<TLWAreaLock*>(bytes + TLW_HANDLES_ENTRY_OFFSET + (hi >> 1) * TLW_HANDLES_ENTRY_SIZE + 72);
+}
+
+}  // namespace
+
+// Every process takes the area lock when it opens a name. A process that
+// ends while one of its threads is inside, or is killed holding an overflow
+// list's lock, must not hang the processes after it: the lock is taken over
+// once with a warning and names are found and created as before. The alarm
+// turns a hang into a failure.
+TEST_F(NamedAreaTest, AreaLockOfDeadProcessIsTakenOver) {
+    const std::vector<std::string> names = names_in_one_slot(3);
+    testing::internal::CaptureStdout();
+    TLWHandle* first = nullptr;
+    TLWHandle* second = nullptr;
+    ASSERT_EQ(TLWCreateCounter(names[0].c_str(), &first), 0);
+    ASSERT_EQ(TLWCreateCounter(names[1].c_str(), &second), 0);  // the slot's overflow list
+    struct Case {
+        const char* what;
+        bool list;
+        const char* warning;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"exit with a thread inside the area lock", false, "WARNING: tlw_sys took over a shared handle area lock whose holder died\n"},
+        {"SIGKILL holding an overflow list lock",   true,  "WARNING: tlw_sys took over a shared handle list lock whose holder died\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Child child = in_child([&] {
+            sem_t* sem = nullptr;
+            void* area = nullptr;
+            TLWAreaLock* lock = nullptr;
+            if (tlwposix_create_handles_shm(&sem, &area, &lock) != 0) return 1;
+            if (c.list) {
+                TLWAreaLock* l = overflow_lock(area, names[1]);
+                if (!l || pthread_mutex_lock(&l->mutex) != 0) return 2;
+                raise(SIGKILL);
+            }
+            std::atomic<bool> inside{false};
+            std::thread([&] {
+                if (pthread_mutex_lock(&lock->mutex) == 0) inside = true;
+                for (;;) pause();
+            }).detach();
+            while (!inside) std::this_thread::yield();
+            exit(0);
+        });
+        EXPECT_EQ(child.code, c.list ? -1 : 0) << child.out;
+        testing::internal::CaptureStderr();
+        alarm(10);
+        TLWHandle* again = nullptr;
+        EXPECT_EQ(TLWCreateCounter(names[1].c_str(), &again), 0);
+        EXPECT_EQ(again, second);
+        EXPECT_EQ(TLWCloseCounter(&again), 0);
+        alarm(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    }
+    // The area goes on working: a new name in the same slot, and releases.
+    TLWHandle* third = nullptr;
+    EXPECT_EQ(TLWCreateCounter(names[2].c_str(), &third), 0);
+    for (TLWHandle* h : {first, second, third}) EXPECT_EQ(TLWCloseCounter(&h), 0);
+    testing::internal::GetCapturedStdout();
+}
+
+namespace {
+
+// What the other processes do while the test's process waits to attach.
+struct AttachRace {
+    char shm[128] = {0};
+    char sem[128] = {0};
+    int go = -1, done = -1;  // pipes to and from the process making a new area
+    int calls = 0;
+};
+AttachRace* g_race = nullptr;
+
+void attach_race_hook() {
+    AttachRace& r = *g_race;
+    ++r.calls;
+    if (r.calls > 2) return;
+    if (r.calls == 2) {
+        // That creator gives up (its names go, its semaphore is released)...
+        sem_t* s = sem_open(r.sem, 0);
+        if (s != SEM_FAILED) {
+            sem_post(s);
+            sem_close(s);
+        }
+    }
+    // The last attached process leaves and removes both names.
+    shm_unlink(r.shm);
+    sem_unlink(r.sem);
+    if (r.calls == 1) {
+        // Another process has begun a new area: its semaphore not yet
+        // released, its segment sized but not filled in.
+        sem_t* s = sem_open(r.sem, O_CREAT | O_EXCL, 0600, 0);
+        const int fd = shm_open(r.shm, O_CREAT | O_RDWR, 0600);
+        if (s == SEM_FAILED || fd < 0 || ftruncate(fd, TLW_HANDLES_SHM_SIZE) != 0) ADD_FAILURE() << "race set-up";
+        if (fd >= 0) close(fd);
+        if (s != SEM_FAILED) sem_close(s);
+        return;
+    }
+    // ...and another process makes a whole new area with a name in it and
+    // stays.
+    char c = 'g';
+    if (write(r.go, &c, 1) != 1 || read(r.done, &c, 1) != 1 || c != '0') ADD_FAILURE() << "the other process failed";
+}
+
+}  // namespace
+
+// A process that opened the area's semaphore just before the last attached
+// process removed the area waits on a semaphore that guards nothing any
+// more. It must not attach the segment now under the name (possibly half
+// made by its new creator) but start again with the new semaphore.
+TEST_F(NamedAreaTest, AttachingWhileTheAreaIsRemovedAndRemade) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TLWHandle* first = nullptr;
+    ASSERT_EQ(TLWCreateCounter("first", &first), 0);
+    TLWTestHandlesShmBase(base_.c_str(), kWaitMs);  // detached; the area stays
+    AttachRace race;
+    memcpy(race.shm, shm_name_, sizeof(race.shm));
+    memcpy(race.sem, sem_name_, sizeof(race.sem));
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        char c = 0;
+        if (read(go[0], &c, 1) != 1) _exit(1);
+        TLWTestHandlesShmBase(base_.c_str(), 1000);
+        TLWHandle* h = nullptr;
+        c = TLWCreateCounter("made_by_the_other", &h) == 0 ? '0' : '1';
+        if (write(done[1], &c, 1) != 1) _exit(1);
+        pause();  // stays attached until the test ends
+        _exit(0);
+    }
+    race.go = go[1];
+    race.done = done[0];
+    g_race = &race;
+    TLWTestHandlesShmAttachHook(attach_race_hook);
+    alarm(10);
+    TLWHandle* mine = nullptr;
+    const int rc = TLWCreateCounter("mine", &mine);
+    alarm(0);
+    TLWTestHandlesShmAttachHook(nullptr);
+    g_race = nullptr;
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(race.calls, 3) << err;
+    EXPECT_EQ(err.find("wrong shared handles memory"), std::string::npos) << err;
+    // Attached to the other process's new area: its name is there.
+    TLWHandle* made = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TLWCreateCounter("made_by_the_other", &made), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("didn't find handle"), std::string::npos);
+    for (TLWHandle* h : {made, mine}) {
+        if (h) {
+            EXPECT_EQ(TLWCloseCounter(&h), 0);
+        }
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}

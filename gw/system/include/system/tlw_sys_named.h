@@ -8,6 +8,7 @@
 // works without named handles (their creation gives 3001).
 #pragma once
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +25,20 @@ constexpr size_t TLW_HANDLES_HASH_OFFSET = 336;
 constexpr size_t TLW_HANDLES_ENTRY_OFFSET = 65872;
 constexpr size_t TLW_HANDLES_ENTRY_SIZE = 456;
 
+// The lock of the area and of its hash overflow lists, in the 56 bytes the
+// layout gives a read/write lock: a robust process-shared mutex, so that a
+// process dying while it holds the lock does not hang the others (the next
+// locker takes it over with a warning).
+union TLWAreaLock {
+    pthread_mutex_t mutex;
+    unsigned char raw[56];
+};
+
 // Attaches or creates the area once per process.
 void TLWInitHandlesShm(void);
 // Creates or attaches the area: 0; 3001, 3002, 3003, 3005, 3016; 3017 the
 // semaphore exists but the segment not yet (try again).
-int tlwposix_create_handles_shm(sem_t** sem, void** area, pthread_rwlock_t** area_lock);
+int tlwposix_create_handles_shm(sem_t** sem, void** area, TLWAreaLock** area_lock);
 // Finds or creates the named object of the type. 0; 3015 found but not
 // locked (a locked object was asked for); 3003 no out; 3001 no or empty
 // name, no area, lock failure, no room; 3004 name longer than 63.

@@ -23,6 +23,10 @@ void TLWTestHandlesShmBase(const char* base, uint32_t wait_ms);
 // sizes filled in) as this process's area without semaphore or segment;
 // null detaches it. For fuzzing the area's look-up and release.
 void TLWTestHandlesShmImage(void* image);
+// Called when this process has opened the existing area's semaphore and is
+// about to wait for it (null: none): lets a test act as other processes in
+// between.
+void TLWTestHandlesShmAttachHook(void (*hook)(void));
 
 // Sets (value null: unsets) an environment variable for its lifetime and
 // puts the former state back.

@@ -29,6 +29,8 @@ int tlw_clockjoin(pthread_t tid, void** ret, const struct timespec* deadline);
 // values, flags) is valid after every single store, so going on is sound.
 int tlw_robust_result(int rc, pthread_mutex_t* m, const char* what);
 int tlw_robust_lock(pthread_mutex_t* m, const char* what);
+// Initialises a robust, process-shared mutex: 0 or 3001.
+int tlw_init_robust_mutex(pthread_mutex_t* m);
 
 // Fills st from seconds and nanoseconds since the epoch, converted to local
 // time (local != 0) or UTC. 0 or 3001 when the conversion fails.

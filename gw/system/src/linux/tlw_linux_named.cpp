@@ -1,7 +1,15 @@
 // The per-user named handle area: a shared-memory segment holding a hash
 // table of names and an array of entries (named objects, hash overflow lists,
 // member lists), guarded across processes by a named semaphore (attachment)
-// and a process-shared read/write lock (look-ups and changes).
+// and a process-shared lock (look-ups and changes).
+//
+// The area lock and the overflow-list locks are robust mutexes in the slots
+// the layout gives them: every process of the user takes the area lock when it
+// opens a name, and a process that dies holding it (killed, or ending while
+// another of its threads is inside) must not hang every later one. The area
+// is consistent after each single store (an entry is filled before a hash word
+// names it; a released one is unhashed first), so the next locker goes on; at
+// worst an entry stays claimed.
 //
 // Every index read from the area is checked against the table sizes and the
 // kind of entry it names before it is used, so a damaged area can refuse an
@@ -34,7 +42,7 @@ struct AreaHeader {
     int64_t len;
     uint32_t magic;
     uint32_t pcnt;
-    pthread_rwlock_t lock;
+    TLWAreaLock lock;
     uint32_t hash_entries;
     uint32_t handles_entries;
     char sem_name[128];
@@ -57,7 +65,7 @@ struct HashWord {
 struct OverflowList {
     uint64_t flags;
     HashWord words[16];
-    pthread_rwlock_t lock;
+    TLWAreaLock lock;
 };
 
 struct MemberList {
@@ -83,6 +91,7 @@ struct HandlesShm {
 };
 
 static_assert(sizeof(pthread_rwlock_t) == 56 && sizeof(pthread_mutex_t) == 40 && sizeof(pthread_cond_t) == 48);
+static_assert(sizeof(TLWAreaLock) == sizeof(pthread_rwlock_t));
 static_assert(offsetof(AreaHeader, pcnt) == 12 && offsetof(AreaHeader, lock) == 16);
 static_assert(offsetof(AreaHeader, hash_entries) == 72 && offsetof(AreaHeader, sem_name) == 80);
 static_assert(offsetof(AreaHeader, shm_name) == 208 && sizeof(AreaHeader) == TLW_HANDLES_HASH_OFFSET);
@@ -112,6 +121,7 @@ struct State {
     HandlesShm* area = nullptr;
     std::string base = "TLW_HANDLES_SHM";
     uint32_t wait_ms = kDefaultWaitMs;
+    void (*attach_hook)(void) = nullptr;
 };
 
 State g_state;
@@ -154,14 +164,18 @@ int64_t find_free(HandlesShm* a, uint32_t start) {
     return -1;
 }
 
-// Looks the name up under the area lock (read or write); the entry or null.
+int lock_slot(TLWAreaLock* l, const char* what) { return tlw_robust_lock(&l->mutex, what); }
+
+void unlock_slot(TLWAreaLock* l) { pthread_mutex_unlock(&l->mutex); }
+
+// Looks the name up under the area lock; the entry or null.
 NamedEntry* lookup(HandlesShm* a, uint32_t slot, const char* name, size_t len, int64_t type) {
     const HashWord w = a->hash[slot];
     if (Entry* e = entry_of(a, w.lo, kKindNamed); e && name_matches(e->named, name, len, type)) return &e->named;
     Entry* list = entry_of(a, w.hi, kKindList);
     // A chain of overflow lists is bounded by the number of entries.
     for (uint32_t hops = 0; list && hops < TLW_HANDLES_ENTRIES; ++hops) {
-        if (pthread_rwlock_rdlock(&list->list.lock) != 0) return nullptr;
+        if (lock_slot(&list->list.lock, "handle list") != 0) return nullptr;
         NamedEntry* found = nullptr;
         for (const HashWord& lw : list->list.words) {
             Entry* e = entry_of(a, lw.lo, kKindNamed);
@@ -171,7 +185,7 @@ NamedEntry* lookup(HandlesShm* a, uint32_t slot, const char* name, size_t len, i
             }
         }
         Entry* next = entry_of(a, list->list.words[15].hi, kKindList);
-        pthread_rwlock_unlock(&list->list.lock);
+        unlock_slot(&list->list.lock);
         if (found) return found;
         list = next;
     }
@@ -185,6 +199,11 @@ int init_rwlock_shared(pthread_rwlock_t* rw) {
     if (rc == 0) rc = pthread_rwlock_init(rw, &ra);
     pthread_rwlockattr_destroy(&ra);
     return rc == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
+}
+
+int init_slot(TLWAreaLock* l) {
+    memset(l->raw, 0, sizeof(l->raw));
+    return tlw_init_robust_mutex(&l->mutex);
 }
 
 // Fills a free entry as the named object; 0 or 3001 (entry left free).
@@ -223,12 +242,12 @@ int create_named(HandlesShm* a, uint32_t slot, const char* name, size_t len, int
         if (li < 0) return TLW_SYS_ERROR;
         list = &a->entries[li];
         memset(list->raw, 0, sizeof(list->raw));
-        if (init_rwlock_shared(&list->list.lock) != TLW_SYS_OK) return TLW_SYS_ERROR;
+        if (init_slot(&list->list.lock) != TLW_SYS_OK) return TLW_SYS_ERROR;
         list->list.flags = kKindList;
         w.hi = static_cast<uint16_t>(li * 2 + 1);
     }
     for (uint32_t hops = 0; hops < TLW_HANDLES_ENTRIES; ++hops) {
-        if (pthread_rwlock_wrlock(&list->list.lock) != 0) return TLW_SYS_ERROR;
+        if (lock_slot(&list->list.lock, "handle list") != 0) return TLW_SYS_ERROR;
         const uint32_t li = static_cast<uint32_t>(list - a->entries);
         for (uint32_t n = 0; n < 16; ++n) {
             HashWord& lw = list->list.words[n];
@@ -239,18 +258,20 @@ int create_named(HandlesShm* a, uint32_t slot, const char* name, size_t len, int
                 lw.lo = static_cast<uint16_t>(idx * 2 + 1);
                 *out = &a->entries[idx].named.h;
             }
-            pthread_rwlock_unlock(&list->list.lock);
+            unlock_slot(&list->list.lock);
             return rc;
         }
         Entry* next = entry_of(a, list->list.words[15].hi, kKindList);
-        pthread_rwlock_unlock(&list->list.lock);
+        unlock_slot(&list->list.lock);
         if (!next) return TLW_SYS_ERROR;  // the slot holds 17 names
         list = next;
     }
     return TLW_SYS_ERROR;
 }
 
-void unlock_area(HandlesShm* a) { pthread_rwlock_unlock(&a->hdr.lock); }
+void unlock_area(HandlesShm* a) { unlock_slot(&a->hdr.lock); }
+
+int lock_area(HandlesShm* a) { return lock_slot(&a->hdr.lock, "handle area"); }
 
 // Clears the hash half that names idx in the name's slot (or its overflow
 // list), under the area's write lock.
@@ -262,14 +283,14 @@ void unhash(HandlesShm* a, const NamedEntry& e, uint32_t idx) {
         return;
     }
     Entry* list = entry_of(a, sw.hi, kKindList);
-    if (!list || pthread_rwlock_wrlock(&list->list.lock) != 0) return;
+    if (!list || lock_slot(&list->list.lock, "handle list") != 0) return;
     for (HashWord& lw : list->list.words) {
         if ((lw.lo & 1) && (lw.lo >> 1) == idx) {
             lw.lo = 0;
             break;
         }
     }
-    pthread_rwlock_unlock(&list->list.lock);
+    unlock_slot(&list->list.lock);
 }
 
 // Semaphore wait bounded by ms (retried after signals): 0, ETIMEDOUT or errno.
@@ -377,7 +398,7 @@ int TLWMakeShmName(const char* base, char* out, size_t size) {
 
 // ============================================================ attachment
 
-int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, pthread_rwlock_t** lock_out) {
+int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, TLWAreaLock** lock_out) {
     if (!sem_out || !area_out || !lock_out) return TLW_SYS_INVALID_PARAMETER;
     char sem_name[128], shm_name[128];
     make_names(sem_name, shm_name);
@@ -392,7 +413,7 @@ int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, pthread_rwlock
             map = mmap(nullptr, TLW_HANDLES_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (fd >= 0) close(fd);
         HandlesShm* a = static_cast<HandlesShm*>(map == MAP_FAILED ? nullptr : map);
-        if (!a || init_rwlock_shared(&a->hdr.lock) != TLW_SYS_OK) {
+        if (!a || init_slot(&a->hdr.lock) != TLW_SYS_OK) {
             if (a) munmap(a, TLW_HANDLES_SHM_SIZE);
             sem_post(sem);
             sem_close(sem);
@@ -418,6 +439,7 @@ int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, pthread_rwlock
     fprintf(stderr, "using existing shared memory area \n");
     sem = sem_open(sem_name, 0);
     if (sem == SEM_FAILED) return sem_open_error(errno);
+    if (g_state.attach_hook) g_state.attach_hook();
     if (bounded_sem_wait(sem, g_state.wait_ms) != 0) {
         // The creator died before releasing the semaphore: waiting longer
         // would hang this process for ever.
@@ -433,6 +455,18 @@ int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, pthread_rwlock
         sem_close(sem);
         return rc;
     };
+    // While this process waited, the last one attached may have left and
+    // removed both names, and another may be creating a new area under them:
+    // the semaphore held here then guards nothing, and the segment of that
+    // name may still be half made. Only the semaphore that carries the name
+    // now serialises with its creator (the same object opens to the same
+    // address); otherwise start again.
+    sem_t* current = sem_open(sem_name, 0);
+    if (current != sem) {
+        if (current != SEM_FAILED) sem_close(current);
+        return give_up(TLW_SYS_RETRY);
+    }
+    sem_close(current);
     const int fd = shm_open(shm_name, O_RDWR, 0600);
     if (fd < 0) return give_up(errno == ENOENT ? TLW_SYS_RETRY : TLW_SYS_ERROR);
     struct stat st;
@@ -489,7 +523,7 @@ void TLWInitHandlesShm(void) {
         g_state.attempted = true;
         sem_t* sem = nullptr;
         void* a = nullptr;
-        pthread_rwlock_t* lock = nullptr;
+        TLWAreaLock* lock = nullptr;
         int rc = TLW_SYS_RETRY;
         for (int i = 0; i < 4 && rc == TLW_SYS_RETRY; ++i) rc = tlwposix_create_handles_shm(&sem, &a, &lock);
         if (rc == TLW_SYS_OK) {
@@ -560,13 +594,13 @@ int TLWOpenNamedHandle(const char* name, TLWHandle** out, int64_t type, int lock
     const uint32_t slot = TLWNameHash(name, static_cast<int64_t>(len)) & kHashMask;
 
     for (int pass = 0; pass < 2; ++pass) {
-        const int lrc = pass == 0 ? pthread_rwlock_rdlock(&a->hdr.lock) : pthread_rwlock_wrlock(&a->hdr.lock);
+        const int lrc = lock_area(a);
         if (lrc != 0) {
             if (pass == 0) printf("rc=%i, %s\n", lrc, strerror(lrc));
             return TLW_SYS_ERROR;
         }
-        // Looked up again under the write lock: another process may have
-        // created the name in between.
+        // Looked up again under the lock: another process may have created
+        // the name in between.
         if (NamedEntry* e = lookup(a, slot, name, len, type)) {
             sem_post(&e->h.ref_cnt_sem);
             *out = &e->h;
@@ -604,7 +638,7 @@ int TLWReleaseNamedHandle(TLWHandle* h) {
     int took = take_reference();
     if (took < 0) return TLW_SYS_ERROR;
     if (took == 0) {
-        if (pthread_rwlock_wrlock(&a->hdr.lock) != 0) return TLW_SYS_ERROR;
+        if (lock_area(a) != 0) return TLW_SYS_ERROR;
         took = take_reference();
         if (took == 0) {
             printf("deleting handle at idx=%ld, name=%.63s\n", static_cast<long>(idx), e.named.name);
@@ -631,7 +665,7 @@ int TLWReserveHandleEntry(const char* name, int seed, int64_t* out_index, uint64
     const uint32_t start =
         ((name && name[0] ? TLWNameHash(name, static_cast<int64_t>(strlen(name))) : static_cast<uint32_t>(seed)) + 1) &
         kEntryMask;
-    if (pthread_rwlock_wrlock(&a->hdr.lock) != 0) return TLW_SYS_ERROR;
+    if (lock_area(a) != 0) return TLW_SYS_ERROR;
     const int64_t idx = find_free(a, start);
     if (idx >= 0) a->entries[idx].flags = tag;
     unlock_area(a);
@@ -727,7 +761,7 @@ bool in_area(HandlesShm* a, const TLWHandle* h) {
 // A new, write-locked member list in a free entry searched from `from`;
 // its index, or -1. Takes the area's write lock.
 int64_t new_member_list(HandlesShm* a, int64_t from) {
-    if (pthread_rwlock_wrlock(&a->hdr.lock) != 0) return -1;
+    if (lock_area(a) != 0) return -1;
     const int64_t idx = find_free(a, static_cast<uint32_t>(from) & kEntryMask);
     if (idx >= 0) {
         MemberList& l = a->entries[idx].members;
@@ -837,6 +871,12 @@ void TLWTestHandlesShmBase(const char* base, uint32_t wait_ms) {
     g_state.attempted = false;
     g_state.base = base && base[0] ? base : "TLW_HANDLES_SHM";
     g_state.wait_ms = wait_ms;
+    pthread_mutex_unlock(&g_state.mutex);
+}
+
+void TLWTestHandlesShmAttachHook(void (*hook)(void)) {
+    pthread_mutex_lock(&g_state.mutex);
+    g_state.attach_hook = hook;
     pthread_mutex_unlock(&g_state.mutex);
 }
 

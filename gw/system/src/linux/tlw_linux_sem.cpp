@@ -317,6 +317,12 @@ int init_mutex(pthread_mutex_t* m, bool shared) {
     return ma.rc == 0 && pthread_mutex_init(m, &ma.a) == 0 ? TLW_SYS_OK : TLW_SYS_ERROR;
 }
 
+}  // namespace
+
+int tlw_init_robust_mutex(pthread_mutex_t* m) { return init_mutex(m, true); }
+
+namespace {
+
 // Condition variable on the monotonic clock (the waits' deadlines).
 int init_cond(pthread_cond_t* c, bool shared) {
     pthread_condattr_t ca;
