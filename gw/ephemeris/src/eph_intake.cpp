@@ -414,8 +414,10 @@ int kx_eph_gnss_add_eph_set_x_xxx(Eph_Gnss_Ctls* ctls, char letter, uint8_t flag
             }
             if (rec) {
                 const auto* e = static_cast<const GLO_KXEPH*>(rec);
-                say(verbose, "Adding NAV_MSG_GLO: R%2.2d %d %d %d %d\n", e->SV_NUMBER, e->FREQ_NUMBER, 4 * e->N4YEAR,
-                    e->DAY_NUMBER, e->T_B);
+                // The four-year interval of a record from a file may be any
+                // number: widened before it is scaled.
+                say(verbose, "Adding NAV_MSG_GLO: R%2.2d %d %lld %d %d\n", e->SV_NUMBER, e->FREQ_NUMBER,
+                    4LL * e->N4YEAR, e->DAY_NUMBER, e->T_B);
             }
             Intake in = intake(kGlo, be);
             return add_glo(in, prn, kept);

@@ -188,11 +188,16 @@ bool kx_eph_tcb_set_in_range(const void* set, size_t bytes) {
     const double scalars[] = {s.TIME, s.T_SPAN, s.T_OVERLAP, s.T_HALF, s.URA, s.S_CLOCK, s.S_X, s.S_Y, s.S_Z, s.S_REL};
     for (const double v : scalars)
         if (!std::isfinite(v)) return false;
-    if (!(s.T_HALF > 0.0)) return false;
+    // Times and spans within a week or two: the set's window is made from
+    // them in whole weeks.
+    constexpr double week = GNSS_WEEK_SECONDS;
+    if (!(s.T_HALF > 0.0) || s.T_HALF > week || std::fabs(s.TIME) > 2 * week || s.T_SPAN < 0.0 || s.T_SPAN > week ||
+        std::fabs(s.T_OVERLAP) > week)
+        return false;
     // A series of order n has n + 1 coefficients from its offset up to the
     // next array; each of them must be finite.
     auto series_ok = [&](int order, int from, int to) {
-        if (order < 0 || from <= 0 || (order + 1) * 8 > to - from) return false;
+        if (order < 0 || from <= 0 || int64_t{order} + 1 > (to - from) / 8) return false;
         const double* c = at<Eph_TcbSet, double>(&s, from);
         for (int k = 0; k <= order; ++k)
             if (!std::isfinite(c[k])) return false;

@@ -11,6 +11,7 @@
 
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_tcb.h"
 #include "ephemeris_records/kx_eph_records.h"
@@ -108,6 +109,18 @@ void free_row(KXEPHDB_Row* r) {
     std::free(r->originator_rcvr_id);
     std::free(r->eph_set);
     std::free(r);
+}
+
+// An almanac set from a file: a time near the week and finite elements (its
+// time goes into whole-second comparisons, its elements into the orbit).
+bool almanac_in_range(const unsigned char* bytes) {
+    Eph_Almanac a;
+    std::memcpy(&a, bytes, sizeof a);
+    const double v[] = {a.time, a.a,         a.e,         a.node,     a.i,          a.omega,
+                        a.M,    a.node_rate, a.node_time, a.node_lon, a.node_shift, a.period};
+    for (const double x : v)
+        if (!std::isfinite(x)) return false;
+    return std::fabs(a.time) <= 2 * GNSS_WEEK_SECONDS && std::fabs(a.node_time) <= 2 * GNSS_WEEK_SECONDS;
 }
 
 // Record size the add path of a table reads from a row's eph_set (0 when the
@@ -535,6 +548,8 @@ int KXEPHDB_AddRow(const KXEPHDB_Table* t, Eph_Gnss_Ctls* ctls, KXEPHDB_Row* row
                 return KXEPHDB_BAD_TCB_SET;
             return kx_eph_gnss_add_pe_set(ctls, letter, t->origin, row->sv_idx, row->eph_set, week, row->t_appr, 0);
         default: {
+            if (t->ctl->hdr->sz_of_set == sizeof(Eph_Almanac) && !almanac_in_range(row->eph_set))
+                return KXEPHDB_BAD_ALM_SET;
             const int rc = kx_eph_ctl_add_set_chk(t->ctl, row->eph_set, week, row->originator_proc,
                                                   row->originator_rcvr_id, 0, row->t_appr, nullptr);
             if (rc == 0 && ctls->new_set_cb)

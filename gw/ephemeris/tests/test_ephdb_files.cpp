@@ -14,6 +14,7 @@
 #include "ephdb_fixture.h"
 #include "ephemeris/kx_eph_ctl.h"
 #include "ephemeris/kx_eph_intake.h"
+#include "ephemeris/kx_eph_numerics.h"
 #include "ephemeris/kx_eph_result.h"
 #include "ephemeris/kx_eph_tcb.h"
 #include "ephemeris/kx_ephdb.h"
@@ -80,6 +81,59 @@ TEST(EphDbFiles, SetsOfEverySystemRoundTrip) {
             EXPECT_EQ(n_sets(be, r.prn), 1);
         }
     }
+}
+
+int g_new_sets = 0;
+void count_new_set(Eph_Control*, const void*, uint16_t, const char*, const char*, uint32_t, double, void*) {
+    ++g_new_sets;
+}
+
+// An almanac table goes through the table's own control and tells the
+// collection's new-set callback; an almanac with a time that is not finite
+// is skipped; with verbose on, a line for the table that added sets.
+TEST(EphDbFiles, AlmanacTableTellsTheNewSetCallback) {
+    const SysRecord r = gps02();
+    EphTestCollection direct;
+    std::vector<unsigned char> rec = r.bytes;
+    ASSERT_EQ(kx_eph_gnss_add_eph_set_x(direct.ctls, 'G', 1, 0, 2, rec.data(), r.sow, 1590, 0, 0, nullptr, "w", "r"),
+              0);
+    const unsigned char* alm = newest_set(direct.ctls->alm_ctl[0], 2);
+    ASSERT_NE(alm, nullptr);
+    std::vector<unsigned char> good(alm, alm + sizeof(Eph_Almanac));
+    std::vector<unsigned char> bad = good;
+    Eph_Almanac* a = reinterpret_cast<Eph_Almanac*>(bad.data());
+    a->prn = 5;
+    a->time = std::nan("");
+    TempDir tmp;
+    {
+        DayFile f(ephdb_test::day_path(tmp.path, r.year, r.doy));
+        TableDef t;
+        t.name = "KX_EPH_GPS_ALM_GPS_D_ALM";
+        t.eph_type = 0;
+        t.rep_type = 2;
+        t.sz_of_set = static_cast<int>(sizeof(Eph_Almanac));
+        ASSERT_TRUE(f.add_table(t));
+        SetRow row = row_of(r, 1);
+        row.set = good.data();
+        row.len = t.sz_of_set;
+        ASSERT_TRUE(f.add_set(t.name, row));
+        row.tseq = 2;
+        row.sv_idx = 5;
+        row.set = bad.data();
+        ASSERT_TRUE(f.add_set(t.name, row));
+    }
+    EphTestCollection col;
+    col.ctls->new_set_cb = count_new_set;
+    g_new_sets = 0;
+    DbCtl db(tmp.path, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KXEPHDB_LoadEphSets(db.ctl, col.ctls, r.week, r.sow), KXEPHDB_BAD_ALM_SET);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("1590-349800.0 1 Eph Sets Added for G 0 0\n"), std::string::npos) << out;
+    ASSERT_NE(col.ctls->alm_ctl[0], nullptr);
+    EXPECT_EQ(std::memcmp(newest_set(col.ctls->alm_ctl[0], 2), good.data(), good.size()), 0);
+    EXPECT_EQ(n_sets(col.ctls->alm_ctl[0], 5), 0);
+    EXPECT_EQ(g_new_sets, 1);
 }
 
 // A set is loaded when its window touches the two minutes around the time:
@@ -455,12 +509,15 @@ TEST(EphDbFiles, BadTchebycheffSetsAreSkipped) {
         {"kind 7", [](Eph_TcbSet* p) { p->KIND = 7; }},
         {"kind larger than the record", [](Eph_TcbSet* p) { p->KIND = EPH_TCB_KIND_GPS; }},
         {"orbit order past its array", [](Eph_TcbSet* p) { p->ORBIT_ORDER = 13; }},
+        {"largest orbit order", [](Eph_TcbSet* p) { p->ORBIT_ORDER = std::numeric_limits<int32_t>::max(); }},
         {"clock order past its array", [](Eph_TcbSet* p) { p->CLOCK_ORDER = 4; }},
         {"negative clock order", [](Eph_TcbSet* p) { p->CLOCK_ORDER = -1; }},
         {"negative relativistic order", [](Eph_TcbSet* p) { p->REL_ORDER = -1; }},
         {"half span 0", [](Eph_TcbSet* p) { p->T_HALF = 0.0; }},
         {"half span NaN", [](Eph_TcbSet* p) { p->T_HALF = std::nan(""); }},
         {"infinite time", [](Eph_TcbSet* p) { p->TIME = std::numeric_limits<double>::infinity(); }},
+        {"time far from the week", [](Eph_TcbSet* p) { p->TIME = 2e300; }},
+        {"span of two weeks", [](Eph_TcbSet* p) { p->T_SPAN = 1209600.0; }},
         {"NaN coefficient", [](Eph_TcbSet* p) { kx_eph_tcb_axis(p, 2)[5] = std::nan(""); }},
     };
     const Eph_TcbSet good = precise_set();

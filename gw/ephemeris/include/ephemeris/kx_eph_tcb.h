@@ -72,8 +72,9 @@ static_assert(offsetof(Eph_TcbSet, T_SPAN) == 32 && offsetof(Eph_TcbSet, URA) ==
 int kx_eph_tcb_size(int kind);
 // Whether a set of bytes length (from outside) can be evaluated: a kind of
 // 0..6 whose record fits the length, orders from 0 that keep every series
-// inside its kind's array, T_HALF > 0, and finite times, scales and used
-// coefficients.
+// inside its kind's array, 0 < T_HALF <= one week, a span and overlap of at
+// most a week, TIME within two weeks of the week's start, and finite scales
+// and used coefficients.
 bool kx_eph_tcb_set_in_range(const void* set, size_t bytes);
 // Coefficient arrays of a set by its kind (null for an invalid kind or a
 // series the kind does not have).

@@ -40,6 +40,7 @@ enum : int {
     KXEPHDB_BAD_TABLE_SIZE = 30021,  // a table's sz_of_set is not its record size (table skipped)
     KXEPHDB_BAD_TCB_SET = 30022,     // a Tchebycheff set out of range (row skipped)
     KXEPHDB_BAD_SET_TIME = 30023,    // a row's t_appr not a finite time near the week (row skipped)
+    KXEPHDB_BAD_ALM_SET = 30024,     // an almanac set out of range (row skipped)
 };
 
 constexpr int KXEPHDB_DAY_SLOTS = 7;
@@ -153,7 +154,7 @@ void KXEPHDB_FreeDbCtl(KXEPHDB_Ctl** ctl);
 // a control; 30012 without a collection; the system layer's code when the
 // mutex cannot be taken (the minute is then not recorded); else the result of
 // finding the day or of the last query or addition (15009 counts as 0; a
-// skipped table or row gives its 30020..30023).
+// skipped table or row gives its 30020..30024).
 int KXEPHDB_LoadEphSets(KXEPHDB_Ctl* ctl, Eph_Gnss_Ctls* ctls, int32_t week, double sow);
 
 // The day that holds (week, sow) (rounded to the second): from the cache, or
@@ -204,7 +205,7 @@ int KXEPHDB_AttachTables(KXEPHDB_DayDb* day, Eph_Gnss_Ctls* ctls);
 // intake, 2 and 3 precise, else the table's control), after the checks of an
 // untrusted file: table and row record sizes, the time, Tchebycheff sets.
 // The intake may complete the record in place.
-// 0, 15009 (already stored), 30020..30023 (skipped), 30014 (no control), or
+// 0, 15009 (already stored), 30020..30024 (skipped), 30014 (no control), or
 // the collection's result.
 int KXEPHDB_AddRow(const KXEPHDB_Table* table, Eph_Gnss_Ctls* ctls, KXEPHDB_Row* row);
 
