@@ -52,3 +52,8 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Called (null: not any more) at every step of a change to a shared ring or
+// store (every logged store, the copy of the bytes, the commit), with the
+// step's name: a test stops a process there to see the next one cope.
+void TLWTestShmSeam(void (*fn)(const char* where));
