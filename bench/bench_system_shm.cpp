@@ -1,7 +1,8 @@
-// Costs of the shared message ring: a write plus a read in one process, and
-// the same across two processes (a forked child echoes every message from
-// one ring into another, so one iteration is two writes and two reads with
-// a wake-up of the other process each).
+// Costs of shared memory: a look-up in a shared hash list of 1000 entries,
+// and the shared message ring: a write plus a read in one process, and the
+// same across two processes (a forked child echoes every message from one
+// ring into another, so one iteration is two writes and two reads with a
+// wake-up of the other process each).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "system/tlw_sys_named.h"
 #include "system/tlw_sys_ring.h"
+#include "system/tlw_sys_shmlist.h"
 
 namespace {
 
@@ -24,6 +26,37 @@ void remove_ring(const std::string& base) {
         shm_unlink(name);
     }
 }
+
+void BM_ShmListGet(benchmark::State& state) {
+    const std::string base = "bench_list_" + std::to_string(getpid());
+    TLWShmList* l = nullptr;
+    if (TLWShmListOpen(base.c_str(), "bench", 0, nullptr, &l, 1, 256, 32, 16, nullptr, 0) != 0)
+        return state.SkipWithError("list not made");
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "entry-" + std::to_string(i * 7919);
+        TLWShmListPut(l, name.c_str(), 8, "12345678", 0, nullptr);
+    }
+    char buf[16];
+    uint32_t len = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const std::string name = "entry-" + std::to_string((i++ % 1000) * 7919);
+        if (TLWShmListGet(l, name.c_str(), sizeof buf, &len, buf, nullptr) != 0) {
+            state.SkipWithError("look-up failed");
+            break;
+        }
+    }
+    const uint32_t segments = TLWShmListSegments(l);
+    TLWShmListClose(&l);
+    char name[256];
+    TLWMakeShmName((base + ".shm").c_str(), name, sizeof name);
+    shm_unlink(name);
+    for (uint32_t k = 0; k < segments; ++k) {
+        TLWMakeShmName((base + "_" + std::to_string(k) + ".shm").c_str(), name, sizeof name);
+        shm_unlink(name);
+    }
+}
+BENCHMARK(BM_ShmListGet);
 
 void BM_RingWriteReadOneProcess(benchmark::State& state) {
     TLWRing* r = nullptr;

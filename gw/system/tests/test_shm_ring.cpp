@@ -180,11 +180,14 @@ TEST(ShmRing, AWriterKilledAtAnyStepLeavesTheRingWhole) {
     bool finished = false;
     int step = 1;
     for (; step < 100 && !finished; ++step) {
+        // This process's first lock after the kill is the one of its open.
+        TLWRingClose(&r);
         const int rc = RunHelper({"ring-die", n.base, std::to_string(step), "five-55"});
         finished = rc == 0;
         if (!finished) {
             ASSERT_EQ(rc, 128 + SIGKILL) << step;
         }
+        ASSERT_EQ(TLWRingOpen(n.base.c_str(), &r), 0) << step;
         // The next process neither hangs nor sees half a message: the ring
         // holds the old messages (some dropped) and the new one at the end
         // only when its write was complete.
@@ -434,11 +437,13 @@ TEST(ShmStore, AWriterKilledAtAnyStepLeavesTheStoreWhole) {
     bool finished = false;
     int step = 1;
     for (; step < 200 && !finished; ++step) {
+        TLWMcClose(&mc);
         const int rc = RunHelper({"mc-die", n.base, std::to_string(step), "1", std::string(30, 'N')});
         finished = rc == 0;
         if (!finished) {
             ASSERT_EQ(rc, 128 + SIGKILL) << step;
         }
+        ASSERT_EQ(TLWMcCreate(n.base.c_str(), &mc, 2, s.defs, 0), TLW_SYS_ALREADY_EXISTS) << step;
         std::vector<std::string> now = StoreTexts(mc);
         const bool has_new = !now.empty() && now.back() == std::string(30, 'N');
         if (has_new) now.pop_back();

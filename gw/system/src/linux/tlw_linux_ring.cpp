@@ -134,6 +134,7 @@ int ring_lock(TLWRing* r, RingView* v) {
     if (rc != 0) return rc;
     rc = ring_view(r, v);
     if (rc == 0 && died) rc = ring_recheck(*v);
+    if (rc == 0 && died) tlw_shm_checked(r->block);
     if (rc != 0) TLWShmBlockUnlock(r->block);
     return rc;
 }
@@ -289,6 +290,7 @@ int mc_lock(TLWMc* mc, McView* v) {
     if (rc != 0) return rc;
     rc = mc_view(mc, v);
     if (rc == 0 && died) rc = mc_recheck(*v);
+    if (rc == 0 && died) tlw_shm_checked(mc->block);
     if (rc != 0) TLWShmBlockUnlock(mc->block);
     return rc;
 }

@@ -36,6 +36,7 @@ constexpr size_t C_CHANGES     = 8;
 constexpr size_t C_ATTACH      = 12;
 constexpr size_t C_POST        = 16;           // futex word
 constexpr size_t C_LOG_COUNT   = 20;
+constexpr size_t C_SUSPECT     = 24;           // a holder died; its block is to be checked
 constexpr size_t C_MUTEX       = 32;
 constexpr size_t C_LOG         = 128;          // entries: offset u32, width u32, old value u64
 constexpr uint32_t kLogEntries = 240;
@@ -161,10 +162,14 @@ int map_data(TLWShmBlock* b, size_t size) {
     return 0;
 }
 
+// Undoes the logged stores of a holder that died. The log stays when the data
+// cannot be mapped, for a later locker.
 void rollback(TLWShmBlock* b) {
     uint8_t* c = ctl_of(b);
+    store(c, C_SUSPECT, 1);
     const uint32_t n = load(c, C_LOG_COUNT);
-    if (n <= kLogEntries && TLWShmBlockData(b)) {
+    if (!b->base.empty() && (!b->data.addr || b->seen_changes != load(c, C_CHANGES)) && map_data(b, 0) != 0) return;
+    if (n <= kLogEntries && b->data.addr) {
         auto* d = static_cast<uint8_t*>(b->data.addr);
         for (uint32_t i = n; i-- > 0;) {
             const uint8_t* e = c + C_LOG + 16 * size_t(i);
@@ -393,17 +398,17 @@ int tlw_shm_lock(TLWShmBlock* b, uint32_t ms, bool* died) {
     if (rc == EOWNERDEAD) {
         rollback(b);
         if (pthread_mutex_consistent(mutex_of(b)) != 0) return TLW_SYS_ERROR;
-        if (died) *died = true;
-        return 0;
-    }
-    if (rc != 0) return TLW_SYS_ERROR;
-    // Only a holder that died leaves a log behind.
-    if (load(ctl_of(b), C_LOG_COUNT) != 0) {
+    } else if (rc != 0) {
+        return TLW_SYS_ERROR;
+    } else if (load(ctl_of(b), C_LOG_COUNT) != 0) {
+        // Only a holder that died leaves a log behind.
         rollback(b);
-        if (died) *died = true;
     }
+    if (died) *died = load(ctl_of(b), C_SUSPECT) != 0;
     return 0;
 }
+
+void tlw_shm_checked(TLWShmBlock* b) { store(ctl_of(b), C_SUSPECT, 0); }
 
 int TLWShmBlockLock(TLWShmBlock* b) { return tlw_shm_lock(b, TLW_SHM_FOREVER, nullptr); }
 int TLWShmBlockLockTimeout(TLWShmBlock* b, uint32_t ms) { return tlw_shm_lock(b, ms, nullptr); }

@@ -13,9 +13,12 @@
 constexpr uint32_t TLW_SHM_FOREVER = 0xFFFFFFFFu;
 
 // Takes the block's lock (ms as the timed locks, TLW_SHM_FOREVER without
-// limit). *died (may be null): the last holder died; its unfinished change
-// has been rolled back. 0; 3007; 3010; 3001.
+// limit). *died (may be null): a holder died since the block was last
+// checked (tlw_shm_checked); its unfinished change has been rolled back.
+// 0; 3007; 3010; 3001.
 int tlw_shm_lock(TLWShmBlock* b, uint32_t ms, bool* died);
+// The block was checked whole after a holder died (caller holds the lock).
+void tlw_shm_checked(TLWShmBlock* b);
 
 // Stores a 4- or 8-byte word at a data offset after writing the old value to
 // the undo log. 0; 3001 outside the data or the log is full (nothing stored).
