@@ -527,6 +527,15 @@ TEST(ShmStore, DumpLines) {
               "Channel: 1\n"
               "B: 728 ID: 2 Chn: 1 SZ: 4 Prev: 472 Next: 0 Prev_Chn: 0 Next_Chn: 0\n");
     std::free(text);
+    // With the debug switch a write dumps the store first, and again after
+    // each entry it drops (channel 1 is full after two more entries).
+    ASSERT_EQ(Write(mc, 1, std::string(40, 'x')), 0);
+    TLWMcSetDebug(mc, 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Write(mc, 1, "y"), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("MC_DBG: WriteEntry Head: FP 472 LP 772 N 3 NT 3 FID 1\n"), 0u) << out;
+    EXPECT_NE(out.find("MC_DBG: Deleted Head: FP 472 LP 772 N 2 NT 3 FID 1\n"), std::string::npos) << out;
     TLWMcClose(&mc);
 }
 
