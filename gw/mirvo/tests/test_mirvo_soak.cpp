@@ -29,6 +29,7 @@
 #include "rover_lines.h"
 #include "service_e2e.h"
 #include "soak_run.h"
+#include "str2str_caster.h"
 
 namespace mirvo {
 namespace {
@@ -54,6 +55,60 @@ public:
 
 private:
     std::atomic<int64_t>* linesRead_;
+};
+
+// One caster of the run on a fixed port: Debian's rtklib str2str as NTRIP
+// caster (a new process at each start) or, without it, a plain TCP
+// listener. Either forwards what comes while the service is connected and
+// keeps nothing for it otherwise.
+class SoakCaster {
+public:
+    SoakCaster(bool ntrip, std::string mount) : ntrip_(ntrip), mount_(std::move(mount)) {}
+    // Listens on port (0: a free one, kept from then on).
+    bool Up() {
+        if (ntrip_) {
+            if (port_ == 0) port_ = nettest::FreePort();
+            str2str_ = std::make_unique<nettest::Caster>(port_, mount_, "user:pwd");
+            return str2str_->ok();
+        }
+        listener_ = nettest::Socket::ListenAt(port_, &port_);
+        return listener_.ok();
+    }
+    void Down() {
+        str2str_.reset();
+        client_.Close();
+        listener_.Close();
+    }
+    // The service's connection ends (the stream stops, the service stops).
+    void Drop() { client_.Close(); }
+    void Serve(const std::vector<uint8_t>& bytes) {
+        const std::string data(bytes.begin(), bytes.end());
+        if (ntrip_) {
+            if (str2str_ && !data.empty()) str2str_->Feed(data);
+            return;
+        }
+        if (!client_.ok() && listener_.ok()) client_ = listener_.Accept(0);
+        if (client_.ok() && !data.empty() && !client_.SendAll(data)) client_.Close();
+    }
+    // Accepts the service's connection when it is waiting (plain TCP only).
+    void Accept() {
+        if (!ntrip_ && !client_.ok() && listener_.ok()) client_ = listener_.Accept(0);
+    }
+    int port() const { return port_; }
+    // The service's option for this channel ("-z" or "-z1"): its address and
+    // for NTRIP the mount point with the credentials.
+    std::vector<std::string> Options(const std::string& channel) const {
+        std::vector<std::string> o = {"-z" + channel + "=127.0.0.1:" + std::to_string(port_)};
+        if (ntrip_) o.push_back("-N" + channel + "=" + mount_ + ",user:pwd");
+        return o;
+    }
+
+private:
+    bool ntrip_;
+    std::string mount_;
+    int port_ = 0;
+    std::unique_ptr<nettest::Caster> str2str_;
+    nettest::Socket listener_, client_;
 };
 
 class ServiceSoak : public ServiceEndToEnd {
@@ -121,7 +176,7 @@ protected:
     }
     // A run of the given hours of service with the day's faults, its
     // accounting and its checks.
-    void Run(double hours);
+    void Run(double hours, bool ntrip);
 };
 
 double soak_hours() {
@@ -155,7 +210,7 @@ int64_t newest_complete_epoch(MirvoRuntime& rt) {
     return newest;
 }
 
-void ServiceSoak::Run(double hours) {
+void ServiceSoak::Run(double hours, bool ntrip) {
     const Schedule sc(hours);
     // The run starts so that the week boundary falls where the schedule has it.
     const int64_t t0 = int64_t{2400} * soak::kWeekSec - sc.weekAt;  // GPS s of second 0
@@ -165,10 +220,8 @@ void ServiceSoak::Run(double hours) {
 
     SimRover rover;
     ASSERT_TRUE(rover.listening());
-    int ports[2] = {0, 0};
-    nettest::Socket casters[2], tesk[2];
-    for (int k = 0; k < 2; ++k) casters[k] = nettest::Socket::Listen(&ports[k]);
-    ASSERT_TRUE(casters[0].ok() && casters[1].ok());
+    SoakCaster casters[2] = {SoakCaster(ntrip, "SOAK0"), SoakCaster(ntrip, "SOAK1")};
+    ASSERT_TRUE(casters[0].Up() && casters[1].Up());
 
     // The epochs also go to two clients of the fan-out server.
     const int ossPort = nettest::FreePort();
@@ -186,9 +239,9 @@ void ServiceSoak::Run(double hours) {
                                      "-meta=" + (dir_.path / "meta").string(),
                                      "-zid=SOAK",  // names the store's files
                                      "-tmp=" + dir_.path.string(),
-                                     "-z=127.0.0.1:" + std::to_string(ports[0]),
-                                     "-z1=127.0.0.1:" + std::to_string(ports[1]),
                                      "-oss=" + std::to_string(ossPort)};
+    for (int k = 0; k < 2; ++k)
+        for (const std::string& o : casters[k].Options(k == 0 ? "" : "1")) args.push_back(o);
     // MIRVO_SOAK_DEBUG: the service's debug mask (with MIRVO_SOAK_VERBOSE).
     if (const char* d = std::getenv("MIRVO_SOAK_DEBUG")) args.push_back(std::string("-debug=") + d);
     std::unique_ptr<SyntheticStream> stream;
@@ -259,19 +312,17 @@ void ServiceSoak::Run(double hours) {
             if (sec > 0 && sec % sc.casterEvery == 0 && sec % sc.switchEvery != 0) {
                 // The caster restarts on the same port: a new listener.
                 const bool longOne = sec % sc.casterLongEvery == sc.casterLongAt;
-                tesk[active].Close();
-                casters[active].Close();
+                casters[active].Down();
                 casterUpAt = sec + (longOne ? sc.casterLongDown : 1);
                 excuses.push_back({sec, casterUpAt + 4 + 5 + 2, longOne ? "caster down 10 s" : "caster restart"});
             }
             if (casterUpAt == sec) {
-                casters[active] = nettest::Socket::ListenAt(ports[active], &ports[active]);
-                if (!casters[active].ok()) problems.push_back("caster port not free again at " + std::to_string(sec));
+                if (!casters[active].Up()) problems.push_back("caster port not free again at " + std::to_string(sec));
                 casterUpAt = -1;
             }
             if (sec > 0 && sec % sc.switchEvery == 0 && sec < sc.length) {
                 // The stream stops; another takes over on the other channel.
-                tesk[active].Close();
+                casters[active].Drop();
                 active ^= 1;
                 new_stream(sec);
                 if (!stream->ok()) problems.push_back("stream not made at " + std::to_string(sec));
@@ -289,8 +340,8 @@ void ServiceSoak::Run(double hours) {
                 DropRuntime();
                 ASSERT_TRUE(Terminate()) << "the service did not stop on SIGTERM";
                 EXPECT_EQ(rc_, 0);
-                tesk[0].Close();
-                tesk[1].Close();
+                casters[0].Drop();
+                casters[1].Drop();
                 StartPlain(args);
                 linesSent = 0;
                 ASSERT_TRUE(rover.Reconnect(10000));
@@ -350,8 +401,7 @@ void ServiceSoak::Run(double hours) {
                 samples.back().clients = FanOutClients();
             }
         }
-        for (int k = 0; k < 2; ++k)
-            if (!tesk[k].ok() && casters[k].ok()) tesk[k] = casters[k].Accept(0);
+        for (SoakCaster& c : casters) c.Accept();
         if (stream && stream->ok()) {
             // A caster forwards what comes while a client is connected; nothing
             // is kept for one that is not.
@@ -359,18 +409,15 @@ void ServiceSoak::Run(double hours) {
             const int prc = stream->stream->Poll(&bytes);
             if (prc < 0 && pollFailures++ == 0)
                 problems.push_back("stream Poll " + std::to_string(prc) + " at " + std::to_string(sec));
-            if (tesk[active].ok() && !bytes.empty()) {
-                if (!tesk[active].SendAll(std::string(bytes.begin(), bytes.end()))) {
-                    tesk[active].Close();
-                } else if (prc > 0) {
-                    // Fast time must not outrun the decoding: wait (briefly:
-                    // the service may lack the metadata yet) until the
-                    // second's epoch is complete before the clock moves on.
-                    const auto t = std::chrono::steady_clock::now();
-                    while (newest_complete_epoch(*rt) < t0 + sec &&
-                           std::chrono::steady_clock::now() - t < std::chrono::milliseconds(100))
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
+            casters[active].Serve(bytes);
+            if (prc > 0) {
+                // Fast time must not outrun the decoding: wait (briefly: the
+                // service may lack the metadata yet or not be connected) until
+                // the second's epoch is complete before the clock moves on.
+                const auto t = std::chrono::steady_clock::now();
+                while (newest_complete_epoch(*rt) < t0 + sec &&
+                       std::chrono::steady_clock::now() - t < std::chrono::milliseconds(100))
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
         rover.CollectNow();
@@ -463,7 +510,11 @@ void ServiceSoak::Run(double hours) {
     const auto& ids = out.stations();
     ASSERT_GE(ids.size(), 2u);
     EXPECT_GE(ids[1].first - t0, sc.switchEvery) << "a new reference station before the first stream switch";
-    EXPECT_LE(ids[1].first - t0, sc.switchEvery + 15) << "no new reference station at the first stream switch";
+    // (An idle NTRIP caster answers nothing, so the standby channel times
+    // out its answer every 10 s and may just be reconnecting when the new
+    // stream starts; it then waits for the stream's next atmosphere.)
+    EXPECT_LE(ids[1].first - t0, sc.switchEvery + (ntrip ? 35 : 15))
+        << "no new reference station at the first stream switch";
     if (ids[0].second < 1000) {
         EXPECT_EQ(ids[0].second, 4095 % 99 + 1);
         EXPECT_EQ(ids[1].second, 1 % 99 + 1);
@@ -481,10 +532,10 @@ void ServiceSoak::Run(double hours) {
 }
 
 // One hour of the day's faults in the suite (about a minute under ASan).
-TEST_F(ServiceSoak, OneHourUnderFaults) { Run(1.0); }
+TEST_F(ServiceSoak, OneHourUnderFaults) { Run(1.0, false); }
 
 // The long run of scripts/soak (MIRVO_SOAK_HOURS, default 24).
-TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) { Run(soak_hours()); }
+TEST_F(ServiceSoak, DISABLED_HoursOfServiceUnderFaults) { Run(soak_hours(), nettest::FindProgram("str2str")); }
 
 }  // namespace
 }  // namespace mirvo
