@@ -44,6 +44,9 @@ public:
         posix_spawn_file_actions_adddup2(&fa, p[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        // Nothing else of the test process (the sockets of an in-process
+        // service among them) stays open in the caster.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         const std::string out = "ntripc://" + credentials + "@:" + std::to_string(port) + "/" + mount;
         char* argv[] = {const_cast<char*>("str2str"), const_cast<char*>("-out"), const_cast<char*>(out.c_str()),
                         nullptr};
