@@ -151,10 +151,14 @@ int kxcv_UdpBytesAvailable(SockDev* d);
 void kxcv_UdpSendEndSignals(SockDev* d);
 // A peer leaves its server: out of the server's table, its socket and server
 // references cleared, the pending input emptied and a waiting receive woken.
-// The caller holds none of the peer's locks; the server must still exist.
+// The caller holds none of the peer's locks.
 void kxcv_UdpPeerLeave(SockDev* d);
 // Detaches every peer of a mode-4 or mode-8 server and empties its table.
 void kxcv_UdpDetachPeers(SockDev* server);
+// Before a device is freed: a peer leaves its server, a server detaches its
+// peers. Neither may be in use by its own calls any more; the other side's
+// calls in other threads are waited out.
+void kxcv_UdpUnlink(SockDev* d);
 // Accept of the datagram servers of modes 4 and 8.
 SockDev* kxcv_UdpAccept(SockDev* d);
 

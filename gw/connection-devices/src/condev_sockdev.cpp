@@ -252,8 +252,7 @@ SockDev* kxcv_SockDevInit() {
 
 void kxcv_SockDevFree(SockDev* d) {
     if (!d) return;
-    if (d->server) kxcv_UdpPeerLeave(d);
-    if (!d->attached.empty()) kxcv_UdpDetachPeers(d);
+    kxcv_UdpUnlink(d);
     if (d->peer_event) kxcv_EventClose(&d->peer_event);
     d->peers.clear();
     // A socket the caller did not close would otherwise outlive its device.

@@ -14,7 +14,10 @@
 // each datagram on its peer under the peer's receive lock and signals the
 // peer's event; a peer waits on its event without holding that lock. The
 // server's peer table is guarded by the server's send lock, which is taken
-// before a peer's receive lock, never after it.
+// before a peer's receive lock, never after it. A process-wide link lock,
+// taken before any device lock, lets a peer leave and a server detach its
+// peers one at a time, so neither side is freed while the other still uses
+// the link.
 //
 // Clients of modes 5 and 10 of a unicast server take datagrams only from the
 // server's address and port; others are dropped unread.
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "condev_internal.h"
 
@@ -266,9 +270,9 @@ SockDev* new_peer(SockDev* server, const char* sender, int mode) {
     return p;
 }
 
-// Queues one datagram (len bytes, 0 = a NULL frame) on a peer.
-void peer_queue(SockDev* p, const uint8_t* data, int len) {
-    kxcv_LockRx(p);
+// Queues one datagram (len bytes, 0 = a NULL frame) on a peer whose receive
+// lock the caller holds.
+void peer_queue_locked(SockDev* p, const uint8_t* data, int len) {
     if (len < p->pend_cap) {
         if (p->pend_count + len > p->pend_cap) p->pend_count = 0;
         if (len > 0) std::memcpy(p->pend + p->pend_count, data, static_cast<size_t>(len));
@@ -285,6 +289,11 @@ void peer_queue(SockDev* p, const uint8_t* data, int len) {
     }
     p->last_recv = now;
     if (p->peer_event) kxcv_EventSet(p->peer_event);
+}
+
+void peer_queue(SockDev* p, const uint8_t* data, int len) {
+    kxcv_LockRx(p);
+    peer_queue_locked(p, data, len);
     kxcv_UnlockRx(p);
 }
 
@@ -314,21 +323,80 @@ void tlw_server_datagram(SockDev* p, const uint8_t* b, int len) {
 }
 
 // A peer of mode 6 with property 147 reads the shared socket itself: one
-// datagram within ms, queued when it comes from the peer's sender. 0 when
-// none came.
+// datagram within ms, queued when it comes from the peer's sender. 1 when a
+// datagram was read, 0 when none came, -1 when the peer is detached (it left,
+// or its server stopped or was freed).
+//
+// The socket belongs to the server, which may close it at any moment: it is
+// read only under the peer's receive lock while the peer is still attached
+// (a server detaches its peers under that lock before it closes the socket),
+// and waited on without the lock by its number only, in short slices, so that
+// a stop is seen within one slice and a reused number is never read.
 int peer_read_own(SockDev* d, int ms) {
-    kxcv_LockRx(d);
-    SockRec* s = d->sock;
-    kxcv_UnlockRx(d);
-    if (!s || SockWaitReadable(s, ms) != 1) return 0;
+    constexpr int kSlice = 20;
+    const uint32_t t0 = kxcv_Tick();
     uint8_t buf[kServerRead];
-    sockaddr_storage from{};
-    int got = read_datagram(s->fd, buf, sizeof buf, &from, 0);
-    if (got < 0) return 0;
-    char text[64];
-    sender_text(from, text, sizeof text);
-    if (std::strcmp(text, d->peer_name) == 0) peer_queue(d, buf, got < kServerRead ? got : kServerRead);
-    return 1;
+    for (;;) {
+        kxcv_LockRx(d);
+        if (!d->sock) {
+            kxcv_UnlockRx(d);
+            return -1;
+        }
+        const int fd = d->sock->fd;
+        sockaddr_storage from{};
+        const int got = read_datagram(fd, buf, sizeof buf, &from, 0);
+        if (got >= 0) {
+            char text[64];
+            sender_text(from, text, sizeof text);
+            if (std::strcmp(text, d->peer_name) == 0) peer_queue_locked(d, buf, got < kServerRead ? got : kServerRead);
+        }
+        kxcv_UnlockRx(d);
+        if (got != -2) return got >= 0 ? 1 : 0;
+        const long left = static_cast<long>(ms) - static_cast<long>(kxcv_Elapsed(t0));
+        if (left <= 0) return 0;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left < kSlice ? left : kSlice));
+    }
+}
+
+// Guards the links between datagram servers and their peers (a peer's server
+// pointer, a server's set of attached peers as a peer leaves or is
+// detached): a server is then never freed while a peer leaving it in another
+// thread still uses it, nor a peer while its server detaches it. Taken before
+// any device lock.
+std::mutex g_links;
+
+// A peer leaves its server (caller holds g_links).
+void peer_leave_linked(SockDev* d) {
+    SockDev* server = d->server;
+    if (server) {
+        kxcv_LockTx(server);
+        auto it = server->peers.find(d->addr_text);
+        if (it != server->peers.end() && it->second == d) server->peers.erase(it);
+        server->attached.erase(d);
+        kxcv_UnlockTx(server);
+    }
+    RxTxLock lock(d);
+    d->sock = nullptr;
+    d->server = nullptr;
+    kxcv_PendClear(d);
+    // A receive waiting in another thread wakes and finds the peer closed;
+    // the event itself lives until the device is freed.
+    if (d->peer_event) kxcv_EventSet(d->peer_event);
+}
+
+// Detaches every peer of a server (caller holds g_links).
+void detach_linked(SockDev* server) {
+    kxcv_LockTx(server);
+    for (SockDev* p : server->attached) {
+        RxTxLock lock(p);
+        p->sock = nullptr;
+        p->server = nullptr;
+        if (p->peer_event) kxcv_EventSet(p->peer_event);
+    }
+    server->attached.clear();
+    server->peers.clear();
+    kxcv_UnlockTx(server);
 }
 
 }  // namespace
@@ -509,9 +577,16 @@ int kxcv_UdpPeerReceive(SockDev* d, uint8_t* b, int n) {
     const uint32_t t0 = kxcv_Tick();
     long left = d->recv_wait;
     while (left > 0) {
-        if (!tlw && d->peer_reads && peer_read_own(d, d->recv_wait) == 0) {
-            kxcv_SetCodeAndText(d, -1, "UDP input timeout");
-            return 0;
+        if (!tlw && d->peer_reads) {
+            const int r = peer_read_own(d, d->recv_wait);
+            if (r < 0) {
+                kxcv_SetError(d, KXCV_ERR_CLOSED);
+                return -1;
+            }
+            if (r == 0) {
+                kxcv_SetCodeAndText(d, -1, "UDP input timeout");
+                return 0;
+            }
         }
         if (!kxcv_EventWait(d->peer_event, static_cast<uint32_t>(left))) {
             kxcv_SetCodeAndText(d, -1, tlw ? "UDP/TLW input wait timeout" : "UDP input wait timeout");
@@ -610,36 +685,19 @@ void kxcv_UdpSendEndSignals(SockDev* d) {
 }
 
 void kxcv_UdpPeerLeave(SockDev* d) {
-    kxcv_LockRx(d);
-    SockDev* server = d->server;
-    kxcv_UnlockRx(d);
-    if (server) {
-        kxcv_LockTx(server);
-        auto it = server->peers.find(d->addr_text);
-        if (it != server->peers.end() && it->second == d) server->peers.erase(it);
-        server->attached.erase(d);
-        kxcv_UnlockTx(server);
-    }
-    RxTxLock lock(d);
-    d->sock = nullptr;
-    d->server = nullptr;
-    kxcv_PendClear(d);
-    // A receive waiting in another thread wakes and finds the peer closed;
-    // the event itself lives until the device is freed.
-    if (d->peer_event) kxcv_EventSet(d->peer_event);
+    const std::lock_guard<std::mutex> links(g_links);
+    peer_leave_linked(d);
 }
 
 void kxcv_UdpDetachPeers(SockDev* server) {
-    kxcv_LockTx(server);
-    for (SockDev* p : server->attached) {
-        RxTxLock lock(p);
-        p->sock = nullptr;
-        p->server = nullptr;
-        if (p->peer_event) kxcv_EventSet(p->peer_event);
-    }
-    server->attached.clear();
-    server->peers.clear();
-    kxcv_UnlockTx(server);
+    const std::lock_guard<std::mutex> links(g_links);
+    detach_linked(server);
+}
+
+void kxcv_UdpUnlink(SockDev* d) {
+    const std::lock_guard<std::mutex> links(g_links);
+    if (d->server) peer_leave_linked(d);
+    if (!d->attached.empty()) detach_linked(d);
 }
 
 SockDev* kxcv_UdpAccept(SockDev* d) {

@@ -530,6 +530,81 @@ TEST(UdpServer, APeerThatReadsTheSocketItself) {
     EXPECT_EQ(Receive(pa, 4, &rc), "a1a2");
 }
 
+// A peer reading the socket itself while its server is stopped in another
+// thread finds itself closed at once: it neither waits out its receive on the
+// closed socket (keeping the port taken) nor reads the socket that gets the
+// freed number next. The server then starts again on its port.
+TEST(UdpServer, APeerReadingTheSocketSeesItsServerStop) {
+    int port = 0;
+    KxcvDevPtr server = Server(4, &port, 500);
+    ASSERT_TRUE(server);
+    cdecl_kxcv_SetIntProperty(server.get(), KXCV_P_PEER_READS, 1);
+    for (int round = 0; round < 3; ++round) {
+        Raw a;
+        a.Send(port, "a1");
+        KxcvDevPtr pa = Accept(server);
+        ASSERT_TRUE(pa);
+        int rc = 0;
+        EXPECT_EQ(Receive(pa, 2, &rc), "a1");
+        cdecl_kxcv_SetIntProperty(pa.get(), KXCV_P_RECV_WAIT, 5000);
+        std::string text;  // results are the calling thread's
+        std::thread waiting([&] {
+            Receive(pa, 3, &rc);
+            text = Text(pa);
+        });
+        usleep(30 * 1000);  // most likely waiting by now; either way the result is the same
+        const uint32_t t0 = kxcv_Tick();
+        ASSERT_EQ(cdecl_kxcv_StopServer(server.get()), 0);
+        Raw other;  // most likely gets the number of the closed socket
+        a.Send(other.port(), "zzz");
+        waiting.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(text, "Device is already closed");
+        EXPECT_LT(kxcv_Elapsed(t0), 4000u) << "the stop was seen only at the end of the wait";
+        std::string mine;
+        EXPECT_TRUE(other.Recv(&mine, 1000));
+        EXPECT_EQ(mine, "zzz");
+        ASSERT_EQ(cdecl_kxcv_StartServer(server.get()), 0);
+        EXPECT_EQ(cdecl_kxcv_GetIntProperty(server.get(), KXCV_P_PORT), port);
+    }
+}
+
+// A server freed while a peer leaves it in another thread (by disconnect or
+// by its own free) and the server's table is busy, as during an accept: the
+// peer finishes with the table before the server goes.
+TEST(UdpServer, AServerFreedWhileAPeerLeavesIt) {
+    for (int round = 0; round < 6; ++round) {
+        int port = 0;
+        KxcvDevPtr server = Server(round % 2 ? 8 : 4, &port, 500);
+        ASSERT_TRUE(server);
+        Raw a;
+        a.Send(port, round % 2 ? Bytes({0, 0}) : std::string("a1"));
+        KxcvDevPtr peer = Accept(server);
+        ASSERT_TRUE(peer);
+        SockDev* table = Sock(server);
+        kxcv_LockTx(table);
+        KxcvDev* server_dev = server.release();
+        std::thread freeing([&] { cdecl_kxcv_Free(server_dev); });
+        usleep(10 * 1000);  // the free most likely waits for the table first
+        const bool by_free = round % 3 == 0;
+        KxcvDev* leaving_dev = by_free ? peer.release() : peer.get();
+        std::thread leaving([&] {
+            if (by_free)
+                cdecl_kxcv_Free(leaving_dev);
+            else
+                cdecl_kxcv_Disconnect(leaving_dev);
+        });
+        usleep(10 * 1000);
+        kxcv_UnlockTx(table);
+        leaving.join();
+        freeing.join();
+        if (peer) {
+            EXPECT_EQ(cdecl_kxcv_Send(peer.get(), "x", 1), -1);
+            EXPECT_EQ(Text(peer), "Device is already closed");
+        }
+    }
+}
+
 // UDP/TLW server (mode 8) against a plain client: request and answer, data
 // with sequences, keep-alive, the peer's sends, and every way a connection
 // ends.
