@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,7 +27,8 @@ constexpr int64_t kWeekSec = 604800;
 struct ProcSample {
     int64_t at = 0;  // s since the start of the run
     long rssKb = 0;
-    int fds = 0;
+    int fds = 0;       // without the ephemeris day files
+    int dayFiles = 0;  // open ephemeris day files (the service keeps a few days open)
     int threads = 0;
     int64_t clients = -1;  // of the fan-out server
 };
@@ -41,8 +43,17 @@ inline ProcSample proc_sample(int64_t at) {
         if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
     }
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++s.fds;
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[512];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (t.size() > 4 && t.compare(t.size() - 4, 4, ".edb") == 0)
+                ++s.dayFiles;
+            else
+                ++s.fds;
+        }
         closedir(d);
         --s.fds;  // the directory's own descriptor
     }

@@ -1,7 +1,7 @@
 // Hours of service in fast time under the faults of a day: caster restarts,
 // stream switches, a rover that jumps, falls silent and sends broken lines,
 // a GPS week boundary with 00:00 UTC, and a stop by SIGTERM with a new start
-// on the same metadata store. Every second must bring an output epoch or
+// on the same metadata store and ephemeris day files. Every second must bring an output epoch or
 // fall in a gap a fault explains; descriptors and threads must come back to
 // their values and memory must stay flat. The suite runs one hour; the long
 // run is scripts/soak (hours in MIRVO_SOAK_HOURS, default 24).
@@ -14,19 +14,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "condev_fanout/simplex_server.h"
+#include "ephemeris_records/kx_eph_records.h"
+#include "ephemeris_testing/ephdb_writer.h"
 #include "mirvo/condev_ss.h"
 #include "mirvo/mirvo_input_parts.h"
 #include "mirvo/mirvo_keyboard.h"
 #include "mirvo/mirvo_runtime.h"
 #include "rover_lines.h"
+#include "rtcm3/rtcm3_eph.h"
 #include "service_e2e.h"
 #include "soak_run.h"
 #include "str2str_caster.h"
@@ -179,6 +184,11 @@ protected:
     void Run(double hours, bool ntrip);
 };
 
+// The stream's low-rate correction interval (s), and how far an output
+// epoch's time tag runs ahead of the second whose rover lines bring it.
+constexpr int64_t kCorrectionInterval = 5;
+constexpr int64_t kEpochLead = 1;
+
 double soak_hours() {
     const char* h = std::getenv("MIRVO_SOAK_HOURS");
     const double v = h ? std::atof(h) : 24.0;
@@ -192,6 +202,146 @@ std::string rover_lines(int64_t utc, const RoverPosition& pos, bool gga) {
     std::string s = zda_line(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) + "\r\n";
     if (gga) s += gga_line("GP", tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, pos.lat, pos.lon, pos.hgt) + "\r\n";
     return s;
+}
+
+// One stream of the run: its encoder's configuration and the seconds of the
+// run it is served in.
+struct StreamSpan {
+    teststream::SyntheticConfig cfg;
+    int64_t from = 0, to = 0;  // GPS s
+};
+
+// A broadcast table of the day files: one per system the stream sends.
+struct DayTable {
+    int frameType, gnss;
+    const char* name;
+    const char* origin;
+    int size;
+};
+
+// clang-format off
+constexpr DayTable kDayTables[] = {
+    {1019, 0, "KX_EPH_G_BE_GPS_D_ORG", "GPS_D", static_cast<int>(sizeof(GPS_KXEPH))},
+    {1020, 1, "KX_EPH_R_BE_GLO_ORG",   "GLO",   static_cast<int>(sizeof(GLO_KXEPH))},
+    {1046, 2, "KX_EPH_E_BE_GAL_I_ORG", "GAL_I", static_cast<int>(sizeof(GAL_KXEPH))},
+    {1042, 5, "KX_EPH_C_BE_BDS_ORG",   "BDS",   static_cast<int>(sizeof(BDS_KXEPH))},
+};
+// clang-format on
+
+// The record of one ephemeris frame (the whole frame) as the stream's
+// receiver decodes it, its satellite and table; false for other frames.
+bool decode_ephemeris(const uint8_t* frame, int type, std::vector<uint8_t>* rec, int* prn, const DayTable** table) {
+    const auto as = [rec](const auto& r) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&r);
+        rec->assign(b, b + sizeof r);
+    };
+    for (const DayTable& t : kDayTables)
+        if (t.frameType == type) *table = &t;
+    switch (type) {
+        case 1019: {
+            GPS_KXEPH e;
+            kx_eph_init_gps_set(&e);
+            if (RTCM_1019_TO_GPS_KXEPH(&e, frame) != 0) return false;
+            *prn = e.PRN;
+            as(e);
+            return true;
+        }
+        case 1020: {
+            GLO_KXEPH e;
+            kx_eph_init_glo_set(&e);
+            if (RTCM_1020_TO_GLO_KXEPH(&e, frame) != 0) return false;
+            *prn = e.SV_NUMBER;
+            as(e);
+            return true;
+        }
+        case 1046: {
+            GAL_KXEPH e;
+            kx_eph_init_gal_set(&e);
+            if (RTCM_1046_TO_GAL_KXEPH(&e, frame) != 0) return false;
+            *prn = e.PRN;
+            as(e);
+            return true;
+        }
+        case 1042: {
+            BDS_KXEPH e;
+            kx_eph_init_bds_set(&e);
+            if (RTCM_1042_TO_BDS_KXEPH(&e, frame) != 0) return false;
+            *prn = e.PRN;
+            as(e);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The ephemeris day files of the run, as a writer that records the streams
+// keeps them: each set as decoded from the stream's frames (sent once a
+// minute), valid from its first reception to the end of its stream, in the
+// file of every UTC day that window touches. Written before the service
+// starts (a day the service has opened is not read again for new tables).
+bool write_day_files(const std::string& dir, const std::vector<StreamSpan>& streams, int64_t leap) {
+    std::map<std::string, std::unique_ptr<ephdb_test::DayFile>> files;
+    std::map<std::pair<const ephdb_test::DayFile*, std::string>, int64_t> tseq;
+    const auto file_of = [&](int64_t gps) -> ephdb_test::DayFile* {
+        const time_t utc = static_cast<time_t>(gps - leap + kGpsToUnix);
+        std::tm tm{};
+        gmtime_r(&utc, &tm);
+        const std::string path = ephdb_test::day_path(dir, tm.tm_year + 1900, tm.tm_yday + 1);
+        auto& f = files[path];
+        if (!f) {
+            f = std::make_unique<ephdb_test::DayFile>(path);
+            if (!f->db()) return nullptr;
+            f->exec("BEGIN;");
+            for (const DayTable& t : kDayTables) {
+                ephdb_test::TableDef d;
+                d.name = t.name;
+                d.gnss = t.gnss;
+                d.origin = t.origin;
+                d.sz_of_set = t.size;
+                if (!f->add_table(d)) return nullptr;
+            }
+        }
+        return f.get();
+    };
+    for (const StreamSpan& s : streams) {
+        teststream::Synthetic syn(s.cfg);
+        if (syn.status() != 0) return false;
+        std::set<std::vector<uint8_t>> seen;
+        for (int64_t at = s.from; at < s.to; at += 60) {
+            std::vector<uint8_t> bytes;
+            syn.EphemerisFrames(static_cast<double>(at - int64_t{s.cfg.week} * soak::kWeekSec), &bytes);
+            for (size_t i = 0; i + 6 <= bytes.size();) {
+                const size_t len = (static_cast<size_t>(bytes[i + 1] & 3) << 8) | bytes[i + 2];
+                const uint8_t* frame = bytes.data() + i;
+                const int type = (frame[3] << 4) | (frame[4] >> 4);
+                i += len + 6;
+                std::vector<uint8_t> rec;
+                int prn = 0;
+                const DayTable* table = nullptr;
+                if (!decode_ephemeris(frame, type, &rec, &prn, &table) || !table || !seen.insert(rec).second) continue;
+                ephdb_test::SetRow row;
+                row.t_from = at;
+                row.t_to = s.to;
+                row.sv_idx = prn;
+                row.w_appr = static_cast<int>(at / soak::kWeekSec);
+                row.t_appr = static_cast<double>(at % soak::kWeekSec);
+                row.set = rec.data();
+                row.len = static_cast<int>(rec.size());
+                // A stream lasts at most a few hours: its window touches one or two days.
+                ephdb_test::DayFile* days[2] = {file_of(row.t_from - 60), file_of(row.t_to + 60)};
+                for (int d = 0; d < 2; ++d) {
+                    ephdb_test::DayFile* f = days[d];
+                    if (!f) return false;
+                    if (d == 1 && f == days[0]) continue;  // the same day
+                    row.tseq = ++tseq[{f, table->name}];
+                    if (!f->add_set(table->name, row)) return false;
+                }
+            }
+        }
+    }
+    for (auto& [path, f] : files)
+        if (!f->exec("COMMIT;")) return false;
+    return true;
 }
 
 // The newest complete SSR epoch of all the service's correction inputs (GPS
@@ -244,21 +394,35 @@ void ServiceSoak::Run(double hours, bool ntrip) {
         for (const std::string& o : casters[k].Options(k == 0 ? "" : "1")) args.push_back(o);
     // MIRVO_SOAK_DEBUG: the service's debug mask (with MIRVO_SOAK_VERBOSE).
     if (const char* d = std::getenv("MIRVO_SOAK_DEBUG")) args.push_back(std::string("-debug=") + d);
-    std::unique_ptr<SyntheticStream> stream;
-    int active = 0;  // the channel the current stream is served on
-    const auto new_stream = [&](int64_t at) {
+    const auto stream_config = [&](int64_t at) {
         const int64_t gps = t0 + at;
         // The metadata issue changes at half the span: after the stream's end.
         teststream::SyntheticConfig c = SyntheticStream::Config(1, static_cast<double>(gps % soak::kWeekSec),
                                                                 static_cast<double>(2 * sc.switchEvery + 120));
         c.week = static_cast<int32_t>(gps / soak::kWeekSec);
-        stream = std::make_unique<SyntheticStream>(c);
+        return c;
+    };
+    std::unique_ptr<SyntheticStream> stream;
+    int active = 0;  // the channel the current stream is served on
+    const auto new_stream = [&](int64_t at) {
+        stream = std::make_unique<SyntheticStream>(stream_config(at));
         if (stream->ok()) stream->stream->Start(1.0);
     };
+    // The ephemeris day files hold what the streams send, so that a new
+    // start has the orbits at once rather than at the stream's next minute.
+    {
+        std::vector<StreamSpan> spans;
+        for (int64_t at = 0; at < sc.length; at += sc.switchEvery)
+            spans.push_back({stream_config(at), t0 + at, t0 + std::min(at + sc.switchEvery, sc.length)});
+        const std::string edb = (dir_.path / "edb").string();
+        ASSERT_TRUE(write_day_files(edb, spans, leap));
+        args.push_back("-edb=" + edb);
+    }
     // The stream repeats its metadata and ephemerides at every full minute
     // (and atmosphere every 30 s); a service that joins in between has to
     // wait for them, unless its store has the metadata.
     const auto next_minute = [&](int64_t at) { return ((t0 + at) / 60 + 1) * 60 - t0; };
+    const auto next_half_minute = [&](int64_t at) { return ((t0 + at) / 30 + 1) * 30 - t0; };
 
     // The accounting takes its memory before the run.
     std::vector<Excuse> excuses;
@@ -349,10 +513,11 @@ void ServiceSoak::Run(double hours, bool ntrip) {
                 ASSERT_TRUE(rt);
                 ASSERT_TRUE(connect_fan_out());  // the old server dropped its clients
                 restartedAt = sec;
-                // (whether the store served the metadata is checked on its own below)
-                excuses.push_back({sec, next_minute(sec) + 3,
-                                   "service stopped by SIGTERM and started again: ephemerides again at the "
-                                   "stream's next minute"});
+                // (whether the store served the metadata and the day files the
+                // ephemerides is checked on its own below)
+                excuses.push_back({sec, next_half_minute(sec) + kCorrectionInterval + kEpochLead,
+                                   "service stopped by SIGTERM and started again: the stream's next atmosphere "
+                                   "completes an SSR epoch"});
             }
             const bool gga = sec < sc.dropAt || sec >= sc.dropAt + sc.dropFor;
             rover.Send(rover_lines(t0 + sec - leap + kGpsToUnix, pos, gga));
@@ -433,14 +598,14 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     const std::vector<Gap> gaps = soak::gaps_of(out, t0, 0, sc.length, excuses);
     std::map<int64_t, std::vector<const Gap*>> gapsPerHour;
     for (const Gap& g : gaps) gapsPerHour[g.from / 3600].push_back(&g);
-    std::string table = "hour  RSS kB   fds threads gaps\n";
+    std::string table = "hour  RSS kB   fds days threads gaps\n";
     for (int64_t h = 0; h * 3600 < sc.length; ++h) {
         const ProcSample* s = nullptr;
         for (const ProcSample& p : samples)
             if (p.at / 3600 == h) s = &p;  // the hour's last sample
         char row[96];
-        std::snprintf(row, sizeof row, "%4lld %8ld %5d %7d ", static_cast<long long>(h), s ? s->rssKb : 0L,
-                      s ? s->fds : 0, s ? s->threads : 0);
+        std::snprintf(row, sizeof row, "%4lld %8ld %5d %4d %7d ", static_cast<long long>(h), s ? s->rssKb : 0L,
+                      s ? s->fds : 0, s ? s->dayFiles : 0, s ? s->threads : 0);
         table += row;
         for (const Gap* g : gapsPerHour[h])
             table += "[" + std::to_string(g->from) + ".." + std::to_string(g->to) + " " +
@@ -449,19 +614,21 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     }
     std::printf("soak: %.2f simulated h in %.0f s wall, %zu output epochs, %zu frames, %d stream poll failures\n%s",
                 static_cast<double>(sc.length) / 3600.0, wall, out.count(), out.frames(), pollFailures, table.c_str());
-    std::printf("samples (s, RSS kB, fds, threads, fan-out clients):");
+    std::printf("samples (s, RSS kB, fds, open day files, threads, fan-out clients):");
     for (const ProcSample& p : samples)
-        std::printf(" %lld/%ld/%d/%d/%lld", static_cast<long long>(p.at), p.rssKb, p.fds, p.threads,
+        std::printf(" %lld/%ld/%d/%d/%d/%lld", static_cast<long long>(p.at), p.rssKb, p.fds, p.dayFiles, p.threads,
                     static_cast<long long>(p.clients));
     std::printf("\nreference station ids (s, id):");
     for (const auto& [t, id] : out.stations()) std::printf(" %lld/%d", static_cast<long long>(t - t0), id);
     std::printf("\nrover lines read later than 10 ms: %d (slowest %.1f ms), not read within 2 s: %d\n", lateReads,
                 slowestReadMs, unreadLines);
     if (restartedAt >= 0)
-        std::printf("restart at %lld: first complete SSR epoch %lld s later, stream's next metadata %lld s later\n",
-                    static_cast<long long>(restartedAt),
-                    static_cast<long long>(firstCompleteAfterRestart - (t0 + restartedAt)),
-                    static_cast<long long>(next_minute(restartedAt) - restartedAt));
+        std::printf(
+            "restart at %lld: first complete SSR epoch %lld s later, first output epoch %lld s later, stream's next "
+            "metadata and ephemerides %lld s later\n",
+            static_cast<long long>(restartedAt), static_cast<long long>(firstCompleteAfterRestart - (t0 + restartedAt)),
+            static_cast<long long>(out.FirstFrom(t0 + restartedAt) - (t0 + restartedAt)),
+            static_cast<long long>(next_minute(restartedAt) - restartedAt));
 
     EXPECT_TRUE(stopped) << "the service did not stop at the end";
     EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
@@ -469,10 +636,15 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     EXPECT_EQ(unreadLines, 0) << "rover lines the service did not read within 2 s";
     for (const Gap& g : gaps) EXPECT_FALSE(g.reason.empty()) << "gap without a reason: " << g.from << ".." << g.to;
     // Descriptors and threads come back to the values of the first sample
-    // after each caster restart and stream switch.
+    // after each caster restart and stream switch. The service keeps one day
+    // file open per UTC day it has loaded since its start.
     ASSERT_FALSE(samples.empty());
+    const auto utc_day = [&](int64_t at) { return (t0 + at - leap + kGpsToUnix) / 86400; };
+    const int days = static_cast<int>(utc_day(sc.length) - utc_day(0)) + 1;
     for (const ProcSample& p : samples) {
         EXPECT_EQ(p.fds, samples.front().fds) << "descriptors at " << p.at;
+        EXPECT_GE(p.dayFiles, 1) << "no day file open at " << p.at;
+        EXPECT_LE(p.dayFiles, days) << "day files open at " << p.at;
         EXPECT_EQ(p.threads, samples.front().threads) << "threads at " << p.at;
         EXPECT_EQ(p.clients, 2) << "fan-out clients at " << p.at;
     }
@@ -491,17 +663,20 @@ void ServiceSoak::Run(double hours, bool ntrip) {
         EXPECT_LT(last - first, 1024) << "RSS grew from " << first << " kB to " << last << " kB";
     }
     // After the restart the metadata come from the store: an SSR epoch is
-    // complete before the stream repeats its metadata. The first output
-    // epoch follows within one output interval (and the next epoch's time
-    // tag) once the states are complete and the stream has repeated the
-    // ephemerides, which a new start has to wait for.
+    // complete before the stream repeats its metadata. The ephemerides come
+    // from the day files: the first output epoch follows the first complete
+    // SSR epoch within one correction interval (and the output epoch's time
+    // tag one second ahead), before the stream repeats its ephemerides.
     if (restartedAt >= 0) {
         const int64_t meta = t0 + next_minute(restartedAt);
         ASSERT_GE(firstCompleteAfterRestart, 0) << "no complete SSR epoch after the restart";
         EXPECT_LT(firstCompleteAfterRestart, meta) << "the restarted service waited for the stream's metadata";
         const int64_t first = out.FirstFrom(t0 + restartedAt);
         ASSERT_GE(first, 0) << "no output after the restart";
-        EXPECT_LE(first, std::max(firstCompleteAfterRestart, meta) + 2) << "first epoch after the restart";
+        EXPECT_LE(first, firstCompleteAfterRestart + kCorrectionInterval + kEpochLead)
+            << "first epoch after the restart: " << first - firstCompleteAfterRestart
+            << " s after the first complete SSR epoch";
+        EXPECT_LT(first, meta) << "the restarted service waited for the stream's ephemerides";
     }
     // The reference sequence number wraps from 4095 to 1: the first epochs
     // carry the identifier of 4095, those after the first stream switch that
