@@ -312,6 +312,7 @@ bool write_day_files(const std::string& dir, const std::vector<StreamSpan>& stre
             syn.EphemerisFrames(static_cast<double>(at - int64_t{s.cfg.week} * soak::kWeekSec), &bytes);
             for (size_t i = 0; i + 6 <= bytes.size();) {
                 const size_t len = (static_cast<size_t>(bytes[i + 1] & 3) << 8) | bytes[i + 2];
+                if (i + len + 6 > bytes.size()) break;
                 const uint8_t* frame = bytes.data() + i;
                 const int type = (frame[3] << 4) | (frame[4] >> 4);
                 i += len + 6;
