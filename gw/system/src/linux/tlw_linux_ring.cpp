@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linux/tlw_linux_shm_internal.h"
+#include "linux/tlw_linux_words.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_result.h"
 #include "system/tlw_sys_ring.h"
@@ -20,18 +21,10 @@
 
 namespace {
 
-uint32_t get32(const uint8_t* p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, 4);
-    return v;
-}
-uint64_t get64(const uint8_t* p, size_t off) {
-    uint64_t v;
-    std::memcpy(&v, p + off, 8);
-    return v;
-}
-void put32(uint8_t* p, size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
-void put64(uint8_t* p, size_t off, uint64_t v) { std::memcpy(p + off, &v, 8); }
+using tlw_words::get32;
+using tlw_words::get64;
+using tlw_words::put32;
+using tlw_words::put64;
 
 // Copies between a ring area of size cap at base and a flat buffer, starting
 // at position pos and wrapping at the end.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/tlw_linux_words.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_named.h"
 #include "system/tlw_sys_result.h"
@@ -39,13 +40,9 @@ constexpr size_t E_PREV = 0, E_NEXT = 4, E_NAME_LEN = 8, E_DATA_LEN = 12, E_GEN 
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "the list lock fits the reserved area");
 
-uint32_t get32(const uint8_t* p, size_t off) {
-    uint32_t v;
-    std::memcpy(&v, p + off, 4);
-    return v;
-}
-void put32(uint8_t* p, size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
-void put64(uint8_t* p, size_t off, uint64_t v) { std::memcpy(p + off, &v, 8); }
+using tlw_words::get32;
+using tlw_words::put32;
+using tlw_words::put64;
 
 struct Segment {
     uint8_t* addr = nullptr;
