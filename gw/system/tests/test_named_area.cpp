@@ -288,6 +288,88 @@ TEST_F(NamedAreaTest, IncompatibleSegmentIsNotUsed) {
     }
 }
 
+// An area a killed process of an older build left behind, whose lock slot
+// holds a read/write lock (write-locked for ever, or free): it is replaced by
+// a new area of this build, not locked as if it held ours (which hung every
+// later process). The old segment keeps its bytes for whoever still maps it.
+TEST_F(NamedAreaTest, AreaOfABuildWithAnotherLockIsReplaced) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "write-locked" : "free");
+        TLWTestHandlesShmBase(base_.c_str(), kWaitMs);
+        const int fd = shm_open(shm_name_, O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, TLW_HANDLES_SHM_SIZE), 0);
+        auto* old =
+            static_cast<unsigned char*>(mmap(nullptr, TLW_HANDLES_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        close(fd);
+        ASSERT_NE(old, MAP_FAILED);
+        const int64_t len = TLW_HANDLES_SHM_SIZE;
+        const uint32_t head[2] = {TLW_HANDLES_SHM_MAGIC, 1};
+        const uint32_t tables[2] = {TLW_HANDLES_HASH_ENTRIES, TLW_HANDLES_ENTRIES};
+        memcpy(old, &len, 8);
+        memcpy(old + 8, head, 8);
+        memcpy(old + 72, tables, 8);
+        auto* rw = reinterpret_cast<pthread_rwlock_t*>(old + 16);
+        pthread_rwlockattr_t ra;
+        pthread_rwlockattr_init(&ra);
+        pthread_rwlockattr_setpshared(&ra, PTHREAD_PROCESS_SHARED);
+        ASSERT_EQ(pthread_rwlock_init(rw, &ra), 0);
+        pthread_rwlockattr_destroy(&ra);
+        if (held) {
+            ASSERT_EQ(pthread_rwlock_wrlock(rw), 0);
+        }
+        unsigned char before[56];
+        memcpy(before, old + 16, sizeof(before));
+        sem_t* s = sem_open(sem_name_, O_CREAT, 0600, 1);
+        ASSERT_NE(s, SEM_FAILED);
+        sem_close(s);
+
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        alarm(10);
+        TLWHandle* ev = nullptr;
+        EXPECT_EQ(TLWCreateEvent("after_replacement", &ev), 0);
+        alarm(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(err.find("using existing shared memory area \n"
+                           "WARNING: shared handles memory of a build with another area lock, replacing it\n"
+                           "creating new shared memory area of size 1933648\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(memcmp(before, old + 16, sizeof(before)), 0);  // the old area untouched
+        munmap(old, TLW_HANDLES_SHM_SIZE);
+        // The names now carry a new area with this build's lock kind.
+        const int nfd = shm_open(shm_name_, O_RDONLY, 0);
+        ASSERT_GE(nfd, 0);
+        uint64_t kind = 0;
+        EXPECT_EQ(pread(nfd, &kind, 8, 16 + TLW_AREA_LOCK_KIND_OFFSET), 8);
+        close(nfd);
+        EXPECT_EQ(kind, TLW_AREA_LOCK_KIND);
+        EXPECT_EQ(TLWCloseEvent(&ev), 0);
+        TLWTestHandlesShmBase(nullptr, kWaitMs);
+        shm_unlink(shm_name_);
+        sem_unlink(sem_name_);
+    }
+}
+
+// A test run gives its processes an area of their own through the
+// environment; the test seam's base wins over it.
+TEST_F(NamedAreaTest, BaseNameFromTheEnvironment) {
+    const Child child = in_child([this] {
+        TLWTestEnv env("TLW_HANDLES_SHM_BASE", base_.c_str());
+        TLWTestHandlesShmBase(nullptr, kWaitMs);
+        TLWHandle* ev = nullptr;
+        if (TLWCreateEvent("env_named", &ev) != 0) return 1;
+        TLWDumpHandlesShm(nullptr);
+        if (TLWCloseEvent(&ev) != 0) return 2;
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_NE(child.out.find(std::string("           ->shm_name        ") + shm_name_ + "\n"), std::string::npos)
+        << child.out;
+}
+
 TEST_F(NamedAreaTest, DamagedHeaderCountsAsAbsent) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -34,6 +34,13 @@ union TLWAreaLock {
     unsigned char raw[56];
 };
 
+// Bytes 48-55 of the area lock's slot name the kind of lock in it. An area
+// left behind by a build that kept another lock there (a killed process of an
+// older version) is replaced rather than locked as if it held ours, which
+// would hang every process of the user.
+constexpr size_t TLW_AREA_LOCK_KIND_OFFSET = 48;
+constexpr uint64_t TLW_AREA_LOCK_KIND = 0x31584554554D4252;  // "RBMUTEX1"
+
 // Attaches or creates the area once per process.
 void TLWInitHandlesShm(void);
 // Creates or attaches the area: 0; 3001, 3002, 3003, 3005, 3016; 3017 the

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -92,6 +93,7 @@ struct HandlesShm {
 
 static_assert(sizeof(pthread_rwlock_t) == 56 && sizeof(pthread_mutex_t) == 40 && sizeof(pthread_cond_t) == 48);
 static_assert(sizeof(TLWAreaLock) == sizeof(pthread_rwlock_t));
+static_assert(sizeof(pthread_mutex_t) <= TLW_AREA_LOCK_KIND_OFFSET);
 static_assert(offsetof(AreaHeader, pcnt) == 12 && offsetof(AreaHeader, lock) == 16);
 static_assert(offsetof(AreaHeader, hash_entries) == 72 && offsetof(AreaHeader, sem_name) == 80);
 static_assert(offsetof(AreaHeader, shm_name) == 208 && sizeof(AreaHeader) == TLW_HANDLES_HASH_OFFSET);
@@ -120,6 +122,7 @@ struct State {
     sem_t* sem = nullptr;
     HandlesShm* area = nullptr;
     std::string base = "TLW_HANDLES_SHM";
+    bool base_set = false;  // by the test seam
     uint32_t wait_ms = kDefaultWaitMs;
     void (*attach_hook)(void) = nullptr;
 };
@@ -203,6 +206,7 @@ int init_rwlock_shared(pthread_rwlock_t* rw) {
 
 int init_slot(TLWAreaLock* l) {
     memset(l->raw, 0, sizeof(l->raw));
+    memcpy(l->raw + TLW_AREA_LOCK_KIND_OFFSET, &TLW_AREA_LOCK_KIND, sizeof(TLW_AREA_LOCK_KIND));
     return tlw_init_robust_mutex(&l->mutex);
 }
 
@@ -324,6 +328,21 @@ void register_exit_cleanup() {
         g_state.exit_hook = true;
         atexit(at_exit_cleanup);
     }
+}
+
+// The base name of the area. A test run gives its processes an area of their
+// own through TLW_HANDLES_SHM_BASE, so that they meet neither a running
+// service's area nor one that a killed run left behind.
+std::string base_from_environment() {
+    const char* env = getenv("TLW_HANDLES_SHM_BASE");
+    if (!env || !env[0]) return "TLW_HANDLES_SHM";
+    size_t n = 0;
+    for (; env[n]; ++n)
+        if (n >= 48 || !(isalnum(static_cast<unsigned char>(env[n])) || env[n] == '_')) {
+            fprintf(stderr, "WARNING: TLW_HANDLES_SHM_BASE ignored: 1 to 48 letters, digits or '_'\n");
+            return "TLW_HANDLES_SHM";
+        }
+    return env;
 }
 
 void make_names(char* sem_name, char* shm_name) {
@@ -504,6 +523,18 @@ int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, TLWAreaLock** 
         munmap(map, size);
         return give_up(TLW_SYS_ERROR);
     }
+    uint64_t lock_kind = 0;
+    memcpy(&lock_kind, hdr->lock.raw + TLW_AREA_LOCK_KIND_OFFSET, sizeof(lock_kind));
+    if (lock_kind != TLW_AREA_LOCK_KIND) {
+        // Left by a build with another area lock: no process of this build
+        // can share it. Its names are removed while its semaphore is held, so
+        // that every process waiting on it starts again on a new area.
+        fprintf(stderr, "WARNING: shared handles memory of a build with another area lock, replacing it\n");
+        shm_unlink(shm_name);
+        sem_unlink(sem_name);
+        munmap(map, size);
+        return give_up(TLW_SYS_RETRY);
+    }
     HandlesShm* a = static_cast<HandlesShm*>(map);
     a->hdr.pcnt++;
     if (sem_post(sem) != 0) {
@@ -521,6 +552,7 @@ void TLWInitHandlesShm(void) {
     pthread_mutex_lock(&g_state.mutex);
     if (!g_state.attempted) {
         g_state.attempted = true;
+        if (!g_state.base_set) g_state.base = base_from_environment();
         sem_t* sem = nullptr;
         void* a = nullptr;
         TLWAreaLock* lock = nullptr;
@@ -869,7 +901,8 @@ void TLWTestHandlesShmBase(const char* base, uint32_t wait_ms) {
     pthread_mutex_lock(&g_state.mutex);
     forget_area();
     g_state.attempted = false;
-    g_state.base = base && base[0] ? base : "TLW_HANDLES_SHM";
+    g_state.base_set = base && base[0];
+    g_state.base = g_state.base_set ? base : "TLW_HANDLES_SHM";
     g_state.wait_ms = wait_ms;
     pthread_mutex_unlock(&g_state.mutex);
 }
