@@ -34,8 +34,7 @@ std::vector<uint8_t> g_header;
 std::vector<std::vector<uint8_t>> g_segs;
 std::vector<uint8_t*> g_seg_addr;
 
-void remove_segments() {
-    TLWShmListClose(&g_list);
+void unlink_segments() {
     char name[256];
     TLWMakeShmName((g_base + ".shm").c_str(), name, sizeof name);
     shm_unlink(name);
@@ -45,8 +44,14 @@ void remove_segments() {
     }
 }
 
+void remove_segments() {
+    TLWShmListClose(&g_list);
+    unlink_segments();
+}
+
 bool setup() {
     g_base = "fuzzlist_" + std::to_string(getpid());
+    unlink_segments();  // left by a killed earlier process with this id
     // The list's event lives in a handle area of this process's own, not in
     // the user's, which services and other test runs use at the same time.
     TLWTestHandlesShmBase((g_base + "_handles").c_str(), 5000);

@@ -25,6 +25,8 @@ protected:
         base_ = "TLWT_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
         TLWMakeShmName(base_.c_str(), shm_name_, sizeof(shm_name_));
         TLWMakeShmName((base_ + "_SEM").c_str(), sem_name_, sizeof(sem_name_));
+        shm_unlink(shm_name_);  // left by a killed earlier process with this id
+        sem_unlink(sem_name_);
         TLWTestHandlesShmBase(base_.c_str(), kWaitMs);
     }
     void TearDown() override {

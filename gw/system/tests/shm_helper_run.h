@@ -74,12 +74,14 @@ inline std::string ShmSysName(const std::string& base) {
     return name;
 }
 
-// A private base name per test; the block's segments go at the end.
+// A private base name per test; the block's segments go at the start (left by
+// a killed earlier process with this id) and at the end.
 struct ShmName {
     std::string base;
     explicit ShmName(const char* what) {
         static int serial = 0;
         base = std::string("m43") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+        Remove();
     }
     ~ShmName() { Remove(); }
     void Remove() const {

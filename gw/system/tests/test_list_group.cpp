@@ -13,9 +13,13 @@
 
 namespace {
 
+// Segments under a private directory name, removed at the start (left by a
+// killed earlier process with this id) and at the end.
 struct PrivateDir {
     std::string dir = "p43dir_" + std::to_string(getpid());
-    ~PrivateDir() {
+    PrivateDir() { Remove(); }
+    ~PrivateDir() { Remove(); }
+    void Remove() const {
         DIR* d = opendir("/dev/shm");
         if (!d) return;
         while (dirent* e = readdir(d))

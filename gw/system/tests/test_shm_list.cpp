@@ -32,15 +32,18 @@ std::string SysName(const std::string& base) {
     return name;
 }
 
-// A private list name for each test; every segment made under it is removed
-// at the end.
+// A private list name for each test; every segment under it is removed at the
+// start (what a killed run of an earlier process with this id left) and at the
+// end.
 struct ListName {
     std::string base;
     ListName() {
         static int serial = 0;
         base = "p43list_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+        Remove();
     }
-    ~ListName() {
+    ~ListName() { Remove(); }
+    void Remove() const {
         shm_unlink(SysName(base + ".shm").c_str());
         for (int k = 0; k < 64; ++k) shm_unlink(SysName(base + "_" + std::to_string(k) + ".shm").c_str());
     }
