@@ -288,41 +288,50 @@ TEST_F(NamedAreaTest, IncompatibleSegmentIsNotUsed) {
     }
 }
 
-// An area a killed process of an older build left behind, whose lock slot
-// holds a read/write lock (write-locked for ever, or free): it is replaced by
-// a new area of this build, not locked as if it held ours (which hung every
-// later process). The old segment keeps its bytes for whoever still maps it.
+// Leaves an area as a killed process of an older build did: the real header,
+// and a read/write lock (write-locked for ever, or free) in the lock slot;
+// its semaphore free. The mapping, or null.
+unsigned char* plant_stale_area(const char* shm_name, const char* sem_name, bool held) {
+    const int fd = shm_open(shm_name, O_CREAT | O_RDWR, 0600);
+    if (fd < 0) return nullptr;
+    void* m = ftruncate(fd, TLW_HANDLES_SHM_SIZE) == 0
+                  ? mmap(nullptr, TLW_HANDLES_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    close(fd);
+    if (m == MAP_FAILED) return nullptr;
+    auto* old = static_cast<unsigned char*>(m);
+    const int64_t len = TLW_HANDLES_SHM_SIZE;
+    const uint32_t head[2] = {TLW_HANDLES_SHM_MAGIC, 1};
+    const uint32_t tables[2] = {TLW_HANDLES_HASH_ENTRIES, TLW_HANDLES_ENTRIES};
+    memcpy(old, &len, 8);
+    memcpy(old + 8, head, 8);
+    memcpy(old + 72, tables, 8);
+    auto* rw = reinterpret_cast<pthread_rwlock_t*>(old + 16);
+    pthread_rwlockattr_t ra;
+    pthread_rwlockattr_init(&ra);
+    pthread_rwlockattr_setpshared(&ra, PTHREAD_PROCESS_SHARED);
+    const bool ok = pthread_rwlock_init(rw, &ra) == 0 && (!held || pthread_rwlock_wrlock(rw) == 0);
+    pthread_rwlockattr_destroy(&ra);
+    sem_t* s = sem_open(sem_name, O_CREAT, 0600, 1);
+    if (!ok || s == SEM_FAILED) {
+        munmap(m, TLW_HANDLES_SHM_SIZE);
+        return nullptr;
+    }
+    sem_close(s);
+    return old;
+}
+
+// Such an area is replaced by a new area of this build, not locked as if it
+// held ours (which hung every later process). The old segment keeps its
+// bytes for whoever still maps it.
 TEST_F(NamedAreaTest, AreaOfABuildWithAnotherLockIsReplaced) {
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "write-locked" : "free");
         TLWTestHandlesShmBase(base_.c_str(), kWaitMs);
-        const int fd = shm_open(shm_name_, O_CREAT | O_RDWR, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, TLW_HANDLES_SHM_SIZE), 0);
-        auto* old =
-            static_cast<unsigned char*>(mmap(nullptr, TLW_HANDLES_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        close(fd);
-        ASSERT_NE(old, MAP_FAILED);
-        const int64_t len = TLW_HANDLES_SHM_SIZE;
-        const uint32_t head[2] = {TLW_HANDLES_SHM_MAGIC, 1};
-        const uint32_t tables[2] = {TLW_HANDLES_HASH_ENTRIES, TLW_HANDLES_ENTRIES};
-        memcpy(old, &len, 8);
-        memcpy(old + 8, head, 8);
-        memcpy(old + 72, tables, 8);
-        auto* rw = reinterpret_cast<pthread_rwlock_t*>(old + 16);
-        pthread_rwlockattr_t ra;
-        pthread_rwlockattr_init(&ra);
-        pthread_rwlockattr_setpshared(&ra, PTHREAD_PROCESS_SHARED);
-        ASSERT_EQ(pthread_rwlock_init(rw, &ra), 0);
-        pthread_rwlockattr_destroy(&ra);
-        if (held) {
-            ASSERT_EQ(pthread_rwlock_wrlock(rw), 0);
-        }
+        unsigned char* old = plant_stale_area(shm_name_, sem_name_, held);
+        ASSERT_NE(old, nullptr);
         unsigned char before[56];
         memcpy(before, old + 16, sizeof(before));
-        sem_t* s = sem_open(sem_name_, O_CREAT, 0600, 1);
-        ASSERT_NE(s, SEM_FAILED);
-        sem_close(s);
 
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
@@ -351,6 +360,65 @@ TEST_F(NamedAreaTest, AreaOfABuildWithAnotherLockIsReplaced) {
         shm_unlink(shm_name_);
         sem_unlink(sem_name_);
     }
+}
+
+// Processes that meet such an area at the same moment (a service and its
+// tools starting together) all end up in one new area: a counter each of
+// them adds to reaches the number of processes.
+TEST_F(NamedAreaTest, ProcessesMeetingAStaleAreaTogetherShareOneNewArea) {
+    unsigned char* old = plant_stale_area(shm_name_, sem_name_, true);
+    ASSERT_NE(old, nullptr);
+    constexpr int kProcesses = 6;
+    int go[2], done[2], end[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(end), 0);
+    ASSERT_EQ(pipe(done), 0);
+    fflush(stdout);
+    fflush(stderr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            alarm(20);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(1);  // all start together
+            TLWTestHandlesShmBase(base_.c_str(), 5000);
+            TLWHandle* h = nullptr;
+            if (TLWCreateCounter("met", &h) != 0 || TLWAddCounter(h, 1) != 0) _exit(2);
+            if (write(done[1], "d", 1) != 1) _exit(3);
+            if (read(end[0], &c, 1) != 1) _exit(4);  // stay attached until the count is read
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    ASSERT_EQ(write(go[1], "gggggg", kProcesses), kProcesses);
+    alarm(20);
+    for (int i = 0; i < kProcesses; ++i) {
+        char c;
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+    }
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    TLWHandle* h = nullptr;
+    ASSERT_EQ(TLWCreateCounter("met", &h), 0);
+    int64_t value = 0;
+    EXPECT_EQ(TLWGetCounter(h, &value), 0);
+    EXPECT_EQ(value, INT64_C(-2147483648) + kProcesses);
+    EXPECT_EQ(TLWCloseCounter(&h), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(write(end[1], "eeeeee", kProcesses), kProcesses);
+    for (const pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    alarm(0);
+    munmap(old, TLW_HANDLES_SHM_SIZE);
+    for (const int fd : {go[0], go[1], done[0], done[1], end[0], end[1]}) close(fd);
 }
 
 // A test run gives its processes an area of their own through the
@@ -734,8 +802,9 @@ TEST_F(NamedAreaTest, AttachingWhileTheAreaIsRemovedAndRemade) {
     AttachRace race;
     memcpy(race.shm, shm_name_, sizeof(race.shm));
     memcpy(race.sem, sem_name_, sizeof(race.sem));
-    int go[2], done[2];
+    int go[2], done[2], end[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(end), 0);
     ASSERT_EQ(pipe(done), 0);
     const pid_t other = fork();
     if (other == 0) {

@@ -457,7 +457,9 @@ int tlwposix_create_handles_shm(sem_t** sem_out, void** area_out, TLWAreaLock** 
 
     fprintf(stderr, "using existing shared memory area \n");
     sem = sem_open(sem_name, 0);
-    if (sem == SEM_FAILED) return sem_open_error(errno);
+    // The name may have gone since the exclusive creation failed (the last
+    // user left, or an area of another build was replaced): start again.
+    if (sem == SEM_FAILED) return errno == ENOENT ? TLW_SYS_RETRY : sem_open_error(errno);
     if (g_state.attach_hook) g_state.attach_hook();
     if (bounded_sem_wait(sem, g_state.wait_ms) != 0) {
         // The creator died before releasing the semaphore: waiting longer
