@@ -4,8 +4,10 @@
 // displacement projection, antenna values, phase wind-up and the fixed
 // sequence.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -84,7 +86,9 @@ public:
         ObsFreeCtl(&ctl);
         for (auto& row : sv_ant)
             for (AntennaRec*& a : row) AntennaRecFree(&a);
+        for (const std::string& f : temp_files) std::remove(f.c_str());
     }
+    std::vector<std::string> temp_files;
     void SetStation(double lat, double lon, double hgt) {
         const double ell[3] = {lat, lon, hgt};
         ASSERT_EQ(StaPosSet(&ctl->station, ell, nullptr), 0);
@@ -127,7 +131,9 @@ public:
     }
     GnssObsHeader* Hdr() { return ctl->cur->epoch->header; }
     std::string Blq(const char* name, double lat_deg, double lon_deg) {
-        const std::string path = ::testing::TempDir() + "om_corr_" + name + ".blq";
+        // Named per process: the tests of this file run side by side.
+        const std::string path = ::testing::TempDir() + "om_corr_" + name + "_" + std::to_string(getpid()) + ".blq";
+        temp_files.push_back(path);
         std::ofstream f(path);
         f << "$$ Ocean loading displacement\n$$ END HEADER\n\n  " << name << "\n$$ model\n$$ computed\n$$ " << name
           << ",                 RADI TANG  lon/lat:   " << lon_deg << "   " << lat_deg << "    0.0000\n"
