@@ -1,5 +1,6 @@
 #include "mirvo/mirvo_keyboard.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -13,7 +14,10 @@ namespace mirvo {
 
 namespace {
 
-volatile std::sig_atomic_t g_termination = 0;
+// Set by the signal handler on whichever thread takes the signal and read by
+// the main loop on another: a lock-free atomic is safe in both places.
+std::atomic<int> g_termination{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr uint32_t kStopPollMs = 200;
 constexpr uint32_t kStackBytes = 1048576;
@@ -38,7 +42,7 @@ void print_commands() { std::fputs("recognized keyboard commands:\n   q,Q   quit
 
 }  // namespace
 
-void SignalHandler(int /*sig*/) { g_termination = 1; }
+void SignalHandler(int /*sig*/) { g_termination.store(1); }
 
 int InstallSignal(int sig, const struct sigaction& action) {
     struct sigaction old {};
@@ -56,9 +60,9 @@ void InstallTerminationHandlers() {
     InstallSignal(SIGTERM, act);
 }
 
-int TerminationRequested() { return g_termination; }
+int TerminationRequested() { return g_termination.load(); }
 
-void ClearTerminationRequest() { g_termination = 0; }
+void ClearTerminationRequest() { g_termination.store(0); }
 
 KeyboardIo DefaultKeyboardIo() {
     KeyboardIo io;
