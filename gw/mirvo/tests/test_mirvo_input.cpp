@@ -150,9 +150,12 @@ public:
         }
         thread_ = std::thread([this] { Run(); });
     }
-    ~ScriptedCaster() {
+    ~ScriptedCaster() { Stop(); }
+    // Ends the caster's thread; a test calls it before it drops the pointer
+    // its script reaches the caster through.
+    void Stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     int port() const { return port_; }
     bool ok() const { return listener_.ok(); }
@@ -674,6 +677,7 @@ TEST_F(InputChannel, SourceDownAtBootComesBack) {
         EXPECT_GE(at, up);
         EXPECT_LE(at - up, 4250u);
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        if (caster) caster->Stop();
         caster.reset();
     }
 }
