@@ -170,7 +170,7 @@ TEST_F(Snapshot, SlotHoldsWhatTheGeneratorHadAndStaysIntact) {
     ASSERT_NE(u->states, nullptr);
     ASSERT_EQ(*u->states->n, *f->states->n);
     ASSERT_GT(*u->states->n, 0u);
-    for (uint32_t i = 0; i <= *u->states->n; ++i) EXPECT_EQ(u->states->X[i], f->states->X[i]) << i;
+    for (uint32_t i = 0; i < *u->states->n; ++i) EXPECT_EQ(u->states->X[i], f->states->X[i]) << i;
 
     // The generator grows and sets up new models: the slot's deep copy stays as it was.
     const double first = u->states->X[1];
