@@ -175,6 +175,17 @@ bool no_socket(SockDev* d) {
     return true;
 }
 
+// Calls fn with the device's socket (null when there is none) under the send
+// lock: every change of the socket holds it, so no connect or disconnect in
+// another thread can replace or free the socket during the call.
+template <typename Fn>
+int with_socket(SockDev* d, Fn fn) {
+    kxcv_LockTx(d);
+    const int rc = fn(d->sock);
+    kxcv_UnlockTx(d);
+    return rc;
+}
+
 }  // namespace
 
 int kxcv_SockSendStream(SockDev* d, const void* data, int n) {
@@ -274,16 +285,20 @@ int kxcv_SockSetIntProp(SockDev* d, int id, int v) {
         case KXCV_P_EMPTY_LIMIT: d->empty_limit = v; return 0;
         case KXCV_P_EMPTY_WINDOW: d->empty_window = v; return 0;
         case KXCV_P_BACKLOG: d->backlog = v; return 0;
-        case KXCV_P_RCVBUF: return d->sock ? SockSetRecvBuf(d->sock, v) : -1;
-        case KXCV_P_SNDBUF: return d->sock ? SockSetSendBuf(d->sock, v) : -1;
+        case KXCV_P_RCVBUF: return with_socket(d, [v](SockRec* s) { return s ? SockSetRecvBuf(s, v) : -1; });
+        case KXCV_P_SNDBUF: return with_socket(d, [v](SockRec* s) { return s ? SockSetSendBuf(s, v) : -1; });
         case KXCV_P_NODELAY:
             d->nodelay = v;
-            if (d->sock && is_tcp_mode(d->mode)) SockSetNoDelay(d->sock, v);
-            return 0;
+            return with_socket(d, [d, v](SockRec* s) {
+                if (s && is_tcp_mode(d->mode)) SockSetNoDelay(s, v);
+                return 0;
+            });
         case KXCV_P_BROADCAST:
             d->broadcast = v;
-            if (d->sock) SockSetBroadcast(d->sock, v);
-            return 0;
+            return with_socket(d, [v](SockRec* s) {
+                if (s) SockSetBroadcast(s, v);
+                return 0;
+            });
         case KXCV_P_PEER_READS: d->peer_reads = v; return 0;
         case KXCV_P_SEND_TIMEOUT: d->send_timeout = v; return 0;
         case KXCV_P_SEND_RETRIES: d->send_retries = v; return 0;
@@ -299,7 +314,9 @@ int kxcv_SockSetIntProp(SockDev* d, int id, int v) {
             if (v >= 0) d->mcast_ttl = static_cast<uint8_t>(v > 255 ? 255 : v);
             return 0;
         case KXCV_P_MCAST_LOOP: d->mcast_loop = v ? 1 : 0; return 0;
-        case KXCV_P_KEEPALIVE: d->keepalive = v; return d->sock ? SockSetKeepalive(d->sock, v) : 0;
+        case KXCV_P_KEEPALIVE:
+            d->keepalive = v;
+            return with_socket(d, [v](SockRec* s) { return s ? SockSetKeepalive(s, v) : 0; });
         case KXCV_P_CHUNK_DEC: d->chunk.dec = v ? 1 : 0; return 0;
         case KXCV_P_CHUNK_ENC: d->chunk.enc = v ? 1 : 0; return 0;
         case KXCV_P_CHUNK_FIXED: d->chunk.fixed = v < 0 ? 0 : v; return 0;
@@ -340,13 +357,15 @@ int kxcv_SockGetIntProp(SockDev* d, int id) {
         case KXCV_P_CHUNK_REMAIN: return d->chunk.remain;
         case KXCV_P_PAD_BYTE: return d->chunk.pad;
         case KXCV_P_PEER_PORT:
-            if (kxcv_UdpIsPeerMode(d->mode)) return d->sock ? d->port : -1;
-            return d->sock ? GetPortNumber(d->sock) : -1;
-        case KXCV_P_RCVBUF: return d->sock ? SockGetRecvBuf(d->sock) : -1;
-        case KXCV_P_SNDBUF: return d->sock ? SockGetSendBuf(d->sock) : -1;
-        case KXCV_P_MAX_MSG: return GetSockMaxMessageSize(d->sock);
-        case KXCV_P_LOCAL_PORT: return GetLocalPortNumber(d->sock);
-        case KXCV_P_LOCAL_IP: return static_cast<int>(GetIPAddressSA(d->sock));
+            return with_socket(d, [d](SockRec* s) {
+                if (kxcv_UdpIsPeerMode(d->mode)) return s ? d->port : -1;
+                return s ? GetPortNumber(s) : -1;
+            });
+        case KXCV_P_RCVBUF: return with_socket(d, [](SockRec* s) { return s ? SockGetRecvBuf(s) : -1; });
+        case KXCV_P_SNDBUF: return with_socket(d, [](SockRec* s) { return s ? SockGetSendBuf(s) : -1; });
+        case KXCV_P_MAX_MSG: return with_socket(d, GetSockMaxMessageSize);
+        case KXCV_P_LOCAL_PORT: return with_socket(d, GetLocalPortNumber);
+        case KXCV_P_LOCAL_IP: return with_socket(d, [](SockRec* s) { return static_cast<int>(GetIPAddressSA(s)); });
         case KXCV_P_TLS_ENABLED: return (d->tls_enabled && d->tls_requested) ? 1 : 0;
         case KXCV_P_TLS_NO_VERIFY: return (d->tls_flags & 1) ? 1 : 0;
         case KXCV_P_TLS_FLAG2: return (d->tls_flags & 2) ? 1 : 0;
@@ -367,11 +386,26 @@ int kxcv_SockSetStrProp(SockDev* d, int id, const char* text) {
 
 const char* kxcv_SockGetStrProp(SockDev* d, int id) {
     switch (id) {
-        case KXCV_P_HOST:
+        case KXCV_P_HOST: {
             // A peer's socket is its server's: its own sender is its address.
-            if (kxcv_UdpIsPeerMode(d->mode)) return d->sock ? d->host : d->empty_text;
-            return GetPeerDottedAddress(d->sock);
-        case KXCV_P_LOCAL_ADDR: return GetDottedAddress(d->sock);
+            const char* text = d->empty_text;
+            with_socket(d, [d, &text](SockRec* s) {
+                if (kxcv_UdpIsPeerMode(d->mode))
+                    text = s ? d->host : d->empty_text;
+                else
+                    text = GetPeerDottedAddress(s);
+                return 0;
+            });
+            return text;
+        }
+        case KXCV_P_LOCAL_ADDR: {
+            const char* text = d->empty_text;
+            with_socket(d, [&text](SockRec* s) {
+                text = GetDottedAddress(s);
+                return 0;
+            });
+            return text;
+        }
         case KXCV_P_MCAST_GROUP: return d->mcast_group;
         case KXCV_P_MCAST_TTL: return d->mcast_if;
         case KXCV_P_TLS_REQUESTED: return d->tls_ca_file.c_str();
@@ -755,11 +789,13 @@ int kxcv_SockIsConnected(SockDev* d) {
 }
 
 int kxcv_SockSetKeepalive(SockDev* d, int on, int idle_ms, int interval_ms) {
-    if (!d->sock) {
-        kxcv_SetErrorText(d, "No socket");
-        return -1;
-    }
-    return SockSetKeepaliveVals(d->sock, on, idle_ms, interval_ms);
+    return with_socket(d, [&](SockRec* s) {
+        if (!s) {
+            kxcv_SetErrorText(d, "No socket");
+            return -1;
+        }
+        return SockSetKeepaliveVals(s, on, idle_ms, interval_ms);
+    });
 }
 
 }  // namespace condev

@@ -326,6 +326,43 @@ TEST(TcpDevice, ConcurrentSendAndReceiveEachReadTheirOwnResult) {
     EXPECT_EQ(receive_wrong.load(), 0) << receives.load() << " receives";
 }
 
+// The socket properties (buffer sizes, local and peer address and port) read
+// and set from one thread while another connects and disconnects: each call
+// sees a whole socket or none, never one being freed.
+TEST(TcpDevice, SocketPropertiesWhileTheConnectionComesAndGoes) {
+    int port = 0;
+    Dev server = LoopbackServer(&port);
+    ASSERT_TRUE(server);
+    RawDev client(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
+    std::atomic<bool> running{true};
+    std::atomic<int> reads{0}, wrong{0};
+    std::thread reader([&] {
+        while (running) {
+            const int local = cdecl_kxcv_GetIntProperty(client.d, KXCV_P_LOCAL_PORT);
+            const int peer = cdecl_kxcv_GetIntProperty(client.d, KXCV_P_PEER_PORT);
+            if (local < 0 || (peer != -1 && peer != port)) ++wrong;
+            cdecl_kxcv_GetIntProperty(client.d, KXCV_P_RCVBUF);
+            cdecl_kxcv_GetIntProperty(client.d, KXCV_P_SNDBUF);
+            cdecl_kxcv_SetIntProperty(client.d, KXCV_P_SNDBUF, 65536);
+            cdecl_kxcv_GetIntProperty(client.d, KXCV_P_LOCAL_IP);
+            const std::string host = cdecl_kxcv_GetStrProperty(client.d, KXCV_P_HOST);
+            const std::string addr = cdecl_kxcv_GetStrProperty(client.d, KXCV_P_LOCAL_ADDR);
+            if ((!host.empty() && host != "127.0.0.1") || (!addr.empty() && addr != "127.0.0.1")) ++wrong;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(cdecl_kxcv_Connect(client.d, Loop(port).c_str()), 0) << i;
+        Dev peer(server->Accept());
+        ASSERT_TRUE(peer) << i;
+        ASSERT_EQ(cdecl_kxcv_Disconnect(client.d), 0) << i;
+    }
+    running = false;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << reads.load() << " reads";
+}
+
 TEST(TcpDevice, PeerModesNeitherConnectNorServe) {
     for (int mode : {6, 9}) {
         RawDev peer(cdecl_kxcv_Create(KXCV_KIND_SOCKET));
