@@ -76,6 +76,7 @@ public:
             str2str_ = std::make_unique<nettest::Caster>(port_, mount_, "user:pwd");
             return str2str_->ok();
         }
+        if (port_ == 0) port_ = nettest::FreePort();
         listener_ = nettest::Socket::ListenAt(port_, &port_);
         return listener_.ok();
     }
