@@ -169,15 +169,22 @@ int kxcv_SerialGetIntProp(SerialDev* d, int id) {
         case KXCV_P_DCD:
         case KXCV_P_CTS:
         case KXCV_P_DSR: {
-            if (!d->port) {
-                kxcv_SetError(d, KXCV_ERR_NO_MODEM);
-                return id == KXCV_P_RI ? -1 : 0;
-            }
             MdmLine line = id == KXCV_P_RI    ? MDM_LINE_RI
                            : id == KXCV_P_DCD ? MDM_LINE_DCD
                            : id == KXCV_P_CTS ? MDM_LINE_CTS
                                               : MDM_LINE_DSR;
-            return getModemStatus(d->port, line);
+            // Under the send lock, which every open and close of the port
+            // holds: the port cannot be freed under the query.
+            kxcv_LockTx(d);
+            int rc;
+            if (!d->port) {
+                kxcv_SetError(d, KXCV_ERR_NO_MODEM);
+                rc = id == KXCV_P_RI ? -1 : 0;
+            } else {
+                rc = getModemStatus(d->port, line);
+            }
+            kxcv_UnlockTx(d);
+            return rc;
         }
         default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }
@@ -191,8 +198,12 @@ int kxcv_SerialSetStrProp(SerialDev* d, int id, const char* text) {
         case KXCV_P_INIT2: copy_text(d->init2, sizeof d->init2, text); return 0;
         case KXCV_P_PIN: copy_text(d->pin, sizeof d->pin, text); return 0;
         case KXCV_P_FRAMING:
+            // Under the send lock, as an open reads the framing and a close
+            // frees the port.
+            kxcv_LockTx(d);
             copy_text(d->framing, sizeof d->framing, text);
             if (d->port) SetParity(d->port, d->framing);
+            kxcv_UnlockTx(d);
             return 0;
         default: kxcv_SetError(d, KXCV_ERR_UNKNOWN_PROPERTY); return -1;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -242,6 +243,34 @@ TEST(SerialPort, ReadTimerAndOpenFailures) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(d->GetLastError(), KXCV_ERR_MODEM_CONNECT);
     EXPECT_EQ(Take(d->GetLastErrorText()), "Error connecting COM port. Error code -2");
+}
+
+// Line states read and the framing set from one thread while another opens
+// and closes the line: each call sees a whole port or none, never one being
+// freed.
+TEST(SerialDevice, LineStatesWhileTheLineOpensAndCloses) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    KxcvDev* d = cdecl_kxcv_Create(KXCV_KIND_SERIAL);
+    ASSERT_EQ(cdecl_kxcv_SetStrProperty(d, KXCV_P_DEVICE_NAME, pty.name().c_str()), 0);
+    std::atomic<bool> running{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (running) {
+            for (int id : {KXCV_P_RI, KXCV_P_DCD, KXCV_P_CTS, KXCV_P_DSR}) cdecl_kxcv_GetIntProperty(d, id);
+            cdecl_kxcv_SetStrProperty(d, KXCV_P_FRAMING, "8N1");
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(cdecl_kxcv_Connect(d, nullptr), 0) << i;
+        ASSERT_EQ(cdecl_kxcv_Disconnect(d), 0) << i;
+    }
+    running = false;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_STREQ(cdecl_kxcv_GetStrProperty(d, KXCV_P_FRAMING), "8N1");
+    cdecl_kxcv_Free(d);
 }
 
 TEST(SerialDevice, LineStatesAndNamesWithoutPort) {
