@@ -111,6 +111,7 @@ constexpr uint32_t kHashMask = TLW_HANDLES_HASH_ENTRIES - 1;
 constexpr uint32_t kEntryMask = TLW_HANDLES_ENTRIES - 1;
 constexpr int kStuckSemaphore = -1;  // internal: the creator never released the semaphore
 constexpr uint32_t kDefaultWaitMs = 5000;
+constexpr const char* kDefaultBase = "TLW_HANDLES_SHM";  // the user's area
 
 // ------------------------------------------------------ per-process state
 
@@ -121,7 +122,7 @@ struct State {
     bool exit_hook = false;
     sem_t* sem = nullptr;
     HandlesShm* area = nullptr;
-    std::string base = "TLW_HANDLES_SHM";
+    std::string base = kDefaultBase;
     bool base_set = false;  // by the test seam
     uint32_t wait_ms = kDefaultWaitMs;
     void (*attach_hook)(void) = nullptr;
@@ -335,12 +336,12 @@ void register_exit_cleanup() {
 // service's area nor one that a killed run left behind.
 std::string base_from_environment() {
     const char* env = getenv("TLW_HANDLES_SHM_BASE");
-    if (!env || !env[0]) return "TLW_HANDLES_SHM";
+    if (!env || !env[0]) return kDefaultBase;
     size_t n = 0;
     for (; env[n]; ++n)
         if (n >= 48 || !(isalnum(static_cast<unsigned char>(env[n])) || env[n] == '_')) {
             fprintf(stderr, "WARNING: TLW_HANDLES_SHM_BASE ignored: 1 to 48 letters, digits or '_'\n");
-            return "TLW_HANDLES_SHM";
+            return kDefaultBase;
         }
     return env;
 }
@@ -904,7 +905,7 @@ void TLWTestHandlesShmBase(const char* base, uint32_t wait_ms) {
     forget_area();
     g_state.attempted = false;
     g_state.base_set = base && base[0];
-    g_state.base = g_state.base_set ? base : "TLW_HANDLES_SHM";
+    g_state.base = g_state.base_set ? base : kDefaultBase;
     g_state.wait_ms = wait_ms;
     pthread_mutex_unlock(&g_state.mutex);
 }
