@@ -21,6 +21,15 @@ inline int64_t MsSince(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
+// The loopback address with a port (0: any).
+inline sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
 // A loopback port that was free a moment ago, taken below the system's
 // ephemeral range: a server that stops and starts again on it (a caster
 // restart) must find it free, and outgoing connections of other tests (or
@@ -37,10 +46,7 @@ inline int FreePort() {
         // Below the range when it leaves room there; else what the system gives.
         const int want = low > 11000 ? std::uniform_int_distribution<int>(10000, low - 1)(pick) : 0;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(want));
+        sockaddr_in a = Loopback(want);
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             close(fd);
             continue;
@@ -78,10 +84,7 @@ public:
     static Socket Connect(int port, int rcvbuf = 0) {
         Socket s(socket(AF_INET, SOCK_STREAM, 0));
         if (rcvbuf > 0) setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = Loopback(port);
         if (connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) s.Close();
         return s;
     }
@@ -93,10 +96,7 @@ public:
         Socket s(socket(AF_INET, SOCK_STREAM, 0));
         int one = 1;
         setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(want));
+        sockaddr_in a = Loopback(want);
         if (bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.fd_, 16) != 0) {
             s.Close();
             return s;
