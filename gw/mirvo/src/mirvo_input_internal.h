@@ -11,6 +11,7 @@
 #include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_input_parts.h"
 #include "mirvo/mirvo_time.h"
+#include "mirvo_log_text.h"
 #include "rtcm3/tlwparser_cpp.h"
 
 struct Eph_Gnss_Ctls;
@@ -52,10 +53,6 @@ public:
     std::shared_ptr<Rtcm3InputParts> parts;
     int32_t httpStatus = 0;  // of the current connection: 0 not yet known
 };
-
-// Bytes of the stream in a log line: printable ASCII as is, everything else
-// escaped (\r, \n, \t, \xNN), so a peer cannot forge or hide log lines.
-std::string escape_for_log(const char* data, size_t n);
 
 // The epoch of an MSM message (seconds in its system's time frame: 1
 // GLONASS, 5 BeiDou, else GPS; rawEpoch the header's epoch field) in GPS

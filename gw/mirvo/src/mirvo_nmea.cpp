@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -56,6 +57,36 @@ unsigned xor_of(const std::string& s, size_t from, size_t to) {
     unsigned x = 0;
     for (size_t i = from; i < to; ++i) x ^= static_cast<unsigned char>(s[i]);
     return x;
+}
+
+// Heights a rover can have (m, ellipsoidal).
+constexpr double kMinRoverHeight = -1000.0;
+constexpr double kMaxRoverHeight = 20000.0;
+
+// The number of a coordinate or height text. A text that reads only as an
+// infinite or undefined number ("inf", "nan", "1e999") is out of range.
+double number_of(const std::string& text, const char* what) {
+    try {
+        return convToDouble(text);
+    } catch (const BadConversion&) {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        while (end && is_space(*end)) ++end;
+        if (end != text.c_str() && end && *end == '\0' && !std::isfinite(v))
+            throw NmeaRangeError(std::string(what) + " not finite (" + text + ")");
+        throw;
+    }
+}
+
+// An angle of whole degrees and a minutes text: degrees 0..maxDegrees,
+// minutes in [0, 60), the angle at most maxDegrees.
+double angle_of(int32_t degrees, const std::string& minutesText, int32_t maxDegrees, const char* what) {
+    const double minutes = number_of(minutesText, what);
+    const double value = degrees + minutes / 60.0;
+    if (degrees < 0 || degrees > maxDegrees || !(minutes >= 0.0 && minutes < 60.0) || value > maxDegrees)
+        throw NmeaRangeError(std::string(what) + " out of range (" + std::to_string(degrees) + " deg " + minutesText +
+                             " min)");
+    return value;
 }
 
 void write_sentence(std::ostream& os, std::string s) {
@@ -143,19 +174,24 @@ GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* o
 
 void GGARecord::Compute() {
     timeOfDay = hours * 3600.0 + minutes * 60.0 + convToDouble(seconds);
-    latitude = latDegrees + convToDouble(latMinutes) / 60.0;
+    latitude = angle_of(latDegrees, latMinutes, 90, "latitude");
     if (latHemisphere == "S" || latHemisphere == "s")
         latitude = -latitude;
     else if (latHemisphere != "N" && latHemisphere != "n")
         fail();
-    longitude = lonDegrees + convToDouble(lonMinutes) / 60.0;
+    longitude = angle_of(lonDegrees, lonMinutes, 180, "longitude");
     if (lonHemisphere == "W" || lonHemisphere == "w")
         longitude = -longitude;
     else if (lonHemisphere != "E" && lonHemisphere != "e")
         fail();
-    const double altitude = convToDouble(altitudeText);
-    geoidSep = geoidSepText.empty() ? 0.0 : convToDouble(geoidSepText);
+    const double altitude = number_of(altitudeText, "altitude");
+    geoidSep = geoidSepText.empty() ? 0.0 : number_of(geoidSepText, "geoid separation");
     height = altitude + geoidSep;
+    if (!(height >= kMinRoverHeight && height <= kMaxRoverHeight)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "height out of range (%.3f m)", height);
+        throw NmeaRangeError(text);
+    }
     satellites = satellitesText.empty() ? -1 : convToInt(satellitesText);
     quality = qualityText.empty() ? -1 : convToInt(qualityText);
     hdop = hdopText.empty() ? -1.0 : convToDouble(hdopText);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "mirvo/mirvo_nmea.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_thread.h"
+#include "mirvo_log_text.h"
 #include "mirvo_median_filt.h"
 #include "mirvo_thread_internal.h"
 #include "system/tlw_sys_clock.h"
@@ -95,6 +97,13 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
         try {
             GGARecord::Parse(fields, &rec);
             rec.Compute();
+        } catch (const NmeaRangeError& e) {
+            // Never taken for the rover's position: a reference placed there
+            // would stay there.
+            const std::string why = escape_for_log(e.what(), std::strlen(e.what()));
+            std::fprintf(stderr, "WARNING: rover GGA refused, %s: %s\n", why.c_str(),
+                         escape_for_log(line.data(), line.size()).c_str());
+            return -2;
         } catch (const std::exception&) {
             return -2;
         }

@@ -3,6 +3,7 @@
 // programming interface with its flags, and the rover speed with its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -125,6 +126,52 @@ TEST_F(RoverTest, ReadGgaZdaTakesGgaOfAnyTalkerAndSkipsTheRest) {
     EXPECT_EQ(clock.ClockMs() - before, 100u);
     script->ended = true;
     EXPECT_EQ(worker.ReadGgaZda(100, nullptr, nullptr), 1);
+}
+
+// A GGA whose position lies off the globe or whose height no rover has is
+// refused with a line that says why and shows the line (escaped); the good
+// line after it is taken.
+TEST_F(RoverTest, OutOfRangeGgaIsRefusedWithItsLine) {
+    struct Case {
+        std::string line;
+        std::string err;
+    };
+    const std::string lat91 = with_checksum("$GPGGA,120000.00,9100.0000,N,18100.0000,E,1,08,1.0,500.000,M,0.0,M,,");
+    const std::string huge = with_checksum("$GPGGA,120000.00,99999999.9999,N,01130.0000,E,1,08,1.0,500,M,0.0,M,,");
+    const std::string lon = with_checksum("$GPGGA,120000.00,4806.0000,N,18000.5000,W,1,08,1.0,500,M,0.0,M,,");
+    const std::string high = with_checksum("$GPGGA,120000.00,4806.0000,N,01130.0000,E,1,08,1.0,1e5,M,0.0,M,,");
+    const std::string nan = with_checksum("$GPGGA,120000.00,4806.0000,N,01130.0000,E,1,08,1.0,nan,M,0.0,M,,");
+    const std::string bad = with_checksum("$GPGGA,120000.00,4806.0000,N,01130.0000,E,1,08,1.0,5OO,M,0.0,M,,");
+    const Case cases[] = {
+        {lat91, "WARNING: rover GGA refused, latitude out of range (91 deg 00.0000 min): " + lat91 + "\n"},
+        {huge, "WARNING: rover GGA refused, latitude out of range (99 deg 999999.9999 min): " + huge + "\n"},
+        {lon, "WARNING: rover GGA refused, longitude out of range (180 deg 00.5000 min): " + lon + "\n"},
+        {high, "WARNING: rover GGA refused, height out of range (100000.000 m): " + high + "\n"},
+        {nan, "WARNING: rover GGA refused, altitude not finite (nan): " + nan + "\n"},
+        // Not a number at all: a malformed line, skipped without a word.
+        {bad, ""},
+    };
+    for (const Case& c : cases) {
+        RoverWorker& worker = Make();
+        ScriptedLines* script = worker.UseScript();
+        script->lines = {c.line, gga_line("GP", 3600.0)};
+        GGARecord rec;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(worker.ReadGgaZda(0, nullptr, &rec), -2) << c.line;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(rec.latitude, 0.0) << c.line;  // nothing handed out
+        ASSERT_EQ(worker.ReadGgaZda(0, nullptr, &rec), 0) << c.line;
+        EXPECT_NEAR(rec.latitude, 48.1, 1e-6);
+    }
+    // Control characters of a refused line cannot forge log lines.
+    RoverWorker& worker = Make();
+    worker.UseScript()->lines = {
+        with_checksum("$GPGGA,120000.00,9100.0000,N,01130.0000,E,1,08,1.0,500,M,0.0,M,\rWARNING: forged,")};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(worker.ReadGgaZda(0, nullptr, nullptr), -2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(",\\rWARNING: forged,*"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(RoverTest, GgaTimeIsDatedByRecentZdaOrSystemClock) {

@@ -122,6 +122,72 @@ TEST(Nmea, GgaRefusals) {
     EXPECT_NEAR(sparse.height, 545.4, 1e-9);
 }
 
+// Positions at and beyond the limits of the globe and of a rover's height:
+// each beyond one is refused with what is wrong, so that it can never place
+// the reference station.
+TEST(Nmea, GgaPositionLimits) {
+    struct Case {
+        std::vector<std::pair<size_t, const char*>> fields;  // replaced in kGga
+        const char* refusal;                                 // nullptr: accepted
+        double lat, lon, height;                             // when accepted
+    };
+    const double lat0 = 48.1173, lon0 = 11.0 + 31.0 / 60.0, h0 = 592.3;
+    const std::vector<Case> cases = {
+        // Latitude: degrees up to 90, minutes below 60, at most 90 in all.
+        {{{2, "9000.0000"}}, nullptr, 90.0, lon0, h0},
+        {{{2, "9000.0000"}, {3, "S"}}, nullptr, -90.0, lon0, h0},
+        {{{2, "8959.9999"}}, nullptr, 89.0 + 59.9999 / 60.0, lon0, h0},
+        {{{2, "0059.9999"}}, nullptr, 59.9999 / 60.0, lon0, h0},
+        {{{2, "9000.0001"}}, "latitude out of range (90 deg 00.0001 min)", 0, 0, 0},
+        {{{2, "9100.0000"}}, "latitude out of range (91 deg 00.0000 min)", 0, 0, 0},
+        {{{2, "99999999.9999"}}, "latitude out of range (99 deg 999999.9999 min)", 0, 0, 0},
+        {{{2, "4860.0000"}}, "latitude out of range (48 deg 60.0000 min)", 0, 0, 0},
+        {{{2, "48-0.5"}}, "latitude out of range (48 deg -0.5 min)", 0, 0, 0},
+        {{{2, "-107.0"}}, "latitude out of range (-1 deg 07.0 min)", 0, 0, 0},
+        {{{2, "48nan"}}, "latitude not finite (nan)", 0, 0, 0},
+        {{{2, "481e999"}}, "latitude not finite (1e999)", 0, 0, 0},
+        // Longitude: degrees up to 180, minutes below 60, at most 180 in all.
+        {{{4, "18000.0000"}, {5, "W"}}, nullptr, lat0, -180.0, h0},
+        {{{4, "17959.9999"}}, nullptr, lat0, 179.0 + 59.9999 / 60.0, h0},
+        {{{4, "18000.0001"}}, "longitude out of range (180 deg 00.0001 min)", 0, 0, 0},
+        {{{4, "18100.0000"}}, "longitude out of range (181 deg 00.0000 min)", 0, 0, 0},
+        {{{4, "01160.0000"}}, "longitude out of range (11 deg 60.0000 min)", 0, 0, 0},
+        {{{4, "011inf"}}, "longitude not finite (inf)", 0, 0, 0},
+        // Height (altitude plus geoid separation): -1000 m to 20000 m.
+        {{{9, "20000"}, {11, ""}}, nullptr, lat0, lon0, 20000.0},
+        {{{9, "19990"}, {11, "10"}}, nullptr, lat0, lon0, 20000.0},
+        {{{9, "-1000"}, {11, ""}}, nullptr, lat0, lon0, -1000.0},
+        {{{9, "20000.01"}, {11, ""}}, "height out of range (20000.010 m)", 0, 0, 0},
+        {{{9, "19990"}, {11, "10.5"}}, "height out of range (20000.500 m)", 0, 0, 0},
+        {{{9, "-1000.01"}, {11, ""}}, "height out of range (-1000.010 m)", 0, 0, 0},
+        {{{9, "1e308"}, {11, "1e308"}}, "height out of range (inf m)", 0, 0, 0},
+        {{{9, "nan"}}, "altitude not finite (nan)", 0, 0, 0},
+        {{{9, "-inf"}}, "altitude not finite (-inf)", 0, 0, 0},
+        {{{9, "1e400"}}, "altitude not finite (1e400)", 0, 0, 0},
+        {{{11, "infinity"}}, "geoid separation not finite (infinity)", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string line = kGga;
+        for (const auto& [i, v] : c.fields) line = WithField(line, i, v);
+        if (!c.refusal) {
+            const GGARecord r = ParseGga(line);
+            EXPECT_NEAR(r.latitude, c.lat, 1e-12) << line;
+            EXPECT_NEAR(r.longitude, c.lon, 1e-12) << line;
+            EXPECT_NEAR(r.height, c.height, 1e-9) << line;
+            continue;
+        }
+        try {
+            ParseGga(line);
+            ADD_FAILURE() << "accepted: " << line;
+        } catch (const NmeaRangeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal) << line;
+        }
+    }
+    // Text that is no number at all stays a plain conversion failure.
+    EXPECT_THROW(ParseGga(WithField(kGga, 9, "1.2.3")), BadConversion);
+    EXPECT_THROW(ParseGga(WithField(kGga, 2, "48ab")), BadConversion);
+}
+
 TEST(Nmea, ZdaGoldenAndRefusals) {
     ZDARecord z;
     ZDARecord::Parse(Split(kZda), &z);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ void NmeaChecksum(std::string& sentence);
 // Checks the "*hh" of a sentence: 0 when it matches or when the sentence has
 // no "*"; -1 when the digits are missing, malformed or wrong.
 int NmeaVerifyChecksum(const std::string& sentence);
+
+// A number that reads but lies outside what a rover can report: a position
+// off the globe or a height no rover has. The line is refused.
+class NmeaRangeError : public std::range_error {
+public:
+    using std::range_error::range_error;
+};
 
 class GGARecord {
 public:
@@ -49,7 +57,9 @@ public:
     // Fills the texts and integers from split fields; throws when the fields
     // do not form a GGA sentence or carry a wrong checksum.
     static GGARecord* Parse(const std::vector<std::string>& fields, GGARecord* out);
-    // Fills the numbers from the texts; throws on a bad hemisphere or number.
+    // Fills the numbers from the texts; throws on a bad hemisphere or number,
+    // NmeaRangeError on a latitude beyond 90 degrees, a longitude beyond 180,
+    // minutes outside [0, 60) or a height outside [-1000, 20000] m.
     virtual void Compute();
     // The record as a sentence with a fresh checksum, followed by an empty line.
     static std::ostream& Write(std::ostream& os, const GGARecord& rec);
