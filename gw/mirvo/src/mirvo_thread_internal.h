@@ -24,12 +24,14 @@ class MedianFiltSimple;
 
 // The state of the worker's loop, kept by its thread alone.
 struct OutputState {
-    uint32_t lastInputTick = 0;  // an hour back: no rover time yet
-    GpsTime roverTime;           // base of the epoch times
-    double epochOffset = 0.0;    // s after the last input tick at which epoch 0 is due
-    int epochIndex = 0;          // next epoch, counted from the last rover time
-    GpsTime lastEpoch;           // time of the last converted epoch
-    double inputTimeout = 60.0;  // s; no epochs when the rover time is older
+    uint32_t lastInputTick = 0;    // an hour back: no rover time yet
+    GpsTime roverTime;             // base of the epoch times
+    double epochOffset = 0.0;      // s after the last input tick at which epoch 0 is due
+    int epochIndex = 0;            // next epoch, counted from the last rover time
+    GpsTime lastEpoch;             // time of the last converted epoch
+    bool behind = false;           // the epochs due lie before lastEpoch ...
+    uint32_t behindSinceTick = 0;  // ... since this tick
+    double inputTimeout = 60.0;    // s; no epochs when the rover time is older
     int readTimeoutMs = 100;
 };
 

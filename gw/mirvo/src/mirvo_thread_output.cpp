@@ -35,6 +35,30 @@ double seconds_between(const GpsTime& a, const GpsTime& b) {
     return (a.week - b.week) * GNSS_WEEK_SECONDS + (a.sec - b.sec);
 }
 
+// True when the epoch at t is to be skipped: it is not after the last one
+// converted.
+bool stays_behind(OutputState& s, const GpsTime& t) {
+    if (s.lastEpoch.week < 1 || seconds_between(t, s.lastEpoch) > 0.0) {
+        s.behind = false;
+        return false;
+    }
+    // A receiver takes an epoch older than the one before for a clock jump.
+    // A rover clock that stays behind for the input time-out went back for
+    // good (corrected, restarted): then the output follows it, as after a
+    // pause of the rover input.
+    const uint32_t now = TLWClockTickMs();
+    if (!s.behind) {
+        s.behind = true;
+        s.behindSinceTick = now;
+    }
+    if (static_cast<uint32_t>(now - s.behindSinceTick) * 0.001 < s.inputTimeout) return true;
+    std::fprintf(stderr, "WARNING: rover time behind the last epoch %d,%.3f for %.0f s, output goes on from %d,%.3f\n",
+                 s.lastEpoch.week, s.lastEpoch.sec, s.inputTimeout, t.week, t.sec);
+    s.lastEpoch = GpsTime();
+    s.behind = false;
+    return false;
+}
+
 }  // namespace
 
 int MirvoThread::ThreadFunc() {
@@ -98,6 +122,9 @@ void MirvoThread::OutputLoop(OutputState& s) {
             std::fprintf(stderr, "DBG: skip duplicate epoch %d,%.3f\n", t.week, t.sec);
         } else if (s.roverTime.week < 1 || t.week < 1) {
             std::fputs("WARNING: absolute time needed, skip epoch\n", stderr);
+        } else if (stays_behind(s, t)) {
+            std::fprintf(stderr, "DBG: skip epoch %d,%.3f, not after the last epoch %d,%.3f\n", t.week, t.sec,
+                         s.lastEpoch.week, s.lastEpoch.sec);
         } else {
             std::shared_ptr<RtcmEpoch> epoch;
             const int rc = ThreadFuncDoConv(t, epoch);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -407,6 +408,18 @@ struct GgaTimingTest : WorkerFixture<TimedWorker> {
         w.startTick = TLWClockTickMs();
         return w.UseLines();
     }
+    // A worker on the rover lines until it has converted n epochs: its
+    // conversions (ms after the start, epoch time) and what it printed.
+    using Convs = std::vector<std::pair<uint64_t, double>>;
+    std::pair<Convs, std::string> RunLines(const std::vector<TimedLines::Line>& lines, size_t n) {
+        TimedWorker& w = Make();
+        Start(w).lines = lines;
+        w.stopAfter = n;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.ThreadFunc(), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        return {w.convs, err};
+    }
 };
 
 TEST_F(GgaTimingTest, EpochsFallDueRoAfterEachGga) {
@@ -422,14 +435,8 @@ TEST_F(GgaTimingTest, EpochsFallDueRoAfterEachGga) {
         {"half second rounded up", {{0, gga_line("GP", 982.5)}}, {{800, 1002.0}, {1800, 1003.0}}},
     };
     for (const Case& c : cases) {
-        TimedWorker& w = Make();
-        TimedLines& in = Start(w);
-        in.lines = c.lines;
-        w.stopAfter = c.convs.size();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(w.ThreadFunc(), 0);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(w.convs, c.convs) << c.name;
+        const auto [convs, err] = RunLines(c.lines, c.convs.size());
+        EXPECT_EQ(convs, c.convs) << c.name;
         EXPECT_EQ(err, "") << c.name;
     }
 }
@@ -477,6 +484,52 @@ TEST_F(GgaTimingTest, ExpiredTableKeepsTheLastGpsUtcAndWarnsHourly) {
     size_t warned = 0;
     for (size_t p = err.find(kLine); p != std::string::npos; p = err.find(kLine, p + 1)) ++warned;
     EXPECT_EQ(warned, 2u) << err;
+}
+
+// A rover clock that steps back gives no epoch older than the last one: the
+// epochs not after it are skipped with a line until the rover's time has
+// passed it. A clock that stays behind for the input time-out went back for
+// good, and the output follows it.
+TEST_F(GgaTimingTest, EpochsNeverGoBackWhenTheRoverClockDoes) {
+    // GGA time of day 982 s is GPS 1000 s; epoch 0 of a GGA carries it + 1 s.
+    auto skip = [](double sec) {
+        char line[96];
+        std::snprintf(line, sizeof line, "DBG: skip epoch 2300,%.3f, not after the last epoch 2300,1002.000\n", sec);
+        return std::string(line);
+    };
+    struct Case {
+        const char* name;
+        std::vector<TimedLines::Line> lines;
+        std::vector<std::pair<uint64_t, double>> convs;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {"three seconds back",
+         {{0, gga_line("GP", 982.0)},
+          {1000, gga_line("GP", 983.0)},
+          {2000, gga_line("GP", 981.0)},
+          {3000, gga_line("GP", 982.0)},
+          {4000, gga_line("GP", 983.0)},
+          {5000, gga_line("GP", 984.0)}},
+         {{800, 1001.0}, {1800, 1002.0}, {5800, 1003.0}},
+         skip(1000.0) + skip(1001.0) + "DBG: skip duplicate epoch 2300,1002.000\n"},
+        {"ten minutes back for good",
+         {{0, gga_line("GP", 982.0)}, {1000, gga_line("GP", 983.0)}},
+         {{800, 1001.0}, {1800, 1002.0}, {62800, 463.0}},
+         ""},
+    };
+    Case& forGood = cases[1];
+    for (int k = 0; k <= 61; ++k) {
+        forGood.lines.push_back({2000 + 1000 * static_cast<uint64_t>(k), gga_line("GP", 384.0 + k)});
+        if (k < 60) forGood.err += skip(403.0 + k);
+    }
+    forGood.err +=
+        "WARNING: rover time behind the last epoch 2300,1002.000 for 60 s, output goes on from 2300,463.000\n";
+    for (const Case& c : cases) {
+        const auto [convs, err] = RunLines(c.lines, c.convs.size());
+        EXPECT_EQ(convs, c.convs) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+    }
 }
 
 }  // namespace
