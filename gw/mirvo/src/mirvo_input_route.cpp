@@ -1,5 +1,6 @@
 // Input channel: block intake, frame routing by message number and 4090
 // sub-type, decoder creation, and the ephemeris/MSM intake entry points.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,11 @@ namespace mirvo {
 namespace {
 
 constexpr int kProtocolRtcm3 = 14;
+// Bytes fed to the parser at a time: the input thread's read size, whose
+// frames always fit into the parser's queue.
+constexpr uint32_t kFeedPieceBytes = 2048;
+// RTCM 3 frames are at least 6 bytes; one more was begun in the piece before.
+static_assert(kFeedPieceBytes / 6 + 1 <= tlwparser_cpp::TlwParserLib::kMaxQueuedMsgs);
 
 // GNSS index of the ephemeris message, -1 for none.
 int eph_system(int msgNo) {
@@ -151,33 +157,47 @@ int Rtcm3InputThread::ProcessRawInputInt(const uint8_t* bytes, uint32_t length) 
     }
     tlwparser_cpp::TlwParserLib* parser = in_->parser.get();
     if (!parser) return -2;
-    const int fed = parser->FeedInput(bytes, length, 0);
-    if (fed != 0) {
-        std::fprintf(stderr, "ERROR: Rtcm3InputThread parser feed error, rc=%d\n", fed);
-        return -35;
-    }
-    if (parser->MsgCount() <= 0) return 0;
-    // One time for every frame of the block.
+    // The block goes to the parser in pieces, each drained before the next:
+    // a piece completes fewer frames than the parser queues, so however many
+    // frames a block holds, none is refused for a full queue.
+    bool timed = false;
     GpsTime now;
-    if (opts_->systemTime) {
-        GetSystemUtcAsGpsTime(&now);
-        if (now.week >= 0) now.UtcToGps(true);
-    } else if (runtime_) {
-        runtime_->GetCurrentGpsTime(&now);
-    }
-    while (parser->MsgCount() > 0) {
-        boost::shared_ptr<tlwcpplib::RcvrMsg> msg;
-        const int32_t wait = 0;
-        const int rc = parser->MsgGet(msg, &wait);
-        if (rc != 0 || !msg) {
-            std::fprintf(stderr, "ERROR: Rtcm3InputThread parser MsgGet() error, rc=%d\n", rc);
-            parser->MsgFlush();
-            break;
+    int result = 0;
+    for (uint32_t at = 0; at < length;) {
+        const uint32_t piece = std::min(length - at, kFeedPieceBytes);
+        const int fed = parser->FeedInput(bytes + at, piece, 0);
+        at += piece;
+        if (fed != 0 && result == 0) {
+            std::fprintf(stderr, "ERROR: Rtcm3InputThread parser feed error, rc=%d\n", fed);
+            result = -35;
         }
-        const int routed = ProcessRtcmMessage(now, msg, 0);
-        if (routed != 0) std::fprintf(stderr, "WARNING: ProcessRtcmMessage() failed, rc=%d\n", routed);
+        // What the parser queued is routed even after a refusal: a queue left
+        // full would refuse every later block.
+        if (parser->MsgCount() <= 0) continue;
+        if (!timed) {
+            // One time for every frame of the block.
+            timed = true;
+            if (opts_->systemTime) {
+                GetSystemUtcAsGpsTime(&now);
+                if (now.week >= 0) now.UtcToGps(true);
+            } else if (runtime_) {
+                runtime_->GetCurrentGpsTime(&now);
+            }
+        }
+        while (parser->MsgCount() > 0) {
+            boost::shared_ptr<tlwcpplib::RcvrMsg> msg;
+            const int32_t wait = 0;
+            const int rc = parser->MsgGet(msg, &wait);
+            if (rc != 0 || !msg) {
+                std::fprintf(stderr, "ERROR: Rtcm3InputThread parser MsgGet() error, rc=%d\n", rc);
+                parser->MsgFlush();
+                break;
+            }
+            const int routed = ProcessRtcmMessage(now, msg, 0);
+            if (routed != 0) std::fprintf(stderr, "WARNING: ProcessRtcmMessage() failed, rc=%d\n", routed);
+        }
     }
-    return 0;
+    return result;
 }
 
 int Rtcm3InputThread::ProcessRtcmMessage(const GpsTime& now, const boost::shared_ptr<tlwcpplib::RcvrMsg>& msg,

@@ -336,6 +336,23 @@ TEST_F(InputRouting, CountersAndNotifications) {
     EXPECT_EQ(ch.UnregisterThreadCb(nullptr), -1);
 }
 
+// A block of more frames than the parser queues (512) is routed whole: no
+// frame is refused for a full queue, and the channel takes the next block as
+// before.
+TEST_F(InputRouting, BlocksOfManyFramesAreRoutedWhole) {
+    const Bytes frame = Msg(1019, 0, {});  // 8 bytes
+    for (const size_t n : {size_t{513}, size_t{5000}, size_t{100000}}) {
+        CountingInput& ch = Make();
+        Bytes block;
+        block.reserve(n * frame.size());
+        for (size_t i = 0; i < n; ++i) block.insert(block.end(), frame.begin(), frame.end());
+        EXPECT_EQ(Feed(block), "") << n;  // no refusal, no error
+        EXPECT_EQ(ch.eph.size(), n);
+        EXPECT_EQ(Feed(frame), "") << n;
+        EXPECT_EQ(ch.eph.size(), n + 1);
+    }
+}
+
 TEST_F(InputRouting, DebugDumpOfTextEscapesControlCharacters) {
     CountingInput& ch = Make();
     testing::internal::CaptureStderr();
