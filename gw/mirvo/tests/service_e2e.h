@@ -178,10 +178,13 @@ inline Decoded decode_with_convbin(const std::filesystem::path& dir, const std::
     return d;
 }
 
-// An RTCM 3 frame with a valid CRC: message type and reference station id.
+// An RTCM 3 frame with a valid CRC: message type, reference station id, and
+// where its payload lies in the bytes (offset, length).
 struct FrameId {
     int type = 0;
     int station = 0;
+    size_t payload = 0;
+    size_t length = 0;
 };
 
 inline std::vector<FrameId> frame_ids(const std::string& bytes) {
@@ -195,7 +198,7 @@ inline std::vector<FrameId> frame_ids(const std::string& bytes) {
             ++i;
             continue;
         }
-        out.push_back({(b[i + 3] << 4) | (b[i + 4] >> 4), ((b[i + 4] & 0x0F) << 8) | b[i + 5]});
+        out.push_back({(b[i + 3] << 4) | (b[i + 4] >> 4), ((b[i + 4] & 0x0F) << 8) | b[i + 5], i + 3, len});
         i += len + 6;
     }
     return out;

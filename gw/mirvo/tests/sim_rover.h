@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -42,12 +43,15 @@ public:
         return Accept(ms);
     }
 
-    // ZDA and GGA of one UTC second (seconds since 1970); false when the
-    // service is not connected or the send fails.
+    // ZDA and GGA of one UTC second (seconds since 1970), or what the script
+    // sends for it; false when the service is not connected or the send fails.
     bool Feed(int64_t utc) {
         if (!conn_.ok()) return false;
-        return conn_.SendAll(Lines(utc, pos_));
+        return conn_.SendAll(script ? script(utc, pos_) : Lines(utc, pos_));
     }
+    // The lines of each second instead of ZDA and GGA of the position (a
+    // glitching rover, a clock that steps back).
+    std::function<std::string(int64_t utc, const Position& pos)> script;
 
     // Collects what the service sent within ms; the bytes received so far.
     const std::string& Collect(int ms) {
