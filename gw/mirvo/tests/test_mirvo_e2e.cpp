@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,80 @@ TEST_F(ServiceEndToEnd, SyntheticStreamSimulatedRoverConvbin) {
         }
     }
     EXPECT_GT(multi, 0u);
+}
+
+// The stream changes its metadata issue of data 60 s after its start and
+// repeats its metadata every minute; it sends grid 1 and its gridded values.
+class ServiceIodChange : public ServiceEndToEnd {
+protected:
+    static constexpr double kChange = 60.0, kNextMetadata = 120.0;  // s after the start
+    struct Result {
+        bool ran = false;
+        double first = -1.0;                 // first epoch, s after the stream's start
+        double gapFrom = 0.0, gapTo = -1.0;  // the longest run of missing epochs after it
+        double last = -1.0;                  // last epoch
+        std::string err;
+        double missing() const { return gapTo - gapFrom + 1.0; }
+    };
+    // The stream served for `until` s.
+    Result RunAcrossTheChange(bool meta, int until) {
+        Result r;
+        withMeta_ = meta;
+        SimRover rover;
+        SyntheticStream s(SyntheticStream::Config(1, kStart, 2.0 * kChange), true);
+        if (!s.ok()) return r;
+        const Run run = RunPhases(rover, {{s.stream.get(), 0, until}});
+        r.err = run.err;
+        r.ran = run.roverConnected && ended_;
+        std::vector<double> t;
+        for (const WorkerEpoch& w : WorkerEpochs()) t.push_back(w.gps - (2400 * 604800.0 + kStart));
+        std::sort(t.begin(), t.end());
+        if (t.empty()) return r;
+        r.first = t.front();
+        r.last = t.back();
+        for (size_t i = 1; i < t.size(); ++i)
+            if (t[i] - t[i - 1] - 1.0 > r.missing()) {
+                r.gapFrom = t[i - 1] + 1.0;
+                r.gapTo = t[i] - 1.0;
+            }
+        std::printf(
+            "metadata IOD change %s \"-meta\": first epoch %.0f s after the stream's start, longest gap %.0f "
+            "missing epochs (%.0f..%.0f s), last epoch %.0f s\n",
+            meta ? "with" : "without", r.first, r.missing(), r.gapFrom, r.gapTo, r.last);
+        return r;
+    }
+};
+
+// With the metadata store the new decoder of the new issue takes its
+// metadata from the files the old decoder wrote moments before and decodes
+// the message that brought the change: at most one output epoch is lost.
+// The first epoch comes within one low-rate interval (5 s, and the epoch's
+// time tag one second ahead) of the stream's first, complete, epoch: its
+// gridded values are taken at once.
+TEST_F(ServiceIodChange, WithTheStoreAtMostOneEpochIsLost) {
+    const Result r = RunAcrossTheChange(true, 90);
+    ASSERT_TRUE(r.ran) << r.err.substr(0, 4000);
+    EXPECT_EQ(rc_, 0);
+    ASSERT_GE(r.first, 0.0) << r.err.substr(0, 4000);
+    EXPECT_LE(r.first, 5.0 + 1.0);
+    EXPECT_LE(r.missing(), 1.0) << r.gapFrom << ".." << r.gapTo;
+    EXPECT_GE(r.last, 85.0);
+    EXPECT_NE(r.err.find("WARNING: LR message, changed IOD 1 !"), std::string::npos);
+    EXPECT_EQ(r.err.find("WARNING: missing meta data"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_EQ(r.err.find("WARNING: store"), std::string::npos) << "every metadata item reached the store";
+}
+
+// Without it the new decoder has the metadata of the new issue only from the
+// stream's next metadata on: the output resumes with it (its first low-rate
+// epoch, which counts as continuous with the stream's, and the time tag).
+TEST_F(ServiceIodChange, WithoutTheStoreTheGapEndsWithTheNextMetadata) {
+    const Result r = RunAcrossTheChange(false, 135);
+    ASSERT_TRUE(r.ran) << r.err.substr(0, 4000);
+    ASSERT_GE(r.first, 0.0) << r.err.substr(0, 4000);
+    EXPECT_LE(r.gapFrom, kChange + 1.0);
+    EXPECT_GE(r.gapTo, kChange + 1.0);
+    EXPECT_LE(r.gapTo + 1.0, kNextMetadata + 5.0 + 1.0);
+    EXPECT_GE(r.last, 130.0);
 }
 
 }  // namespace
