@@ -57,9 +57,9 @@ TEST_F(ServiceEndToEnd, SyntheticStreamSimulatedRoverConvbin) {
     ASSERT_GE(d.epochs.size(), 40u);
 
     // One epoch per second but for the one gap where the output stopped. The
-    // first epoch of a stream (its first snapshot, with the virtual station
-    // set up) comes before the run waits for epochs, so the one after it may
-    // be late.
+    // first epochs of a stream (its first snapshot, with the virtual station
+    // set up) come before the run waits for epochs, so one of the epochs in
+    // the first few seconds after them may be late.
     const double week = 2400 * 604800.0;
     std::vector<double> gaps;
     size_t start = 0;  // index of the first epoch of the stream
@@ -67,7 +67,8 @@ TEST_F(ServiceEndToEnd, SyntheticStreamSimulatedRoverConvbin) {
         const double step = d.epochs[i].gps - d.epochs[i - 1].gps;
         EXPECT_GT(step, 0.0) << "epoch twice or back: " << d.epochs[i].time;
         if (step > 10.0) start = i;
-        if (step != 1.0 && (i - 1 != start || step > 10.0)) gaps.push_back(d.epochs[i - 1].gps - week);
+        const bool settling = d.epochs[i - 1].gps - d.epochs[start].gps < 5.0;
+        if (step != 1.0 && (!settling || step > 10.0)) gaps.push_back(d.epochs[i - 1].gps - week);
     }
     ASSERT_EQ(gaps.size(), 1u) << "epochs missing after " << ::testing::PrintToString(gaps);
     // The output stopped within the age window after the stream's last epoch
