@@ -410,9 +410,11 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     std::unique_ptr<SyntheticStream> stream;
     int active = 0;                   // the channel the current stream is served on
     std::vector<int64_t> iodChanges;  // s of the run
-    // Each channel's stream has its own stream identifier (1, 2).
+    // Each channel's stream has its own stream identifier (1, 2); the streams
+    // send a grid and its gridded values, so that a new decoder and the
+    // restarted service take the grid from the store too.
     const auto new_stream = [&](int64_t at) {
-        stream = std::make_unique<SyntheticStream>(stream_config(at));
+        stream = std::make_unique<SyntheticStream>(stream_config(at), true);
         if (!stream->ok()) return;
         stream->enc->SetStreamId(static_cast<uint16_t>(1 + active));
         stream->stream->Start(1.0);
