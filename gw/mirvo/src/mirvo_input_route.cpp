@@ -227,9 +227,16 @@ int Rtcm3InputThread::ProcessRtcmMessage(const GpsTime& now, const boost::shared
         if (in_->decoder) {
             rc = in_->decoder->DecodeAddTeskMsg(msg, now, r.teskId, 0, 0, 0, r.container);
             if (rc == -71) {
-                // The satellite groups changed: start afresh with a new decoder.
-                const int crc = CreateNewTeskDecoder();
+                // The satellite groups changed: start afresh with a new decoder,
+                // which continues the stream and decodes this frame (the first
+                // of the new issue of data) again, so that it is not lost.
+                const std::shared_ptr<TeskDecoderApi> previous = in_->decoder;
+                const int crc = CreateNewTeskDecoder(previous.get());
                 if (crc != 0) std::fprintf(stderr, "ERROR: CreateNewTeskDecoder() failed, rc=%d\n", crc);
+                if (in_->decoder && in_->decoder != previous) {
+                    rc = in_->decoder->DecodeAddTeskMsg(msg, now, r.teskId, 0, 0, 0, r.container);
+                    if (rc != 0) std::fprintf(stderr, "WARNING: DecodeAddTeskMsg() failed, rc=%d\n", rc);
+                }
             } else if (rc != 0) {
                 std::fprintf(stderr, "WARNING: DecodeAddTeskMsg() failed, rc=%d\n", rc);
             }
@@ -268,7 +275,7 @@ int Rtcm3InputThread::ProcessRtcmMessage(const GpsTime& now, const boost::shared
     return 0;
 }
 
-int Rtcm3InputThread::CreateNewTeskDecoder() {
+int Rtcm3InputThread::CreateNewTeskDecoder(TeskDecoderApi* previous) {
     in_->decoder.reset();
     if (!opts_->quiet) std::fputs("DBG: creating new TeskDecoder instance\n", stderr);
     in_->decoder = in_->parts->NewTeskDecoder(runtime_, opts_);
@@ -276,6 +283,7 @@ int Rtcm3InputThread::CreateNewTeskDecoder() {
         in_->ssrGenCtl.reset();
         return 0;
     }
+    if (previous) in_->decoder->ContinueStream(*previous);
     in_->ssrGenCtl = in_->decoder->GetSsrGenCtl();
     if (in_->ephCtls) in_->decoder->SetEphCtls(in_->ephCtls);
     if (opts_->teskDecoderSetting != 0) in_->decoder->SetLBandInput(1);

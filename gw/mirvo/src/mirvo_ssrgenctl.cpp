@@ -171,6 +171,14 @@ int MirvoSsrGenCtl::SetLastInputTime(const GpsTime& t, int maxGap) {
     return 0;
 }
 
+void MirvoSsrGenCtl::ContinueInput(MirvoSsrGenCtl& previous) {
+    if (&previous == this) return;
+    GpsTime latest;
+    previous.GetInputTime(&latest, false);
+    boost::mutex::scoped_lock lock(*mutex_);
+    if (latestInput_.week < 0) latestInput_ = latest;
+}
+
 // Grid selection: the selection object takes the grid mutex itself.
 int MirvoSsrGenCtl::EnableGridSelection(bool on) { return grids_.EnableGridSelection(on); }
 

@@ -155,6 +155,32 @@ int TeskDecoder::ResolveAbsoluteTime(GpsTime* time) {
     return runtime_->GetCurrentGpsTime(time) == 0 ? 0 : -1;
 }
 
+void TeskDecoder::NoteStorageEnable(int rc) {
+    if (rc != 0) {
+        std::fprintf(stderr, "ERROR: failed to enable NVRam, rc=%d\n", rc);
+        in_->storageFailed = 1;
+    } else {
+        in_->storageEnabled = 1;
+    }
+}
+
+void TeskDecoder::ContinueStream(TeskDecoderApi& previous) {
+    auto* old = dynamic_cast<TeskDecoder*>(&previous);
+    if (!old || old == this) return;
+    in_->lastTimeTag = old->in_->lastTimeTag;
+    in_->timeTagDecodedAt = old->in_->timeTagDecodedAt;
+    in_->providerId = old->in_->providerId;
+    in_->streamId = old->in_->streamId;
+    if (in_->providerId >= 0 && in_->streamId >= 0) ctl_->SetStreamIds(in_->providerId, in_->streamId);
+    if (old->ctl_) ctl_->ContinueInput(*old->ctl_);
+    // The metadata of the new issue arrived before the message that changed
+    // it and went into the other decoder's store; the files hold them.
+    const std::shared_ptr<TeskMetaStorage> oldStore = old->storage_;
+    if (opts_->metaEnabled && !in_->storageFailed && !storage_->IsEnabled() && oldStore && oldStore->IsEnabled()) {
+        NoteStorageEnable(EnableMetaStorage(oldStore->GetName().c_str()));
+    }
+}
+
 int TeskDecoder::IsRoverOffshore() {
     if (!in_->lbandInput || !runtime_) return 0;
     return runtime_->GetRoverPositionRc() > 0 ? 1 : 0;
@@ -176,13 +202,7 @@ int TeskDecoder::DecodeAddTeskMsgNoFrame(const uint8_t* data, int end, int start
     }
     if (opts_->metaEnabled && !in_->storageFailed && !in_->storageEnabled && !storage_->IsEnabled() &&
         !opts_->streamName.empty()) {
-        const int e = EnableMetaStorage(opts_->streamName.c_str());
-        if (e != 0) {
-            std::fprintf(stderr, "ERROR: failed to enable NVRam, rc=%d\n", e);
-            in_->storageFailed = 1;
-        } else {
-            in_->storageEnabled = 1;
-        }
+        NoteStorageEnable(EnableMetaStorage(opts_->streamName.c_str()));
     }
     if (stopped_ > 0) {
         std::fprintf(stderr, "DBG: discarding TESK message, stopped_decoder=%d\n", stopped_);
@@ -260,13 +280,7 @@ int TeskDecoder::CaseStreamIds(const uint8_t* data, int end, int* bytePos, int* 
         std::fprintf(stderr, "DBG: received stream IDs %u:%u\n", p, s);
         ctl_->SetStreamIds(p, s);
         if (opts_->metaEnabled && !in_->storageFailed && !in_->storageEnabled && !storage_->IsEnabled()) {
-            const int e = EnableNVRamMetaStorage(p, s);
-            if (e != 0) {
-                std::fprintf(stderr, "ERROR: failed to enable NVRam, rc=%d\n", e);
-                in_->storageFailed = 1;
-            } else {
-                in_->storageEnabled = 1;
-            }
+            NoteStorageEnable(EnableNVRamMetaStorage(p, s));
         }
     }
     return rc;

@@ -146,9 +146,13 @@ int TeskDecoder::CaseLowrate(const uint8_t* data, int end, int* bytePos, int* bi
         if (debug_) std::fprintf(stderr, "WARNING: cannot resolve time ambigutity, rc=%d\n", f);
         return rc;
     }
+    // Grid selection starts with the first decodable low-rate message, so
+    // that the grid is requested before the gridded values of that epoch
+    // come: waiting for a second one would lose them and keep every epoch
+    // incomplete until the next atmosphere epoch.
     in_->lowrateCount += 1;
-    if (in_->lowrateCount == 2) ctl_->EnableGridSelection(true);
-    if (in_->lowrateCount >= 2 && runtime_) {
+    if (in_->lowrateCount == 1) ctl_->EnableGridSelection(true);
+    if (runtime_) {
         GpsTime rt;
         RoverPosRecord pos;
         if (runtime_->GetRoverPosition(&rt, &pos) == 0) {

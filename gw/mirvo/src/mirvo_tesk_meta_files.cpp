@@ -108,6 +108,7 @@ const char* ZMBxxxName(int type) {
         case 7: return "ZMB007";
         case 8: return "ZMB008";
         case 11: return "ZMB011";
+        case 13: return "ZMB013";
         case 23: return "ZMB023";
         case 25: return "ZMB025";
         default: return nullptr;
@@ -140,7 +141,18 @@ int TeskMetaStorage::ReadJsonFile(int kind, const std::string& area, const std::
     if (!enabled_ || runtime_->CountNVRamCbs(kind) == 0) return -3;
     std::vector<char> buf(bufSize, 0);
     int32_t length = 0;
-    const int rc = runtime_->NVRamRead(kind, area.c_str(), name.c_str(), buf.data(), bufSize, &length);
+    int rc = runtime_->NVRamRead(kind, area.c_str(), name.c_str(), buf.data(), bufSize, &length);
+    // A file longer than the buffer is read again whole when the store could
+    // have written it.
+    if (rc == -1 && static_cast<uint32_t>(length) > bufSize && static_cast<uint32_t>(length) <= kTeskMetaMaxFile) {
+        bufSize = static_cast<uint32_t>(length);
+        buf.assign(bufSize, 0);
+        rc = runtime_->NVRamRead(kind, area.c_str(), name.c_str(), buf.data(), bufSize, &length);
+    }
+    if (rc == -1 && static_cast<uint32_t>(length) > bufSize) {
+        std::cerr << "ERROR: metadata file " << name << " of " << length << " bytes is longer than the store writes\n";
+        return -11;
+    }
     if (rc != 0 || length <= 0) return -10;
     if (static_cast<uint32_t>(length) > bufSize) return -11;
     rapidjson::Document local;
@@ -227,6 +239,13 @@ int TeskMetaStorage::CheckFileChanged(const char* block, int id, int iod, int32_
 int TeskMetaStorage::WriteFile(int32_t crc, TeskMetaFileState* state, const std::string& fileName, const char* text,
                                uint32_t length) {
     if (!runtime_) return 0;
+    // An item too large for a file is refused; the file that may hold an
+    // earlier version of it stays as it is, and so does every other file.
+    if (length > kTeskMetaMaxFile) {
+        std::cerr << "ERROR: metadata file " << fileName << " would take " << length << " bytes, more than the "
+                  << kTeskMetaMaxFile << " the store takes: not written\n";
+        return kTeskMetaTooLarge;
+    }
     const int rc = runtime_->NVRamWrite(kind_, area_.c_str(), fileName.c_str(), text, length, 0);
     if (rc != 0 || debug_ != 0) std::cerr << "DBG: writing file '" << fileName << "', rc=" << rc << "\n";
     state->present = 1;

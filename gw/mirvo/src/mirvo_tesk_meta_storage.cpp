@@ -73,6 +73,7 @@ int TeskMetaStorage::Enable(const std::string& name) {
         runtime_->NVRamCoalesce(kCoalesceKind, area_.c_str(), nullptr, kCoalesceMode, (prefix_ + "Z").c_str());
         runtime_->NVRamCoalesce(kCoalesceKind, area_.c_str(), nullptr, kCoalesceMode, (prefix_ + "LRU").c_str());
     }
+    name_ = name;
     enabled_ = 1;
     return 0;
 }

@@ -133,6 +133,7 @@ public:
     std::shared_ptr<mirvo::MirvoSsrGenCtlApi> GetSsrGenCtl() override { return ctl; }
     void SetLBandInput(int f) override { lband = f; }
     void SetForcedDegraded(int f) override { degraded = f; }
+    void ContinueStream(mirvo::TeskDecoderApi& previous) override { continues = &previous; }
 
     std::mutex m;
     std::vector<DecodeCall> calls;
@@ -141,6 +142,7 @@ public:
     Eph_Gnss_Ctls* ephCtls = nullptr;
     int lband = 0;
     int degraded = 0;
+    mirvo::TeskDecoderApi* continues = nullptr;  // the decoder this one replaced
 };
 
 // Gives recording decoders (keeping each) and, when set, a connection made

@@ -291,6 +291,7 @@ protected:
     std::vector<std::string> args_;
     std::vector<char*> argv_;
     RecordingWorker::Log log_;
+    bool withMeta_ = true;  // RunPhases gives "-meta" (the metadata store)
 
     void SetUp() override {
         RegisterProcessHooks();
@@ -377,14 +378,9 @@ protected:
 
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        std::vector<std::string> args = {"mirvo",
-                                         "-H",
-                                         "-i=" + rover.address(),
-                                         "-o=-",
-                                         "-rtcm",
-                                         "-rtcmmsm",
-                                         "-meta=" + (dir_.path / "meta").string(),
-                                         "-tmp=" + dir_.path.string()};
+        std::vector<std::string> args = {"mirvo", "-H",       "-i=" + rover.address(),     "-o=-",
+                                         "-rtcm", "-rtcmmsm", "-tmp=" + dir_.path.string()};
+        if (withMeta_) args.push_back("-meta=" + (dir_.path / "meta").string());
         for (size_t k = 0; k < ports.size(); ++k)
             args.push_back((k == 0 ? "-z=" : "-z" + std::to_string(k) + "=") + "127.0.0.1:" + std::to_string(ports[k]));
         args.insert(args.end(), extra.begin(), extra.end());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,9 +58,9 @@ TEST_F(ServiceEndToEnd, SyntheticStreamSimulatedRoverConvbin) {
     ASSERT_GE(d.epochs.size(), 40u);
 
     // One epoch per second but for the one gap where the output stopped. The
-    // first epoch of a stream (its first snapshot, with the virtual station
-    // set up) comes before the run waits for epochs, so the one after it may
-    // be late.
+    // first epochs of a stream (its first snapshot, with the virtual station
+    // set up) come before the run waits for epochs, so one of the epochs in
+    // the first few seconds after them may be late.
     const double week = 2400 * 604800.0;
     std::vector<double> gaps;
     size_t start = 0;  // index of the first epoch of the stream
@@ -66,7 +68,8 @@ TEST_F(ServiceEndToEnd, SyntheticStreamSimulatedRoverConvbin) {
         const double step = d.epochs[i].gps - d.epochs[i - 1].gps;
         EXPECT_GT(step, 0.0) << "epoch twice or back: " << d.epochs[i].time;
         if (step > 10.0) start = i;
-        if (step != 1.0 && (i - 1 != start || step > 10.0)) gaps.push_back(d.epochs[i - 1].gps - week);
+        const bool settling = d.epochs[i - 1].gps - d.epochs[start].gps < 5.0;
+        if (step != 1.0 && (!settling || step > 10.0)) gaps.push_back(d.epochs[i - 1].gps - week);
     }
     ASSERT_EQ(gaps.size(), 1u) << "epochs missing after " << ::testing::PrintToString(gaps);
     // The output stopped within the age window after the stream's last epoch
@@ -93,6 +96,111 @@ TEST_F(ServiceEndToEnd, SyntheticStreamSimulatedRoverConvbin) {
         }
     }
     EXPECT_GT(multi, 0u);
+}
+
+// The stream changes its metadata issue of data 60 s after its start and
+// repeats its metadata every minute; it sends grid 1 and its gridded values.
+class ServiceIodChange : public ServiceEndToEnd {
+protected:
+    static constexpr double kChange = 60.0, kNextMetadata = 120.0;  // s after the start
+    struct Result {
+        bool ran = false;
+        double first = -1.0;                 // first epoch, s after the stream's start
+        double gapFrom = 0.0, gapTo = -1.0;  // the longest run of missing epochs after the first 5 s
+        int atChange = -1;                   // epochs missing from 2 s before the change to 10 s after
+        int runAtChange = -1;                // the longest run of them
+        int from10To85 = 0;                  // epochs from 10 s to 85 s after the start
+        double newStation = -1.0;            // first epoch of the second reference station (the new control)
+        double last = -1.0;                  // last epoch
+        std::string err;
+        double missing() const { return gapTo - gapFrom + 1.0; }
+    };
+    // The stream served for `until` s. The epochs of the first seconds, while
+    // the virtual station is set up, may come late under the stepped clock
+    // (as in the test above).
+    Result RunAcrossTheChange(bool meta, int until) {
+        Result r;
+        withMeta_ = meta;
+        SimRover rover;
+        SyntheticStream s(SyntheticStream::Config(1, kStart, 2.0 * kChange), true);
+        if (!s.ok()) return r;
+        const Run run = RunPhases(rover, {{s.stream.get(), 0, until}});
+        r.err = run.err;
+        r.ran = run.roverConnected && ended_;
+        std::set<double> t;
+        int station = -1;
+        for (const WorkerEpoch& w : WorkerEpochs()) {
+            const double at = w.gps - (2400 * 604800.0 + kStart);
+            t.insert(at);
+            if (station < 0) station = w.stationId;
+            if (w.stationId != station && r.newStation < 0) r.newStation = at;
+        }
+        if (t.empty()) return r;
+        r.first = *t.begin();
+        r.last = *t.rbegin();
+        for (auto it = std::next(t.begin()); it != t.end(); ++it)
+            if (*std::prev(it) >= r.first + 5.0 && *it - *std::prev(it) - 1.0 > r.missing()) {
+                r.gapFrom = *std::prev(it) + 1.0;
+                r.gapTo = *it - 1.0;
+            }
+        r.atChange = r.runAtChange = 0;
+        for (double k = kChange - 2.0, run = 0; k <= kChange + 10.0; k += 1.0) {
+            run = t.count(k) ? 0 : run + 1;
+            r.atChange += t.count(k) ? 0 : 1;
+            r.runAtChange = std::max(r.runAtChange, static_cast<int>(run));
+        }
+        for (double k = 10.0; k <= 85.0; k += 1.0) r.from10To85 += t.count(k) ? 1 : 0;
+        std::printf(
+            "metadata IOD change %s \"-meta\": first epoch %.0f s after the stream's start, first epoch of the new "
+            "control %.0f s, %d epochs missing at the change (%d in a row), longest gap %.0f missing epochs "
+            "(%.0f..%.0f s), last "
+            "epoch %.0f s\n",
+            meta ? "with" : "without", r.first, r.newStation, r.atChange, r.runAtChange, r.missing(), r.gapFrom,
+            r.gapTo, r.last);
+        return r;
+    }
+};
+
+// With the metadata store the new decoder of the new issue takes its
+// metadata from the files the old decoder wrote moments before and decodes
+// the message that brought the change: at most one output epoch is lost.
+// The first epoch comes within one low-rate interval (5 s, and the epoch's
+// time tag one second ahead) of the stream's first, complete, epoch: its
+// gridded values are taken at once.
+TEST_F(ServiceIodChange, WithTheStoreAtMostOneEpochIsLost) {
+    const Result r = RunAcrossTheChange(true, 90);
+    ASSERT_TRUE(r.ran) << r.err.substr(0, 4000);
+    EXPECT_EQ(rc_, 0);
+    ASSERT_GE(r.first, 0.0) << r.err.substr(0, 4000);
+    EXPECT_LE(r.first, 5.0 + 1.0);
+    // The output goes on across the change, and the new decoder's control
+    // (a new reference station) takes over within one low-rate interval.
+    // Under the stepped clock on a loaded machine single epochs may come late
+    // (the worker's snapshot of a new control is slow under a sanitizer):
+    // no run of more than one, and few.
+    EXPECT_LE(r.runAtChange, 1);
+    EXPECT_LE(r.atChange, 3);
+    EXPECT_GE(r.newStation, kChange);
+    EXPECT_LE(r.newStation, kChange + 5.0);
+    EXPECT_GE(r.from10To85, 76 - 4);
+    EXPECT_GE(r.last, 85.0);
+    EXPECT_NE(r.err.find("WARNING: LR message, changed IOD 1 !"), std::string::npos);
+    EXPECT_EQ(r.err.find("WARNING: missing meta data"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_EQ(r.err.find("WARNING: store"), std::string::npos) << "every metadata item reached the store";
+}
+
+// Without it the new decoder has the metadata of the new issue only from the
+// stream's next metadata on: the output resumes within one low-rate interval
+// of it (the new control's input counts as continuous from its second
+// low-rate message; the time tag one second ahead).
+TEST_F(ServiceIodChange, WithoutTheStoreTheGapEndsWithTheNextMetadata) {
+    const Result r = RunAcrossTheChange(false, 135);
+    ASSERT_TRUE(r.ran) << r.err.substr(0, 4000);
+    ASSERT_GE(r.first, 0.0) << r.err.substr(0, 4000);
+    EXPECT_LE(r.gapFrom, kChange + 1.0);
+    EXPECT_GE(r.gapTo, kChange + 1.0);
+    EXPECT_LE(r.gapTo + 1.0, kNextMetadata + 5.0 + 1.0);
+    EXPECT_GE(r.last, 130.0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Frame routing of an input channel: the routing table by message number,
 // 4090 sub-type and container content type, decoder creation with the
-// registration of its control, the rebuild after -71, the one time per block,
+// registration of its control, the rebuild after -71 (the new decoder decodes
+// the frame again), the one time per block,
 // the counters with their notifications, and the block intake's debug dump.
 #include <gtest/gtest.h>
 
@@ -227,7 +228,10 @@ TEST_F(InputRouting, FirstTeskFrameCreatesAndRegistersTheDecoderBeforeDecoding) 
     EXPECT_EQ(d->calls.size(), 2u);
 }
 
-TEST_F(InputRouting, ChangedSatelliteGroupsBuildANewDecoderWithoutDecodingTheFrameAgain) {
+// The new decoder continues the old one's stream and decodes the frame that
+// changed the groups (the first of the new issue) again, so that the rest of
+// that epoch is not lost.
+TEST_F(InputRouting, ChangedSatelliteGroupsBuildANewDecoderThatDecodesTheFrameAgain) {
     Make();
     Feed(Msg(4090, 7, {0x80, 0x00}));
     auto first = parts->Decoder(0);
@@ -236,11 +240,14 @@ TEST_F(InputRouting, ChangedSatelliteGroupsBuildANewDecoderWithoutDecodingTheFra
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     ASSERT_EQ(parts->DecoderCount(), 2u);
     auto second = parts->Decoder(1);
-    EXPECT_TRUE(second->calls.empty());
+    EXPECT_EQ(second->continues, first.get());
+    ASSERT_EQ(second->calls.size(), 1u);
+    EXPECT_EQ(second->calls[0].teskId, first->calls[1].teskId);
+    EXPECT_TRUE(second->calls[0].ctlRegistered);
     EXPECT_NE(second->ctl->GetId(), first->ctl->GetId());
     Feed(Msg(4090, 7, {0x80, 0x00}));
     EXPECT_EQ(first->calls.size(), 2u);
-    EXPECT_EQ(second->calls.size(), 1u);
+    EXPECT_EQ(second->calls.size(), 2u);
     // Another failure is only reported.
     second->answer = -4;
     EXPECT_NE(Feed(Msg(4090, 7, {0x80, 0x00})).find("WARNING: DecodeAddTeskMsg() failed, rc=-4\n"), std::string::npos);

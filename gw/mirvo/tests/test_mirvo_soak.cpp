@@ -396,19 +396,29 @@ void ServiceSoak::Run(double hours, bool ntrip) {
         for (const std::string& o : casters[k].Options(k == 0 ? "" : "1")) args.push_back(o);
     // MIRVO_SOAK_DEBUG: the service's debug mask (with MIRVO_SOAK_VERBOSE).
     if (const char* d = std::getenv("MIRVO_SOAK_DEBUG")) args.push_back(std::string("-debug=") + d);
+    // The metadata issue of each stream changes at half its span, on a full
+    // minute two minutes before the middle of its time (away from the
+    // caster's outages).
+    const int64_t streamSpan = sc.switchEvery - 240;
     const auto stream_config = [&](int64_t at) {
         const int64_t gps = t0 + at;
-        // The metadata issue changes at half the span: after the stream's end.
-        teststream::SyntheticConfig c = SyntheticStream::Config(1, static_cast<double>(gps % soak::kWeekSec),
-                                                                static_cast<double>(2 * sc.switchEvery + 120));
+        teststream::SyntheticConfig c =
+            SyntheticStream::Config(1, static_cast<double>(gps % soak::kWeekSec), static_cast<double>(streamSpan));
         c.week = static_cast<int32_t>(gps / soak::kWeekSec);
         return c;
     };
     std::unique_ptr<SyntheticStream> stream;
-    int active = 0;  // the channel the current stream is served on
+    int active = 0;                   // the channel the current stream is served on
+    std::vector<int64_t> iodChanges;  // s of the run
+    // Each channel's stream has its own stream identifier (1, 2); the streams
+    // send a grid and its gridded values, so that a new decoder and the
+    // restarted service take the grid from the store too.
     const auto new_stream = [&](int64_t at) {
-        stream = std::make_unique<SyntheticStream>(stream_config(at));
-        if (stream->ok()) stream->stream->Start(1.0);
+        stream = std::make_unique<SyntheticStream>(stream_config(at), true);
+        if (!stream->ok()) return;
+        stream->enc->SetStreamId(static_cast<uint16_t>(1 + active));
+        stream->stream->Start(1.0);
+        if (at + streamSpan / 2 < sc.length) iodChanges.push_back(at + streamSpan / 2);
     };
     // The ephemeris day files hold what the streams send, so that a new
     // start has the orbits at once rather than at the stream's next minute.
@@ -596,7 +606,8 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     const bool stopped = Terminate();
     quiet.reset();
 
-    // The accounting.
+    // The accounting. A metadata IOD change may cost one output interval.
+    for (const int64_t c : iodChanges) excuses.push_back({c, c + 1, "metadata IOD change: one output interval"});
     const std::vector<Gap> gaps = soak::gaps_of(out, t0, 0, sc.length, excuses);
     std::map<int64_t, std::vector<const Gap*>> gapsPerHour;
     for (const Gap& g : gaps) gapsPerHour[g.from / 3600].push_back(&g);
@@ -624,6 +635,15 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     for (const auto& [t, id] : out.stations()) std::printf(" %lld/%d", static_cast<long long>(t - t0), id);
     std::printf("\nrover lines read later than 10 ms: %d (slowest %.1f ms), not read within 2 s: %d\n", lateReads,
                 slowestReadMs, unreadLines);
+    // Each metadata IOD change with the output epochs missing around it.
+    std::vector<int64_t> iodGaps;
+    for (const int64_t c : iodChanges) {
+        int64_t missing = 0;
+        for (int64_t k = c - 2; k <= c + 10; ++k) missing += out.Has(t0 + k) ? 0 : 1;
+        iodGaps.push_back(missing);
+        std::printf("metadata IOD change at %lld: %lld output epochs missing\n", static_cast<long long>(c),
+                    static_cast<long long>(missing));
+    }
     if (restartedAt >= 0)
         std::printf(
             "restart at %lld: first complete SSR epoch %lld s later, first output epoch %lld s later, stream's next "
@@ -633,6 +653,9 @@ void ServiceSoak::Run(double hours, bool ntrip) {
             static_cast<long long>(next_minute(restartedAt) - restartedAt));
 
     EXPECT_TRUE(stopped) << "the service did not stop at the end";
+    EXPECT_FALSE(iodChanges.empty());
+    for (size_t k = 0; k < iodGaps.size(); ++k)
+        EXPECT_LE(iodGaps[k], 1) << "output epochs missing at the metadata IOD change at " << iodChanges[k];
     EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
     EXPECT_EQ(pollFailures, 0);
     EXPECT_EQ(unreadLines, 0) << "rover lines the service did not read within 2 s";
@@ -681,17 +704,22 @@ void ServiceSoak::Run(double hours, bool ntrip) {
         EXPECT_LT(first, meta) << "the restarted service waited for the stream's ephemerides";
     }
     // The reference sequence number wraps from 4095 to 1: the first epochs
-    // carry the identifier of 4095, those after the first stream switch that
-    // of 1 (type 1: s mod 99 + 1; the other types: a thousands code + s mod
-    // 100).
+    // carry the identifier of 4095, those after the first new generator
+    // control (the first metadata IOD change: a new decoder with its own
+    // control) that of 1 (type 1: s mod 99 + 1; the other types: a thousands
+    // code + s mod 100). The first stream switch brings a new one again.
     const auto& ids = out.stations();
-    ASSERT_GE(ids.size(), 2u);
-    EXPECT_GE(ids[1].first - t0, sc.switchEvery) << "a new reference station before the first stream switch";
+    ASSERT_GE(ids.size(), 3u);
+    ASSERT_FALSE(iodChanges.empty());
+    EXPECT_GE(ids[1].first - t0, iodChanges.front()) << "a new reference station before the first IOD change";
+    EXPECT_LE(ids[1].first - t0, iodChanges.front() + 2) << "no new reference station at the first IOD change";
     // (An idle NTRIP caster answers nothing, so the standby channel times
     // out its answer every 10 s and may just be reconnecting when the new
     // stream starts; it then waits for the stream's next atmosphere.)
-    EXPECT_LE(ids[1].first - t0, sc.switchEvery + (ntrip ? 35 : 15))
-        << "no new reference station at the first stream switch";
+    bool atSwitch = false;
+    for (const auto& [t, id] : ids)
+        atSwitch = atSwitch || (t - t0 >= sc.switchEvery && t - t0 <= sc.switchEvery + (ntrip ? 35 : 15));
+    EXPECT_TRUE(atSwitch) << "no new reference station at the first stream switch";
     if (ids[0].second < 1000) {
         EXPECT_EQ(ids[0].second, 4095 % 99 + 1);
         EXPECT_EQ(ids[1].second, 1 % 99 + 1);

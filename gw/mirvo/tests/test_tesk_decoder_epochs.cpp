@@ -454,6 +454,37 @@ TEST(TeskDecoderEpochs, GridSelectionFollowsAMovingRover) {
     EXPECT_EQ(err.find("TESK decoding failed"), std::string::npos) << err.substr(0, 3000);
 }
 
+// The grid is requested at the stream's first low-rate message, so the
+// gridded values of the first atmosphere epoch are taken (early activation)
+// in either order of the atmosphere messages: every second from the first on
+// is a complete epoch, none waits for the next atmosphere epoch.
+TEST(TeskDecoderEpochs, FirstAtmosphereEpochIsCompleteWithItsGriddedValues) {
+    for (const bool gridsFirst : {false, true}) {
+        SCOPED_TRACE(gridsFirst ? "grids first" : "atmosphere first");
+        tesktest::StreamRunConfig c;
+        c.span = 600.0;
+        c.sites = true;
+        StreamRun run(c);
+        ASSERT_TRUE(run.ok());
+        run.enc->SetGridsFirst(gridsFirst);
+        const teststream::GridSite at = run.syn->grid()[44];
+        ASSERT_TRUE(run.Start());
+        std::vector<double> late;  // stream seconds whose epoch was not complete
+        for (int k = 0; k < 8; ++k) {
+            run.SetRover(at.lat, at.lon, at.height);
+            ASSERT_TRUE(run.Step()) << run.Finish().substr(0, 3000);
+            if (run.CompleteTime() != run.stream->Now()) late.push_back(run.stream->Now() - c.start);
+        }
+        auto ctl = run.Control();
+        ASSERT_NE(ctl, nullptr);
+        EXPECT_EQ(ctl->GetRequestedIonoGrid(), 1u);
+        const std::string err = run.Finish();
+        EXPECT_TRUE(late.empty()) << testing::PrintToString(late) << err.substr(0, 3000);
+        EXPECT_NE(err.find("DBG: early Ionogrid activation! ID=1"), std::string::npos) << err.substr(0, 3000);
+        EXPECT_EQ(err.find("not fully activated"), std::string::npos) << err.substr(0, 3000);
+    }
+}
+
 // The gridded ionosphere of the stream (ZM003 of grid 1 every 30 s, timed
 // per grid by its kind-3 tag-2 metadata) reaches the control's epochs: at
 // each 30 s epoch every satellite has a value at every grid site, the

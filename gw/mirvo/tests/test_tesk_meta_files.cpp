@@ -81,7 +81,7 @@ TEST(TeskMetaCrc, CheckValueAndBlockNames) {
     const std::string digits = "123456789";
     EXPECT_EQ(TeskMetaCrc16(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0x2189u);
     EXPECT_EQ(TeskMetaCrc16(nullptr, 0), 0u);
-    for (int t : {1, 2, 3, 4, 5, 6, 7, 8, 11, 23, 25}) {
+    for (int t : {1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 23, 25}) {
         ASSERT_NE(ZMBxxxName(t), nullptr) << t;
         EXPECT_EQ(std::string(ZMBxxxName(t)), "ZMB" + std::string(t < 10 ? "00" : "0") + std::to_string(t));
     }
@@ -256,15 +256,104 @@ TEST_F(MetaFilesFixture, ContentChecks) {
     }
 }
 
-TEST_F(MetaFilesFixture, FileFillingTheReadBuffer) {
-    std::string text = R"({"type":"ZMB001","crc":0,"tag":1,"iod":0,"nbits":0,"obj":""})";
-    const size_t core = text.size();
-    text.insert(core - 1, 2048 - core, ' ');
-    ASSERT_EQ(text.size(), 2048u);
-    mem.At("ZMB001_0_0.tesk") = text;
+TEST_F(MetaFilesFixture, FilesLongerThanTheFirstReadBuffer) {
+    // A file of the block type padded with blanks to size bytes.
+    const auto padded = [](const std::string& type, size_t size) {
+        std::string text = R"({"type":")" + type + R"(","crc":0,"tag":1,"iod":0,"nbits":0,"obj":""})";
+        text.insert(text.size() - 1, size - text.size(), ' ');
+        return text;
+    };
+    mem.At("ZMB001_0_0.tesk") = padded("ZMB001", 2048);
     EXPECT_EQ(GetZmb(*store, 1, 0), 0);
-    mem.At("ZMB005_0_0.tesk") = text + " ";
-    EXPECT_EQ(GetZmb(*store, 5, 0), -10) << "longer than the buffer reads as absent";
+    mem.At("ZMB005_0_0.tesk") = padded("ZMB005", 2049);
+    EXPECT_EQ(GetZmb(*store, 5, 0), 0) << "read again whole";
+    mem.At("ZMB007_0_0.tesk") = padded("ZMB007", kTeskMetaMaxFile);
+    EXPECT_EQ(GetZmb(*store, 7, 0), 0);
+    // Longer than any file the store writes: refused with a message.
+    mem.At("ZMB006_0_0.tesk") = padded("ZMB006", kTeskMetaMaxFile + 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetZmb(*store, 6, 0), -11);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: metadata file P1S1_ZMB006_0_0.tesk of 65537 bytes is longer than the store writes"),
+              std::string::npos)
+        << err;
+}
+
+// Every kind of item a stream sends is stored and read back equal by a new
+// store over the same storage (a restart or a new decoder): the metadata
+// blocks of ZM012 (the grid block ZMB013 of the test stream's 4030 bits,
+// and one of 8191 bits, the longest a block length allows), the satellite
+// groups, grid definitions (one of 4030 bytes, one whose file nearly fills
+// the store's limit) and a region. An item whose file would exceed the limit
+// is refused with a message; the other files, and the earlier file of that
+// item, stay.
+TEST_F(MetaFilesFixture, EveryItemKindRoundTripsAndAnItemTooLargeIsRefused) {
+    const auto bits = [](uint32_t nbits, uint8_t seed) {
+        std::vector<uint8_t> b((nbits + 7) / 8);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed + 37 * i);
+        if (nbits % 8) b.back() &= static_cast<uint8_t>(0xFF00 >> (nbits % 8));
+        return b;
+    };
+    struct Block {
+        int type, tag, iod;
+        uint32_t nbits;
+    };
+    const Block blocks[] = {{1, 1, 1, 301}, {2, 3, 1, 2047}, {3, 2, 1, 77},  {4, 2, 1, 64},   {5, 2, 1, 900},
+                            {6, 1, 1, 330}, {7, 3, 1, 415},  {8, 1, 1, 40},  {11, 1, 1, 530}, {13, 4, 1, 4030},
+                            {23, 1, 1, 9},  {25, 1, 1, 26},  {2, 3, 0, 8191}};
+    int32_t crc = 0;
+    for (const Block& b : blocks) {
+        const std::vector<uint8_t> v = bits(b.nbits, static_cast<uint8_t>(b.type));
+        ASSERT_EQ(store->StoreZMBxxx(b.type, b.tag, b.iod, &crc, v.data(), 0, b.nbits), 1) << b.type;
+    }
+    // The largest grid whose file fits: base64 of its bytes and the members.
+    const uint32_t nearLimit = (kTeskMetaMaxFile - 200) / 4 * 3 * 8;
+    struct Grid {
+        int id;
+        uint32_t nbits;
+    };
+    const Grid grids[] = {{1, 4030 * 8}, {2, nearLimit}};
+    for (const Grid& g : grids) {
+        const std::vector<uint8_t> v = bits(g.nbits, static_cast<uint8_t>(g.id));
+        ASSERT_EQ(store->StoreGridDefZDB012(4, g.id, 0, {1e-6, 0.5, 1}, &crc, v.data(), 0, g.nbits), 1) << g.id;
+    }
+    ASSERT_GT(mem.At("ZDB012_2_0.tesk").size(), kTeskMetaMaxFile - 200);
+    ASSERT_EQ(store->StoreRegionDefZM015(make_region(true), &crc, kBits, 0, 16), 1);
+
+    // Too large: grid 2 again with more bits than a file can hold.
+    const uint32_t tooLarge = (kTeskMetaMaxFile + 10) / 4 * 3 * 8;
+    const std::vector<uint8_t> big = bits(tooLarge, 9);
+    const std::map<std::string, std::string> before = mem.files;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store->StoreGridDefZDB012(4, 2, 0, {1e-6, 0.5, 1}, &crc, big.data(), 0, tooLarge), kTeskMetaTooLarge);
+    EXPECT_EQ(store->StoreZMBxxx(13, 4, 2, &crc, big.data(), 0, tooLarge), kTeskMetaTooLarge);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: metadata file P1S1_ZDB012_2_0.tesk would take "), std::string::npos) << err;
+    EXPECT_NE(err.find("not written"), std::string::npos) << err;
+    EXPECT_EQ(mem.files, before) << "nothing of the store changed";
+
+    auto s = NewStore();
+    for (const Block& b : blocks) {
+        std::vector<uint8_t> got;
+        uint32_t nbits = 0, ucrc = 0;
+        int tag = 0;
+        ASSERT_EQ(s->GetZMBxxx(b.type, b.iod, &tag, &ucrc, &got, &nbits), 0) << b.type;
+        EXPECT_EQ(got, bits(b.nbits, static_cast<uint8_t>(b.type))) << b.type;
+        EXPECT_EQ(nbits, b.nbits) << b.type;
+        EXPECT_EQ(tag, b.tag) << b.type;
+    }
+    for (const Grid& g : grids) {
+        std::vector<uint8_t> got;
+        uint32_t ucrc = 0;
+        int tag = 0;
+        TeskGridDefParams params;
+        ASSERT_EQ(s->GetGridDefZDB012(g.id, 0, &tag, &params, &ucrc, &got), 0) << g.id;
+        EXPECT_EQ(got, bits(g.nbits, static_cast<uint8_t>(g.id))) << g.id;
+        EXPECT_EQ(params.res_height_m, 0.5);
+    }
+    std::shared_ptr<MirvoTeskRegion> r;
+    ASSERT_EQ(GetRegion(*s, 4, 2, &r), 0);
+    EXPECT_EQ(r->metaBits, make_region(true)->metaBits);
 }
 
 TEST_F(MetaFilesFixture, TypesOutsideTheTable) {

@@ -15,8 +15,11 @@ constexpr int32_t kBufferSize = 8192;
 constexpr uint32_t kMetadataEvery = 60;  // s
 constexpr uint32_t kAtmosphereEvery = 30;
 // Order of the messages of an epoch: metadata and stream information first,
-// then the corrections.
+// then the corrections, the atmosphere models before the gridded values; or
+// with the gridded values first.
 constexpr int kOrder[] = {12, 13, 15, 10, 11, 24, 9, 2, 1, 6, 5, 7, 3, 4};
+constexpr int kGridsFirstOrder[] = {12, 13, 15, 10, 11, 24, 9, 2, 1, 3, 4, 6, 5, 7};
+static_assert(sizeof kOrder == sizeof kGridsFirstOrder);
 
 }  // namespace
 
@@ -112,8 +115,12 @@ int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vec
     return rc;
 }
 
+void SatelliteStreamEncoder::SetStreamId(uint16_t id) {
+    if (enc_ && enc_->stream_id) enc_->stream_id->stream_id = id;
+}
+
 int SatelliteStreamEncoder::EncodeDue(bool iod_changed, std::vector<uint8_t>* out) {
-    for (int m : kOrder) {
+    for (int m : gridsFirst_ ? kGridsFirstOrder : kOrder) {
         SSRM2T_INSTANCE* meta = ctx_.trans->instances[11][0];
         // A new metadata IOD goes out at once: its last transmission is
         // moved out of the repetition interval.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
@@ -367,6 +368,7 @@ struct JoiningReceiver {
     TLW_TESK_USE_STATES states{};
     SSRM2T_CONTEXT ctx{};
     std::map<int, int> read;
+    std::vector<int> order;                  // message numbers as read
     std::vector<std::pair<int, int>> fails;  // message number, code
 
     JoiningReceiver() {
@@ -401,9 +403,10 @@ struct JoiningReceiver {
             // ZM024 has no reader in the converter's check (the ten-minute
             // test reads it).
             const int rc = m == 0 ? -1 : m == 24 ? 0 : ssrm2t_DecodeTeskMsg(&ctx, m, frame);
-            if (rc == 0)
+            if (rc == 0) {
                 ++read[m];
-            else
+                order.push_back(m);
+            } else
                 fails.push_back({m, rc});
             bitbuf_free(&frame);
             bitbuf_free(&scratch);
@@ -412,6 +415,28 @@ struct JoiningReceiver {
 };
 
 }  // namespace
+
+// A synthetic stream with its grid sites and its encoder, as the stream
+// command makes it (the encoder reports on standard output).
+struct GridStream {
+    Synthetic syn;
+    SyntheticSource src{syn};
+    std::vector<SatTruth> sats;
+    std::unique_ptr<teststream::SatelliteStreamEncoder> enc;
+    std::unique_ptr<Stream> stream;
+
+    explicit GridStream(const SyntheticConfig& cfg) : syn(cfg) {
+        if (syn.status() != 0 || syn.Corrections(cfg.start, &sats) != 0) return;
+        std::vector<std::array<double, 3>> sites;
+        for (const teststream::GridSite& g : syn.grid()) sites.push_back({g.lat, g.lon, g.height});
+        enc = std::make_unique<teststream::SatelliteStreamEncoder>(
+            sats, [this](double t) { return syn.MetadataIod(t); }, syn.ephemerides(), nullptr, sites);
+        stream = std::make_unique<Stream>(src, [this](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) {
+            return enc->Encode(e, sow, out);
+        });
+    }
+    bool ok() const { return stream != nullptr; }
+};
 
 // A stream started off a full minute (and off a whole second): the metadata,
 // satellite groups, grid and region definitions, stream identification and
@@ -441,21 +466,17 @@ TEST(StreamEncoder, StreamStartedOffAFullMinuteSendsCorrectionsAtOnce) {
         SyntheticConfig cfg;
         cfg.start = c.start;
         cfg.span = c.span;
-        Synthetic syn(cfg);
-        SyntheticSource src(syn);
-        std::vector<SatTruth> sats;
-        ASSERT_EQ(syn.Corrections(cfg.start, &sats), 0);
-        std::vector<std::array<double, 3>> sites;
-        for (const teststream::GridSite& g : syn.grid()) sites.push_back({g.lat, g.lon, g.height});
         testing::internal::CaptureStdout();
-        teststream::SatelliteStreamEncoder enc(
-            sats, [&](double t) { return syn.MetadataIod(t); }, syn.ephemerides(), nullptr, sites);
+        GridStream g(cfg);
+        ASSERT_TRUE(g.ok());
+        Synthetic& syn = g.syn;
+        const std::vector<SatTruth>& sats = g.sats;
+        teststream::SatelliteStreamEncoder& enc = *g.enc;
+        Stream& stream = *g.stream;
         JoiningReceiver rx;
         int lowrate_due = 0, atmo_due = 0, clocks_checked = 0, first_epoch_reads = 0, iod = 0;
         double worst_clock = 0.0;
         std::map<int, int> numbers;
-        Stream stream(
-            src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) { return enc.Encode(e, sow, out); });
         int rc = enc.status();
         for (int k = 0; k < 60 && rc == 0; ++k) {
             const double sow = cfg.start + k;
@@ -501,5 +522,42 @@ TEST(StreamEncoder, StreamStartedOffAFullMinuteSendsCorrectionsAtOnce) {
         for (int m : {6, 5, 7, 4}) EXPECT_EQ(rx.read[m], atmo_due) << m;
         EXPECT_EQ(rx.read[3], 7 * atmo_due);
         EXPECT_EQ(text.find("SSRM2T ERROR"), std::string::npos);
+    }
+}
+
+// An epoch's global and regional atmosphere messages (ZM006, ZM005, ZM007)
+// go before its gridded values (ZM003, ZM004), or with SetGridsFirst after
+// them; SetStreamId names the stream in ZM010.
+TEST(StreamEncoder, AtmosphereOrderAndStreamId) {
+    for (const bool gridsFirst : {false, true}) {
+        SCOPED_TRACE(gridsFirst ? "grids first" : "atmosphere first");
+        SyntheticConfig cfg;
+        cfg.start = 36000.0;
+        testing::internal::CaptureStdout();
+        GridStream g(cfg);
+        ASSERT_TRUE(g.ok());
+        g.enc->SetGridsFirst(gridsFirst);
+        const uint16_t streamId = gridsFirst ? 2 : 7;
+        g.enc->SetStreamId(streamId);
+        std::vector<uint8_t> bytes;
+        const int rc = g.stream->Epoch(cfg.start, &bytes);
+        JoiningReceiver rx;
+        rx.Read(bytes);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(rx.fails.empty());
+        std::vector<size_t> atmo, grids;
+        for (size_t i = 0; i < rx.order.size(); ++i) {
+            if (rx.order[i] >= 5 && rx.order[i] <= 7) atmo.push_back(i);
+            if (rx.order[i] == 3 || rx.order[i] == 4) grids.push_back(i);
+        }
+        ASSERT_EQ(atmo.size(), 3u);
+        ASSERT_GE(grids.size(), 2u);
+        if (gridsFirst)
+            EXPECT_LT(grids.back(), atmo.front());
+        else
+            EXPECT_LT(atmo.back(), grids.front());
+        ASSERT_NE(rx.handle->stream_id, nullptr);
+        EXPECT_EQ(rx.handle->stream_id->stream_id, streamId);
     }
 }

@@ -3,9 +3,12 @@
 //
 //   tesk_teststream (--synthetic SEED | --real RINEX_DIR ANTEX_FILE)
 //                   --minutes N (--file PATH | --serve PORT [--rate R])
+//                   [--grids-first]
 //
 // --rate: stream seconds per second when serving (1 real time, default; 0
-// as fast as the clients take it). Exit status 0, 1 failure, 2 usage.
+// as fast as the clients take it). --grids-first: each epoch's gridded
+// values go before its global and regional atmosphere messages. Exit status
+// 0, 1 failure, 2 usage.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: tesk_teststream (--synthetic SEED | --real RINEX_DIR ANTEX_FILE) --minutes N\n"
-                 "                       (--file PATH | --serve PORT [--rate R])\n");
+                 "                       (--file PATH | --serve PORT [--rate R]) [--grids-first]\n");
     return 2;
 }
 
@@ -38,6 +41,7 @@ bool number(const char* s, double lo, double hi, double* v) {
 int main(int argc, char** argv) {
     double seed = -1, minutes = 0, port = -1, rate = 1.0;
     std::string rinex, antex, file;
+    bool gridsFirst = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
             if (!number(argv[++i], 0, 65535, &port)) return usage();
         } else if (a == "--rate" && more) {
             if (!number(argv[++i], 0, 1e6, &rate)) return usage();
+        } else if (a == "--grids-first") {
+            gridsFirst = true;
         } else {
             return usage();
         }
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tesk_teststream: encoder set-up failed (%d)\n", encoder.status());
         return 1;
     }
+    encoder.SetGridsFirst(gridsFirst);
     teststream::Stream stream(
         *src, [&](GnssrSSRGenEpoch* e, double sow, std::vector<uint8_t>* out) { return encoder.Encode(e, sow, out); });
     if (!file.empty()) {

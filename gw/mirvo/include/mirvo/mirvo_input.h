@@ -35,6 +35,7 @@ class CondevIOBase;
 class MirvoOpts;
 class MirvoRuntime;
 class Rtcm3InputParts;
+class TeskDecoderApi;
 class Rtcm3InputInternal;
 
 // Notifications for an embedding application; the defaults do nothing.
@@ -116,7 +117,9 @@ public:
     virtual int Connect(bool* reconnected);
     // True when an open connection was closed.
     virtual bool CloseInput();
-    virtual int CreateNewTeskDecoder();
+    // A new decoder with its control; with `previous` (the decoder it
+    // replaces) the new one continues that decoder's stream. Always 0.
+    virtual int CreateNewTeskDecoder(TeskDecoderApi* previous = nullptr);
     // 0, or -10 without an ephemeris collection.
     virtual int AttachEphCtls();
     // The ephemeris and MSM intake.

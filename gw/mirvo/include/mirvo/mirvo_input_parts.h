@@ -47,6 +47,10 @@ public:
     virtual std::shared_ptr<MirvoSsrGenCtlApi> GetSsrGenCtl() = 0;
     virtual void SetLBandInput(int flag) = 0;
     virtual void SetForcedDegraded(int flag) = 0;
+    // A new decoder that replaces `previous` on the same stream (its
+    // metadata changed their issue of data) takes over what belongs to the
+    // stream rather than to that issue; nothing by default.
+    virtual void ContinueStream(TeskDecoderApi& previous) { (void)previous; }
 };
 
 class Rtcm3InputParts {

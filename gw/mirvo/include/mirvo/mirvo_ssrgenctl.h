@@ -99,6 +99,10 @@ public:
     virtual int SetLastInputTimeLocked(const GpsTime& t, int maxGap);
     // Caller holds the control mutex.
     virtual int SetLastInputTime(const GpsTime& t, int maxGap);
+    // A control that takes over a stream from `previous` (a new decoder at a
+    // metadata IOD change): its first input continues that control's input,
+    // so that it counts as continuous at once.
+    void ContinueInput(MirvoSsrGenCtl& previous);
     virtual int EnableGridSelection(bool on);
     // Grid selection by rover position (latitude, longitude in radians;
     // thresholds as great-circle angles).

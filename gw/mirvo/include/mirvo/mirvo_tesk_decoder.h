@@ -109,6 +109,11 @@ public:
     virtual int EnableMetaStorage(const char* prefix);
     // 1 when the input is an L-band one and the rover position lies offshore.
     virtual int IsRoverOffshore();
+    // Takes over from the decoder this one replaces at a metadata IOD change
+    // what belongs to the stream: its ids, its last time tag and, with
+    // "-meta", the name of its metadata store, so that this decoder reads at
+    // once what the other one stored.
+    void ContinueStream(TeskDecoderApi& previous) override;
 
     int AddMetaToSsrGen(int kind, int iod, const uint8_t* tags16);
 
@@ -128,6 +133,8 @@ protected:
     int CaseRegionDefinition(const uint8_t* data, int end, int startByte, int startBit, int* bytePos, int* bitPos);
     int CaseLeapSecond(const uint8_t* data, int end, int* bytePos, int* bitPos);
     bool StoreWanted() const;
+    // The result of enabling the metadata store: a failure stops further attempts.
+    void NoteStorageEnable(int rc);
     int CaseHighrate(const uint8_t* data, int end, int* bytePos, int* bitPos, const GpsTime& time, int* early);
     int CaseLowrate(const uint8_t* data, int end, int* bytePos, int* bitPos, const GpsTime& time, int* early);
     int CaseGrid(int kind, const uint8_t* data, int end, int* bytePos, int* bitPos, const GpsTime& time, int* early);

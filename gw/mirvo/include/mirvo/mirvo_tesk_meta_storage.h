@@ -88,6 +88,12 @@ const char* ZMBxxxName(int type);
 uint32_t TeskMetaCrc16(const uint8_t* bytes, size_t count);
 // Longest metadata file name.
 constexpr size_t kTeskMetaMaxFileName = 127;
+// Largest metadata file the store writes and reads (bytes): room for any
+// metadata block and grid a stream can send; files up to 2048 bytes are read
+// with one read.
+constexpr uint32_t kTeskMetaMaxFile = 65536;
+// Result of a store whose file would be larger.
+constexpr int kTeskMetaTooLarge = -37;
 // A stream name that can begin file names: no "/", no control character, no
 // leading ".", and short enough that every file name of the store fits.
 bool TeskMetaStorageNameOk(const std::string& name);
@@ -159,6 +165,8 @@ public:
 
     int32_t GetStorageKind() const { return kind_; }
     const std::string& GetPrefix() const { return prefix_; }
+    // The name the store was enabled with.
+    const std::string& GetName() const { return name_; }
     int32_t GetDebugLevel() const { return debug_; }
 
 private:
@@ -169,6 +177,7 @@ private:
     uint8_t enabled_ = 0;
     std::string area_;
     std::string prefix_;
+    std::string name_;
     std::map<uint32_t, std::shared_ptr<MirvoTeskGrid>> grids_;
     std::map<uint32_t, std::shared_ptr<MirvoTeskRegion>> regions_;
     std::map<uint32_t, std::shared_ptr<MirvoTeskSVGrps>> svGroups_;

@@ -45,6 +45,13 @@ public:
     // Appends the frames due at sow for the epoch; 0 or the converter's
     // negative code.
     int Encode(GnssrSSRGenEpoch* epoch, double sow, std::vector<uint8_t>* out);
+    // The stream identifier sent in ZM010 (the provider stays).
+    void SetStreamId(uint16_t id);
+    // The order of an epoch's atmosphere messages: the global and regional
+    // ionosphere and regional troposphere before the gridded values (the
+    // default), or with gridsFirst the gridded values first, which a
+    // decoder takes only once a later epoch's atmosphere has enabled its grid.
+    void SetGridsFirst(bool gridsFirst) { gridsFirst_ = gridsFirst; }
     // Messages written so far, by message number.
     int sent(int m) const { return m >= 1 && m <= SSRM2T_MSG_MAX ? sent_[m - 1] : 0; }
     // The converter's states as encoded and as decoded by its check.
@@ -65,6 +72,7 @@ private:
     int iod_ = -1;
     int lowrate_iod_ = -1;  // IOD of the newest ZM002 sent
     bool started_ = false;
+    bool gridsFirst_ = false;
     int status_ = 0;
     int sent_[SSRM2T_MSG_MAX] = {};
 };
