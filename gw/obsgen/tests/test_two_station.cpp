@@ -53,12 +53,16 @@ struct Arc {
 // carries as -lambda * wind-up) is taken out: the ionosphere, biases and
 // reference ambiguities are constant and the clock of each SSR epoch enters
 // code and phase alike, so anything else that moves would be a fault of the
-// phase model.
+// phase model. What stays is exactly the known terms in whole cycles: twice
+// the ionosphere (-2 k I), the code bias less the phase bias (both enter
+// with -1) and half a wavelength per unit of reference ambiguity, to 1e-6
+// cycles on every signal; no other term differs between phase and code.
 TEST(TwoStations, PhaseMinusCodeIsConstantPerArc) {
     TwoStations ts;
     std::string err;
     if (!load(ts, &err)) GTEST_SKIP() << err;
     std::map<std::tuple<int, int, int>, Arc> arcs;
+    double worst_fraction = 0.0;  // cycles
     for (double sow = TwoStations::kStart + 1.0; sow < TwoStations::kStart + kHour; sow += 1.0) {
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(ts.Run(i, sow), 0) << sow;
@@ -73,6 +77,11 @@ TEST(TwoStations, PhaseMinusCodeIsConstantPerArc) {
                     continue;
                 const double lambda = GnssWavelength(0, frq, 0);
                 const double d = o->phase - o->code + sr->windup * lambda;
+                const double known = -2.0 * GnssIonoFactor(0, frq, 0) * TwoStations::Tecu(s + 1) +
+                                     TwoStations::CodeBias(frq) - TwoStations::PhaseBias(frq) +
+                                     0.5 * lambda * TwoStations::Ambiguity(frq);
+                const double cycles = (d - known) / lambda;
+                worst_fraction = std::max(worst_fraction, std::fabs(cycles - std::floor(cycles + 0.5)));
                 Arc& a = arcs[{i, s + 1, frq}];
                 if (std::isnan(a.first)) {
                     a.first = d;
@@ -89,6 +98,8 @@ TEST(TwoStations, PhaseMinusCodeIsConstantPerArc) {
     double moved = 0.0;
     for (const auto& [key, a] : arcs) moved = std::max(moved, a.windup_moved);
     EXPECT_GT(moved, 0.01);
+    std::printf("phase minus code less the known terms: worst %.2e cycles from whole cycles\n", worst_fraction);
+    EXPECT_LT(worst_fraction, 1e-6);
     for (const auto& [key, a] : arcs) {
         std::printf("station %d G%02d L%d: %d epochs, worst drift %.5f m\n", std::get<0>(key), std::get<1>(key),
                     std::get<2>(key) + 1, a.n, a.worst);
