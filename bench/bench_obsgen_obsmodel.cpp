@@ -1,10 +1,12 @@
 // One epoch of the observation model after its snapshot's interpolation:
 // GPS, GLONASS, Galileo and BeiDou with 35 satellites each and 3 signals per
-// satellite (code and phase), every SSR term a state set of its own. The GPS
-// satellites of the 2010-07-01 broadcast orbits seen from 48 N, 11 E and the
-// scene's synthetic GLONASS sets (every slot with its channel) have states of
-// their own; the other slots are copies of the GPS satellites, and those
-// without a broadcast set of their own get no model range in the completion.
+// satellite (code and phase), every SSR term a state set of its own. The six
+// GPS satellites of the 2010-07-01 broadcast orbits, all above the horizon of
+// the scene's receiver, have states of their own; every other slot is a copy
+// of one of them, since a satellite below the horizon is not served and no
+// site sees more real ones. GLONASS slots take their channels (and, in the
+// completion, their model range) from the scene's synthetic sets; the other
+// copies, without a broadcast set of their own, get no model range there.
 // Also counts the heap allocations of the second epoch and of each epoch
 // after it.
 #include <benchmark/benchmark.h>
@@ -43,7 +45,7 @@ struct Epochs : Base {
         const uint32_t unit = definition(30, 1, unit_row), orbit = definition(31, 3, KXRowOrbit),
                        clock = definition(32, 1, KXRowSatClock), bias = definition(33, 1, KXRowSatBias),
                        amb = definition(34, 1, KXRowAmbiguity);
-        const double pos[3] = {kLat, kLon, kHgt};
+        const double pos[3] = {kRcvLat, kRcvLon, kHgt};
         KXMVONewVrsStation(&rs.vrs, pos);
         KXMVOVrsStationNewEpoch(rs.vrs, 1, kWeek, kSec);
         KXFilter* f = us->filter;
@@ -51,18 +53,12 @@ struct Epochs : Base {
         KXFilterSetGlobalIonoId(f, int32_t(add(unit, 0, 0, 0, 0, &(v = 3.0))));
         KXFilterSetRegionalTropoId(f, int32_t(add(unit, 0, 0, 1, 0, &(v = 0.02))));
         rs.vrs->tropo_set = add(unit, 0, 0, 2, 0, &(v = -0.01));
-        // The GPS and GLONASS satellites with a state; the other slots copy
-        // the GPS ones.
+        // The GPS satellites with a state; the other slots copy them.
         std::vector<KXMVO_VrsSat*> real;
         for (int prn = 1; prn <= 32; ++prn) {
             int r = 0;
             if (KXMVOVrsSatAdd(ctl, rs.vrs, 0, prn, KXMVO_IODE_CURRENT, &r) == 0 && r == 0)
                 real.push_back(rs.vrs->sats[0][prn - 1]);
-        }
-        for (int slot = 0; slot < kSats; ++slot) {
-            int r = 0;
-            if (KXMVOVrsSatAdd(ctl, rs.vrs, GNSS_SYS_GLO, slot + 1, KXMVO_IODE_CURRENT, &r) != 0 || r != 0)
-                status = status ? status : -1;
         }
         for (int g : kSystems)
             for (int slot = 0; slot < kSats; ++slot) {

@@ -256,8 +256,12 @@ void aiding_reference(Call& c, SatCtx& s, int32_t set, bool later_kind) {
     s.vs->ref_changed = 1;
 }
 
-// Terms of one satellite, then its signals; false when a step failed.
-bool satellite(Call& c, int g, int slot, const int32_t global_ids[2], int32_t grid_tropo) {
+// Terms of one satellite, then its signals; false when a step failed. *terms
+// is the satellite's term record when its terms were computed in this epoch,
+// else null.
+bool satellite(Call& c, int g, int slot, const int32_t global_ids[2], int32_t grid_tropo,
+               const KXMVO_SatTerms** terms) {
+    *terms = nullptr;
     SatCtx s{};
     s.g = g;
     s.slot = slot;
@@ -285,6 +289,8 @@ bool satellite(Call& c, int g, int slot, const int32_t global_ids[2], int32_t gr
         s.chn = c.ctl->eph ? kx_eph_gnss_get_glo_frq(c.ctl->eph, slot + GNSS_FIRST_PRN[g]) : GLO_CHN_UNKNOWN;
         if (s.chn < GLO_CHN_MIN || s.chn > GLO_CHN_MAX) return true;
     }
+    // No receiver at the station could track a satellite below its horizon.
+    if (s.vs->geom.elev < 0.0) return true;
     c.mark(12300);
     if (!c.rs->terms &&
         GnssTabNewSatTable(reinterpret_cast<void**>(&c.rs->terms), sizeof(KXMVO_SatTerms*), nullptr) != 0)
@@ -293,6 +299,7 @@ bool satellite(Call& c, int g, int slot, const int32_t global_ids[2], int32_t gr
     if (!tr && !(tr = static_cast<KXMVO_SatTerms*>(std::calloc(1, sizeof(KXMVO_SatTerms))))) return false;
     std::memset(tr, 0, sizeof *tr);
     s.t = tr;
+    *terms = tr;
 
     // Slant troposphere, kept as eleven values in the satellite record.
     c.mark(12700);
@@ -516,8 +523,8 @@ int KXMVOUseSt2Obs(KXMVO_Control* ctl, KXMVO_UseState* us, int week, const KXMVO
             for (uint64_t m = vrs->iono_mask[g]; m && ok; m &= m - 1) {
                 const int slot = __builtin_ctzll(m);
                 if (slot >= GNSS_SAT_COUNT[g]) break;
-                ok = satellite(c, g, slot, global_ids, grid_tropo);
-                const KXMVO_SatTerms* t = rs->terms ? rs->terms[g][slot] : nullptr;
+                const KXMVO_SatTerms* t = nullptr;
+                ok = satellite(c, g, slot, global_ids, grid_tropo, &t);
                 if (!ok || !t) continue;
                 union_flags |= t->flags;
                 if (ctl->debug) {

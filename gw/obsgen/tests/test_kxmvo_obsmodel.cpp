@@ -1,6 +1,6 @@
 // Observation model of the virtual station over a small use state: six GPS
-// satellites of the 2010-07-01 broadcast orbits seen from a station at 48 N,
-// 11 E, each with every SSR term as a state set of its own. The station is
+// satellites of the 2010-07-01 broadcast orbits seen from a station at 50 S,
+// 160 E, each with every SSR term as a state set of its own. The station is
 // already interpolated, so the epoch sees exactly these sets. Core option
 // defaults (maximum prediction 5 s, network residuals on).
 #include <gtest/gtest.h>
@@ -78,9 +78,11 @@ struct Scene : Base {
     }
 
     // Station with the satellites and every term; phase_only: satellites
-    // whose code masks stay empty.
-    void build(uint64_t phase_only = 0) {
-        const double pos[3] = {kLat, kLon, kHgt};
+    // whose code masks stay empty; the station at the scene's receiver or at
+    // another longitude.
+    void build(uint64_t phase_only = 0, double lon = kRcvLon) {
+        rcv.pos[1] = lon;
+        const double pos[3] = {kRcvLat, lon, kHgt};
         KXMVONewVrsStation(&rs.vrs, pos);
         KXMVOVrsStationNewEpoch(rs.vrs, 7, kWeek, kSec);
         KXFilter* f = us->filter;
@@ -88,34 +90,51 @@ struct Scene : Base {
         KXFilterSetGlobalIonoId(f, int32_t(sets[{-1, GVI}] = add(GVI, 0, &(v = 3.0))));
         KXFilterSetRegionalTropoId(f, int32_t(sets[{-1, RT}] = add(RT, 0, &(v = 0.021))));
         rs.vrs->tropo_set = sets[{-1, GRT}] = add(GRT, 0, &(v = -0.013));
-        for (int prn : kPrns) {
-            const int s = prn - 1;
-            int r = 0;
-            KXMVOVrsSatAdd(ctl, rs.vrs, 0, prn, KXMVO_IODE_CURRENT, &r);
-            ASSERT_EQ(r, 0) << prn;
-            rs.vrs->iono_mask[0] |= uint64_t(1) << s;
-            const double orb[3] = {0.1 * prn / 29, -0.2, 0.05};
-            KXFilterSetSatOrbitId(f, 0, s, int32_t(sets[{s, ORBIT}] = add(ORBIT, s, orb)));
-            KXFilterSetSatClockId(f, 0, s, int32_t(sets[{s, CLOCK}] = add(CLOCK, s, &(v = 0.3 - 0.01 * prn))));
-            KXFilterSetSatHrClockId(f, 0, s, int32_t(sets[{s, HR_CLOCK}] = add(HR_CLOCK, s, &(v = 0.004))));
-            KXFilterSetSatGlobalIonoId(f, 0, s, int32_t(sets[{s, GSI}] = add(GSI, s, &(v = 1.5 + 0.1 * prn))));
-            KXFilterSetSatRegionalIonoId(f, 0, s, int32_t(sets[{s, RSI}] = add(RSI, s, &(v = 0.7))));
-            rs.vrs->sats[0][s]->iono_set = sets[{s, GRI}] = add(GRI, s, &(v = 0.25));
-            for (int b : {l1_bit, l2_bit}) {
-                int frq = 0, sig = 0;
-                GnssSigOfBit(0, b, &frq, &sig);
-                const int kb = 100 * frq;  // one set per signal
-                KXFilterSetSatCodeBiasId(f, 0, s, frq, sig,
-                                         int32_t(sets[{s, CB + kb}] = add(CB, s, &(v = 1.2 + frq), uint16_t(b))));
-                KXFilterSetSatPhaseBiasId(f, 0, s, frq, sig,
-                                          int32_t(sets[{s, PB + kb}] = add(PB, s, &(v = -0.4 + frq), uint16_t(b))));
-                KXFilterSetSatRaId(f, 0, s, frq, sig,
-                                   int32_t(sets[{s, RA + kb}] = add(RA, s, &(v = 3.0 + frq), uint16_t(b))));
-                if (!(phase_only >> s & 1)) us->code_masks[0][s] |= 1u << b;
-                us->phase_masks[0][s] |= 1u << b;
-            }
-        }
+        for (int prn : kPrns) add_sat(prn, phase_only >> (prn - 1) & 1);
         us->interpolated = 1;
+    }
+
+    // A GPS satellite of the station with every satellite and signal term.
+    void add_sat(int prn, bool phase_only = false) {
+        const int s = prn - 1;
+        int r = 0;
+        KXMVOVrsSatAdd(ctl, rs.vrs, 0, prn, KXMVO_IODE_CURRENT, &r);
+        ASSERT_EQ(r, 0) << prn;
+        rs.vrs->iono_mask[0] |= uint64_t(1) << s;
+        KXFilter* f = us->filter;
+        double v = 0.0;
+        const double orb[3] = {0.1 * prn / 29, -0.2, 0.05};
+        KXFilterSetSatOrbitId(f, 0, s, int32_t(sets[{s, ORBIT}] = add(ORBIT, s, orb)));
+        KXFilterSetSatClockId(f, 0, s, int32_t(sets[{s, CLOCK}] = add(CLOCK, s, &(v = 0.3 - 0.01 * prn))));
+        KXFilterSetSatHrClockId(f, 0, s, int32_t(sets[{s, HR_CLOCK}] = add(HR_CLOCK, s, &(v = 0.004))));
+        KXFilterSetSatGlobalIonoId(f, 0, s, int32_t(sets[{s, GSI}] = add(GSI, s, &(v = 1.5 + 0.1 * prn))));
+        KXFilterSetSatRegionalIonoId(f, 0, s, int32_t(sets[{s, RSI}] = add(RSI, s, &(v = 0.7))));
+        rs.vrs->sats[0][s]->iono_set = sets[{s, GRI}] = add(GRI, s, &(v = 0.25));
+        for (int b : {l1_bit, l2_bit}) {
+            int frq = 0, sig = 0;
+            GnssSigOfBit(0, b, &frq, &sig);
+            const int kb = 100 * frq;  // one set per signal
+            KXFilterSetSatCodeBiasId(f, 0, s, frq, sig,
+                                     int32_t(sets[{s, CB + kb}] = add(CB, s, &(v = 1.2 + frq), uint16_t(b))));
+            KXFilterSetSatPhaseBiasId(f, 0, s, frq, sig,
+                                      int32_t(sets[{s, PB + kb}] = add(PB, s, &(v = -0.4 + frq), uint16_t(b))));
+            KXFilterSetSatRaId(f, 0, s, frq, sig,
+                               int32_t(sets[{s, RA + kb}] = add(RA, s, &(v = 3.0 + frq), uint16_t(b))));
+            if (!phase_only) us->code_masks[0][s] |= 1u << b;
+            us->phase_masks[0][s] |= 1u << b;
+        }
+    }
+
+    // A satellite record of system g, slot, at the station, with the state
+    // and geometry of a GPS satellite of the scene (it is not re-evaluated);
+    // in the station's ionosphere mask.
+    KXMVO_VrsSat* copy_sat(int g, int slot, int from_prn) {
+        auto* v = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat)));
+        v->st = rs.vrs->sats[0][from_prn - 1]->st;
+        v->geom = rs.vrs->sats[0][from_prn - 1]->geom;
+        rs.vrs->sats[g][slot] = v;
+        rs.vrs->iono_mask[g] |= uint64_t(1) << slot;
+        return v;
     }
 
     int run(double sec = kSec, uint32_t* flags = nullptr, KXFilterObsModel** model = nullptr) {
@@ -363,16 +382,73 @@ TEST(ObsModel, SatellitesWithoutObservations) {
 TEST(ObsModel, UnknownGlonassChannelIsSkipped) {
     Scene sc;
     sc.build();
-    auto* glo = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat)));
-    *glo = *sc.rs.vrs->sats[0][6];
-    glo->iono_sigma = glo->iono_resid = nullptr;
-    glo->iono_params = nullptr;
-    glo->iono_n = 0;
-    sc.rs.vrs->sats[GNSS_SYS_GLO][3] = glo;
-    sc.rs.vrs->iono_mask[GNSS_SYS_GLO] = 1u << 3;
+    sc.copy_sat(GNSS_SYS_GLO, 3, 7);
     ASSERT_EQ(sc.run(), 0);
     EXPECT_TRUE(sc.rs.terms == nullptr || sc.rs.terms[GNSS_SYS_GLO][3] == nullptr);
     EXPECT_EQ(sc.rs.sat_mask[GNSS_SYS_GLO], 0u);
+}
+
+// A GLONASS satellite served with a high-rate clock, as every satellite; then
+// the high-rate clock stops for all, and the satellite's channel is no longer
+// known (an ephemeris collection without GLONASS). The satellite is left out
+// of the epoch, and the term flags of its earlier epoch must not enter the
+// epoch's flag union: the caller disables every satellite whose own flags lack
+// a bit of that union, which would be every GPS satellite.
+TEST(ObsModel, GlonassWithoutChannelLeavesTheOthersServed) {
+    Scene sc;
+    ASSERT_EQ(sc.AddGlonassSets(1), 0);  // slot 0, channel -7
+    sc.build();
+    EphTestCollection gps_only;
+    add_gps_sets(gps_only);
+    sc.copy_sat(GNSS_SYS_GLO, 0, 7);
+    KXFilter* f = sc.us->filter;
+    double v = 0.004;
+    KXFilterSetSatHrClockId(f, GNSS_SYS_GLO, 0, int32_t(sc.Base::add(sc.def[HR_CLOCK], 1, 0, HR_CLOCK, 0, &v)));
+    uint32_t flags = 0;
+    ASSERT_EQ(sc.run(kSec, &flags), 0);
+    ASSERT_TRUE(sc.rs.terms && sc.rs.terms[GNSS_SYS_GLO][0]);
+    EXPECT_TRUE(sc.rs.terms[GNSS_SYS_GLO][0]->flags & KXMVO_TERM_HR_CLOCK);
+    EXPECT_TRUE(flags & KXMVO_TERM_HR_CLOCK);
+
+    for (int prn : kPrns) KXFilterSetSatHrClockId(f, 0, prn - 1, 0);
+    KXFilterSetSatHrClockId(f, GNSS_SYS_GLO, 0, 0);
+    sc.ctl->eph = gps_only.ctls;
+    ASSERT_EQ(sc.run(kSec + 1, &flags), 0);
+    EXPECT_EQ(sc.rs.sat_mask[GNSS_SYS_GLO], 0u);
+    EXPECT_FALSE(flags & KXMVO_TERM_HR_CLOCK);
+    int served = 0;
+    for (int prn : kPrns) {
+        ASSERT_NE(sc.sat(prn), nullptr) << prn;
+        const uint32_t own = sc.rs.terms[0][prn - 1]->flags;
+        EXPECT_EQ(own & flags, flags) << "G" << prn << " would be disabled as incomplete";
+        served += (own & flags) == flags;
+    }
+    EXPECT_EQ(served, 6);
+    sc.ctl->eph = sc.eph.ctls;
+}
+
+// Seen from 164 E instead of 160 E, PRN 24 stands 1.1 degrees below the
+// horizon, the others above (2.7 degrees and higher). With every term as the
+// others, it gets no observations and no terms: no receiver there could track
+// it. The others are served, and the epoch's flags are all the terms'.
+TEST(ObsModel, SatelliteBelowTheHorizonIsNotServed) {
+    Scene sc;
+    sc.build(0, 164.0 * GNSS_DEG_TO_RAD);
+    const KXMVO_VrsSat* const* sats = sc.rs.vrs->sats[0];
+    for (int prn : kPrns) {
+        if (prn == 24) {
+            ASSERT_LT(sats[prn - 1]->geom.elev, -1.0 * GNSS_DEG_TO_RAD);
+        } else {
+            ASSERT_GT(sats[prn - 1]->geom.elev, 2.0 * GNSS_DEG_TO_RAD) << prn;
+        }
+    }
+    uint32_t flags = 0;
+    ASSERT_EQ(sc.run(kSec, &flags), 0);
+    EXPECT_EQ(sc.sat(24), nullptr);
+    EXPECT_TRUE(sc.rs.terms[0][23] == nullptr);
+    EXPECT_EQ(sc.rs.sat_mask[0], (1ull << 1) | (1ull << 4) | (1ull << 6) | (1ull << 14) | (1ull << 28));
+    EXPECT_EQ(flags, 0x1fffu & ~0x80u);
+    EXPECT_EQ(sc.observations().size(), 10u);
 }
 
 // A GLONASS satellite (slot 9, channel -2) with a copy of PRN 7's state: its
@@ -386,11 +462,7 @@ TEST(ObsModel, GlonassIonosphereTakesTheChannelsFactor) {
         e.GAMMA = 1.8e-12;
         ASSERT_EQ(kx_eph_gnss_add_eph_set(sc.eph.ctls, 'R', 1, 0, 9, &e, 464718.0, 2348, 0, 0, nullptr), 0);
         sc.build();
-        auto* glo = static_cast<KXMVO_VrsSat*>(std::calloc(1, sizeof(KXMVO_VrsSat)));
-        glo->st = sc.rs.vrs->sats[0][6]->st;
-        glo->geom = sc.rs.vrs->sats[0][6]->geom;
-        sc.rs.vrs->sats[GNSS_SYS_GLO][8] = glo;
-        sc.rs.vrs->iono_mask[GNSS_SYS_GLO] = 1u << 8;
+        sc.copy_sat(GNSS_SYS_GLO, 8, 7);
         KXFilter* f = sc.us->filter;
         double v = gsi;
         KXFilterSetSatGlobalIonoId(f, GNSS_SYS_GLO, 8, int32_t(sc.Base::add(sc.def[GSI], 1, 8, GSI, 0, &v)));

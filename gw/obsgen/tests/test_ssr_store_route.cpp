@@ -118,7 +118,7 @@ TEST(SsrStoreRoute, CorrectionsThroughTheSettersMoveTheirSatellitesCodes) {
     // sight is taken from the broadcast position at kSec; light time and
     // Earth rotation move it by far less than the tolerance.
     double u[3], xyz[3];
-    const double ell[3] = {kLat, kLon, kHgt};
+    const double ell[3] = {kRcvLat, kRcvLon, kHgt};
     StaEll2Xyz(ell, xyz);
     for (int i = 0; i < 3; ++i) u[i] = st.pos[i] - xyz[i];
     const double n = gnss::norm3(u);

@@ -1,5 +1,6 @@
 // Tropospheric mapping functions: elevation model trrco1, CfA-2.2, Chao,
 // Niell hydrostatic and wet, Global Mapping Function.
+#include <algorithm>
 #include <cmath>
 
 #include "gnss_base/gnss_consts.h"
@@ -26,8 +27,18 @@ double marini(double a, double b, double c, double s) {
     return topcon / (s + gamma);
 }
 
+// Smallest sine the height term takes: that of 0.25 degrees, the lowest table
+// elevation above the horizon, less a hair so that 0.25 degrees reached
+// through a zenith angle (a few units in the last place lower) is not moved.
+// Below it the term would grow as 1/s, to tens of thousands of kilometres of
+// delay at 1e-6 degrees for a site 500 m up.
+const double kHeightTermMinSine = std::sin(0.25 * GNSS_DEG_TO_RAD) * (1.0 - 1e-9);
+
 // Per kilometre of height: 1/s minus the height-coefficient fraction.
-double height_coef(double s) { return 1.0 / s - marini(kHtA, kHtB, kHtC, s); }
+double height_coef(double s) {
+    s = std::max(s, kHeightTermMinSine);
+    return 1.0 / s - marini(kHtA, kHtB, kHtC, s);
+}
 
 // Whole degree nearest to |lat|; NaN and beyond the pole count as 90.
 int whole_lat(double lat_deg) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -416,4 +417,107 @@ TEST(TropoLock, ConcurrentContextsMatchSingleThread) {
         tropolib_free_ctx(&got[i]);
     }
     for (tropolib_ctx*& p : ref) tropolib_free_ctx(&p);
+}
+
+namespace {
+
+// FNV-1a over the bit patterns of entries 1..360 of every table and the
+// zenith changes: what lies above the horizon entry.
+uint64_t above_horizon_hash(const tropolib_ctx& c) {
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int k = 0; k < 8; ++k) {
+            h ^= (bits >> (8 * k)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    };
+    const double* tables[] = {c.dry,     c.wet,        c.dry_daily,  c.wet_daily, c.dry_off,
+                              c.wet_off, c.partial[0], c.partial[1], c.partial[2]};
+    for (const double* t : tables)
+        for (int i = 1; i < TROPOLIB_NELEV; ++i) add(t[i]);
+    for (int a = 0; a < 3; ++a) {
+        add(c.zen_dry_change[a]);
+        add(c.zen_wet_change[a]);
+    }
+    return h;
+}
+
+constexpr double kHorizonHeights[] = {0.0, 100.0, 480.0, 2000.0, 4000.0};
+
+}  // namespace
+
+// Near the horizon the slant delay interpolates with the table's first entry
+// (up to 0.375 degrees). That entry is finite at every height: the mapping's
+// height term takes the sine of the first entry above it, so the delay at the
+// horizon stays a delay (tens of metres, as at sea level) and falls with the
+// elevation. At 0.375 degrees the three-point interpolation moves its centre
+// from entry 1 to entry 2, and the two parabolas meet with a step of minus an
+// eighth of the third difference of entries 0..3: near sea level a few
+// centimetres up (8 cm at 0 m, before the floor as after it, since the floor
+// does not act there), higher up a step down. There the test holds the step
+// to that size and the delay below the one at 0.3 degrees.
+TEST(TropoTables, HorizonDelaysAreFiniteAndFallWithElevation) {
+    const double elevs[] = {-1.0, 0.0, 0.1, 0.25, 0.3, 0.374, 0.375, 1.0, 5.0};
+    for (int model : {46, 45, 6}) {
+        for (double h : kHorizonHeights) {
+            SCOPED_TRACE(testing::Message() << "model " << model << " height " << h);
+            Ctx c;
+            ASSERT_EQ(tropolib_update(&c.p, model, kMunich.lat, kMunich.lon, h, kWeek, kSec), 0);
+            const tropolib_ctx& t = *c.p;
+            double y[4];
+            for (int i = 0; i < 4; ++i) y[i] = t.dry[i] + t.wet[i];
+            const double seam = -(y[3] - 3 * y[2] + 3 * y[1] - y[0]) / 8;
+            double prev = NAN, at_03 = NAN;
+            std::string row;
+            for (double e : elevs) {
+                double dry, wet, doff, woff, p[4], d[2];
+                const double v = tropolib_slant_delay(c.p, kWeek, &dry, &wet, &doff, &woff, rad(e), kSec, p, d);
+                row += " " + std::to_string(v);
+                ASSERT_TRUE(std::isfinite(v) && std::isfinite(dry) && std::isfinite(wet) && std::isfinite(doff) &&
+                            std::isfinite(woff))
+                    << e;
+                for (double x : p) ASSERT_TRUE(std::isfinite(x)) << e;
+                ASSERT_TRUE(std::isfinite(d[0]) && std::isfinite(d[1])) << e;
+                EXPECT_GT(v, 0.0) << e;
+                if (e <= 0.0) {
+                    EXPECT_LT(v, 150.0) << e;
+                }
+                if (e == 0.0) {
+                    EXPECT_EQ(v, prev) << "below the horizon the horizon entry holds";
+                } else if (e == 0.375) {
+                    EXPECT_LT(std::fabs(seam), 1.0);
+                    EXPECT_LE(v - prev, std::max(seam, 0.0)) << "more than the interpolation's seam";
+                    EXPECT_LT(v, at_03);
+                } else if (e > 0.0) {
+                    EXPECT_LT(v, prev) << e;
+                }
+                if (e == 0.3) at_03 = v;
+                prev = v;
+            }
+            if (model == 46) std::printf("model 46 at %6.0f m, -1 .. 5 deg:%s\n", h, row.c_str());
+        }
+    }
+}
+
+// The horizon entry is the only one the height-term floor touches: every
+// table above it is bit for bit what it was before the floor (hashes taken
+// with the earlier tables, model 46 at each height and models 45, 44 and 6).
+TEST(TropoTables, HorizonFloorLeavesTheOtherEntries) {
+    struct Case {
+        int model;
+        double h;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {46, 0.0, 0x968b39f8e9288943ull},    {46, 100.0, 0x982e5408debcd8a8ull},  {46, 480.0, 0x897d9a24336ce1ffull},
+        {46, 2000.0, 0x40b36b0a76a5b391ull}, {46, 4000.0, 0x2493b5bb3e8ef797ull}, {45, 480.0, 0xa08e460162e10d15ull},
+        {44, 480.0, 0xeb7199e7b2a01adeull},  {6, 480.0, 0x055b6c4cafbec5deull},
+    };
+    for (const Case& cs : cases) {
+        Ctx c;
+        ASSERT_EQ(tropolib_update(&c.p, cs.model, kMunich.lat, kMunich.lon, cs.h, kWeek, kSec), 0);
+        EXPECT_EQ(above_horizon_hash(*c.p), cs.hash) << cs.model << " at " << cs.h << " m";
+    }
 }

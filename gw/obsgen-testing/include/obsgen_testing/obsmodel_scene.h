@@ -1,8 +1,9 @@
 // Core control, use state and receiver of the observation-model tests and
 // benchmark: the GPS broadcast orbits of 2010-07-01 (synthetic GLONASS sets
 // on request), a values-only state store with its filter, and a receiver at
-// 48 N, 11 E, 500 m. The caller adds definitions (`definition`), sets and
-// satellites.
+// 50 S, 160 E, 500 m, where the six satellites of those orbits all stand
+// above the horizon at kSec. The caller adds definitions (`definition`), sets
+// and satellites.
 #pragma once
 
 #include <cmath>
@@ -20,6 +21,10 @@
 namespace obsmodel_scene {
 
 constexpr double kLat = 48.0 * GNSS_DEG_TO_RAD, kLon = 11.0 * GNSS_DEG_TO_RAD, kHgt = 500.0;
+// The receiver: at kSec satellites 2, 5, 7, 15, 24 and 29 stand 1.3, 38,
+// 1.8, 31, 1.5 and 65 degrees high there (at 48 N, 11 E all are below the
+// horizon, and no place sees all six much higher).
+constexpr double kRcvLat = -50.0 * GNSS_DEG_TO_RAD, kRcvLon = 160.0 * GNSS_DEG_TO_RAD;
 constexpr int kWeek = 1590;
 constexpr double kSec = 354600.0;  // 02:30, the 02:00 sets are current
 
@@ -31,6 +36,14 @@ inline int unit_row(KXStates* s, uint32_t set, const KXObsContext*, int* count, 
     return 0;
 }
 
+// The GPS broadcast sets of 2010-07-01 into a collection.
+inline void add_gps_sets(EphTestCollection& eph) {
+    for (const NavRow& r : kBrdc1820Gps) {
+        GPS_KXEPH e = gps_from_row(r);
+        kx_eph_ctl_add_set_chk(eph.gps(), &e, kWeek, "t", "t", 0, r.toe - 30.0, nullptr);
+    }
+}
+
 struct Base {
     EphTestCollection eph;
     KXMVO_Control* ctl = nullptr;
@@ -39,18 +52,15 @@ struct Base {
     KXMVO_RcvrRec rcv{};
 
     Base() {
-        for (const NavRow& r : kBrdc1820Gps) {
-            GPS_KXEPH e = gps_from_row(r);
-            kx_eph_ctl_add_set_chk(eph.gps(), &e, 1590, "t", "t", 0, r.toe - 30.0, nullptr);
-        }
+        add_gps_sets(eph);
         KXMVONewCtl(&ctl, 1, 1);
         ctl->eph = eph.ctls;
         KXMVONewUseState(&us, 1);
         KXStatesNew(&us->states);
         KXStatesSetValuesOnly(us->states);
         KXFilterNewFilterX(&us->filter, "obsmodel", us->states, 1);
-        rcv.pos[0] = kLat;
-        rcv.pos[1] = kLon;
+        rcv.pos[0] = kRcvLat;
+        rcv.pos[1] = kRcvLon;
         rcv.pos[2] = kHgt;
         std::strcpy(rcv.name, "ROVE");
     }
