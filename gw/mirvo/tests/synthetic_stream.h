@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -53,15 +54,21 @@ struct SyntheticStream {
     std::unique_ptr<teststream::SatelliteStreamEncoder> enc;
     std::unique_ptr<teststream::Stream> stream;
 
-    explicit SyntheticStream(const teststream::SyntheticConfig& config) : cfg(config) {
+    // With grid, the stream's metadata carries the grid of its sites, so the
+    // receiver takes in the gridded ionosphere and troposphere as a service
+    // on the stream command's output does.
+    explicit SyntheticStream(const teststream::SyntheticConfig& config, bool grid = false) : cfg(config) {
         syn = std::make_unique<teststream::Synthetic>(cfg);
         src = std::make_unique<teststream::SyntheticSource>(*syn);
         std::vector<teststream::SatTruth> sats;
         if (syn->status() != 0 || syn->Corrections(cfg.start, &sats) != 0) return;
+        std::vector<std::array<double, 3>> sites;
+        if (grid)
+            for (const teststream::GridSite& g : syn->grid()) sites.push_back({g.lat, g.lon, g.height});
         {
             StdQuiet quiet;
             enc = std::make_unique<teststream::SatelliteStreamEncoder>(
-                sats, [this](double t) { return syn->MetadataIod(t); }, syn->ephemerides());
+                sats, [this](double t) { return syn->MetadataIod(t); }, syn->ephemerides(), nullptr, sites);
         }
         if (enc->status() != 0) return;
         stream = std::make_unique<teststream::Stream>(
