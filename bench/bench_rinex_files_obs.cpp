@@ -1,9 +1,10 @@
-// RINEX observation epoch writer: one epoch of four systems with 35
-// satellites each on three signals (code, phase, Doppler and strength)
-// written again and again to /dev/null in 3.04 and 2.11, with the heap
-// allocations per epoch (none expected once the type lists stand). In 3.04
-// the 140 satellites exceed the writer's 128-satellite record list, so it
-// writes the first 128 and says so; 2.11 has no BeiDou (105 satellites).
+// RINEX observation epoch writer: one epoch of four systems on three signals
+// (code, phase, Doppler and strength) written again and again to /dev/null
+// in 3.04 and 2.11, with the heap allocations per epoch (none expected once
+// the type lists stand). 3.04 gets 32 satellites per system, the writer's
+// 128-satellite record list full (35 each would be cut to 128); 2.11, which
+// has no BeiDou, 35 per system (105 satellites). Every timed write must
+// succeed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -35,8 +36,10 @@ void BM_WriteObsEpoch(benchmark::State& state) {
         return;
     }
     GnssObsSetEpochTime(2417, 86400.0, ctl->open->epoch->time);
+    const int version = static_cast<int>(state.range(0));
+    const int perSystem = version >= 300 ? KX_RX_MAX_SATS / 4 : 35;
     for (int k = 0; k < 4; ++k)
-        for (int slot = 0; slot < 35; ++slot)
+        for (int slot = 0; slot < perSystem; ++slot)
             for (const auto& fs : kSignals[k]) {
                 if (GnssObsSelectSig(ctl->open, 1, kSystems[k], slot, fs[0], fs[1]) != 0) continue;
                 if (kSystems[k] == GNSS_SYS_GLO) GnssObsSatObs(ctl->open)->glo_chn = int8_t(slot % 14 - 7);
@@ -53,13 +56,14 @@ void BM_WriteObsEpoch(benchmark::State& state) {
     KX_RX_ObsOut* h = nullptr;
     KX_RX_NewObsOut(&h);
     h->obs = ctl;
-    h->version = static_cast<int>(state.range(0));
+    h->version = version;
     std::snprintf(h->path, sizeof h->path, "/dev/null");
     KX_RX_SetEpochSource(h, ctl->cur->epoch);
-    const int first = KX_RX_WriteObsEpoch(h);
-    if (first != 0 && first != KX_RX_EPOCH_TRUNCATED) state.SkipWithError("first epoch failed");
+    if (KX_RX_WriteObsEpoch(h) != 0) state.SkipWithError("first epoch failed");
     const long allocs0 = g_allocs.load();
-    for (auto _ : state) benchmark::DoNotOptimize(KX_RX_WriteObsEpoch(h));
+    int failed = 0;
+    for (auto _ : state) failed |= KX_RX_WriteObsEpoch(h);
+    if (failed != 0) state.SkipWithError("an epoch was not written whole");
     state.counters["allocs_per_epoch"] =
         static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(state.iterations());
     KX_RX_FreeObsOut(&h);

@@ -1,6 +1,7 @@
-// One output epoch of four systems with 30 satellites on three signals each,
-// from the observation epoch to MSM7 frames (two messages per system, as 90
-// cells exceed the 64 of one message).
+// One output epoch of four systems with 35 satellites on three signals each,
+// from the observation epoch to MSM7 frames (two messages per system, as 105
+// cells exceed the 64 of one message). Every timed epoch must carry all 140
+// satellites in frames the encoder accepted.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "rtcm3/rtcm3_msm_epoch.h"
 
 namespace {
+
+constexpr int kSatsPerSystem = 35;
 
 struct EpochFixture {
     GnssObsIter it{};
@@ -32,7 +35,7 @@ struct EpochFixture {
                     for (int sig = 0; sig < GNSS_MAX_SIG; ++sig)
                         if (RTCM_MsmSignalIdOf(sys, f, sig) > 0 && found++ == pass) sigs.emplace_back(f, sig);
                 }
-            for (int slot = 0; slot < 30; ++slot) {
+            for (int slot = 0; slot < kSatsPerSystem; ++slot) {
                 for (const auto& [f, sig] : sigs) {
                     if (GnssObsSelectSig(&it, 1, sys, slot, f, sig) != 0) continue;
                     GnssObsSatObs(&it)->glo_chn = static_cast<int8_t>(sys == 1 ? slot % 14 - 7 : 0);
@@ -57,20 +60,26 @@ void BM_EpochToMsm7Frames(benchmark::State& state) {
     std::vector<uint8_t> buf(RTCM3_MAX_FRAME);
     size_t bytes = 0;
     int frames = 0;
+    bool failed = false;
     for (auto _ : state) {
         bytes = 0;
         frames = 0;
+        int sats = 0;
         for (int sys : {0, 1, 2, 5}) {
             int counter = 0;
             do {
-                KXObs2MSM(msm.get(), &e.it, sys, nullptr, 2, 127, 1, 1, 0, 0, 0x4000, &counter, 1);
+                const int rc = KXObs2MSM(msm.get(), &e.it, sys, nullptr, 2, 127, 1, 1, 0, 0, 0x4000, &counter, 1);
                 const int n = RTCM_MSM_TO_1xxx(msm.get(), buf.data());
+                if (rc != 0 || n <= 0) failed = true;
                 if (n > 0) bytes += static_cast<size_t>(n);
+                sats += msm->NoOfSatellites;
                 ++frames;
             } while (counter != 0);
         }
+        if (sats != 4 * kSatsPerSystem) failed = true;
         benchmark::DoNotOptimize(bytes);
     }
+    if (failed) state.SkipWithError("an epoch was not encoded whole");
     state.counters["frames"] = frames;
     state.counters["bytes"] = static_cast<double>(bytes);
 }

@@ -27,11 +27,12 @@ class StreamWorker {
 public:
     using Options = std::function<void(MirvoOpts&)>;
 
-    // The stream of cfg; the worker's options (API mode, RTCM MSM output,
-    // quiet) changed by `options`; the rover at `pos`.
+    // The stream of cfg (with its grid when grid is set; see SyntheticStream);
+    // the worker's options (API mode, RTCM MSM output, quiet) changed by
+    // `options`; the rover at `pos`.
     explicit StreamWorker(const teststream::SyntheticConfig& cfg, const Options& options = {},
-                          RoverPosition pos = RoverPosition())
-        : stream_(cfg), next_(cfg.start), pos_(pos) {
+                          RoverPosition pos = RoverPosition(), bool grid = false)
+        : stream_(cfg, grid), next_(cfg.start), pos_(pos) {
         StdQuiet quiet;
         runtime_ = MirvoRuntime::GetInstance(true);
         runtime_->SetTickSource(&TLWClockTickMs);

@@ -28,6 +28,23 @@ constexpr double kEarthRadiusShift = 6370000.0;
 constexpr double kZenithCot = 57295.779507212894;
 constexpr double kMinTan = 0.0001;
 
+// The satellite's part of the shift of a site's ionosphere along the line of
+// sight (the same for every site: worked out once per satellite).
+struct SiteShift {
+    double t, cos_az, sin_az;
+};
+
+SiteShift shift_of(double elev, double azim) {
+    return {elev < GNSS_PI / 2 ? std::max(std::tan(elev), kMinTan) : kZenithCot, std::cos(azim), std::sin(azim)};
+}
+
+void shift_site(const double site[3], double staHgt, const SiteShift& s, double out[3]) {
+    const double j = (site[2] - staHgt) / s.t / kEarthRadiusShift;
+    out[0] = site[0] - s.cos_az * j;
+    out[1] = site[1] - s.sin_az * j / std::cos(site[0]);
+    out[2] = site[2];
+}
+
 bool valid_sat(int g, int sat, int* slot) {
     if (g < 0 || g >= GNSS_SYS_COUNT) return false;
     const int s = sat - GNSS_FIRST_PRN[g];
@@ -230,7 +247,7 @@ int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* 
     double sec0 = 0.0;
     {
         TLWReadGuard lock(states->lock);
-        const double el = rec->geom.elev, az = rec->geom.azim;
+        const SiteShift shift = shift_of(rec->geom.elev, rec->geom.azim);
         for (int32_t k = chains.head[g][slot]; k >= 0; k = chains.next[size_t(k)]) {
             const KXStateSet* set = KXStatesGetSet(states, chains.sets[size_t(k)]);
             if (!set || set->ids[1] == 0) continue;
@@ -247,7 +264,7 @@ int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* 
             if (!gp || !values || (started && int32_t(set->states) != (*si)->count)) continue;
             const double site_pos[3] = {gp->lat, gp->lon, gp->height};
             double pos[3];
-            KXMVOIonoSiteShift(site_pos, vrs->pos->ell[2], el, az, pos);
+            shift_site(site_pos, vrs->pos->ell[2], shift, pos);
             if (!started) {
                 if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
                 started = true;
@@ -280,11 +297,7 @@ KXMVO_VrsSat* sat_record(const KXMVO_VrsStation* vrs, int g, int slot) {
 }  // namespace
 
 void KXMVOIonoSiteShift(const double site[3], double staHgt, double elev, double azim, double out[3]) {
-    const double t = elev < GNSS_PI / 2 ? std::max(std::tan(elev), kMinTan) : kZenithCot;
-    const double j = (site[2] - staHgt) / t / kEarthRadiusShift;
-    out[0] = site[0] - std::cos(azim) * j;
-    out[1] = site[1] - std::sin(azim) * j / std::cos(site[0]);
-    out[2] = site[2];
+    shift_site(site, staHgt, shift_of(elev, azim), out);
 }
 
 // ------------------------------------------------------------- satellites

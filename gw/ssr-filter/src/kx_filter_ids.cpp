@@ -369,8 +369,11 @@ bool clear_or_keep(KXFilter* f, int32_t& e, bool keep, int remove) {
 
 }  // namespace
 
-int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
-    if (!ids_of(f) || !valid_sat(g, slot)) return 0;
+namespace {
+
+// The satellite's own records and its kind-B entries; the site-satellite
+// entries are left to the caller.
+void clear_sat_records(KXFilter* f, int g, int slot, int remove, int force) {
     KXFilterSatIds* r = sat_rec(f, g, slot);
     if (r) {
         clear_entry(f, r->orbit, remove);
@@ -404,14 +407,30 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
     }
     for (uint32_t i = 0; i < DynArrCount(f->ids->kind_b); ++i)
         if (f->ids->kind_b[i]) KXFilterClearKindBSatIds(f, int(i), g, slot, remove, 0);
+}
+
+}  // namespace
+
+int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
+    if (!ids_of(f) || !valid_sat(g, slot)) return 0;
+    clear_sat_records(f, g, slot, remove, force);
     for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
         if (f->ids->sites[i]) KXFilterClearSiteSatIonoId(f, int(i), g, slot, remove);
     return 0;
 }
 
 int KXFilterClearGnssSatIds(KXFilter* f, int g) {
-    if (g < 0 || g >= GNSS_SYS_COUNT) return 0;
-    for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) KXFilterClearSatIds(f, g, s, 0, 0);
+    if (g < 0 || g >= GNSS_SYS_COUNT || !ids_of(f)) return 0;
+    for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) clear_sat_records(f, g, s, 0, 0);
+    // A site holds an entry only for the satellites of its mask: clearing
+    // those is clearing every satellite of the system at every site, without
+    // visiting each site once per satellite.
+    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i) {
+        KXFilterSiteIds* r = f->ids->sites[i];
+        if (!r) continue;
+        if (r->sat) for_bits(r->masks[g], [&](int s) { clear_entry(f, r->sat[g][s], 0); });
+        r->masks[g] = 0;
+    }
     return 0;
 }
 

@@ -27,14 +27,31 @@ inline bool sig_of_bit(int g, int bit, int* f, int* s) {
     return false;
 }
 
+// Signal-mask bits of each frequency of each system, made once from the
+// tables (the track-fix marks ask for them several times per site and
+// satellite).
+struct FrequencyMasks {
+    uint32_t bits[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {};
+    FrequencyMasks() {
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
+                const int c = GNSS_SIG_COUNT[g][k];
+                bits[g][k] = (c >= 32 ? 0xFFFFFFFFu : ((1u << c) - 1u)) << sig_offset(g, k);
+            }
+    }
+};
+
+inline const FrequencyMasks& frequency_masks() {
+    static const FrequencyMasks masks;
+    return masks;
+}
+
 // Number of frequencies with at least one bit in the mask.
 inline int frequencies_of(int g, uint32_t mask) {
+    const uint32_t* bits = frequency_masks().bits[g];
     int n = 0;
-    for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
-        const int c = GNSS_SIG_COUNT[g][k];
-        const uint32_t m = (c >= 32 ? 0xFFFFFFFFu : ((1u << c) - 1u)) << sig_offset(g, k);
-        if (mask & m) ++n;
-    }
+    for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k)
+        if (mask & bits[k]) ++n;
     return n;
 }
 

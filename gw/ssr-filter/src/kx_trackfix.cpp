@@ -194,11 +194,12 @@ int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds) {
     return 0;
 }
 
-int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation, double azimuth, double angle1,
-                     double angle2) {
-    Where w;
-    int rc = touch(set, site, g, sat, &w);
-    if (rc != 0) return rc;
+namespace {
+
+// The marks of KXTrackFixAddSat, KXTrackFixSetTracked and KXTrackFixSetFixed
+// at the place touch found.
+int add_sat_at(KXTrackFixSet* set, const Where& w, int g, double elevation, double azimuth, double angle1,
+               double angle2) {
     if (!w.seen) {
         *w.entry = KXTrackFixSiteEntry{};
         count(w.site, g, 0, +1);
@@ -243,19 +244,14 @@ int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double e
     return 0;
 }
 
-int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
-    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
-    Where w;
-    int rc = touch(set, site, g, sat, &w);
-    if (rc != 0) return rc;
-    const uint32_t b = 1u << sig_bit(g, frq, sig);
+void set_tracked_at(KXTrackFixSet* set, const Where& w, int g, uint32_t b, int flag) {
     KXTrackFixNetEntry* ne = net_entry(set, g, w.slot);
     bool dualUp = false;
     if (!w.seen) {
         *w.entry = KXTrackFixSiteEntry{};
         count(w.site, g, 0, +1);
         mark_at_site(w.site, g, w.slot);
-        if (!flag) return 0;
+        if (!flag) return;
         w.entry->tracked |= b;
     } else {
         const int f0 = frequencies_of(g, w.entry->tracked);
@@ -269,7 +265,7 @@ int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int 
                 count(w.site, g, 1, -1);
                 if (ne && ne->sites_dual > 0) --ne->sites_dual;
             }
-            return 0;
+            return;
         }
         if (f0 == 1 && f1 == 2) {
             count(w.site, g, 1, +1);
@@ -283,19 +279,13 @@ int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int 
         else
             ne->tracked2 |= b;
     }
-    return 0;
 }
 
-int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
-    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
-    Where w;
-    int rc = touch(set, site, g, sat, &w);
-    if (rc != 0) return rc;
+void set_fixed_at(KXTrackFixSet* set, const Where& w, int g, uint32_t b, int flag) {
     if (!w.seen) {
         *w.entry = KXTrackFixSiteEntry{};
         mark_at_site(w.site, g, w.slot);
     }
-    const uint32_t b = 1u << sig_bit(g, frq, sig);
     KXTrackFixNetEntry* ne = net_entry(set, g, w.slot);
     const int f0 = frequencies_of(g, w.entry->fixed);
     if (flag) {
@@ -322,7 +312,52 @@ int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int fr
             if (ne && ne->sites_fixed > 0) --ne->sites_fixed;
         }
     }
+}
+
+// A signal's tracked or fixed mark, with the checks of the public calls.
+template <void (*Mark)(KXTrackFixSet*, const Where&, int, uint32_t, int)>
+int mark_signal(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && !valid_sig(g, frq, sig)) return KXTRACKFIX_BAD_SATELLITE;
+    Where w;
+    const int rc = touch(set, site, g, sat, &w);
+    if (rc != 0) return rc;
+    Mark(set, w, g, 1u << sig_bit(g, frq, sig), flag);
     return 0;
+}
+
+}  // namespace
+
+int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double elevation, double azimuth, double angle1,
+                     double angle2) {
+    Where w;
+    const int rc = touch(set, site, g, sat, &w);
+    return rc != 0 ? rc : add_sat_at(set, w, g, elevation, azimuth, angle1, angle2);
+}
+
+int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
+    return mark_signal<set_tracked_at>(set, site, g, sat, frq, sig, flag);
+}
+
+int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag) {
+    return mark_signal<set_fixed_at>(set, site, g, sat, frq, sig, flag);
+}
+
+int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies) {
+    Where w;
+    int rc = touch(set, site, g, sat, &w);
+    if (rc != 0) return rc;
+    rc = add_sat_at(set, w, g, 0.0, 0.0, 0.0, 0.0);
+    w.seen = true;  // marked at the site now
+    for (int fr = 0; fr < frequencies; ++fr) {
+        if (!valid_sig(g, fr, 0)) {
+            rc = KXTRACKFIX_BAD_SATELLITE;
+            continue;
+        }
+        const uint32_t b = 1u << sig_bit(g, fr, 0);
+        set_tracked_at(set, w, g, b, 1);
+        set_fixed_at(set, w, g, b, 1);
+    }
+    return rc;
 }
 
 int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,

@@ -579,12 +579,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
             rc = cv.add(17, 4, ids, &it->value, 1, nullptr, 0, SetModel{}, it->key, &set);
             if (rc == 0) rc = KXFilterSetSiteSatIonoId(f, int(k), g, slot, int32_t(set));
             if (rc == 0 && tf && (tf->flags & 1)) {
-                const int sat = sat_number(g, slot);
-                KXTrackFixAddSat(tf, k, g, sat, 0.0, 0.0, 0.0, 0.0);
-                for (int fr = 0; fr < 2; ++fr) {
-                    KXTrackFixSetTracked(tf, k, g, sat, fr, 0, 1);
-                    KXTrackFixSetFixed(tf, k, g, sat, fr, 0, 1);
-                }
+                KXTrackFixAddSatFixed(tf, k, g, sat_number(g, slot), 2);
                 tf->flags |= 2;
             }
         });

@@ -1,6 +1,9 @@
 // Track-fix sets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_trackfix.h"
 #include "system/tlw_sys_testing.h"
 
@@ -183,6 +186,60 @@ TEST_F(TrackFix, CopyWithoutLockChangesNothing) {
     EXPECT_EQ(copy->seconds, 9.0);
     KXTrackFixFreeSet(&copy);
     KXTrackFixFreeSet(&src);
+}
+
+// The one-lookup mark of a site's satellite leaves a set as the separate
+// calls do: fresh, on a satellite the site has already marked, on one of a
+// site marked by an earlier epoch, for each system and one to three
+// frequencies (a frequency a system lacks is refused after the others).
+TEST(TrackFixMarks, AddSatFixedEqualsTheSeparateCalls) {
+    struct Case {
+        int g, sat, frequencies;
+        bool before;   // a tracked signal marked at the site first
+        bool earlier;  // the set reset after a first mark (entry kept)
+    };
+    const Case cases[] = {{0, 3, 2, false, false},  {0, 3, 2, true, false},   {0, 3, 2, false, true},
+                          {1, 7, 2, true, true},    {2, 11, 3, false, false}, {5, 30, 1, true, false},
+                          {3, 120, 3, false, false}};
+    auto same = [](const KXTrackFixSet* a, const KXTrackFixSet* b, int g, int slot) {
+        const KXTrackFixSite* x = a->sites[2];
+        const KXTrackFixSite* y = b->sites[2];
+        EXPECT_EQ(0, std::memcmp(x->sats, y->sats, sizeof x->sats));
+        EXPECT_EQ(0, std::memcmp(x->counters, y->counters, sizeof x->counters));
+        EXPECT_EQ(0, std::memcmp(x->totals, y->totals, sizeof x->totals));
+        ASSERT_TRUE(x->entries[g][slot] && y->entries[g][slot]);
+        EXPECT_EQ(0, std::memcmp(x->entries[g][slot], y->entries[g][slot], sizeof(KXTrackFixSiteEntry)));
+        ASSERT_TRUE(a->network->entries[g][slot] && b->network->entries[g][slot]);
+        EXPECT_EQ(0,
+                  std::memcmp(a->network->entries[g][slot], b->network->entries[g][slot], sizeof(KXTrackFixNetEntry)));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "system " << c.g << " sat " << c.sat << " frequencies " << c.frequencies);
+        KXTrackFixSet* one = nullptr;
+        KXTrackFixSet* many = nullptr;
+        ASSERT_EQ(KXTrackFixNewSetX(&one, 4, 1), 0);
+        ASSERT_EQ(KXTrackFixNewSetX(&many, 4, 1), 0);
+        for (KXTrackFixSet* s : {one, many}) {
+            if (c.earlier) {
+                KXTrackFixAddSat(s, 2, c.g, c.sat, 0.3, 2.0, 0.0, 0.0);
+                KXTrackFixSetFixed(s, 2, c.g, c.sat, 1, 0, 1);
+                KXTrackFixResetSet(s, 2400, 10.0);
+            }
+            if (c.before) KXTrackFixSetTracked(s, 2, c.g, c.sat, 0, 0, 1);
+        }
+        int expected = 0;
+        KXTrackFixAddSat(many, 2, c.g, c.sat, 0.0, 0.0, 0.0, 0.0);
+        for (int fr = 0; fr < c.frequencies; ++fr) {
+            const int t = KXTrackFixSetTracked(many, 2, c.g, c.sat, fr, 0, 1);
+            const int f = KXTrackFixSetFixed(many, 2, c.g, c.sat, fr, 0, 1);
+            if (t != 0 || f != 0) expected = t != 0 ? t : f;
+        }
+        EXPECT_EQ(KXTrackFixAddSatFixed(one, 2, c.g, c.sat, c.frequencies), expected);
+        const int slot = c.sat - GNSS_FIRST_PRN[c.g];
+        same(one, many, c.g, slot);
+        KXTrackFixFreeSet(&one);
+        KXTrackFixFreeSet(&many);
+    }
 }
 
 }  // namespace

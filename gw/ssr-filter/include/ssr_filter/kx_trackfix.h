@@ -84,6 +84,10 @@ int KXTrackFixAddSat(KXTrackFixSet* set, uint32_t site, int g, int sat, double e
                      double angle2);
 int KXTrackFixSetTracked(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag);
 int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frq, int sig, int flag);
+// KXTrackFixAddSat without angles, then the first signal of each of the first
+// `frequencies` frequencies tracked and fixed, in frequency order: what a
+// site's satellite of the network is marked with, in one lookup.
+int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies);
 int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,
                            int* n_tracked, int* n_fixed, int* n_tracked_multi);
 // g above 6 gives the totals over all systems.
