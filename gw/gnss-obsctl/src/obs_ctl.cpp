@@ -211,6 +211,7 @@ int ObsFreeCtl(ObsCtl** ctl) {
     StaPosFree(&c->station);
     StaPosFree(&c->station_override);
     if (c->counter_event) TLWCloseEvent(&c->counter_event);
+    std::free(c->attr_text);
     std::free(c);
     *ctl = nullptr;
     return 0;
@@ -220,6 +221,16 @@ int ObsSetEphCtl(ObsCtl* ctl, Eph_Gnss_Ctls* eph) {
     if (!ctl) return OBS_NO_CONTROL;
     ctl->eph = eph;
     return 0;
+}
+
+int ObsSetAttributes(ObsCtl* ctl, uint32_t word, const char* text) {
+    if (!ctl) return OBS_NO_CONTROL;
+    ctl->attr_word = word;
+    std::free(ctl->attr_text);
+    ctl->attr_text = nullptr;
+    if (!text || !*text) return 0;
+    ctl->attr_text = strdup(text);
+    return ctl->attr_text ? 0 : GNSS_OBS_NO_MEMORY;
 }
 
 int ObsNextEpoch(ObsCtl* c, int keep_prev_unlocked, int no_lock) {

@@ -96,6 +96,26 @@ TEST(ObsCtlCreate, FreeReleasesTheReceiverAntennaRecord) {
     EXPECT_EQ(ObsFreeCtl(&ctl), 0);  // the record, its block and lookups go with it (leak check)
 }
 
+TEST(ObsCtlCreate, AttributesAreTheControlsOwnCopy) {
+    ObsCtl* ctl = nullptr;
+    ASSERT_EQ(ObsNewCtl(&ctl, nullptr, "n", "a", "b", "c", nullptr, 0, 3, OBS_API_MAGIC, 4, 6), 0);
+    EXPECT_EQ(ctl->attr_word, 0u);
+    EXPECT_EQ(ctl->attr_text, nullptr);
+    char text[] = "first";
+    ASSERT_EQ(ObsSetAttributes(ctl, 9, text), 0);
+    text[0] = 'F';
+    EXPECT_STREQ(ctl->attr_text, "first");
+    // Replaced (the old copy freed: leak check), then empty text is none.
+    ASSERT_EQ(ObsSetAttributes(ctl, 10, "second"), 0);
+    EXPECT_STREQ(ctl->attr_text, "second");
+    ASSERT_EQ(ObsSetAttributes(ctl, 11, ""), 0);
+    EXPECT_EQ(ctl->attr_word, 11u);
+    EXPECT_EQ(ctl->attr_text, nullptr);
+    ASSERT_EQ(ObsSetAttributes(ctl, 12, "kept until the control goes"), 0);
+    EXPECT_EQ(ObsFreeCtl(&ctl), 0);
+    EXPECT_EQ(ObsSetAttributes(nullptr, 1, "x"), 23032);
+}
+
 TEST(ObsCtlRing, SlotsTakeTurnsWithoutTheLastOne) {
     for (uint32_t n : {3u, 5u}) {
         CtlFixture f(n);

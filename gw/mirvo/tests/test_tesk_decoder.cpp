@@ -14,6 +14,7 @@
 #include "gnss_base/tlw_leapsec.h"
 #include "input_standins.h"
 #include "leap_table_keeper.h"
+#include "mem_nvram_cb.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo/mirvo_ssrgenctl.h"
@@ -300,6 +301,41 @@ TEST_F(TeskDecoderTest, LeapSecondAnnouncementsExtendTheTableOnly) {
     EXPECT_EQ(TLWLeapSec_GetGpsUtcSec(2000, 0.0), 18);
     EXPECT_EQ(TLWLeapSec_GetGpsUtcSec(weekAfter, 0.0), 19);
     EXPECT_EQ(TLWLeapSec_GetGpsUtcSec(weekAfter + 30, 0.0), 19);
+}
+
+// Change code 2 of an announcement (no writer sends it): the stored
+// leap-second file is cleared when storage is registered; the table in use
+// stays as it is either way.
+TEST_F(TeskDecoderTest, LeapSecondChangeTwoClearsTheStoredFile) {
+    LeapTableKeeper keep;
+    Make();
+    const GpsTime t{2400, 100.0};
+    int used = 0;
+    Bytes clear = tesk_bytes([&](BITBUF* b) {
+        const TLW_TESK_LEAPSEC_ANNOUNCE a{2026, 12, 19, 0};
+        const int rc = tesk_leapsec2dataz(&a, b);
+        used = 8 * b->byte_pos + b->bit_pos;
+        return rc;
+    });
+    // The change field, the message's last two bits: 00 becomes 10.
+    clear[size_t(used - 2) / 8] |= uint8_t(0x80u >> ((used - 2) % 8));
+    const int32_t weekAfter = 2452;
+    auto r = Decode(clear, 24, t);
+    EXPECT_EQ(r, std::make_pair(0, std::string()));
+    EXPECT_EQ(TLWLeapSec_GetGpsUtcSec(weekAfter, 0.0), 18);
+
+    auto* store = new mirvo::MemNVRamCb;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rt->RegisterNVRamCbInterface(1, store, nullptr, 0), 0);
+    testing::internal::GetCapturedStderr();
+    store->files["mvometa/leap-seconds.list"] = "# stored table\n";
+    r = Decode(clear, 24, t);
+    EXPECT_EQ(r.first, 0);
+    EXPECT_TRUE(contains(r.second, "WARNING: cleared leapsec file, rc=0\n")) << r.second;
+    EXPECT_EQ(store->files["mvometa/leap-seconds.list"], "");
+    EXPECT_EQ(TLWLeapSec_GetGpsUtcSec(weekAfter, 0.0), 18);
+    EXPECT_EQ(rt->UnregisterNVRamCbInterfaceLocked(store), 0);
+    delete store;
 }
 
 TEST_F(TeskDecoderTest, FailuresEndInTheFinalCheck) {

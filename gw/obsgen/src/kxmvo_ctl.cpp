@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ephemeris/kx_eph_ctl.h"
+#include "obsgen/kxmvo_sigcopy.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen_antenna/antenna.h"
 #include "ssr_filter/ssr_gen_collect.h"
@@ -70,6 +71,7 @@ int KXMVOFreeCtl(KXMVO_Control** ctl) {
         std::free(c->slots);
     }
     if (c->rwlock) TLWCloseRWLock(&c->rwlock);
+    KXMVOFreeSigCopy(c);
     GnssrSSRGenFreeMergedEpoch(&c->merged);
     free_parts(c);
     *ctl = nullptr;

@@ -17,6 +17,7 @@
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_debug.h"
 #include "obsgen/kxmvo_rinex.h"
+#include "obsgen/kxmvo_sigcopy.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
 #include "obsgen/obs_corrections.h"
@@ -179,6 +180,17 @@ void write_signal(Call& c, SatCtx& s, int frq, int sig, bool code, double value,
     }
 }
 
+// Copies of one signal's value into the signals that the control's copy
+// table lists for it; a signal with a bias of its own keeps its own value.
+void copy_signal(Call& c, SatCtx& s, int bit, bool code, uint32_t own, double value, uint16_t counter) {
+    for (uint32_t m = KXMVOSigCopyTargets(c.ctl, s.g, s.slot, bit, code) & ~own; m; m &= m - 1) {
+        const int to = __builtin_ctz(m);
+        int frq = 0, sig = 0;
+        if (GnssSigOfBit(s.g, to, &frq, &sig))
+            write_signal(c, s, frq, sig, code, KXMVOSigCopyValue(c.ctl, s.g, to, code, value), counter);
+    }
+}
+
 // Code and phase signals of one satellite; false when a step failed.
 bool satellite_signals(Call& c, SatCtx& s) {
     KXFilter* f = c.filter();
@@ -239,6 +251,7 @@ bool satellite_signals(Call& c, SatCtx& s) {
             }
             const double value = code ? s.t->nondisp + k * s.t->iono + b : s.t->nondisp - k * s.t->iono + b;
             write_signal(c, s, frq, sig, code, value, counter);
+            copy_signal(c, s, bit, code, code ? code_mask : phase_mask, value, counter);
         }
     }
     return true;

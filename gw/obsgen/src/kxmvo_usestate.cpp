@@ -150,6 +150,7 @@ int KXMVOGen2UseStEx(KXMVO_Control* c, GnssrSSRGenControl* g, int week, uint32_t
     u->interpolated = 0;
 
     mark(10645);
+    KXStatesMarkChanged(g->filter->states);
     if (c->ephdb && c->eph) KXEPHDB_LoadEphSets(c->ephdb, c->eph, week, sec);
     mark(10650);
     int rc = GnssrSSRGenCollectEpoch(g, 0, nullptr, 0, nullptr, static_cast<uint32_t>(week), sec, &c->merged, extra);

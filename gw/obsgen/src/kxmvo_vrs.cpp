@@ -58,6 +58,10 @@ int new_obs_ctl(KXMVO_Control* ctl, const KXMVO_RcvrRec* rcv, KXMVO_RcvrState* r
     ObsSetSiteKind(rs->obs, 1);
     ObsSetRcvrPos(rs->obs, rcv->pos, nullptr, 0.0);
     rs->obs->datum = ctl->rx ? ctl->rx->datum : nullptr;
+    if (const int arc = ObsSetAttributes(rs->obs, ctl->attr_word, ctl->attr_text); arc != 0) {
+        ObsFreeCtl(&rs->obs);  // made again, attributes and all, by the next epoch
+        return arc;
+    }
     ObsSetEphCtl(rs->obs, ctl->eph);
     return 0;
 }

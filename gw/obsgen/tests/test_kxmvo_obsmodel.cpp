@@ -22,6 +22,7 @@
 #include "gnss_obsctl/obs_ctl.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_obsmodel.h"
+#include "obsgen/kxmvo_sigcopy.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
 #include "obsgen_testing/obsmodel_scene.h"
@@ -552,6 +553,100 @@ TEST(ObsModel, FailingStateModelAbandonsTheEpoch) {
     EXPECT_EQ(flags, 0u);
     EXPECT_NE(model, nullptr);  // handed back even so
     KXFilterFreeObsModel(sc.us->filter, &model);
+}
+
+// A filled signal copy table: the listed signals of the same frequency get
+// the computed value (plus their offset when the kind's offset switch is
+// on, the last source of a frequency winning); a signal with its own bias
+// keeps its own value; switched off, no copies are made.
+TEST(ObsModel, SignalCopyTableFillsListedSignals) {
+    Scene base;
+    base.build();
+    ASSERT_EQ(base.run(), 0);
+    const auto ref = base.observations();
+    ASSERT_EQ(ref.size(), 12u);
+    auto sig_of = [](int bit) {
+        int frq = 0, sig = 0;
+        EXPECT_TRUE(GnssSigOfBit(0, bit, &frq, &sig));
+        return std::pair{frq, sig};
+    };
+    const int s7 = 6;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        Scene sc;
+        sc.build();
+        const int c1 = sc.l1_bit + 1, c2 = sc.l1_bit + 2, p2 = sc.l2_bit + 1;
+        const auto [f1, g1] = sig_of(sc.l1_bit);
+        const auto [f2, g2] = sig_of(sc.l2_bit);
+        ASSERT_EQ(sig_of(c1).first, f1);
+        ASSERT_EQ(sig_of(c2).first, f1);
+        ASSERT_EQ(sig_of(p2).first, f2);
+        // A second L1 code signal with a bias of its own, 0.8 m above L1's:
+        // its code lies 0.8 m below.
+        double v = 2.0;
+        KXFilterSetSatCodeBiasId(sc.us->filter, 0, s7, f1, sig_of(c2).second,
+                                 int32_t(sc.add(CB, s7, &v, uint16_t(c2))));
+        sc.us->code_masks[0][s7] |= 1u << c2;
+        ASSERT_EQ(KXMVONewSigCopy(sc.ctl), 0);
+        sc.ctl->sig_copy_on = on;
+        sc.ctl->sig_copy_code_offsets = 1;
+        KXMVO_SigCopy& t = *sc.ctl->sig_copy;
+        // L1 and L2 have biases of their own: only c1 receives code copies.
+        t.code[0][s7] = (1u << c1) | (1u << sc.l1_bit) | (1u << sc.l2_bit);
+        t.phase[0][s7] = (1u << p2) | (1u << c1);  // L1's copy: nothing from L2 goes there
+        t.code_offset[0][c1] = 0.5;
+        t.code_offset[0][sc.l1_bit] = 9.0;
+        t.code_offset[0][sc.l2_bit] = 9.0;
+        t.phase_offset[0][p2] = -0.25;  // phase offsets switched off
+        ASSERT_EQ(sc.run(), 0);
+        const auto obs = sc.observations();
+        ASSERT_EQ(obs.size(), on ? 15u : 13u);
+        for (const auto& [key, o] : ref) {
+            EXPECT_NEAR(obs.at(key).code, o.code, 2e-8) << key.slot << "/" << key.frq << "/" << key.sig;
+        }
+        const double l1 = ref.at({0, s7, f1, g1}).code;
+        EXPECT_NEAR(obs.at({0, s7, f1, sig_of(c2).second}).code, l1 - 0.8, 2e-8);
+        if (!on) continue;
+        // c1 took L1's copy, then c2's, each plus its offset.
+        const Obs& code_copy = obs.at({0, s7, f1, sig_of(c1).second});
+        EXPECT_NEAR(code_copy.code, l1 - 0.8 + 0.5, 2e-8);
+        const Obs& l1_phase_copy = code_copy;
+        const Obs& l2_phase_copy = obs.at({0, s7, f2, sig_of(p2).second});
+        EXPECT_TRUE(std::isnan(l2_phase_copy.code));
+        for (const auto& [copy, from] :
+             {std::pair{&l1_phase_copy, Key{0, s7, f1, g1}}, std::pair{&l2_phase_copy, Key{0, s7, f2, g2}}}) {
+            const double rest = copy->phase - ref.at(from).phase;
+            EXPECT_NEAR(rest - copy->lambda * std::floor(rest / copy->lambda + 0.5), 0.0, 2e-8);
+        }
+    }
+}
+
+// The virtual station's observation control takes over the control's
+// attribute word and a copy of its text.
+TEST(ObsModel, StationControlTakesTheAttributes) {
+    char text[] = "station attributes";
+    const struct {
+        uint32_t word;
+        char* text;
+    } cases[] = {{0x5au, text}, {7u, nullptr}};
+    for (const auto& k : cases) {
+        Scene sc;
+        sc.build();
+        sc.ctl->attr_word = k.word;
+        sc.ctl->attr_text = k.text;
+        ASSERT_EQ(sc.run(), 0);
+        sc.ctl->attr_text = nullptr;
+        ASSERT_NE(sc.rs.obs, nullptr);
+        EXPECT_EQ(sc.rs.obs->attr_word, k.word);
+        if (!k.text) {
+            EXPECT_EQ(sc.rs.obs->attr_text, nullptr);
+            continue;
+        }
+        ASSERT_NE(sc.rs.obs->attr_text, nullptr);
+        EXPECT_NE(sc.rs.obs->attr_text, text);
+        text[0] = 'S';  // a copy: the owner's text may change or go
+        EXPECT_STREQ(sc.rs.obs->attr_text, "station attributes");
+    }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST_F(Snapshot, RingAdvancesAndRefusalsLeaveItAsItWas) {
         uint32_t progress = 0;
         ASSERT_EQ(Take(100 + 5 * i, &progress), 0) << i;
         EXPECT_EQ(progress, 10650u);
+        EXPECT_EQ(f->states->changes, uint32_t(i + 1)) << "each snapshot marks the store changed";
         EXPECT_EQ(ctl->cur_idx, want[i]) << i;
         EXPECT_EQ(ctl->ring_size, 3u);
         if (i == 3) {
@@ -111,6 +112,7 @@ TEST_F(Snapshot, RingAdvancesAndRefusalsLeaveItAsItWas) {
             f->states = s;
             EXPECT_EQ(ctl->cur_idx, 0);
             EXPECT_EQ(ctl->n_snapshots, 4u);
+            EXPECT_EQ(f->states->changes, 4u);  // refused before anything changed
         }
     }
     // Both locks are free again: another thread takes them for writing.
@@ -193,6 +195,7 @@ TEST_F(Snapshot, FailingStepReleasesBothLocksAndSetsTheEvent) {
     uint32_t progress = 0;
     EXPECT_EQ(KXMVOGen2UseStEx(ctl, g, kWeek, &progress, nullptr, &opt, 100), SSRGEN_TOO_MANY_GROUPS);
     EXPECT_EQ(progress, 10650u);
+    EXPECT_EQ(f->states->changes, 1u);  // marked before the collection
     EXPECT_EQ(ctl->cur_idx, 0);
     EXPECT_EQ(ctl->slots[0]->interpolated, 0);
     EXPECT_EQ(TLWWaitEvent(ctl->event, 0), 0);

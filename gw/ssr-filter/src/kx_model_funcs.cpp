@@ -290,6 +290,24 @@ int KXRowAmbiguity(KXStates*, uint32_t, const KXObsContext* ctx, int* count, dou
     return 0;
 }
 
+int KXRowTypePhaseBias1(KXStates*, uint32_t, const KXObsContext* ctx, int* count, double* coefs, void*) {
+    *count = 0;
+    if (ctx) one(count, coefs, ctx->rcv_type_phase / 1e6);
+    return 0;
+}
+
+int KXRowTypePhaseBias2(KXStates*, uint32_t, const KXObsContext* ctx, int* count, double* coefs, void*) {
+    *count = 0;
+    if (ctx) one(count, coefs, ctx->rcv_type[1]);
+    return 0;
+}
+
+int KXRowTypeCodeBias(KXStates*, uint32_t, const KXObsContext* ctx, int* count, double* coefs, void*) {
+    *count = 0;
+    if (ctx) one(count, coefs, 60.0 * ctx->rcv_type[0]);
+    return 0;
+}
+
 int KXRowDatum(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user) {
     *count = 0;
     const KXMDL_RegionalDatum* d = KXMDL_RegionalDatumOf(static_cast<const KXMDL_Model*>(user));

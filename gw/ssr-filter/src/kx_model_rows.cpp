@@ -1,6 +1,7 @@
-// Lookup of the model functions by name. Kinds whose design rows this
-// system does not build (satellite-type and receiver antennas, receiver-type
-// biases, site ionosphere) stay null.
+// Lookup of the model functions by name. The receiver antenna kinds have no
+// design row (their pattern values and how they depend on the observation
+// are not defined here); KXStatesCallModel reports them as without model
+// rather than giving them a row of no coefficients.
 #include "ssr_filter/kx_model_rows.h"
 
 #include "ssr_filter/kx_model_funcs.h"
@@ -21,6 +22,7 @@ KXModelRowFuncs KXModelRowOf(KXModelRow row) {
         case KXROW_GLOBAL_IONO: return {KXRowGlobalIono, nullptr};
         case KXROW_REGIONAL_TROPO_POLY: return {KXRowRegionalTropoPoly, nullptr};
         case KXROW_REGIONAL_TROPO: return {KXRowRegionalTropo, nullptr};
+        case KXROW_SAT_TYPE_ANTENNA: return {KXRowSatTypeAntenna, nullptr};
         case KXROW_ORBIT_ALT: return {KXRowOrbitAlt, nullptr};
         case KXROW_ORBIT: return {KXRowOrbit, nullptr};
         case KXROW_SAT_CLOCK: return {KXRowSatClock, nullptr};
@@ -30,6 +32,9 @@ KXModelRowFuncs KXModelRowOf(KXModelRow row) {
         case KXROW_SAT_BIAS_PAIR: return {KXRowSatBiasPair, nullptr};
         case KXROW_SAT_GLOBAL_IONO: return {KXRowSatGlobalIono, KXSatGlobalIonoReRef};
         case KXROW_SAT_REGIONAL_IONO: return {KXRowSatRegionalIono, KXSatRegionalIonoReRef};
+        case KXROW_TYPE_PHASE_BIAS_1: return {KXRowTypePhaseBias1, nullptr};
+        case KXROW_TYPE_PHASE_BIAS_2: return {KXRowTypePhaseBias2, nullptr};
+        case KXROW_TYPE_CODE_BIAS: return {KXRowTypeCodeBias, nullptr};
         case KXROW_RECEIVER_CLOCK: return {KXRowReceiverClock, nullptr};
         case KXROW_RECEIVER_BIAS: return {KXRowReceiverBias, nullptr};
         case KXROW_RECEIVER_GPS_BIAS: return {KXRowReceiverGpsBias, nullptr};
@@ -37,6 +42,7 @@ KXModelRowFuncs KXModelRowOf(KXModelRow row) {
         case KXROW_RECEIVER_IFB: return {KXRowReceiverIfb, nullptr};
         case KXROW_SITE_POS: return {KXRowSitePos, nullptr};
         case KXROW_SITE_TROPO: return {KXRowSiteTropo, nullptr};
+        case KXROW_SITE_IONO: return {KXRowSiteIono, nullptr};
         case KXROW_SITE_SAT_IONO: return {KXRowSiteSatIono, nullptr};
         case KXROW_DATUM: return {KXRowDatum, nullptr};
         default: return {nullptr, nullptr};

@@ -80,6 +80,17 @@ int put_vectors(int32_t** ints, const int32_t* iv, uint32_t ni, double** dbls, c
     return 0;
 }
 
+int put_record(const KXMDL_Model* m, const IntFloatOut& out, const int32_t* iv, uint32_t ni, const double* dv,
+               uint32_t nd) {
+    const int rc = put_vectors(out.ints, iv, ni, out.dbls, dv, nd);
+    if (rc != 0) return rc;
+    *out.type = uint8_t(m->type);
+    *out.byte = uint8_t(m->byte);
+    *out.int_count = ni;
+    *out.dbl_count = nd;
+    return 0;
+}
+
 int new_pair_block(KXFilterParamBlock** b, size_t count) {
     if (count > UINT16_MAX) return KXFILTER_NO_MEMORY;
     return KXFilterNewParamBlock(b, 0, 2, uint16_t(count), 2 * sizeof(double));
@@ -145,6 +156,12 @@ KXMDL_SiteTropo* KXMDL_SiteTropoOf(const KXMDL_Model* m) {
 }
 KXMDL_RegionalDatum* KXMDL_RegionalDatumOf(const KXMDL_Model* m) {
     return body_of<KXMDL_RegionalDatum>(m, KXMDL_KIND_REGIONAL_DATUM, m && m->type == 1);
+}
+KXMDL_SiteIono* KXMDL_SiteIonoOf(const KXMDL_Model* m) {
+    return body_of<KXMDL_SiteIono>(m, KXMDL_KIND_SITE_IONO, m && (m->type == 1 || m->type == 2));
+}
+KXMDL_SatTypeAntenna* KXMDL_SatTypeAntennaOf(const KXMDL_Model* m) {
+    return body_of<KXMDL_SatTypeAntenna>(m, KXMDL_KIND_SAT_TYPE_ANTENNA, m && m->type == 1);
 }
 
 // Mapping table ----------------------------------------------------------------------

@@ -28,6 +28,19 @@ void destroy_regional_datum(KXMDL_Model* m);
 // Makes the DynArrs hold exactly these values. 25002.
 int put_vectors(int32_t** ints, const int32_t* iv, uint32_t ni, double** dbls, const double* dv, uint32_t nd);
 
+// Output of a to-IntFloat conversion: the vectors (put_vectors), then the
+// model's type bytes and the two counts. 25002.
+struct IntFloatOut {
+    uint8_t* type;
+    uint8_t* byte;
+    uint32_t* int_count;
+    int32_t** ints;
+    uint32_t* dbl_count;
+    double** dbls;
+};
+int put_record(const KXMDL_Model* m, const IntFloatOut& out, const int32_t* iv, uint32_t ni, const double* dv,
+               uint32_t nd);
+
 // The record's integer / double at 1-based position i (the caller checked
 // the counts with has_counts).
 inline int32_t rec_int(const KXFIntFloatModel* r, int i) { return r->ints[i - 1]; }

@@ -105,13 +105,8 @@ int KXMDL_GlobalIonoToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, uint
         iv[3 + 2 * i] = l ? int32_t(l->order) : 0;
         dv[1 + i] = l ? l->height : 0.0;
     }
-    const int rc = kxmdl::put_vectors(ints, iv, uint32_t(2 + 2 * n), dbls, dv, uint32_t(1 + n));
-    if (rc != 0) return rc;
-    *type = uint8_t(m->type);
-    *byte = uint8_t(m->byte);
-    *int_count = uint32_t(2 + 2 * n);
-    *dbl_count = uint32_t(1 + n);
-    return 0;
+    return kxmdl::put_record(m, {type, byte, int_count, ints, dbl_count, dbls}, iv, uint32_t(2 + 2 * n), dv,
+                             uint32_t(1 + n));
 }
 
 int KXMDL_KXFIntFloatModelToGlobalIono(KXFIntFloatModel* rec) {
@@ -266,13 +261,7 @@ int KXMDL_RegionalSVIonoToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, 
     const int32_t iv[3] = {b->coef_count, b->stored_word, b->update_interval};
     const double dv[4] = {b->shell_height, b->ref_lat * kxmdl::kDegPerRad, b->ref_lon * kxmdl::kDegPerRad,
                           b->ref_height};
-    const int rc = kxmdl::put_vectors(ints, iv, 3, dbls, dv, 4);
-    if (rc != 0) return rc;
-    *type = uint8_t(m->type);
-    *byte = uint8_t(m->byte);
-    *int_count = 3;
-    *dbl_count = 4;
-    return 0;
+    return kxmdl::put_record(m, {type, byte, int_count, ints, dbl_count, dbls}, iv, 3, dv, 4);
 }
 
 int KXMDL_RegionalSVIonoDegree(int k) {

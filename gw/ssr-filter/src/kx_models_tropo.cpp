@@ -214,13 +214,7 @@ int KXMDL_RegionalTropoToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, u
     } else {
         return 0;
     }
-    const int rc = kxmdl::put_vectors(ints, iv, 10, dbls, dv, nd);
-    if (rc != 0) return rc;
-    *type = uint8_t(m->type);
-    *byte = uint8_t(m->byte);
-    *int_count = 10;
-    *dbl_count = nd;
-    return 0;
+    return kxmdl::put_record(m, {type, byte, int_count, ints, dbl_count, dbls}, iv, 10, dv, nd);
 }
 
 namespace {

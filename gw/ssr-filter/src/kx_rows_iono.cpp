@@ -460,3 +460,71 @@ void KXRotatePolynomial(KXStates* s, int64_t first, int n, double theta) {
         }
     }
 }
+
+namespace {
+
+// Site coordinates of the site ionosphere: angles in units of 0.3 rad.
+constexpr double kSiteIonoScale = 0.3;
+
+// Moves the layers' coefficients with the site while the Earth turns under
+// the Sun-fixed ionosphere, and records the new epoch in block B.
+void site_iono_follow(KXStates* s, const KXStateSet* p, const KXMDL_SiteIono& m, const double site[3],
+                      const KXObsContext* ctx) {
+    if (p->block_b_length < sizeof(KXSiteRefBlock) || !s->block_b) return;
+    KXSiteRefBlock ref;
+    std::memcpy(&ref, s->block_b + p->block_b_offset, sizeof ref);
+    const double dt = seconds_between(ctx->week, ctx->seconds, ref.week, ref.seconds);
+    if (ref.week != 0 && std::fabs(dt) <= 0.01) return;
+    if (ref.week != 0 && p->first > 0) {
+        double u = 0.0, v = 0.0;
+        sph_relpos_rot(site, site, &u, &v, dt);
+        u /= kSiteIonoScale;
+        v /= kSiteIonoScale;
+        int64_t first = p->first;
+        for (uint32_t l = 0; l < m.layer_count; ++l) {
+            const KXMDL_SiteIonoLayer& L = m.layers[l];
+            if (L.degree > 0) {
+                if (std::fabs(u) > 1e-6) KXShiftAxis1(s, first, int(L.degree), u);
+                if (std::fabs(v) > 1e-6) KXShiftAxis2(s, first, int(L.degree), v);
+            }
+            first += L.coef_count;
+        }
+    }
+    ref.week = static_cast<uint16_t>(ctx->week);
+    ref.seconds = ctx->seconds;
+    std::memcpy(s->block_b + p->block_b_offset, &ref, sizeof ref);
+}
+
+}  // namespace
+
+int KXRowSiteIono(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user) {
+    *count = 0;
+    const KXMDL_SiteIono* m = KXMDL_SiteIonoOf(static_cast<const KXMDL_Model*>(user));
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    if (!m || !p || !ctx || !ctx->geometry || !ctx->receiver || m->coef_count > p->states) return 0;
+    const double r = gnss::norm3(ctx->receiver->xyz);
+    if (!(r > 0.0)) return 0;
+    const double site[3] = {ctx->receiver->xyz[0] / r, ctx->receiver->xyz[1] / r, ctx->receiver->xyz[2] / r};
+    site_iono_follow(s, p, *m, site, ctx);
+    const double radius = m->shell_radius < 1000.0 ? 6370.0 : m->shell_radius;
+    uint32_t off = 0;
+    for (uint32_t l = 0; l < m->layer_count; ++l) {
+        const KXMDL_SiteIonoLayer& L = m->layers[l];
+        double unit[3], f = 1.0;
+        pierce(ctx, m->shell_radius, L.height, unit, &f);
+        if (static_cast<const KXMDL_Model*>(user)->type == 2) {
+            const double half = L.thickness / 2.0, rh = radius + L.height;
+            f += 0.5 * (std::pow(f, 5) - std::pow(f, 3)) * half * half / (rh * rh);
+        }
+        if (L.degree == 0) {
+            coefs[off] = f;
+        } else {
+            double u = 0.0, v = 0.0;
+            sph_relpos_rot(site, unit, &u, &v, 0.0);
+            KXBasisPower(int(L.degree), u / kSiteIonoScale, v / kSiteIonoScale, f, coefs + off);
+        }
+        off += L.coef_count;
+    }
+    *count = static_cast<int>(off);
+    return 0;
+}

@@ -355,3 +355,20 @@ int KXRowRegionalTropoPoly(KXStates* s, uint32_t set, const KXObsContext* ctx, i
     *count = o.overflow ? 0 : static_cast<int>(o.k);
     return 0;
 }
+
+int KXRowSatTypeAntenna(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user) {
+    *count = 0;
+    const KXMDL_SatTypeAntenna* m = KXMDL_SatTypeAntennaOf(static_cast<const KXMDL_Model*>(user));
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    if (!m || !p || !ctx || !ctx->geometry || m->node_count > p->states) return 0;
+    const uint32_t n = m->node_count;
+    for (uint32_t i = 0; i < n; ++i) coefs[i] = 0.0;
+    int idx[4];
+    double w[4];
+    const int used =
+        bspline3_clamped(idx, w, ctx->geometry->nadir * GNSS_RAD_TO_DEG, m->node_spacing * GNSS_RAD_TO_DEG);
+    for (int k = 0; k < used; ++k)
+        if (idx[k] >= 0 && uint32_t(idx[k]) < n) coefs[idx[k]] += w[k];
+    *count = static_cast<int>(n);
+    return 0;
+}

@@ -2,6 +2,7 @@
 // the residual statistics.
 #include "ssr_filter/kx_states.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1028,4 +1029,8 @@ int KXStatesFixSetValues(KXStates* s, KXStateSet* set, const double* values, int
 
 int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int locked, kf_parallel* ctx, double factor) {
     return KXStatesFixSet(s, set, values, nullptr, locked, ctx, factor, 0, 0);
+}
+
+void KXStatesMarkChanged(KXStates* s) {
+    if (s) std::atomic_ref<uint32_t>(s->changes).fetch_add(1, std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_msghandle.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_atmo_internal.h"
 #include "tesk_rw.h"
@@ -508,6 +509,10 @@ int globaliono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint1
 int tesk_globaliono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, uint16_t layer_mask, BITBUF* buf,
                           int exponent, TESK_MSG_LOG* log) {
     const int bits = globaliono_put(states, handle, layer_mask, buf, exponent);
+    if (bits > 0 && handle->stats && handle->stats->comp_b) {
+        const int n = states->glo_iono_present && states->glo_iono ? states->glo_iono->count : 0;
+        tesk_stats_set_size(&handle->stats->comp_b->size, bits, static_cast<uint16_t>(n));
+    }
     if (bits > 0 && log) tesk_msg_log_note(log, current_record(handle)->tag, states->time.week, states->time.sec, bits);
     return bits;
 }

@@ -1,5 +1,6 @@
 // Regional satellite ionosphere ZM005, its metadata (kind 5) and the region
 // model that ZM015 region definitions carry.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "tesk/tesk_poly.h"
 #include "tesk/tesk_region.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_atmo_internal.h"
 #include "tesk_satmsg_internal.h"
@@ -585,6 +587,12 @@ int reg_sv_iono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK
 int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
                            int exponent, TESK_MSG_LOG* log) {
     const int bits = reg_sv_iono_put(states, handle, sel, buf, exponent);
+    if (bits > 0 && handle->stats && handle->stats->grid) {
+        int nsat = 0;
+        for (int s = 0; s < GNSS_SYS_COUNT && handle->sv_meta; ++s)
+            nsat += std::popcount(handle->sv_meta->msg_masks[s]);
+        tesk_stats_set_size(&handle->stats->grid->size, bits, static_cast<uint16_t>(nsat));
+    }
     if (bits <= 0 || !log) return bits;
     const TESK_META_REGSVIONO* rec = current_record(handle);
     tesk_msg_log_note(log, rec->tag, states->time.week, states->time.sec, bits);

@@ -10,6 +10,7 @@
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_poly.h"
 #include "tesk/tesk_states.h"
+#include "tesk/tesk_stats.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_atmo_internal.h"
 #include "tesk_satmsg_internal.h"
@@ -308,8 +309,16 @@ int regionaltropo_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BI
 int tesk_regionaltropo2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf, int exponent,
                              TESK_MSG_LOG* log) {
     const int bits = regionaltropo_put(states, handle, buf, exponent);
-    if (bits <= 0 || !log) return bits;
+    if (bits <= 0) return bits;
     const TESK_META_TROPO* rec = current_record(handle);
+    if (handle->stats && handle->stats->comp_a) {
+        int n = 0;
+        for (int c = 0; c < kComps; ++c)
+            if ((rec->reg_bits & states->reg_tropo_bits) >> c & 1 && states->reg_tropo[c])
+                n += states->reg_tropo[c]->count;
+        tesk_stats_set_size(&handle->stats->comp_a->size, bits, static_cast<uint16_t>(n));
+    }
+    if (!log) return bits;
     tesk_msg_log_note(log, rec->reg_tag, states->time.week, states->time.sec, bits);
     if (rec->reg_tag > 2) {
         const TESK_REGION_DEF* def = handle->meta->region;

@@ -99,12 +99,12 @@ int tesk_dataz2leapsec(TLW_TESK_LEAPSEC_ANNOUNCE* out, BITBUF* buf) {
     const uint32_t magnitude = rd.esc_max(0xFFFF, 3);
     const uint32_t change = rd.u(2);
     if (!rd.ok()) return rd.err;
-    if (change == 2) return TESK_ERR_LEAPSEC;  // no meaning: 0 none, 1 +1, 3 -1
     rd.r.store(buf);
     if (out) {
         out->year = static_cast<int32_t>(year) + 2023;
         out->month = static_cast<int32_t>(month) + 1;
         out->leap_seconds = 18 + (sign ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude));
+        // 0 none, 1 +1, 3 -1; 2 tells the receiver to drop its stored table.
         out->change = change == 3 ? -1 : static_cast<int32_t>(change);
     }
     return rd.bits();

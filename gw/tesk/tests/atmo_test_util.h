@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_region.h"
+#include "tesk/tesk_stats.h"
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_test_util.h"
 
@@ -92,6 +94,27 @@ inline void expect_truncations_fail(const std::vector<uint8_t>& msg, int nbits,
         EXPECT_LT(rc, 0) << "cut at bit " << cut << " of " << nbits;
         if (rc >= 0) return;
     }
+}
+
+// Gives the handle an empty statistics record with the part at `part` (the
+// handle frees both) and returns the part.
+template <typename Part>
+Part* stats_part(TESK_HANDLE* h, Part* TESK_STATS::*part) {
+    if (!h->stats) h->stats = static_cast<TESK_STATS*>(std::calloc(1, sizeof(TESK_STATS)));
+    Part* p = static_cast<Part*>(std::calloc(1, sizeof(Part)));
+    h->stats->*part = p;
+    return p;
+}
+
+// The size entry of a message of `bits` and `count` satellites or values,
+// framed in the 8 bytes of a 4090 frame.
+inline void expect_size(const TESK_STATS_SIZE& z, int bits, int count) {
+    const uint32_t bytes = uint32_t(bits + 7) / 8;
+    EXPECT_EQ(z.count, uint32_t(count));
+    EXPECT_EQ(z.bits, uint32_t(bits));
+    EXPECT_EQ(z.bytes, bytes);
+    EXPECT_EQ(z.framed_bits, (bytes + 8) * 8);
+    EXPECT_EQ(z.framed_bytes, bytes + 8);
 }
 
 }  // namespace tesk_test

@@ -161,6 +161,11 @@ TEST(GlobalIono, MessageLogReceivesTagTimeAndBits) {
     EXPECT_EQ(log->bits, bits);
     EXPECT_EQ(log->region, nullptr);
     tesk_msg_log_free(&log);
+    // The encoder statistics get the message's size and the 19 values.
+    TESK_STATS_COMP* part = stats_part(w.h, &TESK_STATS::comp_b);
+    WBuf counted;
+    EXPECT_EQ(write_message(w, &in.s, 3, counted), bits);
+    expect_size(part->size, bits, 19);
 }
 
 TEST(GlobalIono, Tag4MaskPlacesValuesAtItsBits) {

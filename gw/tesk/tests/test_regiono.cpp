@@ -214,6 +214,18 @@ TEST_F(RegIono, MessageLogReceivesTagGroupsAndRegion) {
     EXPECT_EQ(log->region->region_id, 1);  // no region definition: the default
     EXPECT_EQ(log->region->region_iod, 0);
     tesk_msg_log_free(&log);
+    // The encoder statistics get the message's size and the number of
+    // satellites the reader finds in it.
+    TESK_STATS_GRID* part = stats_part(enc, &TESK_STATS::grid);
+    WBuf counted;
+    EXPECT_EQ(write(&in.s, counted), bits);
+    States back;
+    ASSERT_GT(read(&back.s, counted.bytes(), bits), 0);
+    int sats = 0;
+    for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+        for (int k = 0; k < GNSS_SAT_COUNT[s]; ++k) sats += back.s.reg_sv_iono.has(s, k) ? 1 : 0;
+    EXPECT_GT(sats, 0);
+    expect_size(part->size, bits, sats);
 }
 
 TEST_F(RegIono, Tag1CoefficientsWithGaps) {

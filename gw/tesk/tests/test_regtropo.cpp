@@ -175,6 +175,11 @@ TEST(RegTropo, MessageLogReceivesTagTimeBitsAndRegion) {
         // Tag 2 names no region.
         EXPECT_EQ(log->region != nullptr, tag > 2);
         tesk_msg_log_free(&log);
+        // The encoder statistics get the message's size and its six values.
+        TESK_STATS_COMP* part = stats_part(h.h, &TESK_STATS::comp_a);
+        WBuf counted;
+        EXPECT_EQ(tesk_regionaltropo2dataz(&in.s, h.h, counted.b, 0), bits);
+        expect_size(part->size, bits, 6);
     }
 }
 

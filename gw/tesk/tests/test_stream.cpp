@@ -132,7 +132,6 @@ TEST(LeapSecond, AnnouncementsRoundTripAndRefusals) {
         int rc;
     };
     for (const Bad& b : {Bad{"11 111 1101 00000010 00010 0110 0 001 01", TESK_ERR_TAG_LEAPSEC},
-                         Bad{"11 111 1101 00000001 00010 0110 0 001 10", TESK_ERR_LEAPSEC},
                          Bad{"11 111 1110 00000001 00010 0110 0 001 01", TESK_ERR_GENERIC}}) {
         TLW_TESK_LEAPSEC_ANNOUNCE r{1, 2, 3, 4};
         RView v(b.bits);
@@ -141,6 +140,12 @@ TEST(LeapSecond, AnnouncementsRoundTripAndRefusals) {
         EXPECT_EQ(r.change, 4);
         EXPECT_EQ(v.pos(), 0);
     }
+    // Change code 2 (drop the stored table) reads as 2, never as a step.
+    TLW_TESK_LEAPSEC_ANNOUNCE r{};
+    RView v("11 111 1101 00000001 00010 0110 0 001 10");
+    EXPECT_EQ(tesk_dataz2leapsec(&r, &v.b), 32);
+    EXPECT_EQ(r.change, 2);
+    EXPECT_EQ(r.leap_seconds, 19);
 }
 
 TEST(AntennaMode, BlockFillsItsSlotOnly) {

@@ -193,6 +193,9 @@ struct ObsCtl {
     int32_t rcv_pcv_mode;
     int32_t sv_pcv_mode;
     ObsCorrSite corr_site;
+    // Attribute word and text of the station, taken over from its owner.
+    uint32_t attr_word;
+    char* attr_text;  // owned copy, or null
 };
 
 // The control whose ring a cursor belongs to (cursors link to the control's
@@ -206,6 +209,10 @@ int ObsNewCtl(ObsCtl** ctl, void* unused1, const char* name1, const char* name2,
               void* unused2, uint32_t flags, uint32_t ring, uint32_t magic, uint32_t version, uint32_t mode);
 int ObsFreeCtl(ObsCtl** ctl);
 int ObsSetEphCtl(ObsCtl* ctl, Eph_Gnss_Ctls* eph);
+// Stores the attribute word and a copy of the text (null or empty: none),
+// replacing earlier ones. 23032 without control, 23001 without memory (the
+// control then keeps the word and no text).
+int ObsSetAttributes(ObsCtl* ctl, uint32_t word, const char* text);
 
 int ObsNextEpoch(ObsCtl* ctl, int keep_prev_unlocked, int no_lock);
 int ObsNextEpochDefault(ObsCtl* ctl);

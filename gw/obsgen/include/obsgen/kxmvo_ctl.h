@@ -86,11 +86,14 @@ struct KXMVO_Control {
     KXMVO_UseState** slots;
     TLWHandle* log_mutex;  // optional
     std::FILE* debug;      // debug file, owned by the worker
-    // Signal copy table (no part of the service fills it) and its switches.
+    // Signal copy table (kxmvo_sigcopy.h; owned, none in the service) and its
+    // switches.
     KXMVO_SigCopy* sig_copy;
     int32_t sig_copy_on;
     int32_t sig_copy_code_offsets;
     int32_t sig_copy_phase_offsets;
+    // Attribute word and text that the virtual station's observation control
+    // takes over (a copy of the text) when it is made; the text is borrowed.
     uint32_t attr_word;
     char* attr_text;
     // Satellite antennas [GNSS][slot], filled by the satellite antenna loading.

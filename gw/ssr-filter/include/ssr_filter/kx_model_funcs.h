@@ -67,6 +67,11 @@ int KXRowReceiverSatBias(KXStates* s, uint32_t set, const KXObsContext* ctx, int
 int KXRowReceiverIfb(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 int KXRowReceiverGpsBias(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 int KXRowAmbiguity(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+// Receiver-type biases: rcv_type_phase / 1e6, rcv_type[1] and
+// 60 x rcv_type[0] of the context.
+int KXRowTypePhaseBias1(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+int KXRowTypePhaseBias2(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+int KXRowTypeCodeBias(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 // user: the datum model (KXMDL_Model).
 int KXRowDatum(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 
@@ -76,6 +81,20 @@ int KXRowGlobalIono(KXStates* s, uint32_t set, const KXObsContext* ctx, int* cou
 int KXRowSatGlobalIono(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 int KXRowSatRegionalIono(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 int KXRowSiteSatIono(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+// Site ionosphere: per layer the power series of the pierce point about the
+// site (coordinates in units of 0.3 rad) times the slant factor. The layers
+// are fixed to the Sun: when the context epoch is more than 0.01 s from the
+// set's (block B, KXSiteRefBlock), the coefficients (X and P) are first
+// shifted by the site's move in that time and block B takes the context
+// epoch; a block B of week 0 only takes the epoch.
+int KXRowSiteIono(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+
+// Head of block B of a site ionosphere set: the epoch its coefficients are
+// centred on (week 0 = none yet).
+struct KXSiteRefBlock {
+    uint16_t week;
+    double seconds;
+};
 
 // Basis of degree n in (x, y): per total degree k = 0..n the terms j = 0..k,
 // power y^(k-j) x^j or Chebyshev T_(k-j)(y) T_j(x), times scale.
@@ -120,6 +139,10 @@ int KXRowRegionalTropo(KXStates* s, uint32_t set, const KXObsContext* ctx, int* 
 // Model values 2 and 3 are the hydrostatic horizontal scale (m) and height
 // scale, values 4 and 5 the wet ones.
 int KXRowRegionalTropoPoly(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+// user: the satellite-type antenna model. N coefficients (the model's node
+// count), all 0 but the clamped cubic B-spline weights of the nodes at the
+// geometry's nadir angle; weights of nodes beyond the last are dropped.
+int KXRowSatTypeAntenna(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 // Point on a sphere reached from (lat, lon) (radians) after a great-circle
 // distance d (m) along azimuth az.
 void KXSphereDestination(double lat, double lon, double d, double az, double* lat_out, double* lon_out);

@@ -43,6 +43,8 @@ enum KXMDL_Kind : uint32_t {
     KXMDL_KIND_REGIONAL_TROPO = 4,
     KXMDL_KIND_SITE_TROPO = 5,
     KXMDL_KIND_REGIONAL_DATUM = 6,
+    KXMDL_KIND_SITE_IONO = 7,
+    KXMDL_KIND_SAT_TYPE_ANTENNA = 8,
 };
 
 struct KXMDL_Model {
@@ -309,6 +311,69 @@ int KXMDL_SetupRegionalDatum(KXMDL_RegionalDatum* body, const uint8_t trans[3], 
                              KXFilterParamBlock** block_out);
 int KXMDL_KXFIntFloatModelToRegionalDatum(KXFIntFloatModel* rec);
 
+// Site ionosphere (a power series per layer around the site), types 1 and 2
+// (type 2 corrects the slant factor for the layer's thickness) ------------
+//
+// IntFloat layout: integers 1 coefficient count (the states of a set, the
+// sum over the layers), 2 layer count L (1..16), then per layer its degree
+// (0..63, 0 = one coefficient); doubles 1 shell radius (km; below 1000 km
+// the 6370 km of the pierce point), then per layer height and thickness (km).
+
+struct KXMDL_SiteIonoLayer {
+    uint32_t coef_count;  // (degree + 1)(degree + 2) / 2
+    uint32_t degree;
+    double height;     // km
+    double thickness;  // km
+};
+
+struct KXMDL_SiteIono {
+    double shell_radius;  // km
+    uint32_t coef_count;  // sum over the layers
+    uint32_t layer_count;
+    KXMDL_SiteIonoLayer layers[KXMDL_MAX_IONO_LAYERS];
+};
+
+// Types 1 and 2: zeroed body with shell radius 6370 km; 32002 otherwise
+// (header kept).
+int KXMDL_NewSiteIono(KXMDL_Model** m, uint32_t type);
+void KXMDL_FreeSiteIono(KXMDL_Model** m);
+// Sets layer `layer` (0..15), raising the layer count to cover it (layers
+// passed over get degree 0), and the model's coefficient count. 32003 without a body; 32011 for a layer or
+// degree out of range.
+int KXMDL_SetSiteIonoLayer(KXMDL_Model* m, int layer, int degree, double height, double thickness);
+// 25012 without a model or body.
+int KXMDL_SiteIonoToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, uint8_t* byte, uint32_t* int_count,
+                                     int32_t** ints, uint32_t* dbl_count, double** dbls);
+// Replaces the attached object. 32011 for a record of type 1 or 2 that is
+// short, out of range, or whose coefficient count is not the layers' sum.
+int KXMDL_KXFIntFloatModelToSiteIono(KXFIntFloatModel* rec);
+
+// Satellite-type antenna pattern over the nadir angle, type 1 (cubic
+// B-spline nodes clamped at nadir 0) ----------------------------------------
+//
+// IntFloat layout: integer 1 node count N (the states of a set); double 1
+// node spacing (degrees).
+
+constexpr uint32_t KXMDL_MAX_ANTENNA_NODES = 256;
+
+struct KXMDL_SatTypeAntenna {
+    uint32_t node_count;
+    double node_spacing;  // radians
+};
+
+// Type 1: zeroed body; 32002 otherwise (header kept).
+int KXMDL_NewSatTypeAntenna(KXMDL_Model** m, uint32_t type);
+void KXMDL_FreeSatTypeAntenna(KXMDL_Model** m);
+// 32005 without a body; 32011 for a count outside 1..256 or a spacing that
+// is not positive.
+int KXMDL_SetupSatTypeAntenna(KXMDL_SatTypeAntenna* body, uint32_t node_count, double spacing_rad);
+// 25012 without a model or body.
+int KXMDL_SatTypeAntennaToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, uint8_t* byte, uint32_t* int_count,
+                                           int32_t** ints, uint32_t* dbl_count, double** dbls);
+// Replaces the attached object; 32011 for a type-1 record that is short or
+// out of range.
+int KXMDL_KXFIntFloatModelToSatTypeAntenna(KXFIntFloatModel* rec);
+
 // Typed bodies; null for another kind, a type without that body, or no model.
 KXMDL_GlobalIono* KXMDL_GlobalIonoOf(const KXMDL_Model* m);
 KXMDL_GlobalSVIono* KXMDL_GlobalSVIonoOf(const KXMDL_Model* m);
@@ -317,3 +382,5 @@ KXMDL_RegionalTropoOld* KXMDL_RegionalTropoOldOf(const KXMDL_Model* m);
 KXMDL_RegionalTropo4* KXMDL_RegionalTropo4Of(const KXMDL_Model* m);
 KXMDL_SiteTropo* KXMDL_SiteTropoOf(const KXMDL_Model* m);
 KXMDL_RegionalDatum* KXMDL_RegionalDatumOf(const KXMDL_Model* m);
+KXMDL_SiteIono* KXMDL_SiteIonoOf(const KXMDL_Model* m);
+KXMDL_SatTypeAntenna* KXMDL_SatTypeAntennaOf(const KXMDL_Model* m);

@@ -51,5 +51,10 @@ struct KXObsContext {
     Eph_Gnss_Ctls* ephs;            // satellite positions of the ionosphere references
     double amb_scale;               // 0.2 in the observation generator
     double iono_factor;             // 1, or the signal's ionospheric factor
+    // Receiver-type values: [0] of the code-bias row (times 60), [1] of the
+    // second phase-bias row (unscaled).
     double rcv_type[2];
+    // Receiver-type value of the first phase-bias row, in millionths: the
+    // geometry of the pair carries no receiver-type value, so it sits here.
+    double rcv_type_phase;
 };

@@ -178,6 +178,7 @@ struct KXStates {
     uint32_t funcs_owned;
     void* name_link;
     KXStatesShared* shared;  // non-null: defs, def_data and funcs belong to it
+    uint32_t changes;        // counted by KXStatesMarkChanged
 };
 
 // Creation and release
@@ -247,6 +248,8 @@ int KXStatesClearValuesOnly(KXStates* s);
 int KXStatesSetNoModelInit(KXStates* s);
 int KXStatesSetEpoch(KXStates* s, int week, double seconds);
 void KXStatesAddStatistics(KXStates* s, int dof, int locked, double sum);
+// Counts one change of the store's content (atomically; null does nothing).
+void KXStatesMarkChanged(KXStates* s);
 
 // Snapshot of a store (created at *dst when null): the sets with states,
 // restricted by exclusion or inclusion lists of 4-byte keys (category,

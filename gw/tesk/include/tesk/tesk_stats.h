@@ -50,13 +50,18 @@ struct TESK_STATS_HIGHRATE {
 };
 
 // Gridded part: per system and satellite one list (a table of the
-// per-system satellite counts).
+// per-system satellite counts). Its size entry is that of the last regional
+// satellite ionosphere message (ZM005) written, counting its satellites.
 struct TESK_STATS_GRID {
     TESK_STATS_LIST*** lists;  // one-block per-system satellite table, or none
     int32_t count;
     TESK_STATS_SIZE size;
 };
 
+// Component parts. The size entry of comp_a is that of the last regional
+// troposphere message (ZM007) written, counting the values of the components
+// it sent; that of comp_b the last global ionosphere message (ZM006),
+// counting the values of the states' list.
 constexpr int TESK_STATS_COMPONENTS = 16;
 struct TESK_STATS_COMP {
     TESK_STATS_LIST* comp[TESK_STATS_COMPONENTS];

@@ -12,7 +12,7 @@ struct TLW_TESK_LEAPSEC_ANNOUNCE {
     int32_t year;
     int32_t month;         // 1..16
     int32_t leap_seconds;  // GPS-UTC after the announced date
-    int32_t change;        // -1, 0 or +1
+    int32_t change;        // -1, 0 or +1; 2: drop the stored table (read only, never written)
 };
 
 // ZM010. Extension blocks are skipped; one whose length runs past the buffer
@@ -29,8 +29,8 @@ int tesk_streamId2dataz_handle(BITBUF* buf, TESK_HANDLE* handle);
 int tesk_stream_id_malloc(TESK_STREAM_ID** sid);
 
 // ZM024; bits consumed, TESK_ERR_GENERIC for another message number,
-// TESK_ERR_TAG_LEAPSEC for a tag other than 1, TESK_ERR_LEAPSEC for the
-// undefined change code 2. The record changes only on success.
+// TESK_ERR_TAG_LEAPSEC for a tag other than 1. The record changes only on
+// success.
 int tesk_dataz2leapsec(TLW_TESK_LEAPSEC_ANNOUNCE* out, BITBUF* buf);
 // Writes ZM024 with tag 1; the buffer's used bits or the first failure.
 int tesk_leapsec2dataz(const TLW_TESK_LEAPSEC_ANNOUNCE* in, BITBUF* buf);
