@@ -411,7 +411,7 @@ protected:
                     while (expecting && rover.Collect(5).size() <= atFeed && std::chrono::steady_clock::now() < until) {
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    expecting = rover.Collect(0).size() > atFeed;
+                    expecting = rover.CollectNow().size() > atFeed;
                     atFeed = rover.received().size();
                 }
                 for (size_t k = 0; k < tesk.size(); ++k)

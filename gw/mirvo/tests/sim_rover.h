@@ -49,8 +49,10 @@ public:
         return conn_.SendAll(Lines(utc, pos_));
     }
 
-    // Collects what the service sent within ms; the bytes received so far.
+    // Collects what the service sent within ms (ms <= 0: what has arrived,
+    // without waiting); the bytes received so far.
     const std::string& Collect(int ms) {
+        if (ms <= 0) return CollectNow();
         if (conn_.ok()) received_ += conn_.Receive(1 << 20, ms);
         return received_;
     }
