@@ -250,12 +250,14 @@ inline WorkerEpoch worker_epoch(ObsCtl* ctl, GpsTime t) {
     return w;
 }
 
-// The service's worker, recording every epoch it hands to the base.
+// The service's worker, recording every epoch it hands to the base and
+// counting the rover lines it has read.
 class RecordingWorker : public MirvoThreadKXMVO {
 public:
     struct Log {
         std::mutex mutex;
         std::vector<WorkerEpoch> epochs;
+        std::atomic<int64_t> linesRead{0};
     };
     RecordingWorker(const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o, Log* log)
         : MirvoThreadKXMVO(rt, o), log_(log) {}
@@ -268,6 +270,11 @@ public:
             std::lock_guard<std::mutex> lock(log_->mutex);
             log_->epochs.push_back(std::move(w));
         }
+        return rc;
+    }
+    int ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) override {
+        const int rc = MirvoThreadKXMVO::ReadGgaZda(timeoutMs, elapsedMs, out);
+        if (rc == 0 || rc == -2) ++log_->linesRead;  // a GGA, or any other whole line
         return rc;
     }
 
@@ -389,6 +396,7 @@ protected:
 
         const int64_t t0 = clock_.UtcSec();
         int64_t fed = t0 - 1;
+        int64_t linesSent = log_.linesRead;
         size_t atFeed = 0;
         bool expecting = false;  // an epoch came in the last rover second
         for (const Phase& ph : phases) {
@@ -399,18 +407,22 @@ protected:
                 clock_.Advance(stepMs);
                 if (clock_.UtcSec() > fed) {
                     fed = clock_.UtcSec();
-                    rover.Feed(fed);
+                    if (rover.Feed(fed)) linesSent += 2;
                     // The service's network waits run in real time while the
-                    // test moves the clock: once epochs come, wait (bounded)
-                    // for this second's epoch and give the worker a moment to
-                    // take the rover's lines, as the time a computation takes
-                    // would. Otherwise the clock runs past the next due time
-                    // and the worker, reading the lines late, skips epochs.
+                    // test moves the clock: the worker reads the second's
+                    // lines before the clock moves on (bounded), since an
+                    // epoch falls due 0.8 s after its GGA is read and a read
+                    // that slips past the next second loses it; once epochs
+                    // come, the run also waits (bounded) for this second's
+                    // epoch, as the time a computation takes would.
+                    const auto read = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                    while (log_.linesRead < linesSent && std::chrono::steady_clock::now() < read)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    if (log_.linesRead < linesSent) linesSent = log_.linesRead;  // not read: go on
                     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
                     while (expecting && rover.Collect(5).size() <= atFeed && std::chrono::steady_clock::now() < until) {
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    expecting = rover.Collect(0).size() > atFeed;
+                    expecting = rover.CollectNow().size() > atFeed;
                     atFeed = rover.received().size();
                 }
                 for (size_t k = 0; k < tesk.size(); ++k)

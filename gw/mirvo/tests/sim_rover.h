@@ -53,8 +53,10 @@ public:
     // glitching rover, a clock that steps back).
     std::function<std::string(int64_t utc, const Position& pos)> script;
 
-    // Collects what the service sent within ms; the bytes received so far.
+    // Collects what the service sent within ms (ms <= 0: what has arrived,
+    // without waiting); the bytes received so far.
     const std::string& Collect(int ms) {
+        if (ms <= 0) return CollectNow();
         if (conn_.ok()) received_ += conn_.Receive(1 << 20, ms);
         return received_;
     }

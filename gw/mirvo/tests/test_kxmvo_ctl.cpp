@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "mirvo/mirvo_ssrgenctl.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_obsmodel.h"
+#include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
 #include "vrs_epoch_fixture.h"
 
@@ -121,6 +123,44 @@ TEST(KxmvoCtlAtx, ModeSwitchReloadsAtTheSameSnapshot) {
     EXPECT_EQ(f.k.JudgeSvAtx(0), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.k.atxStatus, 1);
+}
+
+// After each epoch's observations the worker warns while the satellite
+// antennas are missing: before anything was loaded, and after a failed load
+// of the built-in file, which lets the epochs go on; never after a load, nor
+// in mode 0, which needs no file.
+TEST(KxmvoCtlAtx, EpochWarnsWhileTheSatelliteAntennasAreMissing) {
+    // clang-format off
+    const struct { const char* what; std::string file; bool given; int mode; bool warned; } rows[] = {
+        {"nothing loaded yet",              kFixture, true,  -1, true},
+        {"built-in that fails, epochs on",  kMissing, false, 1,  true},
+        {"file loaded",                     kFixture, true,  1,  false},
+        {"mode 0",                          kMissing, true,  0,  false},
+    };
+    // clang-format on
+    for (const auto& r : rows) {
+        Ctl t(r.file, r.given);
+        testing::internal::CaptureStderr();
+        if (r.mode >= 0) {
+            EXPECT_EQ(t.k.JudgeSvAtx(r.mode), 0) << r.what;
+        }
+        testing::internal::GetCapturedStderr();
+        // A use state in the current slot: the epoch itself finds no states.
+        t.k.ctl->ring_size = KXMVO_DEFAULT_RING;
+        t.k.ctl->slots = static_cast<KXMVO_UseState**>(std::calloc(KXMVO_DEFAULT_RING, sizeof(KXMVO_UseState*)));
+        ASSERT_NE(t.k.ctl->slots, nullptr);
+        ASSERT_EQ(KXMVONewUseState(&t.k.ctl->slots[0], 1), 0);
+        t.k.ctl->n_snapshots = 1;
+        t.k.ctl->cur_idx = 0;
+        const double pos[3] = {0.84, 0.2, 500.0};
+        uint32_t flags = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_NE(t.k.UseSt2Obs(GpsTime{2200, 0.0}, pos, 0, &flags, false), -3) << r.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "WARNING: degraded bcs. SV ATX PCV missing, " + std::to_string(t.k.atxStatus) + "\n";
+        EXPECT_EQ(err.find(line) != std::string::npos, r.warned) << r.what << ": " << err;
+        EXPECT_EQ(err.find("SV ATX PCV missing") != std::string::npos, r.warned) << r.what << ": " << err;
+    }
 }
 
 // The virtual station's epoch with satellites G01, G02, G03; the station

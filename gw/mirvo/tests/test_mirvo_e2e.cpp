@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -201,6 +202,26 @@ TEST_F(ServiceIodChange, WithoutTheStoreTheGapEndsWithTheNextMetadata) {
     EXPECT_GE(r.gapTo, kChange + 1.0);
     EXPECT_LE(r.gapTo + 1.0, kNextMetadata + 5.0 + 1.0);
     EXPECT_GE(r.last, 130.0);
+}
+
+// The harness reads the rover connection without waiting (what an epoch
+// brought in the last moment decides whether the run waits for the next
+// one): bytes that have arrived are read, whichever of the two calls.
+TEST(SimRoverHarness, CollectWithoutWaitingReadsWhatHasArrived) {
+    SimRover rover;
+    ASSERT_TRUE(rover.listening());
+    const nettest::Socket service = nettest::Socket::Connect(rover.port());
+    ASSERT_TRUE(service.ok());
+    ASSERT_TRUE(rover.Accept(2000));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    ASSERT_TRUE(service.SendAll("epoch-1"));
+    while (rover.Collect(0).size() < 7 && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(rover.received(), "epoch-1");
+    ASSERT_TRUE(service.SendAll("epoch-2"));
+    while (rover.CollectNow().size() < 14 && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(rover.received(), "epoch-1epoch-2");
 }
 
 }  // namespace
