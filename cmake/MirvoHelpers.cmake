@@ -12,7 +12,8 @@
 #   RESOURCE_LOCK its tests never run at the same time as others holding it.
 #
 # mirvo_add_benchmark(<name> SOURCES f... DEPS t...)   (bench/)
-# mirvo_add_fuzzer(<name> SOURCES f... DEPS t...)      (fuzz/; libFuzzer or replay driver)
+# mirvo_add_fuzzer(<name> SOURCES f... DEPS t...)      (fuzz/; libFuzzer or replay driver; the
+#                                                       files in fuzz/regressions/<name>/ replayed as a test)
 #
 # Every target made here compiles with MIRVO_WARNINGS (-Werror added by MIRVO_WERROR).
 
@@ -93,6 +94,12 @@ function(mirvo_add_fuzzer name)
     if(MIRVO_BUILD_TESTS)
       add_test(NAME ${name}.smoke COMMAND ${name})
       set_tests_properties(${name}.smoke PROPERTIES LABELS fuzz TIMEOUT 300)
+      # Inputs that once crashed the target or ran past its time limit.
+      file(GLOB regressions CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name}/*)
+      if(regressions)
+        add_test(NAME ${name}.regressions COMMAND ${name} ${regressions})
+        set_tests_properties(${name}.regressions PROPERTIES LABELS fuzz TIMEOUT 60)
+      endif()
     endif()
   endif()
   target_compile_options(${name} PRIVATE ${MIRVO_WARNINGS})

@@ -46,6 +46,15 @@ void parse_time(const std::string& f, int32_t* hours, int32_t* minutes, std::str
     *seconds = f.substr(4);
 }
 
+// Seconds since midnight of a parsed UTC time field. A time outside one day
+// (a leap second included) or seconds that are not finite are a structure
+// error: such a time could not be dated.
+double time_of_day(int32_t hours, int32_t minutes, const std::string& seconds) {
+    const double s = convToDouble(seconds);
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || !(s >= 0.0 && s < 61.0)) fail();
+    return hours * 3600.0 + minutes * 60.0 + s;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -173,7 +182,7 @@ GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* o
 }
 
 void GGARecord::Compute() {
-    timeOfDay = hours * 3600.0 + minutes * 60.0 + convToDouble(seconds);
+    timeOfDay = time_of_day(hours, minutes, seconds);
     latitude = angle_of(latDegrees, latMinutes, 90, "latitude");
     if (latHemisphere == "S" || latHemisphere == "s")
         latitude = -latitude;
@@ -225,7 +234,7 @@ ZDARecord* ZDARecord::Parse(const std::vector<std::string>& fields, ZDARecord* o
 }
 
 void ZDARecord::Compute() {
-    timeOfDay = hours * 3600.0 + minutes * 60.0 + convToDouble(seconds);
+    timeOfDay = time_of_day(hours, minutes, seconds);
     zoneHours = zoneHoursText.empty() ? -1 : convToInt(zoneHoursText);
     zoneMinutes = zoneMinutesText.empty() ? -1 : convToInt(zoneMinutesText);
 }

@@ -27,6 +27,10 @@ namespace mirvo {
 namespace {
 
 constexpr uint32_t kZdaMaxAgeMs = 120000;
+// A ZDA date must lie within the 16-bit GPS weeks of the leap-second table,
+// with a week to spare at each end for the carry of the GPS-UTC seconds.
+constexpr int32_t kFirstDatableMjd = TLW_MJD_GPS_EPOCH - 7 * 32767;
+constexpr int32_t kLastDatableMjd = TLW_MJD_GPS_EPOCH + 7 * 32767;
 constexpr double kZdaMaxOffsetSec = 270.0;
 constexpr double kSystemClockMaxOffsetSec = 10800.0;
 constexpr double kTimeOfDayMaxOffsetSec = 43000.0;
@@ -125,6 +129,12 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
         const double secs = rec.timeOfDay - rec.hours * 3600.0 - rec.minutes * 60.0;
         if (rec.year < 0 || rec.year > 32767 || rec.month < 1 || rec.month > 12 || rec.day < 1 || rec.day > 31 ||
             rec.hours < 0 || rec.hours > 23 || rec.minutes < 0 || rec.minutes > 59 || !(secs >= 0.0 && secs < 61.0))
+            return -2;
+        // A day the month does not have, or a date beyond the GPS weeks the
+        // service can hold, gives no time.
+        int32_t mjd = 0;
+        if (TLWLeapSec_YmdToMjd(rec.year, rec.month, rec.day, &mjd) != 0 || mjd <= kFirstDatableMjd ||
+            mjd >= kLastDatableMjd)
             return -2;
         TLWDateTime dt{};
         dt.year = static_cast<int16_t>(rec.year);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/tlw_leapsec.h"
@@ -52,7 +53,15 @@ bool after_expiry(const GpsTime& t) {
 void GpsTime::Normalise() {
     if (sec >= 0.0 && sec < GNSS_WEEK_SECONDS) return;
     const double k = std::floor(sec / GNSS_WEEK_SECONDS);
-    week += static_cast<int32_t>(k);
+    const double w = week + k;
+    // Seconds that are not finite, or a week no week number holds (with room
+    // for the one-week carries below), make the time undated.
+    if (!(w > std::numeric_limits<int32_t>::min() + 1.0 && w < std::numeric_limits<int32_t>::max() - 1.0)) {
+        week = -1;
+        sec = 0.0;
+        return;
+    }
+    week = static_cast<int32_t>(w);
     sec -= k * GNSS_WEEK_SECONDS;
     if (sec >= GNSS_WEEK_SECONDS) {
         week += 1;
@@ -72,11 +81,15 @@ int GpsTime::GetLeapSeconds(int* leap) const {
 }
 
 int GpsTime::UtcToGps(bool ignore_expiry) {
-    if (!ignore_expiry && after_expiry(*this)) return -2;
+    // The table is looked up with seconds within a week.
+    GpsTime t = *this;
+    t.Normalise();
+    if (!ignore_expiry && after_expiry(t)) return -2;
     // Keyed on the UTC instant: exact also in the first second after a leap
     // second.
-    sec += TLWLeapSec_GetGpsUtcSec(week, sec);
-    Normalise();
+    t.sec += TLWLeapSec_GetGpsUtcSec(t.week, t.sec);
+    t.Normalise();
+    *this = t;
     return 0;
 }
 

@@ -250,6 +250,91 @@ TEST_F(RoverTest, ExpiredTableKeepsLastGpsUtcAndWarnsHourly) {
     }
 }
 
+// Lines a rover (or a peer posing as one) may send with time and date fields
+// no clock has: absurd, negative, not finite, too long for their number, or a
+// day the month lacks. Each gives no GGA and leaves the stored ZDA alone; the
+// next good GGA is dated as before.
+TEST_F(RoverTest, AbsurdTimeAndDateFieldsAreRefusedAndTheNextLineIsDated) {
+    FarExpiry();
+    // A sentence with one field replaced, checksum made anew.
+    const auto with_field = [](const std::string& line, size_t index, const std::string& value) {
+        std::vector<std::string> f;
+        const std::string body = line.substr(0, line.find('*'));
+        for (size_t at = 0;;) {
+            const size_t comma = body.find(',', at);
+            f.push_back(body.substr(at, comma - at));
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+        f[index] = value;
+        std::string out = f[0];
+        for (size_t i = 1; i < f.size(); ++i) out += "," + f[i];
+        return with_checksum(out);
+    };
+    const std::string gga = gga_line("GP", 43205.0), zda = zda_line(2030, 3, 10, 12, 0, 0);
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"GGA time of 7.8e20 s", with_field(gga, 1, "120000777777777777777777.00")},
+        {"GGA hour 24", with_field(gga, 1, "240000.00")},
+        {"GGA hour 99", with_field(gga, 1, "990000.00")},
+        {"GGA minute 60", with_field(gga, 1, "126000.00")},
+        {"GGA second 61", with_field(gga, 1, "120061.00")},
+        {"GGA negative hour", with_field(gga, 1, "-10000.00")},
+        {"GGA negative minute", with_field(gga, 1, "12-100.00")},
+        {"GGA negative seconds", with_field(gga, 1, "1200-0.50")},
+        {"GGA seconds nan", with_field(gga, 1, "1200nan")},
+        {"GGA seconds inf", with_field(gga, 1, "1200inf")},
+        {"GGA seconds beyond a double", with_field(gga, 1, "12001e999")},
+        {"GGA seconds of 400 digits", with_field(gga, 1, "1200" + std::string(400, '9'))},
+        {"ZDA time of 7.8e20 s", with_field(zda, 1, "120000777777777777777777.00")},
+        {"ZDA hour 25", with_field(zda, 1, "250000.00")},
+        {"ZDA day 32", with_field(zda, 2, "32")},
+        {"ZDA 31 February", with_field(with_field(zda, 2, "31"), 3, "02")},
+        {"ZDA 29 February 2030", with_field(with_field(zda, 2, "29"), 3, "02")},
+        {"ZDA day 0", with_field(zda, 2, "00")},
+        {"ZDA month 13", with_field(zda, 3, "13")},
+        {"ZDA negative month", with_field(zda, 3, "-1")},
+        {"ZDA negative year", with_field(zda, 4, "-2030")},
+        {"ZDA year 32767", with_field(zda, 4, "32767")},
+        {"ZDA year 2700, beyond the GPS weeks", with_field(zda, 4, "2700")},
+        {"ZDA year of 12 digits", with_field(zda, 4, "203000000000")},
+        {"ZDA year nan", with_field(zda, 4, "nan")},
+    };
+    const GpsTime want = gps_of(2030, 3, 10, 12, 0, 5, 18);
+    for (const Case& c : cases) {
+        RoverWorker& worker = Make();
+        SetUtc(2030, 3, 10, 12, 0, 0);
+        ScriptedLines* script = worker.UseScript();
+        script->lines = {zda, c.line, gga};
+        ASSERT_EQ(worker.ReadGgaZda(0, nullptr, nullptr), -2) << c.what;
+        const GpsTime zdaTime = worker.Internal().zdaTime;
+        GGARecord rec;
+        EXPECT_EQ(worker.ReadGgaZda(0, nullptr, &rec), -2) << c.what;
+        EXPECT_EQ(worker.Internal().zdaTime.week, zdaTime.week) << c.what;
+        EXPECT_EQ(worker.Internal().zdaTime.sec, zdaTime.sec) << c.what;
+        ASSERT_EQ(worker.ReadGgaZda(0, nullptr, &rec), 0) << c.what;
+        GpsTime t;
+        EXPECT_EQ(worker.DateRoverTime(rec.timeOfDay, &t), 0) << c.what;
+        EXPECT_EQ(t.week, want.week) << c.what;
+        EXPECT_DOUBLE_EQ(t.sec, want.sec) << c.what;
+    }
+    // The boundaries that are still a time: the last second of a day, a leap
+    // second, 29 February of a leap year.
+    for (const std::string& line : {with_field(gga, 1, "235959.99"), with_field(gga, 1, "235960.50")}) {
+        RoverWorker& worker = Make();
+        worker.UseScript()->lines = {line};
+        GGARecord rec;
+        EXPECT_EQ(worker.ReadGgaZda(0, nullptr, &rec), 0) << line;
+    }
+    RoverWorker& worker = Make();
+    worker.UseScript()->lines = {with_field(with_field(with_field(zda, 2, "29"), 3, "02"), 4, "2028")};
+    ASSERT_EQ(worker.ReadGgaZda(0, nullptr, nullptr), -2);
+    EXPECT_EQ(worker.Internal().zdaTime.week, gps_of(2028, 2, 29, 12, 0, 0, 18).week);
+}
+
 // A newer list announcing a leap second: its value applies from the leap on.
 TEST_F(RoverTest, NewLeapSecondAppliesFromTheLeapOn) {
     testing::internal::CaptureStderr();

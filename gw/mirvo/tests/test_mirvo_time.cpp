@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +54,43 @@ TEST(MirvoTime, Normalise) {
         EXPECT_DOUBLE_EQ(t.sec, c.out.sec) << c.in.sec;
         EXPECT_GE(t.sec, 0.0);
         EXPECT_LT(t.sec, 604800.0);
+    }
+}
+
+// Seconds that are not finite, or so many weeks that no week number holds
+// them, leave no time: the result is undated (week -1), never undefined.
+TEST(MirvoTime, NormaliseOfAnyDouble) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const int32_t max = std::numeric_limits<int32_t>::max(), min = std::numeric_limits<int32_t>::min();
+    const GpsTime undated = T(-1, 0.0);
+    struct Case {
+        GpsTime in, out;
+    };
+    const Case cases[] = {
+        {T(2000, nan), undated},
+        {T(2000, inf), undated},
+        {T(2000, -inf), undated},
+        {T(2000, 7.7777777e20), undated},  // a rover's time of day of 24 digits
+        {T(-100403089, -1.15869e17), undated},
+        {T(2000, 1e300), undated},
+        {T(2000, -1e300), undated},
+        {T(max, 604800.0), undated},
+        {T(min, -1.0), undated},
+        {T(max - 3, 604800.0), T(max - 2, 0.0)},
+        {T(min + 3, -1.0), T(min + 2, 604799.0)},
+        {T(0, 1e15), T(1653439153, 1e15 - 1653439153 * 604800.0)},
+    };
+    for (const Case& c : cases) {
+        GpsTime t = c.in;
+        t.Normalise();
+        EXPECT_EQ(t.week, c.out.week) << c.in.week << " " << c.in.sec;
+        EXPECT_DOUBLE_EQ(t.sec, c.out.sec) << c.in.week << " " << c.in.sec;
+        // Taking such a time as UTC leaves it undated as well.
+        GpsTime u = c.in;
+        EXPECT_EQ(u.UtcToGps(true), 0);
+        if (c.out.week == -1) {
+            EXPECT_EQ(u.week, -1) << c.in.sec;
+        }
     }
 }
 

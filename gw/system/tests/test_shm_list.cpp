@@ -1,5 +1,6 @@
 // Shared hash lists: layout, entry rules, iteration, and processes that share
 // a list, one of which dies in the middle of a change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -298,6 +301,134 @@ TEST(ShmList, ARootListRegistersNewLists) {
     EXPECT_EQ(Word(l, TLW_SHMLIST_H_ROOT), 1u);
     TLWShmListClose(&l);
     TLWShmListClose(&root);
+}
+
+// The element segments of a list of 4 entries of 64 bytes per segment,
+// mapped by the test to plant damage in its entries.
+struct EntryMap {
+    static constexpr size_t kSegBytes = 4 * 64;
+    std::vector<uint8_t*> segs;
+    EntryMap(const ListName& n, int count) {
+        for (int k = 0; k < count; ++k) {
+            const int fd = shm_open(SysName(n.base + "_" + std::to_string(k) + ".shm").c_str(), O_RDWR, 0600);
+            EXPECT_GE(fd, 0);
+            void* p = mmap(nullptr, kSegBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            EXPECT_NE(p, MAP_FAILED);
+            segs.push_back(static_cast<uint8_t*>(p));
+        }
+    }
+    ~EntryMap() {
+        for (uint8_t* p : segs) munmap(p, kSegBytes);
+    }
+    void Put(uint32_t index, size_t field, uint32_t value) {
+        std::memcpy(segs[(index - 1) / 4] + (index - 1) % 4 * 64 + field, &value, 4);
+    }
+};
+
+// Most entries on one chain line of a dump ("HASH: b" or "FREE:" followed by
+// "prev-index-next" per entry).
+size_t LongestDumpChain(const std::string& dump) {
+    size_t most = 0;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("HASH:", 0) != 0 && line.rfind("FREE:", 0) != 0) continue;
+        std::istringstream words(line);
+        size_t n = 0;
+        for (std::string w; words >> w;) n += std::isdigit(static_cast<unsigned char>(w[0])) && w.find('-') != w.npos;
+        most = std::max(most, n);
+    }
+    return most;
+}
+
+// Any word of a list can be left damaged by another process or a crash in
+// the middle of a write: a count beyond the segments that exist, a link into
+// the entry itself, a link out of the list. Every walk ends within the
+// entries the list holds with the damage error, whatever the segment count
+// claims; a repair makes the list whole; other lists never notice.
+TEST(ShmList, DamagedCountsAndLinksEndEveryWalk) {
+    // A name that sorts after "a" in its bucket: its walk follows the links of "a".
+    std::string after_a;
+    for (int k = 0; after_a.empty(); ++k) {
+        const std::string s = "a" + std::to_string(k);
+        if (TLWShmListBucket(s.c_str()) == TLWShmListBucket("a")) after_a = s;
+    }
+    constexpr uint32_t kNoEntry = 0, kHugeCount = 0x00FFFFFF, kNext = 4;
+    constexpr int kOk = 0, kBad = TLW_SYS_SHM_LIST_CORRUPTED, kAbsent = TLW_SYS_SHM_LIST_ENTRY_NOT_FOUND,
+                  kEnd = TLW_SYS_SHM_LIST_NO_MORE_ENTRIES;
+    const size_t head_a = TLW_SHMLIST_H_HEADS + 4 * TLWShmListBucket("a");
+    // Damage in the header (off) or in an entry (entry, field), optionally with
+    // a segment count far beyond the two segments; then the results of a look-up
+    // after "a", an iteration, a snapshot and a delete.
+    // clang-format off
+    const struct Case {
+        const char* what; size_t off; uint32_t entry; size_t field; uint32_t value; bool huge;
+        int find, next, snapshot, erase; bool dump_shows;
+    } cases[] = {
+        {"segment count beyond",   TLW_SHMLIST_H_SEGMENTS, kNoEntry, 0, kHugeCount, false, kAbsent, kBad, kBad, kOk, false},
+        {"bucket link to itself",  0, 1, kNext, 1, true,                                  kBad, kBad, kBad, kOk, true},
+        {"bucket link out",        0, 1, kNext, 9, false,                                 kBad, kEnd, kOk, kOk, true},
+        {"bucket head out",        head_a, kNoEntry, 0, 0xFFFFFFFF, true,                 kBad, kBad, kBad, kOk, true},
+        {"free link to itself",    0, 2, kNext, 2, true,                                  kAbsent, kBad, kBad, kBad, true},
+        {"free head out",          TLW_SHMLIST_H_FREE_HEAD, kNoEntry, 0, 0x7FFFFFF0, false, kAbsent, kEnd, kOk, kBad, true},
+    };
+    // clang-format on
+    ListName other_name;
+    TLWShmList* other = Open(other_name, 4, 32);
+    ASSERT_NE(other, nullptr);
+    for (const Case& c : cases) {
+        ListName n;
+        TLWShmList* l = Open(n);
+        ASSERT_NE(l, nullptr);
+        // Entries 1..6 in two segments; "b" deleted: the free list is 2, 7, 8.
+        for (const char* s : {"a", "b", "c", "d", "e", "f"}) ASSERT_EQ(TLWShmListPut(l, s, 1, s, 0, nullptr), 0);
+        ASSERT_EQ(TLWShmListDelete(l, "b"), 0);
+        ASSERT_EQ(TLWShmListSegments(l), 2u);
+        {
+            EntryMap entries(n, 2);
+            if (c.entry) entries.Put(c.entry, c.field, c.value);
+        }
+        uint8_t* h = TLWShmListHeader(l);
+        if (c.off) std::memcpy(h + c.off, &c.value, 4);
+        if (c.huge) std::memcpy(h + TLW_SHMLIST_H_SEGMENTS, &kHugeCount, 4);
+
+        EXPECT_EQ(TLWShmListFind(l, after_a.c_str()), c.find) << c.what;
+        uint32_t cursor = 0, nl = 0, dl = 0;
+        char name[16], data[8];
+        int rc, seen = 0;
+        while ((rc = TLWShmListNext(l, &cursor, sizeof name, &nl, name, sizeof data, &dl, data, nullptr, nullptr,
+                                    nullptr)) == 0 &&
+               ++seen < 100) {
+        }
+        EXPECT_EQ(rc, c.next) << c.what;
+        EXPECT_EQ(seen, 5) << c.what;
+        EXPECT_EQ(cursor, 0u) << c.what;  // the lock is given back
+        uint32_t count = 0;
+        TLWShmListRecord* recs = nullptr;
+        EXPECT_EQ(TLWShmListSnapshot(l, &count, &recs, nullptr, nullptr, 0), c.snapshot) << c.what;
+        TLWShmListFreeSnapshot(count, &recs);
+        const std::string dump = DumpText(l);
+        EXPECT_EQ(dump.find(" -3020") != std::string::npos, c.dump_shows) << c.what << "\n" << dump;
+        EXPECT_LE(LongestDumpChain(dump), 8u) << c.what;  // no chain longer than the entries
+        EXPECT_EQ(TLWShmListDelete(l, "f"), c.erase) << c.what;
+
+        // Repaired, the list holds its entries again and grows.
+        EXPECT_EQ(TLWShmListRepair(l, 0), 0) << c.what;
+        EXPECT_EQ(TLWShmListSegments(l), 2u) << c.what;
+        for (const char* s : {"a", "c", "d", "e"}) EXPECT_EQ(TLWShmListFind(l, s), 0) << c.what << " " << s;
+        const std::string after = DumpText(l);
+        EXPECT_NE(after.find("NUM_ERROR: 0\nFREE:"), std::string::npos) << c.what << "\n" << after;
+        EXPECT_NE(after.find("Avail: 4 NUM_ERROR: 0"), std::string::npos) << c.what << "\n" << after;
+        for (const std::string& s : {after_a, std::string("g"), std::string("h"), std::string("i")})
+            EXPECT_EQ(TLWShmListPut(l, s.c_str(), 1, "x", 0, nullptr), 0) << c.what << " " << s;
+        EXPECT_EQ(TLWShmListFind(l, after_a.c_str()), 0) << c.what;
+        // Another list of the process works throughout.
+        EXPECT_EQ(TLWShmListPut(other, c.what, 0, nullptr, 0, nullptr), kOk) << c.what;
+        EXPECT_EQ(TLWShmListFind(other, c.what), kOk) << c.what;
+        TLWShmListClose(&l);
+    }
+    EXPECT_EQ(TLWShmListCount(other), std::size(cases));
+    TLWShmListClose(&other);
 }
 
 }  // namespace

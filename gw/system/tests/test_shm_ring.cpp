@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "shm_helper_run.h"
@@ -246,6 +248,59 @@ TEST(ShmRing, DamagedWordsGiveAClearError) {
     EXPECT_EQ(rd.Ring(r), TLW_SYS_MESSAGE_CORRUPTED);
     EXPECT_EQ(Write(r, std::string(58, 'z')), TLW_SYS_MESSAGE_CORRUPTED);
     TLWRingClose(&r);
+}
+
+// Reads until a call fails (at most `most` messages): the messages read and
+// the failing result.
+template <typename F>
+std::pair<int, int> ReadAll(F&& read, int most = 50) {
+    int n = 0, rc;
+    while ((rc = read()) == 0 && ++n < most) {
+    }
+    return {n, rc};
+}
+
+// A count beyond what the ring holds, or a length word that leads back to the
+// message itself or out of the ring: a read and a write that must drop
+// messages end with the damage error, and another ring keeps working.
+TEST(ShmRing, DamagedCountsAndLengthsEndEveryWalk) {
+    constexpr int kBad = TLW_SYS_MESSAGE_CORRUPTED;
+    // Capacity 64: "abc" at 0 (7 bytes), "defg" at 7 (8 bytes), write position 15.
+    // clang-format off
+    const struct Case { const char* what; size_t off; uint32_t value; int reads, read_rc, write_rc; } cases[] = {
+        {"count beyond the ring",      TLW_RING_H_COUNT, 17,          0, kBad, kBad},
+        {"first length to itself",     56 + 0, 60,                    0, kBad, kBad},
+        {"second length to itself",    56 + 7, 60,                    1, kBad, kBad},
+        {"length out of the ring",     56 + 0, 0xFFFFFF00,            0, kBad, kBad},
+        {"second length past the end", 56 + 7, 9,                     1, kBad, kBad},
+    };
+    // clang-format on
+    TLWRing* other = nullptr;
+    ASSERT_EQ(TLWRingCreate(nullptr, &other, 0, 56 + 64), 0);
+    Reader other_rd;
+    for (const Case& c : cases) {
+        TLWRing* r = nullptr;
+        ASSERT_EQ(TLWRingCreate(nullptr, &r, 0, 56 + 64), 0);
+        ASSERT_EQ(Write(r, "abc"), 0);
+        ASSERT_EQ(Write(r, "defg"), 0);
+        ASSERT_EQ(W32(Data(r->block), TLW_RING_H_WRITE), 15u);
+        Put32(Data(r->block), c.off, c.value);
+        if (c.off == TLW_RING_H_COUNT) {
+            const uint64_t written = c.value;  // sequence numbers that agree with the count
+            std::memcpy(Data(r->block) + TLW_RING_H_WRITTEN, &written, 8);
+        }
+        Reader rd;
+        const auto [reads, rc] = ReadAll([&] { return rd.Ring(r); });
+        EXPECT_EQ(reads, c.reads) << c.what;
+        EXPECT_EQ(rc, c.read_rc) << c.what;
+        // 50 bytes drop both messages.
+        EXPECT_EQ(Write(r, std::string(50, 'w')), c.write_rc) << c.what;
+        TLWRingClose(&r);
+        ASSERT_EQ(Write(other, c.what), 0);
+        ASSERT_EQ(other_rd.Ring(other), 0);
+        EXPECT_EQ(other_rd.Text(), c.what);
+    }
+    TLWRingClose(&other);
 }
 
 // ================================================================= stores
@@ -503,6 +558,64 @@ TEST(ShmStore, DamagedWordsGiveAClearError) {
         EXPECT_EQ(TLWMcDump(mc, "x", std::tmpfile()), TLW_SYS_MC_CORRUPTED) << c.off;
         TLWMcClose(&mc);
     }
+}
+
+// A count beyond what a channel holds, or a chain link into the entry itself
+// or out of the store: every walk (reads in store order, channel walks either
+// way, the dump, a write that drops entries) ends with the damage error
+// within the entries the store holds, and another store keeps working.
+TEST(ShmStore, DamagedCountsAndLinksEndEveryWalk) {
+    constexpr int kBad = TLW_SYS_MC_CORRUPTED, kEnd = TLW_SYS_MC_NO_MORE_ENTRIES, kWait = TLW_SYS_TIMEOUT;
+    // "o1" (id 1) at 472 and "o2" (id 3) at 514 in channel 0, "e1" (id 2) at
+    // 728 in channel 1; the store order is 472, 728, 514.
+    constexpr size_t kCh0 = 48, kO1 = 472, kO2 = 514;
+    // clang-format off
+    const struct Case {
+        const char* what; size_t off; uint32_t value;
+        int reads, read_rc, fwd, fwd_rc, back, back_rc, dump_rc, write_rc;
+    } cases[] = {
+        {"channel count beyond",     kCh0 + TLW_MC_D_COUNT, 7,             0, kBad, 0, kBad, 0, kBad, kBad, kBad},
+        {"store link to itself",     kO1 + TLW_MC_E_NEXT, kO1,             1, kBad, 2, kEnd, 2, kEnd, kBad, kBad},
+        {"store link out",           kO1 + TLW_MC_E_NEXT, 0xFFFFFF00,      1, kBad, 2, kEnd, 2, kEnd, kBad, kBad},
+        {"channel link to itself",   kO1 + TLW_MC_E_NEXT_CHN, kO1,         3, kWait, 1, kBad, 2, kEnd, kBad, kBad},
+        {"channel link out",         kO1 + TLW_MC_E_NEXT_CHN, 100,         3, kWait, 1, kBad, 2, kEnd, kBad, kBad},
+        {"channel back to itself",   kO2 + TLW_MC_E_PREV_CHN, kO2,         3, kWait, 2, kEnd, 1, kBad, 0, 0},
+    };
+    // clang-format on
+    Store s;
+    TLWMc* other = nullptr;
+    ASSERT_EQ(TLWMcCreate(nullptr, &other, 2, s.defs, 0), 0);
+    Reader other_rd;
+    for (const Case& c : cases) {
+        TLWMc* mc = nullptr;
+        ASSERT_EQ(TLWMcCreate(nullptr, &mc, 2, s.defs, 0), 0);
+        ASSERT_EQ(Write(mc, 0, "o1"), 0);
+        ASSERT_EQ(Write(mc, 1, "e1"), 0);
+        ASSERT_EQ(Write(mc, 0, "o2"), 0);
+        ASSERT_EQ(W32(Data(mc->block), kCh0 + TLW_MC_D_LAST), kO2);
+        Put32(Data(mc->block), c.off, c.value);
+        if (c.off == kCh0 + TLW_MC_D_COUNT) Put32(Data(mc->block), TLW_MC_H_COUNT, c.value + 1);  // sums agree
+        Reader rd;
+        auto [n, rc] = ReadAll([&] { return rd.Mc(mc); });
+        EXPECT_EQ(n, c.reads) << c.what;
+        EXPECT_EQ(rc, c.read_rc) << c.what;
+        std::tie(n, rc) = ReadAll([&] { return rd.Chn(mc, kObs, 1); });
+        EXPECT_EQ(n, c.fwd) << c.what;
+        EXPECT_EQ(rc, c.fwd_rc) << c.what;
+        std::tie(n, rc) = ReadAll([&] { return rd.Chn(mc, kObs, -1); });
+        EXPECT_EQ(n, c.back) << c.what;
+        EXPECT_EQ(rc, c.back_rc) << c.what;
+        FILE* devnull = std::fopen("/dev/null", "w");
+        EXPECT_EQ(TLWMcDump(mc, "x", devnull), c.dump_rc) << c.what;
+        std::fclose(devnull);
+        // 200 bytes drop both entries of channel 0.
+        EXPECT_EQ(Write(mc, 0, std::string(200, 'w')), c.write_rc) << c.what;
+        TLWMcClose(&mc);
+        ASSERT_EQ(Write(other, 1, c.what), 0);
+        ASSERT_EQ(other_rd.Mc(other), 0);
+        EXPECT_EQ(other_rd.Text(), c.what);
+    }
+    TLWMcClose(&other);
 }
 
 TEST(ShmStore, DumpLines) {

@@ -324,6 +324,10 @@ int mc_drop(TLWMc* mc, const McView& v, uint32_t c) {
     uint8_t* ne = gn ? mc_entry(v, gn, nullptr) : nullptr;
     uint8_t* ce = cn ? mc_entry(v, cn, nullptr) : nullptr;
     if ((gp && !pe) || (gn && !ne) || (cn && !ce)) return TLW_SYS_MC_CORRUPTED;
+    // Ids rise along both chains: a link back (to the entry itself or an
+    // older one) is damage.
+    const uint64_t id = get64(e, TLW_MC_E_ID);
+    if ((ne && get64(ne, TLW_MC_E_ID) <= id) || (ce && get64(ce, TLW_MC_E_ID) <= id)) return TLW_SYS_MC_CORRUPTED;
     const uint32_t count = get32(ds, TLW_MC_D_COUNT), all = get32(h, TLW_MC_H_COUNT);
     if (count == 0 || all == 0) return TLW_SYS_MC_CORRUPTED;
     int rc = pe ? log32(mc, v, pe, TLW_MC_E_NEXT, gn) : log32(mc, v, h, TLW_MC_H_FIRST, gn);
@@ -476,10 +480,19 @@ int TLWRingWrite(TLWRing* r, uint32_t len, const void* bytes) {
         tlw_shm_log_commit(b);
         v.wp = v.oldest = 0;
     }
+    // The stored messages fill the ring from the oldest to the write
+    // position; dropping more than that means a damaged length word.
+    const uint64_t stored = v.count == 0 ? 0 : v.wp == v.oldest ? v.cap : (v.wp + v.cap - v.oldest) % v.cap;
+    uint64_t dropped = 0;
     while (rc == 0 && v.count > 0 && uint64_t(free_room()) < uint64_t(len) + 8) {
         uint32_t pos = v.oldest, n;
         rc = ring_msg(v, &pos, &n);
         if (rc != 0) break;
+        dropped += (pos < v.oldest ? v.cap - v.oldest : 0) + 4 + uint64_t(n);
+        if (dropped > stored) {
+            rc = TLW_SYS_MESSAGE_CORRUPTED;
+            break;
+        }
         uint32_t next = ring_adjust(v.cap, static_cast<uint32_t>((uint64_t(pos) + 4 + n) % v.cap));
         if (v.count == 1) next = v.wp = 0;
         rc = logw(TLW_RING_H_OLDEST, next, 4);
@@ -531,7 +544,11 @@ int TLWRingRead(TLWRing* r, uint32_t ms, uint32_t* size, uint32_t* len, void** b
         rc = ring_lock(r, &v);
     }
     uint32_t pos = r->read_pos < v.cap ? r->read_pos : v.cap, n = 0;
-    if (pos >= v.cap || ring_msg(v, &pos, &n) != 0) {
+    // The message must end by the write position: a damaged length word
+    // would otherwise hand out bytes that are no message, again and again.
+    const uint32_t from = pos;
+    const uint64_t unread = from < v.cap && from != v.wp ? (uint64_t(v.wp) + v.cap - from) % v.cap : v.cap;
+    if (pos >= v.cap || ring_msg(v, &pos, &n) != 0 || (pos < from ? v.cap - from : 0) + 4 + uint64_t(n) > unread) {
         rc = TLW_SYS_MESSAGE_CORRUPTED;
         r->next_seq = 0;
     } else if (!grow(buf, size, n)) {
@@ -886,7 +903,11 @@ int TLWMcReadChannel(TLWMc* mc, const uint32_t keys[3], int direction, uint32_t*
     uint8_t* e = nullptr;
     if (rc == 0 && at) {
         e = mc_entry(v, at, &ch);
-        if (!e || ch != uint32_t(c)) rc = TLW_SYS_MC_CORRUPTED;
+        // Ids rise along the chain, so a link that does not move on in the
+        // direction of the walk is damage; it would return entries forever.
+        const uint64_t eid = e ? get64(e, TLW_MC_E_ID) : 0;
+        if (!e || ch != uint32_t(c) || (mc->chn_id && (dir > 0 ? eid <= mc->chn_id : eid >= mc->chn_id)))
+            rc = TLW_SYS_MC_CORRUPTED;
     }
     if (rc == 0 && !e) rc = TLW_SYS_MC_NO_MORE_ENTRIES;
     if (rc == 0) rc = mc_copy_out(v, e, ch, buf, size, len);

@@ -119,7 +119,8 @@ uint32_t total_entries(TLWShmList* l) {
     return segs * l->per_seg;
 }
 
-// Maps element segment k (caller holds the list lock).
+// Maps element segment k (caller holds the list lock): 0; 3019 when a
+// segment up to k does not exist.
 int map_element(TLWShmList* l, uint32_t k) {
     pthread_mutex_lock(&l->seg_lock);
     int rc = 0;
@@ -130,7 +131,6 @@ int map_element(TLWShmList* l, uint32_t k) {
         bool fresh = false;
         rc = make_seg_name(l->base, suffix.c_str(), name, sizeof name);
         if (rc == 0) rc = map_segment(name, size_t(l->per_seg) * l->entry_size, false, &s, &fresh);
-        if (rc == TLW_SYS_NOT_FOUND) rc = TLW_SYS_SHM_LIST_CORRUPTED;
         if (rc == 0) l->segs.push_back(s);
     }
     pthread_mutex_unlock(&l->seg_lock);
@@ -144,6 +144,13 @@ uint8_t* entry(TLWShmList* l, uint32_t i) {
     const uint32_t k = (i - 1) / l->per_seg;
     if (k >= l->segs.size() && map_element(l, k) != 0) return nullptr;
     return l->segs[k].addr + size_t((i - 1) % l->per_seg) * l->entry_size;
+}
+
+// Whether a chain walk has taken more steps than it can without passing an
+// entry twice: every entry it reaches is mapped, so a sound chain is never
+// longer than the mapped entries, whatever the header's segment count says.
+bool walk_too_long(TLWShmList* l, uint32_t steps) {
+    return steps >= std::min<uint64_t>(uint64_t(l->segs.size()) * l->per_seg, total_entries(l));
 }
 
 uint32_t name_len_of(TLWShmList* l, const uint8_t* e) {
@@ -230,10 +237,9 @@ int bucket_insert(TLWShmList* l, uint32_t i, uint8_t* e) {
     const uint32_t b = TLWShmListBucket(name_of(e));
     uint32_t at = get32(h, TLW_SHMLIST_H_HEADS + 4 * b);
     uint32_t prev = 0;
-    const uint32_t limit = total_entries(l);
     for (uint32_t steps = 0; at; ++steps) {
         uint8_t* x = entry(l, at);
-        if (!x || steps > limit) return TLW_SYS_SHM_LIST_CORRUPTED;
+        if (!x || walk_too_long(l, steps)) return TLW_SYS_SHM_LIST_CORRUPTED;
         const int c = compare_names(name_of(x), name_len_of(l, x), name_of(e), nl);
         if (c == 0) return TLW_SYS_SHM_LIST_DUPLICATE;
         if (c > 0) break;
@@ -256,10 +262,9 @@ int bucket_insert(TLWShmList* l, uint32_t i, uint8_t* e) {
 // Finds a name in its bucket: entry index, 0 when absent, or -3020.
 int64_t bucket_find(TLWShmList* l, const char* name, uint32_t nl) {
     uint32_t at = get32(hdr(l), TLW_SHMLIST_H_HEADS + 4 * TLWShmListBucket(name));
-    const uint32_t limit = total_entries(l);
     for (uint32_t steps = 0; at; ++steps) {
         uint8_t* x = entry(l, at);
-        if (!x || steps > limit) return -TLW_SYS_SHM_LIST_CORRUPTED;
+        if (!x || walk_too_long(l, steps)) return -TLW_SYS_SHM_LIST_CORRUPTED;
         const int c = compare_names(name_of(x), name_len_of(l, x), name, nl);
         if (c == 0) return at;
         if (c > 0) return 0;
@@ -281,7 +286,13 @@ int repair_locked(TLWShmList* l) {
     const uint32_t total = total_entries(l);
     for (uint32_t i = 1; i <= total; ++i) {
         uint8_t* e = entry(l, i);
-        if (!e) break;
+        if (!e) {
+            // Segments counted but never made (a damaged count) leave the
+            // count, so that the list can grow again.
+            const uint32_t k = (i - 1) / l->per_seg;
+            if (map_element(l, k) == TLW_SYS_NOT_FOUND) put32(h, TLW_SHMLIST_H_SEGMENTS, k);
+            break;
+        }
         const uint32_t nl = get32(e, E_NAME_LEN);
         const bool named = nl > 0 && nl < l->name_size && std::memchr(name_of(e), 0, nl) == nullptr;
         if (named) {
@@ -364,10 +375,9 @@ int bucket_unlink(TLWShmList* l, uint32_t i, uint8_t* e) {
 int free_insert_sorted(TLWShmList* l, uint32_t i, uint8_t* e) {
     uint8_t* h = hdr(l);
     uint32_t at = get32(h, TLW_SHMLIST_H_FREE_HEAD), prev = 0;
-    const uint32_t limit = total_entries(l);
     for (uint32_t steps = 0; at && at < i; ++steps) {
         uint8_t* x = entry(l, at);
-        if (!x || steps > limit) return TLW_SYS_SHM_LIST_CORRUPTED;
+        if (!x || walk_too_long(l, steps)) return TLW_SYS_SHM_LIST_CORRUPTED;
         prev = at;
         at = get32(x, E_NEXT);
     }
@@ -868,9 +878,13 @@ int TLWShmListNext(TLWShmList* l, uint32_t* cursor, uint32_t name_size, uint32_t
         if (rc != 0) return rc;
     }
     const uint32_t total = total_entries(l);
+    int rc = TLW_SYS_SHM_LIST_NO_MORE_ENTRIES;
     for (uint32_t i = *cursor + 1; i <= total; ++i) {
         uint8_t* e = entry(l, i);
-        if (!e) break;
+        if (!e) {
+            rc = TLW_SYS_SHM_LIST_CORRUPTED;
+            break;
+        }
         const uint32_t nl = name_len_of(l, e), dl = data_len_of(l, e);
         if (nl == 0 || (filter && !filter(data_of(l, e), dl, user))) continue;
         *cursor = i;
@@ -886,7 +900,7 @@ int TLWShmListNext(TLWShmList* l, uint32_t* cursor, uint32_t name_size, uint32_t
     }
     *cursor = 0;
     unlock_list(l);
-    return TLW_SYS_SHM_LIST_NO_MORE_ENTRIES;
+    return rc;
 }
 
 int TLWShmListEndIteration(TLWShmList* l, uint32_t* cursor) {
@@ -945,9 +959,9 @@ int TLWShmListDump(TLWShmList* l, const char* title, const char* path) {
         uint32_t at = get32(h, TLW_SHMLIST_H_HEADS + 4 * b), prev = 0;
         if (!at) continue;
         std::fprintf(f, "HASH: %u", b);
-        for (uint32_t steps = 0; at && steps <= total; ++steps) {
+        for (uint32_t steps = 0; at; ++steps) {
             uint8_t* e = entry(l, at);
-            if (!e) {
+            if (!e || walk_too_long(l, steps)) {
                 std::fprintf(f, " %d", -TLW_SYS_SHM_LIST_CORRUPTED);
                 ++errors;
                 break;
@@ -974,9 +988,9 @@ int TLWShmListDump(TLWShmList* l, const char* title, const char* path) {
     int free_count = 0, free_errors = 0, col = 0;
     uint32_t at = get32(h, TLW_SHMLIST_H_FREE_HEAD), prev = 0;
     std::fprintf(f, "FREE:");
-    for (uint32_t steps = 0; at && steps <= total; ++steps) {
+    for (uint32_t steps = 0; at; ++steps) {
         uint8_t* e = entry(l, at);
-        if (!e) {
+        if (!e || walk_too_long(l, steps)) {
             std::fprintf(f, " %d", -TLW_SYS_SHM_LIST_CORRUPTED);
             ++free_errors;
             break;
