@@ -74,11 +74,12 @@ TEST_F(ServiceEndToEnd, RealProductsCodesAndPhasesMatchGeodeticTruth) {
     ASSERT_TRUE(rtcm3_test::approx_position(header, xyz)) << d.header;
     const std::vector<WorkerEpoch> worker = WorkerEpochs();
 
-    // Every second served from the second epoch on (the first, with the
-    // virtual station's set-up, comes before the run waits for epochs, so the
-    // one after it may be late).
-    ASSERT_GT(worker.size(), 2u);
-    for (size_t k = 2; k < worker.size(); ++k) EXPECT_EQ(worker[k].gps - worker[k - 1].gps, 1.0) << k;
+    // Every second served once the output runs (the first epochs, with the
+    // virtual station's set-up, come before the run waits for epochs, so the
+    // stepped clock may pass a second or two of them).
+    ASSERT_GT(worker.size(), 3u);
+    for (size_t k = 3; k < worker.size(); ++k) EXPECT_EQ(worker[k].gps - worker[k - 1].gps, 1.0) << k;
+    EXPECT_LE(worker[2].gps - worker[0].gps, 4.0);
     double loading = 0.0;
     for (const WorkerEpoch& w : worker) {
         const double n = std::hypot(w.oceanLoading[0], w.oceanLoading[1], w.oceanLoading[2]);

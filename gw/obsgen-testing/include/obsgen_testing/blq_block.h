@@ -14,8 +14,9 @@ namespace obsgen_testing {
 inline std::string OnsalaBlqFile(const std::string& name, double lat, double lon, bool broken = false) {
     std::ostringstream f;
     f.precision(10);
-    f << "$$ Ocean loading displacement\n$$ END HEADER\n\n  " << name << "\n$$ Complete FES2004\n$$ Computed by hand\n$$ "
-      << name << ",                 RADI TANG  lon/lat:   " << lon << "   " << lat << "    0.0000\n"
+    f << "$$ Ocean loading displacement\n$$ END HEADER\n\n  " << name
+      << "\n$$ Complete FES2004\n$$ Computed by hand\n$$ " << name << ",                 RADI TANG  lon/lat:   " << lon
+      << "   " << lat << "    0.0000\n"
       << (broken ? "  .00352 .00123 .00080\n"
                  : "  .00352 .00123 .00080 .00032 .00187 .00112 .00063 .00003 .00082 .00044 .00037\n")
       << "  .00144 .00035 .00035 .00008 .00053 .00049 .00018 .00009 .00012 .00005 .00006\n"
