@@ -106,15 +106,16 @@ std::shared_ptr<MirvoObsCtl> aiding_rover(StreamWorker& sw, double until, int sa
     return ctl;
 }
 
-// Ionosphere aiding on the worker's epochs ("-IA" 1): with 7 satellites of
-// which the rover aids 4 it fails, and is not tried again until the next
-// complete epoch of states; with 6 satellites of which none is aided it is
-// no failure and runs every epoch.
+// Ionosphere aiding on the worker's epochs ("-IA" 1): with 32 satellites,
+// 16 of them served (above the horizon), of which the rover aids 2 (it saw
+// four slots, two of them up) it fails, and is not tried again until the
+// next complete epoch of states; with 6 satellites, 3 served, of which none
+// is aided it is no failure and runs every epoch.
 TEST_F(KxmvoEpochs, IonoAidingFailureWaitsForNewStates) {
     // clang-format off
     const struct { int sats, seen; const char* line; bool failed; } rows[] = {
-        {7, 4, "WARNING: IonoAiding FAIL rc=0  4/7 age ", true},
-        {6, 0, "DBG: IonoAiding 0/6 age ",                false},
+        {32, 4, "WARNING: IonoAiding FAIL rc=0  2/16 age ", true},
+        {6,  0, "DBG: IonoAiding 0/3 age ",                 false},
     };
     // clang-format on
     for (const auto& r : rows) {

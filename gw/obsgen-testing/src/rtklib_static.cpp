@@ -12,12 +12,12 @@ namespace obsgen_testing {
 namespace {
 
 // Static relative positioning of GPS L1/L2 with continuous integer
-// ambiguity resolution; the base stands where its RINEX header says.
+// ambiguity resolution; the base stands where its RINEX header says. The
+// elevation mask follows.
 constexpr const char* kConfig =
     "pos1-posmode       =static\n"
     "pos1-frequency     =l1+l2\n"
     "pos1-soltype       =forward\n"
-    "pos1-elmask        =15\n"
     "pos1-navsys        =1\n"
     "pos1-ionoopt       =brdc\n"
     "pos1-tropopt       =saas\n"
@@ -36,7 +36,7 @@ bool HaveRtklib() { return rtcm3_test::have_convbin() && std::system("command -v
 
 StaticSolution SolveStaticBaseline(const std::filesystem::path& dir, const std::vector<uint8_t>& rover,
                                    const std::vector<uint8_t>& base, const std::string& nav_file,
-                                   const std::string& approx_time) {
+                                   const std::string& approx_time, int elevation_mask) {
     const rtcm3_test::Rinex r = rtcm3_test::run_convbin(dir, "rover", rover, approx_time);
     const rtcm3_test::Rinex b = rtcm3_test::run_convbin(dir, "base", base, approx_time);
     if (r.status != 0 || b.status != 0 || r.obs.empty() || b.obs.empty()) {
@@ -44,11 +44,12 @@ StaticSolution SolveStaticBaseline(const std::filesystem::path& dir, const std::
         s.error = "convbin gave no observations";
         return s;
     }
-    return SolveStaticRinex(dir, dir / "rover.obs", dir / "base.obs", nav_file);
+    return SolveStaticRinex(dir, dir / "rover.obs", dir / "base.obs", nav_file, elevation_mask);
 }
 
 StaticSolution SolveStaticRinex(const std::filesystem::path& dir, const std::filesystem::path& rover_obs,
-                                const std::filesystem::path& base_obs, const std::string& nav_file) {
+                                const std::filesystem::path& base_obs, const std::string& nav_file,
+                                int elevation_mask) {
     StaticSolution s;
     rtcm3_test::Rinex b;
     {
@@ -61,7 +62,7 @@ StaticSolution SolveStaticRinex(const std::filesystem::path& dir, const std::fil
         return s;
     }
     const std::filesystem::path conf = dir / "static.conf", pos = dir / "baseline.pos";
-    std::ofstream(conf) << kConfig;
+    std::ofstream(conf) << kConfig << "pos1-elmask        =" << elevation_mask << "\n";
     const std::string cmd = "rnx2rtkp -k '" + conf.string() + "' -o '" + pos.string() + "' '" + rover_obs.string() +
                             "' '" + base_obs.string() + "' '" + nav_file + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {

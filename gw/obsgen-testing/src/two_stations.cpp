@@ -135,7 +135,7 @@ GnssObsIter* TwoStations::Current(int i) {
     return o && o->cur && o->cur->epoch ? o->cur : nullptr;
 }
 
-int TwoStations::EncodeRtcm(int i, uint16_t station_id, double min_elevation, std::vector<uint8_t>* out) {
+int TwoStations::EncodeRtcm(int i, uint16_t station_id, std::vector<uint8_t>* out) {
     GnssObsIter* cur = Current(i);
     if (!cur) return -1;
     uint8_t buf[RTCM3_MAX_FRAME];
@@ -150,14 +150,10 @@ int TwoStations::EncodeRtcm(int i, uint16_t station_id, double min_elevation, st
     if (n < 0) return n;
     append(out, buf, n);
 
-    GnssObsIter it = *cur;
-    GnssObsExclusionMasks excl{};
-    if (GnssObsSelectSys(&it, 0, 0) == 0)
-        for (int slot = GnssObsNextSat(&it, -1); slot >= 0; slot = GnssObsNextSat(&it, slot))
-            if (GnssObsSatObs(&it)->elevation < min_elevation) excl.sat[0] |= uint64_t(1) << slot;
+    const GnssObsExclusionMasks excl{};
     int counter = 0;
     do {
-        it = *cur;
+        GnssObsIter it = *cur;
         const int rc = KXObs2MSM(msm_.get(), &it, 0, &excl, station_id, RTCM_MSM_CONTENT[6], 0, 0, 0,
                                  GNSS_OBS_SAT_REF_RANGE, GNSS_OBS_SAT_EXCLUDED, &counter, 0);
         if (rc < 0) return rc;

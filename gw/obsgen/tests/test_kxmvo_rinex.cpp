@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +29,6 @@ using obsgen_testing::TwoStations;
 namespace fs = std::filesystem;
 
 const std::string kNav = std::string(MIRVO_SHARED_TESTDATA) + "/rinex/brdc1820.10n";
-constexpr double kMinElevation = 0.5 * GNSS_DEG_TO_RAD;
 
 struct Dir {
     fs::path path;
@@ -175,44 +173,6 @@ TEST(KxmvoRinex, RefusedVersionLeavesTheHandleUnconfigured) {
 
 namespace {
 
-// A copy of a RINEX 3 file without the satellites listed for each epoch (in
-// epoch order), the epoch lines' counts brought down to match.
-bool DropSatellites(const fs::path& in_path, const fs::path& out_path, const std::vector<std::set<std::string>>& drop) {
-    std::ifstream in(in_path);
-    std::ofstream out(out_path);
-    std::string line;
-    bool body = false;
-    size_t epoch = 0;
-    std::vector<std::string> records;
-    std::string head;
-    auto flush = [&]() {
-        if (head.empty()) return;
-        char count[4];
-        std::snprintf(count, sizeof count, "%3d", int(records.size()));
-        out << head.substr(0, 32) << count << "\n";
-        for (const auto& r : records) out << r << "\n";
-        records.clear();
-        head.clear();
-    };
-    while (std::getline(in, line)) {
-        if (!body) {
-            out << line << "\n";
-            body = line.find("END OF HEADER") != std::string::npos;
-            continue;
-        }
-        if (line[0] == '>') {
-            flush();
-            if (line.size() < 35 || line[31] != '0') return false;  // only plain epochs expected
-            head = line;
-            ++epoch;
-        } else if (epoch > 0 && epoch <= drop.size()) {
-            if (!drop[epoch - 1].count(line.substr(0, 3))) records.push_back(line);
-        }
-    }
-    flush();
-    return epoch == drop.size();
-}
-
 // Mean of the fixed rover positions minus the base position (m); false without any.
 bool MeanBaseline(const obsgen_testing::StaticSolution& s, double out[3]) {
     if (s.rover.empty()) return false;
@@ -243,24 +203,12 @@ TEST(KxmvoRinex, RtklibSolvesTheBaselineFromTheRinexFiles) {
     std::strcpy(ts.st[0].rcv.name, "BASE");
     std::strcpy(ts.st[1].rcv.name, "ROVR");
     std::vector<uint8_t> stream[2];
-    // Satellites below half a degree, which the RTCM path leaves out too: the
-    // troposphere table gives rtklib's first single-point iteration codes it
-    // cannot solve with there.
-    std::vector<std::set<std::string>> low[2];
     int epochs = 0;
     for (double sow = TwoStations::kStart + 1.0; sow <= TwoStations::kStart + 3600.0; sow += 1.0, ++epochs) {
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(ts.Run(i, sow), 0) << sow;
             if (sow < TwoStations::kStart + 3600.0) {
-                GnssObsIter it = *ts.Current(i);
-                std::set<std::string> below;
-                for (int g = -1, sat = -1; GnssObsNextSysSat(&it, &g, &sat) == 0;) {
-                    char name[8];
-                    std::snprintf(name, sizeof name, "G%02d", sat + 1);
-                    if (GnssObsSatObs(&it)->elevation < kMinElevation) below.insert(name);
-                }
-                low[i].push_back(below);
-                ASSERT_EQ(ts.EncodeRtcm(i, uint16_t(100 + i), kMinElevation, &stream[i]), 0) << sow;
+                ASSERT_EQ(ts.EncodeRtcm(i, uint16_t(100 + i), &stream[i]), 0) << sow;
             }
         }
     }
@@ -276,9 +224,8 @@ TEST(KxmvoRinex, RtklibSolvesTheBaselineFromTheRinexFiles) {
     const fs::path work_rx = dir.path / "rx", work_rtcm = dir.path / "rtcm";
     fs::create_directories(work_rx);
     fs::create_directories(work_rtcm);
-    ASSERT_TRUE(DropSatellites(dir.path / "ROVR182a.10o", work_rx / "rover.10o", low[1]));
-    ASSERT_TRUE(DropSatellites(dir.path / "BASE182a.10o", work_rx / "base.10o", low[0]));
-    const auto ours = obsgen_testing::SolveStaticRinex(work_rx, work_rx / "rover.10o", work_rx / "base.10o", kNav);
+    const auto ours =
+        obsgen_testing::SolveStaticRinex(work_rx, dir.path / "ROVR182a.10o", dir.path / "BASE182a.10o", kNav);
     const auto theirs =
         obsgen_testing::SolveStaticBaseline(work_rtcm, stream[1], stream[0], kNav, "2010/07/01 00:00:00");
     ASSERT_TRUE(ours.error.empty()) << ours.error;

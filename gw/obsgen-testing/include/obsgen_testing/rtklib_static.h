@@ -23,14 +23,16 @@ struct StaticSolution {
 };
 
 // Writes both streams into dir, converts them with convbin (approx_time
-// "yyyy/mm/dd hh:mm:ss" resolves the week) and runs rnx2rtkp in static mode
-// with the navigation file.
+// "yyyy/mm/dd hh:mm:ss" resolves the week; RINEX in dir/rover.obs and
+// dir/base.obs) and runs rnx2rtkp in static mode with the navigation file
+// and the elevation mask (degrees).
 StaticSolution SolveStaticBaseline(const std::filesystem::path& dir, const std::vector<uint8_t>& rover,
                                    const std::vector<uint8_t>& base, const std::string& nav_file,
-                                   const std::string& approx_time);
+                                   const std::string& approx_time, int elevation_mask = 15);
 // The same solution from RINEX observation files of rover and base (the
 // base position from the base file's header); the work files go to dir.
 StaticSolution SolveStaticRinex(const std::filesystem::path& dir, const std::filesystem::path& rover_obs,
-                                const std::filesystem::path& base_obs, const std::string& nav_file);
+                                const std::filesystem::path& base_obs, const std::string& nav_file,
+                                int elevation_mask = 15);
 
 }  // namespace obsgen_testing

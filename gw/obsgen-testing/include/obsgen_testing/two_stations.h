@@ -46,9 +46,8 @@ public:
     // The station's current epoch (null before its first one).
     GnssObsIter* Current(int i);
     // Appends the station's current epoch as 1006 and GPS MSM7 frames of the
-    // given station id, satellites below min_elevation (rad) left out; 0,
-    // else the failing encoder's negative result.
-    int EncodeRtcm(int i, uint16_t station_id, double min_elevation, std::vector<uint8_t>* out);
+    // given station id; 0, else the failing encoder's negative result.
+    int EncodeRtcm(int i, uint16_t station_id, std::vector<uint8_t>* out);
 
     // The spatially constant terms every satellite gets.
     static double Tecu(int prn) { return 5.0 + 0.2 * prn; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,32 +31,33 @@ struct TempDir {
     }
 };
 
+// satellite -> observation type -> value
+using RinexSatObs = std::map<std::string, std::map<std::string, double>>;
+
+struct RinexEpoch {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0.0;
+    RinexSatObs obs;
+};
+
 struct Rinex {
     int status = -1;  // of the convbin run, 0 when it succeeded
     std::string header;
-    // satellite -> observation type -> value
-    std::map<std::string, std::map<std::string, double>> obs;
+    RinexSatObs obs;                 // the last value of each satellite and type
+    std::vector<RinexEpoch> epochs;  // every plain epoch (flag 0 or 1) in file order
 };
 
-// Writes the stream to <dir>/<name>.rtcm3 and reads what convbin makes of
-// it (RINEX 3.04; approx_time "yyyy/mm/dd hh:mm:ss" resolves the week).
-inline Rinex run_convbin(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& stream,
-                         const std::string& approx_time) {
+// Reads a RINEX 3 observation file: header, epochs and values. Event
+// records (flags 2..5) and the header lines they carry are passed over.
+inline Rinex read_rinex3_obs(const std::filesystem::path& path) {
     Rinex r;
-    const std::filesystem::path in = dir / (name + ".rtcm3");
-    const std::filesystem::path out = dir / (name + ".obs");
-    {
-        std::ofstream f(in, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-    }
-    const std::string cmd = "convbin -r rtcm3 -tr " + approx_time + " -v 3.04 -o '" + out.string() + "' '" +
-                            in.string() + "' >/dev/null 2>&1";
-    r.status = std::system(cmd.c_str());
-    std::ifstream f(out);
+    std::ifstream f(path);
     std::string line;
     std::map<char, std::vector<std::string>> types;
     char cur = 0;
     bool body = false;
+    int skip = 0;
+    RinexEpoch* epoch = nullptr;
     while (std::getline(f, line)) {
         if (!body) {
             r.header += line + "\n";
@@ -68,7 +70,25 @@ inline Rinex run_convbin(const std::filesystem::path& dir, const std::string& na
             if (line.find("END OF HEADER") != std::string::npos) body = true;
             continue;
         }
-        if (line.empty() || line[0] == '>') continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (line.empty()) continue;
+        if (line[0] == '>') {
+            epoch = nullptr;
+            if (line.size() > 34 && line[31] >= '2' && line[31] <= '5') {
+                skip = std::atoi(line.substr(32, 3).c_str());
+                continue;
+            }
+            RinexEpoch e;
+            if (std::sscanf(line.c_str() + 1, "%d %d %d %d %d %lf", &e.year, &e.month, &e.day, &e.hour, &e.minute,
+                            &e.second) == 6) {
+                r.epochs.push_back(e);
+                epoch = &r.epochs.back();
+            }
+            continue;
+        }
         const std::string sat = line.substr(0, 3);
         const auto& ts = types[sat[0]];
         for (size_t k = 0; k < ts.size(); ++k) {
@@ -76,9 +96,30 @@ inline Rinex run_convbin(const std::filesystem::path& dir, const std::string& na
             if (at + 14 > line.size()) break;
             const std::string v = line.substr(at, 14);
             if (v.find_first_not_of(' ') == std::string::npos) continue;
-            r.obs[sat][ts[k]] = std::atof(v.c_str());
+            const double x = std::atof(v.c_str());
+            r.obs[sat][ts[k]] = x;
+            if (epoch) epoch->obs[sat][ts[k]] = x;
         }
     }
+    return r;
+}
+
+// Writes the stream to <dir>/<name>.rtcm3 and reads what convbin makes of
+// it, <dir>/<name>.obs (RINEX 3.04; approx_time "yyyy/mm/dd hh:mm:ss"
+// resolves the week).
+inline Rinex run_convbin(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& stream,
+                         const std::string& approx_time) {
+    const std::filesystem::path in = dir / (name + ".rtcm3");
+    const std::filesystem::path out = dir / (name + ".obs");
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const std::string cmd = "convbin -r rtcm3 -tr " + approx_time + " -v 3.04 -o '" + out.string() + "' '" +
+                            in.string() + "' >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    Rinex r = read_rinex3_obs(out);
+    r.status = status;
     return r;
 }
 
