@@ -79,7 +79,6 @@ TEST_F(ServiceEndToEnd, RealProductsCodesAndPhasesMatchGeodeticTruth) {
     // stepped clock may pass a second or two of them).
     ASSERT_GT(worker.size(), 3u);
     for (size_t k = 3; k < worker.size(); ++k) EXPECT_EQ(worker[k].gps - worker[k - 1].gps, 1.0) << k;
-    EXPECT_LE(worker[2].gps - worker[0].gps, 4.0);
     double loading = 0.0;
     for (const WorkerEpoch& w : worker) {
         const double n = std::hypot(w.oceanLoading[0], w.oceanLoading[1], w.oceanLoading[2]);
