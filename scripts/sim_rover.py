@@ -4,9 +4,12 @@ connection, sends ZDA and GGA of a fixed position once per second, starting
 at a fixed UTC time (never today's), and writes every byte the service sends
 back (its RTCM output on the rover connection) to a file.
 
-usage: sim_rover.py PORT OUTFILE SECONDS [START_UTC]
+usage: sim_rover.py PORT OUTFILE SECONDS [START_UTC [LAT LON HGT [AT]]]
 START_UTC is "YYYY-MM-DD HH:MM:SS" (default 2026-01-04 09:59:42, the start
-of the synthetic test stream: GPS week 2400, 36000 s)."""
+of the synthetic test stream: GPS week 2400, 36000 s); LAT LON HGT the
+position (degrees, degrees, metres; default 48.1 11.5 500); AT the system
+time (Unix seconds) of the first line, so that several rovers keep one time
+line whenever their services connect (default: at once)."""
 import datetime
 import select
 import socket
@@ -28,22 +31,25 @@ def deg_min(value, width):
     return "%0*d%07.4f" % (width, d, (abs(value) - d) * 60.0)
 
 
-def lines(t):
+def lines(t, pos=(LAT, LON, HGT)):
+    lat, lon, hgt = pos
     hms = t.strftime("%H%M%S") + ".00"
     zda = "$GPZDA,%s,%02d,%02d,%04d,00,00" % (hms, t.day, t.month, t.year)
     gga = "$GPGGA,%s,%s,%s,%s,%s,1,08,1.0,%.3f,M,0.000,M,," % (
-        hms, deg_min(LAT, 2), "N" if LAT >= 0 else "S",
-        deg_min(LON, 3), "E" if LON >= 0 else "W", HGT)
+        hms, deg_min(lat, 2), "N" if lat >= 0 else "S",
+        deg_min(lon, 3), "E" if lon >= 0 else "W", hgt)
     return (with_checksum(zda) + with_checksum(gga)).encode("ascii")
 
 
 def main():
-    if len(sys.argv) not in (4, 5):
+    if len(sys.argv) not in (4, 5, 8, 9):
         print(__doc__, file=sys.stderr)
         return 2
     port, outfile, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    start = datetime.datetime.strptime(sys.argv[4] if len(sys.argv) == 5 else "2026-01-04 09:59:42",
+    start = datetime.datetime.strptime(sys.argv[4] if len(sys.argv) >= 5 else "2026-01-04 09:59:42",
                                        "%Y-%m-%d %H:%M:%S")
+    pos = tuple(float(v) for v in sys.argv[5:8]) if len(sys.argv) >= 8 else (LAT, LON, HGT)
+    at = float(sys.argv[8]) if len(sys.argv) == 9 else 0.0
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", port))
@@ -55,11 +61,12 @@ def main():
         print("sim_rover: the service did not connect", file=sys.stderr)
         return 1
     received = 0
+    time.sleep(max(0.0, at - time.time()))
     with open(outfile, "wb") as out:
         t0 = time.monotonic()
         for i in range(seconds):
             try:
-                conn.sendall(lines(start + datetime.timedelta(seconds=i)))
+                conn.sendall(lines(start + datetime.timedelta(seconds=i), pos))
             except OSError:
                 print("sim_rover: the service closed the connection", file=sys.stderr)
                 break

@@ -12,10 +12,13 @@
 #include "mirvo/mirvo_conv.h"
 #include "mirvo/mirvo_interp_opts.h"
 #include "mirvo_option_table.h"
+#include "obsgen/kxmvo_ctl.h"
 
 namespace mirvo {
 
 namespace {
+
+constexpr size_t kMaxBlqPath = KXMVO_BLQ_PATH_SIZE;
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -563,6 +566,20 @@ const OptionRow kOptionRows[] = {
     {{"-always_ph"}, kWhole, kNone, set_fixed<&B::alwaysPhase, 1>},
     {{"-ptides"}, kPrefix, kInt, set_field<&B::ptides>, {}, "integer argument"},
     {{"-tropo"}, kPrefix, kInt, set_field<&B::tropoModel>, {}, "integer argument"},
+    {{"-OL"}, kPrefix, kText,
+     [](const OptArg& a) {
+         // The name goes into a fixed field of the observation control.
+         if (a.text.size() >= kMaxBlqPath) {
+             std::fprintf(stderr, "usage error: option '-OL' file name longer than %zu characters\n",
+                          kMaxBlqPath - 1);
+             return 1;
+         }
+         a.opts.oceanLoadingFile = a.text;
+         return kArgNext;
+     },
+     {kTeskProcessing, 4,
+      "  -OL=fname  - get ocean loading parameters for OSR station(s) using site name from BLQ file fname"},
+     "filename argument"},
     {{"-prof"}, kWhole, kNone, set_fixed<&B::prof, 1>,
      {kDebug, 12, "  -prof       - enable runtime profiling"}},
     {{"-n"}, kPrefix, kText, set_field<&B::rcvrId>,

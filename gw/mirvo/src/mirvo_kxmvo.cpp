@@ -71,6 +71,7 @@ MirvoThreadKXMVO::MirvoThreadKXMVO(const std::shared_ptr<MirvoRuntime>& runtime,
     KXMVO_Control* core = ctl->ctl;
     std::snprintf(core->sta_name, sizeof core->sta_name, "%s", "mirvo");
     core->site_kind = 0;
+    std::snprintf(core->blq_file, sizeof core->blq_file, "%s", opts.oceanLoadingFile.c_str());
     if (ctl->ReallocSvAnts() != 0) throw std::runtime_error("KXMVOAllocSvAnts() failed");
 
     const MirvoOpts& o = *opts_;

@@ -22,7 +22,10 @@ namespace {
 
 constexpr const char* kDefaultArea = "mvometa";
 constexpr const char* kLeapSecName = "leap-seconds.list";
-constexpr uint32_t kLeapSecBufSize = 4096;
+constexpr uint32_t kLeapSecBufSize = 4096;  // the exported table
+// The standard list with its comments is about 5 KB; a list beyond this is
+// no leap-second list.
+constexpr int32_t kLeapSecMaxSize = 64 * 1024;
 constexpr const char* kBuiltinSvAtxName = "igs20_sv_only_builtin.atx";
 
 const char* area_or(const char* area) { return area && *area ? area : kDefaultArea; }
@@ -172,10 +175,20 @@ int MirvoRuntime::StartupNVRamFilesys(const NVRamEntry* entry) {
 }
 
 int MirvoRuntime::LoadLeapSecFile(const NVRamEntry* entry, const char* area, const char* name) {
-    std::vector<char> buf(kLeapSecBufSize, 0);
+    const int kind = entry ? entry->kind : 0;
+    // Its size first, then the whole file.
     int32_t length = 0;
-    const int r =
-        NVRamRead(entry ? entry->kind : 0, area_or(area), name_or(name), buf.data(), kLeapSecBufSize, &length);
+    int r = NVRamRead(kind, area_or(area), name_or(name), nullptr, 0, &length);
+    if ((r == 0 || r == -1) && length < 1) return 0;
+    if (r != 0 && r != -1) return r;
+    if (length > kLeapSecMaxSize) {
+        std::fprintf(stderr, "ERROR: leapsec file too large (%d bytes, at most %d), not read\n", length,
+                     kLeapSecMaxSize);
+        return -1;
+    }
+    std::vector<char> buf(static_cast<size_t>(length), 0);
+    const uint32_t size = static_cast<uint32_t>(length);
+    r = NVRamRead(kind, area_or(area), name_or(name), buf.data(), size, &length);
     if (r == 0 && length < 1) return 0;
     if (r == 0) {
         const int u = TLWLeapSec_UpdateFromLsList(buf.data(), static_cast<size_t>(length));

@@ -22,6 +22,7 @@
 #include "tesk/tesk_meta.h"
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_region.h"
+#include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_bits/tesk_result.h"
@@ -62,6 +63,20 @@ bool have_kind(const TESK_META* m, int kind, int iod) {
 }
 
 bool introducible_kind(int kind) { return (kind >= 1 && kind <= 8) || kind == 23; }
+
+// The antenna mode block (kind 23), which the library's metadata walk does
+// not read: bits consumed (the cursor after them in bp, bt) or its code.
+int DecodeSvAntennaMode(TESK_HANDLE* h, ZMBxxxBinary& block, int iod, int* bp, int* bt) {
+    BITBUF b{};
+    int zero = 0;
+    if (bitbuf_attach(block.bytes.data(), &zero, &zero, &b, static_cast<int>(block.nbits)) != 0) return -1;
+    const int r = tesk_meta_dataz2sv_atc_mode(h, block.tag, iod, &b);
+    if (r > 0) {
+        *bp = r / 8;
+        *bt = r % 8;
+    }
+    return r;
+}
 
 // Bit window over bytes [0, nbits).
 int attach(BITBUF* buf, std::vector<uint8_t>& bytes, int startBit, int nbits) {
@@ -371,8 +386,9 @@ int TeskDecoder::IntroduceMeta(int kind, int iod, bool toGenerator) {
     // only when it decodes to that length.
     const int size = static_cast<int>(block->bytes.size());
     int bp = 0, bt = 0;
-    const int r = tesk_meta_decode_block(h, kind, block->tag, iod, static_cast<int>(block->nbits), block->bytes.data(),
-                                         size, &bp, &bt);
+    const int r = kind == 23 ? DecodeSvAntennaMode(h, *block, iod, &bp, &bt)
+                             : tesk_meta_decode_block(h, kind, block->tag, iod, static_cast<int>(block->nbits),
+                                                      block->bytes.data(), size, &bp, &bt);
     const bool ok = r == static_cast<int>(block->nbits) && CheckTeskDecodeResult64(0, r, bp, bt, 0, 0, size) == 0;
     if (!ok) {
         std::cerr << "ERROR: tesk_meta_dataz2xxx() failed " << r << "\n";

@@ -208,6 +208,8 @@ inline std::vector<FrameId> frame_ids(const std::string& bytes) {
 // ionosphere in TECU) and its elevation (rad).
 struct SatTerms {
     double tropo = 0.0, displacement = 0.0, further = 0.0, iono = 0.0, elevation = 0.0;
+    double windup = 0.0;     // cycles
+    double sv_pcv_l1 = 0.0;  // m, satellite antenna on the first frequency
 };
 
 // An output epoch as the worker handed it to the base: GPS time (s since the
@@ -216,6 +218,7 @@ struct SatTerms {
 struct WorkerEpoch {
     double gps = 0.0;
     int stationId = 0;
+    double oceanLoading[3] = {};  // m, north, east, up of the station
     std::map<std::string, SatObs> obs;
     std::map<std::string, SatTerms> terms;
 };
@@ -225,6 +228,8 @@ inline WorkerEpoch worker_epoch(ObsCtl* ctl, GpsTime t) {
     WorkerEpoch w;
     w.gps = t.week * 604800.0 + t.sec;
     if (!ctl || !ctl->cur || !ctl->cur->epoch) return w;
+    if (const GnssObsHeader* h = ctl->cur->epoch->header)
+        for (int k = 0; k < 3; ++k) w.oceanLoading[k] = h->ocean_loading[k];
     GnssObsIter it = *ctl->cur;
     int sys = -1, slot = -1, frq = -1, sig = -1;
     while (GnssObsNextSysSatFrqSig(&it, &sys, &slot, &frq, &sig) == 0) {
@@ -241,6 +246,9 @@ inline WorkerEpoch worker_epoch(ObsCtl* ctl, GpsTime t) {
         terms.further = s->further_corr;
         terms.iono = s->slant_iono;
         terms.elevation = s->elevation;
+        terms.windup = s->windup;
+        const GnssObsFrqRec* f = GnssObsFrqObs(&it);
+        if (frq == 0 && (f->flags & GNSS_OBS_FRQ_SV_PCV)) terms.sv_pcv_l1 = f->sv_pcv;
         SatObs& so = w.obs[id];
         if (o->flags & GNSS_OBS_SIG_CODE) so["C" + code] = o->code;
         if (o->flags & GNSS_OBS_SIG_PHASE)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -427,16 +428,21 @@ TEST_F(RuntimeFixture, LeapSecondFileLoadedAndStored) {
     EXPECT_EQ(store->files["mvometa/leap-seconds.list"], later);
     EXPECT_EQ(store->lastFlag, 1);
 
-    // Damaged text and a too small buffer are reported.
-    store->files["mvometa/leap-seconds.list"] = "#$ 1\n#@ 2\n";
-    testing::internal::CaptureStderr();
-    EXPECT_NE(rt->LoadLeapSecFile(&entry, nullptr, nullptr), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: TLWLeapSec_UpdateFromLsList(), rc="),
-              std::string::npos);
-    store->files["mvometa/leap-seconds.list"] = std::string(5000, '#');
+    // Damaged text is reported, whatever its length up to 64 KiB; a longer
+    // file is not read.
+    for (const std::string& damaged : {std::string("#$ 1\n#@ 2\n"), std::string(5000, '#'), std::string(65536, '#')}) {
+        store->files["mvometa/leap-seconds.list"] = damaged;
+        testing::internal::CaptureStderr();
+        EXPECT_NE(rt->LoadLeapSecFile(&entry, nullptr, nullptr), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: TLWLeapSec_UpdateFromLsList(), rc="),
+                  std::string::npos)
+            << damaged.size();
+    }
+    store->files["mvometa/leap-seconds.list"] = later + std::string(65537 - later.size(), '#');
     testing::internal::CaptureStderr();
     EXPECT_EQ(rt->LoadLeapSecFile(&entry, nullptr, nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: small buffer, cannot read leapsec file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: leapsec file too large (65537 bytes, at most 65536), not read\n");
 
     // Clearing leaves an empty file.
     testing::internal::CaptureStderr();
@@ -445,6 +451,31 @@ TEST_F(RuntimeFixture, LeapSecondFileLoadedAndStored) {
     EXPECT_EQ(store->files["mvometa/leap-seconds.list"], "");
     EXPECT_EQ(rt->UnregisterNVRamCbInterfaceLocked(store), 0);
     delete store;
+}
+
+// The standard list as the IERS publishes it, with all its comments (more
+// than 4 KiB; newer than the built-in table, its hash made anew), installs
+// from the metadata directory.
+TEST_F(RuntimeFixture, StandardLeapSecondListInstallsFromMetadataDirectory) {
+    const LeapTableKeeper keep;
+    std::ifstream in(std::string(MIRVO_TEST_DIR) + "/leap-seconds-2027.list", std::ios::binary);
+    const std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(list.size(), 4096u);
+    char tmpl[] = "/tmp/mirvo-leap-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = std::filesystem::path(tmpl) / "meta";
+    std::filesystem::create_directories(dir / "mvometa");
+    std::ofstream(dir / "mvometa" / "leap-seconds.list", std::ios::binary) << list;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rt->SetMetaDataDir(dir.c_str(), 0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("DBG: updated leapsecs from file\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    int y = 0, m = 0, d = 0;
+    TLWLeapSec_ExpiryDate(&y, &m, &d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, 20271228);
+    EXPECT_EQ(TLWLeapSec_GetGpsUtc(2400, 0.0), 18);
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(RuntimeFixture, MetadataDirectoryWithPlainFiles) {

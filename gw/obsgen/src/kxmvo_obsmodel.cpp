@@ -579,6 +579,7 @@ int KXMVOUseSt2Obs(KXMVO_Control* ctl, KXMVO_UseState* us, int week, const KXMVO
         c.mark(13992);
         ObsSvAntennaTable ants = ctl->sv_ants ? ctl->sv_ants : (ctl->eph ? ctl->eph->sv_atx : nullptr);
         ObsCorrectEpoch(rs->obs, ants);
+        KXMVOOceanLoadingRefusal(rs->obs);
         c.mark(13993);
         if (c.csv) {
             KXMVOCsvTakeWindup(c.csv, rs->obs);

@@ -15,6 +15,7 @@
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_rinex.h"
 #include "obsgen/kxmvo_usestate.h"
+#include "obsgen/obs_corrections.h"
 #include "obsgen/spatial_interp.h"
 #include "ssr_filter/kx_state_types.h"
 #include "ssr_filter/kx_states.h"
@@ -57,6 +58,14 @@ int new_obs_ctl(KXMVO_Control* ctl, const KXMVO_RcvrRec* rcv, KXMVO_RcvrState* r
     ObsMarkSiteInfoChanged(rs->obs);
     ObsSetSiteKind(rs->obs, 1);
     ObsSetRcvrPos(rs->obs, rcv->pos, nullptr, 0.0);
+    if (ctl->blq_file[0]) {
+        // Ocean loading from the block of the receiver's name, whose
+        // position is tested against the station's once.
+        static_assert(sizeof ctl->blq_file == sizeof rs->obs->blq_file);
+        std::memcpy(rs->obs->blq_file, ctl->blq_file, sizeof rs->obs->blq_file);
+        std::snprintf(rs->obs->corr_site.alt_name, sizeof rs->obs->corr_site.alt_name, "%s", rcv->name);
+        if (rs->obs->station) rs->obs->station->flags |= OBS_STA_BLQ_CHECK;
+    }
     rs->obs->datum = ctl->rx ? ctl->rx->datum : nullptr;
     if (const int arc = ObsSetAttributes(rs->obs, ctl->attr_word, ctl->attr_text); arc != 0) {
         ObsFreeCtl(&rs->obs);  // made again, attributes and all, by the next epoch
@@ -67,6 +76,32 @@ int new_obs_ctl(KXMVO_Control* ctl, const KXMVO_RcvrRec* rcv, KXMVO_RcvrState* r
 }
 
 }  // namespace
+
+int KXMVOOceanLoadingRefusal(ObsCtl* obs) {
+    if (!obs || !obs->blq_file[0]) return 0;
+    if (obs->ocean_refusal != 0) return obs->ocean_refusal;
+    const GnssObsEpoch* e = obs->cur ? obs->cur->epoch : nullptr;
+    if (!e || !e->header || (e->header->flags & GNSS_OBS_HDR_OCEAN_LOADING)) return 0;
+    const int r = ObsOceanLoadingCorrection(obs, obs->eph);
+    // Done now: the displacement is projected again.
+    if (r == 0) {
+        ObsDisplacementCorrection(obs, obs->eph);
+        return 0;
+    }
+    const char* why = nullptr;
+    switch (r) {
+        case OBS_CORR_BLQ_NO_NAME: why = "the station has no name"; break;
+        case OBS_CORR_BLQ_NOT_OPENED: why = "the file cannot be opened"; break;
+        case OBS_CORR_BLQ_NO_STATION: why = "the file has no sound block of that name"; break;
+        case OBS_CORR_BLQ_TOO_FAR: why = "the block's position lies more than 10000 m from the station"; break;
+        default: break;
+    }
+    if (!why) return 0;  // done now, or a failure of this epoch only
+    obs->ocean_refusal = r;
+    std::fprintf(stderr, "ERROR: no ocean loading for station '%s' from BLQ file '%s': %s (rc=%d)\n",
+                 obs->corr_site.alt_name, obs->blq_file, why, r);
+    return r;
+}
 
 int KXMVONewVrsStation(KXMVO_VrsStation** vrs, const double pos[3]) {
     if (!vrs || !pos) return KXMVO_NO_VRS;

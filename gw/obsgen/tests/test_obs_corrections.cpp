@@ -20,6 +20,7 @@
 #include "gnss_obsctl/obs_ctl.h"
 #include "gnss_obsctl/obs_steps.h"
 #include "obsgen/obs_corrections.h"
+#include "obsgen_testing/blq_block.h"
 #include "ol/ol_station.h"
 #include "tropolibcpp/tropolib.h"
 
@@ -134,16 +135,7 @@ public:
         // Named per process: the tests of this file run side by side.
         const std::string path = ::testing::TempDir() + "om_corr_" + name + "_" + std::to_string(getpid()) + ".blq";
         temp_files.push_back(path);
-        std::ofstream f(path);
-        f << "$$ Ocean loading displacement\n$$ END HEADER\n\n  " << name << "\n$$ model\n$$ computed\n$$ " << name
-          << ",                 RADI TANG  lon/lat:   " << lon_deg << "   " << lat_deg << "    0.0000\n"
-          << "  .00352 .00123 .00080 .00032 .00187 .00112 .00063 .00003 .00082 .00044 .00037\n"
-             "  .00144 .00035 .00035 .00008 .00053 .00049 .00018 .00009 .00012 .00005 .00006\n"
-             "  .00086 .00023 .00023 .00006 .00029 .00028 .00010 .00007 .00004 .00002 .00001\n"
-             "   -64.7  -52.0  -96.2  -55.2  -58.8 -151.4  -65.6 -138.1    8.4    5.2    2.1\n"
-             "    85.5  114.5   56.5  113.6   99.4   19.1   94.1  -10.4 -167.4 -170.0 -177.7\n"
-             "   109.5  147.0   92.7  148.8   50.5  -55.1   36.4 -170.4  -15.0    2.3    5.2\n"
-             "$$ END TABLE\n";
+        std::ofstream(path) << obsgen_testing::OnsalaBlqFile(name, lat_deg, lon_deg);
         return path;
     }
     // Receiver antenna with constant PCV per frequency and a satellite

@@ -30,6 +30,22 @@ int RealProductsSource::Epoch(double sow, std::vector<SatTruth>* sats, AtmoTruth
 }
 int RealProductsSource::EphemerisFrames(double sow, std::vector<uint8_t>* out) { return r_.EphemerisFrames(sow, out); }
 
+RealProductsWithAtmosphere::RealProductsWithAtmosphere(RealProducts& r) : real_(r) {
+    SyntheticConfig c;
+    c.week = RealProducts::kWeek;
+    c.start = RealProducts::kStart;
+    c.span = RealProducts::kEnd - RealProducts::kStart;
+    syn_ = std::make_unique<Synthetic>(c);
+}
+RealProductsWithAtmosphere::~RealProductsWithAtmosphere() = default;
+int RealProductsWithAtmosphere::Epoch(double sow, std::vector<SatTruth>* sats, AtmoTruth* atmo, bool* has_atmo) {
+    const int rc = real_.Epoch(sow, sats, atmo, has_atmo);
+    if (rc != 0) return rc;
+    syn_->Atmosphere(sow, *sats, atmo);
+    *has_atmo = true;
+    return 0;
+}
+
 Stream::Stream(Fixture& f, EpochEncoder encoder) : f_(f), encoder_(std::move(encoder)), next_(f.start()) {}
 
 int Stream::Epoch(double sow, std::vector<uint8_t>* out) {

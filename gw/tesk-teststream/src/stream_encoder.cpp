@@ -82,6 +82,8 @@ SatelliteStreamEncoder::~SatelliteStreamEncoder() {
     tesk_handle_free_handle(&dec_);
 }
 
+int SatelliteStreamEncoder::AnnounceSvAntennaMode(uint8_t mode) { return add_sv_antenna_mode(enc_, mode); }
+
 int SatelliteStreamEncoder::Encode(GnssrSSRGenEpoch* epoch, double sow, std::vector<uint8_t>* out) {
     if (status_ != 0) return status_ < 0 ? status_ : -status_;
     ctx_.epoch = epoch;

@@ -567,6 +567,29 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     return rc;
 }
 
+int add_sv_antenna_mode(TESK_HANDLE* h, uint8_t mode) {
+    if (!h || !h->meta) return TESK_ERR_META;
+    TESK_META* m = h->meta;
+    if (m->atx_modes_count < kSlots) {
+        void* grown = std::realloc(m->atx_modes, kSlots * sizeof(TESK_ATX_MODE*));
+        if (!grown) return TESK_ERR_NO_MEMORY;
+        m->atx_modes = static_cast<TESK_ATX_MODE**>(grown);
+        for (int s = m->atx_modes_count; s < kSlots; ++s) m->atx_modes[s] = nullptr;
+        m->atx_modes_count = kSlots;
+    }
+    for (int slot = 0; slot < kSlots; ++slot) {
+        tesk_atx_mode_free(&m->atx_modes[slot]);
+        auto* rec = static_cast<TESK_ATX_MODE*>(std::calloc(1, sizeof(TESK_ATX_MODE)));
+        if (!rec) return TESK_ERR_NO_MEMORY;
+        rec->mode = mode;
+        m->atx_modes[slot] = rec;
+        const int rc = tesk_handle_AddMetadataTagX(h, 23, 1, slot);
+        if (rc != 0) return rc;
+        h->msg_masks[slot] |= uint64_t{1} << 22;
+    }
+    return 0;
+}
+
 int select_metadata_iod(TESK_HANDLE* h, int iod) {
     if (!h || !h->meta || iod < 0 || iod >= kSlots) return TESK_ERR_META_IOD;
     h->meta->iod = static_cast<uint8_t>(iod);

@@ -1,10 +1,15 @@
 // Stream command: writes a test stream to a file or serves it to TCP
 // clients.
 //
-//   tesk_teststream (--synthetic SEED | --real RINEX_DIR ANTEX_FILE)
+//   tesk_teststream (--synthetic SEED | --real RINEX_DIR ANTEX_FILE [--atmosphere])
 //                   --minutes N (--file PATH | --serve PORT [--rate R])
 //                   [--grids-first]
 //
+// --atmosphere: the real products with the synthetic stream's ionosphere and
+// troposphere (a service completes no epoch without them). The real
+// products announce the satellite antenna mode of their corrections (2: the
+// ANTEX file's pattern as it stands), so a service takes them with that
+// file: mirvo -atx_sv=ANTEX_FILE.
 // --rate: stream seconds per second when serving (1 real time, default; 0
 // as fast as the clients take it). --grids-first: each epoch's gridded
 // values go before its global and regional atmosphere messages. Exit status
@@ -25,7 +30,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tesk_teststream (--synthetic SEED | --real RINEX_DIR ANTEX_FILE) --minutes N\n"
+                 "usage: tesk_teststream (--synthetic SEED | --real RINEX_DIR ANTEX_FILE [--atmosphere])\n"
+                 "                       --minutes N\n"
                  "                       (--file PATH | --serve PORT [--rate R]) [--grids-first]\n");
     return 2;
 }
@@ -42,6 +48,7 @@ int main(int argc, char** argv) {
     double seed = -1, minutes = 0, port = -1, rate = 1.0;
     std::string rinex, antex, file;
     bool gridsFirst = false;
+    bool atmosphere = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -50,6 +57,8 @@ int main(int argc, char** argv) {
         } else if (a == "--real" && i + 2 < argc) {
             rinex = argv[++i];
             antex = argv[++i];
+        } else if (a == "--atmosphere") {
+            atmosphere = true;
         } else if (a == "--minutes" && more) {
             if (!number(argv[++i], 1, 1440, &minutes)) return usage();
         } else if (a == "--file" && more) {
@@ -64,7 +73,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if ((seed < 0) == rinex.empty() || minutes <= 0 || file.empty() == (port < 0)) return usage();
+    if ((seed < 0) == rinex.empty() || minutes <= 0 || file.empty() == (port < 0) || (atmosphere && rinex.empty()))
+        return usage();
     std::unique_ptr<teststream::Synthetic> syn;
     teststream::RealProducts real;
     std::unique_ptr<teststream::Fixture> src;
@@ -89,7 +99,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tesk_teststream: the real products cover 60 minutes\n");
             return 2;
         }
-        src = std::make_unique<teststream::RealProductsSource>(real);
+        if (atmosphere)
+            src = std::make_unique<teststream::RealProductsWithAtmosphere>(real);
+        else
+            src = std::make_unique<teststream::RealProductsSource>(real);
     }
     std::vector<teststream::SatTruth> sats;
     const double t0 = src->start();
@@ -104,8 +117,10 @@ int main(int argc, char** argv) {
     teststream::SatelliteStreamEncoder encoder(
         sats, [&](double t) { return syn ? syn->MetadataIod(t) : 0; }, syn ? syn->ephemerides() : real.ephemerides(),
         nullptr, sites);
-    if (encoder.status() != 0) {
-        std::fprintf(stderr, "tesk_teststream: encoder set-up failed (%d)\n", encoder.status());
+    int setup = encoder.status();
+    if (setup == 0 && !syn) setup = encoder.AnnounceSvAntennaMode(teststream::RealProducts::kSvAntennaMode);
+    if (setup != 0) {
+        std::fprintf(stderr, "tesk_teststream: encoder set-up failed (%d)\n", setup);
         return 1;
     }
     encoder.SetGridsFirst(gridsFirst);

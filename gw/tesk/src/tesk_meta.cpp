@@ -13,6 +13,7 @@
 #include "tesk/tesk_owned.h"
 #include "tesk/tesk_qix.h"
 #include "tesk/tesk_satmsg.h"
+#include "tesk/tesk_stream.h"
 #include "tesk/tesk_svgroups.h"
 #include "tesk/tesk_timing.h"
 #include "tesk_rw.h"
@@ -115,7 +116,7 @@ const TESK_META_KIND_CODEC kKinds[TESK_TAG_KINDS] = {
     /* 20 */ {nullptr, nullptr, {0, 0}},
     /* 21 */ {nullptr, nullptr, {0, 0}},
     /* 22 */ {nullptr, nullptr, {0, 0}},
-    /* 23 */ {nullptr, nullptr, {0, 0}},
+    /* 23 */ {nullptr, tesk_meta_sv_atc_mode2dataz, {TESK_ERR_ATX_MODE, TESK_ERR_ATX_MODE}},
     /* 24 */ {nullptr, nullptr, {0, 0}},
     /* 25 */ {tesk_meta_dataz2msg_mask, tesk_meta_msg_mask2dataz, {0, 0}},
 };
@@ -554,7 +555,7 @@ int tesk_meta2dataz_ZM012(TESK_HANDLE* handle, const uint64_t* kinds, BITBUF* bu
     if (text && handle->stream_iod != handle->meta->iod)
         std::fprintf(text, "SSRM2T Info: Set metadata IOD (ZDF005) to <%d> in stream but used <%d> internally.\n",
                      handle->stream_iod, handle->meta->iod);
-    static const int kOrder[] = {25, 11, 13, 1, 2, 3, 4, 5, 6, 7, 8};
+    static const int kOrder[] = {25, 11, 13, 1, 2, 3, 4, 5, 6, 7, 8, 23};
     for (int kind : kOrder) {
         if (!wr.ok()) break;
         if (!(*kinds >> (kind - 1) & 1)) continue;

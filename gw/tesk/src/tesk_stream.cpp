@@ -153,3 +153,18 @@ int tesk_meta_dataz2sv_atc_mode(TESK_HANDLE* handle, int tag, int slot, BITBUF* 
     rd.r.store(buf);
     return rd.bits();
 }
+
+int tesk_meta_sv_atc_mode2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf) {
+    if (!handle) return TESK_ERR_HANDLE;
+    const TESK_META* m = handle->meta;
+    if (!m) return TESK_ERR_META;
+    if (tag != 1) return TESK_ERR_META_TAG;
+    if (!tesk_meta_have_sv_atc_mode(m, m->iod)) return TESK_ERR_ATX_MODE;
+    const TESK_ATX_MODE* a = m->atx_modes[m->iod];
+    Wr wr(buf);
+    wr.esc(a->mode, 2);
+    wr.u(1, a->flag);
+    wr.esc(a->second_mode, 1, 7, 8);
+    wr.esc(a->last_value, 1, 2, 4);
+    return wr.finish();
+}

@@ -191,3 +191,29 @@ TEST(AntennaMode, BlockFillsItsSlotOnly) {
     expect_truncations_fail(t.copy, 16, [&](BITBUF* b) { return tesk_meta_dataz2sv_atc_mode(h.h, 1, 3, b); });
     EXPECT_EQ(m->atx_modes_count, 3);
 }
+
+// The writer gives the block of the current slot back bit for bit; a slot
+// without a mode has no block.
+TEST(AntennaMode, WriterGivesTheBlockOfTheCurrentSlot) {
+    const std::string block = "01 1 1 00000100 1 001";
+    Handle h;
+    RView v(block);
+    ASSERT_EQ(tesk_meta_dataz2sv_atc_mode(h.h, 1, 2, &v.b), 16);
+    h.h->meta->iod = 2;
+    WBuf w;
+    ASSERT_EQ(tesk_meta_sv_atc_mode2dataz(h.h, 1, w.b), 16);
+    EXPECT_EQ(w.str(), strip(block));
+    Handle bare;
+    tesk_handle_free_meta(bare.h);
+    struct Bad {
+        TESK_HANDLE* h;
+        int iod, tag, rc;
+    };
+    for (const Bad& b : {Bad{h.h, 1, 1, TESK_ERR_ATX_MODE}, Bad{h.h, 2, 2, TESK_ERR_META_TAG},
+                         Bad{nullptr, 2, 1, TESK_ERR_HANDLE}, Bad{bare.h, 2, 1, TESK_ERR_META}}) {
+        if (b.h && b.h->meta) b.h->meta->iod = static_cast<uint8_t>(b.iod);
+        WBuf e;
+        EXPECT_EQ(tesk_meta_sv_atc_mode2dataz(b.h, b.tag, e.b), b.rc);
+        EXPECT_EQ(e.bits(), 0);
+    }
+}

@@ -169,6 +169,7 @@ struct MirvoOptsBase {
     int32_t tropoModel = 45;
     int32_t svAtxMode = 0;
     std::string svAtxFile;
+    std::string oceanLoadingFile;  // "-OL": BLQ file of the virtual station's ocean loading
     std::string ephDbPath;
     double maxa = 120.0;
     double minaNeg = 5.0;  // "-mina=x" stores -x

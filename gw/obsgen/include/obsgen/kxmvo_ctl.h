@@ -39,6 +39,7 @@ constexpr int KXMVO_NO_SAT_OR_REF = 34011;
 constexpr int KXMVO_EPOCH_ABANDONED = 34012;
 
 constexpr int KXMVO_NAME_SIZE = 32;
+constexpr int KXMVO_BLQ_PATH_SIZE = 512;
 constexpr int KXMVO_DEFAULT_RING = 3;
 constexpr int KXMVO_SV_SYS = 7;
 constexpr int KXMVO_SV_SLOTS = 64;
@@ -78,6 +79,9 @@ struct KXMVO_Control {
     uint32_t site_kind;              // non-zero: virtual station control with flags 2
     char sta_name[KXMVO_NAME_SIZE];
     char sta_name2[KXMVO_NAME_SIZE];
+    // BLQ file of the virtual stations' ocean loading ("-OL"); empty: none.
+    // A station's block is the one of its receiver name.
+    char blq_file[KXMVO_BLQ_PATH_SIZE];
     KXMVO_RxSetup* rx;  // owned
     // Use-state ring.
     uint32_t ring_size;  // 0 means 3

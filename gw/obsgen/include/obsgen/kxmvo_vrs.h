@@ -110,6 +110,15 @@ void KXMVOFreeRcvrState(KXMVO_RcvrState* rs, int32_t* progress);
 // station, creates its observation control, updates the troposphere context
 // and runs the network interpolation once per use state (re-evaluating the
 // satellites on later epochs of the same use state).
+// After the epoch's corrections: when the control has a BLQ file and ocean
+// loading failed for the epoch, learns why; a station that the file cannot
+// serve (no file, no block of its name or a broken one, a block farther than
+// 10000 m) is refused for the life of the control with one "ERROR: " line,
+// and its epochs go on without ocean loading; when the step succeeds now,
+// the displacement is projected again. Returns the refusal code, 0 when
+// there is none.
+int KXMVOOceanLoadingRefusal(ObsCtl* obs);
+
 int KXMVOVrsPrepare(KXMVO_Control* ctl, KXMVO_UseState* us, const KXMVO_RcvrRec* rcv, KXMVO_RcvrState* rs,
                     uint16_t rcvNumber, int week, double sec);
 

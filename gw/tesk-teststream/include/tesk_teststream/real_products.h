@@ -17,6 +17,10 @@
 //   IGS centre of mass moves by the L1 offset of the satellite's ANTEX block
 //   along the yaw-steering axes (x, y, z) of the broadcast state.
 //
+// - Satellite antenna: the IGS clocks go with the antenna file's full
+//   pattern (its value at the nadir included), so the stream announces
+//   antenna mode 2 (kSvAntennaMode): a service applies the file's pattern.
+//
 // Biases and reference ambiguities are synthetic (constant, on three
 // signals); there is no high-rate clock part.
 //
@@ -43,6 +47,7 @@ public:
     static constexpr int32_t kWeek = 1590;
     static constexpr double kStart = 345600.0;  // 2010-07-01 00:00 GPS, seconds of week
     static constexpr double kEnd = kStart + 3600.0;
+    static constexpr uint8_t kSvAntennaMode = 2;
 
     RealProducts();
     ~RealProducts();

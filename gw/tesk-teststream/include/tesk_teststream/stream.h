@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,25 @@ public:
 
 private:
     RealProducts& r_;
+};
+
+// The real products with an atmosphere: the service completes an epoch only
+// with an ionosphere and a troposphere, which the precise products do not
+// have, so the synthetic fixture's regional and global models and site
+// values for the same satellites come along (a user of the precise
+// products' truth takes out what the service applied of them).
+class RealProductsWithAtmosphere : public Fixture {
+public:
+    explicit RealProductsWithAtmosphere(RealProducts& r);
+    ~RealProductsWithAtmosphere() override;
+    uint16_t week() const override { return real_.week(); }
+    double start() const override { return real_.start(); }
+    int Epoch(double sow, std::vector<SatTruth>* sats, AtmoTruth* atmo, bool* has_atmo) override;
+    int EphemerisFrames(double sow, std::vector<uint8_t>* out) override { return real_.EphemerisFrames(sow, out); }
+
+private:
+    RealProductsSource real_;
+    std::unique_ptr<Synthetic> syn_;
 };
 
 // Encoder of one generator epoch: appends the framed messages due at sow;

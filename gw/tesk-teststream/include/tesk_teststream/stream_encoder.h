@@ -42,6 +42,11 @@ public:
 
     // 0 when the handles and settings were made.
     int status() const { return status_; }
+    // Announces in the metadata the satellite antenna mode the corrections
+    // refer to (kind 23: 1 phase centre of the first frequency with the
+    // zenith value taken out, 2 the antenna file's model as it stands);
+    // before the first Encode. 0 or the metadata's code.
+    int AnnounceSvAntennaMode(uint8_t mode);
     // Appends the frames due at sow for the epoch; 0 or the converter's
     // negative code.
     int Encode(GnssrSSRGenEpoch* epoch, double sow, std::vector<uint8_t>* out);

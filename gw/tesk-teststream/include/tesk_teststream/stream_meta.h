@@ -31,6 +31,9 @@ namespace teststream {
 // and the wet gridded troposphere component (kind 4 tag 2) of grid 1.
 int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
                             const std::vector<std::array<double, 3>>& sites = {});
+// Announces the satellite antenna mode that the corrections refer to
+// (metadata kind 23, tag 1) in both IOD slots. 0 or the first failing code.
+int add_sv_antenna_mode(TESK_HANDLE* h, uint8_t mode);
 // Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
 int select_metadata_iod(TESK_HANDLE* h, int iod);
 // The ZM012 of the current slot with kinds 1, 2, 5, 6, 7, 8, 11 and 25 (with

@@ -39,3 +39,7 @@ int tesk_leapsec2dataz(const TLW_TESK_LEAPSEC_ANNOUNCE* in, BITBUF* buf);
 // slot + 1 entries when shorter; bits consumed, TESK_ERR_HANDLE,
 // TESK_ERR_META, TESK_ERR_META_TAG, TESK_ERR_META_IOD, TESK_ERR_NO_MEMORY.
 int tesk_meta_dataz2sv_atc_mode(TESK_HANDLE* handle, int tag, int slot, BITBUF* buf);
+// Writes the kind-23 block body (tag 1) of the current slot; bits written,
+// TESK_ERR_HANDLE, TESK_ERR_META, TESK_ERR_META_TAG, TESK_ERR_ATX_MODE when
+// the slot has no antenna mode, or a space code.
+int tesk_meta_sv_atc_mode2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
