@@ -46,15 +46,6 @@ void parse_time(const std::string& f, int32_t* hours, int32_t* minutes, std::str
     *seconds = f.substr(4);
 }
 
-// Seconds since midnight of a parsed UTC time field. A time outside one day
-// (a leap second included) or seconds that are not finite are a structure
-// error: such a time could not be dated.
-double time_of_day(int32_t hours, int32_t minutes, const std::string& seconds) {
-    const double s = convToDouble(seconds);
-    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || !(s >= 0.0 && s < 61.0)) fail();
-    return hours * 3600.0 + minutes * 60.0 + s;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -84,6 +75,28 @@ double number_of(const std::string& text, const char* what) {
         if (end != text.c_str() && end && *end == '\0' && !std::isfinite(v))
             throw NmeaRangeError(std::string(what) + " not finite (" + text + ")");
         throw;
+    }
+}
+
+// Seconds since midnight of a parsed UTC time field. A time outside one day
+// (a leap second included) or seconds that are not finite could not be dated:
+// refused with the reason.
+double time_of_day(int32_t hours, int32_t minutes, const std::string& seconds) {
+    const double s = number_of(seconds, "seconds");
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || !(s >= 0.0 && s < 61.0))
+        throw NmeaRangeError("time of day out of range (" + std::to_string(hours) + " h " + std::to_string(minutes) +
+                             " min " + seconds + " s)");
+    return hours * 3600.0 + minutes * 60.0 + s;
+}
+
+// A date field: a text that is there but reads as no whole number (too
+// long, "nan") is a date no clock has, refused with the reason.
+int32_t date_field(const std::string& text, const char* what) {
+    try {
+        return convToInt(text);
+    } catch (const BadConversion&) {
+        if (text.empty()) throw;
+        throw NmeaRangeError(std::string(what) + " out of range (" + text + ")");
     }
 }
 
@@ -222,9 +235,9 @@ ZDARecord* ZDARecord::Parse(const std::vector<std::string>& fields, ZDARecord* o
     check_sentence(fields);
     out->tag = fields[0];
     parse_time(fields[1], &out->hours, &out->minutes, &out->seconds);
-    out->day = convToInt(fields[2]);
-    out->month = convToInt(fields[3]);
-    out->year = convToInt(fields[4]);
+    out->day = date_field(fields[2], "day");
+    out->month = date_field(fields[3], "month");
+    out->year = date_field(fields[4], "year");
     out->zoneHoursText = fields[5];
     const std::string& last = fields[6];
     if (last.size() < 3) fail();

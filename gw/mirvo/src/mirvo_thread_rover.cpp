@@ -69,6 +69,14 @@ GpsTime clock_utc_to_gps() {
     return s;
 }
 
+// A rover line whose field no receiver can have: one line that says why and
+// shows the line (escaped, so it cannot forge log lines).
+void refused_line(const char* kind, const NmeaRangeError& e, const std::string& line) {
+    const std::string why = escape_for_log(e.what(), std::strlen(e.what()));
+    std::fprintf(stderr, "WARNING: rover %s refused, %s: %s\n", kind, why.c_str(),
+                 escape_for_log(line.data(), line.size()).c_str());
+}
+
 }  // namespace
 
 int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
@@ -102,11 +110,9 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
             GGARecord::Parse(fields, &rec);
             rec.Compute();
         } catch (const NmeaRangeError& e) {
-            // Never taken for the rover's position: a reference placed there
-            // would stay there.
-            const std::string why = escape_for_log(e.what(), std::strlen(e.what()));
-            std::fprintf(stderr, "WARNING: rover GGA refused, %s: %s\n", why.c_str(),
-                         escape_for_log(line.data(), line.size()).c_str());
+            // Never taken for the rover's position or time: a reference
+            // placed there would stay there.
+            refused_line("GGA", e, line);
             return -2;
         } catch (const std::exception&) {
             return -2;
@@ -127,15 +133,15 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
         ZDARecord::Parse(fields, &rec);
         rec.Compute();
         const double secs = rec.timeOfDay - rec.hours * 3600.0 - rec.minutes * 60.0;
-        if (rec.year < 0 || rec.year > 32767 || rec.month < 1 || rec.month > 12 || rec.day < 1 || rec.day > 31 ||
-            rec.hours < 0 || rec.hours > 23 || rec.minutes < 0 || rec.minutes > 59 || !(secs >= 0.0 && secs < 61.0))
-            return -2;
         // A day the month does not have, or a date beyond the GPS weeks the
         // service can hold, gives no time.
         int32_t mjd = 0;
-        if (TLWLeapSec_YmdToMjd(rec.year, rec.month, rec.day, &mjd) != 0 || mjd <= kFirstDatableMjd ||
+        if (rec.year < 0 || rec.year > 32767 || rec.month < 1 || rec.month > 12 || rec.day < 1 || rec.day > 31 ||
+            rec.hours < 0 || rec.hours > 23 || rec.minutes < 0 || rec.minutes > 59 || !(secs >= 0.0 && secs < 61.0) ||
+            TLWLeapSec_YmdToMjd(rec.year, rec.month, rec.day, &mjd) != 0 || mjd <= kFirstDatableMjd ||
             mjd >= kLastDatableMjd)
-            return -2;
+            throw NmeaRangeError("date out of range (" + std::to_string(rec.year) + "-" + std::to_string(rec.month) +
+                                 "-" + std::to_string(rec.day) + ")");
         TLWDateTime dt{};
         dt.year = static_cast<int16_t>(rec.year);
         dt.month = static_cast<uint8_t>(rec.month);
@@ -145,6 +151,9 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
         dt.second = static_cast<uint8_t>(secs);
         dt.fraction = secs - dt.second;
         if (TLWLeapSec_UtcToGpsRc(&dt, &g) != 0) return -2;
+    } catch (const NmeaRangeError& e) {
+        refused_line("ZDA", e, line);
+        return -2;
     } catch (const std::exception&) {
         return -2;
     }

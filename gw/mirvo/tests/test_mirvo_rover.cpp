@@ -312,7 +312,12 @@ TEST_F(RoverTest, AbsurdTimeAndDateFieldsAreRefusedAndTheNextLineIsDated) {
         ASSERT_EQ(worker.ReadGgaZda(0, nullptr, nullptr), -2) << c.what;
         const GpsTime zdaTime = worker.Internal().zdaTime;
         GGARecord rec;
+        testing::internal::CaptureStderr();
         EXPECT_EQ(worker.ReadGgaZda(0, nullptr, &rec), -2) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string kind = c.line.substr(3, 3);
+        EXPECT_EQ(err.rfind("WARNING: rover " + kind + " refused, ", 0), 0u) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
         EXPECT_EQ(worker.Internal().zdaTime.week, zdaTime.week) << c.what;
         EXPECT_EQ(worker.Internal().zdaTime.sec, zdaTime.sec) << c.what;
         ASSERT_EQ(worker.ReadGgaZda(0, nullptr, &rec), 0) << c.what;
