@@ -115,15 +115,13 @@ double thread_cpu() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// Satellites of the worker's current epoch: those due for output (a
-// satellite goes out from its second epoch on; one within a few tenths of a
-// degree of the horizon, whose range can come out far beyond any real one,
-// is not counted) and those of them whole (not disabled, three signals, each
-// with a code).
-constexpr double kFarthest = 4.0e7;  // m, beyond the range of any satellite in view
-
+// Satellites of the worker's current epoch: those due for output (in the
+// epoch before too), those of them whole (not disabled, three signals, each
+// with a code) and every whole satellite (a satellite that has just risen
+// may go out in its first epoch). The output must carry exactly the whole
+// ones, and each satellite due must be whole.
 struct EpochSats {
-    int due = 0, whole = 0;
+    int due = 0, due_whole = 0, whole = 0;
 };
 
 EpochSats epoch_sats(mirvo::StreamWorker& sw) {
@@ -134,11 +132,13 @@ EpochSats epoch_sats(mirvo::StreamWorker& sw) {
     int sys = -1, slot = -1, frq = -1, sig = -1, lastSys = -1, lastSlot = -1;
     int signals = 0, codes = 0;
     uint16_t flags = 0;
-    double range = 0.0;
     auto close_sat = [&] {
-        if (lastSys < 0 || !(flags & GNSS_OBS_SAT_IN_PREVIOUS) || range > kFarthest) return;
-        ++n.due;
-        if (!(flags & mirvo::KXMVO_SAT_DISABLED) && signals == 3 && codes == signals) ++n.whole;
+        if (lastSys < 0) return;
+        const bool due = flags & GNSS_OBS_SAT_IN_PREVIOUS;
+        const bool whole = !(flags & mirvo::KXMVO_SAT_DISABLED) && signals == 3 && codes == signals;
+        n.due += due;
+        n.due_whole += due && whole;
+        n.whole += whole;
     };
     while (GnssObsNextSysSatFrqSig(&it, &sys, &slot, &frq, &sig) == 0) {
         if (sys != lastSys || slot != lastSlot) {
@@ -146,7 +146,6 @@ EpochSats epoch_sats(mirvo::StreamWorker& sw) {
             lastSys = sys, lastSlot = slot;
             signals = codes = 0;
             flags = GnssObsSatObs(&it)->flags;
-            range = GnssObsSatObs(&it)->ref_range;
         }
         ++signals;
         codes += (GnssObsSigObs(&it)->flags & GNSS_OBS_SIG_CODE) ? 1 : 0;
@@ -232,7 +231,7 @@ void BM_ServedEpoch(benchmark::State& state) {
         state.SetIterationTime(dt);
         // Every satellite due, whole, in the output.
         const EpochSats got = epoch_sats(sw);
-        if (rc != 0 || orc != 0 || !epoch || got.whole != got.due || epoch->SatCount() != unsigned(got.whole))
+        if (rc != 0 || orc != 0 || !epoch || got.due_whole != got.due || epoch->SatCount() != unsigned(got.whole))
             failed = true;
         fewest = std::min(fewest, got.whole);
         ++n;
