@@ -285,9 +285,13 @@ int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set) {
 
 int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set) {
     if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
-    KXFilterSiteIds* r = nullptr;
-    const int rc = KXFilterGetSiteSatIds(f, site, &r);
-    if (rc != 0) return rc;
+    // A site whose satellite table exists (every epoch after the first)
+    // needs no creation: only the lookup.
+    KXFilterSiteIds* r = site_rec(f, site);
+    if (!r || !r->sat) {
+        const int rc = KXFilterGetSiteSatIds(f, site, &r);
+        if (rc != 0) return rc;
+    }
     r->sat[g][slot] = set;
     if (set)
         r->masks[g] |= bit64(slot);
@@ -371,40 +375,41 @@ bool clear_or_keep(KXFilter* f, int32_t& e, bool keep, int remove) {
 
 namespace {
 
-// The satellite's own records and its kind-B entries; the site-satellite
+// The satellite's own record r (not null); the site-satellite and kind-B
 // entries are left to the caller.
-void clear_sat_records(KXFilter* f, int g, int slot, int remove, int force) {
-    KXFilterSatIds* r = sat_rec(f, g, slot);
-    if (r) {
-        clear_entry(f, r->orbit, remove);
-        clear_entry(f, r->clock, remove);
-        clear_entry(f, r->hr_clock, remove);
-        clear_entry(f, r->sat_iono, remove);
-        clear_entry(f, r->reg_iono, remove);
-        const bool keep1 = f->sat_keep_level >= 1 && !force;
-        const bool keep2 = f->sat_keep_level >= 2 && !force;
-        bool keptAny = false;
-        int fr, sg;
-        for (int b = 0; b < 32; ++b) {
-            if (!(r->sig_mask >> b & 1u) || !sig_of_bit(g, b, &fr, &sg)) continue;
-            bool kept = false;
-            if (r->code_bias) kept |= clear_or_keep(f, r->code_bias[fr][sg], keep1, remove);
-            if (r->sixth_sig) kept |= clear_or_keep(f, r->sixth_sig[fr][sg], keep1, remove);
-            if (r->code_bias2) kept |= clear_or_keep(f, r->code_bias2[fr][sg], keep1, remove);
-            if (r->phase_bias) kept |= clear_or_keep(f, r->phase_bias[fr][sg], keep2, remove);
-            if (r->phase_bias2) kept |= clear_or_keep(f, r->phase_bias2[fr][sg], keep1, remove);
-            if (r->ref_amb) clear_entry(f, r->ref_amb[fr][sg], remove);
-            if (kept)
-                keptAny = true;
-            else
-                r->sig_mask &= ~(1u << b);
-        }
-        for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
-            if (r->frq_pcv) keptAny |= clear_or_keep(f, r->frq_pcv[k], keep1, remove);
-            if (r->frq_gdv) keptAny |= clear_or_keep(f, r->frq_gdv[k], keep1, remove);
-        }
-        if (!keptAny) f->ids->sats->masks[g] &= ~bit64(slot);
+void clear_sat_record(KXFilter* f, KXFilterSatIds* r, int g, int slot, int remove, int force) {
+    clear_entry(f, r->orbit, remove);
+    clear_entry(f, r->clock, remove);
+    clear_entry(f, r->hr_clock, remove);
+    clear_entry(f, r->sat_iono, remove);
+    clear_entry(f, r->reg_iono, remove);
+    const bool keep1 = f->sat_keep_level >= 1 && !force;
+    const bool keep2 = f->sat_keep_level >= 2 && !force;
+    bool keptAny = false;
+    int fr, sg;
+    for (uint32_t bits = r->sig_mask; bits; bits &= bits - 1) {
+        const int b = __builtin_ctz(bits);
+        if (!sig_of_bit(g, b, &fr, &sg)) continue;
+        bool kept = false;
+        if (r->code_bias) kept |= clear_or_keep(f, r->code_bias[fr][sg], keep1, remove);
+        if (r->sixth_sig) kept |= clear_or_keep(f, r->sixth_sig[fr][sg], keep1, remove);
+        if (r->code_bias2) kept |= clear_or_keep(f, r->code_bias2[fr][sg], keep1, remove);
+        if (r->phase_bias) kept |= clear_or_keep(f, r->phase_bias[fr][sg], keep2, remove);
+        if (r->phase_bias2) kept |= clear_or_keep(f, r->phase_bias2[fr][sg], keep1, remove);
+        if (r->ref_amb) clear_entry(f, r->ref_amb[fr][sg], remove);
+        if (kept)
+            keptAny = true;
+        else
+            r->sig_mask &= ~(1u << b);
     }
+    for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
+        if (r->frq_pcv) keptAny |= clear_or_keep(f, r->frq_pcv[k], keep1, remove);
+        if (r->frq_gdv) keptAny |= clear_or_keep(f, r->frq_gdv[k], keep1, remove);
+    }
+    if (!keptAny) f->ids->sats->masks[g] &= ~bit64(slot);
+}
+
+void clear_kind_b_sat(KXFilter* f, int g, int slot, int remove) {
     for (uint32_t i = 0; i < DynArrCount(f->ids->kind_b); ++i)
         if (f->ids->kind_b[i]) KXFilterClearKindBSatIds(f, int(i), g, slot, remove, 0);
 }
@@ -413,7 +418,8 @@ void clear_sat_records(KXFilter* f, int g, int slot, int remove, int force) {
 
 int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
     if (!ids_of(f) || !valid_sat(g, slot)) return 0;
-    clear_sat_records(f, g, slot, remove, force);
+    if (KXFilterSatIds* r = sat_rec(f, g, slot)) clear_sat_record(f, r, g, slot, remove, force);
+    clear_kind_b_sat(f, g, slot, remove);
     for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
         if (f->ids->sites[i]) KXFilterClearSiteSatIonoId(f, int(i), g, slot, remove);
     return 0;
@@ -421,7 +427,13 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
 
 int KXFilterClearGnssSatIds(KXFilter* f, int g) {
     if (g < 0 || g >= GNSS_SYS_COUNT || !ids_of(f)) return 0;
-    for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) clear_sat_records(f, g, s, 0, 0);
+    // The table row and the kind-B list are looked up once for the system.
+    KXFilterSatIds* const* row = f->ids->sats && f->ids->sats->table ? f->ids->sats->table[g] : nullptr;
+    const bool kindB = DynArrCount(f->ids->kind_b) != 0;
+    for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
+        if (row && row[s]) clear_sat_record(f, row[s], g, s, 0, 0);
+        if (kindB) clear_kind_b_sat(f, g, s, 0);
+    }
     // A site holds an entry only for the satellites of its mask: clearing
     // those is clearing every satellite of the system at every site, without
     // visiting each site once per satellite.

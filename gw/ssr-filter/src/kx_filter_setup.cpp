@@ -318,6 +318,10 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
     progress_to(progress, 102002);
     KXFilterResetFilterIDs(f);
     progress_to(progress, 102100);
+    // The site-satellite ionosphere sets come site by site: the record of the
+    // last site is kept for the next set of the same site.
+    int lastSite = -1;
+    KXFilterSiteIds* lastRec = nullptr;
     for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) {
         const KXStateSet& set = s->sets[j - 1];
         const KXStateDef& d = s->defs[set.definition];
@@ -361,11 +365,24 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
                 progress_to(progress, 102600);
                 if (sc == 2 && w(2) >= 1) KXFilterSetSiteTropoId(f, w(2) - 1, idx);
                 break;
-            case 20:
+            case 20: {
                 progress_to(progress, 102700);
-                if (sc == 1 && w(2) >= 1 && sat_ok(w(3), w(4)))
-                    KXFilterSetSiteSatIonoId(f, w(2) - 1, w(3), slot_of(w(3), w(4)), idx);
+                if (sc != 1 || set.id_count < 4 || set.ids[1] < 1) break;
+                const int site = int(set.ids[1]) - 1;
+                const int g = set.ids[2];
+                const int sat = set.ids[3];
+                if (!sat_ok(g, sat)) break;
+                const int slot = slot_of(g, sat);
+                if (site == lastSite) {
+                    // What KXFilterSetSiteSatIonoId does on a site whose table exists.
+                    lastRec->sat[g][slot] = idx;
+                    lastRec->masks[g] |= uint64_t(1) << slot;
+                } else if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) == 0) {
+                    lastSite = site;
+                    lastRec = f->ids->sites[site];
+                }
                 break;
+            }
             default: break;
         }
     }

@@ -18,6 +18,14 @@ constexpr double kRadToCentiArcmin = GNSS_RAD_TO_DEG * 60.0 * 100.0;
 
 inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 
+// Bits set in a signal mask, without a library call on targets without a
+// population-count instruction.
+inline int popcount32(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return int((((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 template <typename T>
 void free_entries(T*** table) {
     if (!table) return;
@@ -127,6 +135,24 @@ KXTrackFixNetEntry* net_entry(const KXTrackFixSet* set, int g, int slot) {
 
 int16_t mean16(int16_t mean, int n, double x) { return int16_t(std::floor((double(mean) * n + x) / (n + 1) + 0.5)); }
 
+// Running mean of azimuths in 0.01 degree (x in 0..36000), averaged across
+// north when the new value and the mean lie on both sides of it.
+uint16_t mean_azimuth(uint16_t azimuth, int n, double x) {
+    const double mean = azimuth;
+    double m;
+    if (n == 0) {
+        m = std::floor(x);
+    } else if (std::fabs(x - mean) > 18000.0) {
+        const double a = mean < x ? mean + 36000.0 : mean;
+        const double b = mean < x ? x : x + 36000.0;
+        m = std::floor((a * n + b) / (n + 1) + 0.5);
+        if (m > 36000.0) m -= 36000.0;
+    } else {
+        m = std::floor((mean * n + x) / (n + 1) + 0.5);
+    }
+    return uint16_t(m);
+}
+
 }  // namespace
 
 int KXTrackFixNewSetX(KXTrackFixSet** out, uint32_t site_count, int no_lock) {
@@ -225,23 +251,20 @@ int add_sat_at(KXTrackFixSet* set, const Where& w, int g, double elevation, doub
     ne->elevation = mean16(ne->elevation, n, el);
     ne->angle1 = mean16(ne->angle1, n, a1);
     ne->angle2 = mean16(ne->angle2, n, a2);
-    const double x = az < 0.0 ? az + 36000.0 : az;
-    const double mean = ne->azimuth;
-    double m;
-    if (n == 0) {
-        m = std::floor(x);
-    } else if (std::fabs(x - mean) > 18000.0) {
-        // Average across north.
-        const double a = mean < x ? mean + 36000.0 : mean;
-        const double b = mean < x ? x : x + 36000.0;
-        m = std::floor((a * n + b) / (n + 1) + 0.5);
-        if (m > 36000.0) m -= 36000.0;
-    } else {
-        m = std::floor((mean * n + x) / (n + 1) + 0.5);
-    }
-    ne->azimuth = uint16_t(m);
+    ne->azimuth = mean_azimuth(ne->azimuth, n, az < 0.0 ? az + 36000.0 : az);
     if (ne->samples < 65535) ++ne->samples;
     return 0;
+}
+
+// A site's tracked mark of signal bit b in the network entry (null when it
+// could not be made): a second site tracking it marks it as multi-site.
+void mark_net_tracked(KXTrackFixNetEntry* ne, uint32_t b, bool dualUp) {
+    if (!ne) return;
+    if (dualUp) ++ne->sites_dual;
+    if (!(ne->tracked & b))
+        ne->tracked |= b;
+    else
+        ne->tracked2 |= b;
 }
 
 void set_tracked_at(KXTrackFixSet* set, const Where& w, int g, uint32_t b, int flag) {
@@ -272,13 +295,7 @@ void set_tracked_at(KXTrackFixSet* set, const Where& w, int g, uint32_t b, int f
             dualUp = true;
         }
     }
-    if (ne) {
-        if (dualUp) ++ne->sites_dual;
-        if (!(ne->tracked & b))
-            ne->tracked |= b;
-        else
-            ne->tracked2 |= b;
-    }
+    mark_net_tracked(ne, b, dualUp);
 }
 
 void set_fixed_at(KXTrackFixSet* set, const Where& w, int g, uint32_t b, int flag) {
@@ -342,42 +359,106 @@ int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int fr
     return mark_signal<set_fixed_at>(set, site, g, sat, frq, sig, flag);
 }
 
-int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies) {
-    Where w;
-    int rc = touch(set, site, g, sat, &w);
-    if (rc != 0) return rc;
-    rc = add_sat_at(set, w, g, 0.0, 0.0, 0.0, 0.0);
-    w.seen = true;  // marked at the site now
+namespace {
+
+// A mean of zero angles stays zero: the marks without angles then skip the
+// division (same result bit for bit).
+int16_t mean16_of_zero(int16_t mean, int n) { return mean ? mean16(mean, n, 0.0) : int16_t(0); }
+
+// KXTrackFixAddSat with zero angles followed by set_tracked_at and
+// set_fixed_at of the first signal of each of the first `frequencies`
+// frequencies, at the place touch found. The frequency counts of the
+// entry's masks are kept as the marks go instead of being counted again
+// for each mark.
+int add_sat_fixed_at(KXTrackFixSet* set, const Where& w, int g, int frequencies) {
+    KXTrackFixSiteEntry* e = w.entry;
+    if (!w.seen) {
+        *e = KXTrackFixSiteEntry{};
+        count(w.site, g, 0, +1);
+    }
+    mark_at_site(w.site, g, w.slot);
+    e->elevation = 0;
+    e->azimuth = 0;
+    e->angle1 = 0;
+    e->angle2 = 0;
+
+    int rc = 0;
+    KXTrackFixNetwork* net = set->network;
+    KXTrackFixNetEntry*& ne = net->entries[g][w.slot];
+    if (!ne && !(ne = static_cast<KXTrackFixNetEntry*>(std::calloc(1, sizeof(KXTrackFixNetEntry))))) {
+        rc = KXTRACKFIX_NO_MEMORY;
+    } else {
+        if (!(net->sats[g] & bit64(w.slot))) *ne = KXTrackFixNetEntry{};
+        net->sats[g] |= bit64(w.slot);
+        net->sats2[g] |= bit64(w.slot);
+        const int n = ne->samples;
+        ne->elevation = mean16_of_zero(ne->elevation, n);
+        ne->angle1 = mean16_of_zero(ne->angle1, n);
+        ne->angle2 = mean16_of_zero(ne->angle2, n);
+        ne->azimuth = ne->azimuth ? mean_azimuth(ne->azimuth, n, 0.0) : uint16_t(0);
+        if (ne->samples < 65535) ++ne->samples;
+    }
+
+    const uint32_t* bits = frequency_masks().bits[g];
+    int tracked = w.seen ? frequencies_of(g, e->tracked) : 0;
+    int fixed = w.seen ? frequencies_of(g, e->fixed) : 0;
     for (int fr = 0; fr < frequencies; ++fr) {
         if (!valid_sig(g, fr, 0)) {
             rc = KXTRACKFIX_BAD_SATELLITE;
             continue;
         }
         const uint32_t b = 1u << sig_bit(g, fr, 0);
-        set_tracked_at(set, w, g, b, 1);
-        set_fixed_at(set, w, g, b, 1);
+        const bool newTracked = !(e->tracked & bits[fr]);
+        e->tracked |= b;
+        const bool dualUp = newTracked && tracked == 1;
+        if (dualUp) count(w.site, g, 1, +1);
+        tracked += newTracked;
+        mark_net_tracked(ne, b, dualUp);
+        const bool newFixed = !(e->fixed & bits[fr]);
+        e->fixed |= b;
+        if (fixed == 0) {
+            count(w.site, g, 2, +1);
+            if (ne) ++ne->sites_fixed;
+        }
+        if (newFixed && fixed == 1) {
+            count(w.site, g, 3, +1);
+            if (ne) ++ne->sites_fixed_dual;
+        }
+        fixed += newFixed;
+        if (ne) ne->fixed |= b;
     }
     return rc;
 }
 
+}  // namespace
+
+int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies) {
+    Where w;
+    const int rc = touch(set, site, g, sat, &w);
+    return rc != 0 ? rc : add_sat_fixed_at(set, w, g, frequencies);
+}
+
 int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,
                            int* n_tracked, int* n_fixed, int* n_tracked_multi) {
-    uint32_t t = 0, fx = 0, multi = 0;
-    const int slot = (g >= 0 && g < GNSS_SYS_COUNT) ? sat - GNSS_FIRST_PRN[g] : -1;
-    if (set && valid_sat(g, slot) && site < set->site_count && (set->bitmap[site / 64] & bit64(int(site % 64)))) {
-        const KXTrackFixSiteEntry* e = set->sites[site]->entries[g][slot];
-        if (e) {
+    uint32_t t = 0, fx = 0;
+    const KXTrackFixSiteEntry* e = nullptr;
+    int slot = -1;
+    if (set && g >= 0 && g < GNSS_SYS_COUNT && site < set->site_count &&
+        (set->bitmap[site / 64] & bit64(int(site % 64)))) {
+        slot = sat - GNSS_FIRST_PRN[g];
+        if (slot >= 0 && slot < GNSS_SAT_COUNT[g] && (e = set->sites[site]->entries[g][slot])) {
             t = e->tracked;
             fx = e->fixed;
-            const KXTrackFixNetEntry* ne = net_entry(set, g, slot);
-            if (ne) multi = t & ne->tracked2;
         }
     }
     if (tracked) *tracked = t;
     if (fixed) *fixed = fx;
-    if (n_tracked) *n_tracked = __builtin_popcount(t);
-    if (n_fixed) *n_fixed = __builtin_popcount(fx);
-    if (n_tracked_multi) *n_tracked_multi = __builtin_popcount(multi);
+    if (n_tracked) *n_tracked = popcount32(t);
+    if (n_fixed) *n_fixed = popcount32(fx);
+    if (n_tracked_multi) {
+        const KXTrackFixNetEntry* ne = e ? net_entry(set, g, slot) : nullptr;
+        *n_tracked_multi = ne ? popcount32(t & ne->tracked2) : 0;
+    }
     return 0;
 }
 
@@ -388,24 +469,24 @@ int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint
     if (!set->ready) return KXTRACKFIX_NOT_READY;
     if (!(set->bitmap[site / 64] & bit64(int(site % 64)))) return KXTRACKFIX_SITE_NOT_TOUCHED;
     const KXTrackFixSite* s = set->sites[site];
-    uint8_t out[4];
+    // Only the counters asked for are read.
+    uint8_t* const out[4] = {sats, dual_tracked, fixed, dual_fixed};
+    const bool one = g >= 0 && g < GNSS_SYS_COUNT;
     for (int k = 0; k < 4; ++k)
-        out[k] = (g >= 0 && g < GNSS_SYS_COUNT) ? s->counters[g][k] : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
-    if (sats) *sats = out[0];
-    if (dual_tracked) *dual_tracked = out[1];
-    if (fixed) *fixed = out[2];
-    if (dual_fixed) *dual_fixed = out[3];
+        if (out[k]) *out[k] = one ? s->counters[g][k] : uint8_t(s->totals[k] > 255 ? 255 : s->totals[k]);
     return 0;
 }
 
 namespace {
 
-// Copies the entries of the satellites in masks; false when memory runs out.
+// Copies the entries of the satellites in masks, visiting only their bits (a
+// site holds a few dozen of the 291 slots); false when memory runs out.
 template <typename T>
 bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks) {
     for (int g = 0; g < GNSS_SYS_COUNT; ++g)
-        for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
-            if (!(masks[g] & bit64(s)) || !src[g][s]) continue;
+        for (uint64_t m = masks[g]; m; m &= m - 1) {
+            const int s = __builtin_ctzll(m);
+            if (s >= GNSS_SAT_COUNT[g] || !src[g][s]) continue;
             if (!dst[g][s] && !(dst[g][s] = static_cast<T*>(std::calloc(1, sizeof(T))))) return false;
             *dst[g][s] = *src[g][s];
         }

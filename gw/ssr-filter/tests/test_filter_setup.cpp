@@ -2,6 +2,7 @@
 // the removal of old sets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -147,6 +148,61 @@ TEST_F(SetupFilterIds, RebuiltFromTheSets) {
     // clang-format on
     for (const Case& k : cases) EXPECT_EQ(uint32_t(k.got), k.want);
     EXPECT_EQ(f->ids->sites[3]->sat[4][2], int32_t(ssi));
+}
+
+// The rebuild keeps the last site's record between the site-satellite
+// ionosphere sets of one site; the index it makes is the one the setter
+// makes set by set in list order: sites in and out of order, both
+// definitions of the kind, sites whose record already exists from the
+// previous rebuild, a site number 0 and satellites outside the tables.
+TEST_F(SetupFilterIds, SiteSatelliteIonosphereAsTheSetterMakesIt) {
+    // clang-format off
+    struct Set { int entry; uint16_t site, g, sat; };
+    const Set sets[] = {
+        {17, 3, 0, 5},  {17, 3, 0, 9},  {17, 1, 2, 36}, {17, 3, 5, 64}, {46, 1, 2, 36}, {46, 3, 0, 5},
+        {17, 0, 0, 7},  {17, 2, 0, 65}, {17, 2, 7, 1},  {46, 7, 4, 193}, {17, 7, 4, 202}, {46, 2, 3, 120},
+        {17, 2, 3, 158},
+    };
+    // clang-format on
+    // The index the setter makes, with the same history.
+    KXFilter* ref = nullptr;
+    ASSERT_EQ(KXFilterNewFilterX(&ref, "ref", nullptr, 1), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The second round leaves site 2 out: its record stays, emptied.
+        for (const Set& k : sets)
+            if (round == 0 || k.site != 2) add(k.entry, {1, k.site, k.g, k.sat});
+        ASSERT_EQ(KXFilterFilterIDsFromStates(f, 0), 0);
+
+        ASSERT_EQ(KXFilterResetFilterIDs(ref), 0);
+        for (uint32_t j = f->states->pool->used_head; j; j = f->states->sets[j - 1].next) {
+            const KXStateSet& set = f->states->sets[j - 1];
+            const KXStateDef& d = f->states->defs[set.definition];
+            if (d.category != 20 || set.ids[1] == 0 || set.ids[2] >= GNSS_SYS_COUNT) continue;
+            const int g = set.ids[2];
+            const int slot = set.ids[3] - GNSS_FIRST_PRN[g];
+            if (slot < 0 || slot >= GNSS_SAT_COUNT[g]) continue;
+            ASSERT_EQ(KXFilterSetSiteSatIonoId(ref, set.ids[1] - 1, g, slot, int32_t(j)), 0);
+        }
+        const uint32_t n = DynArrCount(ref->ids->sites);
+        ASSERT_EQ(n, 7u);
+        ASSERT_EQ(DynArrCount(f->ids->sites), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const KXFilterSiteIds* a = f->ids->sites[i];
+            const KXFilterSiteIds* b = ref->ids->sites[i];
+            ASSERT_EQ(a == nullptr, b == nullptr) << i;
+            if (!b) continue;
+            EXPECT_EQ(0, std::memcmp(a->ids, b->ids, sizeof a->ids)) << i;
+            EXPECT_EQ(0, std::memcmp(a->masks, b->masks, sizeof a->masks)) << i;
+            for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+                for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot)
+                    EXPECT_EQ(a->sat[g][slot], b->sat[g][slot]) << i << " " << g << " " << slot;
+        }
+        EXPECT_NE(f->ids->sites[2]->sat[0][4], 0);
+        EXPECT_EQ(f->ids->sites[1]->masks[3] != 0, round == 0);
+        KXStatesClear(f->states, 0);
+    }
+    KXFilterFreeFilter(&ref);
 }
 
 TEST_F(SetupFilterIds, OldSetsAreRemovedWithTheirEntries) {

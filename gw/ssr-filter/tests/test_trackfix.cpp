@@ -188,58 +188,184 @@ TEST_F(TrackFix, CopyWithoutLockChangesNothing) {
     KXTrackFixFreeSet(&src);
 }
 
-// The one-lookup mark of a site's satellite leaves a set as the separate
-// calls do: fresh, on a satellite the site has already marked, on one of a
-// site marked by an earlier epoch, for each system and one to three
-// frequencies (a frequency a system lacks is refused after the others).
-TEST(TrackFixMarks, AddSatFixedEqualsTheSeparateCalls) {
-    struct Case {
-        int g, sat, frequencies;
-        bool before;   // a tracked signal marked at the site first
-        bool earlier;  // the set reset after a first mark (entry kept)
-    };
-    const Case cases[] = {{0, 3, 2, false, false},  {0, 3, 2, true, false},   {0, 3, 2, false, true},
-                          {1, 7, 2, true, true},    {2, 11, 3, false, false}, {5, 30, 1, true, false},
-                          {3, 120, 3, false, false}};
-    auto same = [](const KXTrackFixSet* a, const KXTrackFixSet* b, int g, int slot) {
-        const KXTrackFixSite* x = a->sites[2];
-        const KXTrackFixSite* y = b->sites[2];
+// Two sets hold the same marks: the same touched sites, per site the same
+// satellite masks, counters and entries of the marked satellites, and the
+// same network entries.
+void expect_same_marks(const KXTrackFixSet* a, const KXTrackFixSet* b) {
+    ASSERT_EQ(a->site_count, b->site_count);
+    EXPECT_EQ(a->week, b->week);
+    EXPECT_EQ(a->seconds, b->seconds);
+    EXPECT_EQ(0, std::memcmp(a->bitmap, b->bitmap, sizeof(uint64_t) * ((a->site_count + 63) / 64)));
+    for (uint32_t i = 0; i < a->site_count; ++i) {
+        SCOPED_TRACE(testing::Message() << "site " << i);
+        const KXTrackFixSite* x = a->sites[i];
+        const KXTrackFixSite* y = b->sites[i];
         EXPECT_EQ(0, std::memcmp(x->sats, y->sats, sizeof x->sats));
+        EXPECT_EQ(0, std::memcmp(x->sats2, y->sats2, sizeof x->sats2));
         EXPECT_EQ(0, std::memcmp(x->counters, y->counters, sizeof x->counters));
         EXPECT_EQ(0, std::memcmp(x->totals, y->totals, sizeof x->totals));
-        ASSERT_TRUE(x->entries[g][slot] && y->entries[g][slot]);
-        EXPECT_EQ(0, std::memcmp(x->entries[g][slot], y->entries[g][slot], sizeof(KXTrackFixSiteEntry)));
-        ASSERT_TRUE(a->network->entries[g][slot] && b->network->entries[g][slot]);
-        EXPECT_EQ(0,
-                  std::memcmp(a->network->entries[g][slot], b->network->entries[g][slot], sizeof(KXTrackFixNetEntry)));
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "system " << c.g << " sat " << c.sat << " frequencies " << c.frequencies);
-        KXTrackFixSet* one = nullptr;
-        KXTrackFixSet* many = nullptr;
-        ASSERT_EQ(KXTrackFixNewSetX(&one, 4, 1), 0);
-        ASSERT_EQ(KXTrackFixNewSetX(&many, 4, 1), 0);
-        for (KXTrackFixSet* s : {one, many}) {
-            if (c.earlier) {
-                KXTrackFixAddSat(s, 2, c.g, c.sat, 0.3, 2.0, 0.0, 0.0);
-                KXTrackFixSetFixed(s, 2, c.g, c.sat, 1, 0, 1);
-                KXTrackFixResetSet(s, 2400, 10.0);
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
+                if (!(x->sats[g] >> s & 1)) continue;
+                ASSERT_TRUE(x->entries[g][s] && y->entries[g][s]) << g << " " << s;
+                EXPECT_EQ(0, std::memcmp(x->entries[g][s], y->entries[g][s], sizeof(KXTrackFixSiteEntry)))
+                    << g << " " << s;
             }
-            if (c.before) KXTrackFixSetTracked(s, 2, c.g, c.sat, 0, 0, 1);
-        }
-        int expected = 0;
-        KXTrackFixAddSat(many, 2, c.g, c.sat, 0.0, 0.0, 0.0, 0.0);
-        for (int fr = 0; fr < c.frequencies; ++fr) {
-            const int t = KXTrackFixSetTracked(many, 2, c.g, c.sat, fr, 0, 1);
-            const int f = KXTrackFixSetFixed(many, 2, c.g, c.sat, fr, 0, 1);
-            if (t != 0 || f != 0) expected = t != 0 ? t : f;
-        }
-        EXPECT_EQ(KXTrackFixAddSatFixed(one, 2, c.g, c.sat, c.frequencies), expected);
-        const int slot = c.sat - GNSS_FIRST_PRN[c.g];
-        same(one, many, c.g, slot);
-        KXTrackFixFreeSet(&one);
-        KXTrackFixFreeSet(&many);
     }
+    EXPECT_EQ(0, std::memcmp(a->network->sats, b->network->sats, sizeof a->network->sats));
+    EXPECT_EQ(0, std::memcmp(a->network->sats2, b->network->sats2, sizeof a->network->sats2));
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
+            if (!(a->network->sats[g] >> s & 1)) continue;
+            const KXTrackFixNetEntry* x = a->network->entries[g][s];
+            const KXTrackFixNetEntry* y = b->network->entries[g][s];
+            ASSERT_TRUE(x && y) << g << " " << s;
+            EXPECT_EQ(0, std::memcmp(x, y, sizeof(KXTrackFixNetEntry))) << g << " " << s;
+        }
+}
+
+// The one-lookup mark of a site's satellite leaves a set as the separate
+// calls do: fresh, on a satellite the site has already marked, on one of a
+// site marked by an earlier epoch, on one another site has marked with
+// angles this epoch (the network means move, across north too), for each
+// system and one frequency up to one more than the system has (a frequency
+// a system lacks is refused after the others).
+TEST(TrackFixMarks, AddSatFixedEqualsTheSeparateCalls) {
+    enum Before { FRESH, TRACKED, FIXED_FIRST, FIXED_SECOND, EARLIER, OTHER_SITE, OTHER_SITE_NORTH, TWICE };
+    const Before befores[] = {FRESH, TRACKED, FIXED_FIRST, FIXED_SECOND, EARLIER, OTHER_SITE, OTHER_SITE_NORTH, TWICE};
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (int frequencies = 1; frequencies <= GNSS_FRQ_COUNT[g] + 1; ++frequencies)
+            for (const Before before : befores) {
+                const int sat = GNSS_FIRST_PRN[g] + GNSS_SAT_COUNT[g] - 1 - frequencies;
+                SCOPED_TRACE(testing::Message()
+                             << "system " << g << " frequencies " << frequencies << " case " << int(before));
+                KXTrackFixSet* one = nullptr;
+                KXTrackFixSet* many = nullptr;
+                ASSERT_EQ(KXTrackFixNewSetX(&one, 4, 1), 0);
+                ASSERT_EQ(KXTrackFixNewSetX(&many, 4, 1), 0);
+                for (KXTrackFixSet* s : {one, many}) {
+                    KXTrackFixResetSet(s, 2400, 9.0);
+                    switch (before) {
+                        case TRACKED: KXTrackFixSetTracked(s, 2, g, sat, 0, 0, 1); break;
+                        case FIXED_FIRST:  // on another signal of the first frequency
+                            KXTrackFixSetFixed(s, 2, g, sat, 0, GNSS_SIG_COUNT[g][0] - 1, 1);
+                            break;
+                        case FIXED_SECOND:
+                            if (GNSS_SIG_COUNT[g][1] > 1) KXTrackFixSetFixed(s, 2, g, sat, 1, 1, 1);
+                            KXTrackFixSetTracked(s, 2, g, sat, 1, 0, 1);
+                            break;
+                        case EARLIER:
+                            KXTrackFixAddSat(s, 2, g, sat, 0.3, 2.0, 0.0, 0.0);
+                            KXTrackFixSetFixed(s, 2, g, sat, 1, 0, 1);
+                            KXTrackFixResetSet(s, 2400, 10.0);
+                            break;
+                        case OTHER_SITE:
+                            KXTrackFixAddSat(s, 1, g, sat, 0.3, 2.0, 0.01, -0.02);
+                            KXTrackFixSetTracked(s, 1, g, sat, 0, 0, 1);
+                            break;
+                        case OTHER_SITE_NORTH: KXTrackFixAddSat(s, 3, g, sat, 0.6, -0.05, -0.01, 0.02); break;
+                        case TWICE: KXTrackFixAddSatFixed(s, 2, g, sat, 2); break;
+                        default: break;
+                    }
+                }
+                int expected = 0;
+                KXTrackFixAddSat(many, 2, g, sat, 0.0, 0.0, 0.0, 0.0);
+                for (int fr = 0; fr < frequencies; ++fr) {
+                    const int t = KXTrackFixSetTracked(many, 2, g, sat, fr, 0, 1);
+                    const int f = KXTrackFixSetFixed(many, 2, g, sat, fr, 0, 1);
+                    if (t != 0 || f != 0) expected = t != 0 ? t : f;
+                }
+                EXPECT_EQ(KXTrackFixAddSatFixed(one, 2, g, sat, frequencies), expected);
+                expect_same_marks(one, many);
+                KXTrackFixFreeSet(&one);
+                KXTrackFixFreeSet(&many);
+            }
+}
+
+// A network's marks as the served epoch makes them, over several sites and
+// systems with angles, tracked and fixed signals.
+void mark_network(KXTrackFixSet* s, int sites, int per_system) {
+    for (int k = 0; k < sites; ++k)
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int i = 0; i < per_system; ++i) {
+                const int slot = (i * 7 + k) % GNSS_SAT_COUNT[g];
+                const int sat = GNSS_FIRST_PRN[g] + slot;
+                if ((k + i) % 3 == 0) {
+                    KXTrackFixAddSat(s, uint32_t(k), g, sat, 0.1 * i, 0.4 * k - 1.0, 0.001 * k, 0.0);
+                    KXTrackFixSetTracked(s, uint32_t(k), g, sat, 0, 0, 1);
+                    KXTrackFixSetFixed(s, uint32_t(k), g, sat, 1, 0, (k + i) % 2);
+                } else {
+                    KXTrackFixAddSatFixed(s, uint32_t(k), g, sat, 2);
+                }
+            }
+}
+
+// The copy holds every mark of the source, also into a destination that
+// held more sites and other satellites before; its own marks of the old
+// epoch are gone.
+TEST(TrackFixMarks, CopyHoldsEveryMarkOfTheSource) {
+    KXTrackFixSet* src = nullptr;
+    KXTrackFixSet* copy = nullptr;
+    ASSERT_EQ(KXTrackFixNewSetX(&src, 1, 1), 0);
+    ASSERT_EQ(KXTrackFixNewSetX(&copy, 1, 1), 0);
+    KXTrackFixResetSet(copy, 2400, 1.0);
+    mark_network(copy, 9, 11);
+    KXTrackFixResetSet(src, 2400, 2.0);
+    mark_network(src, 6, 9);
+    ASSERT_EQ(KXTrackFixCopySet(&copy, src), 0);
+    // The destination keeps its larger site list; the sites the source lacks
+    // are untouched.
+    ASSERT_EQ(copy->site_count, 9u);
+    for (uint32_t k = 6; k < 9; ++k)
+        EXPECT_EQ(KXTrackFixGetSiteStatus(copy, k, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
+    ASSERT_EQ(KXTrackFixGrowSet(src, 8), 0);
+    expect_same_marks(copy, src);
+    KXTrackFixFreeSet(&copy);
+    KXTrackFixFreeSet(&src);
+}
+
+// Each status read alone gives what the read of all of them gives, per
+// system and over all systems.
+TEST(TrackFixMarks, StatusReadsAloneAndTogether) {
+    KXTrackFixSet* s = nullptr;
+    ASSERT_EQ(KXTrackFixNewSetX(&s, 1, 1), 0);
+    KXTrackFixResetSet(s, 2400, 2.0);
+    mark_network(s, 4, 5);
+    // One satellite tracked on every signal: counts over the whole mask.
+    for (int fr = 0; fr < GNSS_FRQ_COUNT[1]; ++fr)
+        for (int sg = 0; sg < GNSS_SIG_COUNT[1][fr]; ++sg) KXTrackFixSetTracked(s, 3, 1, 1, fr, sg, 1);
+    int every = 0;
+    KXTrackFixGetSatStatus(s, 3, 1, 1, nullptr, nullptr, &every, nullptr, nullptr);
+    int signals = 0;
+    for (int fr = 0; fr < GNSS_FRQ_COUNT[1]; ++fr) signals += GNSS_SIG_COUNT[1][fr];
+    EXPECT_EQ(every, signals);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (int g = 0; g <= GNSS_SYS_COUNT; ++g) {
+            uint8_t all[4] = {}, alone[4] = {};
+            ASSERT_EQ(KXTrackFixGetSiteStatus(s, k, g, &all[0], &all[1], &all[2], &all[3]), 0);
+            EXPECT_EQ(KXTrackFixGetSiteStatus(s, k, g, &alone[0], nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(KXTrackFixGetSiteStatus(s, k, g, nullptr, &alone[1], nullptr, nullptr), 0);
+            EXPECT_EQ(KXTrackFixGetSiteStatus(s, k, g, nullptr, nullptr, &alone[2], nullptr), 0);
+            EXPECT_EQ(KXTrackFixGetSiteStatus(s, k, g, nullptr, nullptr, nullptr, &alone[3]), 0);
+            EXPECT_EQ(0, std::memcmp(all, alone, sizeof all)) << k << " " << g;
+            EXPECT_GT(all[0], 0) << k << " " << g;
+            if (g == GNSS_SYS_COUNT) continue;
+            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot) {
+                const int sat = GNSS_FIRST_PRN[g] + slot;
+                uint32_t t = 0, fx = 0;
+                int n[3] = {}, m[3] = {};
+                ASSERT_EQ(KXTrackFixGetSatStatus(s, k, g, sat, &t, &fx, &n[0], &n[1], &n[2]), 0);
+                KXTrackFixGetSatStatus(s, k, g, sat, nullptr, nullptr, &m[0], nullptr, nullptr);
+                KXTrackFixGetSatStatus(s, k, g, sat, nullptr, nullptr, nullptr, &m[1], nullptr);
+                KXTrackFixGetSatStatus(s, k, g, sat, nullptr, nullptr, nullptr, nullptr, &m[2]);
+                EXPECT_EQ(0, std::memcmp(n, m, sizeof n));
+                EXPECT_EQ(n[0], __builtin_popcount(t));
+                EXPECT_EQ(n[1], __builtin_popcount(fx));
+                const bool marked = s->sites[k]->sats[g] >> slot & 1;
+                EXPECT_EQ(t != 0, marked) << k << " " << g << " " << slot;
+            }
+        }
+    KXTrackFixFreeSet(&s);
 }
 
 }  // namespace
