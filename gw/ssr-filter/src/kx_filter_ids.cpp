@@ -425,29 +425,44 @@ int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
     return 0;
 }
 
-int KXFilterClearGnssSatIds(KXFilter* f, int g) {
-    if (g < 0 || g >= GNSS_SYS_COUNT || !ids_of(f)) return 0;
-    // The table row and the kind-B list are looked up once for the system.
+namespace {
+
+// Every satellite record of system g, with its kind-B entries; the table row
+// and the kind-B list are looked up once for the system.
+void clear_gnss_sat_records(KXFilter* f, int g) {
     KXFilterSatIds* const* row = f->ids->sats && f->ids->sats->table ? f->ids->sats->table[g] : nullptr;
     const bool kindB = DynArrCount(f->ids->kind_b) != 0;
     for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
         if (row && row[s]) clear_sat_record(f, row[s], g, s, 0, 0);
         if (kindB) clear_kind_b_sat(f, g, s, 0);
     }
-    // A site holds an entry only for the satellites of its mask: clearing
-    // those is clearing every satellite of the system at every site, without
-    // visiting each site once per satellite.
-    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i) {
-        KXFilterSiteIds* r = f->ids->sites[i];
-        if (!r) continue;
-        if (r->sat) for_bits(r->masks[g], [&](int s) { clear_entry(f, r->sat[g][s], 0); });
-        r->masks[g] = 0;
-    }
+}
+
+// A site holds an entry only for the satellites of its mask: clearing those
+// is clearing every satellite of the system at the site.
+void clear_site_sats(KXFilter* f, KXFilterSiteIds* r, int g, int remove) {
+    if (r->sat) for_bits(r->masks[g], [&](int s) { clear_entry(f, r->sat[g][s], remove); });
+    r->masks[g] = 0;
+}
+
+}  // namespace
+
+int KXFilterClearGnssSatIds(KXFilter* f, int g) {
+    if (g < 0 || g >= GNSS_SYS_COUNT || !ids_of(f)) return 0;
+    clear_gnss_sat_records(f, g);
+    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
+        if (KXFilterSiteIds* r = f->ids->sites[i]) clear_site_sats(f, r, g, 0);
     return 0;
 }
 
+// The satellite records first, then each site once for all systems: the same
+// index as clearing system by system, without visiting every site per system.
 int KXFilterClearAllSatIds(KXFilter* f) {
-    for (int g = 0; g < GNSS_SYS_COUNT; ++g) KXFilterClearGnssSatIds(f, g);
+    if (!ids_of(f)) return 0;
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_gnss_sat_records(f, g);
+    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
+        if (KXFilterSiteIds* r = f->ids->sites[i])
+            for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_site_sats(f, r, g, 0);
     return 0;
 }
 
@@ -463,10 +478,7 @@ int KXFilterClearSiteIds(KXFilter* f, int site, int remove) {
     KXFilterSiteIds* r = site_rec(f, site);
     if (!r) return 0;
     for (auto& e : r->ids) clear_entry(f, e, remove);
-    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        if (r->sat) for_bits(r->masks[g], [&](int s) { clear_entry(f, r->sat[g][s], remove); });
-        r->masks[g] = 0;
-    }
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_site_sats(f, r, g, remove);
     return 0;
 }
 

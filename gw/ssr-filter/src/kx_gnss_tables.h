@@ -32,11 +32,13 @@ inline bool sig_of_bit(int g, int bit, int* f, int* s) {
 // satellite).
 struct FrequencyMasks {
     uint32_t bits[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {};
+    uint32_t first[GNSS_SYS_COUNT][GNSS_MAX_FRQ] = {};  // bit of signal 0; 0 for a band without signals
     FrequencyMasks() {
         for (int g = 0; g < GNSS_SYS_COUNT; ++g)
             for (int k = 0; k < GNSS_FRQ_COUNT[g]; ++k) {
                 const int c = GNSS_SIG_COUNT[g][k];
                 bits[g][k] = (c >= 32 ? 0xFFFFFFFFu : ((1u << c) - 1u)) << sig_offset(g, k);
+                if (c > 0) first[g][k] = 1u << sig_bit(g, k, 0);
             }
     }
 };

@@ -399,15 +399,16 @@ int add_sat_fixed_at(KXTrackFixSet* set, const Where& w, int g, int frequencies)
         if (ne->samples < 65535) ++ne->samples;
     }
 
-    const uint32_t* bits = frequency_masks().bits[g];
+    const FrequencyMasks& masks = frequency_masks();
+    const uint32_t* bits = masks.bits[g];
     int tracked = w.seen ? frequencies_of(g, e->tracked) : 0;
     int fixed = w.seen ? frequencies_of(g, e->fixed) : 0;
     for (int fr = 0; fr < frequencies; ++fr) {
-        if (!valid_sig(g, fr, 0)) {
+        const uint32_t b = fr < GNSS_FRQ_COUNT[g] ? masks.first[g][fr] : 0;
+        if (!b) {
             rc = KXTRACKFIX_BAD_SATELLITE;
             continue;
         }
-        const uint32_t b = 1u << sig_bit(g, fr, 0);
         const bool newTracked = !(e->tracked & bits[fr]);
         e->tracked |= b;
         const bool dualUp = newTracked && tracked == 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_filter_ids_internal.h"
 #include "ssr_filter/kx_filter.h"
 
@@ -239,6 +240,91 @@ TEST_F(FilterIds, SatelliteClearWithRemoveAndKeepLevels) {
     EXPECT_EQ(KXFilterClearSatIds(f, 6, 13, 1, 0), 0);
     EXPECT_EQ(KXFilterClearSiteIds(f, 40, 1), 0);
     EXPECT_EQ(KXFilterClearGroupIds(f, 0, 8, 1), 0);
+}
+
+// An index of satellite records with biases and site-satellite entries at
+// several sites, for each system.
+void fill_sat_index(KXFilter* f, uint32_t keep_level) {
+    f->sat_keep_level = keep_level;
+    int32_t n = 1;
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (int slot : {0, 5, GNSS_SAT_COUNT[g] - 1}) {
+            ASSERT_EQ(KXFilterSetSatOrbitId(f, g, slot, n++), 0);
+            ASSERT_EQ(KXFilterSetSatHrClockId(f, g, slot, n++), 0);
+            ASSERT_EQ(KXFilterSetSatCodeBiasId(f, g, slot, 0, 0, n++), 0);
+            ASSERT_EQ(KXFilterSetSatPhaseBiasId(f, g, slot, GNSS_FRQ_COUNT[g] - 1, 0, n++), 0);
+            if (slot == 5) {
+                ASSERT_EQ(KXFilterSetSatRaId(f, g, slot, 1, 0, n++), 0);
+            }
+            for (int site : {0, 3, 4}) ASSERT_EQ(KXFilterSetSiteSatIonoId(f, site, g, slot, n++), 0);
+        }
+    ASSERT_EQ(KXFilterSetSiteTropoId(f, 6, n++), 0);
+}
+
+// Two indexes hold the same satellite records, bias tables and site entries.
+void expect_same_sat_index(const KXFilter* a, const KXFilter* b) {
+    const KXFilterIDs* x = a->ids;
+    const KXFilterIDs* y = b->ids;
+    ASSERT_TRUE(x->sats && y->sats);
+    EXPECT_EQ(0, std::memcmp(x->sats->masks, y->sats->masks, sizeof x->sats->masks));
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot) {
+            const KXFilterSatIds* r = x->sats->table[g][slot];
+            const KXFilterSatIds* q = y->sats->table[g][slot];
+            ASSERT_EQ(r == nullptr, q == nullptr) << g << " " << slot;
+            if (!r) continue;
+            EXPECT_EQ(r->orbit, q->orbit);
+            EXPECT_EQ(r->hr_clock, q->hr_clock);
+            EXPECT_EQ(r->sig_mask, q->sig_mask) << g << " " << slot;
+            for (int fr = 0; fr < GNSS_FRQ_COUNT[g]; ++fr)
+                for (int sg = 0; sg < GNSS_SIG_COUNT[g][fr]; ++sg) {
+                    EXPECT_EQ(KXFilterGetSatCodeBiasId(a, g, slot, fr, sg),
+                              KXFilterGetSatCodeBiasId(b, g, slot, fr, sg));
+                    EXPECT_EQ(KXFilterGetSatPhaseBiasId(a, g, slot, fr, sg),
+                              KXFilterGetSatPhaseBiasId(b, g, slot, fr, sg));
+                    EXPECT_EQ(KXFilterGetSatRaId(a, g, slot, fr, sg), KXFilterGetSatRaId(b, g, slot, fr, sg));
+                }
+        }
+    ASSERT_EQ(DynArrCount(x->sites), DynArrCount(y->sites));
+    for (uint32_t i = 0; i < DynArrCount(x->sites); ++i) {
+        const KXFilterSiteIds* r = x->sites[i];
+        const KXFilterSiteIds* q = y->sites[i];
+        ASSERT_EQ(r == nullptr, q == nullptr) << i;
+        if (!r) continue;
+        EXPECT_EQ(0, std::memcmp(r->ids, q->ids, sizeof r->ids)) << i;
+        EXPECT_EQ(0, std::memcmp(r->masks, q->masks, sizeof r->masks)) << i;
+        ASSERT_EQ(r->sat == nullptr, q->sat == nullptr) << i;
+        for (int g = 0; r->sat && g < GNSS_SYS_COUNT; ++g)
+            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot)
+                EXPECT_EQ(r->sat[g][slot], q->sat[g][slot]) << i << " " << g << " " << slot;
+    }
+}
+
+// Clearing every satellite at once, system by system, or satellite by
+// satellite leaves the same index, at each keep level.
+TEST(FilterIdsClear, AllSatellitesAsOneByOne) {
+    for (uint32_t keep : {0u, 1u, 2u}) {
+        SCOPED_TRACE(keep);
+        KXFilter* all = nullptr;
+        KXFilter* bySystem = nullptr;
+        KXFilter* bySat = nullptr;
+        for (KXFilter** p : {&all, &bySystem, &bySat}) {
+            ASSERT_EQ(KXFilterNewFilterX(p, nullptr, nullptr, 1), 0);
+            fill_sat_index(*p, keep);
+        }
+        ASSERT_EQ(KXFilterClearAllSatIds(all), 0);
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g) ASSERT_EQ(KXFilterClearGnssSatIds(bySystem, g), 0);
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot)
+                ASSERT_EQ(KXFilterClearSatIds(bySat, g, slot, 0, 0), 0);
+        expect_same_sat_index(all, bySat);
+        expect_same_sat_index(bySystem, bySat);
+        EXPECT_EQ(all->ids->sites[3]->sat[0][5], 0);
+        EXPECT_NE(all->ids->sites[6]->ids[2], 0);  // the site troposphere is no satellite's
+        EXPECT_EQ(KXFilterGetSatCodeBiasId(all, 2, 5, 0, 0) != 0, keep >= 1);
+        EXPECT_EQ(KXFilterGetSatPhaseBiasId(all, 2, 5, GNSS_FRQ_COUNT[2] - 1, 0) != 0, keep >= 2);
+        for (KXFilter** p : {&all, &bySystem, &bySat}) KXFilterFreeFilter(p);
+    }
 }
 
 TEST_F(FilterIds, RecordKindsClearWithProgress) {
