@@ -13,10 +13,13 @@ static void BM_QueuePushPop(benchmark::State& state) {
     tlwcpplib::RtMsgQueue<std::shared_ptr<std::vector<unsigned char>>> q(32);
     auto buf = std::make_shared<std::vector<unsigned char>>(200);
     std::shared_ptr<std::vector<unsigned char>> out;
+    using Pop = tlwcpplib::RtMsgQueue<std::shared_ptr<std::vector<unsigned char>>>::PopResult;
+    bool failed = false;
     for (auto _ : state) {
         q.Push(buf);
-        benchmark::DoNotOptimize(q.Pop(out, std::chrono::milliseconds(0)));
+        failed |= q.Pop(out, std::chrono::milliseconds(0)) != Pop::kItem;
     }
+    if (failed || out != buf) state.SkipWithError("a pop returned no item");
 }
 BENCHMARK(BM_QueuePushPop);
 

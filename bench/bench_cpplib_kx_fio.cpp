@@ -28,25 +28,34 @@ public:
     std::string path;
 };
 
+// The writer in a temporary directory with the file of kTen open; false
+// (the benchmark failed) when it could not be opened.
+bool open_writer(benchmark::State& state, const TempDir& dir, tlwcpplib::CppKxFioWriter& w) {
+    w.SetPath(dir.path.c_str());
+    const int rc = w.OpenByTime(kWeek, kTen);
+    if (rc < 0 || rc >= 100) state.SkipWithError("file not opened");
+    return rc >= 0 && rc < 100;
+}
+
 void BM_OpenByTimeWithinHour(benchmark::State& state) {
     TempDir dir;
     tlwcpplib::CppKxFioWriter w("bench", "log", 60);
-    w.SetPath(dir.path.c_str());
-    w.OpenByTime(kWeek, kTen);
+    if (!open_writer(state, dir, w)) return;
     double sow = kTen;
+    bool failed = false;
     for (auto _ : state) {
         sow += 0.001;
         if (sow > kTen + 3500.0) sow = kTen;
-        benchmark::DoNotOptimize(w.OpenByTime(kWeek, sow));
+        failed |= w.OpenByTime(kWeek, sow) != 0;  // the open file stays
     }
+    if (failed) state.SkipWithError("a time within the hour did not keep the file");
 }
 BENCHMARK(BM_OpenByTimeWithinHour);
 
 void BM_WriterStream(benchmark::State& state) {
     TempDir dir;
     tlwcpplib::CppKxFioWriter w("bench", "log", 60);
-    w.SetPath(dir.path.c_str());
-    w.OpenByTime(kWeek, kTen);
+    if (!open_writer(state, dir, w)) return;
     const std::string line(state.range(0) - 1, 'x');
     std::ostream& out = w.GetStream();
     int64_t n = 0;
@@ -59,7 +68,7 @@ void BM_WriterStream(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
-    w.Flush();
+    if (w.Flush() != 0 || !out) state.SkipWithError("a line was not written");
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriterStream)->Arg(100)->Arg(4096);
@@ -67,11 +76,11 @@ BENCHMARK(BM_WriterStream)->Arg(100)->Arg(4096);
 void BM_WriterPrintf(benchmark::State& state) {
     TempDir dir;
     tlwcpplib::CppKxFioWriter w("bench", "log", 60);
-    w.SetPath(dir.path.c_str());
-    w.OpenByTime(kWeek, kTen);
+    if (!open_writer(state, dir, w)) return;
     const std::string line(99, 'x');
-    for (auto _ : state) benchmark::DoNotOptimize(w.Printf("%s\n", line.c_str()));
-    w.Flush();
+    bool failed = false;
+    for (auto _ : state) failed |= w.Printf("%s\n", line.c_str()) != 100;
+    if (w.Flush() != 0 || failed) state.SkipWithError("a line was not written");
     state.SetBytesProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_WriterPrintf);

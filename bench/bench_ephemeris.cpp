@@ -164,10 +164,12 @@ void BM_TcbBuildGps(benchmark::State& state) {
     Eph_FitWs* ws = nullptr;
     Eph_TcbSet t{};
     if (kx_eph_gps_make_tcb(nullptr, &e, &ws, 0, &t) != 0) state.SkipWithError("no fit");
+    int failed = 0;
     for (auto _ : state) {
-        kx_eph_gps_make_tcb(nullptr, &e, &ws, 0, &t);
+        failed |= kx_eph_gps_make_tcb(nullptr, &e, &ws, 0, &t);
         benchmark::DoNotOptimize(t.S_X);
     }
+    if (failed) state.SkipWithError("a fit failed");
     kx_eph_fitws_free(&ws);
 }
 BENCHMARK(BM_TcbBuildGps)->Unit(benchmark::kMicrosecond);
@@ -182,14 +184,15 @@ void BM_GpsEval(benchmark::State& state) {
     kx_eph_fitws_free(&ws);
     const bool tcb = state.range(0) != 0;
     int64_t k = 0;
+    int failed = 0;
     for (auto _ : state) {
         const double sow = t.TIME - 7000.0 + static_cast<double>(k++ % 14000);
         Eph_SvState st;
-        const int rc = tcb ? kx_eph_tcb_eval(nullptr, kWeek, 0, &t, &st, nullptr, sow)
-                           : kx_eph_gps_eval(nullptr, kWeek, 0, &e, &st, nullptr, sow);
-        benchmark::DoNotOptimize(rc);
+        failed |= tcb ? kx_eph_tcb_eval(nullptr, kWeek, 0, &t, &st, nullptr, sow)
+                      : kx_eph_gps_eval(nullptr, kWeek, 0, &e, &st, nullptr, sow);
         benchmark::DoNotOptimize(st.pos[0]);
     }
+    if (failed) state.SkipWithError("an evaluation failed");
 }
 BENCHMARK(BM_GpsEval)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
@@ -213,14 +216,15 @@ void BM_GloEval(benchmark::State& state) {
     kx_eph_fitws_free(&ws);
     const bool tcb = state.range(0) != 0;
     int64_t k = 0;
+    int failed = 0;
     for (auto _ : state) {
         const double sow = t.TIME - 900.0 + static_cast<double>(k++ % 1800);
         Eph_SvState st;
-        const int rc = tcb ? kx_eph_tcb_eval(nullptr, t.WEEK, 0, &t, &st, nullptr, sow)
-                           : kx_eph_glo_eval(nullptr, t.WEEK, 0, &e, &st, nullptr, sow);
-        benchmark::DoNotOptimize(rc);
+        failed |= tcb ? kx_eph_tcb_eval(nullptr, t.WEEK, 0, &t, &st, nullptr, sow)
+                      : kx_eph_glo_eval(nullptr, t.WEEK, 0, &e, &st, nullptr, sow);
         benchmark::DoNotOptimize(st.pos[0]);
     }
+    if (failed) state.SkipWithError("an evaluation failed");
 }
 BENCHMARK(BM_GloEval)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 

@@ -23,6 +23,7 @@ constexpr int32_t kWeek = 1590;
 constexpr double kDay = 4 * 86400.0;
 constexpr double kLoad = kDay + 9 * 3600.0 + 300.0;
 constexpr int64_t kWeekSeconds = int64_t{kWeek} * 604800;
+constexpr int kSatellites = 32 + 24 + 30 + 40;
 
 struct Writer {
     ephdb_test::DayFile file;
@@ -126,6 +127,7 @@ void BM_DayFileLoad(benchmark::State& state) {
     ephdb_test::TempDir tmp;
     write_day(tmp.path);
     int sets = 0;
+    bool failed = false;
     for (auto _ : state) {
         state.PauseTiming();
         Eph_Gnss_Ctls* ctls = nullptr;
@@ -133,14 +135,17 @@ void BM_DayFileLoad(benchmark::State& state) {
         KXEPHDB_Ctl* db = nullptr;
         KXEPHDB_NewDbCtl(&db, tmp.path.c_str(), 0);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(KXEPHDB_LoadEphSets(db, ctls, kWeek, kLoad));
+        const int rc = KXEPHDB_LoadEphSets(db, ctls, kWeek, kLoad);
         state.PauseTiming();
         sets = stored(ctls);
+        // One set per satellite of the file: 32 + 24 + 30 + 40.
+        failed |= rc != 0 || sets != kSatellites;
         KXEPHDB_FreeDbCtl(&db);
         kx_eph_gnss_free_fit_ws(ctls);
         kx_eph_gnss_free_ctls(&ctls);
         state.ResumeTiming();
     }
+    if (failed) state.SkipWithError("a load failed or missed a satellite");
     state.counters["sets"] = sets;
 }
 BENCHMARK(BM_DayFileLoad)->Unit(benchmark::kMillisecond);
@@ -152,12 +157,13 @@ void BM_SameMinuteCall(benchmark::State& state) {
     kx_eph_gnss_new_ctls(&ctls, 0, "bench", "bench", 4);
     KXEPHDB_Ctl* db = nullptr;
     KXEPHDB_NewDbCtl(&db, tmp.path.c_str(), 0);
-    KXEPHDB_LoadEphSets(db, ctls, kWeek, kLoad);
+    int failed = KXEPHDB_LoadEphSets(db, ctls, kWeek, kLoad) != 0 || stored(ctls) != kSatellites;
     double t = 0.0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(KXEPHDB_LoadEphSets(db, ctls, kWeek, kLoad + t));
+        failed |= KXEPHDB_LoadEphSets(db, ctls, kWeek, kLoad + t);
         t = t < 50.0 ? t + 0.1 : 0.0;
     }
+    if (failed) state.SkipWithError("the load or a call failed");
     KXEPHDB_FreeDbCtl(&db);
     kx_eph_gnss_free_fit_ws(ctls);
     kx_eph_gnss_free_ctls(&ctls);

@@ -44,10 +44,12 @@ BENCHMARK(BM_MjdToGps);
 void BM_GetGpsUtc(benchmark::State& state) {
     const int32_t week = static_cast<int32_t>(state.range(0));
     double sec = 0.0;
+    bool failed = false;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TLWLeapSec_GetGpsUtc(week, sec));
+        failed |= TLWLeapSec_GetGpsUtc(week, sec) <= 0;  // 0: no entry applies
         sec += 1.0;
     }
+    if (failed) state.SkipWithError("no GPS-UTC entry applied");
 }
 BENCHMARK(BM_GetGpsUtc)->Arg(2300)->Arg(500);  // newest entry first; an old one near the end
 

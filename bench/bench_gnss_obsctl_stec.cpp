@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "gnss_base/gnss_obs_epoch.h"
 #include "gnss_base/gnss_obs_iter.h"
@@ -24,7 +23,8 @@ constexpr int16_t kWeek = 2400;
 
 // Fills an epoch: every satellite with code and phase in metres on
 // three frequencies; virtual satellites also with their ionosphere fields.
-void Fill(GnssObsIter* it, double t, bool virtual_epoch) {
+// False when a signal could not be added.
+bool Fill(GnssObsIter* it, double t, bool virtual_epoch) {
     ObsResetEpoch(it);
     GnssObsSetEpochTime(kWeek, t, it->epoch->time);
     for (int sys : kSystems)
@@ -32,7 +32,7 @@ void Fill(GnssObsIter* it, double t, bool virtual_epoch) {
             const int chn = sys == GNSS_SYS_GLO ? v % 14 - 7 : 0;
             const double stec = 10.0 + 0.01 * v + 0.001 * t;
             for (int f : kFrqs) {
-                if (GnssObsSelectSig(it, 1, sys, v, f, 0)) std::abort();
+                if (GnssObsSelectSig(it, 1, sys, v, f, 0)) return false;
                 GnssObsSigRec* s = GnssObsSigObs(it);
                 const double k = GnssIonoFactor(sys, f, chn);
                 s->code = 2.2e7 + 1000.0 * v + k * stec;
@@ -52,6 +52,7 @@ void Fill(GnssObsIter* it, double t, bool virtual_epoch) {
                 sat->elevation_rate = 1e-4;
             }
         }
+    return true;
 }
 
 struct Setup {
@@ -61,17 +62,17 @@ struct Setup {
     IonoAidingParams par{1, 0, 0.0, 0};
     double t = 100000.0;
     int saved_stdout = -1;
+    bool ok = true;
 
     Setup() {
-        if (GnssObsNewSTECRover(GNSS_STEC_RING_DEFAULT, &rover) || GnssObsNewSTECPostfilter(&pf)) std::abort();
-        Fill(&real.it, t, false);
-        Fill(&virt.it, t, true);
+        ok = GnssObsNewSTECRover(GNSS_STEC_RING_DEFAULT, &rover) == 0 && GnssObsNewSTECPostfilter(&pf) == 0 &&
+             Fill(&real.it, t, false) && Fill(&virt.it, t, true);
         std::fflush(stdout);
         saved_stdout = dup(1);
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
         close(null_fd);
-        for (int k = 0; k < GNSS_STEC_RING_DEFAULT; ++k) Step(true, false, true);
+        for (int k = 0; k < GNSS_STEC_RING_DEFAULT && ok; ++k) ok = Step(true, false, true);
     }
     ~Setup() {
         std::fflush(stdout);
@@ -82,22 +83,29 @@ struct Setup {
     }
 
     // The next epoch of the real receiver (the same signals a second later)
-    // and the chosen steps on the virtual epoch of that time.
-    void Step(bool update, bool aid, bool postfilter) {
+    // and the chosen steps on the virtual epoch of that time; false when a
+    // step failed or aiding aided no satellite.
+    bool Step(bool update, bool aid, bool postfilter) {
         t += 1.0;
         GnssObsSetEpochTime(kWeek, t, real.it.epoch->time);
         GnssObsSetEpochTime(kWeek, t, virt.it.epoch->time);
-        if (update && GnssObsUpdateSTECRover(&real.it, &rover)) std::abort();
+        bool ok = !update || GnssObsUpdateSTECRover(&real.it, &rover) == 0;
         int aided = 0;
-        if (aid) IonoAiding(&virt.it, rover, &par, &aided, nullptr, nullptr);
-        if (postfilter && GnssObsApplySTECPostfilter(&virt.it, pf)) std::abort();
-        benchmark::DoNotOptimize(aided);
+        if (aid) ok &= IonoAiding(&virt.it, rover, &par, &aided, nullptr, nullptr) == 0 && aided > 0;
+        if (postfilter) ok &= GnssObsApplySTECPostfilter(&virt.it, pf) == 0;
+        return ok;
     }
 };
 
 void Run(benchmark::State& state, bool update, bool aid, bool postfilter) {
     Setup s;
-    for (auto _ : state) s.Step(update, aid, postfilter);
+    if (!s.ok) {
+        state.SkipWithError("rover, post-filter or epochs not made");
+        return;
+    }
+    bool failed = false;
+    for (auto _ : state) failed |= !s.Step(update, aid, postfilter);
+    if (failed) state.SkipWithError("a step failed or aided no satellite");
     state.SetItemsProcessed(state.iterations() * 4 * kSats);
 }
 

@@ -79,6 +79,7 @@ void BM_RouteRecording(benchmark::State& state) {
         if (routed >= 0 && n != routed) state.SkipWithError("routed frame count differs between passes");
         routed = n;
     }
+    if (routed <= 0) state.SkipWithError("no frame routed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->size()));
     state.counters["routed_frames"] = static_cast<double>(routed);
 }

@@ -5,12 +5,14 @@
 // a stream that repeats its broadcasts) and as a new set.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "../gw/mirvo/tests/intake_frames.h"
+#include "ephemeris/kx_eph_ctl.h"
 #include "gnss_obsctl/gnss_stec.h"
 #include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_obsctl.h"
@@ -41,7 +43,17 @@ struct Channel {
         rt.reset();
         mirvo::MirvoRuntime::ReleaseInstance();
     }
-    void Feed(const intaketest::Bytes& b) { ch->ProcessRawInput(b.data(), static_cast<uint32_t>(b.size())); }
+    // 0, or the channel's code for a refused block.
+    int Feed(const intaketest::Bytes& b) { return ch->ProcessRawInput(b.data(), static_cast<uint32_t>(b.size())); }
+    // Broadcast sets of GPS in the runtime's collection.
+    int GpsSets() {
+        const Eph_Gnss_Ctls* c = rt->GetEphCtls();
+        const Eph_Control* be = c ? c->be_ctl[0] : nullptr;
+        int n = 0;
+        if (be)
+            for (int sv = 0; sv < be->hdr->max_sv; ++sv) n += static_cast<int>(be->hdr->sv[sv].n_sets);
+        return n;
+    }
 };
 
 // One epoch: MSM7 of GPS, GLONASS, Galileo, QZSS, NavIC and BeiDou (the
@@ -67,8 +79,9 @@ void BM_MsmEpochSixSystems(benchmark::State& state) {
     std::vector<intaketest::Bytes> epochs;
     for (int i = 0; i < 600; ++i) epochs.push_back(six_system_epoch(kTue0109 + i));
     size_t k = 0;
+    int failed = 0;
     for (auto _ : state) {
-        c->Feed(epochs[k % epochs.size()]);
+        failed |= c->Feed(epochs[k % epochs.size()]);
         if (++k % epochs.size() == 0) {
             // A fresh control, so the epochs can come again.
             state.PauseTiming();
@@ -81,8 +94,11 @@ void BM_MsmEpochSixSystems(benchmark::State& state) {
     // since the last fresh control (up to the ring's 90).
     auto io = c->rt->FindObsCtl("IONO");
     const GnssObsSTECRover* r = io ? io->GetStecRover() : nullptr;
+    const size_t fed = k % epochs.size();
+    if (failed || !r || static_cast<size_t>(r->filled) != std::min<size_t>(fed, 90))
+        state.SkipWithError("an epoch was refused or did not reach the rover");
     state.counters["rover_epochs"] = r ? r->filled : 0;
-    state.counters["fed"] = static_cast<double>(k % epochs.size());
+    state.counters["fed"] = static_cast<double>(fed);
 }
 BENCHMARK(BM_MsmEpochSixSystems)->Unit(benchmark::kMicrosecond);
 
@@ -90,8 +106,9 @@ void BM_EphemerisFrameKnown(benchmark::State& state) {
     std::freopen("/dev/null", "w", stderr);
     Channel c(false);
     const intaketest::Bytes f = intaketest::Gps1019();
-    c.Feed(f);  // stored once; every later frame is already known
-    for (auto _ : state) c.Feed(f);
+    int failed = c.Feed(f);  // stored once; every later frame is already known
+    for (auto _ : state) failed |= c.Feed(f);
+    if (failed || c.GpsSets() != 1) state.SkipWithError("a frame was refused or its set not stored once");
 }
 BENCHMARK(BM_EphemerisFrameKnown)->Unit(benchmark::kMicrosecond);
 
@@ -108,8 +125,9 @@ void BM_EphemerisFrameNew(benchmark::State& state) {
     }
     auto c = std::make_unique<Channel>(false);
     size_t k = 0;
+    int failed = 0;
     for (auto _ : state) {
-        c->Feed(frames[k % frames.size()]);
+        failed |= c->Feed(frames[k % frames.size()]);
         if (++k % frames.size() == 0) {
             state.PauseTiming();
             c.reset();
@@ -117,6 +135,9 @@ void BM_EphemerisFrameNew(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
+    // A set for each frame since the last fresh collection.
+    if (failed || c->GpsSets() < static_cast<int>(k % frames.size()))
+        state.SkipWithError("a frame was refused or its set not stored");
 }
 BENCHMARK(BM_EphemerisFrameNew)->Unit(benchmark::kMicrosecond);
 

@@ -28,19 +28,21 @@ void BM_RtcmEpochConvertSerialize(benchmark::State& state) {
     conv.SetObsCtl(&v.ctl);
     conv.SetVirtRcvrAnt(std::make_shared<mirvo::VirtRcvrAnt>());
     size_t bytes = 0;
+    bool failed = false;
     for (auto _ : state) {
         std::shared_ptr<mirvo::RtcmEpoch> e;
-        if (conv.ConvToRtcmMsmEpoch(e, nullptr) != 0) {
-            state.SkipWithError("conversion failed");
-            break;
+        if (conv.ConvToRtcmMsmEpoch(e, nullptr) != 0 || !e) {
+            failed = true;
+            continue;
         }
         e->stationId = 100;
         e->SetStationIdAll();
-        e->Serialize();
+        failed |= e->Serialize() != 0 || e->SatCount() != 4 * 35;
         bytes = 0;
         for (size_t i = 0; i < e->MsgCount(); ++i) bytes += e->MsgAt(i)->data.size();
         benchmark::DoNotOptimize(bytes);
     }
+    if (failed) state.SkipWithError("an epoch was not converted and serialised whole");
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RtcmEpochConvertSerialize)->Unit(benchmark::kMicrosecond);

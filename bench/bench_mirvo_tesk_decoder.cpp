@@ -100,12 +100,13 @@ void run(benchmark::State& state) {
     // One frame record, as the router keeps its own.
     auto rec = boost::make_shared<tlwcpplib::RcvrMsg>();
     const long before = g_allocs.load();
+    int failed = 0;
     for (auto _ : state) {
         const int64_t k = n % kEpochs;
         if (k == 0 && n > 0) base += 900.0;
         GpsTime t{kWeek, base + static_cast<double>(k * kInterval)};
         t.Normalise();
-        benchmark::DoNotOptimize(teskstream::Feed(*s.dec, s.lowrate[static_cast<size_t>(k)], 2, t, rec));
+        failed |= teskstream::Feed(*s.dec, s.lowrate[static_cast<size_t>(k)], 2, t, rec);
         ++n;
     }
     state.counters["allocs_per_msg"] =
@@ -114,7 +115,9 @@ void run(benchmark::State& state) {
     GpsTime c;
     s.dec->GetTeskSsrGenCtl()->GetInputTime(&c, false);
     const int64_t last = (n - 1) % kEpochs;
-    state.counters["taken"] = c.sec == std::fmod(base + static_cast<double>(last * kInterval), 604800.0) ? 1 : 0;
+    const bool taken = c.sec == std::fmod(base + static_cast<double>(last * kInterval), 604800.0);
+    if (failed || !taken) state.SkipWithError("a message was refused or its epoch not taken");
+    state.counters["taken"] = taken ? 1 : 0;
     state.SetItemsProcessed(state.iterations());
     Quiet q;
     s.dec.reset();

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,7 +75,8 @@ private:
     bool updated_ = false;
 };
 
-// A loopback listener that takes one client and reads everything it sends.
+// A loopback listener that takes one client and reads everything it sends
+// (the bytes count).
 class Drain {
 public:
     Drain() {
@@ -87,26 +89,34 @@ public:
             getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
             port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
+            // The client connects within the benchmark's first epoch; a
+            // bounded wait, so that a worker that never connects ends it.
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;
             const int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             char buf[65536];
-            while (recv(c, buf, sizeof buf, 0) > 0) {
-            }
+            for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) bytes_ += n;
             close(c);
         });
     }
     ~Drain() {
-        shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a client
-        thread_.join();
+        Wait();
         close(fd_);
     }
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;
     int port() const { return port_; }
+    // Bytes read once the client has closed.
+    int64_t Wait() {
+        if (thread_.joinable()) thread_.join();
+        return bytes_;
+    }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    int64_t bytes_ = 0;
     std::thread thread_;
 };
 
@@ -127,10 +137,14 @@ static void BM_WorkerEpochOut(benchmark::State& state) {
     o.quiet = 1;
     o.rtcmEnabled = 1;
     o.rtcmOutputAddr = "127.0.0.1:" + std::to_string(drain.port());
+    int rc = 0;
     {
         BenchWorker w(rt, o, state);
-        w.ThreadFunc();  // ends its output connection, so the drain ends too
+        rc = w.ThreadFunc();  // ends its output connection, so the drain ends too
     }
+    // Every epoch reached the client whole.
+    if (rc != 0 || drain.Wait() != static_cast<int64_t>(state.iterations()) * epoch_bytes())
+        state.SkipWithError("the loop failed or an epoch did not reach the client");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * epoch_bytes());
     rt.reset();
     mirvo::MirvoRuntime::ReleaseInstance();

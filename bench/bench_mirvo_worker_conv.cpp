@@ -16,10 +16,10 @@
 // sites in the metadata, so the store holds the gridded ionosphere and
 // troposphere): snapshot, observation model, RTCM encoding, serialisation
 // and the write to a TCP client on loopback, timed in the thread's CPU time
-// (what the service's -prof table shows). Arguments: satellites, grid sites
-// per side (the same area). Counters: the -prof scopes per epoch (ms), the
-// allocations per epoch, the fewest satellites of an epoch. Every timed
-// epoch must succeed and carry each satellite due, whole.
+// (what the service's -prof table shows). Arguments: satellites (up to 70),
+// grid sites per side (the same area). Counters: the -prof scopes per epoch
+// (ms), the allocations per epoch, the fewest satellites of an epoch. Every
+// timed epoch must succeed and carry each satellite due, whole.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -204,15 +204,18 @@ void BM_ServedEpoch(benchmark::State& state) {
     Drain drain(listener.Accept(5000));
     double t = cfg.start;
     std::shared_ptr<mirvo::RtcmEpoch> epoch;
-    // Until an epoch has satellites to send (the second one computed).
+    // Until an epoch has satellites to send, from the second gridded values
+    // on: the stream's first ones may come before the receiver has selected
+    // the grid (with the second ZM002, in the first epoch when the
+    // satellites take several) and go unused; the next come 30 s later.
     int rc = 1;
     {
         mirvo::StdQuiet quiet;
-        for (; (rc != 0 || epoch_sats(sw).whole == 0) && t < cfg.start + 60.0; t += 1.0)
+        for (; (t <= cfg.start + 30.0 || rc != 0 || epoch_sats(sw).whole == 0) && t < cfg.start + 90.0; t += 1.0)
             if (sw.FeedTo(t) == 0) rc = sw.Conv(t, epoch);
     }
     if (rc != 0 || !epoch || epoch_sats(sw).whole == 0) {
-        state.SkipWithError("no output epoch within a minute of stream");
+        state.SkipWithError("no output epoch within 90 s of stream");
         return;
     }
     cRunWatch::SetEnabled(true);
@@ -252,13 +255,22 @@ void BM_ServedEpoch(benchmark::State& state) {
     state.counters["allocs"] = n ? static_cast<double>(allocs) / static_cast<double>(n) : 0.0;
     state.counters["out_bytes"] = static_cast<double>(drain.bytes());
 }
-// The goal's epoch (35 satellites, 100 sites) and how it grows, measured
-// from below as the stream holds at most 35 satellites: half the satellites,
-// a quarter of the sites.
+// The goal's epoch (35 satellites, 100 sites) and how it grows: half the
+// satellites and a quarter of the sites (from below), twice the satellites
+// (70: the stream sends a ZM002 per group of 5), and the largest grids one
+// grid can be here (about 2x the points): a grid definition must fit one
+// frame (ZM013, some 5 bytes a point; 225 points do not fit) and the gridded
+// values of a group one ZM003, so larger grids take smaller groups, at most
+// 32 of them (14 x 14 sites with 35 satellites in groups of 2; 13 x 13 with
+// 70 in groups of 3, and 35 in groups of 3 to compare).
 BENCHMARK(BM_ServedEpoch)
     ->Args({35, 10})
     ->Args({17, 10})
     ->Args({35, 5})
+    ->Args({70, 10})
+    ->Args({35, 13})
+    ->Args({70, 13})
+    ->Args({35, 14})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(300)

@@ -42,12 +42,14 @@ void BM_AntennaPcvEval40(benchmark::State& state) {
         az[i] = (9.0 * i) / 57.29577951308232;
     }
     AntennaPcvResult res;
+    int failed = 0;
     for (auto _ : state) {
         for (int i = 0; i < 40; ++i) {
-            AntennaPcvEval(rec, i % 4 == 3 ? 5 : i % 3 == 2 ? 2 : 0, &res, el[i], az[i]);
+            failed |= AntennaPcvEval(rec, i % 4 == 3 ? 5 : i % 3 == 2 ? 2 : 0, &res, el[i], az[i]);
             benchmark::DoNotOptimize(res);
         }
     }
+    if (failed) state.SkipWithError("a direction fell outside the blocks");
     AntennaRecFree(&rec);
 }
 BENCHMARK(BM_AntennaPcvEval40)->Unit(benchmark::kMicrosecond);

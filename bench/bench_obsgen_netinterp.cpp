@@ -103,14 +103,17 @@ struct Network {
 void BM_NetInterpolate100Sites60Sats(benchmark::State& state) {
     Network net;
     int sats = 0;
+    int failed = 0;
     for (auto _ : state) {
         state.PauseTiming();
         net.drop_station_sets();
         KXMVOVrsStationNewEpoch(net.vrs, 0, kWeek, kSec);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(net.interpolate());
+        failed |= net.interpolate();
     }
     for (uint64_t m : net.vrs->iono_mask) sats += __builtin_popcountll(m);
+    if (failed || sats == 0 || net.vrs->tropo_set == 0)
+        state.SkipWithError("an interpolation failed or gave no troposphere or ionosphere");
     state.counters["iono_sats"] = sats;
     state.counters["tropo"] = net.vrs->tropo_set != 0;
 }
@@ -118,16 +121,17 @@ BENCHMARK(BM_NetInterpolate100Sites60Sats)->Unit(benchmark::kMillisecond);
 
 void BM_SatsUpdate60(benchmark::State& state) {
     Network net;
-    net.interpolate();
+    int failed = net.interpolate();
     double sec = kSec;
     for (auto _ : state) {
         sec += 1.0;
         if (sec > kSec + 3600) sec = kSec;
         net.vrs->sec = sec;
-        benchmark::DoNotOptimize(KXMVOVrsSatsUpdate(net.ctl, net.vrs, net.us->iod));
+        failed |= KXMVOVrsSatsUpdate(net.ctl, net.vrs, net.us->iod);
     }
     int sats = 0;
     for (uint64_t m : net.vrs->sat_mask) sats += __builtin_popcountll(m);
+    if (failed || sats == 0) state.SkipWithError("an update failed or kept no satellite");
     state.counters["sats"] = sats;
 }
 BENCHMARK(BM_SatsUpdate60)->Unit(benchmark::kMicrosecond);

@@ -112,6 +112,7 @@ void BM_ObsModelEpoch140Sats3Signals(benchmark::State& state) {
     int sats = 0;
     for (int g : kSystems) sats += __builtin_popcountll(e.rs.sat_mask[g]);
     state.counters["satellites"] = sats;
+    if (sats != 4 * kSats) state.SkipWithError("a satellite has no signal");
     allocs = 0;
     long epochs = 0;
     for (auto _ : state) {

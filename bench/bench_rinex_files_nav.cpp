@@ -65,14 +65,17 @@ void BM_WriteBrdcDayV304(benchmark::State& state) {
     }
     char* text = nullptr;  // one buffer for every record
     size_t bytes = 0;
+    int failed = 0;
     for (auto _ : state) {
         bytes = 0;
         for (const KX_RX_NavRecord& r : recs) {
-            KX_RX_WriteNavRecordG(&r.gps, &text, 304);
-            bytes += std::char_traits<char>::length(text);
+            const int rc = KX_RX_WriteNavRecordG(&r.gps, &text, 304);
+            failed |= rc;
+            if (rc == 0) bytes += std::char_traits<char>::length(text);
         }
         benchmark::DoNotOptimize(bytes);
     }
+    if (failed) state.SkipWithError("a record was not written");
     KX_RX_FreeNavText(text);
     state.counters["records"] = static_cast<double>(recs.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

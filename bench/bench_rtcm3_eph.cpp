@@ -52,8 +52,10 @@ void BM_EphDecode(benchmark::State& state) {
     AnyEph rec;
     char letter;
     int be;
+    int failed = 0;
     for (auto _ : state)
-        for (const auto& e : fs) benchmark::DoNotOptimize(decode_any(e.msg, e.frame.data(), &rec, &letter, &be));
+        for (const auto& e : fs) failed |= decode_any(e.msg, e.frame.data(), &rec, &letter, &be);
+    if (failed) state.SkipWithError("a frame was not decoded");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fs.size()));
     state.counters["frames"] = static_cast<double>(fs.size());
 }
@@ -66,8 +68,10 @@ void BM_EphEncode(benchmark::State& state) {
         return;
     }
     uint8_t out[80];
+    bool failed = false;
     for (auto _ : state)
-        for (const auto& e : fs) benchmark::DoNotOptimize(encode_any(e.msg, e.rec, out));
+        for (const auto& e : fs) failed |= encode_any(e.msg, e.rec, out) <= 0;
+    if (failed) state.SkipWithError("a record was not encoded");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fs.size()));
 }
 BENCHMARK(BM_EphEncode)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

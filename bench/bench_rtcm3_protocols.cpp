@@ -96,14 +96,18 @@ void BM_Protocols(benchmark::State& state) {
     }
     const Quiet quiet;
     const int32_t h = input_with(static_cast<int>(state.range(0)));
-    feed(h, *s);  // steady state: contexts and entries exist
+    const long first = feed(h, *s);  // steady state: contexts and entries exist
     long frames = 0;
     long allocs = 0;
+    bool failed = h < 0 || (state.range(0) == 0 && first == 0);
     for (auto _ : state) {
         const long a0 = g_allocs.load();
-        frames += feed(h, *s);
+        const long n = feed(h, *s);
         allocs += g_allocs.load() - a0;
+        frames += n;
+        failed |= n != first;  // every pass frames the same recordings
     }
+    if (failed) state.SkipWithError("no input, no frame, or a pass framed a different count");
     int32_t hh = h;
     KXRCVR_ReleaseInput(&hh);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->size()));

@@ -47,11 +47,13 @@ std::unique_ptr<Pair> make_pair60() {
 void BM_SsrEncodeGpsOrbitClock60(benchmark::State& state) {
     auto p = make_pair60();
     std::vector<uint8_t> a(RTCM3_MAX_FRAME), b(RTCM3_MAX_FRAME);
+    bool failed = false;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(RTCM_SSR_ORBIT_TO_1057(&p->orbit, a.data()));
-        benchmark::DoNotOptimize(RTCM_SSR_CLOCK_TO_1058(&p->clock, b.data()));
+        failed |= RTCM_SSR_ORBIT_TO_1057(&p->orbit, a.data()) <= 0;
+        failed |= RTCM_SSR_CLOCK_TO_1058(&p->clock, b.data()) <= 0;
         benchmark::ClobberMemory();
     }
+    if (failed) state.SkipWithError("a frame was not written");
     state.counters["pairs/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -65,11 +67,14 @@ void BM_SsrDecodeGpsOrbitClock60(benchmark::State& state) {
         return;
     }
     auto out = std::make_unique<Pair>();
+    int failed = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(RTCM_1057_TO_SSR_ORBIT(&out->orbit, a.data()));
-        benchmark::DoNotOptimize(RTCM_1058_TO_SSR_CLOCK(&out->clock, b.data()));
+        failed |= RTCM_1057_TO_SSR_ORBIT(&out->orbit, a.data());
+        failed |= RTCM_1058_TO_SSR_CLOCK(&out->clock, b.data());
         benchmark::ClobberMemory();
     }
+    if (failed || out->orbit.num_sats != 60 || out->clock.num_sats != 60)
+        state.SkipWithError("a frame was not decoded whole");
     state.counters["pairs/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -28,14 +28,18 @@ KXStates* newStore(uint32_t* def) {
     return s;
 }
 
-void fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint16_t>>& ids) {
+// 0, or the code of a set that was not added.
+int fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint16_t>>& ids) {
+    int failed = 0;
     for (const auto& [a, b] : ids) {
         const uint16_t id[2] = {a, b};
         const double x = b;
         uint32_t idx = 0;
-        KXStatesAddSet(s, def, 2, id, 2300, &x, 100.0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 1);
+        failed |=
+            KXStatesAddSet(s, def, 2, id, 2300, &x, 100.0, nullptr, 0, nullptr, 0, nullptr, 0, &idx, nullptr, 0, 1);
     }
     benchmark::DoNotOptimize(s->X);
+    return failed;
 }
 
 // The per-epoch path: the store is cleared and refilled, its pool and arrays
@@ -43,10 +47,12 @@ void fill(KXStates* s, uint32_t def, const std::vector<std::pair<uint16_t, uint1
 void refill(benchmark::State& state, const std::vector<std::pair<uint16_t, uint16_t>>& ids) {
     uint32_t def = 0;
     KXStates* s = newStore(&def);
+    int failed = 0;
     for (auto _ : state) {
         KXStatesClear(s, 1);
-        fill(s, def, ids);
+        failed |= fill(s, def, ids);
     }
+    if (failed) state.SkipWithError("a set was not added");
     KXStatesFree(&s);
     state.SetItemsProcessed(state.iterations() * int64_t(ids.size()));
 }
@@ -58,12 +64,14 @@ BENCHMARK(BM_StatesAddSorted)->Unit(benchmark::kMillisecond);
 // allocator's page faults for fresh memory).
 void BM_StatesAddSortedNewStore(benchmark::State& state) {
     const auto ids = sortedIds();
+    int failed = 0;
     for (auto _ : state) {
         uint32_t def = 0;
         KXStates* s = newStore(&def);
-        fill(s, def, ids);
+        failed |= fill(s, def, ids);
         KXStatesFree(&s);
     }
+    if (failed) state.SkipWithError("a set was not added");
     state.SetItemsProcessed(state.iterations() * int64_t(ids.size()));
 }
 BENCHMARK(BM_StatesAddSortedNewStore)->Unit(benchmark::kMillisecond);
@@ -111,13 +119,19 @@ BENCHMARK(BM_KalmanUpdate)->Arg(300)->Arg(1000);
 void BM_KalmanUpdateParallel(benchmark::State& state) {
     Problem p(state.range(0));
     kf_parallel* ctx = nullptr;
-    kf_parallel_new(&ctx, 4);
+    if (kf_parallel_new(&ctx, 4) != 0) {
+        state.SkipWithError("no worker pool");
+        return;
+    }
+    int failed = 0;
     for (auto _ : state) {
         double hqh = 0.0;
-        kf_qh_parallel(ctx, p.n, p.P.data(), p.v.data(), &hqh, 2, p.offsets, nullptr, p.lengths, p.coefs);
-        kf_update_parallel(ctx, p.n, p.P.data(), p.v.data(), nullptr, p.X.data(), hqh, 1e6, 0.01, nullptr, nullptr);
+        failed |= kf_qh_parallel(ctx, p.n, p.P.data(), p.v.data(), &hqh, 2, p.offsets, nullptr, p.lengths, p.coefs);
+        failed |=
+            kf_update_parallel(ctx, p.n, p.P.data(), p.v.data(), nullptr, p.X.data(), hqh, 1e6, 0.01, nullptr, nullptr);
         benchmark::DoNotOptimize(p.P.data());
     }
+    if (failed) state.SkipWithError("a parallel step failed");
     kf_parallel_free(&ctx);
 }
 BENCHMARK(BM_KalmanUpdateParallel)->Arg(1000)->Arg(3000)->UseRealTime();

@@ -22,6 +22,7 @@ struct Network {
     std::vector<uint32_t> sat_sets;
     std::vector<uint32_t> site_sets;  // point-major
     std::vector<std::array<double, 3>> sites, sats;
+    int failed = 0;  // a set not added
 
     explicit Network(int points) {
         KXStatesNewX(&s, 0, 1);
@@ -41,8 +42,9 @@ struct Network {
             KXRefBlock ref{2300, 0.0, {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)}};
             const uint16_t ids[2] = {uint16_t(k / 35), uint16_t(k % 35 + 1)};
             uint32_t set = 0;
-            KXStatesAddSet(s, sat_def, 2, ids, 2300, coefs.data(), 0.0, nullptr, sizeof ref, &ref, 0, nullptr, 0, &set,
-                           nullptr, 0, 1);
+            failed |= KXStatesAddSet(s, sat_def, 2, ids, 2300, coefs.data(), 0.0, nullptr, sizeof ref, &ref, 0, nullptr,
+                                     0, &set, nullptr, 0, 1);
+            failed |= set == 0;
             sat_sets.push_back(set);
         }
         for (int p = 0; p < points; ++p) {
@@ -55,8 +57,9 @@ struct Network {
                 const uint16_t ids[4] = {1, uint16_t(p + 1), uint16_t(k / 35), uint16_t(k % 35 + 1)};
                 const double v = 0.01 * k;
                 uint32_t set = 0;
-                KXStatesAddSet(s, site_def, 4, ids, 2300, &v, 0.0, nullptr, 0, nullptr, 0, nullptr, 0, &set, nullptr, 0,
-                               1);
+                failed |= KXStatesAddSet(s, site_def, 4, ids, 2300, &v, 0.0, nullptr, 0, nullptr, 0, nullptr, 0, &set,
+                                         nullptr, 0, 1);
+                failed |= set == 0;
                 site_sets.push_back(set);
             }
         }
@@ -76,12 +79,17 @@ struct Network {
 void BM_SiteSatIonoNetwork(benchmark::State& state) {
     const int points = int(state.range(0));
     Network net(points);
+    if (net.failed) {
+        state.SkipWithError("a set was not added");
+        return;
+    }
     const KXMDL_GlobalSVIono* b = KXMDL_GlobalSVIonoOf(net.m);
     KXObsContext ctx{};
     Eph_RcvSvGeom geo{};
     ctx.geometry = &geo;
     ctx.week = 2300;
     double row[16];
+    int failed = 0;
     for (auto _ : state) {
         double sum = 0.0;
         for (int p = 0; p < points; ++p) {
@@ -91,15 +99,16 @@ void BM_SiteSatIonoNetwork(benchmark::State& state) {
                 double unit[3];
                 iono_pierce_point(geo.rcv, geo.sv_pos, unit, &geo.ipp_factor, b->shell_radius, b->shell_height);
                 int count = 0;
-                KXRowSatGlobalIono(net.s, net.sat_sets[size_t(k)], &ctx, &count, row, net.m);
+                failed |= KXRowSatGlobalIono(net.s, net.sat_sets[size_t(k)], &ctx, &count, row, net.m) != 0 || !count;
                 sum += net.value(net.sat_sets[size_t(k)], row, count);
                 const uint32_t site = net.site_sets[size_t(p) * kSats + size_t(k)];
-                KXRowSiteSatIono(net.s, site, &ctx, &count, row, nullptr);
+                failed |= KXRowSiteSatIono(net.s, site, &ctx, &count, row, nullptr) != 0 || !count;
                 sum += net.value(site, row, count);
             }
         }
         benchmark::DoNotOptimize(sum);
     }
+    if (failed) state.SkipWithError("a design row failed or was empty");
     state.counters["pairs"] = double(points) * kSats;
 }
 BENCHMARK(BM_SiteSatIonoNetwork)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);

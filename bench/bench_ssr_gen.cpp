@@ -87,22 +87,28 @@ struct Store {
                 }
             }
     }
-    void epoch(double seconds) {
+    // 0, or the codes of the steps that failed.
+    int epoch(double seconds) {
         uint64_t clocks[7];
-        GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, seconds, &m, nullptr);
-        GnssrSSRGenStatesFromEpoch(c, kWeek, m, iods, nullptr, clocks, seconds);
-        GnssrSSRGenGetBiasSignalMasks(c, m, code, phase, clocks);
-        KXStatesCopy(&use, f->states, 0, nullptr, 0, nullptr, 0, 0);
+        int rc = GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, seconds, &m, nullptr);
+        rc |= GnssrSSRGenStatesFromEpoch(c, kWeek, m, iods, nullptr, clocks, seconds);
+        rc |= GnssrSSRGenGetBiasSignalMasks(c, m, code, phase, clocks);
+        rc |= KXStatesCopy(&use, f->states, 0, nullptr, 0, nullptr, 0, 0);
         use_filter->states = use;
-        KXFilterFilterIDsFromStates(use_filter, 1);
+        rc |= KXFilterFilterIDsFromStates(use_filter, 1);
+        return rc;
     }
 };
 
 void BM_SsrGenOutputEpoch(benchmark::State& state) {
     Store s;
-    s.epoch(1230.0);  // warm-up
-    for (auto _ : state) s.epoch(1230.0);
-    state.counters["states"] = double(s.f->states->config->n);
+    int failed = s.epoch(1230.0);  // warm-up
+    for (auto _ : state) failed |= s.epoch(1230.0);
+    // Orbit (6 values), clock (3) and three signals of code bias, phase
+    // bias and reference ambiguity of each of the 140 satellites at least.
+    const double states = double(s.f->states->config->n);
+    if (failed || states < 4 * kSats * 9) state.SkipWithError("a step failed or the epoch lacks its states");
+    state.counters["states"] = states;
 }
 BENCHMARK(BM_SsrGenOutputEpoch)->Unit(benchmark::kMicrosecond);
 

@@ -26,14 +26,16 @@ void ChurnMixed(benchmark::State& state, Alloc alloc, Free release) {
     const std::vector<size_t> sizes = MixedSizes(4096);
     std::vector<void*> live(512, nullptr);
     size_t i = 0;
+    bool failed = false;
     for (auto _ : state) {
         size_t slot = (i * 2654435761u) % live.size();
         release(live[slot]);
         live[slot] = alloc(sizes[i % sizes.size()]);
-        benchmark::DoNotOptimize(live[slot]);
+        failed |= live[slot] == nullptr;
         ++i;
     }
     for (void* p : live) release(p);
+    if (failed) state.SkipWithError("an allocation failed");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -46,17 +48,19 @@ BENCHMARK(BM_LibcMallocFreeMixed);
 // Insert n entries, find each, delete each.
 void BM_HtabInsertFindDelete(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    int failed = 0;
     for (auto _ : state) {
         kxm_htab t;
-        kxm_htab_create(&t, 2000);
+        failed |= kxm_htab_create(&t, 2000);
         int32_t key = 0;
-        for (int i = 0; i < n; ++i) kxm_htab_insert(&t, &key, nullptr);
+        for (int i = 0; i < n; ++i) failed |= kxm_htab_insert(&t, &key, nullptr);
         void* data = nullptr;
-        for (int32_t k = 2000; k < 2000 + n; ++k) kxm_htab_find(&t, k, &data);
-        for (int32_t k = 2000; k < 2000 + n; ++k) kxm_htab_delete(&t, k);
+        for (int32_t k = 2000; k < 2000 + n; ++k) failed |= kxm_htab_find(&t, k, &data);
+        for (int32_t k = 2000; k < 2000 + n; ++k) failed |= kxm_htab_delete(&t, k);
         kxm_htab_destroy(&t, nullptr);
         benchmark::DoNotOptimize(data);
     }
+    if (failed) state.SkipWithError("an operation failed or missed its key");
     state.SetItemsProcessed(state.iterations() * n * 3);
 }
 BENCHMARK(BM_HtabInsertFindDelete)->Arg(64)->Arg(4096);
@@ -64,16 +68,17 @@ BENCHMARK(BM_HtabInsertFindDelete)->Arg(64)->Arg(4096);
 // Lookups in a table of 4096 entries.
 void BM_HtabFind(benchmark::State& state) {
     kxm_htab t;
-    kxm_htab_create(&t, 2000);
+    int failed = kxm_htab_create(&t, 2000);
     int32_t key = 0;
-    for (int i = 0; i < 4096; ++i) kxm_htab_insert(&t, &key, nullptr);
+    for (int i = 0; i < 4096; ++i) failed |= kxm_htab_insert(&t, &key, nullptr);
     int32_t k = 0;
     void* data = nullptr;
     for (auto _ : state) {
-        kxm_htab_find(&t, 2000 + (k++ & 4095), &data);
+        failed |= kxm_htab_find(&t, 2000 + (k++ & 4095), &data);
         benchmark::DoNotOptimize(data);
     }
     kxm_htab_destroy(&t, nullptr);
+    if (failed) state.SkipWithError("an operation failed or missed its key");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HtabFind);

@@ -37,11 +37,13 @@ BENCHMARK(BM_LocalMutexLockUnlock);
 
 static void BM_EventSetWaitReset(benchmark::State& state) {
     TLWHandle* ev = nullptr;
-    TLWCreateEvent(nullptr, &ev);
+    if (TLWCreateEvent(nullptr, &ev) != 0) return state.SkipWithError("event not created");
+    int failed = 0;
     for (auto _ : state) {
-        TLWSetEvent(ev);
-        benchmark::DoNotOptimize(TLWWaitEventReset(ev, 0));
+        failed |= TLWSetEvent(ev);
+        failed |= TLWWaitEventReset(ev, 0);  // set: no wait
     }
+    if (failed) state.SkipWithError("the event was not set or not found set");
     TLWCloseEvent(&ev);
 }
 BENCHMARK(BM_EventSetWaitReset);

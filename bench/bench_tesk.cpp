@@ -34,14 +34,17 @@ BENCHMARK(BM_RawGetBits)->Arg(1)->Arg(7)->Arg(13)->Arg(32);
 void BM_BitbufGetUint(benchmark::State& state) {
     auto data = random_bytes(1 << 16);
     const int fields = static_cast<int>(data.size() * 8 / 13);
+    int failed = 0;
     for (auto _ : state) {
         BITBUF view{};
         bitbuf_attach(data.data(), nullptr, nullptr, &view, static_cast<int>(data.size() * 8));
         uint64_t sum = 0;
         int err = 0;
         for (int j = 0; j < fields; ++j) sum += bitbuf_get_uint(&view, 13, &err);
+        failed |= err;
         benchmark::DoNotOptimize(sum);
     }
+    if (failed) state.SkipWithError("a field ran past the data");
     state.SetItemsProcessed(state.iterations() * fields);
 }
 BENCHMARK(BM_BitbufGetUint);
@@ -59,10 +62,12 @@ void BM_RiceDecodeArray(benchmark::State& state) {
     const int bits =
         tesk_rice_put_values(vals.data(), count, &p, buf.data(), &b, &bit, static_cast<int>(buf.size()), 0, nullptr);
     std::vector<double> out(count);
+    bool failed = bits <= 0;
     for (auto _ : state) {
         int rb = 0, rbit = 0;
-        benchmark::DoNotOptimize(tesk_rice_get_values(out.data(), count, &p, buf.data(), &rb, &rbit, b + 1));
+        failed |= tesk_rice_get_values(out.data(), count, &p, buf.data(), &rb, &rbit, b + 1) != bits;
     }
+    if (failed) state.SkipWithError("the array was not read back whole");
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["bits_per_value"] = static_cast<double>(bits) / count;
 }
@@ -76,15 +81,17 @@ void BM_EscGet(benchmark::State& state) {
         tesk_esc_put_raw(buf.data(), &b, &bit, rng() % 300, 2, 1, 5);
         ++count;
     }
+    int failed = 0;
     for (auto _ : state) {
         int rb = 0, rbit = 0;
         uint32_t v = 0, sum = 0;
         for (int j = 0; j < count; ++j) {
-            tesk_esc_get(buf.data(), static_cast<int>(buf.size()), &rb, &rbit, 2, 1, 5, &v);
+            failed |= tesk_esc_get(buf.data(), static_cast<int>(buf.size()), &rb, &rbit, 2, 1, 5, &v) < 0;
             sum += v;
         }
         benchmark::DoNotOptimize(sum);
     }
+    if (failed) state.SkipWithError("a code was not read");
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_EscGet);

@@ -57,12 +57,15 @@ int decode(TLW_TESK_USE_STATES* st, bool iono) {
 
 void run(benchmark::State& state, bool iono) {
     TLW_TESK_USE_STATES st{};
-    if (decode(&st, iono) <= 0) {
+    const int bits = decode(&st, iono);
+    if (bits <= 0) {
         state.SkipWithError("decoding failed");
         return;
     }
     const long before = g_allocs.load();
-    for (auto _ : state) benchmark::DoNotOptimize(decode(&st, iono));
+    bool failed = false;
+    for (auto _ : state) failed |= decode(&st, iono) != bits;
+    if (failed) state.SkipWithError("a message was not read whole");
     state.counters["allocs_per_msg"] =
         static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
@@ -90,7 +93,9 @@ void BM_Zm003DecodeAndBridge100Points35Sats(benchmark::State& state) {
         state.SkipWithError("set-up failed");
     } else {
         const long before = g_allocs.load();
-        for (auto _ : state) benchmark::DoNotOptimize(once());
+        bool failed = false;
+        for (auto _ : state) failed |= !once();
+        if (failed) state.SkipWithError("a message was not read or bridged");
         state.counters["allocs_per_msg"] =
             static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
         state.SetItemsProcessed(state.iterations());

@@ -64,12 +64,16 @@ int decode(TLW_TESK_USE_STATES* st, bool lowrate) {
 
 void run(benchmark::State& state, bool lowrate) {
     TLW_TESK_USE_STATES lr{}, hr{};
-    if (decode(&lr, true) <= 0 || (!lowrate && decode(&hr, false) <= 0)) {
+    const int lr_bits = decode(&lr, true), hr_bits = lowrate ? 0 : decode(&hr, false);
+    if (lr_bits <= 0 || (!lowrate && hr_bits <= 0)) {
         state.SkipWithError("decoding failed");
         return;
     }
+    const int bits = lowrate ? lr_bits : hr_bits;
     const long before = g_allocs.load();
-    for (auto _ : state) benchmark::DoNotOptimize(decode(lowrate ? &lr : &hr, lowrate));
+    bool failed = false;
+    for (auto _ : state) failed |= decode(lowrate ? &lr : &hr, lowrate) != bits;
+    if (failed) state.SkipWithError("a message was not read whole");
     state.counters["allocs_per_msg"] =
         static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());

@@ -15,15 +15,16 @@ constexpr double kSec = 280800.0;
 void BM_TideCacheHit(benchmark::State& state) {
     tides_cache* cache = nullptr;
     double neu[3], xyz[3];
-    tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, kSec);
+    int failed = tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, kSec);
     double sec = kSec;
     for (auto _ : state) {
         sec += 0.1;
         if (sec >= kSec + 3599.0) sec = kSec;
-        tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, sec);
+        failed |= tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, sec);
         benchmark::DoNotOptimize(neu);
         benchmark::DoNotOptimize(xyz);
     }
+    if (failed) state.SkipWithError("a displacement failed");
     tides_free(&cache);
 }
 BENCHMARK(BM_TideCacheHit);
@@ -32,12 +33,14 @@ void BM_TideHourlyRebuild(benchmark::State& state) {
     tides_cache* cache = nullptr;
     double neu[3], xyz[3];
     double sec = kSec;
+    int failed = 0;
     for (auto _ : state) {
         sec += 3600.0;  // every request starts a new window
         if (sec >= 600000.0) sec = kSec;
-        tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, sec);
+        failed |= tides_solid_earth(kSta, kWeek, neu, xyz, 1, &cache, sec);
         benchmark::DoNotOptimize(neu);
     }
+    if (failed) state.SkipWithError("a displacement failed");
     tides_free(&cache);
 }
 BENCHMARK(BM_TideHourlyRebuild)->Unit(benchmark::kMicrosecond);
@@ -48,13 +51,16 @@ void BM_TideDriverWindow(benchmark::State& state) {
     const double step = 120.0, zero[3] = {0, 0, 0};
     double neu[31][3], xyz[31][3];
     double sec = kSec;
+    int failed = 0;
     for (auto _ : state) {
         sec += 3600.0;
         if (sec >= 600000.0) sec = kSec;
-        tidelib_driver(kSta, week, sec, step, count, model, keep, neu, xyz, zero, zero, zero, zero, zero, zero);
+        failed |=
+            tidelib_driver(kSta, week, sec, step, count, model, keep, neu, xyz, zero, zero, zero, zero, zero, zero);
         benchmark::DoNotOptimize(neu);
         benchmark::DoNotOptimize(xyz);
     }
+    if (failed) state.SkipWithError("a window failed");
 }
 BENCHMARK(BM_TideDriverWindow)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 

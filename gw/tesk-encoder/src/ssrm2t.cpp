@@ -67,10 +67,11 @@ double gps_seconds_now() {
 }
 
 // Selection of the satellites of a satellite message from the handle's
-// message handle of the number (the instance's own when the handle has none).
+// message handle of the number (the instance's own when the handle has none
+// or the instance brings its own).
 void prepare_selection(const TESK_HANDLE* h, int m, int index, SSRM2T_INSTANCE* in) {
     const TESK_MSG_HANDLE* mh = h && m >= 1 && m <= TESK_MSG_SLOTS ? h->msg_handles[m - 1] : nullptr;
-    if (!mh || !mh->entries || mh->NoOfSvMsgHdl == 0) return;
+    if (in->own_selection || !mh || !mh->entries || mh->NoOfSvMsgHdl == 0) return;
     const int i = index < mh->NoOfSvMsgHdl ? index : 0;
     in->selection = mh->entries[i];
 }
@@ -535,6 +536,7 @@ int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status) {
     for (int i = 0; i < ninst; ++i) {
         SSRM2T_INSTANCE* in = tr->instances[m - 1][i];
         in->sent_levels = 0;
+        in->too_large = 0;
         in->buffers.framed_levels = 0;
         if (!instance_due(m, in, e)) continue;
         if (m == 1 || m == 2 || m == 3 || m == 5) prepare_selection(ctx->handle, m, i, in);
@@ -587,6 +589,7 @@ int ssrm2t_EncodeTeskMsg(SSRM2T_CONTEXT* ctx, int m, int32_t* status) {
         if (empty) continue;
         if (!sent) {
             if (too_large) std::printf("TESK WARNING ZM%03d[%2d]: not sent - message size too large.\n", m, i);
+            in->too_large = too_large ? 1 : 0;
             continue;
         }
         const bool framing = (tr->framing & ~TESK_FRAME_NONE) != 0;

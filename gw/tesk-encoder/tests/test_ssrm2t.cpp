@@ -173,6 +173,7 @@ TEST_F(Driver, LowRateTakesTheFinestLevelThatFits) {
               1u);
     EXPECT_EQ(count_of(text, "too large"), 2u);
     EXPECT_EQ(ctx.trans->instances[1][0]->sent_levels, 1u << 2);
+    EXPECT_EQ(ctx.trans->instances[1][0]->too_large, 0);
     EXPECT_EQ(file_text(file).size(), static_cast<size_t>(bytes[2]));  // written once
 }
 
@@ -210,6 +211,15 @@ TEST_F(Driver, MasksAndInstanceTiming) {
     const size_t before = file_text(file).size();
     EXPECT_EQ(encode(2), 0);
     EXPECT_EQ(file_text(file).size(), before);
+}
+
+// One instance per satellite group: a message number takes 32 instances
+// (a group list holds 32 groups), no more.
+TEST_F(Driver, InstancesUpToOnePerGroup) {
+    const SSRM2T_INSTANCE in = instance(5, 0);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(ssrm2t_trans_add_instance(ctx.trans, 3, &in), 0) << i;
+    EXPECT_EQ(ssrm2t_trans_add_instance(ctx.trans, 3, &in), TESK_ERR_GENERIC);
+    EXPECT_EQ(ctx.trans->ninstances[2], 32);
 }
 
 TEST_F(Driver, RepeatedMessageFromItsOffsetThenEveryInterval) {
@@ -314,6 +324,7 @@ TEST_F(Driver, AtmosphereMessageFittingNoLevelStopsAtTheLastBuffer) {
     EXPECT_EQ(count_of(text, "[25/25] is too large"), 1u) << text;
     EXPECT_EQ(count_of(text, "TESK WARNING ZM006[ 0]: not sent - message size too large.\n"), 1u) << text;
     EXPECT_EQ(static_cast<long>(file_text(file).size()), before);
+    EXPECT_EQ(ctx.trans->instances[5][0]->too_large, 1);  // the caller can tell it was lost
 }
 
 TEST_F(Driver, DecodingCheckReadsBackWhatWasSent) {

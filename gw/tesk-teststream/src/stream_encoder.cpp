@@ -5,6 +5,7 @@
 
 #include "tesk/tesk_handle.h"
 #include "tesk/tesk_states.h"
+#include "tesk_bits/tesk_bitbuf.h"
 #include "tesk_teststream/stream_meta.h"
 
 namespace teststream {
@@ -14,6 +15,8 @@ namespace {
 constexpr int32_t kBufferSize = 8192;
 constexpr uint32_t kMetadataEvery = 60;  // s
 constexpr uint32_t kAtmosphereEvery = 30;
+// Satellites one ZM002 carries (some 23 bytes each of a frame's 1021).
+constexpr std::size_t kLowRateSatsPerMessage = 35;
 // Order of the messages of an epoch: metadata and stream information first,
 // then the corrections, the atmosphere models before the gridded values; or
 // with the gridded values first.
@@ -62,12 +65,23 @@ SatelliteStreamEncoder::SatelliteStreamEncoder(const std::vector<SatTruth>& sats
         ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
         ctx_.trans->output[0] |= uint64_t{1} << (m - 1);
     }
+    // More satellites than one ZM002 frame holds: a ZM002 per low-rate group
+    // after group 0 (the receiver's message handle names every group).
+    const bool split = sats.size() > kLowRateSatsPerMessage;
+    const TESK_SVGROUP_SET* groups = enc_->meta->groups_b[0];
+    if (split)
+        for (int j = 1; j < groups->count && status_ == 0; ++j) {
+            SSRM2T_INSTANCE part = lowrate;
+            part.selection = group_selection(enc_, j, static_cast<int32_t>(lowrate.interval));
+            part.own_selection = 1;
+            status_ = ssrm2t_trans_add_instance(ctx_.trans, 2, &part);
+        }
     for (const auto& [m, in] :
          {std::pair{12, &meta}, std::pair{15, &region}, std::pair{10, &meta}, std::pair{11, &meta},
           std::pair{24, &meta}, std::pair{9, &meta}, std::pair{2, &lowrate}, std::pair{1, &highrate},
           std::pair{6, &atmosphere}, std::pair{5, &atmosphere}, std::pair{7, &atmosphere}, std::pair{13, &meta}}) {
         if (m == 13 && sites.empty()) continue;
-        if (status_ == 0) status_ = ssrm2t_trans_add_instance(ctx_.trans, m, in);
+        if (status_ == 0 && !(m == 2 && split)) status_ = ssrm2t_trans_add_instance(ctx_.trans, m, in);
         ctx_.trans->produce[0] |= uint64_t{1} << (m - 1);
         ctx_.trans->output[0] |= uint64_t{1} << (m - 1);
     }
@@ -135,6 +149,10 @@ int SatelliteStreamEncoder::EncodeDue(bool iod_changed, std::vector<uint8_t>* ou
         ctx_.out_bytes = 0;
         const int rc = ssrm2t_EncodeTeskMsg(&ctx_, m, &status);
         if (rc < 0) return rc;
+        // A message that fits no frame never reaches a receiver: the stream
+        // is broken (a grid or a satellite set too large for its messages).
+        for (int i = 0; i < ctx_.trans->ninstances[m - 1]; ++i)
+            if (ctx_.trans->instances[m - 1][i]->too_large) return BITBUF_ERR_SPACE;
         if (rc > 0 && ctx_.out_bytes > 0) {
             out->insert(out->end(), ctx_.out, ctx_.out + ctx_.out_bytes);
             // One message per instance written (ZM003 has one per group).

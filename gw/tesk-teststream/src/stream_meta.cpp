@@ -1,5 +1,6 @@
 #include "tesk_teststream/stream_meta.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,12 @@ constexpr int kLowRateInterval = 5;  // s
 constexpr int kHighRateInterval = 1;
 constexpr int kAtmosphereInterval = 30;
 constexpr int kGroupsInterval = 60;  // ZM011
-constexpr int kSatsPerGroup = 5;     // low-rate groups after group 0
+// Low-rate groups after group 0: 5 satellites each, fewer with a grid of
+// more than 104 points, so that a ZM003 of a group (some 14 bits per value)
+// keeps to a frame; at most 31 such groups (a group list holds 32).
+constexpr int kSatsPerGroup = 5;
+constexpr int kGridValuesPerMessage = 520;
+constexpr int kMaxGroups = 32;
 constexpr uint16_t kProviderId = 1;  // ZM010
 constexpr uint16_t kStreamId = 1;
 // Global ionosphere: one layer of degree and order 15 at 450 km, plain
@@ -89,6 +95,9 @@ constexpr int kQualityTag = 2;
 constexpr TESK_RICE_PARAMS kQualityParams{0.001, 2};
 // With a grid also the gridded ionosphere and troposphere, and the grid.
 constexpr uint64_t kGridKinds = 1u << 2 | 1u << 3 | 1u << 12;
+// A grid of more points leaves the other metadata no room in ZM012's frame:
+// its definition goes in ZM013 alone.
+constexpr int kGridPointsInMetadata = 100;
 // Satellite selection of the encoder: fixed network stations and their
 // ratio to the tracked ones; the fixtures' reference ambiguities pass both.
 constexpr uint32_t kMinNetFixed = 3;
@@ -403,7 +412,7 @@ int add_quality(TESK_META* m, const Layout& l, int slot) {
     return 0;
 }
 
-int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
+int fill_slot(TESK_HANDLE* h, const Layout& l, int slot, int per_group) {
     TESK_META* m = h->meta;
     TESK_SVGROUP g{};
     for (int s = 0; s < GNSS_SYS_COUNT; ++s) {
@@ -419,15 +428,16 @@ int fill_slot(TESK_HANDLE* h, const Layout& l, int slot) {
     for (int s = 0; s < GNSS_SYS_COUNT && rc == 0; ++s)
         for (int b = 0; b < 64 && rc == 0; ++b) {
             if (!(l.sats[s] >> b & 1)) continue;
-            if (n % kSatsPerGroup == 0) {
+            if (n % per_group == 0) {
                 part = g;
                 std::memset(part.masks, 0, sizeof part.masks);
             }
-            part.index = static_cast<uint8_t>(1 + n / kSatsPerGroup);
+            part.index = static_cast<uint8_t>(1 + n / per_group);
+            if (part.index >= kMaxGroups) return TESK_ERR_META_LR_GROUPS;
             part.masks[s] |= uint64_t{1} << b;
-            if (++n % kSatsPerGroup == 0) rc = tesk_meta_add_lr_svgroup(m, slot, &part, nullptr);
+            if (++n % per_group == 0) rc = tesk_meta_add_lr_svgroup(m, slot, &part, nullptr);
         }
-    if (rc == 0 && n % kSatsPerGroup != 0) rc = tesk_meta_add_lr_svgroup(m, slot, &part, nullptr);
+    if (rc == 0 && n % per_group != 0) rc = tesk_meta_add_lr_svgroup(m, slot, &part, nullptr);
     if (rc == 0) rc = tesk_meta_malloc_lowrate(m, slot);
     if (rc != 0) return rc;
     TESK_META_LOWRATE* lr = m->lowrate.slots[slot];
@@ -483,7 +493,9 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     if (rc == 0) rc = tesk_handle_malloc_meta(*h);
     if (rc == 0) rc = tesk_handle_malloc_sv_meta(*h);
     const Layout l = layout_of(sats);
-    for (int slot = 0; slot < kSlots && rc == 0; ++slot) rc = fill_slot(*h, l, slot);
+    const int points = static_cast<int>(sites.size());
+    const int per_group = points ? std::clamp(kGridValuesPerMessage / points, 1, kSatsPerGroup) : kSatsPerGroup;
+    for (int slot = 0; slot < kSlots && rc == 0; ++slot) rc = fill_slot(*h, l, slot, per_group);
     if (rc == 0) rc = add_region((*h)->meta);
     if (rc == 0 && !sites.empty()) {
         rc = add_grid((*h)->meta, sites);
@@ -493,7 +505,7 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
             if (rc == 0) rc = tesk_handle_AddMetadataTagX(*h, 13, 3, slot);
             if (rc == 0) rc = tesk_handle_AddMetadataTagX(*h, 3, kGridIonoTag, slot);
             if (rc == 0) rc = tesk_handle_AddMetadataTagX(*h, 4, kGridTropoTag, slot);
-            (*h)->msg_masks[slot] |= kGridKinds;
+            (*h)->msg_masks[slot] |= points > kGridPointsInMetadata ? kGridKinds & ~(1u << 12) : kGridKinds;
         }
         // ZM013 in its tag-3 layout.
         if (rc == 0) {
@@ -525,12 +537,7 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     }
     // ZM003, with a grid: one message handle per low-rate group after group 0.
     for (int j = 1; rc == 0 && !sites.empty() && j < lr_groups; ++j) {
-        const TESK_SVGROUP* g = m->groups_b[0]->groups[j];
-        TESK_SV_MSG_HANDLE e{};
-        e.interval = kAtmosphereInterval;
-        e.count = lr_groups;
-        e.group_mask = 1u << j;
-        for (int s = 0; s < GNSS_SYS_COUNT && g; ++s) e.sv_mask[s] = g->masks[s];
+        const TESK_SV_MSG_HANDLE e = group_selection(*h, j, kAtmosphereInterval);
         rc = tesk_handle_set_teskSvMsgHdl(*h, 2, j - 1, &e);
     }
     // ZM005 for every satellite of group 1.
@@ -565,6 +572,18 @@ int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
     if (rc == 0) rc = select_metadata_iod(*h, 0);
     if (rc != 0) tesk_handle_free_handle(h);
     return rc;
+}
+
+TESK_SV_MSG_HANDLE group_selection(const TESK_HANDLE* h, int j, int32_t interval) {
+    TESK_SV_MSG_HANDLE e{};
+    const TESK_SVGROUP_SET* groups = h && h->meta ? h->meta->groups_b[0] : nullptr;
+    if (!groups || j < 0 || j >= groups->count || j >= 32) return e;
+    e.interval = interval;
+    e.count = groups->count;
+    e.group_mask = 1u << j;
+    const TESK_SVGROUP* g = groups->groups[j];
+    for (int s = 0; s < GNSS_SYS_COUNT && g; ++s) e.sv_mask[s] = g->masks[s];
+    return e;
 }
 
 int add_sv_antenna_mode(TESK_HANDLE* h, uint8_t mode) {

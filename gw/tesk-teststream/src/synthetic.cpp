@@ -18,7 +18,7 @@ namespace {
 constexpr double kTwoPi = 2.0 * GNSS_PI;
 constexpr int kSystems[4] = {0, 1, 2, 5};  // GPS, GLONASS, Galileo, BeiDou
 constexpr int kFirstBdsPrn = 19;           // medium orbits only
-constexpr int kMaxSats = 35;
+constexpr int kMaxSats = 70;
 
 // splitmix64: the stream's only source of numbers.
 uint64_t mix(uint64_t x) {

@@ -561,3 +561,52 @@ TEST(StreamEncoder, AtmosphereOrderAndStreamId) {
         EXPECT_EQ(rx.handle->stream_id->stream_id, streamId);
     }
 }
+
+// Streams larger than one frame per message allows: more satellites than a
+// ZM002 holds go as one ZM002 per low-rate group, a larger grid as smaller
+// groups (one ZM003 each) with its definition in ZM013 alone; what still
+// fits no frame fails the stream (it would never reach a receiver) instead
+// of going out without its metadata. Each case's first epoch (a full
+// minute: every message due) read by a receiver that joins at its first
+// byte: every message reads back, and the receiver holds every satellite.
+TEST(StreamEncoder, LargeStreamsKeepEachMessageToAFrame) {
+    // clang-format off
+    struct Case { int gps, glo, gal, bds, side; int status, encode, lowrate, gridded; };
+    const Case cases[] = {
+        {20, 16, 18, 16, 10, 0, 0, 14, 14},                              // 70 satellites: a ZM002 per group of 5
+        {10,  8,  9,  8, 14, 0, 0,  1, 18},                              // 196 points: groups of 2
+        {20, 16, 18, 16, 13, 0, 0, 24, 24},                              // both: groups of 3
+        {10,  8,  9,  8, 15, 0, BITBUF_ERR_SPACE, 0, 0},                 // 225 points: no ZM013 fits
+        {20, 16, 18, 16, 14, TESK_ERR_META_LR_GROUPS, 0, 0, 0},          // 35 groups of 2: more than a list holds
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gps + c.glo + c.gal + c.bds) + " satellites, side " + std::to_string(c.side));
+        SyntheticConfig cfg;
+        cfg.gps = c.gps, cfg.glo = c.glo, cfg.gal = c.gal, cfg.bds = c.bds;
+        cfg.grid_rows = cfg.grid_cols = c.side;
+        cfg.grid_step = 0.5 * 9.0 / (c.side - 1);
+        testing::internal::CaptureStdout();
+        GridStream g(cfg);
+        ASSERT_NE(g.enc, nullptr);
+        const int status = g.enc->status();
+        std::vector<uint8_t> bytes;
+        const int rc = status == 0 ? g.stream->Epoch(cfg.start, &bytes) : status;
+        JoiningReceiver rx;
+        rx.Read(bytes);
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(rc, c.status ? c.status : c.encode) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        if (rc != 0) continue;
+        EXPECT_TRUE(rx.fails.empty()) << "ZM" << rx.fails.front().first << " rc=" << rx.fails.front().second;
+        EXPECT_EQ(rx.read[12], 1);
+        EXPECT_EQ(rx.read[13], 1);
+        EXPECT_EQ(rx.read[2], c.lowrate);
+        EXPECT_EQ(rx.read[3], c.gridded);
+        for (const CutFrame& f : cut_frames(bytes)) EXPECT_LE(f.bytes.size(), 1023u + 6u);
+        int held = 0;
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s) held += __builtin_popcountll(rx.handle->sv_meta->lr_masks[s]);
+        EXPECT_EQ(held, c.gps + c.glo + c.gal + c.bds);
+        EXPECT_EQ(text.find("too large"), std::string::npos);
+    }
+}

@@ -62,11 +62,12 @@ TEST(Synthetic, SatellitesAndTheirBroadcastSets) {
         }
     }
     EXPECT_EQ(per_sys, (std::map<int, int>{{0, 10}, {1, 8}, {2, 9}, {5, 8}}));
-    // A larger request is cut to 35 in system order.
-    cfg.gps = 30;
+    // A larger request is cut to 70 in system order.
+    cfg.gps = 30, cfg.glo = 24, cfg.gal = 30;
     Synthetic big(cfg);
     ASSERT_EQ(big.Corrections(cfg.start, &sats), 0);
-    EXPECT_EQ(sats.size(), 35u);
+    EXPECT_EQ(sats.size(), 70u);
+    EXPECT_EQ(big.config().gal, 16);
     EXPECT_EQ(big.config().bds, 0);
 }
 

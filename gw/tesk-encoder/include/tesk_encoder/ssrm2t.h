@@ -28,8 +28,9 @@ struct TESK_MSG_LOG;
 
 // Message numbers 1..128: bit number - 1 of two 64-bit masks.
 constexpr int SSRM2T_MSG_MAX = 128;
-// Most instances of one message number.
-constexpr int SSRM2T_MAX_INSTANCES = 8;
+// Most instances of one message number: one per satellite group (a
+// message's group bits are 32 wide).
+constexpr int SSRM2T_MAX_INSTANCES = 32;
 // Status word set once a message is converted and about to be encoded.
 constexpr int32_t SSRM2T_STATUS_ENCODING = 2707;
 // A satellite with more grid sites than the first one of the epoch.
@@ -55,8 +56,10 @@ struct SSRM2T_INSTANCE {
     TESK_TIME last_sent;
     SSRM2T_ENC_PARAMS params;
     TESK_SV_MSG_HANDLE selection;  // prepared for messages 1, 2, 3 and 5 when due
+    uint8_t own_selection;         // 1: selection given with the instance, kept (a part of the satellites)
     TESK_ENC_MSG buffers;          // encoded per level, framed per level
     uint32_t sent_levels;          // bit = level sent (0-based)
+    uint8_t too_large;             // 1: due at the last call, fit no level, not sent
     FILE* debug_log;               // per-instance debug lines (debug bit 2)
 };
 

@@ -1,7 +1,8 @@
 // Encoder of a test stream's messages: the converter of the TESK encoder
 // with the stream's metadata (stream_meta.h). Sends ZM012, ZM010, ZM011,
 // ZM024 and ZM009 first and every 60 s of absolute time (ZM012 also at a
-// metadata IOD change), ZM002 every 5 s, ZM001 every second once a ZM002 of
+// metadata IOD change), ZM002 every 5 s (more than 35 satellites: one per
+// low-rate group after group 0), ZM001 every second once a ZM002 of
 // the current metadata IOD went out, and the global and regional
 // ionosphere and the regional troposphere (ZM006, ZM005, ZM007) every 30 s
 // (with grid sites also the gridded values of grid 1: one ZM003 per
@@ -48,7 +49,8 @@ public:
     // before the first Encode. 0 or the metadata's code.
     int AnnounceSvAntennaMode(uint8_t mode);
     // Appends the frames due at sow for the epoch; 0 or the converter's
-    // negative code.
+    // negative code, -24003 when a due message fits no frame at any level
+    // (a grid or a satellite set too large for the stream's messages).
     int Encode(GnssrSSRGenEpoch* epoch, double sow, std::vector<uint8_t>* out);
     // The stream identifier sent in ZM010 (the provider stays).
     void SetStreamId(uint16_t id);

@@ -25,15 +25,20 @@ namespace teststream {
 // signals of sats; the current IOD is slot 0. 0, or the first failing step's
 // code (the handle is then freed).
 // With sites (latitude and longitude in degrees, height in metres), also
-// grid 1 of these sites in the grid store (sent in ZM012 as kind 13) with
+// grid 1 of these sites in the grid store (sent in ZM012 as kind 13 up to
+// 100 points; a larger one in ZM013 alone) with
 // the point map from each grid point to its site, the gridded ionosphere
-// (kind 3 tag 2; one ZM003 message handle per low-rate group after group 0)
+// (kind 3 tag 2; one ZM003 message handle per low-rate group after group 0,
+// the groups of fewer than 5 satellites for a grid of more than 104 points)
 // and the wet gridded troposphere component (kind 4 tag 2) of grid 1.
 int make_satellite_metadata(TESK_HANDLE** h, const std::vector<SatTruth>& sats,
                             const std::vector<std::array<double, 3>>& sites = {});
 // Announces the satellite antenna mode that the corrections refer to
 // (metadata kind 23, tag 1) in both IOD slots. 0 or the first failing code.
 int add_sv_antenna_mode(TESK_HANDLE* h, uint8_t mode);
+// The satellites of low-rate group j of slot 0 as a message selection with
+// the interval (zeroed when there is no such group).
+TESK_SV_MSG_HANDLE group_selection(const TESK_HANDLE* h, int j, int32_t interval);
 // Makes IOD slot iod (0 or 1) current. 0 or the handle's code.
 int select_metadata_iod(TESK_HANDLE* h, int iod);
 // The ZM012 of the current slot with kinds 1, 2, 5, 6, 7, 8, 11 and 25 (with

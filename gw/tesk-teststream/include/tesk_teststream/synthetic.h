@@ -4,7 +4,7 @@
 // so the same seed gives the same stream bit for bit.
 //
 // Content per 1 s epoch: GPS, GLONASS (known channels), Galileo and BeiDou
-// satellites (up to 35), each with orbit, clock, high-rate clock and on three
+// satellites (up to 70), each with orbit, clock, high-rate clock and on three
 // signals (the default signal of its first three frequencies) code bias,
 // phase bias and a reference ambiguity that passes the encoder's satellite
 // selection (all network stations fixed); a grid of about 100 points with a
@@ -33,7 +33,7 @@ struct SyntheticConfig {
     int32_t week = 2400;                      // GPS week of the start
     double start = 36000.0;                   // s of week
     double span = 600.0;                      // s; the metadata issue of data changes at start + span / 2
-    int gps = 10, glo = 8, gal = 9, bds = 8;  // satellites per system (35 at most together)
+    int gps = 10, glo = 8, gal = 9, bds = 8;  // satellites per system (70 at most together)
     int grid_rows = 10, grid_cols = 10;       // grid points
     double grid_lat = 47.0, grid_lon = 8.0;   // deg, south-west corner
     double grid_step = 0.5;                   // deg
