@@ -29,7 +29,7 @@ void local_offsets(const SpatialInterp* si, const double pos[3], double* dn, dou
     if (dlon > GNSS_PI) dlon -= 2.0 * GNSS_PI;
     if (dlon < -GNSS_PI) dlon += 2.0 * GNSS_PI;
     *dn = (pos[0] - si->target[0]) * kRadiusKm;
-    *de = std::cos(si->target[0]) * dlon * kRadiusKm;
+    *de = si->cos_target_lat * dlon * kRadiusKm;
     *d = std::sqrt(*dn * *dn + *de * *de);
 }
 
@@ -120,6 +120,23 @@ void reset_normal_equations(SpatialInterp* si) {
     }
 }
 
+// Appends a history record (capacity doubled when full, kept across
+// targets); null when the history cannot grow.
+double* append_history(SpatialInterp* si) {
+    const size_t rec_size = history_record_size(si->count);
+    if (!si->history && DynArrNewT(&si->history, 0) != 0) return nullptr;
+    void* p = si->history;
+    const uint32_t cap = DynArrCapacity(p);
+    if (DynArrCount(p) == cap) {
+        const int rc = DynArrReserve(&p, rec_size, cap < 16 ? 16 : cap);
+        si->history = static_cast<double*>(p);
+        if (rc != 0) return nullptr;
+    }
+    if (DynArrAppend(&p, rec_size, nullptr) != 0) return nullptr;
+    si->history = static_cast<double*>(p);
+    return reinterpret_cast<double*>(static_cast<char*>(p) + (DynArrCount(p) - 1) * rec_size);
+}
+
 double surface_at(const double* x, int p, double dn, double de) {
     double h[6];
     design_row(dn, de, h);
@@ -165,6 +182,7 @@ int SpatialInterpNew(SpatialInterp** handle, uint32_t order, int32_t count, int3
         si->redu = si->wss + n;
         si->order = order;
         si->count = count;
+        si->cos_target_lat = 1.0;  // the target at latitude 0 until one is set
         reset_normal_equations(si);
         *handle = si;
     }
@@ -197,6 +215,7 @@ uint32_t SpatialInterpSetMode(SpatialInterp* si, uint32_t on, int32_t residualPo
 void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
     if (!si || !position) return;
     std::memcpy(si->target, position, sizeof(si->target));
+    si->cos_target_lat = std::cos(si->target[0]);
     if (si->history) DynArrClear(si->history);
     si->min_dist_km = 2.0 * si->max_dist_km;
     reset_normal_equations(si);
@@ -205,32 +224,23 @@ void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
 int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
                             double varianceFactor) {
     if (!si || !position || !values) return -1;
-    double* rec = nullptr;
-    const size_t rec_size = history_record_size(si->count);
-    if (si->res_mode) {
-        if (!si->history && DynArrNewT(&si->history, 0) != 0) return -2;
-        void* p = si->history;
-        const int rc = DynArrAppend(&p, rec_size, nullptr);
-        si->history = static_cast<double*>(p);
-        if (rc != 0) return -2;
-        rec =
-            reinterpret_cast<double*>(reinterpret_cast<char*>(si->history) + (DynArrCount(si->history) - 1) * rec_size);
-    }
     const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
     double dn = 0.0, de = 0.0, d = 0.0;
     local_offsets(si, position, &dn, &de, &d);
-    if (distanceOut) *distanceOut = d;
     // Also refuses a distance that is not a number.
     if (!(d <= si->max_dist_km)) {
-        if (rec) DynArrDropLast(si->history);
+        if (distanceOut) *distanceOut = d;
         return -1;
     }
-    if (rec) {
+    if (si->res_mode) {
+        double* rec = append_history(si);
+        if (!rec) return -2;
         rec[0] = dn;
         rec[1] = de;
         rec[2] = d;
         std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
     }
+    if (distanceOut) *distanceOut = d;
     if (d < si->min_dist_km) si->min_dist_km = d;
 
     double sigma2 = v;
@@ -314,7 +324,8 @@ int SpatialInterpRun(SpatialInterp* si, double* valuesOut, double*** parametersO
             const double surf = surface_at(x, p, rk[0], rk[1]);
             double r = rk[3 + j] - surf;
             if (ref >= 0) r = (rk[3 + j] - record(uint32_t(ref))[3 + j]) - (surf - x[0]);
-            const double w = std::pow(dk / 100.0, -double(si->res_power));
+            // pow(x, -0) is 1 for every x: no call for the usual power 0.
+            const double w = si->res_power == 0 ? 1.0 : std::pow(dk / 100.0, -double(si->res_power));
             sum += w * (r / dk) * (r / dk);
             wsum += w;
         }

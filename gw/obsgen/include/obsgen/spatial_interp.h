@@ -24,9 +24,10 @@ struct SpatialInterp {
     void* block;
     double* cov;
     double** x;
-    double* wss;       // weighted sums of squared innovations S_j
-    double* redu;      // redundancies nu_j
-    double target[3];  // latitude, longitude (rad), height (m, not used)
+    double* wss;            // weighted sums of squared innovations S_j
+    double* redu;           // redundancies nu_j
+    double target[3];       // latitude, longitude (rad), height (m, not used)
+    double cos_target_lat;  // cos(target[0]), set with the target
     double min_dist_km;
     uint32_t res_mode;
     int32_t res_power;
