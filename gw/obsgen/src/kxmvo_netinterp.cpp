@@ -326,6 +326,14 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         const SiteInfo* site = sites.get(site_idx);
         if (!site) continue;
         if (!o.fkp_model && o.iono_min_fixed_sv && site->fixed_sv < o.iono_min_fixed_sv) continue;
+        const GnssrSSRGenGridPoint* gp = site->gp;
+        const double site_pos[3] = {gp->lat, gp->lon, gp->height};
+        double pos[3];
+        shift_site(site_pos, site->cos_lat, vrs->pos->ell[2], shift, pos);
+        // Once the fit is started, a site out of its reach is passed over
+        // before anything else is asked of it (the fit would refuse it).
+        SpatialInterpPlace place{};
+        if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         if (need_sig) {
             int fixed_sig = 0;
             KXTrackFixGetSatStatus(tf, site_idx, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
@@ -333,17 +341,14 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         }
         const double* v = set_values(states, set);
         if (!v || (started && int32_t(set->states) != (*si)->count)) continue;
-        const GnssrSSRGenGridPoint* gp = site->gp;
-        const double site_pos[3] = {gp->lat, gp->lon, gp->height};
-        double pos[3];
-        shift_site(site_pos, site->cos_lat, vrs->pos->ell[2], shift, pos);
         if (!started) {
             if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
             started = true;
             week0 = set->week;
             sec0 = set->seconds;
+            if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         }
-        if (SpatialInterpAddStation(*si, pos, v, nullptr, 1.0) == 0) ++used;
+        if (SpatialInterpAddPlaced(*si, &place, v, nullptr, 1.0) == 0) ++used;
     }
     if (!started || used < min_sites) return 0;
     if (!o.fkp_model && !nearest_ok(o.iono_max_nearest_dist, *si)) return 0;

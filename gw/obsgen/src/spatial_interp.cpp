@@ -221,17 +221,18 @@ void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
     reset_normal_equations(si);
 }
 
-int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
-                            double varianceFactor) {
-    if (!si || !position || !values) return -1;
-    const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
-    double dn = 0.0, de = 0.0, d = 0.0;
-    local_offsets(si, position, &dn, &de, &d);
+int SpatialInterpPlaceStation(const SpatialInterp* si, const double position[3], SpatialInterpPlace* place) {
+    if (!si || !position || !place) return -1;
+    local_offsets(si, position, &place->dn, &place->de, &place->d);
     // Also refuses a distance that is not a number.
-    if (!(d <= si->max_dist_km)) {
-        if (distanceOut) *distanceOut = d;
-        return -1;
-    }
+    return place->d <= si->max_dist_km ? 0 : -1;
+}
+
+int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, const double* values,
+                           double* distanceOut, double varianceFactor) {
+    if (!si || !place || !values) return -1;
+    const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
+    const double dn = place->dn, de = place->de, d = place->d;
     if (si->res_mode) {
         double* rec = append_history(si);
         if (!rec) return -2;
@@ -255,6 +256,17 @@ int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const d
         default: add_row<6>(si, h, sigma2, values); break;
     }
     return 0;
+}
+
+int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
+                            double varianceFactor) {
+    if (!si || !position || !values) return -1;
+    SpatialInterpPlace place;
+    if (SpatialInterpPlaceStation(si, position, &place) != 0) {
+        if (distanceOut) *distanceOut = place.d;
+        return -1;
+    }
+    return SpatialInterpAddPlaced(si, &place, values, distanceOut, varianceFactor);
 }
 
 void SpatialInterpSolve(SpatialInterp* si, double* valuesOut) {

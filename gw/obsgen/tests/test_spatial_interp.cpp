@@ -323,8 +323,9 @@ TEST(SpatialInterp, NewKeepsOrReplacesAndSecondSolveAddsNothing) {
 
 TEST(SpatialInterp, ReusedForAnotherTargetEqualsAFreshOne) {
     // One object moved from target to target (as the network fits reuse it)
-    // gives, bit for bit, what a new object gives at each target; its history
-    // holds exactly the stations used, however many.
+    // and fed in two steps (place, then add) gives, bit for bit, what a new
+    // object fed station by station gives at each target; its history holds
+    // exactly the stations used, however many.
     struct Target {
         double lat_deg, lon_deg;
     } targets[] = {{48.0, 11.0}, {-70.0, 179.9}, {0.0, -20.0}, {65.0, 11.0}};
@@ -347,9 +348,11 @@ TEST(SpatialInterp, ReusedForAnotherTargetEqualsAFreshOne) {
             const double v[2] = {field(c, s), 0.5 * s.n};
             const std::vector<double> pos = pos_of(s, lat, lon);
             double d1 = -1.0, d2 = -2.0;
-            const int rc = SpatialInterpAddStation(kept, pos.data(), v, &d1, 1.0);
+            SpatialInterpPlace place{};
+            int rc = SpatialInterpPlaceStation(kept, pos.data(), &place);
+            if (rc == 0) rc = SpatialInterpAddPlaced(kept, &place, v, &d1, 1.0);
             ASSERT_EQ(SpatialInterpAddStation(fresh, pos.data(), v, &d2, 1.0), rc) << k;
-            EXPECT_EQ(d1, d2) << k;
+            EXPECT_EQ(rc == 0 ? d1 : place.d, d2) << k;
             EXPECT_EQ(rc, k % 4 == 3 ? -1 : 0) << k;
             used += rc == 0;
         }
