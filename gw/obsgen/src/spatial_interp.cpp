@@ -120,8 +120,8 @@ void reset_normal_equations(SpatialInterp* si) {
     }
 }
 
-// Appends a history record (capacity doubled when full, kept across
-// targets); null when the history cannot grow.
+// Appends a history record, left for the caller to fill (capacity doubled
+// when full, kept across targets); null when the history cannot grow.
 double* append_history(SpatialInterp* si) {
     const size_t rec_size = history_record_size(si->count);
     if (!si->history && DynArrNewT(&si->history, 0) != 0) return nullptr;
@@ -132,9 +132,11 @@ double* append_history(SpatialInterp* si) {
         si->history = static_cast<double*>(p);
         if (rc != 0) return nullptr;
     }
-    if (DynArrAppend(&p, rec_size, nullptr) != 0) return nullptr;
-    si->history = static_cast<double*>(p);
-    return reinterpret_cast<double*>(static_cast<char*>(p) + (DynArrCount(p) - 1) * rec_size);
+    // There is room; the caller writes the whole record.
+    DynArrHeader* h = DynArrHdr(p);
+    double* rec = reinterpret_cast<double*>(static_cast<char*>(p) + size_t(h->count) * rec_size);
+    ++h->count;
+    return rec;
 }
 
 double surface_at(const double* x, int p, double dn, double de) {
