@@ -38,10 +38,11 @@ SiteShift shift_of(double elev, double azim) {
     return {elev < GNSS_PI / 2 ? std::max(std::tan(elev), kMinTan) : kZenithCot, std::cos(azim), std::sin(azim)};
 }
 
-void shift_site(const double site[3], double staHgt, const SiteShift& s, double out[3]) {
+// cos_lat: cos(site[0]), the same for every satellite of the site.
+void shift_site(const double site[3], double cos_lat, double staHgt, const SiteShift& s, double out[3]) {
     const double j = (site[2] - staHgt) / s.t / kEarthRadiusShift;
     out[0] = site[0] - s.cos_az * j;
-    out[1] = site[1] - s.sin_az * j / std::cos(site[0]);
+    out[1] = site[1] - s.sin_az * j / cos_lat;
     out[2] = site[2];
 }
 
@@ -65,6 +66,49 @@ const GnssrSSRGenGridPoint* site_of(const KXMVO_Control* ctl, uint32_t site) {
     if (!us || !us->grids || site >= DynArrCount(us->grids)) return nullptr;
     return static_cast<const GnssrSSRGenGridPoint*>(us->grids[site]);
 }
+
+// What the fits need of a grid site, read once per interpolation (a site
+// enters the troposphere's fit and each of its satellites' ionosphere fits).
+struct SiteInfo {
+    const GnssrSSRGenGridPoint* gp;
+    double cos_lat;
+    uint8_t fixed_sv;  // satellites fixed at the site, all systems
+    bool read;
+    bool usable;  // tracking status known and grid point defined
+};
+
+class SiteTable {
+public:
+    SiteTable(const KXMVO_Control* ctl, const KXTrackFixSet* tf) : ctl_(ctl), tf_(tf) {}
+    // false when memory runs out
+    bool init() {
+        const KXMVO_UseState* us = ctl_->slots && ctl_->cur_idx >= 0 ? ctl_->slots[ctl_->cur_idx] : nullptr;
+        try {
+            info_.assign(us && us->grids ? DynArrCount(us->grids) : 0u, SiteInfo{});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    // The site (0-based) when its status and grid point are known, else null.
+    const SiteInfo* get(uint32_t site) {
+        if (site >= info_.size()) return nullptr;  // no grid point
+        SiteInfo& i = info_[site];
+        if (!i.read) {
+            i.read = true;
+            i.gp = site_of(ctl_, site);
+            i.usable =
+                i.gp && KXTrackFixGetSiteStatus(tf_, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &i.fixed_sv) == 0;
+            if (i.usable) i.cos_lat = std::cos(i.gp->lat);
+        }
+        return i.usable ? &i : nullptr;
+    }
+
+private:
+    const KXMVO_Control* ctl_;
+    const KXTrackFixSet* tf_;
+    std::vector<SiteInfo> info_;
+};
 
 int eval_sat(KXMVO_Control* ctl, const KXMVO_VrsStation* vrs, int g, int sat, uint32_t iode, int week, double sec,
              Eph_SvState* st, Eph_RcvSvGeom* geom) {
@@ -93,27 +137,35 @@ int take_fit(SpatialInterp* si, int residuals, double* values, double*** params,
     return SpatialInterpRun(si, values, params, sigma, resid) == 0 ? 0 : KXMVO_NO_MEMORY;
 }
 
-// Output arrays of a fit kept in the station or satellite record.
-struct FitOut {
-    double*** params;
-    double** sigma;
-    double** resid;
-    int32_t* n;
-};
-
-// Takes the fit and adds its values as a set of the station (the station's
-// epoch); the caller then gives the set the epoch of the sites' sets.
-int add_fit_set(SpatialInterp* si, int residuals, const FitOut& out, KXStates* states, uint16_t def,
-                const uint16_t* ids, uint32_t id_count, const KXMVO_VrsStation* vrs, void* model, uint32_t* idx) {
-    double* values = static_cast<double*>(std::calloc(size_t(si->count), sizeof(double)));
-    if (!values) return KXMVO_NO_MEMORY;
-    int rc = take_fit(si, residuals, values, out.params, out.sigma, out.resid, out.n);
-    if (rc == 0)
-        rc = KXStatesAddSet(states, uint32_t(def) + 1, id_count, ids, vrs->week, values, vrs->sec, nullptr, 0, nullptr,
-                            0, nullptr, 0, idx, model, 0, 0);
-    std::free(values);
+// Adds fitted values as a set of the station (the station's epoch), then
+// gives it the epoch of the sites' sets.
+int add_station_set(KXStates* states, uint16_t def, const uint16_t* ids, uint32_t id_count, const KXMVO_VrsStation* vrs,
+                    const double* values, void* model, int week0, double sec0, uint32_t* idx) {
+    const int rc = KXStatesAddSet(states, uint32_t(def) + 1, id_count, ids, vrs->week, values, vrs->sec, nullptr, 0,
+                                  nullptr, 0, nullptr, 0, idx, model, 0, 0);
+    if (rc == 0) KXStatesSetSetEpoch(states, *idx, week0, sec0);
     return rc;
 }
+
+// Room for the values of fits: on the stack for the usual few, else grown.
+class FitValues {
+public:
+    // null when memory runs out
+    double* take(size_t n) {
+        if (n <= kSmall) return small_;
+        try {
+            big_.resize(n);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        return big_.data();
+    }
+
+private:
+    static constexpr size_t kSmall = 16;
+    double small_[kSmall] = {};
+    std::vector<double> big_;
+};
 
 // Fit settings of the troposphere or the ionosphere.
 struct FitOpts {
@@ -135,8 +187,8 @@ bool nearest_ok(double limit_m, const SpatialInterp* si) {
 }
 
 // Troposphere: one set of the station from the used sites.
-int interpolate_tropo(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
-                      SpatialInterp** si, double* nearestPos, uint16_t* nearestId) {
+int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KXMVO_VrsStation* vrs, SpatialInterp** si,
+                      double* nearestPos, uint16_t* nearestId) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.tropo_min_stations ? o.tropo_min_stations : 3;
     const FitOpts fo{uint32_t(o.tropo_order), o.tropo_weight_power, o.tropo_res_weight_power, o.tropo_weight_scale,
@@ -161,21 +213,20 @@ int interpolate_tropo(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* sta
             const uint32_t idx = uint32_t(set - states->sets) + 1;
             if (!model) KXStatesGetSetUserPtr(states, idx, &model);
             if (set->id_count < 2 || set->ids[1] == 0) continue;
-            const uint32_t site = set->ids[1] - 1u;
-            uint8_t fixed = 0;
-            if (KXTrackFixGetSiteStatus(tf, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &fixed) != 0) continue;
-            if (!o.fkp_model && o.tropo_min_fixed_sv && fixed < o.tropo_min_fixed_sv) continue;
-            const GnssrSSRGenGridPoint* gp = site_of(ctl, site);
-            const double* values = set_values(states, set);
             // A site without a grid definition, or whose state count differs
             // from the fit's, cannot be placed or read.
-            if (!gp || !values || (started && int32_t(set->states) != (*si)->count)) continue;
+            const SiteInfo* site = sites.get(set->ids[1] - 1u);
+            if (!site) continue;
+            if (!o.fkp_model && o.tropo_min_fixed_sv && site->fixed_sv < o.tropo_min_fixed_sv) continue;
+            const double* values = set_values(states, set);
+            if (!values || (started && int32_t(set->states) != (*si)->count)) continue;
             if (!started) {
                 if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
                 started = true;
                 week0 = set->week;
                 sec0 = set->seconds;
             }
+            const GnssrSSRGenGridPoint* gp = site->gp;
             const double pos[3] = {gp->lat, gp->lon, gp->height};
             double d = 0.0;
             if (SpatialInterpAddStation(*si, pos, values, &d, 1.0) != 0) continue;
@@ -191,23 +242,32 @@ int interpolate_tropo(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* sta
     }
     if (!started || used < min_sites || !nearest_ok(o.tropo_max_nearest_dist, *si)) return 0;
 
-    FitOut out{&vrs->tropo_params, &vrs->tropo_sigma, &vrs->tropo_resid, &vrs->tropo_n};
+    FitValues buf;
+    double* values = buf.take(size_t((*si)->count));
+    if (!values) return KXMVO_NO_MEMORY;
+    int rc = take_fit(*si, o.network_residuals, values, &vrs->tropo_params, &vrs->tropo_sigma, &vrs->tropo_resid,
+                      &vrs->tropo_n);
+    if (rc != 0) return rc;
     const uint16_t ids[2] = {0, uint16_t(vrs->number + 1)};
     uint32_t idx = 0;
-    const int rc = add_fit_set(*si, o.network_residuals, out, states, def, ids, 2, vrs, model, &idx);
+    rc = add_station_set(states, def, ids, 2, vrs, values, model, week0, sec0, &idx);
     if (rc != 0) return rc;
     vrs->tropo_set = idx;
-    KXStatesSetSetEpoch(states, idx, week0, sec0);
     return 0;
 }
 
-// Ionosphere of one satellite from the sites that see it, each moved along
+// Ionosphere of each satellite from the sites that see it, each moved along
 // the azimuth by its height difference to the station.
 // The network's site-satellite ionosphere sets in list order, chained per
-// satellite, so that each satellite's fit visits only its own sets.
+// satellite, so that each satellite's fit visits only its own sets. Set
+// pointers stay valid while the store is only read (every fit is made before
+// the first set of the station is added).
 struct IonoChains {
-    std::vector<uint32_t> sets;
-    std::vector<int32_t> next;
+    struct Entry {
+        const KXStateSet* set;
+        int32_t next;
+    };
+    std::vector<Entry> entries;
     int32_t head[GNSS_SYS_COUNT][64];
     int32_t tail[GNSS_SYS_COUNT][64];
     IonoChains() {
@@ -215,29 +275,42 @@ struct IonoChains {
         std::fill(&tail[0][0], &tail[0][0] + GNSS_SYS_COUNT * 64, -1);
     }
     // false when memory runs out
-    bool add(int g, int slot, uint32_t idx) {
-        const int32_t k = int32_t(sets.size());
+    bool add(int g, int slot, const KXStateSet* set) {
+        const int32_t k = int32_t(entries.size());
         try {
-            sets.push_back(idx);
-            next.push_back(-1);
+            if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 1024 : 2 * entries.size());
+            entries.push_back({set, -1});
         } catch (const std::bad_alloc&) {
             return false;
         }
         if (tail[g][slot] < 0)
             head[g][slot] = k;
         else
-            next[size_t(tail[g][slot])] = k;
+            entries[size_t(tail[g][slot])].next = k;
         tail[g][slot] = k;
         return true;
     }
 };
 
-int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
-                         SpatialInterp** si, const IonoChains& chains, uint16_t def, int g, int slot) {
+// A satellite's ionosphere fit waiting to be added as a set of the station;
+// its values start at offset in the list of fitted values.
+struct IonoFit {
+    int g, slot;
+    int week0;
+    double sec0;
+    size_t offset;
+};
+
+// Fits one satellite; a fit with enough sites goes to fits and values.
+int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
+                 SpatialInterp** si, const IonoChains& chains, SiteTable& sites, int g, int slot,
+                 std::vector<IonoFit>& fits, std::vector<double>& values) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
     const FitOpts fo{uint32_t(o.iono_order), o.iono_weight_power, o.iono_res_weight_power, o.iono_weight_scale,
                      o.iono_max_dist / 1000.0};
+    // Satellites fixed per site matter only with a minimum of them.
+    const bool need_sig = !o.fkp_model && o.iono_min_fixed_sig;
     KXMVO_VrsSat* rec = vrs->sats[g][slot];
     const int sat = slot + GNSS_FIRST_PRN[g];
     const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
@@ -245,46 +318,72 @@ int interpolate_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* 
     bool started = false;
     int week0 = 0;
     double sec0 = 0.0;
-    {
-        TLWReadGuard lock(states->lock);
-        const SiteShift shift = shift_of(rec->geom.elev, rec->geom.azim);
-        for (int32_t k = chains.head[g][slot]; k >= 0; k = chains.next[size_t(k)]) {
-            const KXStateSet* set = KXStatesGetSet(states, chains.sets[size_t(k)]);
-            if (!set || set->ids[1] == 0) continue;
-            const uint32_t site = set->ids[1] - 1u;
-            uint8_t fixed_sv = 0;
+    const SiteShift shift = shift_of(rec->geom.elev, rec->geom.azim);
+    for (int32_t k = chains.head[g][slot]; k >= 0; k = chains.entries[size_t(k)].next) {
+        const KXStateSet* set = chains.entries[size_t(k)].set;
+        if (set->ids[1] == 0) continue;
+        const uint32_t site_idx = set->ids[1] - 1u;
+        const SiteInfo* site = sites.get(site_idx);
+        if (!site) continue;
+        if (!o.fkp_model && o.iono_min_fixed_sv && site->fixed_sv < o.iono_min_fixed_sv) continue;
+        const GnssrSSRGenGridPoint* gp = site->gp;
+        const double site_pos[3] = {gp->lat, gp->lon, gp->height};
+        double pos[3];
+        shift_site(site_pos, site->cos_lat, vrs->pos->ell[2], shift, pos);
+        // Once the fit is started, a site out of its reach is passed over
+        // before anything else is asked of it (the fit would refuse it).
+        SpatialInterpPlace place{};
+        if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
+        if (need_sig) {
             int fixed_sig = 0;
-            if (KXTrackFixGetSiteStatus(tf, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &fixed_sv) != 0) continue;
-            KXTrackFixGetSatStatus(tf, site, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
-            if (!o.fkp_model && ((o.iono_min_fixed_sig && fixed_sig < o.iono_min_fixed_sig) ||
-                                 (o.iono_min_fixed_sv && fixed_sv < o.iono_min_fixed_sv)))
-                continue;
-            const GnssrSSRGenGridPoint* gp = site_of(ctl, site);
-            const double* values = set_values(states, set);
-            if (!gp || !values || (started && int32_t(set->states) != (*si)->count)) continue;
-            const double site_pos[3] = {gp->lat, gp->lon, gp->height};
-            double pos[3];
-            shift_site(site_pos, vrs->pos->ell[2], shift, pos);
-            if (!started) {
-                if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
-                started = true;
-                week0 = set->week;
-                sec0 = set->seconds;
-            }
-            if (SpatialInterpAddStation(*si, pos, values, nullptr, 1.0) == 0) ++used;
+            KXTrackFixGetSatStatus(tf, site_idx, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
+            if (fixed_sig < o.iono_min_fixed_sig) continue;
         }
+        const double* v = set_values(states, set);
+        if (!v || (started && int32_t(set->states) != (*si)->count)) continue;
+        if (!started) {
+            if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
+            started = true;
+            week0 = set->week;
+            sec0 = set->seconds;
+            if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
+        }
+        if (SpatialInterpAddPlaced(*si, &place, v, nullptr, 1.0) == 0) ++used;
     }
     if (!started || used < min_sites) return 0;
     if (!o.fkp_model && !nearest_ok(o.iono_max_nearest_dist, *si)) return 0;
 
-    FitOut out{&rec->iono_params, &rec->iono_sigma, &rec->iono_resid, &rec->iono_n};
-    const uint16_t ids[4] = {0, uint16_t(vrs->number + 1), uint16_t(g), uint16_t(sat)};
-    uint32_t idx = 0;
-    const int rc = add_fit_set(*si, o.network_residuals, out, states, def, ids, 4, vrs, nullptr, &idx);
-    if (rc != 0) return rc;
-    rec->iono_set = idx;
-    KXStatesSetSetEpoch(states, idx, week0, sec0);
-    vrs->iono_mask[g] |= uint64_t(1) << slot;
+    const size_t offset = values.size();
+    try {
+        values.resize(offset + size_t((*si)->count));
+        fits.push_back({g, slot, week0, sec0, offset});
+    } catch (const std::bad_alloc&) {
+        values.resize(offset);
+        return KXMVO_NO_MEMORY;
+    }
+    const int rc = take_fit(*si, o.network_residuals, values.data() + offset, &rec->iono_params, &rec->iono_sigma,
+                            &rec->iono_resid, &rec->iono_n);
+    if (rc != 0) {
+        fits.pop_back();
+        values.resize(offset);
+    }
+    return rc;
+}
+
+// Adds the satellites' ionosphere fits as sets of the station, in the order
+// they were made.
+int add_iono_sets(KXStates* states, KXMVO_VrsStation* vrs, uint16_t def, const std::vector<IonoFit>& fits,
+                  const std::vector<double>& values) {
+    for (const IonoFit& f : fits) {
+        KXMVO_VrsSat* rec = vrs->sats[f.g][f.slot];
+        const uint16_t ids[4] = {0, uint16_t(vrs->number + 1), uint16_t(f.g), uint16_t(f.slot + GNSS_FIRST_PRN[f.g])};
+        uint32_t idx = 0;
+        const int rc =
+            add_station_set(states, def, ids, 4, vrs, values.data() + f.offset, nullptr, f.week0, f.sec0, &idx);
+        if (rc != 0) return rc;
+        rec->iono_set = idx;
+        vrs->iono_mask[f.g] |= uint64_t(1) << f.slot;
+    }
     return 0;
 }
 
@@ -297,7 +396,7 @@ KXMVO_VrsSat* sat_record(const KXMVO_VrsStation* vrs, int g, int slot) {
 }  // namespace
 
 void KXMVOIonoSiteShift(const double site[3], double staHgt, double elev, double azim, double out[3]) {
-    shift_site(site, staHgt, shift_of(elev, azim), out);
+    shift_site(site, std::cos(site[0]), staHgt, shift_of(elev, azim), out);
 }
 
 // ------------------------------------------------------------- satellites
@@ -395,18 +494,17 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
                 if (vrs->sats[g][s]) vrs->sats[g][s]->iono_set = 0;
     KXMVOVrsStationSsrEphMask(vrs, states);
 
-    SpatialInterp* si = nullptr;
-    int rc = interpolate_tropo(ctl, trackFix, states, vrs, &si, nearestPos, nearestId);
-    if (rc != 0) {
-        SpatialInterpFree(&si);
-        return rc;
-    }
-    SpatialInterpFree(&si);
+    SiteTable sites(ctl, trackFix);
+    if (!sites.init()) return KXMVO_NO_MEMORY;
+    int rc = interpolate_tropo(ctl, sites, states, vrs, &vrs->tropo_fit, nearestPos, nearestId);
+    if (rc != 0) return rc;
 
     uint32_t first = 0;
     if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
     uint64_t evaluated[GNSS_SYS_COUNT] = {};
     IonoChains chains;
+    std::vector<IonoFit> fits;
+    std::vector<double> values;
     uint16_t def = 0;
     {
         TLWReadGuard lock(states->lock);
@@ -416,24 +514,29 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
             int slot = 0;
             if (set->id_count < 4 || !valid_sat(set->ids[2], set->ids[3], &slot)) continue;
             const int g = set->ids[2];
-            if (set->ids[0] != 0 && !chains.add(g, slot, uint32_t(set - states->sets) + 1)) return KXMVO_NO_MEMORY;
+            if (set->ids[0] != 0 && !chains.add(g, slot, set)) return KXMVO_NO_MEMORY;
             if (evaluated[g] & (uint64_t(1) << slot)) continue;
             int r = 0;
             rc = KXMVOVrsSatAdd(ctl, vrs, g, set->ids[3], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
             if (rc != 0) return rc;
             if (r == 0) evaluated[g] |= uint64_t(1) << slot;
         }
-    }
-    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        vrs->iono_mask[g] = 0;
-        for (uint64_t m = evaluated[g]; m; m &= m - 1) {
-            rc = interpolate_iono_sat(ctl, trackFix, states, vrs, &si, chains, def, g, __builtin_ctzll(m));
-            if (rc != 0) {
-                SpatialInterpFree(&si);
-                return rc;
-            }
+        std::memset(vrs->iono_mask, 0, sizeof vrs->iono_mask);
+        size_t n_sats = 0;
+        for (uint64_t m : evaluated) n_sats += size_t(__builtin_popcountll(m));
+        try {
+            fits.reserve(n_sats);
+            values.reserve(n_sats);  // one value each, the usual case
+        } catch (const std::bad_alloc&) {
+            return KXMVO_NO_MEMORY;
         }
+        // Every fit is made before the first set is added; a failing fit
+        // still leaves the sets of the satellites fitted before it.
+        for (int g = 0; g < GNSS_SYS_COUNT && rc == 0; ++g)
+            for (uint64_t m = evaluated[g]; m && rc == 0; m &= m - 1)
+                rc = fit_iono_sat(ctl, trackFix, states, vrs, &vrs->iono_fit, chains, sites, g, __builtin_ctzll(m),
+                                  fits, values);
     }
-    SpatialInterpFree(&si);
-    return 0;
+    const int add_rc = add_iono_sets(states, vrs, def, fits, values);
+    return rc != 0 ? rc : add_rc;
 }

@@ -124,6 +124,8 @@ void KXMVOFreeVrsStation(KXMVO_VrsStation** vrs) {
         GnssTabFree(reinterpret_cast<void**>(&v->sats));
     }
     SpatialInterpFreeRunOutputs(&v->tropo_params, &v->tropo_sigma, &v->tropo_resid, v->tropo_n);
+    SpatialInterpFree(&v->tropo_fit);
+    SpatialInterpFree(&v->iono_fit);
     if (v->tropo) tropolib_free_ctx(&v->tropo);
     std::free(v);
     *vrs = nullptr;

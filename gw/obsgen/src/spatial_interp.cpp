@@ -29,7 +29,7 @@ void local_offsets(const SpatialInterp* si, const double pos[3], double* dn, dou
     if (dlon > GNSS_PI) dlon -= 2.0 * GNSS_PI;
     if (dlon < -GNSS_PI) dlon += 2.0 * GNSS_PI;
     *dn = (pos[0] - si->target[0]) * kRadiusKm;
-    *de = std::cos(si->target[0]) * dlon * kRadiusKm;
+    *de = si->cos_target_lat * dlon * kRadiusKm;
     *d = std::sqrt(*dn * *dn + *de * *de);
 }
 
@@ -120,6 +120,25 @@ void reset_normal_equations(SpatialInterp* si) {
     }
 }
 
+// Appends a history record, left for the caller to fill (capacity doubled
+// when full, kept across targets); null when the history cannot grow.
+double* append_history(SpatialInterp* si) {
+    const size_t rec_size = history_record_size(si->count);
+    if (!si->history && DynArrNewT(&si->history, 0) != 0) return nullptr;
+    void* p = si->history;
+    const uint32_t cap = DynArrCapacity(p);
+    if (DynArrCount(p) == cap) {
+        const int rc = DynArrReserve(&p, rec_size, cap < 16 ? 16 : cap);
+        si->history = static_cast<double*>(p);
+        if (rc != 0) return nullptr;
+    }
+    // There is room; the caller writes the whole record.
+    DynArrHeader* h = DynArrHdr(p);
+    double* rec = reinterpret_cast<double*>(static_cast<char*>(p) + size_t(h->count) * rec_size);
+    ++h->count;
+    return rec;
+}
+
 double surface_at(const double* x, int p, double dn, double de) {
     double h[6];
     design_row(dn, de, h);
@@ -165,6 +184,7 @@ int SpatialInterpNew(SpatialInterp** handle, uint32_t order, int32_t count, int3
         si->redu = si->wss + n;
         si->order = order;
         si->count = count;
+        si->cos_target_lat = 1.0;  // the target at latitude 0 until one is set
         reset_normal_equations(si);
         *handle = si;
     }
@@ -197,40 +217,33 @@ uint32_t SpatialInterpSetMode(SpatialInterp* si, uint32_t on, int32_t residualPo
 void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
     if (!si || !position) return;
     std::memcpy(si->target, position, sizeof(si->target));
+    si->cos_target_lat = std::cos(si->target[0]);
     if (si->history) DynArrClear(si->history);
     si->min_dist_km = 2.0 * si->max_dist_km;
     reset_normal_equations(si);
 }
 
-int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
-                            double varianceFactor) {
-    if (!si || !position || !values) return -1;
-    double* rec = nullptr;
-    const size_t rec_size = history_record_size(si->count);
-    if (si->res_mode) {
-        if (!si->history && DynArrNewT(&si->history, 0) != 0) return -2;
-        void* p = si->history;
-        const int rc = DynArrAppend(&p, rec_size, nullptr);
-        si->history = static_cast<double*>(p);
-        if (rc != 0) return -2;
-        rec =
-            reinterpret_cast<double*>(reinterpret_cast<char*>(si->history) + (DynArrCount(si->history) - 1) * rec_size);
-    }
-    const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
-    double dn = 0.0, de = 0.0, d = 0.0;
-    local_offsets(si, position, &dn, &de, &d);
-    if (distanceOut) *distanceOut = d;
+int SpatialInterpPlaceStation(const SpatialInterp* si, const double position[3], SpatialInterpPlace* place) {
+    if (!si || !position || !place) return -1;
+    local_offsets(si, position, &place->dn, &place->de, &place->d);
     // Also refuses a distance that is not a number.
-    if (!(d <= si->max_dist_km)) {
-        if (rec) DynArrDropLast(si->history);
-        return -1;
-    }
-    if (rec) {
+    return place->d <= si->max_dist_km ? 0 : -1;
+}
+
+int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, const double* values,
+                           double* distanceOut, double varianceFactor) {
+    if (!si || !place || !values) return -1;
+    const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
+    const double dn = place->dn, de = place->de, d = place->d;
+    if (si->res_mode) {
+        double* rec = append_history(si);
+        if (!rec) return -2;
         rec[0] = dn;
         rec[1] = de;
         rec[2] = d;
         std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
     }
+    if (distanceOut) *distanceOut = d;
     if (d < si->min_dist_km) si->min_dist_km = d;
 
     double sigma2 = v;
@@ -245,6 +258,17 @@ int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const d
         default: add_row<6>(si, h, sigma2, values); break;
     }
     return 0;
+}
+
+int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
+                            double varianceFactor) {
+    if (!si || !position || !values) return -1;
+    SpatialInterpPlace place;
+    if (SpatialInterpPlaceStation(si, position, &place) != 0) {
+        if (distanceOut) *distanceOut = place.d;
+        return -1;
+    }
+    return SpatialInterpAddPlaced(si, &place, values, distanceOut, varianceFactor);
 }
 
 void SpatialInterpSolve(SpatialInterp* si, double* valuesOut) {
@@ -314,7 +338,8 @@ int SpatialInterpRun(SpatialInterp* si, double* valuesOut, double*** parametersO
             const double surf = surface_at(x, p, rk[0], rk[1]);
             double r = rk[3 + j] - surf;
             if (ref >= 0) r = (rk[3 + j] - record(uint32_t(ref))[3 + j]) - (surf - x[0]);
-            const double w = std::pow(dk / 100.0, -double(si->res_power));
+            // pow(x, -0) is 1 for every x: no call for the usual power 0.
+            const double w = si->res_power == 0 ? 1.0 : std::pow(dk / 100.0, -double(si->res_power));
             sum += w * (r / dk) * (r / dk);
             wsum += w;
         }

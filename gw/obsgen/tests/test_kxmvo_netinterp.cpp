@@ -19,6 +19,7 @@
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_usestate.h"
 #include "obsgen/kxmvo_vrs.h"
+#include "obsgen/spatial_interp.h"
 #include "ssr_filter/kx_states.h"
 #include "ssr_filter/kx_trackfix.h"
 #include "ssr_filter/ssr_gen.h"
@@ -262,6 +263,97 @@ TEST_F(NetInterp, OwnSetsAreNoSitesAndTiesKeepTheFirst) {
     ASSERT_EQ(run(nearest, &id), 0);
     EXPECT_NE(vrs->tropo_set, first);
     EXPECT_NEAR(values(vrs->tropo_set)[0], tropo_field(0, 0, 0), 1e-6);
+}
+
+TEST_F(NetInterp, FitsEqualTheInterpolatorFedSiteBySite) {
+    // Core defaults. Sites at other heights (moved per satellite; these
+    // satellites are below the horizon, so decimetres move a site by
+    // kilometres), some with fewer fixed signals, one beyond the 500 km
+    // limit: every station value, sigma and residual equals that of an
+    // interpolator fed the used sites in list order, bit for bit; the
+    // station's sets follow in fitting order.
+    struct Placed {
+        SiteDef d;
+        double dh;
+    } placed[] = {
+        {{12, 31}, 0.0},     {{-25, 18, 2}, 0.15}, {{40, -9}, -0.08}, {{-6, -44, 4}, 0.3},
+        {{28, 22, 3}, 0.04}, {{-33, -27}, -0.2},   {{600, 0}, 0.0},
+    };
+    for (const Placed& p : placed) add_site(p.d, p.dh);
+    ASSERT_EQ(run(), 0);
+    const KXMVO_Options& o = *ctl->options;
+    const double* ell = vrs->pos->ell;
+    auto fresh = [&](uint32_t order, int32_t n, int32_t power, double scale, double max_m, int32_t res_power) {
+        SpatialInterp* si = nullptr;
+        EXPECT_EQ(SpatialInterpNew(&si, order, n, power, scale, max_m / 1000.0), 0);
+        SpatialInterpSetTarget(si, ell);
+        SpatialInterpSetMode(si, uint32_t(o.network_residuals), res_power);
+        return si;
+    };
+    struct Out {
+        double** params = nullptr;
+        double* sigma = nullptr;
+        double* resid = nullptr;
+    };
+
+    SpatialInterp* si = fresh(uint32_t(o.tropo_order), 3, o.tropo_weight_power, o.tropo_weight_scale, o.tropo_max_dist,
+                              o.tropo_res_weight_power);
+    for (size_t k = 0; k < std::size(placed); ++k) {
+        if (placed[k].d.dual_fixed_sats < o.tropo_min_fixed_sv) continue;
+        const GnssrSSRGenGridPoint* gp = static_cast<const GnssrSSRGenGridPoint*>(us->grids[k]);
+        const double pos[3] = {gp->lat, gp->lon, gp->height};
+        double tv[3];
+        for (int j = 0; j < 3; ++j) tv[j] = tropo_field(j, placed[k].d.n, placed[k].d.e);
+        SpatialInterpAddStation(si, pos, tv, nullptr, 1.0);
+    }
+    double want[3];
+    Out out;
+    ASSERT_EQ(SpatialInterpRun(si, want, &out.params, &out.sigma, &out.resid), 0);
+    ASSERT_NE(vrs->tropo_set, 0u);
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(values(vrs->tropo_set)[j], want[j]) << j;
+        EXPECT_EQ(vrs->tropo_sigma[j], out.sigma[j]) << j;
+        EXPECT_EQ(vrs->tropo_resid[j], out.resid[j]) << j;
+    }
+    SpatialInterpFreeRunOutputs(&out.params, &out.sigma, &out.resid, 3);
+    SpatialInterpFree(&si);
+
+    uint32_t last = vrs->tropo_set;
+    int with_set = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int prn = kPrns[i];
+        const KXMVO_VrsSat* rec = sat(prn);
+        ASSERT_NE(rec, nullptr) << prn;
+        si = fresh(uint32_t(o.iono_order), 1, o.iono_weight_power, o.iono_weight_scale, o.iono_max_dist,
+                   o.iono_res_weight_power);
+        int used = 0;
+        for (size_t k = 0; k < std::size(placed); ++k) {
+            if (i >= placed[k].d.dual_fixed_sats) continue;  // one fixed signal
+            const GnssrSSRGenGridPoint* gp = static_cast<const GnssrSSRGenGridPoint*>(us->grids[k]);
+            const double site[3] = {gp->lat, gp->lon, gp->height};
+            double pos[3];
+            KXMVOIonoSiteShift(site, ell[2], rec->geom.elev, rec->geom.azim, pos);
+            const double v = iono_field(prn, placed[k].d.n, placed[k].d.e);
+            used += SpatialInterpAddStation(si, pos, &v, nullptr, 1.0) == 0;
+        }
+        double w = 0.0;
+        ASSERT_EQ(SpatialInterpRun(si, &w, &out.params, &out.sigma, &out.resid), 0);
+        // Low satellites move the higher sites out of reach.
+        const bool want = used >= 3 && 1000.0 * si->min_dist_km < o.iono_max_nearest_dist;
+        ASSERT_EQ(rec->iono_set != 0, want) << prn;
+        if (want) {
+            ++with_set;
+            EXPECT_EQ(values(rec->iono_set)[0], w) << prn;
+            EXPECT_EQ(rec->iono_sigma[0], out.sigma[0]) << prn;
+            EXPECT_EQ(rec->iono_resid[0], out.resid[0]) << prn;
+            EXPECT_EQ(set(rec->iono_set)->seconds, kSec - 30) << prn;
+            EXPECT_GT(rec->iono_set, last) << prn;
+            last = rec->iono_set;
+        }
+        SpatialInterpFreeRunOutputs(&out.params, &out.sigma, &out.resid, 1);
+        SpatialInterpFree(&si);
+    }
+    EXPECT_GE(with_set, 3);
 }
 
 TEST(NetInterpShift, SitesMoveAgainstTheAzimuthByTheirHeight) {

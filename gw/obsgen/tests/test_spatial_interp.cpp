@@ -321,6 +321,63 @@ TEST(SpatialInterp, NewKeepsOrReplacesAndSecondSolveAddsNothing) {
     EXPECT_EQ(si, nullptr);
 }
 
+TEST(SpatialInterp, ReusedForAnotherTargetEqualsAFreshOne) {
+    // One object moved from target to target (as the network fits reuse it)
+    // and fed in two steps (place, then add) gives, bit for bit, what a new
+    // object fed station by station gives at each target; its history holds
+    // exactly the stations used, however many.
+    struct Target {
+        double lat_deg, lon_deg;
+    } targets[] = {{48.0, 11.0}, {-70.0, 179.9}, {0.0, -20.0}, {65.0, 11.0}};
+    const double c[6] = {2.3, 1e-3, -2e-3, 1e-6, -2e-6, 3e-6};
+    SpatialInterp* kept = nullptr;
+    for (const Target& t : targets) {
+        const double lat = t.lat_deg * GNSS_DEG_TO_RAD, lon = t.lon_deg * GNSS_DEG_TO_RAD;
+        const double target[3] = {lat, lon, 0.0};
+        SpatialInterp* fresh = nullptr;
+        for (SpatialInterp** si : {&kept, &fresh}) {
+            ASSERT_EQ(SpatialInterpNew(si, 1, 2, 3, 1.0, 150.0), 0);
+            SpatialInterpSetTarget(*si, target);
+            SpatialInterpSetMode(*si, 1, 1);
+        }
+        int used = 0;
+        for (int k = 0; k < 40; ++k) {
+            // Every fourth station lies beyond the maximum distance.
+            const double r = k % 4 == 3 ? 180.0 : 5.0 + 3.0 * k;
+            const Site s{r * std::cos(0.7 * k), r * std::sin(0.7 * k)};
+            const double v[2] = {field(c, s), 0.5 * s.n};
+            const std::vector<double> pos = pos_of(s, lat, lon);
+            double d1 = -1.0, d2 = -2.0;
+            SpatialInterpPlace place{};
+            int rc = SpatialInterpPlaceStation(kept, pos.data(), &place);
+            if (rc == 0) rc = SpatialInterpAddPlaced(kept, &place, v, &d1, 1.0);
+            ASSERT_EQ(SpatialInterpAddStation(fresh, pos.data(), v, &d2, 1.0), rc) << k;
+            EXPECT_EQ(rc == 0 ? d1 : place.d, d2) << k;
+            EXPECT_EQ(rc, k % 4 == 3 ? -1 : 0) << k;
+            used += rc == 0;
+        }
+        ASSERT_EQ(DynArrCount(kept->history), uint32_t(used));
+        ASSERT_EQ(DynArrCount(fresh->history), uint32_t(used));
+        for (int k = 0; k < used * 5; ++k) EXPECT_EQ(kept->history[k], fresh->history[k]) << k;
+        double a[2], b[2];
+        double *sa = nullptr, *sb = nullptr, *ra = nullptr, *rb = nullptr;
+        double **pa = nullptr, **pb = nullptr;
+        ASSERT_EQ(SpatialInterpRun(kept, a, &pa, &sa, &ra), 0);
+        ASSERT_EQ(SpatialInterpRun(fresh, b, &pb, &sb, &rb), 0);
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_EQ(a[j], b[j]) << t.lat_deg;
+            EXPECT_EQ(sa[j], sb[j]) << t.lat_deg;
+            EXPECT_EQ(ra[j], rb[j]) << t.lat_deg;
+            for (int r = 0; r < 3; ++r) EXPECT_EQ(pa[j][r], pb[j][r]) << t.lat_deg;
+        }
+        EXPECT_EQ(kept->min_dist_km, fresh->min_dist_km);
+        SpatialInterpFreeRunOutputs(&pa, &sa, &ra, 2);
+        SpatialInterpFreeRunOutputs(&pb, &sb, &rb, 2);
+        SpatialInterpFree(&fresh);
+    }
+    SpatialInterpFree(&kept);
+}
+
 TEST(SpatialInterp, UnitSigmaAndResiduals) {
     // Order 0 on a north slope of 0.01/km, stations due north; with the
     // reference station at the target every (z - zref) / d is the slope.

@@ -20,6 +20,7 @@ struct GnssrSSRGenIods;
 struct KXMVO_SatTerms;
 struct KXStates;
 struct KXTrackFixSet;
+struct SpatialInterp;
 struct KX_RX_ObsOut;
 struct kx_fio_control;
 struct ObsCtl;
@@ -69,6 +70,10 @@ struct KXMVO_VrsStation {
     double* tropo_sigma;
     double* tropo_resid;
     tropolib_ctx* tropo;
+    // Interpolators of the troposphere and ionosphere fits, kept from epoch
+    // to epoch (each fit resets them).
+    SpatialInterp* tropo_fit;
+    SpatialInterp* iono_fit;
 };
 
 // Name and position (latitude, longitude in rad, height in m) of a receiver.

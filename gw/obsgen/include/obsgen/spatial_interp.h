@@ -24,9 +24,10 @@ struct SpatialInterp {
     void* block;
     double* cov;
     double** x;
-    double* wss;       // weighted sums of squared innovations S_j
-    double* redu;      // redundancies nu_j
-    double target[3];  // latitude, longitude (rad), height (m, not used)
+    double* wss;            // weighted sums of squared innovations S_j
+    double* redu;           // redundancies nu_j
+    double target[3];       // latitude, longitude (rad), height (m, not used)
+    double cos_target_lat;  // cos(target[0]), set with the target
     double min_dist_km;
     uint32_t res_mode;
     int32_t res_power;
@@ -56,6 +57,20 @@ void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]);
 // -2 history cannot grow (fit unchanged).
 int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,
                             double varianceFactor);
+// A station's place seen from the target: north and east offsets and distance
+// (km). AddStation in two steps, so that a caller can skip a station out of
+// reach before it checks anything else of it.
+struct SpatialInterpPlace {
+    double dn, de, d;
+};
+// Places a position: 0 within the maximum distance, -1 beyond it, not a
+// number, or missing arguments.
+int SpatialInterpPlaceStation(const SpatialInterp* si, const double position[3], SpatialInterpPlace* place);
+// Adds a station placed for the current target: exactly as AddStation with
+// that position (0 used; -2 history cannot grow, fit unchanged; -1 missing
+// arguments).
+int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, const double* values,
+                           double* distanceOut, double varianceFactor);
 // Completes the fit and writes the N values at the target.
 void SpatialInterpSolve(SpatialInterp* si, double* valuesOut);
 // Like Solve; with parametersOut also hands out the parameter vectors, the
