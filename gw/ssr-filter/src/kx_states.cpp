@@ -46,7 +46,7 @@ uint32_t index_of(const KXStates* s, const KXStateSet* set) {
 const KXStateDef& def_of(const KXStates* s, const KXStateSet* set) { return s->defs[set->definition]; }
 
 // Order of the used list: definition key, then identifier words.
-int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b) {
+inline int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b) {
     if (a->definition != b->definition) {
         const KXStateDef& da = def_of(s, a);
         const KXStateDef& db = def_of(s, b);
@@ -171,6 +171,7 @@ int64_t next_first(const KXStates* s, uint32_t idx) {
 void shift_firsts_from(KXStates* s, int64_t from, int64_t N) {
     KXStateSet* sets = s->sets;
     const uint32_t span = s->taken_span;
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < span; ++i)
         if (sets[i].first >= from) sets[i].first += N;
 }
@@ -490,8 +491,8 @@ int KXStatesClear(KXStates* s, int locked) {
     for (uint32_t i = 1; i <= span; ++i) {
         KXStateSetExtra& ex = s->extras[i - 1];
         if (ex.in_use || ex.priv || ex.model || ex.user) {
-            std::free(ex.priv);
-            release_set_model(&ex);
+            if (ex.priv) std::free(ex.priv);
+            if (ex.model) release_set_model(&ex);
             ex = KXStateSetExtra{};
         }
     }
@@ -707,7 +708,7 @@ KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set) { return is_set_in_use(s, 
 namespace {
 
 // Takes the first set of the free list, growing the pool when it is empty.
-int take_free(KXStates* s, uint32_t* out_index) {
+[[gnu::always_inline]] inline int take_free(KXStates* s, uint32_t* out_index) {
     if (!s->pool->free_head) {
         const int rc = grow_pool(s);
         if (rc != 0) return rc;
@@ -742,10 +743,26 @@ struct NewSetSpec {
     void* user;
 };
 
+// The first `count` identifier words, the rest 0.
+inline void put_ids(uint16_t* dst, const uint16_t* ids, uint32_t count) {
+    uint16_t w[KX_MAX_SET_IDS] = {};
+    switch (count) {
+        case 6: w[5] = ids[5]; [[fallthrough]];
+        case 5: w[4] = ids[4]; [[fallthrough]];
+        case 4: w[3] = ids[3]; [[fallthrough]];
+        case 3: w[2] = ids[2]; [[fallthrough]];
+        case 2: w[1] = ids[1]; [[fallthrough]];
+        case 1: w[0] = ids[0]; [[fallthrough]];
+        default: break;
+    }
+    std::memcpy(dst, w, sizeof w);
+}
+
 // Adds a set at its sorted place with its states and blocks; the later sets'
 // first indices and block offsets move on. The epoch, the statistics, the
-// related set and the model initialisation are the caller's.
-int add_set(KXStates* s, const NewSetSpec& p, uint32_t* out_index) {
+// related set and the model initialisation are the caller's. Inlined into
+// its two callers, which add thousands of sets an epoch.
+[[gnu::always_inline]] inline int add_set(KXStates* s, const NewSetSpec& p, uint32_t* out_index) {
     const uint32_t N = p.states;
     int rc = grow_params(s, uint64_t(s->config->n) + N);
     if (rc != 0) return rc;
@@ -762,7 +779,7 @@ int add_set(KXStates* s, const NewSetSpec& p, uint32_t* out_index) {
     set->created_seconds = set->seconds = p.seconds;
     set->definition = uint16_t(p.definition - 1);
     set->id_count = uint16_t(p.id_count);
-    for (uint32_t i = 0; i < KX_MAX_SET_IDS; ++i) set->ids[i] = i < p.id_count ? p.ids[i] : 0;
+    put_ids(set->ids, p.ids, p.id_count);
     set->states = 0;
     set->first = 0;
     set->value = p.value;
@@ -776,7 +793,10 @@ int add_set(KXStates* s, const NewSetSpec& p, uint32_t* out_index) {
         if (at_tail && !s->P) {
             // Nothing behind it: the values go to the end of X.
             double* x = s->X + n;
-            for (uint32_t k = 0; k < N; ++k) x[k] = p.values ? p.values[k] : 0.0;
+            if (p.values)
+                for (uint32_t k = 0; k < N; ++k) x[k] = p.values[k];
+            else
+                for (uint32_t k = 0; k < N; ++k) x[k] = 0.0;
             set->first = n + 1;
             n += N;
         } else {

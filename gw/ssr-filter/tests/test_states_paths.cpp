@@ -113,10 +113,10 @@ protected:
         const uint32_t lenA = def == orbit ? sizeof a : 0;
         const uint32_t lenB = (def == orbit || def == clock) ? sizeof b : 0;
         uint32_t idx = 0;
-        EXPECT_EQ(KXStatesAddSetX(st, def, uint32_t(ids.size()), ids.data(), 2300, vals.data(), seconds, vars.data(),
-                                  lenB, lenB ? b : nullptr, lenA, lenA ? a : nullptr, 0, &idx, nullptr, 0, 1,
-                                  explicit_count),
-                  0);
+        EXPECT_EQ(
+            KXStatesAddSetX(st, def, uint32_t(ids.size()), ids.data(), 2300, vals.data(), seconds, vars.data(), lenB,
+                            lenB ? b : nullptr, lenA, lenA ? a : nullptr, 0, &idx, nullptr, 0, 1, explicit_count),
+            0);
         return idx;
     }
     // Sets of every kind in an order that puts most of them in the middle of
@@ -128,12 +128,12 @@ protected:
             uint32_t count;
         };
         const std::vector<Add> adds = {
-            {&bias, {0, 9, 2}, 2},  {&clock, {0, 7}, 0},    {&orbit, {0, 7}, 0}, {&orbit, {0, 2}, 0},
-            {&orbit, {0, 3}, 0},    {&orbit, {0, 3}, 0},    {&clock, {0, 2}, 0}, {&empty, {4}, 0},
-            {&clock, {0, 3}, 0},    {&clock, {0, 3}, 0},    {&global, {}, 0},    {&bias, {0, 2, 1}, 3},
-            {&empty, {1}, 0},       {&orbit, {0, 1}, 0},    {&clock, {0, 9}, 0}, {&clock, {0, 4}, 0},
-            {&orbit, {0, 3}, 0},    {&bias, {0, 9, 2}, 1},  {&clock, {0, 1}, 0}, {&orbit, {0, 8}, 0},
-            {&clock, {0, 3}, 0},    {&bias, {0, 5, 0}, 2},
+            {&bias, {0, 9, 2}, 2}, {&clock, {0, 7}, 0},   {&orbit, {0, 7}, 0}, {&orbit, {0, 2}, 0},
+            {&orbit, {0, 3}, 0},   {&orbit, {0, 3}, 0},   {&clock, {0, 2}, 0}, {&empty, {4}, 0},
+            {&clock, {0, 3}, 0},   {&clock, {0, 3}, 0},   {&global, {}, 0},    {&bias, {0, 2, 1}, 3},
+            {&empty, {1}, 0},      {&orbit, {0, 1}, 0},   {&clock, {0, 9}, 0}, {&clock, {0, 4}, 0},
+            {&orbit, {0, 3}, 0},   {&bias, {0, 9, 2}, 1}, {&clock, {0, 1}, 0}, {&orbit, {0, 8}, 0},
+            {&clock, {0, 3}, 0},   {&bias, {0, 5, 0}, 2},
         };
         for (size_t i = 0; i < adds.size(); ++i) {
             if (from_head) st->last_linked = 0;  // the search from the head
