@@ -162,6 +162,11 @@ int64_t next_first(const KXStates* s, uint32_t idx) {
     return int64_t(s->config->n) + 1;
 }
 
+void shift_firsts_after(KXStates* s, uint32_t idx, int64_t delta) {
+    for (uint32_t j = at(s, idx)->next; j; j = at(s, j)->next)
+        if (has_states(at(s, j))) at(s, j)->first += delta;
+}
+
 // Moves on by N the first index of every set whose states start at or behind
 // X position `from`. X lies in list order without gaps, so these are the
 // sets with states behind the place of `from` in the list; a pass over the
@@ -176,9 +181,16 @@ void shift_firsts_from(KXStates* s, int64_t from, int64_t N) {
         if (sets[i].first >= from) sets[i].first += N;
 }
 
-void shift_firsts_after(KXStates* s, uint32_t idx, int64_t delta) {
-    for (uint32_t j = at(s, idx)->next; j; j = at(s, j)->next)
-        if (has_states(at(s, j))) at(s, j)->first += delta;
+// Moves on by N the first index of every set with states behind idx in the
+// list, whose states start at X position `from`: along the list when few
+// sets lie behind it (near the tail), else by the pass over the set array.
+void shift_firsts_behind(KXStates* s, uint32_t idx, int64_t from, int64_t N) {
+    uint32_t j = at(s, idx)->next;
+    for (uint32_t steps = s->taken_span / 16; j && steps; --steps) j = at(s, j)->next;
+    if (j)
+        shift_firsts_from(s, from, N);
+    else
+        shift_firsts_after(s, idx, N);
 }
 
 // Block bytes: offset of the next set in list order that has such bytes, or
@@ -801,7 +813,7 @@ inline void put_ids(uint16_t* dst, const uint16_t* ids, uint32_t count) {
             n += N;
         } else {
             const int64_t first = at_tail ? n + 1 : next_first(s, idx);
-            if (first <= n) shift_firsts_from(s, first, N);
+            if (first <= n) shift_firsts_behind(s, idx, first, N);
             ptr_insert_params(&n, N, first, s->P, s->X, s->P ? p.variances : nullptr, p.values);
             set->first = first;
         }
