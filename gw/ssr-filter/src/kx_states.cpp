@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gnss_base/gnss_consts.h"
+#include "kx_states_internal.h"
 #include "ssr_filter/kx_models.h"
 #include "system/tlw_sys_guard.h"
 
@@ -31,7 +32,8 @@ inline KXStateSet* at(KXStates* s, uint32_t idx) { return &s->sets[idx - 1]; }
 inline bool has_states(const KXStateSet* set) { return set->first != 0 && set->states > 0; }
 
 bool is_set_in_use(const KXStates* s, uint32_t idx) {
-    return s && s->pool && s->config && idx >= 1 && idx <= s->config->set_capacity && s->extras[idx - 1].in_use;
+    // idx - 1 wraps for 0, which the capacity check then refuses.
+    return s && s->pool && s->config && idx - 1 < s->config->set_capacity && s->extras[idx - 1].in_use;
 }
 
 uint32_t index_of(const KXStates* s, const KXStateSet* set) {
@@ -44,13 +46,15 @@ uint32_t index_of(const KXStates* s, const KXStateSet* set) {
 const KXStateDef& def_of(const KXStates* s, const KXStateSet* set) { return s->defs[set->definition]; }
 
 // Order of the used list: definition key, then identifier words.
-int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b) {
-    const KXStateDef& da = def_of(s, a);
-    const KXStateDef& db = def_of(s, b);
-    const uint8_t ka[4] = {da.category, da.sub_category, da.sub_sub_category, da.sequence};
-    const uint8_t kb[4] = {db.category, db.sub_category, db.sub_sub_category, db.sequence};
-    for (int i = 0; i < 4; ++i)
-        if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
+inline int compare_sets(const KXStates* s, const KXStateSet* a, const KXStateSet* b) {
+    if (a->definition != b->definition) {
+        const KXStateDef& da = def_of(s, a);
+        const KXStateDef& db = def_of(s, b);
+        const uint8_t ka[4] = {da.category, da.sub_category, da.sub_sub_category, da.sequence};
+        const uint8_t kb[4] = {db.category, db.sub_category, db.sub_sub_category, db.sequence};
+        for (int i = 0; i < 4; ++i)
+            if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
+    }
     const int m = a->id_count < b->id_count ? a->id_count : b->id_count;
     for (int i = 0; i < m; ++i)
         if (a->ids[i] != b->ids[i]) return a->ids[i] < b->ids[i] ? -1 : 1;
@@ -80,25 +84,46 @@ void append_used(KXStates* s, uint32_t idx) {
     s->pool->used_tail = idx;
 }
 
-// Links a set into the used list at its sorted place. Sets arrive mostly in
-// order, so the tail is checked first.
-void link_sorted(KXStates* s, uint32_t idx) {
+// Links a set that sorts before the tail: looked for from `hint` when that
+// set is on the list and sorts at or before it (runs of additions in the
+// middle of the list), else from the head; in a sorted list both find the
+// same place.
+[[gnu::noinline]] void link_before_tail(KXStates* s, uint32_t idx, uint32_t hint) {
+    KXStateSet* set = at(s, idx);
+    uint32_t dup = 0;
+    uint32_t j = s->pool->used_head;
+    // Any set on the list will do; the one being linked is not on it yet.
+    if (hint != idx && is_set_in_use(s, hint)) {
+        const int ch = compare_sets(s, at(s, hint), set);
+        if (ch <= 0) {
+            j = at(s, hint)->next;
+            if (ch == 0) dup = at(s, hint)->duplicate + 1;
+        }
+    }
+    for (; j; j = at(s, j)->next) {
+        const int cj = compare_sets(s, at(s, j), set);
+        if (cj > 0) {
+            set->duplicate = dup;
+            insert_before(s, idx, j);
+            return;
+        }
+        if (cj == 0) dup = at(s, j)->duplicate + 1;
+    }
+}
+
+// Links a set into the used list at its sorted place, behind the sets of an
+// equal key. Sets arrive mostly in order, so the tail is checked first.
+inline void link_sorted(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     set->duplicate = 0;
     const uint32_t tail = s->pool->used_tail;
+    const uint32_t hint = s->last_linked;
+    s->last_linked = idx;
     if (tail) {
         const int c = compare_sets(s, at(s, tail), set);
         if (c > 0) {
-            uint32_t dup = 0;
-            for (uint32_t j = s->pool->used_head; j; j = at(s, j)->next) {
-                const int cj = compare_sets(s, at(s, j), set);
-                if (cj > 0) {
-                    set->duplicate = dup;
-                    insert_before(s, idx, j);
-                    return;
-                }
-                if (cj == 0) dup = at(s, j)->duplicate + 1;
-            }
+            link_before_tail(s, idx, hint);
+            return;
         }
         if (c == 0) set->duplicate = at(s, tail)->duplicate + 1;
     }
@@ -142,6 +167,32 @@ void shift_firsts_after(KXStates* s, uint32_t idx, int64_t delta) {
         if (has_states(at(s, j))) at(s, j)->first += delta;
 }
 
+// Moves on by N the first index of every set whose states start at or behind
+// X position `from`. X lies in list order without gaps, so these are the
+// sets with states behind the place of `from` in the list; a pass over the
+// set array finds them with fewer steps than the list. Sets without states
+// have first index 0; a free set's is moved for nothing, as a set taken gets
+// its own; the sets beyond the taken span are all free.
+void shift_firsts_from(KXStates* s, int64_t from, int64_t N) {
+    KXStateSet* sets = s->sets;
+    const uint32_t span = s->taken_span;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < span; ++i)
+        if (sets[i].first >= from) sets[i].first += N;
+}
+
+// Moves on by N the first index of every set with states behind idx in the
+// list, whose states start at X position `from`: along the list when few
+// sets lie behind it (near the tail), else by the pass over the set array.
+void shift_firsts_behind(KXStates* s, uint32_t idx, int64_t from, int64_t N) {
+    uint32_t j = at(s, idx)->next;
+    for (uint32_t steps = s->taken_span / 16; j && steps; --steps) j = at(s, j)->next;
+    if (j)
+        shift_firsts_from(s, from, N);
+    else
+        shift_firsts_after(s, idx, N);
+}
+
 // Block bytes: offset of the next set in list order that has such bytes, or
 // the end of the buffer.
 uint32_t block_insert_point(const KXStates* s, uint32_t idx, bool a) {
@@ -167,12 +218,14 @@ void shift_block_offsets(KXStates* s, uint32_t skip, bool a, uint32_t from, int6
 void insert_block(KXStates* s, uint32_t idx, bool a, const void* bytes, uint32_t len) {
     if (!len) return;
     uint8_t* buf = a ? s->block_a : s->block_b;
-    DynArrHeader* h = DynArrHdr(buf);
+    const uint32_t count = DynArrCount(buf);
     const uint32_t point = block_insert_point(s, idx, a);
-    if (point < h->count) shift_block_offsets(s, idx, a, point, len);
-    std::memmove(buf + point + len, buf + point, h->count - point);
+    if (point < count) {
+        shift_block_offsets(s, idx, a, point, len);
+        std::memmove(buf + point + len, buf + point, count - point);
+    }
     std::memcpy(buf + point, bytes, len);
-    h->count += len;
+    DynArrHdr(buf)->count = count + len;
     KXStateSet* set = at(s, idx);
     (a ? set->block_a_offset : set->block_b_offset) = point;
     (a ? set->block_a_length : set->block_b_length) = len;
@@ -445,19 +498,25 @@ int KXStatesClear(KXStates* s, int locked) {
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     const uint32_t cap = s->config->set_capacity;
-    // Every set goes back to the free list in index order; a set taken from
-    // it is zeroed then, so only the links are written here.
-    for (uint32_t i = 1; i <= cap; ++i) {
+    // Only sets taken since the last clear can hold extras.
+    const uint32_t span = s->taken_span < cap ? s->taken_span : cap;
+    for (uint32_t i = 1; i <= span; ++i) {
         KXStateSetExtra& ex = s->extras[i - 1];
         if (ex.in_use || ex.priv || ex.model || ex.user) {
-            std::free(ex.priv);
-            release_set_model(&ex);
+            if (ex.priv) std::free(ex.priv);
+            if (ex.model) release_set_model(&ex);
             ex = KXStateSetExtra{};
         }
+    }
+    // Every set goes back to the free list in index order; a set taken from
+    // it gets its other fields then, so only the links are written here.
+    for (uint32_t i = 1; i <= cap; ++i) {
         KXStateSet* set = at(s, i);
         set->prev = i - 1;
-        set->next = i < cap ? i + 1 : 0;
+        set->next = i + 1;
     }
+    if (cap) at(s, cap)->next = 0;
+    s->taken_span = 0;
     *s->pool = KXStatesPool{0, 0, cap ? 1u : 0u, cap};
     s->config->n = 0;
     DynArrClear(s->block_a);
@@ -658,8 +717,10 @@ int KXStatesShareDefinitions(KXStates* dst, KXStates* src) {
 
 KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set) { return is_set_in_use(s, set) ? at(s, set) : nullptr; }
 
-int KXStatesNewSet(KXStates* s, uint32_t* out_index) {
-    if (!s || !s->pool) return KXSTATES_NO_SET;
+namespace {
+
+// Takes the first set of the free list, growing the pool when it is empty.
+[[gnu::always_inline]] inline int take_free(KXStates* s, uint32_t* out_index) {
     if (!s->pool->free_head) {
         const int rc = grow_pool(s);
         if (rc != 0) return rc;
@@ -671,7 +732,124 @@ int KXStatesNewSet(KXStates* s, uint32_t* out_index) {
         at(s, set->next)->prev = 0;
     else
         s->pool->free_tail = 0;
-    std::memset(set, 0, sizeof *set);
+    if (idx > s->taken_span) s->taken_span = idx;
+    *out_index = idx;
+    return 0;
+}
+
+// A set to add; its definition and identifiers are checked by the caller.
+struct NewSetSpec {
+    uint32_t definition;  // 1-based
+    uint32_t id_count;
+    const uint16_t* ids;
+    int week;  // creation epoch, also the set's own
+    double seconds;
+    uint32_t states;
+    const double* values;     // initial values; null: zeros
+    const double* variances;  // with a covariance only
+    uint32_t block_a_length;  // 0 when there are no bytes
+    const void* block_a;
+    uint32_t block_b_length;
+    const void* block_b;
+    int32_t value;
+    void* user;
+};
+
+// The first `count` identifier words, the rest 0.
+inline void put_ids(uint16_t* dst, const uint16_t* ids, uint32_t count) {
+    uint16_t w[KX_MAX_SET_IDS] = {};
+    switch (count) {
+        case 6: w[5] = ids[5]; [[fallthrough]];
+        case 5: w[4] = ids[4]; [[fallthrough]];
+        case 4: w[3] = ids[3]; [[fallthrough]];
+        case 3: w[2] = ids[2]; [[fallthrough]];
+        case 2: w[1] = ids[1]; [[fallthrough]];
+        case 1: w[0] = ids[0]; [[fallthrough]];
+        default: break;
+    }
+    std::memcpy(dst, w, sizeof w);
+}
+
+// Adds a set at its sorted place with its states and blocks; the later sets'
+// first indices and block offsets move on. The epoch, the statistics, the
+// related set and the model initialisation are the caller's. Inlined into
+// its two callers, which add thousands of sets an epoch.
+[[gnu::always_inline]] inline int add_set(KXStates* s, const NewSetSpec& p, uint32_t* out_index) {
+    const uint32_t N = p.states;
+    int rc = grow_params(s, uint64_t(s->config->n) + N);
+    if (rc != 0) return rc;
+    if (DynArrReserveT(&s->block_a, p.block_a_length) || DynArrReserveT(&s->block_b, p.block_b_length))
+        return KXSTATES_NO_MEMORY;
+    uint32_t idx = 0;
+    rc = take_free(s, &idx);
+    if (rc != 0) return rc;
+
+    // Every field is written: a set taken from the free list holds old ones.
+    KXStateSet* set = at(s, idx);
+    s->extras[idx - 1] = KXStateSetExtra{nullptr, p.user, nullptr, nullptr, 1};
+    set->created_week = set->week = uint16_t(p.week);
+    set->created_seconds = set->seconds = p.seconds;
+    set->definition = uint16_t(p.definition - 1);
+    set->id_count = uint16_t(p.id_count);
+    put_ids(set->ids, p.ids, p.id_count);
+    set->states = 0;
+    set->first = 0;
+    set->value = p.value;
+    set->block_a_length = set->block_a_offset = 0;
+    set->block_b_length = set->block_b_offset = 0;
+    link_sorted(s, idx);
+    const bool at_tail = set->next == 0;
+
+    if (N > 0) {
+        int64_t n = s->config->n;
+        if (at_tail && !s->P) {
+            // Nothing behind it: the values go to the end of X.
+            double* x = s->X + n;
+            if (p.values)
+                for (uint32_t k = 0; k < N; ++k) x[k] = p.values[k];
+            else
+                for (uint32_t k = 0; k < N; ++k) x[k] = 0.0;
+            set->first = n + 1;
+            n += N;
+        } else {
+            const int64_t first = at_tail ? n + 1 : next_first(s, idx);
+            if (first <= n) shift_firsts_behind(s, idx, first, N);
+            ptr_insert_params(&n, N, first, s->P, s->X, s->P ? p.variances : nullptr, p.values);
+            set->first = first;
+        }
+        s->config->n = uint32_t(n);
+        set->states = N;
+    }
+    insert_block(s, idx, true, p.block_a, p.block_a_length);
+    insert_block(s, idx, false, p.block_b, p.block_b_length);
+    *out_index = idx;
+    return 0;
+}
+
+// The statistics epoch moves only when it changes; the sets of an epoch
+// mostly carry the same one.
+void move_epoch(KXStates* s, int week, double seconds) {
+    const KXStatesStatistics* st = s->stats;
+    if (st->week != 0 && int(st->week) == week && st->seconds == seconds) return;
+    KXStatesSetEpoch(s, week, seconds);
+}
+
+// KXStatesAddStatistics(s, dof, 1, 0.0).
+void add_dof(KXStates* s, int dof) {
+    for (KXStatPair& p : s->stats->block[0]) {
+        p.count += dof;
+        p.sum += 0.0;
+    }
+}
+
+}  // namespace
+
+int KXStatesNewSet(KXStates* s, uint32_t* out_index) {
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    uint32_t idx = 0;
+    const int rc = take_free(s, &idx);
+    if (rc != 0) return rc;
+    std::memset(at(s, idx), 0, sizeof(KXStateSet));
     s->extras[idx - 1] = KXStateSetExtra{};
     if (out_index) *out_index = idx;
     return 0;
@@ -683,60 +861,80 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
                     uint32_t* out_index, void* user, uint32_t related, int locked, uint32_t explicit_count) {
     if (!s || !s->pool) return KXSTATES_NO_SET;
     if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
-    const KXStateDef def = s->defs[definition - 1];
+    const KXStateDef& def = s->defs[definition - 1];
     // Checked before anything changes, so a refused set costs nothing.
     if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids)) return KXSTATES_BAD_ID_COUNT;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
-    KXStatesSetEpoch(s, week, seconds);
+    move_epoch(s, week, seconds);
 
     uint32_t N = def.states_per_block * (def.extra_blocks + 1);
     if (explicit_count && (def.flags & 1)) N = explicit_count;
     const uint32_t lenA = (block_a_length && block_a) ? block_a_length : 0;
     const uint32_t lenB = (block_b_length && block_b) ? block_b_length : 0;
-    int rc = grow_params(s, uint64_t(s->config->n) + N);
-    if (rc != 0) return rc;
-    if (DynArrReserveT(&s->block_a, lenA) || DynArrReserveT(&s->block_b, lenB)) return KXSTATES_NO_MEMORY;
+    const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
+    const uint32_t model_func = def.model_func;  // the definitions may be replaced by an initialisation
+    const NewSetSpec spec{definition, id_count, ids,     week, seconds, N,     init,
+                          variances,  lenA,     block_a, lenB, block_b, value, user};
     uint32_t idx = 0;
-    rc = KXStatesNewSet(s, &idx);
+    const int rc = add_set(s, spec, &idx);
     if (rc != 0) return rc;
-
-    KXStateSet* set = at(s, idx);
-    s->extras[idx - 1].user = user;
-    s->extras[idx - 1].in_use = 1;
-    set->definition = uint16_t(definition - 1);
-    set->id_count = uint16_t(id_count);
-    for (uint32_t i = 0; i < id_count; ++i) set->ids[i] = ids[i];
-    set->created_week = set->week = uint16_t(week);
-    set->created_seconds = set->seconds = seconds;
-    link_sorted(s, idx);
-
-    if (N > 0) {
-        const int64_t first = next_first(s, idx);
-        int64_t n = s->config->n;
-        const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
-        ptr_insert_params(&n, N, first, s->P, s->X, s->P ? variances : nullptr, init);
-        s->config->n = uint32_t(n);
-        shift_firsts_after(s, idx, N);
-        set->first = first;
-        set->states = N;
-    }
-    set->value = value;
     if (out_index) *out_index = idx;
 
+    KXStateSet* set = at(s, idx);
     if (related && s->P && N > 0) {
         const KXStateSet* r = KXStatesGetSet(s, related);
         if (r && r != set && has_states(r))
             ptr_copy_params(s->config->n, s->P, s->X, r->first, set->first, r->states < N ? r->states : N, variances);
     }
-    insert_block(s, idx, true, block_a, lenA);
-    insert_block(s, idx, false, block_b, lenB);
-
-    if (!(s->mode & 2) && !s->values_only && def.model_func && def.model_func <= DynArrCount(s->funcs)) {
-        const KXModelFuncs& f = s->funcs[def.model_func - 1];
+    if (!(s->mode & 2) && !s->values_only && model_func && model_func <= DynArrCount(s->funcs)) {
+        const KXModelFuncs& f = s->funcs[model_func - 1];
         if (f.init) f.init(s, idx, week, f.init_user, seconds);
     }
-    KXStatesAddStatistics(s, -int(N), 1, 0.0);
+    add_dof(s, -int(N));
+    return 0;
+}
+
+int kxstates::append_copies(KXStates* dst, const KXStates* src, int week, double seconds) {
+    for (uint32_t j = src->pool->used_head; j; j = src->sets[j - 1].next) {
+        const KXStateSet* set = &src->sets[j - 1];
+        if (!has_states(set)) continue;
+        const uint32_t definition = uint32_t(set->definition) + 1;
+        if (definition > DynArrCount(dst->defs)) return KXSTATES_BAD_DEFINITION;
+        const KXStateDef& def = dst->defs[definition - 1];
+        if (set->id_count != def.id_count || set->id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
+        uint32_t N = def.states_per_block * (def.extra_blocks + 1);
+        if (def.flags & 1) N = set->states;
+        // The copy's values are the source's at the first index its value
+        // field names.
+        const int32_t value = int32_t(set->first);
+        const KXStateSetExtra& ex = src->extras[j - 1];
+        const NewSetSpec spec{definition,
+                              set->id_count,
+                              set->ids,
+                              week,
+                              seconds,
+                              N,
+                              value > 0 ? src->X + (value - 1) : nullptr,
+                              nullptr,
+                              set->block_a_length,
+                              set->block_a_length ? src->block_a + set->block_a_offset : nullptr,
+                              set->block_b_length,
+                              set->block_b_length ? src->block_b + set->block_b_offset : nullptr,
+                              value,
+                              ex.user};
+        uint32_t idx = 0;
+        const int rc = add_set(dst, spec, &idx);
+        if (rc != 0) return rc;
+        if (ex.model) {
+            KXStateSetExtra& dex = dst->extras[idx - 1];
+            dex.model = KXMDL_Retain(ex.model);
+            dex.user = ex.model;
+        }
+        KXStateSet* d = at(dst, idx);
+        d->week = set->week;
+        d->seconds = set->seconds;
+    }
     return 0;
 }
 
@@ -749,8 +947,8 @@ int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const ui
 }
 
 void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
-    KXStateSet* p = KXStatesGetSet(s, set);
-    if (!p) return;
+    if (!is_set_in_use(s, set)) return;
+    KXStateSet* p = at(s, set);
     p->week = uint16_t(week);
     p->seconds = seconds;
 }

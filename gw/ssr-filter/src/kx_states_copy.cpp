@@ -5,6 +5,7 @@
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "kx_states_internal.h"
 #include "ssr_filter/kx_states.h"
 #include "system/tlw_sys_guard.h"
 
@@ -217,6 +218,18 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
     dst->stats->seconds = src->stats->seconds;
     const int week = src->stats->week;
     const double seconds = src->stats->seconds;
+
+    // Every set of a sorted list goes to the end of the copy's: appended
+    // directly with its values, unless a model initialisation must see each
+    // addition. The statistics are the source's in the end either way.
+    const bool whole = exclude_count <= 0 && include_count <= 0 && max_age_ms == 0;
+    if (whole && ((dst->mode & 2) || dst->values_only)) {
+        rc = kxstates::append_copies(dst, src, week, seconds);
+        if (rc != 0) return rc;
+        if (src->P && dst->P) return KXStatesCopyValues(dst, src, src->X, src->P);
+        *dst->stats = *src->stats;
+        return 0;
+    }
 
     int last_def = -1;
     bool keep = false;

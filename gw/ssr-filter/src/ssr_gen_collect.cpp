@@ -139,10 +139,15 @@ struct Conversion {
             const KXStateDef& d = s->defs[def - 1];
             N = d.states_per_block * (d.extra_blocks + 1);
         }
-        double* init = initial_values(N ? N : 1);
-        const uint32_t k = nvals < N ? nvals : N;
-        if (k) std::memcpy(init, vals, sizeof(double) * k);
-        if (N > k) std::memset(init + k, 0, sizeof(double) * (N - k));
+        // The item's own values when it holds enough, else a padded copy.
+        const double* init = vals;
+        if (nvals < N || !vals) {
+            double* pad = initial_values(N ? N : 1);
+            const uint32_t k = nvals < N ? nvals : N;
+            if (k) std::memcpy(pad, vals, sizeof(double) * k);
+            if (N > k) std::memset(pad + k, 0, sizeof(double) * (N - k));
+            init = pad;
+        }
         int rc = KXStatesAddSet(s, uint32_t(def > 0 ? def : 0), nids, ids, int(week), init, seconds, nullptr, blen, blk,
                                 0, nullptr, 0, out, model.user, 0, 1);
         if (rc != 0) return rc;

@@ -179,6 +179,8 @@ struct KXStates {
     void* name_link;
     KXStatesShared* shared;  // non-null: defs, def_data and funcs belong to it
     uint32_t changes;        // counted by KXStatesMarkChanged
+    uint32_t last_linked;    // set linked last: where the search for a later set's place may start
+    uint32_t taken_span;     // highest set index taken from the free list since the store was cleared
 };
 
 // Creation and release

@@ -1,0 +1,227 @@
+// The store's quick ways of adding sets give exactly the store of the general
+// ones: the whole-store snapshot against a filtered one that keeps every set,
+// and additions in the middle of the list found from the set linked last
+// against a search from the head.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gnss_base/gnss_dynarr_ops.h"
+#include "ssr_filter/kx_models.h"
+#include "ssr_filter/kx_states.h"
+
+namespace {
+
+void expect_same_stats(const KXStatesStatistics* a, const KXStatesStatistics* b) {
+    EXPECT_EQ(a->week, b->week);
+    EXPECT_EQ(a->seconds, b->seconds);
+    EXPECT_EQ(a->epochs, b->epochs);
+    EXPECT_EQ(a->first_week, b->first_week);
+    EXPECT_EQ(a->first_seconds, b->first_seconds);
+    EXPECT_EQ(std::memcmp(a->block, b->block, sizeof a->block), 0);
+}
+
+// Everything a caller can read of a store, field by field.
+void expect_same_store(const KXStates* a, const KXStates* b) {
+    ASSERT_EQ(a->config->set_capacity, b->config->set_capacity);
+    EXPECT_EQ(a->config->param_capacity, b->config->param_capacity);
+    ASSERT_EQ(a->config->n, b->config->n);
+    EXPECT_EQ(a->values_only, b->values_only);
+    EXPECT_EQ(a->pool->used_head, b->pool->used_head);
+    EXPECT_EQ(a->pool->used_tail, b->pool->used_tail);
+    EXPECT_EQ(a->pool->free_head, b->pool->free_head);
+    EXPECT_EQ(a->pool->free_tail, b->pool->free_tail);
+    for (uint32_t i = 0; i < a->config->set_capacity; ++i) {
+        const KXStateSetExtra& ea = a->extras[i];
+        const KXStateSetExtra& eb = b->extras[i];
+        ASSERT_EQ(ea.in_use, eb.in_use) << "set " << i + 1;
+        EXPECT_EQ(ea.priv, eb.priv);
+        EXPECT_EQ(ea.user, eb.user);
+        EXPECT_EQ(ea.model, eb.model);
+        EXPECT_EQ(ea.mean, eb.mean);
+        const KXStateSet& sa = a->sets[i];
+        const KXStateSet& sb = b->sets[i];
+        // Links of free sets too: the free list is part of the pool.
+        EXPECT_EQ(sa.prev, sb.prev) << "set " << i + 1;
+        EXPECT_EQ(sa.next, sb.next) << "set " << i + 1;
+        if (!ea.in_use) continue;
+        EXPECT_EQ(sa.created_week, sb.created_week);
+        EXPECT_EQ(sa.created_seconds, sb.created_seconds);
+        EXPECT_EQ(sa.week, sb.week);
+        EXPECT_EQ(sa.seconds, sb.seconds);
+        EXPECT_EQ(sa.definition, sb.definition);
+        EXPECT_EQ(sa.id_count, sb.id_count);
+        EXPECT_EQ(std::memcmp(sa.ids, sb.ids, sizeof sa.ids), 0) << "set " << i + 1;
+        EXPECT_EQ(sa.duplicate, sb.duplicate) << "set " << i + 1;
+        EXPECT_EQ(sa.states, sb.states) << "set " << i + 1;
+        EXPECT_EQ(sa.first, sb.first) << "set " << i + 1;
+        EXPECT_EQ(sa.value, sb.value);
+        EXPECT_EQ(sa.block_a_length, sb.block_a_length);
+        EXPECT_EQ(sa.block_a_offset, sb.block_a_offset);
+        EXPECT_EQ(sa.block_b_length, sb.block_b_length);
+        EXPECT_EQ(sa.block_b_offset, sb.block_b_offset) << "set " << i + 1;
+    }
+    const uint32_t n = a->config->n;
+    if (n) {
+        EXPECT_EQ(std::memcmp(a->X, b->X, sizeof(double) * n), 0);
+    }
+    ASSERT_EQ(a->P == nullptr, b->P == nullptr);
+    if (a->P) {
+        EXPECT_EQ(std::memcmp(a->P, b->P, sizeof(double) * (size_t(n) * (n + 1) / 2)), 0);
+    }
+    for (auto blk : {&KXStates::block_a, &KXStates::block_b}) {
+        ASSERT_EQ(DynArrCount(a->*blk), DynArrCount(b->*blk));
+        EXPECT_EQ(DynArrCapacity(a->*blk), DynArrCapacity(b->*blk));
+        if (DynArrCount(a->*blk)) {
+            EXPECT_EQ(std::memcmp(a->*blk, b->*blk, DynArrCount(a->*blk)), 0);
+        }
+    }
+    expect_same_stats(a->stats, b->stats);
+}
+
+class StorePaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(KXStatesNew(&s), 0);
+        // Orbits with block A and B, clocks with block B, an explicit-count
+        // kind, a kind without states and a global model.
+        ASSERT_EQ(KXStatesAddDefinition(s, 11, 3, 0, 2, 3, 0, 1, 0, 4, 0, nullptr, 16, 0, &orbit), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 11, 4, 0, 2, 1, 0, 1, 0, 4, 0, nullptr, 16, 0, &clock), 0);
+        ASSERT_EQ(KXStatesAddDefinitionX(s, 11, 5, 0, 3, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &bias, 1), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 3, 2, 0, 1, 0, 0, 1, 0, 1, 0, nullptr, 8, 0, &empty), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 2, 1, 0, 0, 2, 1, 1, 0, 0, 0, nullptr, 8, 0, &global), 0);
+        ASSERT_EQ(KXMDL_NewGlobalIono(&model, 4), 0);
+    }
+    void TearDown() override {
+        KXStatesFree(&quick);
+        KXStatesFree(&general);
+        KXStatesFree(&s);
+        KXMDL_Release(&model);
+    }
+    // A set whose values, variances and block bytes carry `tag`.
+    uint32_t add(KXStates* st, uint32_t def, std::vector<uint16_t> ids, double tag, double seconds,
+                 uint32_t explicit_count = 0) {
+        std::vector<double> vals(8), vars(8);
+        for (size_t i = 0; i < 8; ++i) {
+            vals[i] = tag + 0.01 * double(i);
+            vars[i] = 1.0 + tag + 0.01 * double(i);
+        }
+        uint8_t a[12], b[20];
+        std::memset(a, int(tag) & 0xFF, sizeof a);
+        std::memset(b, (int(tag) + 1) & 0xFF, sizeof b);
+        const uint32_t lenA = def == orbit ? sizeof a : 0;
+        const uint32_t lenB = (def == orbit || def == clock) ? sizeof b : 0;
+        uint32_t idx = 0;
+        EXPECT_EQ(
+            KXStatesAddSetX(st, def, uint32_t(ids.size()), ids.data(), 2300, vals.data(), seconds, vars.data(), lenB,
+                            lenB ? b : nullptr, lenA, lenA ? a : nullptr, 0, &idx, nullptr, 0, 1, explicit_count),
+            0);
+        return idx;
+    }
+    // Sets of every kind in an order that puts most of them in the middle of
+    // the list, equal keys among them, one removal and a model reference.
+    void fill(KXStates* st, bool from_head) {
+        struct Add {
+            uint32_t* def;
+            std::vector<uint16_t> ids;
+            uint32_t count;
+        };
+        const std::vector<Add> adds = {
+            {&bias, {0, 9, 2}, 2}, {&clock, {0, 7}, 0},   {&orbit, {0, 7}, 0}, {&orbit, {0, 2}, 0},
+            {&orbit, {0, 3}, 0},   {&orbit, {0, 3}, 0},   {&clock, {0, 2}, 0}, {&empty, {4}, 0},
+            {&clock, {0, 3}, 0},   {&clock, {0, 3}, 0},   {&global, {}, 0},    {&bias, {0, 2, 1}, 3},
+            {&empty, {1}, 0},      {&orbit, {0, 1}, 0},   {&clock, {0, 9}, 0}, {&clock, {0, 4}, 0},
+            {&orbit, {0, 3}, 0},   {&bias, {0, 9, 2}, 1}, {&clock, {0, 1}, 0}, {&orbit, {0, 8}, 0},
+            {&clock, {0, 3}, 0},   {&bias, {0, 5, 0}, 2},
+        };
+        for (size_t i = 0; i < adds.size(); ++i) {
+            if (from_head) st->last_linked = 0;  // the search from the head
+            add(st, *adds[i].def, adds[i].ids, double(i + 1), 100.0 - double(i % 3), adds[i].count);
+            if (i == 12) {
+                ASSERT_EQ(KXStatesRemoveSetByIndex(st, 5, 1), 0);
+            }
+        }
+        ASSERT_EQ(KXStatesSetSetModel(st, 11, model), 0);
+        KXStatesSetEpoch(st, 2300, 101.0);
+        KXStatesAddStatistics(st, 3, 0, 2.5);
+    }
+
+    KXStates* s = nullptr;
+    KXStates* quick = nullptr;
+    KXStates* general = nullptr;
+    KXMDL_Model* model = nullptr;
+    uint32_t orbit = 0, clock = 0, bias = 0, empty = 0, global = 0;
+};
+
+TEST_F(StorePaths, AdditionsInTheMiddleFromTheLastLinkedSet) {
+    KXStates* other = nullptr;
+    ASSERT_EQ(KXStatesNew(&other), 0);
+    ASSERT_EQ(KXStatesCopyDefinitions(other, s), 0);
+    // Twice: the second time into the cleared stores, whose sets hold the
+    // first round's fields.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(KXStatesClear(s, 0), 0);
+        ASSERT_EQ(KXStatesClear(other, 0), 0);
+        for (uint32_t i = 1; i <= s->config->set_capacity; ++i) ASSERT_EQ(KXStatesGetSet(s, i), nullptr);
+        fill(s, false);
+        fill(other, true);
+        expect_same_store(s, other);
+    }
+    // Sorted, equal keys numbered in insertion order, X in list order.
+    int64_t next = 1;
+    uint32_t sets = 0;
+    for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next, ++sets) {
+        const KXStateSet& set = s->sets[j - 1];
+        if (set.states) {
+            EXPECT_EQ(set.first, next) << "set " << j;
+            next += set.states;
+        }
+    }
+    EXPECT_EQ(sets, 21u);
+    EXPECT_EQ(next - 1, int64_t(*s->n));
+    const KXStateSet* c3 = nullptr;
+    for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next)
+        if (s->sets[j - 1].definition == clock - 1 && s->sets[j - 1].ids[1] == 3) c3 = &s->sets[j - 1];
+    ASSERT_NE(c3, nullptr);
+    EXPECT_EQ(c3->duplicate, 2u);
+    KXStatesFree(&other);
+}
+
+TEST_F(StorePaths, WholeSnapshotEqualsTheFilteredOne) {
+    const uint8_t nothing[4] = {255, 255, 255, 255};  // no kind has it: every set kept
+    for (const bool values_only : {false, true}) {
+        SCOPED_TRACE(values_only ? "values only" : "with covariance");
+        KXStatesFree(&s);
+        KXStatesFree(&quick);
+        KXStatesFree(&general);
+        SetUp();
+        if (values_only) KXStatesSetValuesOnly(s);
+        fill(s, false);
+        for (const int deep : {1, 0}) {
+            // Twice each: into a new copy, then into the cleared old one.
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(KXStatesCopy(&quick, s, 0, nullptr, 0, nullptr, 0, deep), 0);
+                ASSERT_EQ(KXStatesCopy(&general, s, 1, nothing, 0, nullptr, 0, deep), 0);
+                expect_same_store(quick, general);
+            }
+        }
+        // The copy holds the source's sets with states in list order.
+        uint32_t j = s->pool->used_head;
+        for (uint32_t k = quick->pool->used_head; k; k = quick->sets[k - 1].next, j = s->sets[j - 1].next) {
+            while (j && !s->sets[j - 1].states) j = s->sets[j - 1].next;
+            ASSERT_NE(j, 0u);
+            const KXStateSet& a = s->sets[j - 1];
+            const KXStateSet& b = quick->sets[k - 1];
+            EXPECT_EQ(b.value, int32_t(a.first));
+            EXPECT_EQ(b.seconds, a.seconds);
+            for (uint32_t i = 0; i < a.states; ++i) {
+                EXPECT_EQ(quick->X[b.first - 1 + i], s->X[a.first - 1 + i]);
+            }
+            EXPECT_EQ(quick->extras[k - 1].model, s->extras[j - 1].model);
+        }
+        expect_same_stats(quick->stats, s->stats);
+    }
+}
+
+}  // namespace
