@@ -17,7 +17,10 @@
 // troposphere): snapshot, observation model, RTCM encoding, serialisation
 // and the write to a TCP client on loopback, timed in the thread's CPU time
 // (what the service's -prof table shows). Arguments: satellites (up to 70),
-// grid sites per side (the same area). Counters: the -prof scopes per epoch
+// grid sites per side (the same area), paced (1: as in the service, the
+// stream is taken in by another thread and each epoch follows a pause, so
+// it runs with cold caches on an idled core; 0: epochs back to back, for
+// comparing growth). Counters: the -prof scopes per epoch
 // (ms), the allocations per epoch, the fewest satellites of an epoch. Every
 // timed epoch must succeed and carry each satellite due, whole.
 #include <benchmark/benchmark.h>
@@ -28,8 +31,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -181,6 +186,54 @@ private:
     std::thread t_;
 };
 
+// The pause before each paced epoch: the service's worker runs once a
+// second and finds its caches cold and its core slowed down; a tenth of a
+// second of idling gives most of that.
+constexpr int kPauseMs = 100;
+
+// Feeds the stream on a thread of its own, as the service's input thread
+// takes it in: the worker then finds the store written by another core.
+class Feeder {
+public:
+    explicit Feeder(mirvo::StreamWorker& sw) : sw_(sw), t_([this] { Run(); }) {}
+    ~Feeder() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+    // Feeds up to sow and waits for it; the feed's result.
+    int FeedTo(double sow) {
+        std::unique_lock<std::mutex> l(m_);
+        target_ = sow;
+        pending_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [this] { return !pending_; });
+        return rc_;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait(l, [this] { return pending_ || stop_; });
+            if (stop_) return;
+            rc_ = sw_.FeedTo(target_);
+            pending_ = false;
+            cv_.notify_all();
+        }
+    }
+    mirvo::StreamWorker& sw_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    double target_ = 0.0;
+    bool pending_ = false, stop_ = false;
+    int rc_ = 0;
+    std::thread t_;
+};
+
 void BM_ServedEpoch(benchmark::State& state) {
     const int sats = static_cast<int>(state.range(0));
     const int side = static_cast<int>(state.range(1));
@@ -223,8 +276,11 @@ void BM_ServedEpoch(benchmark::State& state) {
     long allocs = 0, n = 0;
     int fewest = 1 << 30;
     bool failed = false;
+    const bool paced = state.range(2) != 0;
+    Feeder feeder(sw);
     for (auto _ : state) {
-        if (sw.FeedTo(t) != 0) failed = true;
+        if ((paced ? feeder.FeedTo(t) : sw.FeedTo(t)) != 0) failed = true;
+        if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
         const long a0 = g_allocs;
         const double c0 = thread_cpu();
         rc = sw.Conv(t, epoch);
@@ -255,7 +311,8 @@ void BM_ServedEpoch(benchmark::State& state) {
     state.counters["allocs"] = n ? static_cast<double>(allocs) / static_cast<double>(n) : 0.0;
     state.counters["out_bytes"] = static_cast<double>(drain.bytes());
 }
-// The goal's epoch (35 satellites, 100 sites) and how it grows: half the
+// The goal's epoch (35 satellites, 100 sites), paced as in the service and
+// back to back, and how it grows (back to back): half the
 // satellites and a quarter of the sites (from below), twice the satellites
 // (70: the stream sends a ZM002 per group of 5), and the largest grids one
 // grid can be here (about 2x the points): a grid definition must fit one
@@ -264,13 +321,14 @@ void BM_ServedEpoch(benchmark::State& state) {
 // 32 of them (14 x 14 sites with 35 satellites in groups of 2; 13 x 13 with
 // 70 in groups of 3, and 35 in groups of 3 to compare).
 BENCHMARK(BM_ServedEpoch)
-    ->Args({35, 10})
-    ->Args({17, 10})
-    ->Args({35, 5})
-    ->Args({70, 10})
-    ->Args({35, 13})
-    ->Args({70, 13})
-    ->Args({35, 14})
+    ->Args({35, 10, 1})
+    ->Args({35, 10, 0})
+    ->Args({17, 10, 0})
+    ->Args({35, 5, 0})
+    ->Args({70, 10, 0})
+    ->Args({35, 13, 0})
+    ->Args({70, 13, 0})
+    ->Args({35, 14, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(300)
