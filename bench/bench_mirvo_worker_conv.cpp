@@ -18,9 +18,8 @@
 // and the write to a TCP client on loopback, timed in the thread's CPU time
 // (what the service's -prof table shows). Arguments: satellites (up to 70),
 // grid sites per side (the same area), paced (1: as in the service, the
-// stream is taken in by another thread and each epoch follows a pause, so
-// it runs with cold caches on an idled core; 0: epochs back to back, for
-// comparing growth). Counters: the -prof scopes per epoch
+// stream is taken in by another thread and each epoch follows a pause;
+// 0: epochs back to back, for comparing growth). Counters: the -prof scopes per epoch
 // (ms), the allocations per epoch, the fewest satellites of an epoch. Every
 // timed epoch must succeed and carry each satellite due, whole.
 #include <benchmark/benchmark.h>
@@ -187,8 +186,10 @@ private:
 };
 
 // The pause before each paced epoch: the service's worker runs once a
-// second and finds its caches cold and its core slowed down; a tenth of a
-// second of idling gives most of that.
+// second, and an epoch that does not follow the last one directly costs
+// nearly twice as much CPU here, whether the core idles or spins in between
+// (its caches and predictors no longer hold the epoch's data and paths); a
+// tenth of a second gives what the service shows.
 constexpr int kPauseMs = 100;
 
 // Feeds the stream on a thread of its own, as the service's input thread
