@@ -175,10 +175,16 @@ struct FitOpts {
 };
 
 // Creates (or keeps) the interpolator for the first set of a fit.
-int start_fit(SpatialInterp** si, const FitOpts& f, int32_t n, const double target[3], int residuals) {
-    if (SpatialInterpNew(si, f.order, n, f.power, f.scale, f.max_km) != 0) return KXMVO_NO_MEMORY;
+// Starts a fit with the first usable set: its state count sizes the fit and
+// its epoch becomes the fitted set's.
+int start_fit(SpatialInterp** si, const FitOpts& f, const KXStateSet* first, const double target[3], int residuals,
+              bool* started, int* week0, double* sec0) {
+    if (SpatialInterpNew(si, f.order, int32_t(first->states), f.power, f.scale, f.max_km) != 0) return KXMVO_NO_MEMORY;
     SpatialInterpSetTarget(*si, target);
     SpatialInterpSetMode(*si, residuals ? 1u : 0u, f.res_power);
+    *started = true;
+    *week0 = first->week;
+    *sec0 = first->seconds;
     return 0;
 }
 
@@ -220,12 +226,8 @@ int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KX
             if (!o.fkp_model && o.tropo_min_fixed_sv && site->fixed_sv < o.tropo_min_fixed_sv) continue;
             const double* values = set_values(states, set);
             if (!values || (started && int32_t(set->states) != (*si)->count)) continue;
-            if (!started) {
-                if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
-                started = true;
-                week0 = set->week;
-                sec0 = set->seconds;
-            }
+            if (!started && start_fit(si, fo, set, target, o.network_residuals, &started, &week0, &sec0) != 0)
+                return KXMVO_NO_MEMORY;
             const GnssrSSRGenGridPoint* gp = site->gp;
             const double pos[3] = {gp->lat, gp->lon, gp->height};
             double d = 0.0;
@@ -342,10 +344,8 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         const double* v = set_values(states, set);
         if (!v || (started && int32_t(set->states) != (*si)->count)) continue;
         if (!started) {
-            if (start_fit(si, fo, int32_t(set->states), target, o.network_residuals) != 0) return KXMVO_NO_MEMORY;
-            started = true;
-            week0 = set->week;
-            sec0 = set->seconds;
+            if (start_fit(si, fo, set, target, o.network_residuals, &started, &week0, &sec0) != 0)
+                return KXMVO_NO_MEMORY;
             if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         }
         if (SpatialInterpAddPlaced(*si, &place, v, nullptr, 1.0) == 0) ++used;
