@@ -895,8 +895,8 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
     return 0;
 }
 
-int kxstates::append_copies(KXStates* dst, const KXStates* src, int week, double seconds) {
-    for (uint32_t j = src->pool->used_head; j; j = src->sets[j - 1].next) {
+int kxstates::append_copies(KXStates* dst, const KXStates* src, uint32_t from, int week, double seconds) {
+    for (uint32_t j = from; j; j = src->sets[j - 1].next) {
         const KXStateSet* set = &src->sets[j - 1];
         if (!has_states(set)) continue;
         const uint32_t definition = uint32_t(set->definition) + 1;
@@ -937,6 +937,8 @@ int kxstates::append_copies(KXStates* dst, const KXStates* src, int week, double
     }
     return 0;
 }
+
+int kxstates::set_order(const KXStates* s, const KXStateSet* a, const KXStateSet* b) { return compare_sets(s, a, b); }
 
 int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids, int week,
                    const double* values, double seconds, const double* variances, uint32_t block_b_length,

@@ -6,6 +6,7 @@
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "kx_states_internal.h"
+#include "ssr_filter/kx_models.h"
 #include "ssr_filter/kx_states.h"
 #include "system/tlw_sys_guard.h"
 
@@ -162,7 +163,175 @@ void print_ids(Line& ln, const KXStateDef& d, const uint8_t* blk, uint32_t blen,
     }
 }
 
+// Elements appended to a buffer in runs: elements that lie back to back in
+// the source go in one copy.
+template <typename T>
+struct Runs {
+    T* dst;
+    const T* src;
+    uint64_t count = 0;  // elements appended so far
+    uint64_t from = 0;   // source start of the pending run
+    uint64_t len = 0;    // its length
+
+    // Appends src[at .. at + n); returns where they go.
+    uint64_t put(uint64_t at, uint64_t n) {
+        if (at != from + len) {
+            flush();
+            from = at;
+        }
+        len += n;
+        count += n;
+        return count - n;
+    }
+    void flush() {
+        if (len) std::memcpy(dst + (count - len), src + from, sizeof(T) * len);
+        len = 0;
+    }
+};
+
+// Identifier words of a set, the words beyond its count zero, and their
+// order as one number pair (first word most significant).
+struct IdWords {
+    uint64_t w03;  // words 0-3 as they lie in memory
+    uint32_t w45;
+
+    IdWords(const KXStateSet& s, uint64_t mask03, uint32_t mask45) {
+        std::memcpy(&w03, s.ids, sizeof w03);
+        std::memcpy(&w45, s.ids + 4, sizeof w45);
+        w03 &= mask03;
+        w45 &= mask45;
+    }
+    void store(KXStateSet& s) const {
+        std::memcpy(s.ids, &w03, sizeof w03);
+        std::memcpy(s.ids + 4, &w45, sizeof w45);
+    }
+    uint64_t high() const {
+        const uint64_t r = (w03 >> 32) | (w03 << 32);
+        return ((r & 0xFFFF0000FFFF0000ull) >> 16) | ((r & 0x0000FFFF0000FFFFull) << 16);
+    }
+    uint32_t low() const { return (w45 >> 16) | (w45 << 16); }
+};
+
 }  // namespace
+
+// A cleared store takes its sets from the free list in index order and links
+// each behind the last: set k is the k-th appended, its states and block
+// bytes follow the previous set's. So each set is written in place, and the
+// values and block bytes are copied in runs. Whatever the general path would
+// do otherwise (grow the pool, X or a block buffer, or link a set before the
+// tail of an unsorted list) is left to it from that set on.
+uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int week, double seconds) {
+    uint32_t j = src->pool->used_head;
+    KXStatesPool* pool = dst->pool;
+    const uint32_t cap = dst->config->set_capacity;
+    if (dst->P || pool->used_head || dst->taken_span || dst->config->n || pool->free_head != (cap ? 1u : 0u) ||
+        DynArrCount(dst->block_a) || DynArrCount(dst->block_b))
+        return j;
+    const KXStateDef* defs = dst->defs;
+    const uint32_t def_count = DynArrCount(defs);
+    const uint64_t x_cap = dst->config->param_capacity;
+    const uint64_t a_cap = DynArrCapacity(dst->block_a);
+    const uint64_t b_cap = DynArrCapacity(dst->block_b);
+    Runs<double> x{dst->X, src->X};
+    Runs<uint8_t> a{dst->block_a, src->block_a};
+    Runs<uint8_t> b{dst->block_b, src->block_b};
+    KXStateSet* sets = dst->sets;
+    KXStateSetExtra* extras = dst->extras;
+    uint32_t k = 0;  // sets appended
+    // The definition of the sets in hand and what it fixes of them.
+    uint32_t def = UINT32_MAX;
+    uint32_t id_count = 0;
+    uint32_t def_states = 0;
+    bool own_count = false;
+    uint64_t mask03 = 0;
+    uint32_t mask45 = 0;
+    // Order key of the last set appended.
+    uint64_t last_high = 0;
+    uint32_t last_low = 0;
+    for (; j; j = src->sets[j - 1].next) {
+        const KXStateSet& in = src->sets[j - 1];
+        if (!with_states(&in)) continue;
+        if (k == cap) break;
+        const bool new_def = in.definition != def;
+        if (new_def) {
+            if (in.definition >= def_count) break;
+            const KXStateDef& d = defs[in.definition];
+            if (d.id_count > KX_MAX_SET_IDS) break;
+            def = in.definition;
+            id_count = d.id_count;
+            def_states = d.states_per_block * (d.extra_blocks + 1);
+            own_count = d.flags & 1;
+            const uint32_t bits = 16 * id_count;
+            mask03 = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+            mask45 = bits <= 64 ? 0u : uint32_t((1ull << (bits - 64)) - 1);
+        }
+        if (in.id_count != id_count) break;
+        const uint32_t N = own_count ? in.states : def_states;
+        if (x.count + N > x_cap || a.count + in.block_a_length > a_cap || b.count + in.block_b_length > b_cap) break;
+        const IdWords ids(in, mask03, mask45);
+        const uint64_t high = ids.high();
+        const uint32_t low = ids.low();
+        uint32_t dup = 0;
+        if (k) {
+            const KXStateSet& last = sets[k - 1];
+            if (new_def) {
+                const int c = set_order(dst, &last, &in);
+                if (c > 0) break;
+                if (c == 0) dup = last.duplicate + 1;
+            } else {
+                if (high < last_high || (high == last_high && low < last_low)) break;
+                if (high == last_high && low == last_low) dup = last.duplicate + 1;
+            }
+        }
+        last_high = high;
+        last_low = low;
+        KXStateSet& out = sets[k];
+        ++k;
+        out.prev = k - 1;
+        out.next = k + 1;
+        out.created_week = uint16_t(week);
+        out.created_seconds = seconds;
+        out.week = in.week;
+        out.seconds = in.seconds;
+        out.definition = in.definition;
+        out.id_count = in.id_count;
+        ids.store(out);
+        out.duplicate = dup;
+        out.states = N;
+        out.first = N ? int64_t(x.put(uint64_t(in.first - 1), N)) + 1 : 0;
+        out.value = int32_t(in.first);
+        out.block_a_length = in.block_a_length;
+        out.block_a_offset = in.block_a_length ? uint32_t(a.put(in.block_a_offset, in.block_a_length)) : 0;
+        out.block_b_length = in.block_b_length;
+        out.block_b_offset = in.block_b_length ? uint32_t(b.put(in.block_b_offset, in.block_b_length)) : 0;
+        const KXStateSetExtra& ex = src->extras[j - 1];
+        KXStateSetExtra& e = extras[k - 1];
+        e.priv = nullptr;
+        e.user = ex.model ? ex.model : ex.user;
+        e.model = ex.model ? KXMDL_Retain(ex.model) : nullptr;
+        e.mean = nullptr;
+        e.in_use = 1;
+    }
+    if (!k) return j;
+    x.flush();
+    a.flush();
+    b.flush();
+    sets[k - 1].next = 0;
+    pool->used_head = 1;
+    pool->used_tail = k;
+    if (k < cap) {
+        pool->free_head = k + 1;
+        sets[k].prev = 0;
+    } else {
+        pool->free_head = pool->free_tail = 0;
+    }
+    dst->taken_span = k;
+    dst->last_linked = k;
+    dst->config->n = uint32_t(x.count);
+    DynArrHdr(dst->block_a)->count = uint32_t(a.count);
+    DynArrHdr(dst->block_b)->count = uint32_t(b.count);
+    return j;
+}
 
 int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, const double* P) {
     if (!dst || !src || !dst->pool) return KXSTATES_NO_SET;
@@ -224,7 +393,7 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
     // addition. The statistics are the source's in the end either way.
     const bool whole = exclude_count <= 0 && include_count <= 0 && max_age_ms == 0;
     if (whole && ((dst->mode & 2) || dst->values_only)) {
-        rc = kxstates::append_copies(dst, src, week, seconds);
+        rc = kxstates::append_copies(dst, src, kxstates::append_copies_direct(dst, src, week, seconds), week, seconds);
         if (rc != 0) return rc;
         if (src->P && dst->P) return KXStatesCopyValues(dst, src, src->X, src->P);
         *dst->stats = *src->stats;

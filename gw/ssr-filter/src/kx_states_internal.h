@@ -5,11 +5,21 @@
 
 namespace kxstates {
 
-// Appends the source's sets with states, in list order, to a destination
-// just cleared, each as KXStatesAddSetX adds it with the source's values and
-// model reference and the set's own epoch (creation epoch week/seconds).
+// Appends the source's sets with states, in list order from source set
+// `from` (0: none) on, to a destination just cleared or filled so far by
+// these functions, each as KXStatesAddSetX adds it with the source's values
+// and model reference and the set's own epoch (creation epoch week/seconds).
 // The destination's statistics are left for the caller. Only for a
 // destination whose additions call no model initialisation.
-int append_copies(KXStates* dst, const KXStates* src, int week, double seconds);
+int append_copies(KXStates* dst, const KXStates* src, uint32_t from, int week, double seconds);
+
+// The same appends from the head of the source's list by direct writes,
+// into a values-only destination just cleared, for as long as its pool, X
+// and block buffers have room and the source's list is in order. Returns
+// the source set where append_copies must go on (0: every set appended).
+uint32_t append_copies_direct(KXStates* dst, const KXStates* src, int week, double seconds);
+
+// Order of two sets in the used list: negative, 0 (equal keys) or positive.
+int set_order(const KXStates* s, const KXStateSet* a, const KXStateSet* b);
 
 }  // namespace kxstates

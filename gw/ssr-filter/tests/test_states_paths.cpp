@@ -1,13 +1,14 @@
 // The store's quick ways of adding sets give exactly the store of the general
 // ones: the whole-store snapshot against a filtered one that keeps every set,
-// and additions in the middle of the list found from the set linked last
-// against a search from the head.
+// its direct writes against appending set by set, and additions in the middle
+// of the list found from the set linked last against a search from the head.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "gnss_base/gnss_dynarr_ops.h"
+#include "kx_states_internal.h"
 #include "ssr_filter/kx_models.h"
 #include "ssr_filter/kx_states.h"
 
@@ -32,6 +33,8 @@ void expect_same_store(const KXStates* a, const KXStates* b) {
     EXPECT_EQ(a->pool->used_tail, b->pool->used_tail);
     EXPECT_EQ(a->pool->free_head, b->pool->free_head);
     EXPECT_EQ(a->pool->free_tail, b->pool->free_tail);
+    EXPECT_EQ(a->taken_span, b->taken_span);
+    EXPECT_EQ(a->last_linked, b->last_linked);
     for (uint32_t i = 0; i < a->config->set_capacity; ++i) {
         const KXStateSetExtra& ea = a->extras[i];
         const KXStateSetExtra& eb = b->extras[i];
@@ -221,6 +224,66 @@ TEST_F(StorePaths, WholeSnapshotEqualsTheFilteredOne) {
             EXPECT_EQ(quick->extras[k - 1].model, s->extras[j - 1].model);
         }
         expect_same_stats(quick->stats, s->stats);
+    }
+}
+
+TEST_F(StorePaths, DirectSnapshotEqualsTheSetBySetOne) {
+    KXStatesSetValuesOnly(s);
+    fill(s, false);
+    // A set whose states were taken out: left out, so the equal keys behind
+    // it number from 0 again.
+    for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next)
+        if (s->sets[j - 1].definition == orbit - 1 && s->sets[j - 1].ids[1] == 3) {
+            ASSERT_EQ(KXStatesRemoveSetStates(s, &s->sets[j - 1], 1), 0);
+            break;
+        }
+    const uint32_t head = s->pool->used_head;
+
+    // Destinations shaped by what they held before: the direct writes need
+    // room in the pool, X and both block buffers, else the general path
+    // goes on from the first set without.
+    struct Shape {
+        const char* name;
+        int orbits, clocks;  // sets the destination held before
+        bool unsorted;       // the source's list out of order at one set
+        bool all_direct;
+    };
+    const Shape shapes[] = {
+        {"new", 0, 0, false, false},        {"room for all", 30, 0, false, true},
+        {"small pool", 4, 0, false, false}, {"no block A bytes", 0, 40, false, false},
+        {"unsorted", 30, 0, true, false},
+    };
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        KXStates* d[2] = {nullptr, nullptr};
+        for (KXStates*& st : d) {
+            ASSERT_EQ(KXStatesNew(&st), 0);
+            ASSERT_EQ(KXStatesCopyDefinitions(st, s), 0);
+            KXStatesSetValuesOnly(st);
+            for (int i = 0; i < sh.orbits; ++i) add(st, orbit, {1, uint16_t(i)}, 1.0, 50.0);
+            for (int i = 0; i < sh.clocks; ++i) add(st, clock, {1, uint16_t(i)}, 1.0, 50.0);
+            ASSERT_EQ(KXStatesClear(st, 0), 0);
+        }
+        KXStateSet* moved = nullptr;
+        uint16_t kept = 0;
+        if (sh.unsorted) {
+            // The fourth set with states sorts before its predecessors.
+            int seen = 0;
+            for (uint32_t j = head; j && !moved; j = s->sets[j - 1].next)
+                if (s->sets[j - 1].first && ++seen == 4) moved = &s->sets[j - 1];
+            ASSERT_NE(moved, nullptr);
+            ASSERT_GT(moved->ids[1], 0);
+            kept = moved->ids[1];
+            moved->ids[1] = 0;
+        }
+        const uint32_t from = kxstates::append_copies_direct(d[0], s, 2300, 101.0);
+        EXPECT_EQ(from == 0, sh.all_direct);
+        EXPECT_EQ(kxstates::append_copies(d[0], s, from, 2300, 101.0), 0);
+        EXPECT_EQ(kxstates::append_copies(d[1], s, head, 2300, 101.0), 0);
+        expect_same_store(d[0], d[1]);
+        if (moved) moved->ids[1] = kept;
+        KXStatesFree(&d[0]);
+        KXStatesFree(&d[1]);
     }
 }
 
