@@ -163,6 +163,15 @@ void print_ids(Line& ln, const KXStateDef& d, const uint8_t* blk, uint32_t blen,
     }
 }
 
+// Whether the destination owns a table of the source's count and bytes.
+template <typename T>
+bool same_table(const KXStates* dst, const KXStates* src, T* KXStates::*table, uint32_t owned) {
+    const T* a = dst->*table;
+    const T* b = src->*table;
+    if (!owned || dst->shared || !a || !b || DynArrCount(a) != DynArrCount(b)) return false;
+    return std::memcmp(a, b, sizeof(T) * DynArrCount(a)) == 0;
+}
+
 // Elements appended to a buffer in runs: elements that lie back to back in
 // the source go in one copy.
 template <typename T>
@@ -377,8 +386,13 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
         KXStatesSetValuesOnly(dst);
     int rc = 0;
     if (deep) {
-        rc = KXStatesCopyDefinitions(dst, src);
-        if (rc == 0) rc = KXStatesCopyModelFuncs(dst, src);
+        // A copy made again from the same source mostly holds its tables
+        // already: new copies would be the same bytes (and references to
+        // the same models).
+        if (!same_table(dst, src, &KXStates::defs, dst->defs_owned) ||
+            !same_table(dst, src, &KXStates::def_data, dst->defs_owned))
+            rc = KXStatesCopyDefinitions(dst, src);
+        if (rc == 0 && !same_table(dst, src, &KXStates::funcs, dst->funcs_owned)) rc = KXStatesCopyModelFuncs(dst, src);
     } else {
         rc = KXStatesShareDefinitions(dst, src);
     }

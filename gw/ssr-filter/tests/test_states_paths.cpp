@@ -227,6 +227,41 @@ TEST_F(StorePaths, WholeSnapshotEqualsTheFilteredOne) {
     }
 }
 
+// A deep snapshot keeps the tables it holds while they are the source's, and
+// takes new copies when the source's definitions or descriptors change.
+TEST_F(StorePaths, DeepSnapshotTablesFollowTheSource) {
+    fill(s, false);
+    auto expect_tables_of_source = [&] {
+        ASSERT_EQ(DynArrCount(quick->defs), DynArrCount(s->defs));
+        EXPECT_EQ(std::memcmp(quick->defs, s->defs, sizeof(KXStateDef) * DynArrCount(s->defs)), 0);
+        ASSERT_EQ(DynArrCount(quick->def_data), DynArrCount(s->def_data));
+        EXPECT_EQ(std::memcmp(quick->def_data, s->def_data, DynArrCount(s->def_data)), 0);
+        ASSERT_EQ(DynArrCount(quick->funcs), DynArrCount(s->funcs));
+        EXPECT_EQ(std::memcmp(quick->funcs, s->funcs, sizeof(KXModelFuncs) * DynArrCount(s->funcs)), 0);
+    };
+    ASSERT_EQ(KXStatesCopy(&quick, s, 0, nullptr, 0, nullptr, 0, 1), 0);
+    expect_tables_of_source();
+    const KXStateDef* defs = quick->defs;
+    const KXModelFuncs* funcs = quick->funcs;
+    ASSERT_EQ(KXStatesCopy(&quick, s, 0, nullptr, 0, nullptr, 0, 1), 0);
+    EXPECT_EQ(quick->defs, defs);
+    EXPECT_EQ(quick->funcs, funcs);
+
+    const KXModelFuncs desc{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, model};
+    const uint8_t data[3] = {1, 2, 3};
+    uint32_t out = 0;
+    ASSERT_EQ(KXStatesAddModelFunc(s, &desc, &out), 0);
+    ASSERT_EQ(KXStatesCopy(&quick, s, 0, nullptr, 0, nullptr, 0, 1), 0);
+    expect_tables_of_source();
+    ASSERT_EQ(KXStatesAddDefinition(s, 20, 1, 0, 4, 1, 0, 1, 0, 4, sizeof data, data, 16, out, &out), 0);
+    ASSERT_EQ(KXStatesCopy(&quick, s, 0, nullptr, 0, nullptr, 0, 1), 0);
+    expect_tables_of_source();
+    // The data of a definition changed in place.
+    s->def_data[0] = 9;
+    ASSERT_EQ(KXStatesCopy(&quick, s, 0, nullptr, 0, nullptr, 0, 1), 0);
+    expect_tables_of_source();
+}
+
 TEST_F(StorePaths, DirectSnapshotEqualsTheSetBySetOne) {
     KXStatesSetValuesOnly(s);
     fill(s, false);
