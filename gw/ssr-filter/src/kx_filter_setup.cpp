@@ -322,8 +322,25 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
     // last site is kept for the next set of the same site.
     int lastSite = -1;
     KXFilterSiteIds* lastRec = nullptr;
-    for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) {
-        const KXStateSet& set = s->sets[j - 1];
+    auto site_sat_iono = [&](const KXStateSet& set, int32_t idx) {
+        if (set.id_count < 4 || set.ids[1] < 1) return;
+        const int site = int(set.ids[1]) - 1;
+        const int g = set.ids[2];
+        const int sat = set.ids[3];
+        if (!sat_ok(g, sat)) return;
+        const int slot = slot_of(g, sat);
+        if (site == lastSite) {
+            // What KXFilterSetSiteSatIonoId does on a site whose table exists.
+            lastRec->sat[g][slot] = idx;
+            lastRec->masks[g] |= uint64_t(1) << slot;
+        } else if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) == 0) {
+            lastSite = site;
+            lastRec = f->ids->sites[site];
+        }
+    };
+    const KXStateSet* sets = s->sets;
+    for (uint32_t j = s->pool->used_head; j; j = sets[j - 1].next) {
+        const KXStateSet& set = sets[j - 1];
         const KXStateDef& d = s->defs[set.definition];
         const uint8_t c = d.category;
         const uint8_t sc = d.sub_category;
@@ -367,20 +384,19 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
                 break;
             case 20: {
                 progress_to(progress, 102700);
-                if (sc != 1 || set.id_count < 4 || set.ids[1] < 1) break;
-                const int site = int(set.ids[1]) - 1;
-                const int g = set.ids[2];
-                const int sat = set.ids[3];
-                if (!sat_ok(g, sat)) break;
-                const int slot = slot_of(g, sat);
-                if (site == lastSite) {
-                    // What KXFilterSetSiteSatIonoId does on a site whose table exists.
-                    lastRec->sat[g][slot] = idx;
-                    lastRec->masks[g] |= uint64_t(1) << slot;
-                } else if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) == 0) {
-                    lastSite = site;
-                    lastRec = f->ids->sites[site];
+                if (sc != 1) break;
+                // The sets of a definition follow one another in the list
+                // (thousands of these): the run is taken here, without the
+                // look at each set's definition, and the walk goes on behind it.
+                const uint16_t def = set.definition;
+                uint32_t i = j;
+                for (;;) {
+                    site_sat_iono(sets[i - 1], int32_t(i));
+                    const uint32_t next = sets[i - 1].next;
+                    if (!next || sets[next - 1].definition != def) break;
+                    i = next;
                 }
+                j = i;
                 break;
             }
             default: break;
