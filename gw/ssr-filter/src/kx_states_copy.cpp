@@ -198,12 +198,12 @@ struct Runs {
     }
 };
 
-// Identifier words of a set, the words beyond its count zero, and their
-// order as one number pair (first word most significant).
+// Identifier words of a set, the words beyond its count zero.
 struct IdWords {
-    uint64_t w03;  // words 0-3 as they lie in memory
-    uint32_t w45;
+    uint64_t w03 = 0;  // words 0-3 as they lie in memory
+    uint32_t w45 = 0;
 
+    IdWords() = default;
     IdWords(const KXStateSet& s, uint64_t mask03, uint32_t mask45) {
         std::memcpy(&w03, s.ids, sizeof w03);
         std::memcpy(&w45, s.ids + 4, sizeof w45);
@@ -214,11 +214,20 @@ struct IdWords {
         std::memcpy(s.ids, &w03, sizeof w03);
         std::memcpy(s.ids + 4, &w45, sizeof w45);
     }
-    uint64_t high() const {
-        const uint64_t r = (w03 >> 32) | (w03 << 32);
-        return ((r & 0xFFFF0000FFFF0000ull) >> 16) | ((r & 0x0000FFFF0000FFFFull) << 16);
+    // Order against another's words: negative, 0 or positive, the first
+    // word most significant.
+    int compare(const IdWords& o) const {
+        uint64_t d = w03 ^ o.w03;
+        uint64_t mine = w03, theirs = o.w03;
+        if (!d) {
+            d = w45 ^ o.w45;
+            mine = w45;
+            theirs = o.w45;
+            if (!d) return 0;
+        }
+        const int shift = __builtin_ctzll(d) & ~15;  // the first word that differs
+        return ((mine >> shift) & 0xFFFF) < ((theirs >> shift) & 0xFFFF) ? -1 : 1;
     }
-    uint32_t low() const { return (w45 >> 16) | (w45 << 16); }
 };
 
 }  // namespace
@@ -254,19 +263,18 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
     bool own_count = false;
     uint64_t mask03 = 0;
     uint32_t mask45 = 0;
-    // Order key of the last set appended.
-    uint64_t last_high = 0;
-    uint32_t last_low = 0;
+    IdWords last_ids;  // of the set appended last
     for (; j; j = src->sets[j - 1].next) {
-        const KXStateSet& in = src->sets[j - 1];
-        if (!with_states(&in)) continue;
+        KXStateSet set;  // a copy: the writes below cannot change it
+        std::memcpy(&set, &src->sets[j - 1], sizeof set);
+        if (!with_states(&set)) continue;
         if (k == cap) break;
-        const bool new_def = in.definition != def;
+        const bool new_def = set.definition != def;
         if (new_def) {
-            if (in.definition >= def_count) break;
-            const KXStateDef& d = defs[in.definition];
+            if (set.definition >= def_count) break;
+            const KXStateDef& d = defs[set.definition];
             if (d.id_count > KX_MAX_SET_IDS) break;
-            def = in.definition;
+            def = set.definition;
             id_count = d.id_count;
             def_states = d.states_per_block * (d.extra_blocks + 1);
             own_count = d.flags & 1;
@@ -274,52 +282,39 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
             mask03 = bits >= 64 ? ~0ull : (1ull << bits) - 1;
             mask45 = bits <= 64 ? 0u : uint32_t((1ull << (bits - 64)) - 1);
         }
-        if (in.id_count != id_count) break;
-        const uint32_t N = own_count ? in.states : def_states;
-        if (x.count + N > x_cap || a.count + in.block_a_length > a_cap || b.count + in.block_b_length > b_cap) break;
-        const IdWords ids(in, mask03, mask45);
-        const uint64_t high = ids.high();
-        const uint32_t low = ids.low();
+        if (set.id_count != id_count) break;
+        const uint32_t N = own_count ? set.states : def_states;
+        if (x.count + N > x_cap || a.count + set.block_a_length > a_cap || b.count + set.block_b_length > b_cap) break;
+        const IdWords ids(set, mask03, mask45);
         uint32_t dup = 0;
         if (k) {
             const KXStateSet& last = sets[k - 1];
-            if (new_def) {
-                const int c = set_order(dst, &last, &in);
-                if (c > 0) break;
-                if (c == 0) dup = last.duplicate + 1;
-            } else {
-                if (high < last_high || (high == last_high && low < last_low)) break;
-                if (high == last_high && low == last_low) dup = last.duplicate + 1;
-            }
+            const int c = new_def ? -set_order(dst, &last, &set) : ids.compare(last_ids);
+            if (c < 0) break;
+            if (c == 0) dup = last.duplicate + 1;
         }
-        last_high = high;
-        last_low = low;
-        KXStateSet& out = sets[k];
-        ++k;
-        out.prev = k - 1;
-        out.next = k + 1;
-        out.created_week = uint16_t(week);
-        out.created_seconds = seconds;
-        out.week = in.week;
-        out.seconds = in.seconds;
-        out.definition = in.definition;
-        out.id_count = in.id_count;
-        ids.store(out);
-        out.duplicate = dup;
-        out.states = N;
-        out.first = N ? int64_t(x.put(uint64_t(in.first - 1), N)) + 1 : 0;
-        out.value = int32_t(in.first);
-        out.block_a_length = in.block_a_length;
-        out.block_a_offset = in.block_a_length ? uint32_t(a.put(in.block_a_offset, in.block_a_length)) : 0;
-        out.block_b_length = in.block_b_length;
-        out.block_b_offset = in.block_b_length ? uint32_t(b.put(in.block_b_offset, in.block_b_length)) : 0;
+        last_ids = ids;
+        const int64_t first = set.first;
+        set.prev = k;
+        set.next = k + 2;
+        set.created_week = uint16_t(week);
+        set.created_seconds = seconds;
+        ids.store(set);
+        set.duplicate = dup;
+        set.states = N;
+        set.first = N ? int64_t(x.put(uint64_t(first - 1), N)) + 1 : 0;
+        set.value = int32_t(first);
+        set.block_a_offset = set.block_a_length ? uint32_t(a.put(set.block_a_offset, set.block_a_length)) : 0;
+        set.block_b_offset = set.block_b_length ? uint32_t(b.put(set.block_b_offset, set.block_b_length)) : 0;
+        std::memcpy(&sets[k], &set, sizeof set);
         const KXStateSetExtra& ex = src->extras[j - 1];
-        KXStateSetExtra& e = extras[k - 1];
-        e.priv = nullptr;
-        e.user = ex.model ? ex.model : ex.user;
-        e.model = ex.model ? KXMDL_Retain(ex.model) : nullptr;
-        e.mean = nullptr;
-        e.in_use = 1;
+        KXStateSetExtra e{nullptr, ex.user, nullptr, nullptr, 1};
+        if (ex.model) {
+            e.user = ex.model;
+            e.model = KXMDL_Retain(ex.model);
+        }
+        extras[k] = e;
+        ++k;
     }
     if (!k) return j;
     x.flush();
