@@ -371,18 +371,36 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
 }
 
 // Adds the satellites' ionosphere fits as sets of the station, in the order
-// they were made.
+// they were made: a batch each round, so the store's later sets move once a
+// round rather than once a set.
 int add_iono_sets(KXStates* states, KXMVO_VrsStation* vrs, uint16_t def, const std::vector<IonoFit>& fits,
                   const std::vector<double>& values) {
-    for (const IonoFit& f : fits) {
-        KXMVO_VrsSat* rec = vrs->sats[f.g][f.slot];
-        const uint16_t ids[4] = {0, uint16_t(vrs->number + 1), uint16_t(f.g), uint16_t(f.slot + GNSS_FIRST_PRN[f.g])};
-        uint32_t idx = 0;
-        const int rc =
-            add_station_set(states, def, ids, 4, vrs, values.data() + f.offset, nullptr, f.week0, f.sec0, &idx);
+    constexpr size_t kRound = 64;
+    KXStatesSetSpec spec[kRound];
+    uint16_t ids[kRound][4];
+    uint32_t idx[kRound];
+    for (size_t done = 0; done < fits.size();) {
+        const size_t count = std::min(kRound, fits.size() - done);
+        for (size_t k = 0; k < count; ++k) {
+            const IonoFit& f = fits[done + k];
+            ids[k][0] = 0;
+            ids[k][1] = uint16_t(vrs->number + 1);
+            ids[k][2] = uint16_t(f.g);
+            ids[k][3] = uint16_t(f.slot + GNSS_FIRST_PRN[f.g]);
+            spec[k] = KXStatesSetSpec{uint32_t(def) + 1,        4, ids[k], vrs->week, vrs->sec,
+                                      values.data() + f.offset, 0, nullptr};
+            idx[k] = 0;
+        }
+        const int rc = KXStatesAddSets(states, uint32_t(count), spec, idx, 0);
+        // The sets added before a refused one keep their records.
+        for (size_t k = 0; k < count && idx[k]; ++k) {
+            const IonoFit& f = fits[done + k];
+            KXStatesSetSetEpoch(states, idx[k], f.week0, f.sec0);
+            vrs->sats[f.g][f.slot]->iono_set = idx[k];
+            vrs->iono_mask[f.g] |= uint64_t(1) << f.slot;
+        }
         if (rc != 0) return rc;
-        rec->iono_set = idx;
-        vrs->iono_mask[f.g] |= uint64_t(1) << f.slot;
+        done += count;
     }
     return 0;
 }

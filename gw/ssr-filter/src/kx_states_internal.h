@@ -13,3 +13,14 @@ namespace kxstates {
 int append_copies(KXStates* dst, const KXStates* src, int week, double seconds);
 
 }  // namespace kxstates
+
+namespace kxstates {
+
+// An addition whose states the caller places: room in X for `reserve`
+// parameters in all (grown as KXStatesAddSetX grows it), then the set taken,
+// filled, linked at its sorted place with first index 0 and no states. The
+// definition and identifiers are checked, the epoch, statistics and states
+// left to the caller.
+int link_unplaced(KXStates* s, const KXStatesSetSpec& p, uint64_t reserve, uint32_t* out_index);
+
+}  // namespace kxstates
