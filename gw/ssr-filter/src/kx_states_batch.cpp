@@ -57,20 +57,34 @@ void place(KXStates* s, Unplaced* u, uint32_t count) {
     for (uint32_t k = 0; k < count; ++k) total += u[k].states;
 
     // The sets waiting have first index 0 and so keep it here; sets beyond
-    // the taken span are free.
+    // the taken span are free. Each set moves by the states put in front of
+    // the anchors at or before its first index.
     if (u[0].anchor <= n) {
+        int64_t anchor[kRound], moved[kRound];
+        uint32_t m = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            if (m && anchor[m - 1] == u[k].anchor) {
+                moved[m - 1] += u[k].states;
+                continue;
+            }
+            anchor[m] = u[k].anchor;
+            moved[m] = (m ? moved[m - 1] : 0) + u[k].states;
+            ++m;
+        }
         const uint32_t span = s->taken_span;
-        if (u[0].anchor == u[count - 1].anchor) {
-            const int64_t from = u[0].anchor;
+        const int64_t lo = anchor[0], hi = anchor[m - 1];
+        if (m == 1) {
             for (uint32_t i = 0; i < span; ++i)
-                if (sets[i].first >= from) sets[i].first += total;
+                if (sets[i].first >= lo) sets[i].first += total;
         } else {
+            // Mostly sets behind the last anchor.
             for (uint32_t i = 0; i < span; ++i) {
                 const int64_t f = sets[i].first;
-                if (f < u[0].anchor) continue;
-                int64_t add = 0;
-                for (uint32_t k = 0; k < count && u[k].anchor <= f; ++k) add += u[k].states;
-                sets[i].first = f + add;
+                if (f < lo) continue;
+                uint32_t k = m - 1;
+                if (f < hi)
+                    while (anchor[k] > f) --k;
+                sets[i].first = f + moved[k];
             }
         }
     }
