@@ -313,6 +313,9 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
                      o.iono_max_dist / 1000.0};
     // Satellites fixed per site matter only with a minimum of them.
     const bool need_sig = !o.fkp_model && o.iono_min_fixed_sig;
+    const int min_sig = o.iono_min_fixed_sig;
+    const int min_sv = o.fkp_model ? 0 : o.iono_min_fixed_sv;
+    const double sta_hgt = vrs->pos->ell[2];
     KXMVO_VrsSat* rec = vrs->sats[g][slot];
     const int sat = slot + GNSS_FIRST_PRN[g];
     const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
@@ -327,11 +330,11 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         const uint32_t site_idx = set->ids[1] - 1u;
         const SiteInfo* site = sites.get(site_idx);
         if (!site) continue;
-        if (!o.fkp_model && o.iono_min_fixed_sv && site->fixed_sv < o.iono_min_fixed_sv) continue;
+        if (min_sv && site->fixed_sv < min_sv) continue;
         const GnssrSSRGenGridPoint* gp = site->gp;
         const double site_pos[3] = {gp->lat, gp->lon, gp->height};
         double pos[3];
-        shift_site(site_pos, site->cos_lat, vrs->pos->ell[2], shift, pos);
+        shift_site(site_pos, site->cos_lat, sta_hgt, shift, pos);
         // Once the fit is started, a site out of its reach is passed over
         // before anything else is asked of it (the fit would refuse it).
         SpatialInterpPlace place{};
@@ -339,7 +342,7 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         if (need_sig) {
             int fixed_sig = 0;
             KXTrackFixGetSatStatus(tf, site_idx, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
-            if (fixed_sig < o.iono_min_fixed_sig) continue;
+            if (fixed_sig < min_sig) continue;
         }
         const double* v = set_values(states, set);
         if (!v || (started && int32_t(set->states) != (*si)->count)) continue;

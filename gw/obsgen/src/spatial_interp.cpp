@@ -33,10 +33,13 @@ void local_offsets(const SpatialInterp* si, const double pos[3], double* dn, dou
     *d = std::sqrt(*dn * *dn + *de * *de);
 }
 
-void design_row(double dn, double de, double h[6]) {
+// The first p (1, 3 or 6) terms of the surface's design row.
+void design_row(double dn, double de, int p, double h[6]) {
     h[0] = 1.0;
+    if (p < 3) return;
     h[1] = dn;
     h[2] = de;
+    if (p < 6) return;
     h[3] = dn * dn;
     h[4] = dn * de;
     h[5] = de * de;
@@ -141,7 +144,7 @@ double* append_history(SpatialInterp* si) {
 
 double surface_at(const double* x, int p, double dn, double de) {
     double h[6];
-    design_row(dn, de, h);
+    design_row(dn, de, p, h);
     double v = 0.0;
     for (int r = 0; r < p; ++r) v += h[r] * x[r];
     return v;
@@ -241,7 +244,10 @@ int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, c
         rec[0] = dn;
         rec[1] = de;
         rec[2] = d;
-        std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
+        if (si->count == 1)
+            rec[3] = values[0];  // the usual single value, without a call
+        else
+            std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
     }
     if (distanceOut) *distanceOut = d;
     if (d < si->min_dist_km) si->min_dist_km = d;
@@ -251,7 +257,7 @@ int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, c
     for (int32_t i = 0; i < si->power; ++i) sigma2 *= q;
 
     double h[6];
-    design_row(dn, de, h);
+    design_row(dn, de, SpatialInterpParams(si->order), h);
     switch (si->order) {
         case 0: add_row<1>(si, h, sigma2, values); break;
         case 1: add_row<3>(si, h, sigma2, values); break;
