@@ -73,6 +73,14 @@ void add_row(SpatialInterp* si, const double* h, double sigma2, const double* z)
     }
 }
 
+// A station's row: the design terms of a fit with P parameters.
+template <int P>
+void add_station_row(SpatialInterp* si, double dn, double de, double sigma2, const double* z) {
+    double h[6];
+    design_row(dn, de, P, h);
+    add_row<P>(si, h, sigma2, z);
+}
+
 // Exact observation "parameter k = 0". A pivot that is not positive (the
 // parameter already fixed) is skipped.
 template <int P>
@@ -256,12 +264,10 @@ int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, c
     const double q = std::max(d, kMinVarDistKm) / 100.0;
     for (int32_t i = 0; i < si->power; ++i) sigma2 *= q;
 
-    double h[6];
-    design_row(dn, de, SpatialInterpParams(si->order), h);
     switch (si->order) {
-        case 0: add_row<1>(si, h, sigma2, values); break;
-        case 1: add_row<3>(si, h, sigma2, values); break;
-        default: add_row<6>(si, h, sigma2, values); break;
+        case 0: add_station_row<1>(si, dn, de, sigma2, values); break;
+        case 1: add_station_row<3>(si, dn, de, sigma2, values); break;
+        default: add_station_row<6>(si, dn, de, sigma2, values); break;
     }
     return 0;
 }
