@@ -54,6 +54,10 @@ bool valid_sat(int g, int sat, int* slot) {
     return true;
 }
 
+// The set behind one on the used list, null at its end: every set on the
+// list is in use, so no lookup is needed.
+KXStateSet* next_on_list(KXStates* s, const KXStateSet* set) { return set->next ? &s->sets[set->next - 1] : nullptr; }
+
 const double* set_values(KXStates* s, const KXStateSet* set) {
     if (!s->X || set->first <= 0 || set->states == 0) return nullptr;
     return s->X + (set->first - 1);
@@ -137,16 +141,6 @@ int take_fit(SpatialInterp* si, int residuals, double* values, double*** params,
     return SpatialInterpRun(si, values, params, sigma, resid) == 0 ? 0 : KXMVO_NO_MEMORY;
 }
 
-// Adds fitted values as a set of the station (the station's epoch), then
-// gives it the epoch of the sites' sets.
-int add_station_set(KXStates* states, uint16_t def, const uint16_t* ids, uint32_t id_count, const KXMVO_VrsStation* vrs,
-                    const double* values, void* model, int week0, double sec0, uint32_t* idx) {
-    const int rc = KXStatesAddSet(states, uint32_t(def) + 1, id_count, ids, vrs->week, values, vrs->sec, nullptr, 0,
-                                  nullptr, 0, nullptr, 0, idx, model, 0, 0);
-    if (rc == 0) KXStatesSetSetEpoch(states, *idx, week0, sec0);
-    return rc;
-}
-
 // Room for the values of fits: on the stack for the usual few, else grown.
 class FitValues {
 public:
@@ -192,9 +186,20 @@ bool nearest_ok(double limit_m, const SpatialInterp* si) {
     return limit_m == 0.0 || limit_m > 1000.0 * si->min_dist_km;
 }
 
-// Troposphere: one set of the station from the used sites.
+// The troposphere's fit waiting to be added as a set of the station.
+struct TropoFit {
+    bool made = false;
+    uint16_t def = 0;
+    const double* values = nullptr;
+    void* model = nullptr;
+    int week0 = 0;
+    double sec0 = 0.0;
+};
+
+// Troposphere: the fit of the station's set from the used sites, its values
+// in buf.
 int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KXMVO_VrsStation* vrs, SpatialInterp** si,
-                      double* nearestPos, uint16_t* nearestId) {
+                      double* nearestPos, uint16_t* nearestId, FitValues& buf, TropoFit* fit) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.tropo_min_stations ? o.tropo_min_stations : 3;
     const FitOpts fo{uint32_t(o.tropo_order), o.tropo_weight_power, o.tropo_res_weight_power, o.tropo_weight_scale,
@@ -214,8 +219,8 @@ int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KX
         if (!set) return 0;
         def = set->definition;
         // The station's own sets (source word 0) come first and are no sites.
-        while (set && set->definition == def && set->ids[0] == 0) set = KXStatesGetSet(states, set->next);
-        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
+        while (set && set->definition == def && set->ids[0] == 0) set = next_on_list(states, set);
+        for (; set && set->definition == def; set = next_on_list(states, set)) {
             const uint32_t idx = uint32_t(set - states->sets) + 1;
             if (!model) KXStatesGetSetUserPtr(states, idx, &model);
             if (set->id_count < 2 || set->ids[1] == 0) continue;
@@ -244,17 +249,12 @@ int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KX
     }
     if (!started || used < min_sites || !nearest_ok(o.tropo_max_nearest_dist, *si)) return 0;
 
-    FitValues buf;
     double* values = buf.take(size_t((*si)->count));
     if (!values) return KXMVO_NO_MEMORY;
-    int rc = take_fit(*si, o.network_residuals, values, &vrs->tropo_params, &vrs->tropo_sigma, &vrs->tropo_resid,
-                      &vrs->tropo_n);
+    const int rc = take_fit(*si, o.network_residuals, values, &vrs->tropo_params, &vrs->tropo_sigma, &vrs->tropo_resid,
+                            &vrs->tropo_n);
     if (rc != 0) return rc;
-    const uint16_t ids[2] = {0, uint16_t(vrs->number + 1)};
-    uint32_t idx = 0;
-    rc = add_station_set(states, def, ids, 2, vrs, values, model, week0, sec0, &idx);
-    if (rc != 0) return rc;
-    vrs->tropo_set = idx;
+    *fit = TropoFit{true, def, values, model, week0, sec0};
     return 0;
 }
 
@@ -313,6 +313,9 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
                      o.iono_max_dist / 1000.0};
     // Satellites fixed per site matter only with a minimum of them.
     const bool need_sig = !o.fkp_model && o.iono_min_fixed_sig;
+    const int min_sig = o.iono_min_fixed_sig;
+    const int min_sv = o.fkp_model ? 0 : o.iono_min_fixed_sv;
+    const double sta_hgt = vrs->pos->ell[2];
     KXMVO_VrsSat* rec = vrs->sats[g][slot];
     const int sat = slot + GNSS_FIRST_PRN[g];
     const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
@@ -327,11 +330,11 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         const uint32_t site_idx = set->ids[1] - 1u;
         const SiteInfo* site = sites.get(site_idx);
         if (!site) continue;
-        if (!o.fkp_model && o.iono_min_fixed_sv && site->fixed_sv < o.iono_min_fixed_sv) continue;
+        if (min_sv && site->fixed_sv < min_sv) continue;
         const GnssrSSRGenGridPoint* gp = site->gp;
         const double site_pos[3] = {gp->lat, gp->lon, gp->height};
         double pos[3];
-        shift_site(site_pos, site->cos_lat, vrs->pos->ell[2], shift, pos);
+        shift_site(site_pos, site->cos_lat, sta_hgt, shift, pos);
         // Once the fit is started, a site out of its reach is passed over
         // before anything else is asked of it (the fit would refuse it).
         SpatialInterpPlace place{};
@@ -339,7 +342,7 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         if (need_sig) {
             int fixed_sig = 0;
             KXTrackFixGetSatStatus(tf, site_idx, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
-            if (fixed_sig < o.iono_min_fixed_sig) continue;
+            if (fixed_sig < min_sig) continue;
         }
         const double* v = set_values(states, set);
         if (!v || (started && int32_t(set->states) != (*si)->count)) continue;
@@ -370,19 +373,50 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
     return rc;
 }
 
-// Adds the satellites' ionosphere fits as sets of the station, in the order
-// they were made.
-int add_iono_sets(KXStates* states, KXMVO_VrsStation* vrs, uint16_t def, const std::vector<IonoFit>& fits,
-                  const std::vector<double>& values) {
-    for (const IonoFit& f : fits) {
-        KXMVO_VrsSat* rec = vrs->sats[f.g][f.slot];
-        const uint16_t ids[4] = {0, uint16_t(vrs->number + 1), uint16_t(f.g), uint16_t(f.slot + GNSS_FIRST_PRN[f.g])};
-        uint32_t idx = 0;
-        const int rc =
-            add_station_set(states, def, ids, 4, vrs, values.data() + f.offset, nullptr, f.week0, f.sec0, &idx);
+// Adds the station's sets, the troposphere's first, then the satellites'
+// ionosphere fits in the order they were made, each with the station's epoch
+// and then the epoch of the sites' sets it was fitted from. A batch a round,
+// so the store's later sets move once a round rather than once a set.
+int add_station_sets(KXStates* states, KXMVO_VrsStation* vrs, const TropoFit& tropo, uint16_t iono_def,
+                     const std::vector<IonoFit>& fits, const std::vector<double>& values) {
+    constexpr size_t kRound = 64;
+    KXStatesSetSpec spec[kRound];
+    uint16_t ids[kRound][4];
+    uint32_t idx[kRound];
+    const size_t lead = tropo.made ? 1 : 0;  // the troposphere's set
+    const size_t total = lead + fits.size();
+    for (size_t done = 0; done < total;) {
+        const size_t count = std::min(kRound, total - done);
+        for (size_t k = 0; k < count; ++k) {
+            ids[k][0] = 0;
+            ids[k][1] = uint16_t(vrs->number + 1);
+            if (done + k < lead) {
+                spec[k] = KXStatesSetSpec{
+                    uint32_t(tropo.def) + 1, 2, ids[k], vrs->week, vrs->sec, tropo.values, 0, tropo.model};
+            } else {
+                const IonoFit& f = fits[done + k - lead];
+                ids[k][2] = uint16_t(f.g);
+                ids[k][3] = uint16_t(f.slot + GNSS_FIRST_PRN[f.g]);
+                spec[k] = KXStatesSetSpec{uint32_t(iono_def) + 1,   4, ids[k], vrs->week, vrs->sec,
+                                          values.data() + f.offset, 0, nullptr};
+            }
+            idx[k] = 0;
+        }
+        const int rc = KXStatesAddSets(states, uint32_t(count), spec, idx, 0);
+        // The sets added before a refused one keep their records.
+        for (size_t k = 0; k < count && idx[k]; ++k) {
+            if (done + k < lead) {
+                KXStatesSetSetEpoch(states, idx[k], tropo.week0, tropo.sec0);
+                vrs->tropo_set = idx[k];
+                continue;
+            }
+            const IonoFit& f = fits[done + k - lead];
+            KXStatesSetSetEpoch(states, idx[k], f.week0, f.sec0);
+            vrs->sats[f.g][f.slot]->iono_set = idx[k];
+            vrs->iono_mask[f.g] |= uint64_t(1) << f.slot;
+        }
         if (rc != 0) return rc;
-        rec->iono_set = idx;
-        vrs->iono_mask[f.g] |= uint64_t(1) << f.slot;
+        done += count;
     }
     return 0;
 }
@@ -464,7 +498,7 @@ void KXMVOVrsStationSsrEphMask(KXMVO_VrsStation* vrs, KXStates* states) {
         if (KXStatesFindSet(states, KXCAT_SATELLITE, sub, 0, &first, 1) != 0) continue;
         KXStateSet* set = KXStatesGetSet(states, first);
         const uint16_t def = set ? set->definition : 0;
-        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
+        for (; set && set->definition == def; set = next_on_list(states, set)) {
             int slot = 0;
             if (set->id_count >= 2 && valid_sat(set->ids[0], set->ids[1], &slot))
                 vrs->ssr_eph_mask[set->ids[0]] |= uint64_t(1) << slot;
@@ -481,6 +515,50 @@ uint32_t KXMVOVrsIode(const KXMVO_VrsStation* vrs, const GnssrSSRGenIods* const*
 
 // ---------------------------------------------------------- interpolation
 
+namespace {
+
+// The ionosphere fits of the satellites the network's sets name, each
+// satellite's record evaluated first; *def gets the sets' definition.
+int fit_iono(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states, KXMVO_VrsStation* vrs,
+             const GnssrSSRGenIods* const* iodTables, SiteTable& sites, std::vector<IonoFit>& fits,
+             std::vector<double>& values, uint16_t* def) {
+    uint32_t first = 0;
+    if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
+    uint64_t evaluated[GNSS_SYS_COUNT] = {};
+    IonoChains chains;
+    TLWReadGuard lock(states->lock);
+    KXStateSet* set = KXStatesGetSet(states, first);
+    *def = set ? set->definition : 0;
+    for (; set && set->definition == *def; set = next_on_list(states, set)) {
+        int slot = 0;
+        if (set->id_count < 4 || !valid_sat(set->ids[2], set->ids[3], &slot)) continue;
+        const int g = set->ids[2];
+        if (set->ids[0] != 0 && !chains.add(g, slot, set)) return KXMVO_NO_MEMORY;
+        if (evaluated[g] & (uint64_t(1) << slot)) continue;
+        int r = 0;
+        const int rc = KXMVOVrsSatAdd(ctl, vrs, g, set->ids[3], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
+        if (rc != 0) return rc;
+        if (r == 0) evaluated[g] |= uint64_t(1) << slot;
+    }
+    std::memset(vrs->iono_mask, 0, sizeof vrs->iono_mask);
+    size_t n_sats = 0;
+    for (uint64_t m : evaluated) n_sats += size_t(__builtin_popcountll(m));
+    try {
+        fits.reserve(n_sats);
+        values.reserve(n_sats);  // one value each, the usual case
+    } catch (const std::bad_alloc&) {
+        return KXMVO_NO_MEMORY;
+    }
+    int rc = 0;
+    for (int g = 0; g < GNSS_SYS_COUNT && rc == 0; ++g)
+        for (uint64_t m = evaluated[g]; m && rc == 0; m &= m - 1)
+            rc = fit_iono_sat(ctl, trackFix, states, vrs, &vrs->iono_fit, chains, sites, g, __builtin_ctzll(m), fits,
+                              values);
+    return rc;
+}
+
+}  // namespace
+
 int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states, KXMVO_VrsStation* vrs,
                         const GnssrSSRGenIods* const* iodTables, double* nearestPos, uint16_t* nearestId) {
     if (!ctl || !ctl->options || !vrs || !vrs->pos) return KXMVO_NO_VRS;
@@ -496,47 +574,17 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
 
     SiteTable sites(ctl, trackFix);
     if (!sites.init()) return KXMVO_NO_MEMORY;
-    int rc = interpolate_tropo(ctl, sites, states, vrs, &vrs->tropo_fit, nearestPos, nearestId);
+    FitValues tropo_values;
+    TropoFit tropo;
+    int rc = interpolate_tropo(ctl, sites, states, vrs, &vrs->tropo_fit, nearestPos, nearestId, tropo_values, &tropo);
     if (rc != 0) return rc;
-
-    uint32_t first = 0;
-    if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
-    uint64_t evaluated[GNSS_SYS_COUNT] = {};
-    IonoChains chains;
     std::vector<IonoFit> fits;
     std::vector<double> values;
     uint16_t def = 0;
-    {
-        TLWReadGuard lock(states->lock);
-        KXStateSet* set = KXStatesGetSet(states, first);
-        def = set ? set->definition : 0;
-        for (; set && set->definition == def; set = KXStatesGetSet(states, set->next)) {
-            int slot = 0;
-            if (set->id_count < 4 || !valid_sat(set->ids[2], set->ids[3], &slot)) continue;
-            const int g = set->ids[2];
-            if (set->ids[0] != 0 && !chains.add(g, slot, set)) return KXMVO_NO_MEMORY;
-            if (evaluated[g] & (uint64_t(1) << slot)) continue;
-            int r = 0;
-            rc = KXMVOVrsSatAdd(ctl, vrs, g, set->ids[3], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
-            if (rc != 0) return rc;
-            if (r == 0) evaluated[g] |= uint64_t(1) << slot;
-        }
-        std::memset(vrs->iono_mask, 0, sizeof vrs->iono_mask);
-        size_t n_sats = 0;
-        for (uint64_t m : evaluated) n_sats += size_t(__builtin_popcountll(m));
-        try {
-            fits.reserve(n_sats);
-            values.reserve(n_sats);  // one value each, the usual case
-        } catch (const std::bad_alloc&) {
-            return KXMVO_NO_MEMORY;
-        }
-        // Every fit is made before the first set is added; a failing fit
-        // still leaves the sets of the satellites fitted before it.
-        for (int g = 0; g < GNSS_SYS_COUNT && rc == 0; ++g)
-            for (uint64_t m = evaluated[g]; m && rc == 0; m &= m - 1)
-                rc = fit_iono_sat(ctl, trackFix, states, vrs, &vrs->iono_fit, chains, sites, g, __builtin_ctzll(m),
-                                  fits, values);
-    }
-    const int add_rc = add_iono_sets(states, vrs, def, fits, values);
+    rc = fit_iono(ctl, trackFix, states, vrs, iodTables, sites, fits, values, &def);
+    // Every fit is made before the first set is added (the fits read the
+    // store's sets in place); a failing fit still leaves the sets fitted
+    // before it.
+    const int add_rc = add_station_sets(states, vrs, tropo, def, fits, values);
     return rc != 0 ? rc : add_rc;
 }

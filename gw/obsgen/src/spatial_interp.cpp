@@ -33,10 +33,13 @@ void local_offsets(const SpatialInterp* si, const double pos[3], double* dn, dou
     *d = std::sqrt(*dn * *dn + *de * *de);
 }
 
-void design_row(double dn, double de, double h[6]) {
+// The first p (1, 3 or 6) terms of the surface's design row.
+void design_row(double dn, double de, int p, double h[6]) {
     h[0] = 1.0;
+    if (p < 3) return;
     h[1] = dn;
     h[2] = de;
+    if (p < 6) return;
     h[3] = dn * dn;
     h[4] = dn * de;
     h[5] = de * de;
@@ -68,6 +71,14 @@ void add_row(SpatialInterp* si, const double* h, double sigma2, const double* z)
         si->wss[j] += e * e * inv;
         si->redu[j] += 1.0;
     }
+}
+
+// A station's row: the design terms of a fit with P parameters.
+template <int P>
+void add_station_row(SpatialInterp* si, double dn, double de, double sigma2, const double* z) {
+    double h[6];
+    design_row(dn, de, P, h);
+    add_row<P>(si, h, sigma2, z);
 }
 
 // Exact observation "parameter k = 0". A pivot that is not positive (the
@@ -141,7 +152,7 @@ double* append_history(SpatialInterp* si) {
 
 double surface_at(const double* x, int p, double dn, double de) {
     double h[6];
-    design_row(dn, de, h);
+    design_row(dn, de, p, h);
     double v = 0.0;
     for (int r = 0; r < p; ++r) v += h[r] * x[r];
     return v;
@@ -241,7 +252,10 @@ int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, c
         rec[0] = dn;
         rec[1] = de;
         rec[2] = d;
-        std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
+        if (si->count == 1)
+            rec[3] = values[0];  // the usual single value, without a call
+        else
+            std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
     }
     if (distanceOut) *distanceOut = d;
     if (d < si->min_dist_km) si->min_dist_km = d;
@@ -250,12 +264,10 @@ int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, c
     const double q = std::max(d, kMinVarDistKm) / 100.0;
     for (int32_t i = 0; i < si->power; ++i) sigma2 *= q;
 
-    double h[6];
-    design_row(dn, de, h);
     switch (si->order) {
-        case 0: add_row<1>(si, h, sigma2, values); break;
-        case 1: add_row<3>(si, h, sigma2, values); break;
-        default: add_row<6>(si, h, sigma2, values); break;
+        case 0: add_station_row<1>(si, dn, de, sigma2, values); break;
+        case 1: add_station_row<3>(si, dn, de, sigma2, values); break;
+        default: add_station_row<6>(si, dn, de, sigma2, values); break;
     }
     return 0;
 }

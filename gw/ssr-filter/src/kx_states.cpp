@@ -1234,3 +1234,13 @@ int KXStatesFixSetRel(KXStates* s, KXStateSet* set, const double* values, int lo
 void KXStatesMarkChanged(KXStates* s) {
     if (s) std::atomic_ref<uint32_t>(s->changes).fetch_add(1, std::memory_order_relaxed);
 }
+
+// Batched additions (kx_states_batch.cpp) ----------------------------------
+
+int kxstates::link_unplaced(KXStates* s, const KXStatesSetSpec& p, uint64_t reserve, uint32_t* out_index) {
+    const int rc = grow_params(s, reserve);
+    if (rc != 0) return rc;
+    const NewSetSpec spec{p.definition, p.id_count, p.ids,   p.week, p.seconds, 0,       nullptr,
+                          nullptr,      0,          nullptr, 0,      nullptr,   p.value, p.user};
+    return add_set(s, spec, out_index);
+}

@@ -23,3 +23,14 @@ uint32_t append_copies_direct(KXStates* dst, const KXStates* src, int week, doub
 int set_order(const KXStates* s, const KXStateSet* a, const KXStateSet* b);
 
 }  // namespace kxstates
+
+namespace kxstates {
+
+// An addition whose states the caller places: room in X for `reserve`
+// parameters in all (grown as KXStatesAddSetX grows it), then the set taken,
+// filled, linked at its sorted place with first index 0 and no states. The
+// definition and identifiers are checked, the epoch, statistics and states
+// left to the caller.
+int link_unplaced(KXStates* s, const KXStatesSetSpec& p, uint64_t reserve, uint32_t* out_index);
+
+}  // namespace kxstates

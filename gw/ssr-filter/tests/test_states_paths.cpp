@@ -1,10 +1,12 @@
 // The store's quick ways of adding sets give exactly the store of the general
 // ones: the whole-store snapshot against a filtered one that keeps every set,
-// its direct writes against appending set by set, and additions in the middle
-// of the list found from the set linked last against a search from the head.
+// its direct writes against appending set by set, additions in the middle of
+// the list found from the set linked last against a search from the head, and
+// batched additions against single ones.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gnss_base/gnss_dynarr_ops.h"
@@ -319,6 +321,86 @@ TEST_F(StorePaths, DirectSnapshotEqualsTheSetBySetOne) {
         if (moved) moved->ids[1] = kept;
         KXStatesFree(&d[0]);
         KXStatesFree(&d[1]);
+    }
+}
+
+// A batch of additions against the same additions one by one, from a filled
+// store: runs in the middle, equal keys, sets behind the tail, sets without
+// states or values, more sets than a round and than the pool holds, and a
+// refused set that stops both.
+TEST_F(StorePaths, BatchedAdditionsEqualOneByOne) {
+    struct Add {
+        uint32_t* def;
+        std::vector<uint16_t> ids;
+        bool values = true;
+    };
+    std::vector<Add> many;
+    for (uint16_t k = 0; k < 150; ++k) many.push_back({k % 3 ? &clock : &orbit, {1, uint16_t(150 - k)}});
+    uint32_t bad = 0;
+    const struct {
+        const char* name;
+        std::vector<Add> adds;
+    } cases[] = {
+        {"run of one kind", {{&orbit, {0, 4}}, {&orbit, {0, 6}}, {&orbit, {0, 6}}, {&orbit, {0, 5}}}},
+        {"run in the middle",
+         {{&clock, {0, 5}}, {&clock, {0, 6}}, {&orbit, {0, 4}}, {&orbit, {0, 5}}, {&orbit, {0, 6}}}},
+        {"scattered, equal keys",
+         {{&orbit, {0, 3}}, {&clock, {0, 1}}, {&bias, {0, 9, 2}}, {&global, {}}, {&clock, {0, 9}}, {&orbit, {0, 0}}}},
+        {"behind the tail", {{&bias, {0, 99, 9}}, {&bias, {1, 0, 0}}, {&bias, {0, 99, 9}}}},
+        {"no states, no values", {{&empty, {2}}, {&clock, {0, 8}, false}, {&empty, {2}}, {&orbit, {0, 1}, false}}},
+        {"more than a round", many},
+        {"refused set", {{&clock, {0, 5}}, {&orbit, {0, 2}}, {&bad, {0, 1}}, {&clock, {0, 6}}}},
+        {"nothing", {}},
+    };
+    for (const bool values_only : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (values_only ? ", values only" : ", with covariance"));
+            KXStatesFree(&s);
+            KXStatesFree(&quick);
+            KXStatesFree(&general);
+            SetUp();
+            bad = DynArrCount(s->defs) + 1;
+            ASSERT_EQ(KXStatesNew(&general), 0);
+            ASSERT_EQ(KXStatesCopyDefinitions(general, s), 0);
+            if (values_only) {
+                KXStatesSetValuesOnly(s);
+                KXStatesSetValuesOnly(general);
+            }
+            fill(s, false);
+            fill(general, false);
+            std::vector<double> vals;
+            for (size_t i = 0; i < 4 * c.adds.size(); ++i) vals.push_back(1000.0 + 0.25 * double(i));
+            std::vector<KXStatesSetSpec> specs;
+            for (size_t i = 0; i < c.adds.size(); ++i) {
+                const Add& a = c.adds[i];
+                specs.push_back({*a.def, uint32_t(a.ids.size()), a.ids.data(), 2300, 102.0 + double(i % 2),
+                                 a.values ? vals.data() + 4 * i : nullptr, int32_t(i), &vals[i]});
+            }
+            std::vector<uint32_t> batch_idx(specs.size(), 0), each_idx(specs.size(), 0);
+            const int batch_rc = KXStatesAddSets(s, uint32_t(specs.size()), specs.data(), batch_idx.data(), 0);
+            int each_rc = 0;
+            for (size_t i = 0; i < specs.size() && each_rc == 0; ++i) {
+                const KXStatesSetSpec& p = specs[i];
+                each_rc = KXStatesAddSet(general, p.definition, p.id_count, p.ids, p.week, p.values, p.seconds, nullptr,
+                                         0, nullptr, 0, nullptr, p.value, &each_idx[i], p.user, 0, 0);
+            }
+            EXPECT_EQ(batch_rc, each_rc);
+            EXPECT_EQ(batch_idx, each_idx);
+            expect_same_store(s, general);
+            EXPECT_EQ(s->last_linked, general->last_linked);
+            EXPECT_EQ(s->taken_span, general->taken_span);
+            // X in list order without gaps; the long batch grew the pool.
+            int64_t next = 1;
+            for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next)
+                if (s->sets[j - 1].states) {
+                    ASSERT_EQ(s->sets[j - 1].first, next);
+                    next += s->sets[j - 1].states;
+                }
+            EXPECT_EQ(next - 1, int64_t(*s->n));
+            if (c.adds.size() > 100) {
+                EXPECT_GT(s->config->set_capacity, 150u);
+            }
+        }
     }
 }
 

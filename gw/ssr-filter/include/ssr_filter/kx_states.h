@@ -244,6 +244,25 @@ int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* out_weights, double
 // set that is not in use.
 KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set);
 
+// One set of a batched addition: what KXStatesAddSet takes, without
+// variances, blocks or a related set.
+struct KXStatesSetSpec {
+    uint32_t definition;  // 1-based
+    uint32_t id_count;
+    const uint16_t* ids;
+    int week;
+    double seconds;
+    const double* values;  // null: zeros
+    int32_t value;
+    void* user;
+};
+// Adds the sets in the given order and gives the store their one-by-one
+// addition with KXStatesAddSet gives; in a values-only store X and the later
+// sets' first indices move once for the whole batch. out_index (may be null)
+// gets each added set's index. The first set refused stops the batch with its
+// code, the sets before it added.
+int KXStatesAddSets(KXStates* s, uint32_t count, const KXStatesSetSpec* sets, uint32_t* out_index, int locked);
+
 // Flags, epoch and statistics
 int KXStatesSetValuesOnly(KXStates* s);
 int KXStatesClearValuesOnly(KXStates* s);
