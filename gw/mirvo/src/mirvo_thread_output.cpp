@@ -150,6 +150,8 @@ void MirvoThread::OutputLoop(OutputState& s) {
 
 void MirvoThread::ReadRoverInput(OutputState& s) {
     const MirvoOpts& o = *opts_;
+    // The rover input's share of the worker, its waits included.
+    cRunWatch watch("ReadRoverInput");
     if (o.apiMode) {
         MVOTimePosUpd u;
         if (PopTimePos(s.readTimeoutMs, nullptr, &u) != 0) return;
