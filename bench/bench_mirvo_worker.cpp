@@ -4,6 +4,10 @@
 // client. The conversion hands back a prepared epoch, and a manual service
 // clock lets the loop run from epoch to epoch without waiting. CPU time is
 // the worker thread's; a second thread drains the client.
+// And the rover input of one second: a ZDA and a GGA line read from a
+// loopback rover connection and parsed, the worker thread's CPU time; back to
+// back, and paced as in the service (a pause before each second, so that the
+// reads run with cold caches).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,11 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "mirvo/mirvo_nmea.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo/mirvo_thread.h"
@@ -150,3 +159,80 @@ static void BM_WorkerEpochOut(benchmark::State& state) {
     mirvo::MirvoRuntime::ReleaseInstance();
 }
 BENCHMARK(BM_WorkerEpochOut);
+
+namespace {
+
+class RoverBenchWorker : public mirvo::MirvoThread {
+public:
+    using MirvoThread::MirvoThread;
+    int ThreadFuncDoConv(mirvo::GpsTime, std::shared_ptr<mirvo::RtcmEpoch>&) override { return 0; }
+    TLWThreadFunc GetThreadEntry() override { return nullptr; }
+};
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The ZDA and GGA lines a rover sends each second (second s of the day).
+std::string rover_second(int s) {
+    char zda[64];
+    std::snprintf(zda, sizeof zda, "$GPZDA,%02d%02d%02d.00,04,01,2026,00,00", s / 3600, s / 60 % 60, s % 60);
+    std::string z = zda;
+    mirvo::NmeaChecksum(z);
+    std::string g;
+    mirvo::BuildGpgga(&g, 1, 8, s, 48.1, 11.5, 500.0, 0.0, 1.0);
+    return z + g;
+}
+
+}  // namespace
+
+static void BM_WorkerRoverLines(benchmark::State& state) {
+    const int lsock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (lsock < 0 || bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lsock, 1) != 0 ||
+        getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        if (lsock >= 0) close(lsock);
+        state.SkipWithError("no loopback listener");
+        return;
+    }
+    auto rt = mirvo::MirvoRuntime::GetInstance(true);
+    mirvo::MirvoOpts o;
+    o.quiet = 1;
+    o.ggaInputAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    bool ok = true;
+    {
+        RoverBenchWorker w(rt, o);
+        bool fresh = false;
+        pollfd p{lsock, POLLIN, 0};
+        const int rover = w.ConnectIo(&fresh) == 0 && poll(&p, 1, 5000) == 1 ? accept(lsock, nullptr, nullptr) : -1;
+        int second = 36000;
+        const int pauseMs = static_cast<int>(state.range(0));
+        for (auto _ : state) {
+            if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            const std::string lines = rover_second(second++);
+            if (rover < 0 ||
+                send(rover, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()))
+                ok = false;
+            mirvo::GGARecord rec;
+            const double c0 = thread_cpu_seconds();
+            const int zrc = w.ReadGgaZda(1000, nullptr, nullptr);
+            const int grc = w.ReadGgaZda(1000, nullptr, &rec);
+            state.SetIterationTime(thread_cpu_seconds() - c0);
+            // The ZDA dates, the GGA gives the rover's position and time.
+            if (zrc != -2 || grc != 0 || std::fabs(rec.latitude - 48.1) > 1e-6 || rec.timeOfDay != second - 1)
+                ok = false;
+        }
+        if (rover >= 0) close(rover);
+    }
+    close(lsock);
+    if (!ok) state.SkipWithError("a rover line was not read or not taken");
+    rt.reset();
+    mirvo::MirvoRuntime::ReleaseInstance();
+}
+BENCHMARK(BM_WorkerRoverLines)->Arg(0)->UseManualTime();
+BENCHMARK(BM_WorkerRoverLines)->Arg(100)->Iterations(60)->UseManualTime();

@@ -1,21 +1,45 @@
 // NMEA 0183 GGA and ZDA records.
 #include "mirvo/mirvo_nmea.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "gnss_base/gnss_consts.h"
 #include "mirvo/mirvo_conv.h"
 #include "mirvo/mirvo_numtext.h"
+#include "mirvo_nmea_fields.h"
 
 namespace mirvo {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\n' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Longest plain texts read directly: nine digits always fit an int; a number
+// without an exponent this long is neither out of range nor subnormal.
+constexpr size_t kMaxPlainIntDigits = 9;
+constexpr size_t kMaxPlainNumberChars = 32;
+
+// The digits of a plain decimal text: an optional sign, one digit or more
+// and, when `fraction`, an optional point with digits after it. npos for any
+// other text.
+size_t plain_digits(const std::string& t, bool fraction) {
+    size_t i = t.empty() || (t[0] != '+' && t[0] != '-') ? 0 : 1;
+    const size_t first = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == first) return std::string::npos;
+    const size_t digits = i - first;
+    if (fraction && i < t.size() && t[i] == '.')
+        for (++i; i < t.size() && is_digit(t[i]);) ++i;
+    return i == t.size() ? digits : std::string::npos;
+}
 
 // A structure error of a sentence: a plain standard exception.
 [[noreturn]] void fail() { throw std::exception(); }
@@ -28,21 +52,10 @@ void check_talker(const std::string& field, const char* wanted) {
     if (t != wanted) fail();
 }
 
-// The sentence again from its fields: the splitter keeps every byte between
-// the separators, so this is the trimmed input line.
-void check_sentence(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i) line += ',';
-        line += fields[i];
-    }
-    if (NmeaVerifyChecksum(line) != 0) fail();
-}
-
 void parse_time(const std::string& f, int32_t* hours, int32_t* minutes, std::string* seconds) {
     if (f.size() < 6) fail();
-    *hours = convToInt(f.substr(0, 2));
-    *minutes = convToInt(f.substr(2, 2));
+    *hours = NmeaFieldInt(f.substr(0, 2));
+    *minutes = NmeaFieldInt(f.substr(2, 2));
     *seconds = f.substr(4);
 }
 
@@ -53,10 +66,50 @@ int hex_value(char c) {
     return -1;
 }
 
-unsigned xor_of(const std::string& s, size_t from, size_t to) {
+unsigned xor_of(const char* s, size_t from, size_t to) {
     unsigned x = 0;
     for (size_t i = from; i < to; ++i) x ^= static_cast<unsigned char>(s[i]);
     return x;
+}
+
+int verify_checksum(const char* s, size_t size) {
+    size_t end = size;
+    while (end > 0 && is_space(s[end - 1])) --end;
+    const char* found = static_cast<const char*>(std::memchr(s, '*', size));
+    if (!found || static_cast<size_t>(found - s) >= end) return 0;
+    const size_t star = static_cast<size_t>(found - s);
+    if (star == 0 || end != star + 3) return -1;
+    const int hi = hex_value(s[star + 1]);
+    const int lo = hex_value(s[star + 2]);
+    if (hi < 0 || lo < 0) return -1;
+    return xor_of(s, 1, star) == static_cast<unsigned>(hi * 16 + lo) ? 0 : -1;
+}
+
+// Longest sentence checked in place; NMEA allows 82 characters.
+constexpr size_t kMaxCheckedInPlace = 256;
+
+// The sentence again from its fields: the splitter keeps every byte between
+// the separators, so this is the trimmed input line.
+void check_sentence(const std::vector<std::string>& fields) {
+    size_t size = fields.empty() ? 0 : fields.size() - 1;
+    for (const std::string& f : fields) size += f.size();
+    if (size > kMaxCheckedInPlace) {
+        std::string line;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i) line += ',';
+            line += fields[i];
+        }
+        if (NmeaVerifyChecksum(line) != 0) fail();
+        return;
+    }
+    char line[kMaxCheckedInPlace];
+    size_t at = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line[at++] = ',';
+        std::memcpy(line + at, fields[i].data(), fields[i].size());
+        at += fields[i].size();
+    }
+    if (verify_checksum(line, at) != 0) fail();
 }
 
 // Heights a rover can have (m, ellipsoidal).
@@ -67,7 +120,7 @@ constexpr double kMaxRoverHeight = 20000.0;
 // infinite or undefined number ("inf", "nan", "1e999") is out of range.
 double number_of(const std::string& text, const char* what) {
     try {
-        return convToDouble(text);
+        return NmeaFieldNumber(text);
     } catch (const BadConversion&) {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
@@ -93,7 +146,7 @@ double time_of_day(int32_t hours, int32_t minutes, const std::string& seconds) {
 // long, "nan") is a date no clock has, refused with the reason.
 int32_t date_field(const std::string& text, const char* what) {
     try {
-        return convToInt(text);
+        return NmeaFieldInt(text);
     } catch (const BadConversion&) {
         if (text.empty()) throw;
         throw NmeaRangeError(std::string(what) + " out of range (" + text + ")");
@@ -117,6 +170,25 @@ void write_sentence(std::ostream& os, std::string s) {
 }
 
 }  // namespace
+
+int NmeaFieldInt(const std::string& text) {
+    const size_t digits = plain_digits(text, false);
+    if (digits > kMaxPlainIntDigits) return convToInt(text);
+    int value = 0;
+    for (size_t i = text.size() - digits; i < text.size(); ++i) value = value * 10 + (text[i] - '0');
+    return text[0] == '-' ? -value : value;
+}
+
+double NmeaFieldNumber(const std::string& text) {
+    if (text.size() > kMaxPlainNumberChars || plain_digits(text, true) == std::string::npos) return convToDouble(text);
+    // Correctly rounded as the stream's conversion; from_chars takes no '+'.
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    double value = 0.0;
+    const std::from_chars_result r = std::from_chars(first, last, value);
+    if (r.ec != std::errc() || r.ptr != last) return convToDouble(text);
+    return value;
+}
 
 int NmeaSplitFields(const std::string& line, char separator, std::vector<std::string>* fields) {
     fields->clear();
@@ -149,23 +221,13 @@ int NmeaSplitFields(const std::string& line, char separator, std::vector<std::st
 }
 
 void NmeaChecksum(std::string& sentence) {
-    const unsigned x = sentence.size() > 1 ? xor_of(sentence, 1, sentence.size()) : 0;
+    const unsigned x = sentence.size() > 1 ? xor_of(sentence.data(), 1, sentence.size()) : 0;
     char buf[8];
     std::snprintf(buf, sizeof buf, "*%02X\r\n", x & 0xFF);
     sentence += buf;
 }
 
-int NmeaVerifyChecksum(const std::string& sentence) {
-    size_t end = sentence.size();
-    while (end > 0 && is_space(sentence[end - 1])) --end;
-    const size_t star = sentence.find('*');
-    if (star == std::string::npos || star >= end) return 0;
-    if (star == 0 || end != star + 3) return -1;
-    const int hi = hex_value(sentence[star + 1]);
-    const int lo = hex_value(sentence[star + 2]);
-    if (hi < 0 || lo < 0) return -1;
-    return xor_of(sentence, 1, star) == static_cast<unsigned>(hi * 16 + lo) ? 0 : -1;
-}
+int NmeaVerifyChecksum(const std::string& sentence) { return verify_checksum(sentence.data(), sentence.size()); }
 
 GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* out) {
     if (fields.size() < 15) fail();
@@ -174,11 +236,11 @@ GGARecord* GGARecord::Parse(const std::vector<std::string>& fields, GGARecord* o
     out->tag = fields[0];
     parse_time(fields[1], &out->hours, &out->minutes, &out->seconds);
     if (fields[2].size() < 4) fail();
-    out->latDegrees = convToInt(fields[2].substr(0, 2));
+    out->latDegrees = NmeaFieldInt(fields[2].substr(0, 2));
     out->latMinutes = fields[2].substr(2);
     out->latHemisphere = fields[3];
     if (fields[4].size() < 5) fail();
-    out->lonDegrees = convToInt(fields[4].substr(0, 3));
+    out->lonDegrees = NmeaFieldInt(fields[4].substr(0, 3));
     out->lonMinutes = fields[4].substr(3);
     out->lonHemisphere = fields[5];
     out->qualityText = fields[6];
@@ -214,9 +276,9 @@ void GGARecord::Compute() {
         std::snprintf(text, sizeof text, "height out of range (%.3f m)", height);
         throw NmeaRangeError(text);
     }
-    satellites = satellitesText.empty() ? -1 : convToInt(satellitesText);
-    quality = qualityText.empty() ? -1 : convToInt(qualityText);
-    hdop = hdopText.empty() ? -1.0 : convToDouble(hdopText);
+    satellites = satellitesText.empty() ? -1 : NmeaFieldInt(satellitesText);
+    quality = qualityText.empty() ? -1 : NmeaFieldInt(qualityText);
+    hdop = hdopText.empty() ? -1.0 : NmeaFieldNumber(hdopText);
 }
 
 std::ostream& GGARecord::Write(std::ostream& os, const GGARecord& r) {
@@ -248,8 +310,8 @@ ZDARecord* ZDARecord::Parse(const std::vector<std::string>& fields, ZDARecord* o
 
 void ZDARecord::Compute() {
     timeOfDay = time_of_day(hours, minutes, seconds);
-    zoneHours = zoneHoursText.empty() ? -1 : convToInt(zoneHoursText);
-    zoneMinutes = zoneMinutesText.empty() ? -1 : convToInt(zoneMinutesText);
+    zoneHours = zoneHoursText.empty() ? -1 : NmeaFieldInt(zoneHoursText);
+    zoneMinutes = zoneMinutesText.empty() ? -1 : NmeaFieldInt(zoneMinutesText);
 }
 
 std::ostream& ZDARecord::Write(std::ostream& os, const ZDARecord& r) {

@@ -63,6 +63,11 @@ public:
     uint32_t leapWarnTick = 0;
     std::vector<std::string> datumFrom;
     std::vector<std::string> datumTo;
+    // Buffers of the worker's loop, kept so that a rover line and an output
+    // epoch need no allocation once they have grown.
+    std::string roverLine;
+    std::vector<std::string> roverFields;
+    std::vector<uint8_t> rtcmOut;
 
 private:
     bool running = true;

@@ -150,6 +150,8 @@ void MirvoThread::OutputLoop(OutputState& s) {
 
 void MirvoThread::ReadRoverInput(OutputState& s) {
     const MirvoOpts& o = *opts_;
+    // The rover input's share of the worker, its waits included.
+    cRunWatch watch("ReadRoverInput");
     if (o.apiMode) {
         MVOTimePosUpd u;
         if (PopTimePos(s.readTimeoutMs, nullptr, &u) != 0) return;
@@ -231,7 +233,8 @@ int MirvoThread::ThreadFuncDoRtcmOut(std::shared_ptr<RtcmEpoch> epoch) {
     for (size_t i = 0; i < count; ++i)
         if (epoch->MsgAt(i)) n += epoch->MsgAt(i)->data.size();
     if (n == 0) return 0;
-    std::vector<uint8_t> out(n);
+    std::vector<uint8_t>& out = in_->rtcmOut;
+    out.resize(n);
     size_t at = 0;
     for (size_t i = 0; i < count; ++i) {
         const std::shared_ptr<RtcmEpoch::MsgBuf>& m = epoch->MsgAt(i);

@@ -86,7 +86,7 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
         sleep_rest(timeoutMs, 0);
         return -1;
     }
-    std::string line;
+    std::string& line = in_->roverLine;
     const int rc = ggaIo_->ReadLine(timeoutMs, line, &waited);
     if (elapsedMs) *elapsedMs = waited;
     if (rc < 0) {
@@ -96,13 +96,10 @@ int MirvoThread::ReadGgaZda(int timeoutMs, int32_t* elapsedMs, GGARecord* out) {
     }
     if (rc == 0 || line.empty()) return -1;
     if (line.size() < 6 || line[0] != '$') return -2;
-    std::string kind = line.substr(0, 6);
-    kind[1] = 'X';
-    kind[2] = 'X';
-    const bool gga = kind == "$XXGGA";
-    const bool zda = kind == "$XXZDA";
+    const bool gga = line.compare(3, 3, "GGA") == 0;
+    const bool zda = line.compare(3, 3, "ZDA") == 0;
     if (!gga && !zda) return -2;
-    std::vector<std::string> fields;
+    std::vector<std::string>& fields = in_->roverFields;
     if (NmeaSplitFields(line, ',', &fields) != 0) return -2;
     if (gga) {
         GGARecord rec;

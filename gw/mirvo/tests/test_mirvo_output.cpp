@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpplib/run_watch.h"
 #include "gnss_base/tlw_leapsec.h"
 #include "mirvo/condev_io.h"
 #include "mirvo/mirvo_thread.h"
@@ -296,6 +297,29 @@ TEST_F(OutputTimingTest, ApiUpdatesGiveEpochsOnTheGrid) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(w.convs, c.convs) << c.sec;
     }
+}
+
+// With profiling on, the worker's rover input is a scope of its own, so that
+// the profile shows the loop's share of the worker besides the conversion.
+TEST_F(OutputTimingTest, ProfileShowsTheRoverInputOfTheLoop) {
+    TLWManualClock clock(100000);
+    TLWClockScope scope(&clock);
+    TimedWorker& w = Make();
+    w.startTick = TLWClockTickMs();
+    w.script = {{0, 1000.0}, {1000, 1001.0}};
+    w.stopAfter = 3;
+    cRunWatch::Reset();
+    cRunWatch::SetEnabled(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.ThreadFunc(), 0);
+    testing::internal::GetCapturedStderr();
+    cRunWatch::SetEnabled(false);
+    uint64_t reads = 0;
+    for (const cRunWatch::Stats& st : cRunWatch::Snapshot())
+        if (st.name == "ReadRoverInput") reads = st.calls;
+    cRunWatch::Reset();
+    // Two updates taken, and a read between the conversions.
+    EXPECT_GE(reads, 3u);
 }
 
 // Late, repeated and stale epochs.

@@ -154,6 +154,22 @@ struct OutputNetTest : WorkerFixture<NetWorker> {
         opts.ggaInputAddr = "127.0.0.1:" + std::to_string(inPort);
         opts.rtcmOutputAddr = "127.0.0.1:" + std::to_string(outPort);
     }
+    // A worker of the programming interface whose RTCM output is connected
+    // to *client; a receive buffer of rcvbuf bytes when given.
+    NetWorker& ConnectedOutput(Socket* client, int rcvbuf = 0) {
+        opts.apiMode = 1;
+        int port = 0;
+        Socket listen = Socket::Listen(&port);
+        EXPECT_TRUE(listen.ok());
+        // taken over by the accepted socket
+        if (rcvbuf > 0) setsockopt(listen.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        opts.rtcmOutputAddr = "127.0.0.1:" + std::to_string(port);
+        NetWorker& w = Make();
+        bool fresh = false;
+        EXPECT_EQ(w.ConnectIo(&fresh), 0);
+        *client = listen.Accept(5000);
+        return w;
+    }
     // Reads `epochs` whole epochs from the socket (within 10 s).
     static std::vector<uint32_t> Epochs(const Socket& s, size_t epochs) {
         const size_t want = epochs * epoch_size();
@@ -303,19 +319,11 @@ TEST_F(OutputNetTest, ReconnectedOutputPlacesTheReferenceAnew) {
 // dropped whole; the connection stays, and once the client reads again it
 // has whole epochs only, the next one following the last it got.
 TEST_F(OutputNetTest, ClientThatDoesNotReadCostsEachEpochTheWriteTimeOut) {
-    opts.apiMode = 1;
     opts.ri = 0.5;
-    int port = 0;
-    Socket listen = Socket::Listen(&port);
-    ASSERT_TRUE(listen.ok());
-    const int small = 4096;
-    setsockopt(listen.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // taken over by the accepted socket
-    opts.rtcmOutputAddr = "127.0.0.1:" + std::to_string(port);
-    NetWorker& w = Make();
-    bool fresh = false;
-    ASSERT_EQ(w.ConnectIo(&fresh), 0);
-    Socket client = listen.Accept(5000);
+    Socket client;
+    NetWorker& w = ConnectedOutput(&client, 4096);
     ASSERT_TRUE(client.ok());
+    bool fresh = false;
     const GpsTime t{2300, 1000.0};
     auto write = [&w, &t](uint32_t k) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -338,6 +346,30 @@ TEST_F(OutputNetTest, ClientThatDoesNotReadCostsEachEpochTheWriteTimeOut) {
     EXPECT_EQ(Epochs(client, k), want);
     EXPECT_LT(write(k + 2), 300);
     EXPECT_EQ(Epochs(client, 1), std::vector<uint32_t>{k + 2});
+}
+
+// The output buffer is kept from epoch to epoch: an epoch smaller or larger
+// than the one before goes out as its own messages, byte for byte, and an
+// epoch without bytes writes nothing.
+TEST_F(OutputNetTest, EpochsOfChangingSizeGoOutByteForByte) {
+    Socket client;
+    NetWorker& w = ConnectedOutput(&client);
+    ASSERT_TRUE(client.ok());
+    const std::vector<std::vector<size_t>> epochs = {{700, 300, 25}, {3}, {}, {0, 0}, {40, 0, 9}, {2000, 1500}, {1}};
+    std::string want;
+    for (size_t k = 0; k < epochs.size(); ++k) {
+        auto e = std::make_shared<RtcmEpoch>();
+        e->time = GpsTime{2300, 1000.0 + static_cast<double>(k)};
+        for (size_t m = 0; m < epochs[k].size(); ++m) {
+            auto b = std::make_shared<RtcmEpoch::MsgBuf>();
+            for (size_t i = 0; i < epochs[k][m]; ++i) b->data.push_back(static_cast<uint8_t>(k * 31 + m * 7 + i));
+            want.append(b->data.begin(), b->data.end());
+            e->msgs.push_back(b);
+        }
+        EXPECT_EQ(w.ThreadFuncDoRtcmOut(e), 0) << k;
+    }
+    EXPECT_EQ(client.Receive(want.size(), 5000), want);
+    EXPECT_EQ(client.ReceiveNow(1), "");  // every send has arrived by now: nothing more
 }
 
 }  // namespace

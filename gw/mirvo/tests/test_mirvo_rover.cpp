@@ -128,6 +128,57 @@ TEST_F(RoverTest, ReadGgaZdaTakesGgaOfAnyTalkerAndSkipsTheRest) {
     EXPECT_EQ(worker.ReadGgaZda(100, nullptr, nullptr), 1);
 }
 
+// One worker reads line after line into the same buffers: every GGA gives
+// the record the line holds alone, whatever longer or refused lines came
+// before it.
+TEST_F(RoverTest, ReadGgaZdaGivesEachLineOfASequenceItsOwnRecord) {
+    const std::string longId = with_checksum(
+        "$GNGGA,101500.00,4806.0000,N,01130.0000,E,4,12,0.7,512.250,M,47.1,M,1.0," + std::string(40, '7'));
+    const std::string lines[] = {
+        longId,
+        gga_line("GP", 3600.0),
+        "$GPGGA,garbage",
+        zda_line(2030, 3, 10, 12, 0, 0),
+        gga_line("GN", 7201.5, -33.8688, 151.2093, 80.0),
+        with_checksum("$GPGGA,000000.00,0000.0000,N,00000.0000,E,1,08,1.0,0.000,M,0.000,M,,"),
+        gga_line("GP", 43200.0, 0.5, -0.25, -12.5),
+    };
+    struct Read {
+        int rc;
+        GGARecord rec;
+    };
+    std::vector<Read> alone;
+    for (const std::string& line : lines) {
+        RoverWorker& fresh = Make();
+        fresh.UseScript()->lines.push_back(line);
+        Read r;
+        r.rc = fresh.ReadGgaZda(100, nullptr, &r.rec);
+        alone.push_back(r);
+    }
+    RoverWorker& worker = Make();
+    ScriptedLines* script = worker.UseScript();
+    for (const std::string& line : lines) script->lines.push_back(line);
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        GGARecord got;
+        const GGARecord& want = alone[i].rec;
+        const std::string& line = lines[i];
+        ASSERT_EQ(worker.ReadGgaZda(100, nullptr, &got), alone[i].rc) << line;
+        if (alone[i].rc != 0) continue;
+        EXPECT_EQ(got.tag, want.tag) << line;
+        EXPECT_EQ(got.refStationId, want.refStationId) << line;
+        EXPECT_EQ(got.timeOfDay, want.timeOfDay) << line;
+        EXPECT_EQ(got.latitude, want.latitude) << line;
+        EXPECT_EQ(got.longitude, want.longitude) << line;
+        EXPECT_EQ(got.height, want.height) << line;
+        EXPECT_EQ(got.satellites, want.satellites) << line;
+        EXPECT_EQ(got.quality, want.quality) << line;
+        EXPECT_EQ(got.hdop, want.hdop) << line;
+    }
+    EXPECT_EQ(alone[0].rc, 0);
+    EXPECT_EQ(alone[4].rc, 0);
+    EXPECT_EQ(worker.Internal().roverFields.size(), 15u);
+}
+
 // A GGA whose position lies off the globe or whose height no rover has is
 // refused with a line that says why and shows the line (escaped); the good
 // line after it is taken.

@@ -1,10 +1,17 @@
 // NMEA GGA and ZDA records: splitting, parsing, checksums, writing.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <sstream>
+#include <string>
+#include <type_traits>
 
 #include "mirvo/mirvo_conv.h"
 #include "mirvo/mirvo_nmea.h"
+#include "mirvo_nmea_fields.h"
 
 using namespace mirvo;
 
@@ -71,6 +78,25 @@ TEST(Nmea, ChecksumAppendAndVerify) {
     EXPECT_EQ(NmeaVerifyChecksum("$GPGGA,1"), 0);  // no checksum: nothing to verify
     for (const char* bad : {"$GPGGA*57", "$GPGGA*5", "$GPGGA*5G", "$GPGGA*560", "*56"})
         EXPECT_EQ(NmeaVerifyChecksum(bad), -1) << bad;
+}
+
+// Sentences are checked in place up to a length and as a rebuilt line
+// beyond it: on both sides a right checksum passes and a wrong one refuses.
+TEST(Nmea, ChecksumOfShortAndLongSentences) {
+    for (const size_t idLength : {size_t{0}, size_t{150}, size_t{179}, size_t{180}, size_t{400}}) {
+        std::string body =
+            "$GPGGA,123519.00,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,," + std::string(idLength, '5');
+        NmeaChecksum(body);
+        const std::string good = body.substr(0, body.size() - 2);
+        GGARecord r;
+        EXPECT_NO_THROW(GGARecord::Parse(Split(good), &r)) << idLength;
+        EXPECT_EQ(r.refStationId, std::string(idLength, '5'));
+        std::string bad = good;
+        bad[bad.size() - 1] = bad[bad.size() - 1] == '0' ? '1' : '0';
+        EXPECT_ANY_THROW(GGARecord::Parse(Split(bad), &r)) << idLength;
+        std::string noDigits = good.substr(0, good.size() - 1);
+        EXPECT_ANY_THROW(GGARecord::Parse(Split(noDigits), &r)) << idLength;
+    }
 }
 
 TEST(Nmea, GgaGolden) {
@@ -247,4 +273,108 @@ TEST(Nmea, BuildGpgga) {
     EXPECT_NEAR(r.longitude, 151.2093, 1e-8);
     EXPECT_NEAR(r.height, 80.0, 1e-9);
     EXPECT_EQ(r.satellites, 12);
+}
+
+// The direct reading of field numbers against the stream conversions: the
+// same value to the bit, or the same refusal, for the plain texts it takes
+// and the texts it hands on.
+template <typename T, typename Fast, typename General>
+void ExpectSameReading(const std::string& text, Fast fast, General general) {
+    bool fastRefused = false;
+    bool generalRefused = false;
+    T a{};
+    T b{};
+    try {
+        a = fast(text);
+    } catch (const BadConversion&) {
+        fastRefused = true;
+    }
+    try {
+        b = general(text);
+    } catch (const BadConversion&) {
+        generalRefused = true;
+    }
+    ASSERT_EQ(fastRefused, generalRefused) << "'" << text << "'";
+    if constexpr (std::is_same_v<T, double>)
+        EXPECT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << "'" << text << "'";
+    else
+        EXPECT_EQ(a, b) << "'" << text << "'";
+}
+
+TEST(Nmea, FieldNumbersReadAsTheStreamConversions) {
+    const auto fastInt = [](const std::string& t) { return NmeaFieldInt(t); };
+    const auto generalInt = [](const std::string& t) { return convToInt(t); };
+    const auto fastNumber = [](const std::string& t) { return NmeaFieldNumber(t); };
+    const auto generalNumber = [](const std::string& t) { return convToDouble(t); };
+    const char* const texts[] = {"",
+                                 "0",
+                                 "7",
+                                 "08",
+                                 "12",
+                                 "-0",
+                                 "+5",
+                                 "-17",
+                                 "999999999",
+                                 "-999999999",
+                                 "1000000000",
+                                 "2147483647",
+                                 "2147483648",
+                                 "-2147483648",
+                                 "99999999999",
+                                 "00000000012",
+                                 "+",
+                                 "-",
+                                 "1a",
+                                 "a1",
+                                 " 12",
+                                 "12 ",
+                                 "1 2",
+                                 "0x1A",
+                                 "1.5",
+                                 "-1.",
+                                 "5.",
+                                 ".5",
+                                 "-.5",
+                                 "+.5",
+                                 "0.0",
+                                 "-0.0",
+                                 "4807.038",
+                                 "01131.000",
+                                 "545.4",
+                                 "-46.9",
+                                 "0.9",
+                                 "00.00",
+                                 "59.999999999999999",
+                                 "1e3",
+                                 "1E-3",
+                                 "inf",
+                                 "nan",
+                                 "1e999",
+                                 "+-1",
+                                 "--1",
+                                 "1..2",
+                                 "1.2.3",
+                                 "\t3.25",
+                                 "3.25\r",
+                                 "12,5",
+                                 "0.000000000000000000000000000001",
+                                 "123456789012345678901234567890123.5",
+                                 "9007199254740993",
+                                 "9007199254740993.0",
+                                 "0.1000000000000000055511151231257827"};
+    for (const char* t : texts) {
+        ExpectSameReading<int>(t, fastInt, generalInt);
+        ExpectSameReading<double>(t, fastNumber, generalNumber);
+    }
+    // Coordinates, heights and times as receivers write them, many digits.
+    std::mt19937_64 rng(54);
+    std::uniform_real_distribution<double> value(-20000.0, 20000.0);
+    std::uniform_int_distribution<int> decimals(0, 12);
+    for (int i = 0; i < 20000; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", decimals(rng), value(rng));
+        ExpectSameReading<double>(text, fastNumber, generalNumber);
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(rng() % 2000000001) - 1000000000);
+        ExpectSameReading<int>(text, fastInt, generalInt);
+    }
 }
