@@ -352,9 +352,12 @@ int MirvoThreadKXMVO::ThreadFuncDoConv(GpsTime e, std::shared_ptr<RtcmEpoch>& ou
         std::ostringstream line;
         line << "DBG: ThreadFuncDoConv() epo_wnt=" << e.week << "," << fixed3(e.sec) << ", gstates_wnt=" << s.week
              << "," << fixed3(s.sec);
-        if (!o.quiet) std::cerr << line.str() << "\n";
+        line << '\n';
+        const std::string text = line.str();
+        // One write: standard error is unbuffered, each insertion a system call.
+        if (!o.quiet) std::cerr << text;
         if (kx_->ssiWriter) {
-            kx_->ssiWriter->Printf("%s\n", line.str().c_str());
+            kx_->ssiWriter->Printf("%s", text.c_str());
             kx_->ssiWriter->Flush();
         }
     }
