@@ -953,6 +953,82 @@ void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
     p->seconds = seconds;
 }
 
+namespace {
+
+// Whether move_epoch(week, seconds), once run, leaves the statistics as they
+// are when run again: a week they can hold and seconds equal to themselves.
+bool epoch_settles(int week, double seconds) { return week >= 1 && week <= 0xFFFF && seconds == seconds; }
+
+// `count` calls of add_dof(s, -int(N)). Degrees of freedom that are whole
+// numbers and stay within 2^53 take the run's total in one subtraction,
+// which is exact as each of the single ones would be.
+void add_dof_run(KXStates* s, uint32_t N, uint32_t count) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    const double total = double(N) * double(count);
+    for (KXStatPair& p : s->stats->block[0]) {
+        if (N <= 0x7FFFFFFFu && p.count == std::floor(p.count) && std::fabs(p.count) + total <= kExact)
+            p.count += 0.0 - total;
+        else
+            for (uint32_t i = 0; i < count; ++i) p.count += -int(N);
+        p.sum += 0.0;
+    }
+}
+
+}  // namespace
+
+int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
+                      const double* values, double seconds, uint32_t* out_indices, int locked) {
+    if (out_indices && count) std::memset(out_indices, 0, sizeof(uint32_t) * count);
+    if (count == 0) return 0;
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
+    const KXStateDef& def = s->defs[definition - 1];
+    const uint32_t id_count = def.id_count;
+    if (id_count > KX_MAX_SET_IDS || (id_count && !ids)) return KXSTATES_BAD_ID_COUNT;
+    const uint32_t N = def.states_per_block * (def.extra_blocks + 1);
+    const bool init_model = !(s->mode & 2) && !s->values_only && def.model_func &&
+                            def.model_func <= DynArrCount(s->funcs) && s->funcs[def.model_func - 1].init;
+    if (init_model || !epoch_settles(week, seconds)) {
+        // A model initialisation or an epoch that moves the statistics again
+        // between the sets: set by set.
+        for (uint32_t i = 0; i < count; ++i) {
+            const int rc = KXStatesAddSet(s, definition, id_count, ids + size_t(i) * id_count, week,
+                                          values ? values + size_t(i) * N : nullptr, seconds, nullptr, 0, nullptr, 0,
+                                          nullptr, 0, out_indices ? &out_indices[i] : nullptr, nullptr, 0, locked);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lock_unless_held(lock, s, locked);
+    move_epoch(s, week, seconds);
+    const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
+    uint32_t added = 0;
+    int rc = 0;
+    for (; added < count; ++added) {
+        const NewSetSpec spec{definition,
+                              id_count,
+                              ids + size_t(added) * id_count,
+                              week,
+                              seconds,
+                              N,
+                              init ? init + size_t(added) * N : nullptr,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr};
+        uint32_t idx = 0;
+        rc = add_set(s, spec, &idx);
+        if (rc != 0) break;
+        if (out_indices) out_indices[added] = idx;
+    }
+    if (added) add_dof_run(s, N, added);
+    return rc;
+}
+
 int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked) {
     const uint32_t idx = index_of(s, set);
     if (!idx) return KXSTATES_NO_SET;
