@@ -974,6 +974,82 @@ void add_dof_run(KXStates* s, uint32_t N, uint32_t count) {
     }
 }
 
+// Order of two identifier lists of one definition, as compare_sets gives it.
+inline int compare_ids(const uint16_t* a, const uint16_t* b, uint32_t id_count) {
+    for (uint32_t k = 0; k < id_count; ++k)
+        if (a[k] != b[k]) return a[k] < b[k] ? -1 : 1;
+    return 0;
+}
+
+// add_set for the sets of a run as long as each goes behind the list's tail
+// (sorts at or behind it), into a store without covariance whose block
+// buffers exist: no search for the place, no blocks, the states at the end
+// of X. Returns the sets added; it stops at the first set that sorts before
+// the tail or on an error (*out_rc).
+uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_t N, uint32_t count,
+                    const uint16_t* ids, int week, double seconds, const double* init, uint32_t* out_indices,
+                    int* out_rc) {
+    KXStatesPool* pool = s->pool;
+    uint32_t added = 0;
+    for (; added < count; ++added) {
+        const uint16_t* w = ids + size_t(added) * id_count;
+        const uint32_t tail = pool->used_tail;
+        int c = 0;
+        if (added) {
+            c = compare_ids(w - id_count, w, id_count);  // the tail is the run's previous set
+        } else if (tail) {
+            KXStateSet first{};
+            first.definition = uint16_t(definition - 1);
+            first.id_count = uint16_t(id_count);
+            put_ids(first.ids, w, id_count);
+            c = compare_sets(s, at(s, tail), &first);
+        }
+        if (c > 0) break;
+        int rc = grow_params(s, uint64_t(s->config->n) + N);
+        uint32_t idx = 0;
+        if (rc == 0) rc = take_free(s, &idx);
+        if (rc != 0) {
+            *out_rc = rc;
+            break;
+        }
+        KXStateSet* set = at(s, idx);
+        s->extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
+        set->created_week = set->week = uint16_t(week);
+        set->created_seconds = set->seconds = seconds;
+        set->definition = uint16_t(definition - 1);
+        set->id_count = uint16_t(id_count);
+        put_ids(set->ids, w, id_count);
+        set->value = 0;
+        set->block_a_length = set->block_a_offset = 0;
+        set->block_b_length = set->block_b_offset = 0;
+        // Behind the tail: an equal key counts on from it.
+        set->duplicate = 0;
+        if (tail) {
+            KXStateSet* t = at(s, tail);
+            if (c == 0) set->duplicate = t->duplicate + 1;
+            t->next = idx;
+        } else {
+            pool->used_head = idx;
+        }
+        set->prev = tail;
+        set->next = 0;
+        pool->used_tail = idx;
+        s->last_linked = idx;
+        set->states = N;
+        set->first = 0;
+        if (N > 0) {
+            const uint32_t n = s->config->n;
+            double* x = s->X + n;
+            const double* v = init ? init + size_t(added) * N : nullptr;
+            for (uint32_t k = 0; k < N; ++k) x[k] = v ? v[k] : 0.0;
+            set->first = int64_t(n) + 1;
+            s->config->n = n + N;
+        }
+        if (out_indices) out_indices[added] = idx;
+    }
+    return added;
+}
+
 }  // namespace
 
 int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
@@ -1005,7 +1081,9 @@ int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const ui
     const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
     uint32_t added = 0;
     int rc = 0;
-    for (; added < count; ++added) {
+    if (!s->P && s->block_a && s->block_b)
+        added = append_run(s, definition, id_count, N, count, ids, week, seconds, init, out_indices, &rc);
+    for (; rc == 0 && added < count; ++added) {
         const NewSetSpec spec{definition,
                               id_count,
                               ids + size_t(added) * id_count,

@@ -254,6 +254,7 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
     const std::vector<Case> cases = {
         {"in order behind an equal tail", &clock, true, 2300, 100.0, {{0, 5}, {0, 5}, {0, 6}, {0, 9}}},
         {"growing pool and X", &clock, true, 2300, 100.0, many},
+        {"behind the tail, one out of order", &clock, true, 2300, 100.0, {{0, 6}, {0, 8}, {0, 7}, {0, 9}}},
         {"into the middle, out of order", &orbit, false, 2300, 98.0, {{0, 9}, {0, 1}, {0, 3}, {0, 3}, {0, 2}}},
         {"a new statistics epoch", &clock, false, 2300, 105.5, {{0, 8}, {0, 8}, {0, 12}}},
         {"week 0: the epoch is set again each time", &clock, true, 0, 100.0, {{0, 6}, {0, 7}}},
