@@ -284,7 +284,17 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     if (run.sets.size() < n) run.sets.resize(n);
     const int rc = KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
                                      run.sets.data(), 1);
+    // Track-fix marks a site at a time, of the satellites whose sets were added.
+    const bool mark = tf && (tf->flags & 1);
+    uint64_t sats[SSRGEN_SYS] = {};
+    auto mark_site = [&](uint32_t k) {
+        if (!mark) return;
+        KXTrackFixAddSatsFixed(tf, k, sats, 2);
+        tf->flags |= 2;
+        std::memset(sats, 0, sizeof sats);
+    };
     for (uint32_t i = 0; i < n && run.sets[i]; ++i) {
+        if (i && run.sites[i] != run.sites[i - 1]) mark_site(run.sites[i - 1]);
         const uint32_t set = run.sets[i];
         uint32_t iw = 0;
         double is = 0.0;
@@ -292,11 +302,12 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         const int g = run.sats[i] >> 8;
         const int slot = run.sats[i] & 0xFF;
         const int irc = KXFilterSetSiteSatIonoId(cv.f, int(run.sites[i]), g, slot, int32_t(set));
-        if (irc != 0) return irc;
-        if (tf && (tf->flags & 1)) {
-            KXTrackFixAddSatFixed(tf, run.sites[i], g, sat_number(g, slot), 2);
-            tf->flags |= 2;
+        if (irc != 0) {
+            if (i && run.sites[i] == run.sites[i - 1]) mark_site(run.sites[i]);
+            return irc;
         }
+        sats[g] |= uint64_t(1) << slot;
+        if (i + 1 == n || !run.sets[i + 1]) mark_site(run.sites[i]);
     }
     return rc;
 }
