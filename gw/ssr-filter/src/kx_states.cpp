@@ -981,6 +981,13 @@ inline int compare_ids(const uint16_t* a, const uint16_t* b, uint32_t id_count) 
     return 0;
 }
 
+// Up to four identifier words as one number that orders as they do.
+inline uint64_t packed_ids(const uint16_t* w, uint32_t id_count) {
+    uint64_t key = 0;
+    for (uint32_t k = 0; k < id_count; ++k) key = key << 16 | w[k];
+    return key;
+}
+
 // add_set for the sets of a run as long as each goes behind the list's tail
 // (sorts at or behind it), into a store without covariance whose block
 // buffers exist: no search for the place, no blocks, the states at the end
@@ -990,14 +997,24 @@ uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_
                     const uint16_t* ids, int week, double seconds, const double* init, uint32_t* out_indices,
                     int* out_rc) {
     KXStatesPool* pool = s->pool;
+    // X grows set by set as add_set grows it, unless it holds the whole run.
+    const bool room = uint64_t(s->config->n) + uint64_t(N) * count <= s->config->param_capacity;
+    const bool packed = id_count <= 4;
+    uint64_t key = 0;
     uint32_t added = 0;
     for (; added < count; ++added) {
         const uint16_t* w = ids + size_t(added) * id_count;
         const uint32_t tail = pool->used_tail;
         int c = 0;
-        if (added) {
-            c = compare_ids(w - id_count, w, id_count);  // the tail is the run's previous set
-        } else if (tail) {
+        if (packed) {
+            // The tail is the run's previous set.
+            const uint64_t prev = key;
+            key = packed_ids(w, id_count);
+            if (added) c = prev < key ? -1 : (prev > key ? 1 : 0);
+        } else if (added) {
+            c = compare_ids(w - id_count, w, id_count);
+        }
+        if (!added && tail) {
             KXStateSet first{};
             first.definition = uint16_t(definition - 1);
             first.id_count = uint16_t(id_count);
@@ -1005,7 +1022,7 @@ uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_
             c = compare_sets(s, at(s, tail), &first);
         }
         if (c > 0) break;
-        int rc = grow_params(s, uint64_t(s->config->n) + N);
+        int rc = room ? 0 : grow_params(s, uint64_t(s->config->n) + N);
         uint32_t idx = 0;
         if (rc == 0) rc = take_free(s, &idx);
         if (rc != 0) {
@@ -1040,8 +1057,12 @@ uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_
         if (N > 0) {
             const uint32_t n = s->config->n;
             double* x = s->X + n;
-            const double* v = init ? init + size_t(added) * N : nullptr;
-            for (uint32_t k = 0; k < N; ++k) x[k] = v ? v[k] : 0.0;
+            if (init) {
+                const double* v = init + size_t(added) * N;
+                for (uint32_t k = 0; k < N; ++k) x[k] = v[k];
+            } else {
+                for (uint32_t k = 0; k < N; ++k) x[k] = 0.0;
+            }
             set->first = int64_t(n) + 1;
             s->config->n = n + N;
         }

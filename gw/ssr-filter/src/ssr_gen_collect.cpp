@@ -242,72 +242,83 @@ int add_bias_sets(Conversion& cv, const uint64_t* masks, GnssrSSRGenSatBias*** t
 // satellites inner) with their set indices; kept per thread so that a steady
 // flow does not allocate.
 struct SiteIonoRun {
-    std::vector<uint16_t> ids;  // 4 words a set
+    struct Sat {
+        int g;
+        int slot;
+        const GnssrSSRGenSiteTable* table;
+    };
+    std::vector<Sat> sats;       // satellites with a site table
+    std::vector<uint32_t> ends;  // per site: end of its items
+    std::vector<uint16_t> ids;   // 4 words a set
     std::vector<double> values;
     std::vector<const GnssrSSRGenSiteIono*> items;
-    std::vector<uint32_t> sites;
-    std::vector<uint16_t> sats;  // system << 8 | slot
     std::vector<uint32_t> sets;
-    void clear() {
-        ids.clear();
-        values.clear();
-        items.clear();
-        sites.clear();
-        sats.clear();
-    }
+    std::vector<int32_t> site_sets;
 };
 
 // Sets of the site-satellite ionosphere of the first `sites` sites, added as
-// one run at the end of the list, then their epochs, filter IDs and the
-// track-fix marks of the satellites at each site.
+// one run at the end of the list, then their epochs, and per site the
+// filter IDs and the track-fix marks of its satellites.
 int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
     thread_local SiteIonoRun run;
-    run.clear();
-    for (uint32_t k = 0; k < sites; ++k)
-        for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
-            if (k >= t->count || !t->bitmap || !t->items || !(t->bitmap[k / 64] >> (k % 64) & 1)) return;
-            const auto* it = static_cast<const GnssrSSRGenSiteIono*>(t->items[k]);
-            if (!it) return;
-            run.ids.insert(run.ids.end(), {1, uint16_t(k + 1), uint16_t(g), uint16_t(sat_number(g, slot))});
-            run.items.push_back(it);
-            run.sites.push_back(k);
-            run.sats.push_back(uint16_t(g << 8 | slot));
-        });
-    const uint32_t n = uint32_t(run.items.size());
-    if (!n) return 0;
+    run.sats.clear();
+    for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
+        if (t->bitmap && t->items) run.sats.push_back({g, slot, t});
+    });
     uint32_t N = 0;
     const uint32_t def = cv.definition(17, &N);
-    // One value an item, the rest of a set's states 0.
-    const uint32_t stride = N ? N : 1;
-    run.values.assign(size_t(n) * stride, 0.0);
-    for (uint32_t i = 0; i < n; ++i) run.values[size_t(i) * stride] = run.items[i]->value;
-    if (run.sets.size() < n) run.sets.resize(n);
+    const uint32_t stride = N ? N : 1;  // one value an item, the rest of a set's states 0
+    const size_t most = size_t(sites) * run.sats.size();
+    if (run.items.size() < most) {
+        run.items.resize(most);
+        run.ids.resize(most * 4);
+        run.sets.resize(most);
+        run.site_sets.resize(most);
+    }
+    if (run.values.size() < most * stride) run.values.resize(most * stride);
+    run.ends.resize(sites);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < sites; ++k) {
+        for (const SiteIonoRun::Sat& sat : run.sats) {
+            const GnssrSSRGenSiteTable* t = sat.table;
+            if (k >= t->count || !(t->bitmap[k / 64] >> (k % 64) & 1) || !t->items[k]) continue;
+            const auto* it = static_cast<const GnssrSSRGenSiteIono*>(t->items[k]);
+            uint16_t* w = &run.ids[size_t(n) * 4];
+            w[0] = 1;
+            w[1] = uint16_t(k + 1);
+            w[2] = uint16_t(sat.g);
+            w[3] = uint16_t(sat_number(sat.g, sat.slot));
+            double* v = &run.values[size_t(n) * stride];
+            v[0] = it->value;
+            for (uint32_t i = 1; i < N; ++i) v[i] = 0.0;
+            run.items[n++] = it;
+        }
+        run.ends[k] = n;
+    }
+    if (!n) return 0;
     const int rc = KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
                                      run.sets.data(), 1);
-    // Track-fix marks a site at a time, of the satellites whose sets were added.
     const bool mark = tf && (tf->flags & 1);
-    uint64_t sats[SSRGEN_SYS] = {};
-    auto mark_site = [&](uint32_t k) {
-        if (!mark) return;
-        KXTrackFixAddSatsFixed(tf, k, sats, 2);
-        tf->flags |= 2;
-        std::memset(sats, 0, sizeof sats);
-    };
-    for (uint32_t i = 0; i < n && run.sets[i]; ++i) {
-        if (i && run.sites[i] != run.sites[i - 1]) mark_site(run.sites[i - 1]);
-        const uint32_t set = run.sets[i];
-        uint32_t iw = 0;
-        double is = 0.0;
-        if (cv.item_epoch(run.items[i]->key, &iw, &is)) KXStatesSetSetEpoch(cv.s, set, int(iw), is);
-        const int g = run.sats[i] >> 8;
-        const int slot = run.sats[i] & 0xFF;
-        const int irc = KXFilterSetSiteSatIonoId(cv.f, int(run.sites[i]), g, slot, int32_t(set));
-        if (irc != 0) {
-            if (i && run.sites[i] == run.sites[i - 1]) mark_site(run.sites[i]);
-            return irc;
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < sites && i < n && run.sets[i]; ++k) {
+        // The site's satellites whose sets were added, in the order added.
+        uint64_t masks[SSRGEN_SYS] = {};
+        const uint32_t first = i;
+        for (; i < run.ends[k] && run.sets[i]; ++i) {
+            const uint16_t* w = &run.ids[size_t(i) * 4];
+            masks[w[2]] |= uint64_t(1) << (w[3] - GNSS_FIRST_PRN[w[2]]);
+            run.site_sets[i] = int32_t(run.sets[i]);
+            uint32_t iw = 0;
+            double is = 0.0;
+            if (cv.item_epoch(run.items[i]->key, &iw, &is)) KXStatesSetSetEpoch(cv.s, run.sets[i], int(iw), is);
         }
-        sats[g] |= uint64_t(1) << slot;
-        if (i + 1 == n || !run.sets[i + 1]) mark_site(run.sites[i]);
+        if (i == first) continue;
+        const int irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
+        if (mark) {
+            KXTrackFixAddSatsFixed(tf, k, masks, 2);
+            tf->flags |= 2;
+        }
+        if (irc != 0) return irc;
     }
     return rc;
 }
