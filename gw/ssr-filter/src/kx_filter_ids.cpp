@@ -283,20 +283,45 @@ int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set) {
     return rc;
 }
 
-int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set) {
-    if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
-    // A site whose satellite table exists (every epoch after the first)
-    // needs no creation: only the lookup.
-    KXFilterSiteIds* r = site_rec(f, site);
-    if (!r || !r->sat) {
-        const int rc = KXFilterGetSiteSatIds(f, site, &r);
-        if (rc != 0) return rc;
-    }
+namespace {
+
+// The site's record with its satellite table. A site whose table exists
+// (every epoch after the first) needs no creation: only the lookup.
+int site_sat_record(KXFilter* f, int site, KXFilterSiteIds** r) {
+    *r = site_rec(f, site);
+    return (*r && (*r)->sat) ? 0 : KXFilterGetSiteSatIds(f, site, r);
+}
+
+void put_site_sat(KXFilterSiteIds* r, int g, int slot, int32_t set) {
     r->sat[g][slot] = set;
     if (set)
         r->masks[g] |= bit64(slot);
     else
         r->masks[g] &= ~bit64(slot);
+}
+
+}  // namespace
+
+int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set) {
+    if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
+    KXFilterSiteIds* r = nullptr;
+    const int rc = site_sat_record(f, site, &r);
+    if (rc == 0) put_site_sat(r, g, slot, set);
+    return rc;
+}
+
+int KXFilterSetSiteSatIonoIds(KXFilter* f, int site, const uint64_t* masks, const int32_t* sets) {
+    KXFilterSiteIds* r = nullptr;  // looked up once
+    for (int g = 0; masks && g < GNSS_SYS_COUNT; ++g)
+        for (uint64_t m = masks[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
+            if (!r) {
+                const int rc = site_sat_record(f, site, &r);
+                if (rc != 0) return rc;
+            }
+            put_site_sat(r, g, slot, *sets++);
+        }
     return 0;
 }
 

@@ -955,6 +955,181 @@ void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
     p->seconds = seconds;
 }
 
+namespace {
+
+// Whether move_epoch(week, seconds), once run, leaves the statistics as they
+// are when run again: a week they can hold and seconds equal to themselves.
+bool epoch_settles(int week, double seconds) { return week >= 1 && week <= 0xFFFF && seconds == seconds; }
+
+// `count` calls of add_dof(s, -int(N)). Degrees of freedom that are whole
+// numbers and stay within 2^53 take the run's total in one subtraction,
+// which is exact as each of the single ones would be.
+void add_dof_run(KXStates* s, uint32_t N, uint32_t count) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    const double total = double(N) * double(count);
+    for (KXStatPair& p : s->stats->block[0]) {
+        if (N <= 0x7FFFFFFFu && p.count == std::floor(p.count) && std::fabs(p.count) + total <= kExact)
+            p.count += 0.0 - total;
+        else
+            for (uint32_t i = 0; i < count; ++i) p.count += -int(N);
+        p.sum += 0.0;
+    }
+}
+
+// Order of two identifier lists of one definition, as compare_sets gives it.
+inline int compare_ids(const uint16_t* a, const uint16_t* b, uint32_t id_count) {
+    for (uint32_t k = 0; k < id_count; ++k)
+        if (a[k] != b[k]) return a[k] < b[k] ? -1 : 1;
+    return 0;
+}
+
+// Up to four identifier words as one number that orders as they do.
+inline uint64_t packed_ids(const uint16_t* w, uint32_t id_count) {
+    uint64_t key = 0;
+    for (uint32_t k = 0; k < id_count; ++k) key = key << 16 | w[k];
+    return key;
+}
+
+// add_set for the sets of a run as long as each goes behind the list's tail
+// (sorts at or behind it), into a store without covariance whose block
+// buffers exist: no search for the place, no blocks, the states at the end
+// of X. Returns the sets added; it stops at the first set that sorts before
+// the tail or on an error (*out_rc).
+uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_t N, uint32_t count,
+                    const uint16_t* ids, int week, double seconds, const double* init, uint32_t* out_indices,
+                    int* out_rc) {
+    KXStatesPool* pool = s->pool;
+    // X grows set by set as add_set grows it, unless it holds the whole run.
+    const bool room = uint64_t(s->config->n) + uint64_t(N) * count <= s->config->param_capacity;
+    const bool packed = id_count <= 4;
+    uint64_t key = 0;
+    uint32_t added = 0;
+    for (; added < count; ++added) {
+        const uint16_t* w = ids + size_t(added) * id_count;
+        const uint32_t tail = pool->used_tail;
+        int c = 0;
+        if (packed) {
+            // The tail is the run's previous set.
+            const uint64_t prev = key;
+            key = packed_ids(w, id_count);
+            if (added) c = prev < key ? -1 : (prev > key ? 1 : 0);
+        } else if (added) {
+            c = compare_ids(w - id_count, w, id_count);
+        }
+        if (!added && tail) {
+            KXStateSet first{};
+            first.definition = uint16_t(definition - 1);
+            first.id_count = uint16_t(id_count);
+            put_ids(first.ids, w, id_count);
+            c = compare_sets(s, at(s, tail), &first);
+        }
+        if (c > 0) break;
+        int rc = room ? 0 : grow_params(s, uint64_t(s->config->n) + N);
+        uint32_t idx = 0;
+        if (rc == 0) rc = take_free(s, &idx);
+        if (rc != 0) {
+            *out_rc = rc;
+            break;
+        }
+        KXStateSet* set = at(s, idx);
+        s->extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
+        set->created_week = set->week = uint16_t(week);
+        set->created_seconds = set->seconds = seconds;
+        set->definition = uint16_t(definition - 1);
+        set->id_count = uint16_t(id_count);
+        put_ids(set->ids, w, id_count);
+        set->value = 0;
+        set->block_a_length = set->block_a_offset = 0;
+        set->block_b_length = set->block_b_offset = 0;
+        // Behind the tail: an equal key counts on from it.
+        set->duplicate = 0;
+        if (tail) {
+            KXStateSet* t = at(s, tail);
+            if (c == 0) set->duplicate = t->duplicate + 1;
+            t->next = idx;
+        } else {
+            pool->used_head = idx;
+        }
+        set->prev = tail;
+        set->next = 0;
+        pool->used_tail = idx;
+        s->last_linked = idx;
+        set->states = N;
+        set->first = 0;
+        if (N > 0) {
+            const uint32_t n = s->config->n;
+            double* x = s->X + n;
+            if (init) {
+                const double* v = init + size_t(added) * N;
+                for (uint32_t k = 0; k < N; ++k) x[k] = v[k];
+            } else {
+                for (uint32_t k = 0; k < N; ++k) x[k] = 0.0;
+            }
+            set->first = int64_t(n) + 1;
+            s->config->n = n + N;
+        }
+        if (out_indices) out_indices[added] = idx;
+    }
+    return added;
+}
+
+}  // namespace
+
+int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
+                      const double* values, double seconds, uint32_t* out_indices, int locked) {
+    if (out_indices && count) std::memset(out_indices, 0, sizeof(uint32_t) * count);
+    if (count == 0) return 0;
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
+    const KXStateDef& def = s->defs[definition - 1];
+    const uint32_t id_count = def.id_count;
+    if (id_count > KX_MAX_SET_IDS || (id_count && !ids)) return KXSTATES_BAD_ID_COUNT;
+    const uint32_t N = def.states_per_block * (def.extra_blocks + 1);
+    const bool init_model = !(s->mode & 2) && !s->values_only && def.model_func &&
+                            def.model_func <= DynArrCount(s->funcs) && s->funcs[def.model_func - 1].init;
+    if (init_model || !epoch_settles(week, seconds)) {
+        // A model initialisation or an epoch that moves the statistics again
+        // between the sets: set by set.
+        for (uint32_t i = 0; i < count; ++i) {
+            const int rc = KXStatesAddSet(s, definition, id_count, ids + size_t(i) * id_count, week,
+                                          values ? values + size_t(i) * N : nullptr, seconds, nullptr, 0, nullptr, 0,
+                                          nullptr, 0, out_indices ? &out_indices[i] : nullptr, nullptr, 0, locked);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lock_unless_held(lock, s, locked);
+    move_epoch(s, week, seconds);
+    const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
+    uint32_t added = 0;
+    int rc = 0;
+    if (!s->P && s->block_a && s->block_b)
+        added = append_run(s, definition, id_count, N, count, ids, week, seconds, init, out_indices, &rc);
+    for (; rc == 0 && added < count; ++added) {
+        const NewSetSpec spec{definition,
+                              id_count,
+                              ids + size_t(added) * id_count,
+                              week,
+                              seconds,
+                              N,
+                              init ? init + size_t(added) * N : nullptr,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0,
+                              nullptr};
+        uint32_t idx = 0;
+        rc = add_set(s, spec, &idx);
+        if (rc != 0) break;
+        if (out_indices) out_indices[added] = idx;
+    }
+    if (added) add_dof_run(s, N, added);
+    return rc;
+}
+
 int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked) {
     const uint32_t idx = index_of(s, set);
     if (!idx) return KXSTATES_NO_SET;

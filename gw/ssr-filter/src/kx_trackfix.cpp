@@ -1,6 +1,7 @@
 // Track-fix sets.
 #include "ssr_filter/kx_trackfix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -365,12 +366,31 @@ namespace {
 // division (same result bit for bit).
 int16_t mean16_of_zero(int16_t mean, int n) { return mean ? mean16(mean, n, 0.0) : int16_t(0); }
 
+// The network entry's part of KXTrackFixAddSat with zero angles; null when
+// the entry could not be made.
+KXTrackFixNetEntry* net_mark_without_angles(KXTrackFixSet* set, int g, int slot) {
+    KXTrackFixNetwork* net = set->network;
+    KXTrackFixNetEntry*& ne = net->entries[g][slot];
+    if (!ne && !(ne = static_cast<KXTrackFixNetEntry*>(std::calloc(1, sizeof(KXTrackFixNetEntry))))) return nullptr;
+    if (!(net->sats[g] & bit64(slot))) *ne = KXTrackFixNetEntry{};
+    net->sats[g] |= bit64(slot);
+    net->sats2[g] |= bit64(slot);
+    const int n = ne->samples;
+    ne->elevation = mean16_of_zero(ne->elevation, n);
+    ne->angle1 = mean16_of_zero(ne->angle1, n);
+    ne->angle2 = mean16_of_zero(ne->angle2, n);
+    ne->azimuth = ne->azimuth ? mean_azimuth(ne->azimuth, n, 0.0) : uint16_t(0);
+    if (ne->samples < 65535) ++ne->samples;
+    return ne;
+}
+
 // KXTrackFixAddSat with zero angles followed by set_tracked_at and
 // set_fixed_at of the first signal of each of the first `frequencies`
 // frequencies, at the place touch found. The frequency counts of the
 // entry's masks are kept as the marks go instead of being counted again
-// for each mark.
-int add_sat_fixed_at(KXTrackFixSet* set, const Where& w, int g, int frequencies) {
+// for each mark. `ne` is the satellite's network entry after
+// net_mark_without_angles, null when it could not be made.
+int add_sat_fixed_with(const Where& w, int g, int frequencies, KXTrackFixNetEntry* ne) {
     KXTrackFixSiteEntry* e = w.entry;
     if (!w.seen) {
         *e = KXTrackFixSiteEntry{};
@@ -382,23 +402,7 @@ int add_sat_fixed_at(KXTrackFixSet* set, const Where& w, int g, int frequencies)
     e->angle1 = 0;
     e->angle2 = 0;
 
-    int rc = 0;
-    KXTrackFixNetwork* net = set->network;
-    KXTrackFixNetEntry*& ne = net->entries[g][w.slot];
-    if (!ne && !(ne = static_cast<KXTrackFixNetEntry*>(std::calloc(1, sizeof(KXTrackFixNetEntry))))) {
-        rc = KXTRACKFIX_NO_MEMORY;
-    } else {
-        if (!(net->sats[g] & bit64(w.slot))) *ne = KXTrackFixNetEntry{};
-        net->sats[g] |= bit64(w.slot);
-        net->sats2[g] |= bit64(w.slot);
-        const int n = ne->samples;
-        ne->elevation = mean16_of_zero(ne->elevation, n);
-        ne->angle1 = mean16_of_zero(ne->angle1, n);
-        ne->angle2 = mean16_of_zero(ne->angle2, n);
-        ne->azimuth = ne->azimuth ? mean_azimuth(ne->azimuth, n, 0.0) : uint16_t(0);
-        if (ne->samples < 65535) ++ne->samples;
-    }
-
+    int rc = ne ? 0 : KXTRACKFIX_NO_MEMORY;
     const FrequencyMasks& masks = frequency_masks();
     const uint32_t* bits = masks.bits[g];
     int tracked = w.seen ? frequencies_of(g, e->tracked) : 0;
@@ -431,12 +435,75 @@ int add_sat_fixed_at(KXTrackFixSet* set, const Where& w, int g, int frequencies)
     return rc;
 }
 
+// Signals add_sat_fixed_with marks for a satellite not yet seen at the site
+// when every one of its marks is new: the first signal of each of the first
+// `frequencies` (at least one) frequencies, each outside the frequencies
+// before it. 0 when that is not so.
+uint32_t new_sat_fixed_signals(int g, int frequencies) {
+    if (frequencies < 1 || frequencies > GNSS_FRQ_COUNT[g]) return 0;
+    const FrequencyMasks& masks = frequency_masks();
+    uint32_t all = 0;
+    for (int fr = 0; fr < frequencies; ++fr) {
+        const uint32_t b = masks.first[g][fr];
+        if (!b || (masks.bits[g][fr] & all)) return 0;
+        all |= b;
+    }
+    return all;
+}
+
+// Counter `which` of a site raised k times, as k calls of count(+1).
+void count_up(KXTrackFixSite* s, int g, int which, uint32_t k) {
+    s->counters[g][which] = uint8_t(std::min<uint32_t>(s->counters[g][which] + k, 255));
+    s->totals[which] = uint16_t(std::min<uint32_t>(s->totals[which] + k, 65535));
+}
+
 }  // namespace
 
 int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies) {
     Where w;
     const int rc = touch(set, site, g, sat, &w);
-    return rc != 0 ? rc : add_sat_fixed_at(set, w, g, frequencies);
+    return rc != 0 ? rc : add_sat_fixed_with(w, g, frequencies, net_mark_without_angles(set, g, w.slot));
+}
+
+int KXTrackFixAddSatsFixed(KXTrackFixSet* set, uint32_t site, const uint64_t* masks, int frequencies) {
+    int first = 0;
+    for (int g = 0; masks && g < GNSS_SYS_COUNT; ++g) {
+        // The satellites new at the site get their marks directly and their
+        // counts all at once: each mark is new, each count goes up once.
+        const uint32_t all = new_sat_fixed_signals(g, frequencies);
+        const uint32_t* signals = frequency_masks().first[g];
+        uint32_t fresh = 0;
+        KXTrackFixSite* at_site = nullptr;
+        for (uint64_t m = masks[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            Where w;
+            int rc = touch(set, site, g, slot + GNSS_FIRST_PRN[g], &w);
+            KXTrackFixNetEntry* ne = rc == 0 ? net_mark_without_angles(set, g, slot) : nullptr;
+            if (ne && all && !w.seen) {
+                *w.entry = KXTrackFixSiteEntry{};
+                w.entry->tracked = w.entry->fixed = all;
+                mark_at_site(w.site, g, slot);
+                for (int fr = 0; fr < frequencies; ++fr) mark_net_tracked(ne, signals[fr], fr == 1);
+                ++ne->sites_fixed;
+                if (frequencies > 1) ++ne->sites_fixed_dual;
+                ne->fixed |= all;
+                at_site = w.site;
+                ++fresh;
+            } else if (rc == 0) {
+                rc = add_sat_fixed_with(w, g, frequencies, ne);
+            }
+            if (rc != 0 && first == 0) first = rc;
+        }
+        if (fresh) {
+            count_up(at_site, g, 0, fresh);
+            count_up(at_site, g, 2, fresh);
+            if (frequencies > 1) {
+                count_up(at_site, g, 1, fresh);
+                count_up(at_site, g, 3, fresh);
+            }
+        }
+    }
+    return first;
 }
 
 int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,

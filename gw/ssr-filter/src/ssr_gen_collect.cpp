@@ -133,12 +133,8 @@ struct Conversion {
     int add(int entry, uint32_t nids, const uint16_t* ids, const double* vals, uint32_t nvals, const void* blk,
             uint32_t blen, const SetModel& model, const GnssrSSRGenKey& key, uint32_t* out) {
         *out = 0;
-        const int32_t def = f->def_index ? f->def_index->entry[entry] : 0;
         uint32_t N = 0;
-        if (def > 0 && uint32_t(def) <= DynArrCount(s->defs)) {
-            const KXStateDef& d = s->defs[def - 1];
-            N = d.states_per_block * (d.extra_blocks + 1);
-        }
+        const uint32_t def = definition(entry, &N);
         // The item's own values when it holds enough, else a padded copy.
         const double* init = vals;
         if (nvals < N || !vals) {
@@ -148,14 +144,27 @@ struct Conversion {
             if (N > k) std::memset(pad + k, 0, sizeof(double) * (N - k));
             init = pad;
         }
-        int rc = KXStatesAddSet(s, uint32_t(def > 0 ? def : 0), nids, ids, int(week), init, seconds, nullptr, blen, blk,
-                                0, nullptr, 0, out, model.user, 0, 1);
+        int rc = KXStatesAddSet(s, def, nids, ids, int(week), init, seconds, nullptr, blen, blk, 0, nullptr, 0, out,
+                                model.user, 0, 1);
         if (rc != 0) return rc;
         if (model.shared) KXStatesSetSetModel(s, *out, model.shared);
         uint32_t iw = 0;
         double is = 0.0;
         if (item_epoch(key, &iw, &is)) KXStatesSetSetEpoch(s, *out, int(iw), is);
         return 0;
+    }
+
+    // Store definition of definition-index entry `entry` (0 when there is
+    // none) and its state count.
+    uint32_t definition(int entry, uint32_t* N) const {
+        const int32_t def = f->def_index ? f->def_index->entry[entry] : 0;
+        *N = 0;
+        if (def <= 0) return 0;
+        if (uint32_t(def) <= DynArrCount(s->defs)) {
+            const KXStateDef& d = s->defs[def - 1];
+            *N = d.states_per_block * (d.extra_blocks + 1);
+        }
+        return uint32_t(def);
     }
 
     // Item epochs of the last key asked for: the items of one group share it.
@@ -226,6 +235,91 @@ int add_bias_sets(Conversion& cv, const uint64_t* masks, GnssrSSRGenSatBias*** t
             if (rc == 0) rc = index(g, slot, fr, sg, set);
         }
     });
+    return rc;
+}
+
+// The site-satellite ionosphere items in store order (sites outer,
+// satellites inner) with their set indices; kept per thread so that a steady
+// flow does not allocate.
+struct SiteIonoRun {
+    struct Sat {
+        int g;
+        int slot;
+        const GnssrSSRGenSiteTable* table;
+    };
+    std::vector<Sat> sats;       // satellites with a site table
+    std::vector<uint32_t> ends;  // per site: end of its items
+    std::vector<uint16_t> ids;   // 4 words a set
+    std::vector<double> values;
+    std::vector<const GnssrSSRGenSiteIono*> items;
+    std::vector<uint32_t> sets;
+    std::vector<int32_t> site_sets;
+};
+
+// Sets of the site-satellite ionosphere of the first `sites` sites, added as
+// one run at the end of the list, then their epochs, and per site the
+// filter IDs and the track-fix marks of its satellites.
+int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
+    thread_local SiteIonoRun run;
+    run.sats.clear();
+    for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
+        if (t->bitmap && t->items) run.sats.push_back({g, slot, t});
+    });
+    uint32_t N = 0;
+    const uint32_t def = cv.definition(17, &N);
+    const uint32_t stride = N ? N : 1;  // one value an item, the rest of a set's states 0
+    const size_t most = size_t(sites) * run.sats.size();
+    if (run.items.size() < most) {
+        run.items.resize(most);
+        run.ids.resize(most * 4);
+        run.sets.resize(most);
+        run.site_sets.resize(most);
+    }
+    if (run.values.size() < most * stride) run.values.resize(most * stride);
+    run.ends.resize(sites);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < sites; ++k) {
+        for (const SiteIonoRun::Sat& sat : run.sats) {
+            const GnssrSSRGenSiteTable* t = sat.table;
+            if (k >= t->count || !(t->bitmap[k / 64] >> (k % 64) & 1) || !t->items[k]) continue;
+            const auto* it = static_cast<const GnssrSSRGenSiteIono*>(t->items[k]);
+            uint16_t* w = &run.ids[size_t(n) * 4];
+            w[0] = 1;
+            w[1] = uint16_t(k + 1);
+            w[2] = uint16_t(sat.g);
+            w[3] = uint16_t(sat_number(sat.g, sat.slot));
+            double* v = &run.values[size_t(n) * stride];
+            v[0] = it->value;
+            for (uint32_t i = 1; i < N; ++i) v[i] = 0.0;
+            run.items[n++] = it;
+        }
+        run.ends[k] = n;
+    }
+    if (!n) return 0;
+    const int rc = KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
+                                     run.sets.data(), 1);
+    const bool mark = tf && (tf->flags & 1);
+    uint32_t i = 0;
+    for (uint32_t k = 0; k < sites && i < n && run.sets[i]; ++k) {
+        // The site's satellites whose sets were added, in the order added.
+        uint64_t masks[SSRGEN_SYS] = {};
+        const uint32_t first = i;
+        for (; i < run.ends[k] && run.sets[i]; ++i) {
+            const uint16_t* w = &run.ids[size_t(i) * 4];
+            masks[w[2]] |= uint64_t(1) << (w[3] - GNSS_FIRST_PRN[w[2]]);
+            run.site_sets[i] = int32_t(run.sets[i]);
+            uint32_t iw = 0;
+            double is = 0.0;
+            if (cv.item_epoch(run.items[i]->key, &iw, &is)) KXStatesSetSetEpoch(cv.s, run.sets[i], int(iw), is);
+        }
+        if (i == first) continue;
+        const int irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
+        if (mark) {
+            KXTrackFixAddSatsFixed(tf, k, masks, 2);
+            tf->flags |= 2;
+        }
+        if (irc != 0) return irc;
+    }
     return rc;
 }
 
@@ -572,22 +666,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
         for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int, int, const GnssrSSRGenSiteTable* t) {
             if (t->bitmap && t->items && t->count > sites) sites = t->count;
         });
-    for (uint32_t k = 0; rc == 0 && k < sites; ++k)
-        for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
-            if (rc != 0 || k >= t->count || !t->bitmap || !t->items || !(t->bitmap[k / 64] >> (k % 64) & 1)) return;
-            const auto* it = static_cast<const GnssrSSRGenSiteIono*>(t->items[k]);
-            if (!it) return;
-            ids[0] = 1;
-            ids[1] = uint16_t(k + 1);
-            ids[2] = uint16_t(g);
-            ids[3] = uint16_t(sat_number(g, slot));
-            rc = cv.add(17, 4, ids, &it->value, 1, nullptr, 0, SetModel{}, it->key, &set);
-            if (rc == 0) rc = KXFilterSetSiteSatIonoId(f, int(k), g, slot, int32_t(set));
-            if (rc == 0 && tf && (tf->flags & 1)) {
-                KXTrackFixAddSatFixed(tf, k, g, sat_number(g, slot), 2);
-                tf->flags |= 2;
-            }
-        });
+    if (rc == 0 && sites) rc = site_iono_sets(cv, e, sites, tf);
     // Phase-bias marks of the site troposphere, when no site-satellite
     // ionosphere marked the sites.
     if (rc == 0 && st && tf && (tf->flags & 1) && !(tf->flags & 2) && e.phase_bias_present && st->bitmap && st->items) {

@@ -195,6 +195,41 @@ TEST_F(FilterIds, Sites) {
     EXPECT_EQ(f->ids->sites[2]->masks[3], 0u);
 }
 
+// The IDs of a site's satellites in one call are those of one call per
+// satellite: on a site with a record and on a new one, an ID of 0 that
+// clears a mask bit, and a slot a system lacks that stops both.
+TEST_F(FilterIds, SiteSatelliteIdsOfASiteAsOneByOne) {
+    KXFilter* other = nullptr;
+    ASSERT_EQ(KXFilterNewFilterX(&other, nullptr, nullptr, 1), 0);
+    for (KXFilter* x : {f, other}) ASSERT_EQ(KXFilterSetSiteTropoId(x, 1, 8), 0);
+    uint64_t masks[GNSS_SYS_COUNT] = {};
+    masks[0] = 0x8000000Full;
+    masks[2] = 0x30;
+    masks[4] = uint64_t(1) << GNSS_SAT_COUNT[4];  // lacking
+    const int32_t sets[] = {3, 4, 0, 6, 7, 8, 9, 10};
+    for (const int site : {1, 4}) {
+        SCOPED_TRACE(site);
+        const int rc = KXFilterSetSiteSatIonoIds(f, site, masks, sets);
+        int expected = 0;
+        const int32_t* next = sets;
+        for (int g = 0; g < GNSS_SYS_COUNT && expected == 0; ++g)
+            for (int slot = 0; slot < 64 && expected == 0; ++slot)
+                if (masks[g] >> slot & 1) expected = KXFilterSetSiteSatIonoId(other, site, g, slot, *next++);
+        EXPECT_NE(expected, 0);
+        EXPECT_EQ(rc, expected);
+        const KXFilterSiteIds* a = f->ids->sites[site];
+        const KXFilterSiteIds* b = other->ids->sites[site];
+        EXPECT_EQ(std::memcmp(a->ids, b->ids, sizeof a->ids), 0);
+        EXPECT_EQ(std::memcmp(a->masks, b->masks, sizeof a->masks), 0);
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot)
+                EXPECT_EQ(a->sat[g][slot], b->sat[g][slot]) << g << " " << slot;
+    }
+    EXPECT_EQ(f->ids->sites[4]->sat[2][5], 9);
+    EXPECT_EQ(f->ids->sites[4]->masks[0], 0x8000000Bull);  // slot 2 got 0
+    KXFilterFreeFilter(&other);
+}
+
 TEST_F(FilterIds, ResetClearsIndexButNotStore) {
     EXPECT_EQ(KXFilterResetFilterIDs(f), 0);
     const int32_t o = addSet(orbit, 1), c = addSet(clock, 1);

@@ -224,6 +224,20 @@ void expect_same_marks(const KXTrackFixSet* a, const KXTrackFixSet* b) {
         }
 }
 
+// Two sets of four sites made without lock, freed with the scope.
+struct SetPair {
+    KXTrackFixSet* one = nullptr;
+    KXTrackFixSet* other = nullptr;
+    SetPair() {
+        EXPECT_EQ(KXTrackFixNewSetX(&one, 4, 1), 0);
+        EXPECT_EQ(KXTrackFixNewSetX(&other, 4, 1), 0);
+    }
+    ~SetPair() {
+        KXTrackFixFreeSet(&one);
+        KXTrackFixFreeSet(&other);
+    }
+};
+
 // The one-lookup mark of a site's satellite leaves a set as the separate
 // calls do: fresh, on a satellite the site has already marked, on one of a
 // site marked by an earlier epoch, on one another site has marked with
@@ -239,10 +253,10 @@ TEST(TrackFixMarks, AddSatFixedEqualsTheSeparateCalls) {
                 const int sat = GNSS_FIRST_PRN[g] + GNSS_SAT_COUNT[g] - 1 - frequencies;
                 SCOPED_TRACE(testing::Message()
                              << "system " << g << " frequencies " << frequencies << " case " << int(before));
-                KXTrackFixSet* one = nullptr;
-                KXTrackFixSet* many = nullptr;
-                ASSERT_EQ(KXTrackFixNewSetX(&one, 4, 1), 0);
-                ASSERT_EQ(KXTrackFixNewSetX(&many, 4, 1), 0);
+                SetPair pair;
+                KXTrackFixSet* one = pair.one;
+                KXTrackFixSet* many = pair.other;
+                ASSERT_TRUE(one && many);
                 for (KXTrackFixSet* s : {one, many}) {
                     KXTrackFixResetSet(s, 2400, 9.0);
                     switch (before) {
@@ -277,8 +291,6 @@ TEST(TrackFixMarks, AddSatFixedEqualsTheSeparateCalls) {
                 }
                 EXPECT_EQ(KXTrackFixAddSatFixed(one, 2, g, sat, frequencies), expected);
                 expect_same_marks(one, many);
-                KXTrackFixFreeSet(&one);
-                KXTrackFixFreeSet(&many);
             }
 }
 
@@ -297,6 +309,47 @@ void mark_network(KXTrackFixSet* s, int sites, int per_system) {
                 } else {
                     KXTrackFixAddSatFixed(s, uint32_t(k), g, sat, 2);
                 }
+            }
+}
+
+// The marks of a site's satellites in one call leave a set as one call per
+// satellite does: after marks of this epoch and an earlier one (some of the
+// satellites already seen at the site), with counters near their limits, at
+// a site beyond the set, with slots a system lacks and for no frequency up
+// to more than any system has.
+TEST(TrackFixMarks, SatsFixedEqualsOneCallPerSatellite) {
+    for (int frequencies = 0; frequencies <= 4; ++frequencies)
+        for (const uint32_t site : {2u, 9u})
+            for (const bool near_full : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "frequencies " << frequencies << " site " << site << " near full " << near_full);
+                SetPair pair;  // marked in one call, one call per satellite
+                for (KXTrackFixSet* s : {pair.one, pair.other}) {
+                    KXTrackFixResetSet(s, 2400, 9.0);
+                    mark_network(s, 3, 5);
+                    KXTrackFixResetSet(s, 2400, 10.0);
+                    mark_network(s, 4, 4);
+                    if (near_full && site < s->site_count) {
+                        std::memset(s->sites[site]->counters, 250, sizeof s->sites[site]->counters);
+                        for (uint16_t& t : s->sites[site]->totals) t = 65530;
+                    }
+                }
+                uint64_t masks[GNSS_SYS_COUNT] = {};
+                for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+                    for (int slot = g % 2; slot < GNSS_SAT_COUNT[g]; slot += 2) masks[g] |= uint64_t(1) << slot;
+                    if (GNSS_SAT_COUNT[g] < 64) masks[g] |= uint64_t(1) << GNSS_SAT_COUNT[g];
+                }
+                int expected = 0;
+                for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+                    for (int slot = 0; slot < 64; ++slot) {
+                        if (!(masks[g] >> slot & 1)) continue;
+                        const int rc =
+                            KXTrackFixAddSatFixed(pair.other, site, g, GNSS_FIRST_PRN[g] + slot, frequencies);
+                        if (rc != 0 && expected == 0) expected = rc;
+                    }
+                EXPECT_NE(expected, 0);  // the slots the systems lack
+                EXPECT_EQ(KXTrackFixAddSatsFixed(pair.one, site, masks, frequencies), expected);
+                expect_same_marks(pair.one, pair.other);
             }
 }
 

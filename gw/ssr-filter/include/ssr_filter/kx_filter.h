@@ -125,6 +125,10 @@ int32_t KXFilterGetSatRaId(const KXFilter* f, int g, int slot, int frq, int sig)
 
 int KXFilterSetSiteTropoId(KXFilter* f, int site, int32_t set);
 int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set);
+// KXFilterSetSiteSatIonoId for each satellite of the slot masks (one per
+// system) at one site, systems in order and slots ascending, with the next
+// of `sets`; stops at the first error.
+int KXFilterSetSiteSatIonoIds(KXFilter* f, int site, const uint64_t* masks, const int32_t* sets);
 
 int KXFilterFreeFilterIDs(KXFilter* f);
 

@@ -243,6 +243,16 @@ int KXStatesGetSetWeights(KXStates* s, uint32_t set, double* out_weights, double
 // The set record of an index; null for 0, an index beyond the pool or a
 // set that is not in use.
 KXStateSet* KXStatesGetSet(KXStates* s, uint32_t set);
+// Adds `count` sets of one definition as `count` calls of KXStatesAddSet
+// without blocks, variances, value, user pointer or related set would, in
+// the order given: set i with the identifier words ids[i * id_count ..] and
+// the initial values values[i * N ..] (N the definition's state count; null:
+// none), all created at week/seconds. out_indices[i] gets set i's index, 0
+// for a set not added (after an error the sets before it stay added). The
+// checks, the lock, the statistics epoch and the degrees of freedom are
+// done once for the run when that gives the same store.
+int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
+                      const double* values, double seconds, uint32_t* out_indices, int locked);
 
 // One set of a batched addition: what KXStatesAddSet takes, without
 // variances, blocks or a related set.

@@ -88,6 +88,10 @@ int KXTrackFixSetFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int fr
 // `frequencies` frequencies tracked and fixed, in frequency order: what a
 // site's satellite of the network is marked with, in one lookup.
 int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies);
+// KXTrackFixAddSatFixed for every satellite of the slot masks (one per
+// system) at one site, systems in order and slots ascending; the first
+// error, the other satellites marked all the same.
+int KXTrackFixAddSatsFixed(KXTrackFixSet* set, uint32_t site, const uint64_t* masks, int frequencies);
 int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,
                            int* n_tracked, int* n_fixed, int* n_tracked_multi);
 // g above 6 gives the totals over all systems.
