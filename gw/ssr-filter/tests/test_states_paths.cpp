@@ -1,8 +1,8 @@
 // The store's quick ways of adding sets give exactly the store of the general
 // ones: the whole-store snapshot against a filtered one that keeps every set,
 // its direct writes against appending set by set, additions in the middle of
-// the list found from the set linked last against a search from the head, and
-// batched additions against single ones.
+// the list found from the set linked last against a search from the head, runs
+// of sets against set by set, and batched additions against single ones.
 #include <gtest/gtest.h>
 
 #include <cstring>
