@@ -493,6 +493,17 @@ int KXStatesFree(KXStates** ps) {
     return 0;
 }
 
+void kxstates::relink_free(KXStates* s, uint32_t upto) {
+    const uint32_t cap = s->config->set_capacity;
+    if (upto > cap) upto = cap;
+    for (uint32_t i = 1; i <= upto; ++i) {
+        KXStateSet* set = at(s, i);
+        set->prev = i - 1;
+        set->next = i + 1;
+    }
+    if (cap) at(s, cap)->next = 0;
+}
+
 int KXStatesClear(KXStates* s, int locked) {
     if (!s) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
@@ -510,12 +521,13 @@ int KXStatesClear(KXStates* s, int locked) {
     }
     // Every set goes back to the free list in index order; a set taken from
     // it gets its other fields then, so only the links are written here.
-    for (uint32_t i = 1; i <= cap; ++i) {
-        KXStateSet* set = at(s, i);
-        set->prev = i - 1;
-        set->next = i + 1;
-    }
-    if (cap) at(s, cap)->next = 0;
+    // Since the last clear only the sets taken (up to the taken span) have
+    // other links: a take from the head also clears the prev link of the set
+    // behind it, a release writes the next link of the free list's tail,
+    // which beyond the span is the last set, and growth links its new sets
+    // in order once every set was taken. So the links up to the one behind
+    // the span and the last set's next link are all that need writing.
+    kxstates::relink_free(s, span < cap ? span + 1 : cap);
     s->taken_span = 0;
     *s->pool = KXStatesPool{0, 0, cap ? 1u : 0u, cap};
     s->config->n = 0;

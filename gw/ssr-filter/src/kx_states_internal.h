@@ -22,6 +22,11 @@ uint32_t append_copies_direct(KXStates* dst, const KXStates* src, int week, doub
 // Order of two sets in the used list: negative, 0 (equal keys) or positive.
 int set_order(const KXStates* s, const KXStateSet* a, const KXStateSet* b);
 
+// Links sets 1 to `upto` (at most the capacity) as a cleared store's free
+// list holds them, each between its neighbours in index order, and ends the
+// list at the last set. With `upto` the capacity: the whole free list.
+void relink_free(KXStates* s, uint32_t upto);
+
 }  // namespace kxstates
 
 namespace kxstates {

@@ -487,3 +487,53 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
 }
 
 }  // namespace
+
+// A clear relinks only the sets whose links can have changed since the last
+// one; the store must end as a clear that relinks the whole pool leaves it,
+// after rounds of additions, removals and growth.
+TEST_F(StorePaths, ClearRelinksAsTheWholePool) {
+    KXStates* st[2] = {nullptr, nullptr};  // cleared cheaply, cleared and relinked whole
+    for (KXStates*& x : st) {
+        ASSERT_EQ(KXStatesNew(&x), 0);
+        ASSERT_EQ(KXStatesCopyDefinitions(x, s), 0);
+    }
+    uint32_t lcg = 12345;
+    auto next = [&lcg](uint32_t mod) {
+        lcg = lcg * 1103515245u + 12345u;
+        return (lcg >> 16) % mod;
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Rounds of few and of many sets (the pool grows), removals of sets
+        // in the middle and at the tail, so free sets sit in the span and
+        // the free list's tail moves.
+        const uint32_t adds = round % 4 == 2 ? 40 + 25 * uint32_t(round) : 3 + next(20);
+        const uint32_t seed = lcg;
+        for (KXStates* x : st) {
+            lcg = seed;
+            for (uint32_t i = 0; i < adds; ++i) {
+                add(x, clock, {0, uint16_t(next(50))}, double(i), 100.0);
+                if (next(4) == 0) {
+                    const uint32_t cap = x->config->set_capacity;
+                    const uint32_t victim = 1 + next(cap);
+                    if (KXStatesGetSet(x, victim)) {
+                        ASSERT_EQ(KXStatesRemoveSetByIndex(x, victim, 0), 0);
+                    }
+                }
+            }
+        }
+        expect_same_store(st[0], st[1]);
+        ASSERT_EQ(KXStatesClear(st[0], 0), 0);
+        ASSERT_EQ(KXStatesClear(st[1], 0), 0);
+        kxstates::relink_free(st[1], st[1]->config->set_capacity);
+        expect_same_store(st[0], st[1]);
+        const uint32_t cap = st[0]->config->set_capacity;
+        for (uint32_t i = 1; i <= cap; ++i) {
+            ASSERT_EQ(st[0]->sets[i - 1].prev, i - 1) << "set " << i;
+            ASSERT_EQ(st[0]->sets[i - 1].next, i == cap ? 0u : i + 1) << "set " << i;
+        }
+        EXPECT_EQ(st[0]->pool->free_head, cap ? 1u : 0u);
+        EXPECT_EQ(st[0]->pool->free_tail, cap);
+    }
+    for (KXStates*& x : st) KXStatesFree(&x);
+}
