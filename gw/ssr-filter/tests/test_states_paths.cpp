@@ -522,6 +522,10 @@ TEST_F(StorePaths, ClearRelinksAsTheWholePool) {
                 }
             }
         }
+        // A model reference the clear must give back (a leak otherwise).
+        for (KXStates* x : st) {
+            ASSERT_EQ(KXStatesSetSetModel(x, x->pool->used_head, model), 0);
+        }
         expect_same_store(st[0], st[1]);
         ASSERT_EQ(KXStatesClear(st[0], 0), 0);
         ASSERT_EQ(KXStatesClear(st[1], 0), 0);
@@ -531,6 +535,8 @@ TEST_F(StorePaths, ClearRelinksAsTheWholePool) {
         for (uint32_t i = 1; i <= cap; ++i) {
             ASSERT_EQ(st[0]->sets[i - 1].prev, i - 1) << "set " << i;
             ASSERT_EQ(st[0]->sets[i - 1].next, i == cap ? 0u : i + 1) << "set " << i;
+            const KXStateSetExtra& ex = st[0]->extras[i - 1];
+            ASSERT_TRUE(!ex.in_use && !ex.priv && !ex.user && !ex.model && !ex.mean) << "set " << i;
         }
         EXPECT_EQ(st[0]->pool->free_head, cap ? 1u : 0u);
         EXPECT_EQ(st[0]->pool->free_tail, cap);
