@@ -317,7 +317,6 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
     const int min_sv = o.fkp_model ? 0 : o.iono_min_fixed_sv;
     const double sta_hgt = vrs->pos->ell[2];
     KXMVO_VrsSat* rec = vrs->sats[g][slot];
-    const int sat = slot + GNSS_FIRST_PRN[g];
     const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
     int used = 0;
     bool started = false;
@@ -339,11 +338,7 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
         // before anything else is asked of it (the fit would refuse it).
         SpatialInterpPlace place{};
         if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
-        if (need_sig) {
-            int fixed_sig = 0;
-            KXTrackFixGetSatStatus(tf, site_idx, g, sat, nullptr, nullptr, nullptr, &fixed_sig, nullptr);
-            if (fixed_sig < min_sig) continue;
-        }
+        if (need_sig && KXTrackFixGetSatFixedCount(tf, site_idx, g, slot) < min_sig) continue;
         const double* v = set_values(states, set);
         if (!v || (started && int32_t(set->states) != (*si)->count)) continue;
         if (!started) {

@@ -530,6 +530,14 @@ int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int s
     return 0;
 }
 
+int KXTrackFixGetSatFixedCount(const KXTrackFixSet* set, uint32_t site, int g, int slot) {
+    if (!set || g < 0 || g >= GNSS_SYS_COUNT || site >= set->site_count ||
+        !(set->bitmap[site / 64] & bit64(int(site % 64))) || slot < 0 || slot >= GNSS_SAT_COUNT[g])
+        return 0;
+    const KXTrackFixSiteEntry* e = set->sites[site]->entries[g][slot];
+    return e ? popcount32(e->fixed) : 0;
+}
+
 int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats, uint8_t* dual_tracked,
                             uint8_t* fixed, uint8_t* dual_fixed) {
     if (!set) return KXTRACKFIX_NO_SET;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_trackfix.h"
@@ -414,10 +415,20 @@ TEST(TrackFixMarks, StatusReadsAloneAndTogether) {
                 EXPECT_EQ(0, std::memcmp(n, m, sizeof n));
                 EXPECT_EQ(n[0], __builtin_popcount(t));
                 EXPECT_EQ(n[1], __builtin_popcount(fx));
+                EXPECT_EQ(KXTrackFixGetSatFixedCount(s, k, g, slot), n[1]) << k << " " << g << " " << slot;
                 const bool marked = s->sites[k]->sats[g] >> slot & 1;
                 EXPECT_EQ(t != 0, marked) << k << " " << g << " " << slot;
             }
         }
+    // Where the status reads nothing, the count alone reads nothing either.
+    for (const auto& [k, g, slot] :
+         {std::tuple{99u, 0, 0}, {0u, -1, 0}, {0u, GNSS_SYS_COUNT, 0}, {0u, 0, -1}, {0u, 0, GNSS_SAT_COUNT[0]}}) {
+        int n = -1;
+        KXTrackFixGetSatStatus(s, k, g, GNSS_FIRST_PRN[g < 0 || g >= GNSS_SYS_COUNT ? 0 : g] + slot, nullptr, nullptr,
+                               nullptr, &n, nullptr);
+        EXPECT_EQ(KXTrackFixGetSatFixedCount(s, k, g, slot), n) << k << " " << g << " " << slot;
+    }
+    EXPECT_EQ(KXTrackFixGetSatFixedCount(nullptr, 0, 0, 0), 0);
     KXTrackFixFreeSet(&s);
 }
 

@@ -94,6 +94,9 @@ int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int
 int KXTrackFixAddSatsFixed(KXTrackFixSet* set, uint32_t site, const uint64_t* masks, int frequencies);
 int KXTrackFixGetSatStatus(const KXTrackFixSet* set, uint32_t site, int g, int sat, uint32_t* tracked, uint32_t* fixed,
                            int* n_tracked, int* n_fixed, int* n_tracked_multi);
+// KXTrackFixGetSatStatus's count of fixed signals alone, the satellite given
+// by its slot in the system (satellite number less the system's first).
+int KXTrackFixGetSatFixedCount(const KXTrackFixSet* set, uint32_t site, int g, int slot);
 // g above 6 gives the totals over all systems.
 int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats, uint8_t* dual_tracked,
                             uint8_t* fixed, uint8_t* dual_fixed);
