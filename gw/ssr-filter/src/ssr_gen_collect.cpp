@@ -310,7 +310,12 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
             run.site_sets[i] = int32_t(run.sets[i]);
             uint32_t iw = 0;
             double is = 0.0;
-            if (cv.item_epoch(run.items[i]->key, &iw, &is)) KXStatesSetSetEpoch(cv.s, run.sets[i], int(iw), is);
+            // KXStatesSetSetEpoch on a set the run just added, which is in use.
+            if (cv.item_epoch(run.items[i]->key, &iw, &is)) {
+                KXStateSet& set = cv.s->sets[run.sets[i] - 1];
+                set.week = uint16_t(iw);
+                set.seconds = is;
+            }
         }
         if (i == first) continue;
         const int irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
