@@ -178,6 +178,16 @@ struct Conversion {
         *sec = last_seconds;
         return true;
     }
+    // The item's epoch as the set's own, for a set just added (in use): what
+    // KXStatesSetSetEpoch does, without its check.
+    void added_set_epoch(uint32_t set, const GnssrSSRGenKey& key) {
+        uint32_t iw = 0;
+        double is = 0.0;
+        if (!item_epoch(key, &iw, &is)) return;
+        KXStateSet& p = s->sets[set - 1];
+        p.week = uint16_t(iw);
+        p.seconds = is;
+    }
     GnssrSSRGenKey last_key{};
     bool have_last = false;
     uint32_t last_week = 0;
@@ -212,28 +222,87 @@ void ra_block(uint8_t (&blk)[24], const GnssrSSRGenRa& ra) {
     std::memcpy(blk + 20, &tracked, 4);
 }
 
-// Sets of one bias table: per satellite its signals in ascending bit order.
-template <typename V, typename Values, typename Ids, typename Index>
-int add_bias_sets(Conversion& cv, const uint64_t* masks, GnssrSSRGenSatBias*** tab, int entry, uint32_t nids,
-                  Values&& values, Ids&& make_ids, Index&& index) {
-    int rc = 0;
+// Calls fn(g, slot, fr, sg, value) for each value of a bias table, per
+// satellite its signals in ascending bit order, until fn returns false.
+template <typename V, typename Fn>
+void for_each_bias(const uint64_t* masks, GnssrSSRGenSatBias*** tab, Fn&& fn) {
+    bool go = true;
     for_each_sat(masks, tab, [&](int g, int slot, const GnssrSSRGenSatBias* b) {
-        for (uint32_t m = b->values ? b->mask : 0; rc == 0 && m; m &= m - 1) {
+        for (uint32_t m = b->values ? b->mask : 0; go && m; m &= m - 1) {
             int fr = 0;
             int sg = 0;
             if (!kxgnss::sig_of_bit(g, __builtin_ctz(m), &fr, &sg)) continue;
             const auto* v = static_cast<const V*>(b->values[fr][sg]);
-            if (!v) continue;
+            if (v) go = fn(g, slot, fr, sg, v);
+        }
+    });
+}
+
+// Bias sets without blocks gathered for one run of additions, kept per
+// thread so that a steady flow does not allocate.
+struct BiasRun {
+    struct Sig {
+        int g, slot, fr, sg;
+        const GnssrSSRGenKey* key;
+    };
+    std::vector<uint16_t> ids;
+    std::vector<double> values;
+    std::vector<Sig> sigs;
+    std::vector<uint32_t> sets;
+};
+
+// Sets of one bias table: per satellite its signals in ascending bit order.
+// Without blocks they go into the store as one run, as the single additions
+// would add them: each with the item's value (the rest of its states 0) and
+// the item's epoch, then its filter ID.
+template <typename V, typename Values, typename Ids, typename Index>
+int add_bias_sets(Conversion& cv, const uint64_t* masks, GnssrSSRGenSatBias*** tab, int entry, uint32_t nids,
+                  bool blocks, Values&& values, Ids&& make_ids, Index&& index) {
+    int rc = 0;
+    uint32_t N = 0;
+    const uint32_t def = cv.definition(entry, &N);
+    if (!blocks && def && N && cv.s->defs[def - 1].id_count == nids && nids <= KX_MAX_SET_IDS) {
+        thread_local BiasRun run;
+        run.ids.clear();
+        run.values.clear();
+        run.sigs.clear();
+        for_each_bias<V>(masks, tab, [&](int g, int slot, int fr, int sg, const V* v) {
             uint16_t ids[KX_MAX_SET_IDS];
             make_ids(ids, g, slot, fr, sg);
-            uint32_t set = 0;
+            run.ids.insert(run.ids.end(), ids, ids + nids);
             uint8_t blk[24];
             uint32_t blen = 0;
             double val = 0.0;
             values(*v, &val, blk, &blen);
-            rc = cv.add(entry, nids, ids, &val, 1, blen ? blk : nullptr, blen, SetModel{}, v->key, &set);
-            if (rc == 0) rc = index(g, slot, fr, sg, set);
+            run.values.push_back(val);
+            run.values.resize(run.values.size() + N - 1, 0.0);
+            run.sigs.push_back({g, slot, fr, sg, &v->key});
+            return true;
+        });
+        const uint32_t n = uint32_t(run.sigs.size());
+        if (!n) return 0;
+        if (run.sets.size() < n) run.sets.resize(n);
+        rc = KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
+                               run.sets.data(), 1);
+        for (uint32_t i = 0; i < n && run.sets[i]; ++i) {
+            const BiasRun::Sig& q = run.sigs[i];
+            cv.added_set_epoch(run.sets[i], *q.key);
+            const int irc = index(q.g, q.slot, q.fr, q.sg, run.sets[i]);
+            if (irc != 0) return irc;
         }
+        return rc;
+    }
+    for_each_bias<V>(masks, tab, [&](int g, int slot, int fr, int sg, const V* v) {
+        uint16_t ids[KX_MAX_SET_IDS];
+        make_ids(ids, g, slot, fr, sg);
+        uint32_t set = 0;
+        uint8_t blk[24];
+        uint32_t blen = 0;
+        double val = 0.0;
+        values(*v, &val, blk, &blen);
+        rc = cv.add(entry, nids, ids, &val, 1, blen ? blk : nullptr, blen, SetModel{}, v->key, &set);
+        if (rc == 0) rc = index(g, slot, fr, sg, set);
+        return rc == 0;
     });
     return rc;
 }
@@ -308,14 +377,7 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
             const uint16_t* w = &run.ids[size_t(i) * 4];
             masks[w[2]] |= uint64_t(1) << (w[3] - GNSS_FIRST_PRN[w[2]]);
             run.site_sets[i] = int32_t(run.sets[i]);
-            uint32_t iw = 0;
-            double is = 0.0;
-            // KXStatesSetSetEpoch on a set the run just added, which is in use.
-            if (cv.item_epoch(run.items[i]->key, &iw, &is)) {
-                KXStateSet& set = cv.s->sets[run.sets[i] - 1];
-                set.week = uint16_t(iw);
-                set.seconds = is;
-            }
+            cv.added_set_epoch(run.sets[i], run.items[i]->key);
         }
         if (i == first) continue;
         const int irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
@@ -613,7 +675,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     };
     if (rc == 0 && e.code_bias_present)
         rc = add_bias_sets<GnssrSSRGenCodeBias>(
-            cv, e.code_bias_mask, e.code_biases, 4, 4,
+            cv, e.code_bias_mask, e.code_biases, 4, 4, false,
             [](const GnssrSSRGenCodeBias& v, double* val, uint8_t(&)[24], uint32_t* blen) {
                 *val = v.bias;
                 *blen = 0;
@@ -624,7 +686,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
             });
     if (rc == 0 && e.phase_bias_present)
         rc = add_bias_sets<GnssrSSRGenPhaseBias>(
-            cv, e.phase_bias_mask, e.phase_biases, 6, 4,
+            cv, e.phase_bias_mask, e.phase_biases, 6, 4, false,
             [](const GnssrSSRGenPhaseBias& v, double* val, uint8_t(&)[24], uint32_t* blen) {
                 *val = v.bias;
                 *blen = 0;
@@ -635,7 +697,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
             });
     if (rc == 0 && e.ra_present)
         rc = add_bias_sets<GnssrSSRGenRa>(
-            cv, e.ra_mask, e.ras, 9, 5,
+            cv, e.ra_mask, e.ras, 9, 5, true,
             [](const GnssrSSRGenRa& v, double* val, uint8_t(&b)[24], uint32_t* blen) {
                 *val = v.value;
                 ra_block(b, v);

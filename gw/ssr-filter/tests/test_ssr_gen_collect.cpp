@@ -294,6 +294,60 @@ TEST_F(Collect, SetsOfEveryKindAndTheirIndex) {
     KXTrackFixFreeSet(&tf);
 }
 
+// Code and phase biases of groups whose epochs differ from the store's: each
+// set as its single addition would give it, with the item's value and epoch
+// and its filter ID.
+TEST_F(Collect, BiasSetsWithTheirItemEpochs) {
+    const uint32_t g5 = group(5, 0, 1, {{11, 5, 0, 0}, {11, 6, 0, 0}});
+    const uint32_t g30 = group(30, 0, 2, {{11, 5, 0, 0}, {11, 6, 0, 0}});  // items of 90 s
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    struct Bias {
+        uint32_t group;
+        int sys, sat, fr, sg;
+        double value;
+    };
+    const std::vector<Bias> biases = {
+        {g5, 0, 5, 0, 0, 1.5},   {g5, 0, 5, 1, 1, -2.5}, {g30, 2, 3, 0, 0, 0.75},
+        {g30, 5, 7, 1, 0, 3.25}, {g5, 2, 9, 0, 0, -0.5},
+    };
+    for (const Bias& b : biases) {
+        GnssrSSRGenCodeBias cb{key(b.group, 100), b.value};
+        GnssrSSRGenPhaseBias pb{key(b.group, 100), {}, b.value + 10};
+        ASSERT_EQ(GnssrSSRGenAddCodeBias(c, slot(b.group, 100), b.sys, b.sat, b.fr, b.sg, &cb), 0);
+        ASSERT_EQ(GnssrSSRGenAddPhaseBias(c, slot(b.group, 100), b.sys, b.sat, b.fr, b.sg, &pb), 0);
+    }
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, nullptr), 0);
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, 100), 0);
+    const KXStates* s = f->states;
+    uint32_t sets = 0;
+    for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) ++sets;
+    EXPECT_EQ(sets, 2 * biases.size());
+    for (const Bias& b : biases) {
+        SCOPED_TRACE(::testing::Message() << b.sys << " " << b.sat << " " << b.fr << " " << b.sg);
+        const GnssrSSRGenKey k = key(b.group, 100);
+        uint32_t week = 0;
+        double seconds = 0;
+        ASSERT_EQ(GnssrSSRGenItemEpoch(c, &k, kWeek, 100, &week, &seconds), 0);
+        EXPECT_EQ(seconds, b.group == g5 ? 100.0 : 90.0);
+        const int slot_ = b.sat - GNSS_FIRST_PRN[b.sys];
+        const int32_t ids[2] = {KXFilterGetSatCodeBiasId(f, b.sys, slot_, b.fr, b.sg),
+                                KXFilterGetSatPhaseBiasId(f, b.sys, slot_, b.fr, b.sg)};
+        for (int kind = 0; kind < 2; ++kind) {
+            const KXStateSet* set = KXStatesGetSet(f->states, uint32_t(ids[kind]));
+            ASSERT_NE(set, nullptr) << kind;
+            EXPECT_EQ(std::vector<uint16_t>(set->ids, set->ids + set->id_count),
+                      (std::vector<uint16_t>{uint16_t(b.sys), uint16_t(b.sat), uint16_t(b.fr), uint16_t(b.sg)}));
+            ASSERT_GE(set->states, 1u);
+            EXPECT_EQ(s->X[set->first - 1], b.value + 10 * kind);
+            for (uint32_t i = 1; i < set->states; ++i) EXPECT_EQ(s->X[set->first - 1 + i], 0.0);
+            EXPECT_EQ(set->created_week, kWeek);
+            EXPECT_EQ(set->created_seconds, 100.0);
+            EXPECT_EQ(set->week, week);
+            EXPECT_EQ(set->seconds, seconds);
+        }
+    }
+}
+
 TEST_F(Collect, ItemEpochsNearTheWeekEnd) {
     const uint32_t g30 = group(30, 0, 1, {});
     const uint32_t g10 = group(30, 10, 2, {});
