@@ -510,7 +510,7 @@ int KXStatesClear(KXStates* s, int locked) {
     lock_unless_held(lock, s, locked);
     const uint32_t cap = s->config->set_capacity;
     // Only sets taken since the last clear can hold extras; a free set's
-    // are all zero, so the span is zeroed in one go.
+    // are all zero, so each is zeroed without testing the rest.
     const uint32_t span = s->taken_span < cap ? s->taken_span : cap;
     KXStateSetExtra* extras = s->extras;
     for (uint32_t i = 0; i < span; ++i) {
@@ -519,8 +519,8 @@ int KXStatesClear(KXStates* s, int locked) {
             std::free(ex.priv);
             if (ex.model) release_set_model(&ex);
         }
+        ex = KXStateSetExtra{};
     }
-    if (span) std::memset(static_cast<void*>(extras), 0, sizeof(KXStateSetExtra) * span);
     // Every set goes back to the free list in index order; a set taken from
     // it gets its other fields then, so only the links are written here.
     // Since the last clear only the sets taken (up to the taken span) have
