@@ -375,11 +375,14 @@ KXTrackFixNetEntry* net_mark_without_angles(KXTrackFixSet* set, int g, int slot)
     if (!(net->sats[g] & bit64(slot))) *ne = KXTrackFixNetEntry{};
     net->sats[g] |= bit64(slot);
     net->sats2[g] |= bit64(slot);
-    const int n = ne->samples;
-    ne->elevation = mean16_of_zero(ne->elevation, n);
-    ne->angle1 = mean16_of_zero(ne->angle1, n);
-    ne->angle2 = mean16_of_zero(ne->angle2, n);
-    ne->azimuth = ne->azimuth ? mean_azimuth(ne->azimuth, n, 0.0) : uint16_t(0);
+    // Means of zero angles stay zero: only angles some mark gave move.
+    if (ne->elevation | ne->angle1 | ne->angle2 | ne->azimuth) {
+        const int n = ne->samples;
+        ne->elevation = mean16_of_zero(ne->elevation, n);
+        ne->angle1 = mean16_of_zero(ne->angle1, n);
+        ne->angle2 = mean16_of_zero(ne->angle2, n);
+        ne->azimuth = ne->azimuth ? mean_azimuth(ne->azimuth, n, 0.0) : uint16_t(0);
+    }
     if (ne->samples < 65535) ++ne->samples;
     return ne;
 }
