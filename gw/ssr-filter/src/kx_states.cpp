@@ -840,14 +840,6 @@ inline void put_ids(uint16_t* dst, const uint16_t* ids, uint32_t count) {
     return 0;
 }
 
-// The statistics epoch moves only when it changes; the sets of an epoch
-// mostly carry the same one.
-void move_epoch(KXStates* s, int week, double seconds) {
-    const KXStatesStatistics* st = s->stats;
-    if (st->week != 0 && int(st->week) == week && st->seconds == seconds) return;
-    KXStatesSetEpoch(s, week, seconds);
-}
-
 // KXStatesAddStatistics(s, dof, 1, 0.0).
 void add_dof(KXStates* s, int dof) {
     for (KXStatPair& p : s->stats->block[0]) {
@@ -874,13 +866,12 @@ int KXStatesAddSetX(KXStates* s, uint32_t definition, uint32_t id_count, const u
                     const void* block_b, uint32_t block_a_length, const void* block_a, int32_t value,
                     uint32_t* out_index, void* user, uint32_t related, int locked, uint32_t explicit_count) {
     if (!s || !s->pool) return KXSTATES_NO_SET;
-    if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
-    const KXStateDef& def = s->defs[definition - 1];
     // Checked before anything changes, so a refused set costs nothing.
-    if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids)) return KXSTATES_BAD_ID_COUNT;
+    if (const int rc = kxstates::check_addition(s, definition, id_count, ids)) return rc;
+    const KXStateDef& def = s->defs[definition - 1];
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
-    move_epoch(s, week, seconds);
+    kxstates::move_epoch(s, week, seconds);
 
     uint32_t N = def.states_per_block * (def.extra_blocks + 1);
     if (explicit_count && (def.flags & 1)) N = explicit_count;
@@ -1114,7 +1105,7 @@ int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const ui
     }
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
-    move_epoch(s, week, seconds);
+    kxstates::move_epoch(s, week, seconds);
     const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
     uint32_t added = 0;
     int rc = 0;
@@ -1425,6 +1416,21 @@ void KXStatesMarkChanged(KXStates* s) {
 }
 
 // Batched additions (kx_states_batch.cpp) ----------------------------------
+
+int kxstates::check_addition(const KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids) {
+    if (definition == 0 || definition > DynArrCount(s->defs)) return KXSTATES_BAD_DEFINITION;
+    const KXStateDef& def = s->defs[definition - 1];
+    if (id_count != def.id_count || id_count > KX_MAX_SET_IDS || (id_count && !ids)) return KXSTATES_BAD_ID_COUNT;
+    return 0;
+}
+
+// The statistics epoch moves only when it changes; the sets of an epoch
+// mostly carry the same one.
+void kxstates::move_epoch(KXStates* s, int week, double seconds) {
+    const KXStatesStatistics* st = s->stats;
+    if (st->week != 0 && int(st->week) == week && st->seconds == seconds) return;
+    KXStatesSetEpoch(s, week, seconds);
+}
 
 int kxstates::link_unplaced(KXStates* s, const KXStatesSetSpec& p, uint64_t reserve, uint32_t* out_index) {
     const int rc = grow_params(s, reserve);

@@ -144,18 +144,9 @@ int KXStatesAddSets(KXStates* s, uint32_t count, const KXStatesSetSpec* sets, ui
         for (; done < end; ++done) {
             const KXStatesSetSpec& p = sets[done];
             // The checks, epoch, state count and statistics of KXStatesAddSetX.
-            if (p.definition == 0 || p.definition > DynArrCount(s->defs)) {
-                rc = KXSTATES_BAD_DEFINITION;
-                break;
-            }
+            if ((rc = kxstates::check_addition(s, p.definition, p.id_count, p.ids)) != 0) break;
             const KXStateDef& def = s->defs[p.definition - 1];
-            if (p.id_count != def.id_count || p.id_count > KX_MAX_SET_IDS || (p.id_count && !p.ids)) {
-                rc = KXSTATES_BAD_ID_COUNT;
-                break;
-            }
-            const KXStatesStatistics* st = s->stats;
-            if (!(st->week != 0 && int(st->week) == p.week && st->seconds == p.seconds))
-                KXStatesSetEpoch(s, p.week, p.seconds);
+            kxstates::move_epoch(s, p.week, p.seconds);
             const uint32_t N = def.states_per_block * (def.extra_blocks + 1);
             const double* init = ((def.init_values || s->keep_initial) && p.values) ? p.values : nullptr;
             uint32_t idx = 0;

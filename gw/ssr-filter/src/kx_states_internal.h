@@ -38,4 +38,11 @@ namespace kxstates {
 // left to the caller.
 int link_unplaced(KXStates* s, const KXStatesSetSpec& p, uint64_t reserve, uint32_t* out_index);
 
+// The checks of an addition made before anything changes: the definition
+// exists and the identifiers are its count. 0 or the refusal's code.
+int check_addition(const KXStates* s, uint32_t definition, uint32_t id_count, const uint16_t* ids);
+
+// Moves the statistics epoch to the addition's, unless it is there already.
+void move_epoch(KXStates* s, int week, double seconds);
+
 }  // namespace kxstates
