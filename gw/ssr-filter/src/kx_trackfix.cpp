@@ -366,24 +366,39 @@ namespace {
 // division (same result bit for bit).
 int16_t mean16_of_zero(int16_t mean, int n) { return mean ? mean16(mean, n, 0.0) : int16_t(0); }
 
-// The network entry's part of KXTrackFixAddSat with zero angles; null when
-// the entry could not be made.
-KXTrackFixNetEntry* net_mark_without_angles(KXTrackFixSet* set, int g, int slot) {
+// The satellite's network entry, made when missing and started afresh by
+// the epoch's first mark; null when it could not be made.
+KXTrackFixNetEntry* net_entry_marked(KXTrackFixSet* set, int g, int slot) {
     KXTrackFixNetwork* net = set->network;
     KXTrackFixNetEntry*& ne = net->entries[g][slot];
     if (!ne && !(ne = static_cast<KXTrackFixNetEntry*>(std::calloc(1, sizeof(KXTrackFixNetEntry))))) return nullptr;
     if (!(net->sats[g] & bit64(slot))) *ne = KXTrackFixNetEntry{};
     net->sats[g] |= bit64(slot);
     net->sats2[g] |= bit64(slot);
-    // Means of zero angles stay zero: only angles some mark gave move.
-    if (ne->elevation | ne->angle1 | ne->angle2 | ne->azimuth) {
+    return ne;
+}
+
+// The means and sample count of `marks` marks with zero angles. Each mark
+// moves the means the same way, so marks of several sites may come in any
+// order. Means of zero angles stay zero: once they are, the marks only
+// count (saturating as one by one).
+void net_zero_angle_marks(KXTrackFixNetEntry* ne, uint32_t marks) {
+    for (; marks && (ne->elevation | ne->angle1 | ne->angle2 | ne->azimuth); --marks) {
         const int n = ne->samples;
         ne->elevation = mean16_of_zero(ne->elevation, n);
         ne->angle1 = mean16_of_zero(ne->angle1, n);
         ne->angle2 = mean16_of_zero(ne->angle2, n);
         ne->azimuth = ne->azimuth ? mean_azimuth(ne->azimuth, n, 0.0) : uint16_t(0);
+        if (ne->samples < 65535) ++ne->samples;
     }
-    if (ne->samples < 65535) ++ne->samples;
+    ne->samples = uint16_t(std::min<uint64_t>(uint64_t(ne->samples) + marks, 65535));
+}
+
+// The network entry's part of KXTrackFixAddSat with zero angles; null when
+// the entry could not be made.
+KXTrackFixNetEntry* net_mark_without_angles(KXTrackFixSet* set, int g, int slot) {
+    KXTrackFixNetEntry* ne = net_entry_marked(set, g, slot);
+    if (ne) net_zero_angle_marks(ne, 1);
     return ne;
 }
 
@@ -460,6 +475,18 @@ void count_up(KXTrackFixSite* s, int g, int which, uint32_t k) {
     s->totals[which] = uint16_t(std::min<uint32_t>(s->totals[which] + k, 65535));
 }
 
+// The counters of `fresh` satellites new at a site with every mark new:
+// each is seen and fixed, and with two or more frequencies tracked and fixed
+// on two.
+void count_new_sats(KXTrackFixSite* s, int g, uint32_t fresh, int frequencies) {
+    count_up(s, g, 0, fresh);
+    count_up(s, g, 2, fresh);
+    if (frequencies > 1) {
+        count_up(s, g, 1, fresh);
+        count_up(s, g, 3, fresh);
+    }
+}
+
 }  // namespace
 
 int KXTrackFixAddSatFixed(KXTrackFixSet* set, uint32_t site, int g, int sat, int frequencies) {
@@ -497,13 +524,130 @@ int KXTrackFixAddSatsFixed(KXTrackFixSet* set, uint32_t site, const uint64_t* ma
             }
             if (rc != 0 && first == 0) first = rc;
         }
-        if (fresh) {
-            count_up(at_site, g, 0, fresh);
-            count_up(at_site, g, 2, fresh);
-            if (frequencies > 1) {
-                count_up(at_site, g, 1, fresh);
-                count_up(at_site, g, 3, fresh);
+        if (fresh) count_new_sats(at_site, g, fresh, frequencies);
+    }
+    return first;
+}
+
+namespace {
+
+// The network entry's share of `sites` marks of a satellite new at each of
+// those sites (the direct marks of KXTrackFixAddSatsFixed), counted once:
+// each site raises the same counters by one, and a signal tracked at a
+// second site, or at one site besides an earlier mark, is multi-site.
+void net_new_site_marks(KXTrackFixNetEntry* ne, const uint32_t* signals, int frequencies, uint32_t all,
+                        uint32_t sites) {
+    for (int fr = 0; fr < frequencies; ++fr) {
+        const uint32_t b = signals[fr];
+        if ((ne->tracked & b) || sites > 1) ne->tracked2 |= b;
+        ne->tracked |= b;
+    }
+    // int16 counters wrap as the single increments do.
+    const auto raise = [sites](int16_t& c) { c = int16_t(uint16_t(uint16_t(c) + uint16_t(sites))); };
+    if (frequencies > 1) {
+        raise(ne->sites_dual);
+        raise(ne->sites_fixed_dual);
+    }
+    raise(ne->sites_fixed);
+    ne->fixed |= all;
+}
+
+// Whether the marks of sites 0 .. sites - 1 can take the batched path: every
+// satellite within its system, each marked system's signals new for a
+// satellite (new_sat_fixed_signals), every marked site within the set and
+// every network entry there. `any` gets the satellites marked at some
+// site, `all` the signals per system.
+bool sites_batchable(KXTrackFixSet* set, uint32_t sites, const uint64_t* masks, int frequencies, uint64_t* any,
+                     uint32_t* all) {
+    if (!set || !masks || !set->network || !set->network->entries) return false;
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < sites; ++k) {
+        uint64_t used = 0;
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+            const uint64_t m = masks[size_t(k) * GNSS_SYS_COUNT + g];
+            any[g] |= m;
+            used |= m;
+        }
+        if (used) last = k + 1;
+    }
+    if (last > set->site_count) return false;
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+        all[g] = 0;
+        if (!any[g]) continue;
+        if (GNSS_SAT_COUNT[g] < 64 && (any[g] >> GNSS_SAT_COUNT[g])) return false;
+        if (!(all[g] = new_sat_fixed_signals(g, frequencies))) return false;
+        KXTrackFixNetEntry** row = set->network->entries[g];
+        for (uint64_t m = any[g]; m; m &= m - 1) {
+            KXTrackFixNetEntry*& ne = row[__builtin_ctzll(m)];
+            if (!ne && !(ne = static_cast<KXTrackFixNetEntry*>(std::calloc(1, sizeof(KXTrackFixNetEntry)))))
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int KXTrackFixAddSitesSatsFixed(KXTrackFixSet* set, uint32_t sites, const uint64_t* masks, int frequencies) {
+    uint64_t any[GNSS_SYS_COUNT] = {};
+    uint32_t all[GNSS_SYS_COUNT];
+    if (!sites_batchable(set, sites, masks, frequencies, any, all)) {
+        int first = 0;
+        for (uint32_t k = 0; masks && k < sites; ++k) {
+            const int rc = KXTrackFixAddSatsFixed(set, k, masks + size_t(k) * GNSS_SYS_COUNT, frequencies);
+            if (rc != 0 && first == 0) first = rc;
+        }
+        return first;
+    }
+    // Per site the site's own marks; the network entries' shares of the
+    // satellites new at a site are counted and made once per satellite.
+    uint32_t fresh_at[GNSS_SYS_COUNT][64];
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (uint64_t m = any[g]; m; m &= m - 1) fresh_at[g][__builtin_ctzll(m)] = 0;
+    int first = 0;
+    for (uint32_t k = 0; k < sites; ++k) {
+        const uint64_t* mk = masks + size_t(k) * GNSS_SYS_COUNT;
+        KXTrackFixSite* s = nullptr;
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+            if (!mk[g]) continue;
+            if (!s) {
+                set->bitmap[k / 64] |= bit64(int(k % 64));
+                s = set->sites[k];
             }
+            KXTrackFixSiteEntry** row = s->entries[g];
+            uint32_t fresh = 0;
+            for (uint64_t m = mk[g]; m; m &= m - 1) {
+                const int slot = __builtin_ctzll(m);
+                KXTrackFixSiteEntry*& e = row[slot];
+                if (!e && !(e = static_cast<KXTrackFixSiteEntry*>(std::calloc(1, sizeof(KXTrackFixSiteEntry))))) {
+                    if (first == 0) first = KXTRACKFIX_NO_MEMORY;
+                    continue;
+                }
+                if (s->sats[g] & bit64(slot)) {
+                    // Marked at the site before: the marks one by one.
+                    const Where w{s, e, slot, true};
+                    const int rc = add_sat_fixed_with(w, g, frequencies, net_mark_without_angles(set, g, slot));
+                    if (rc != 0 && first == 0) first = rc;
+                    continue;
+                }
+                *e = KXTrackFixSiteEntry{};
+                e->tracked = e->fixed = all[g];
+                mark_at_site(s, g, slot);
+                ++fresh_at[g][slot];
+                ++fresh;
+            }
+            if (fresh) count_new_sats(s, g, fresh, frequencies);
+        }
+    }
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+        const uint32_t* signals = frequency_masks().first[g];
+        for (uint64_t m = any[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            const uint32_t n = fresh_at[g][slot];
+            if (!n) continue;
+            KXTrackFixNetEntry* ne = net_entry_marked(set, g, slot);  // made by sites_batchable
+            net_zero_angle_marks(ne, n);
+            net_new_site_marks(ne, signals, frequencies, all[g], n);
         }
     }
     return first;

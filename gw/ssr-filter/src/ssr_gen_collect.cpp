@@ -323,6 +323,7 @@ struct SiteIonoRun {
     std::vector<const GnssrSSRGenSiteIono*> items;
     std::vector<uint32_t> sets;
     std::vector<int32_t> site_sets;
+    std::vector<uint64_t> site_masks;  // per site its satellites' slot masks, one word a system
 };
 
 // Sets of the site-satellite ionosphere of the first `sites` sites, added as
@@ -367,11 +368,15 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     if (!n) return 0;
     const int rc = KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
                                      run.sets.data(), 1);
-    const bool mark = tf && (tf->flags & 1);
+    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
+    if (run.site_masks.size() < size_t(sites) * SSRGEN_SYS) run.site_masks.resize(size_t(sites) * SSRGEN_SYS);
     uint32_t i = 0;
+    uint32_t marked = 0;  // sites 0 .. marked - 1 get their track-fix marks
+    int irc = 0;
     for (uint32_t k = 0; k < sites && i < n && run.sets[i]; ++k) {
         // The site's satellites whose sets were added, in the order added.
-        uint64_t masks[SSRGEN_SYS] = {};
+        uint64_t* masks = &run.site_masks[size_t(k) * SSRGEN_SYS];
+        std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
         const uint32_t first = i;
         for (; i < run.ends[k] && run.sets[i]; ++i) {
             const uint16_t* w = &run.ids[size_t(i) * 4];
@@ -380,14 +385,17 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
             cv.added_set_epoch(run.sets[i], run.items[i]->key);
         }
         if (i == first) continue;
-        const int irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
-        if (mark) {
-            KXTrackFixAddSatsFixed(tf, k, masks, 2);
-            tf->flags |= 2;
-        }
-        if (irc != 0) return irc;
+        marked = k + 1;
+        irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
+        if (irc != 0) break;
     }
-    return rc;
+    // The marks of every site at once: the network's share per satellite
+    // is made once for all its sites.
+    if (tf && (tf->flags & 1) && marked) {
+        KXTrackFixAddSitesSatsFixed(tf, marked, run.site_masks.data(), 2);
+        tf->flags |= 2;
+    }
+    return irc != 0 ? irc : rc;
 }
 
 }  // namespace

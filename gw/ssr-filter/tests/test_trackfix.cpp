@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <tuple>
+#include <vector>
 
+#include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_trackfix.h"
 #include "system/tlw_sys_testing.h"
@@ -352,6 +354,75 @@ TEST(TrackFixMarks, SatsFixedEqualsOneCallPerSatellite) {
                 EXPECT_EQ(KXTrackFixAddSatsFixed(pair.one, site, masks, frequencies), expected);
                 expect_same_marks(pair.one, pair.other);
             }
+}
+
+// The marks of many sites in one call leave a set as one call per site
+// does: sites sharing satellites and sites without any, more than 64 sites,
+// after marks of this epoch and an earlier one; satellites marked at a site
+// before (one by one then), network means left by marks with angles (one
+// that stays at 0.01 degree for good), counters and network counts at their
+// limits; and where the marks cannot be batched (a site beyond the set, a
+// slot a system lacks, frequencies a system lacks, no frequency) the same
+// errors.
+TEST(TrackFixMarks, SitesSatsFixedEqualsOneCallPerSite) {
+    enum Case { PLAIN, SEEN, ANGLES, NEAR_FULL, BEYOND, BAD_SLOT };
+    constexpr uint32_t kSites = 70;
+    for (int frequencies = 0; frequencies <= 4; ++frequencies)
+        for (const Case c : {PLAIN, SEEN, ANGLES, NEAR_FULL, BEYOND, BAD_SLOT}) {
+            SCOPED_TRACE(testing::Message() << "frequencies " << frequencies << " case " << int(c));
+            std::vector<uint64_t> masks(size_t(kSites) * GNSS_SYS_COUNT, 0);
+            for (uint32_t k = 0; k < kSites; ++k) {
+                if (k % 7 == 3) continue;  // a site without satellites
+                for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+                    for (int slot = int(k % 3); slot < GNSS_SAT_COUNT[g]; slot += 3 + g % 2)
+                        masks[size_t(k) * GNSS_SYS_COUNT + g] |= uint64_t(1) << slot;
+            }
+            if (c == BAD_SLOT) masks[size_t(5) * GNSS_SYS_COUNT + 2] |= uint64_t(1) << GNSS_SAT_COUNT[2];
+            SetPair pair;  // marked in one call, one call per site
+            for (KXTrackFixSet* s : {pair.one, pair.other}) {
+                KXTrackFixResetSet(s, 2400, 9.0);
+                mark_network(s, 3, 5);
+                KXTrackFixResetSet(s, 2400, 10.0);
+                if (c != BEYOND) {
+                    ASSERT_EQ(KXTrackFixGrowSet(s, kSites - 1), 0);
+                }
+                for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+                    const int sat = GNSS_FIRST_PRN[g];  // slot 0: marked at sites 0, 3k
+                    switch (c) {
+                        case SEEN:
+                            KXTrackFixAddSatFixed(s, 6, g, sat, 1);
+                            KXTrackFixSetTracked(s, 9, g, sat, 1, 0, 1);
+                            break;
+                        case ANGLES:
+                            KXTrackFixAddSat(s, 3, g, sat, 0.3, 2.0 + g, 0.01, -0.02);
+                            KXTrackFixAddSat(s, 3, g, sat + 3 + g % 2, 0.01 * GNSS_DEG_TO_RAD, 0.0, 0.0, 0.0);
+                            break;
+                        case NEAR_FULL:
+                            KXTrackFixAddSatFixed(s, 3, g, sat, 2);
+                            if (KXTrackFixNetEntry* ne = s->network->entries[g][0]) {
+                                ne->samples = 65530;
+                                ne->sites_fixed = 32760;
+                                ne->sites_dual = 32767;
+                                ne->sites_fixed_dual = -3;
+                            }
+                            std::memset(s->sites[0]->counters, 250, sizeof s->sites[0]->counters);
+                            for (uint16_t& t : s->sites[0]->totals) t = 65530;
+                            break;
+                        default: break;
+                    }
+                }
+            }
+            int expected = 0;
+            for (uint32_t k = 0; k < kSites; ++k) {
+                const int rc = KXTrackFixAddSatsFixed(pair.other, k, &masks[size_t(k) * GNSS_SYS_COUNT], frequencies);
+                if (rc != 0 && expected == 0) expected = rc;
+            }
+            if (c == BAD_SLOT || frequencies > 2) {
+                EXPECT_NE(expected, 0);
+            }
+            EXPECT_EQ(KXTrackFixAddSitesSatsFixed(pair.one, kSites, masks.data(), frequencies), expected);
+            expect_same_marks(pair.one, pair.other);
+        }
 }
 
 // The copy holds every mark of the source, also into a destination that

@@ -101,3 +101,9 @@ int KXTrackFixGetSatFixedCount(const KXTrackFixSet* set, uint32_t site, int g, i
 int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats, uint8_t* dual_tracked,
                             uint8_t* fixed, uint8_t* dual_fixed);
 int KXTrackFixCopySet(KXTrackFixSet** dst, KXTrackFixSet* src);
+
+// KXTrackFixAddSatsFixed for sites 0 .. sites - 1 in order, site k with the
+// slot masks masks[k * GNSS_SYS_COUNT ..] (a site without satellites stays
+// untouched): the same set and the first error of those calls. The network
+// entry of a satellite is updated once for all its sites.
+int KXTrackFixAddSitesSatsFixed(KXTrackFixSet* set, uint32_t sites, const uint64_t* masks, int frequencies);
