@@ -312,16 +312,28 @@ int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set
 
 int KXFilterSetSiteSatIonoIds(KXFilter* f, int site, const uint64_t* masks, const int32_t* sets) {
     KXFilterSiteIds* r = nullptr;  // looked up once
-    for (int g = 0; masks && g < GNSS_SYS_COUNT; ++g)
-        for (uint64_t m = masks[g]; m; m &= m - 1) {
-            const int slot = __builtin_ctzll(m);
-            if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
-            if (!r) {
-                const int rc = site_sat_record(f, site, &r);
-                if (rc != 0) return rc;
-            }
-            put_site_sat(r, g, slot, *sets++);
+    for (int g = 0; masks && g < GNSS_SYS_COUNT; ++g) {
+        // The slots a system lacks lie above its others: those are set first.
+        const uint64_t lacking = GNSS_SAT_COUNT[g] < 64 ? masks[g] >> GNSS_SAT_COUNT[g] << GNSS_SAT_COUNT[g] : 0;
+        const uint64_t m = masks[g] & ~lacking;
+        if (m && !r) {
+            const int rc = site_sat_record(f, site, &r);
+            if (rc != 0) return rc;
         }
+        // Per system the row and the mask once: bits of the IDs set, and of
+        // the zero ones cleared.
+        int32_t* row = m ? r->sat[g] : nullptr;
+        uint64_t with = 0;
+        uint64_t without = 0;
+        for (uint64_t b = m; b; b &= b - 1) {
+            const int slot = __builtin_ctzll(b);
+            const int32_t set = *sets++;
+            row[slot] = set;
+            (set ? with : without) |= bit64(slot);
+        }
+        if (m) r->masks[g] = (r->masks[g] | with) & ~without;
+        if (lacking) return KXFILTER_NO_MEMORY;
+    }
     return 0;
 }
 

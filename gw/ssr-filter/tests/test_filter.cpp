@@ -197,11 +197,15 @@ TEST_F(FilterIds, Sites) {
 
 // The IDs of a site's satellites in one call are those of one call per
 // satellite: on a site with a record and on a new one, an ID of 0 that
-// clears a mask bit, and a slot a system lacks that stops both.
+// clears a mask bit, and a slot a system lacks that stops both (alone, before
+// the site gets a record).
 TEST_F(FilterIds, SiteSatelliteIdsOfASiteAsOneByOne) {
     KXFilter* other = nullptr;
     ASSERT_EQ(KXFilterNewFilterX(&other, nullptr, nullptr, 1), 0);
-    for (KXFilter* x : {f, other}) ASSERT_EQ(KXFilterSetSiteTropoId(x, 1, 8), 0);
+    for (KXFilter* x : {f, other}) {
+        ASSERT_EQ(KXFilterSetSiteTropoId(x, 1, 8), 0);
+        ASSERT_EQ(KXFilterSetSiteSatIonoId(x, 1, 0, 2, 5), 0);  // cleared below by an ID of 0
+    }
     uint64_t masks[GNSS_SYS_COUNT] = {};
     masks[0] = 0x8000000Full;
     masks[2] = 0x30;
@@ -227,6 +231,12 @@ TEST_F(FilterIds, SiteSatelliteIdsOfASiteAsOneByOne) {
     }
     EXPECT_EQ(f->ids->sites[4]->sat[2][5], 9);
     EXPECT_EQ(f->ids->sites[4]->masks[0], 0x8000000Bull);  // slot 2 got 0
+    // Only a lacking slot: refused before the site gets a record.
+    uint64_t lacking[GNSS_SYS_COUNT] = {};
+    lacking[3] = uint64_t(1) << GNSS_SAT_COUNT[3];
+    EXPECT_EQ(KXFilterSetSiteSatIonoIds(f, 6, lacking, sets),
+              KXFilterSetSiteSatIonoId(other, 6, 3, GNSS_SAT_COUNT[3], 3));
+    EXPECT_EQ(DynArrCount(f->ids->sites), DynArrCount(other->ids->sites));
     KXFilterFreeFilter(&other);
 }
 
