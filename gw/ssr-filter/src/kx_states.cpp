@@ -995,59 +995,110 @@ inline uint64_t packed_ids(const uint16_t* w, uint32_t id_count) {
     return key;
 }
 
+// What the sets of a run share: definition, identifier and state counts,
+// initial values (null: zeros), creation epoch and own epoch.
+struct RunSpec {
+    uint32_t definition;  // 1-based
+    uint32_t id_count;
+    uint32_t states;
+    const double* init;
+    int week;
+    double seconds;
+    int own_week;
+    double own_seconds;
+};
+
+// Up to four identifier words as one number that orders as they do; K of
+// them when K is given, else id_count.
+template <uint32_t K>
+inline uint64_t run_key(const uint16_t* w, uint32_t id_count) {
+    if constexpr (K == 4) {
+        return uint64_t(w[0]) << 48 | uint64_t(w[1]) << 32 | uint64_t(w[2]) << 16 | w[3];
+    } else {
+        return packed_ids(w, id_count);
+    }
+}
+
 // add_set for the sets of a run as long as each goes behind the list's tail
 // (sorts at or behind it), into a store without covariance whose block
 // buffers exist: no search for the place, no blocks, the states at the end
-// of X. Returns the sets added; it stops at the first set that sorts before
-// the tail or on an error (*out_rc).
-uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_t N, uint32_t count,
-                    const uint16_t* ids, int week, double seconds, const double* init, uint32_t* out_indices,
+// of X. Each set is written whole from the fields the run's sets share.
+// K: the identifier count when known (4), else 0. Returns the sets added;
+// it stops at the first set that sorts before the tail or on an error
+// (*out_rc).
+template <uint32_t K>
+uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_t* ids, uint32_t* out_indices,
                     int* out_rc) {
-    KXStatesPool* pool = s->pool;
+    const uint32_t id_count = K ? K : r.id_count;
+    const uint32_t N = r.states;
+    const double* const init = r.init;
+    KXStatesPool* const pool = s->pool;
     // X grows set by set as add_set grows it, unless it holds the whole run.
     const bool room = uint64_t(s->config->n) + uint64_t(N) * count <= s->config->param_capacity;
     const bool packed = id_count <= 4;
+    KXStateSet proto{};
+    proto.created_week = uint16_t(r.week);
+    proto.created_seconds = r.seconds;
+    proto.week = uint16_t(r.own_week);
+    proto.seconds = r.own_seconds;
+    proto.definition = uint16_t(r.definition - 1);
+    proto.id_count = uint16_t(id_count);
+    proto.states = N;
+    // Kept here and stored once: the pool's growth and X's read neither.
+    uint32_t n = s->config->n;
+    uint32_t span = s->taken_span;
+    uint32_t tail = pool->used_tail;
     uint64_t key = 0;
     uint32_t added = 0;
     for (; added < count; ++added) {
         const uint16_t* w = ids + size_t(added) * id_count;
-        const uint32_t tail = pool->used_tail;
         int c = 0;
         if (packed) {
             // The tail is the run's previous set.
             const uint64_t prev = key;
-            key = packed_ids(w, id_count);
+            key = run_key<K>(w, id_count);
             if (added) c = prev < key ? -1 : (prev > key ? 1 : 0);
         } else if (added) {
             c = compare_ids(w - id_count, w, id_count);
         }
         if (!added && tail) {
             KXStateSet first{};
-            first.definition = uint16_t(definition - 1);
+            first.definition = proto.definition;
             first.id_count = uint16_t(id_count);
             put_ids(first.ids, w, id_count);
             c = compare_sets(s, at(s, tail), &first);
         }
         if (c > 0) break;
-        int rc = room ? 0 : grow_params(s, uint64_t(s->config->n) + N);
-        uint32_t idx = 0;
-        if (rc == 0) rc = take_free(s, &idx);
+        int rc = 0;
+        if (!room) {
+            s->config->n = n;
+            rc = grow_params(s, uint64_t(n) + N);
+        }
+        // take_free with the taken span kept here.
+        if (rc == 0 && !pool->free_head) rc = grow_pool(s);
         if (rc != 0) {
             *out_rc = rc;
             break;
         }
+        const uint32_t idx = pool->free_head;
         KXStateSet* set = at(s, idx);
+        const uint32_t next_free = set->next;
+        pool->free_head = next_free;
+        if (next_free)
+            at(s, next_free)->prev = 0;
+        else
+            pool->free_tail = 0;
+        span = idx > span ? idx : span;
+
         s->extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
-        set->created_week = set->week = uint16_t(week);
-        set->created_seconds = set->seconds = seconds;
-        set->definition = uint16_t(definition - 1);
-        set->id_count = uint16_t(id_count);
-        put_ids(set->ids, w, id_count);
-        set->value = 0;
-        set->block_a_length = set->block_a_offset = 0;
-        set->block_b_length = set->block_b_offset = 0;
+        *set = proto;
+        if constexpr (K != 0) {
+            std::memcpy(set->ids, w, sizeof(uint16_t) * K);
+        } else {
+            put_ids(set->ids, w, id_count);
+        }
         // Behind the tail: an equal key counts on from it.
-        set->duplicate = 0;
+        set->prev = tail;
         if (tail) {
             KXStateSet* t = at(s, tail);
             if (c == 0) set->duplicate = t->duplicate + 1;
@@ -1055,33 +1106,33 @@ uint32_t append_run(KXStates* s, uint32_t definition, uint32_t id_count, uint32_
         } else {
             pool->used_head = idx;
         }
-        set->prev = tail;
-        set->next = 0;
         pool->used_tail = idx;
-        s->last_linked = idx;
-        set->states = N;
-        set->first = 0;
+        tail = idx;
         if (N > 0) {
-            const uint32_t n = s->config->n;
             double* x = s->X + n;
-            if (init) {
+            if (N == 1) {  // most runs: one value a set
+                *x = init ? init[added] : 0.0;
+            } else if (init) {
                 const double* v = init + size_t(added) * N;
                 for (uint32_t k = 0; k < N; ++k) x[k] = v[k];
             } else {
                 for (uint32_t k = 0; k < N; ++k) x[k] = 0.0;
             }
             set->first = int64_t(n) + 1;
-            s->config->n = n + N;
+            n += N;
         }
         if (out_indices) out_indices[added] = idx;
     }
+    s->config->n = n;
+    s->taken_span = span;
+    if (added) s->last_linked = tail;
     return added;
 }
 
-}  // namespace
-
-int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
-                      const double* values, double seconds, uint32_t* out_indices, int locked) {
+// KXStatesAddSetRun with the sets' own epoch given apart from their
+// creation epoch.
+int add_set_run(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week, const double* values,
+                double seconds, int own_week, double own_seconds, uint32_t* out_indices, int locked) {
     if (out_indices && count) std::memset(out_indices, 0, sizeof(uint32_t) * count);
     if (count == 0) return 0;
     if (!s || !s->pool) return KXSTATES_NO_SET;
@@ -1092,14 +1143,22 @@ int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const ui
     const uint32_t N = def.states_per_block * (def.extra_blocks + 1);
     const bool init_model = !(s->mode & 2) && !s->values_only && def.model_func &&
                             def.model_func <= DynArrCount(s->funcs) && s->funcs[def.model_func - 1].init;
+    const auto own_epoch = [&](uint32_t idx) {
+        KXStateSet* p = at(s, idx);
+        p->week = uint16_t(own_week);
+        p->seconds = own_seconds;
+    };
     if (init_model || !epoch_settles(week, seconds)) {
         // A model initialisation or an epoch that moves the statistics again
         // between the sets: set by set.
         for (uint32_t i = 0; i < count; ++i) {
+            uint32_t idx = 0;
             const int rc = KXStatesAddSet(s, definition, id_count, ids + size_t(i) * id_count, week,
                                           values ? values + size_t(i) * N : nullptr, seconds, nullptr, 0, nullptr, 0,
-                                          nullptr, 0, out_indices ? &out_indices[i] : nullptr, nullptr, 0, locked);
+                                          nullptr, 0, &idx, nullptr, 0, locked);
             if (rc != 0) return rc;
+            own_epoch(idx);
+            if (out_indices) out_indices[i] = idx;
         }
         return 0;
     }
@@ -1109,8 +1168,11 @@ int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const ui
     const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
     uint32_t added = 0;
     int rc = 0;
-    if (!s->P && s->block_a && s->block_b)
-        added = append_run(s, definition, id_count, N, count, ids, week, seconds, init, out_indices, &rc);
+    if (!s->P && s->block_a && s->block_b) {
+        const RunSpec r{definition, id_count, N, init, week, seconds, own_week, own_seconds};
+        added = id_count == 4 ? append_run<4>(s, r, count, ids, out_indices, &rc)
+                              : append_run<0>(s, r, count, ids, out_indices, &rc);
+    }
     for (; rc == 0 && added < count; ++added) {
         const NewSetSpec spec{definition,
                               id_count,
@@ -1129,10 +1191,24 @@ int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const ui
         uint32_t idx = 0;
         rc = add_set(s, spec, &idx);
         if (rc != 0) break;
+        own_epoch(idx);
         if (out_indices) out_indices[added] = idx;
     }
     if (added) add_dof_run(s, N, added);
     return rc;
+}
+
+}  // namespace
+
+int KXStatesAddSetRun(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
+                      const double* values, double seconds, uint32_t* out_indices, int locked) {
+    return add_set_run(s, definition, count, ids, week, values, seconds, week, seconds, out_indices, locked);
+}
+
+int KXStatesAddSetRunOwnEpoch(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
+                              const double* values, double seconds, int own_week, double own_seconds,
+                              uint32_t* out_indices, int locked) {
+    return add_set_run(s, definition, count, ids, week, values, seconds, own_week, own_seconds, out_indices, locked);
 }
 
 int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked) {

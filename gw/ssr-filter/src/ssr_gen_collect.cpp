@@ -322,14 +322,14 @@ struct SiteIonoRun {
     std::vector<double> values;
     std::vector<const GnssrSSRGenSiteIono*> items;
     std::vector<uint32_t> sets;
-    std::vector<int32_t> site_sets;
-    std::vector<uint64_t> site_masks;  // per site its satellites' slot masks, one word a system
+    std::vector<uint64_t> site_masks;  // per site its items' slot masks, one word a system
 };
 
 // Sets of the site-satellite ionosphere of the first `sites` sites, added as
-// one run at the end of the list, then their epochs, and per site the
-// filter IDs and the track-fix marks of its satellites.
+// one run at the end of the list with their epochs, then per site the
+// filter IDs, and the track-fix marks of every site's satellites.
 int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
+    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
     thread_local SiteIonoRun run;
     run.sats.clear();
     for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
@@ -343,12 +343,16 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         run.items.resize(most);
         run.ids.resize(most * 4);
         run.sets.resize(most);
-        run.site_sets.resize(most);
     }
     if (run.values.size() < most * stride) run.values.resize(most * stride);
     run.ends.resize(sites);
+    if (run.site_masks.size() < size_t(sites) * SSRGEN_SYS) run.site_masks.resize(size_t(sites) * SSRGEN_SYS);
     uint32_t n = 0;
+    const GnssrSSRGenKey* key = nullptr;  // the first item's
+    bool one_epoch = true;                // every item of the first one's epoch and group
     for (uint32_t k = 0; k < sites; ++k) {
+        uint64_t* masks = &run.site_masks[size_t(k) * SSRGEN_SYS];
+        std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
         for (const SiteIonoRun::Sat& sat : run.sats) {
             const GnssrSSRGenSiteTable* t = sat.table;
             if (k >= t->count || !(t->bitmap[k / 64] >> (k % 64) & 1) || !t->items[k]) continue;
@@ -358,35 +362,51 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
             w[1] = uint16_t(k + 1);
             w[2] = uint16_t(sat.g);
             w[3] = uint16_t(sat_number(sat.g, sat.slot));
+            masks[sat.g] |= uint64_t(1) << sat.slot;
             double* v = &run.values[size_t(n) * stride];
             v[0] = it->value;
             for (uint32_t i = 1; i < N; ++i) v[i] = 0.0;
+            if (!key)
+                key = &it->key;
+            else if (it->key.epoch != key->epoch || it->key.group != key->group)
+                one_epoch = false;
             run.items[n++] = it;
         }
         run.ends[k] = n;
     }
     if (!n) return 0;
-    const int rc = KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
-                                     run.sets.data(), 1);
-    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
-    if (run.site_masks.size() < size_t(sites) * SSRGEN_SYS) run.site_masks.resize(size_t(sites) * SSRGEN_SYS);
+    // Items of one epoch give every set the same one: the run writes it.
+    uint32_t iw = 0;
+    double is = 0.0;
+    const bool own = one_epoch && cv.item_epoch(*key, &iw, &is);
+    const int rc = own ? KXStatesAddSetRunOwnEpoch(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(),
+                                                   cv.seconds, int(iw), is, run.sets.data(), 1)
+                       : KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
+                                           run.sets.data(), 1);
+    // Set indices as filter IDs (the same numbers).
+    const int32_t* ids = reinterpret_cast<const int32_t*>(run.sets.data());
     uint32_t i = 0;
     uint32_t marked = 0;  // sites 0 .. marked - 1 get their track-fix marks
     int irc = 0;
     for (uint32_t k = 0; k < sites && i < n && run.sets[i]; ++k) {
-        // The site's satellites whose sets were added, in the order added.
-        uint64_t* masks = &run.site_masks[size_t(k) * SSRGEN_SYS];
-        std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
         const uint32_t first = i;
-        for (; i < run.ends[k] && run.sets[i]; ++i) {
-            const uint16_t* w = &run.ids[size_t(i) * 4];
-            masks[w[2]] |= uint64_t(1) << (w[3] - GNSS_FIRST_PRN[w[2]]);
-            run.site_sets[i] = int32_t(run.sets[i]);
-            cv.added_set_epoch(run.sets[i], run.items[i]->key);
+        const uint32_t end = run.ends[k];
+        if (end == first) continue;
+        uint64_t* masks = &run.site_masks[size_t(k) * SSRGEN_SYS];
+        if (run.sets[end - 1]) {
+            i = end;
+        } else {
+            // The run stopped within the site: the satellites whose sets were added.
+            std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
+            for (; run.sets[i]; ++i) {
+                const uint16_t* w = &run.ids[size_t(i) * 4];
+                masks[w[2]] |= uint64_t(1) << (w[3] - GNSS_FIRST_PRN[w[2]]);
+            }
         }
-        if (i == first) continue;
+        if (!one_epoch)
+            for (uint32_t j = first; j < i; ++j) cv.added_set_epoch(run.sets[j], run.items[j]->key);
         marked = k + 1;
-        irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, &run.site_sets[first]);
+        irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, ids + first);
         if (irc != 0) break;
     }
     // The marks of every site at once: the network's share per satellite

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gnss_base/gnss_tables.h"
+#include "kx_filter_ids_internal.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
@@ -345,6 +346,69 @@ TEST_F(Collect, BiasSetsWithTheirItemEpochs) {
             EXPECT_EQ(set->week, week);
             EXPECT_EQ(set->seconds, seconds);
         }
+    }
+}
+
+// Site-satellite ionosphere of one group, and of two whose epochs differ
+// under one epoch number:
+// each set with the item's value and epoch (written with the run or set by
+// set), its filter ID, and the track-fix marks of every site.
+TEST_F(Collect, SiteIonosphereSetsWithTheirItemEpochs) {
+    // Items of 90 s, and of 100 s under the same epoch number.
+    const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    const uint32_t g30b = group(30, 10, 2, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    struct Item {
+        int sys, sat;
+        uint32_t site;
+        bool other_group;
+    };
+    const std::vector<Item> items = {{0, 9, 0, false}, {0, 9, 2, true},  {2, 1, 0, false},
+                                     {5, 7, 1, true},  {0, 3, 2, false}, {2, 1, 2, false}};
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "two groups" : "one group");
+        GnssrSSRGenFreeMergedEpoch(&m);
+        for (const uint32_t g : {g30, g30b}) GnssrSSRGenClearEpoch(slot(g, 100));
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& it = items[i];
+            const uint32_t g = mixed && it.other_group ? g30b : g30;
+            GnssrSSRGenSiteIono si{key(g, 100), 0.5 + double(i)};
+            ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g, 100), it.sys, it.sat, it.site, 3, &si), 0);
+        }
+        KXTrackFixSet* tf = nullptr;
+        ASSERT_EQ(KXTrackFixNewSetX(&tf, 3, 1), 0);
+        tf->flags = 1;
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, nullptr), 0);
+        ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, &tf, nullptr, 100), 0);
+        const KXStates* s = f->states;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& it = items[i];
+            SCOPED_TRACE(::testing::Message() << "item " << i);
+            const GnssrSSRGenKey k = key(mixed && it.other_group ? g30b : g30, 100);
+            uint32_t week = 0;
+            double seconds = 0;
+            ASSERT_EQ(GnssrSSRGenItemEpoch(c, &k, kWeek, 100, &week, &seconds), 0);
+            const int slot_ = it.sat - GNSS_FIRST_PRN[it.sys];
+            const KXFilterSiteIds* r = f->ids->sites[it.site];
+            ASSERT_TRUE(r && r->sat);
+            EXPECT_TRUE(r->masks[it.sys] >> slot_ & 1);
+            const KXStateSet* set = KXStatesGetSet(f->states, uint32_t(r->sat[it.sys][slot_]));
+            ASSERT_NE(set, nullptr);
+            EXPECT_EQ(std::vector<uint16_t>(set->ids, set->ids + set->id_count),
+                      (std::vector<uint16_t>{1, uint16_t(it.site + 1), uint16_t(it.sys), uint16_t(it.sat)}));
+            EXPECT_EQ(s->X[set->first - 1], 0.5 + double(i));
+            EXPECT_EQ(set->created_week, kWeek);
+            EXPECT_EQ(set->created_seconds, 100.0);
+            EXPECT_EQ(set->week, week);
+            EXPECT_EQ(set->seconds, seconds);
+            EXPECT_EQ(KXTrackFixGetSatFixedCount(tf, it.site, it.sys, slot_), 2);
+        }
+        uint8_t sats = 0;
+        ASSERT_EQ(KXTrackFixGetSiteStatus(tf, 2, 0, &sats, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(sats, 2);
+        EXPECT_EQ(tf->network->entries[0][8]->sites_fixed, 2);
+        EXPECT_EQ(tf->flags & 6, 2);
+        KXTrackFixFreeSet(&tf);
     }
 }
 

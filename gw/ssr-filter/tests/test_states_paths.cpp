@@ -418,9 +418,14 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
     uint32_t func = 0, inited = 0, missing = 99;
     ASSERT_EQ(KXStatesAddModelFunc(s, &desc, &func), 0);
     ASSERT_EQ(KXStatesAddDefinition(s, 12, 1, 0, 2, 2, 0, 1, 0, 0, 0, nullptr, 8, func, &inited), 0);
+    uint32_t four = 0;  // four identifier words, as the site-satellite sets have
+    ASSERT_EQ(KXStatesAddDefinition(s, 12, 2, 0, 4, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &four), 0);
     using Ids = std::vector<std::vector<uint16_t>>;
-    Ids many;  // more sets than the pool and X hold: both grow in the run
-    for (uint16_t i = 0; i < 60; ++i) many.push_back({0, uint16_t(i / 3)});
+    Ids many, many4;  // more sets than the pool and X hold: both grow in the run
+    for (uint16_t i = 0; i < 60; ++i) {
+        many.push_back({0, uint16_t(i / 3)});
+        many4.push_back({1, uint16_t(i / 7), uint16_t(i % 7 / 3), uint16_t(i % 3 + 0xFFFD)});
+    }
     struct Case {
         const char* what;
         uint32_t* def;
@@ -439,51 +444,68 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
         {"week 0: the epoch is set again each time", &clock, true, 0, 100.0, {{0, 6}, {0, 7}}},
         {"week beyond the statistics", &clock, false, 70000, 100.0, {{0, 6}, {0, 7}}},
         {"no states, no values", &empty, false, 2300, 100.0, {{3}, {1}, {3}}, false},
+        {"one state, no values", &clock, true, 2300, 100.0, {{0, 6}, {0, 7}}, false},
         {"no identifiers", &global, true, 2300, 100.0, {{}, {}}},
         {"model initialisation", &inited, false, 2300, 100.0, {{0, 4}, {0, 2}, {0, 4}}},
         {"no such definition", &missing, true, 2300, 100.0, {{1}}},
+        {"four words, growing pool and X", &four, true, 2300, 100.0, many4},
+        {"four words, one out of order",
+         &four,
+         false,
+         2300,
+         100.0,
+         {{1, 2, 0, 5}, {1, 2, 0, 5}, {1, 2, 1, 0}, {1, 1, 9, 9}}},
     };
-    for (const bool values_only : {true, false}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (values_only ? ", values only" : ", with covariance"));
-            KXStates* st[2] = {nullptr, nullptr};
-            for (KXStates*& x : st) {
-                ASSERT_EQ(KXStatesNew(&x), 0);
-                ASSERT_EQ(KXStatesCopyDefinitions(x, s), 0);
-                ASSERT_EQ(KXStatesCopyModelFuncs(x, s), 0);
-                if (values_only) KXStatesSetValuesOnly(x);
-                fill(x, false);
-                if (c.cleared) {
-                    ASSERT_EQ(KXStatesClear(x, 0), 0);
-                    add(x, clock, {0, 5}, 7.0, 100.0);
+    for (const bool own_epoch : {false, true})
+        for (const bool values_only : {true, false}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (values_only ? ", values only" : ", with covariance") +
+                             (own_epoch ? ", own epoch" : ""));
+                const int own_week = own_epoch ? c.week - 1 : c.week;
+                const double own_seconds = own_epoch ? c.seconds - 0.75 : c.seconds;
+                KXStates* st[2] = {nullptr, nullptr};
+                for (KXStates*& x : st) {
+                    ASSERT_EQ(KXStatesNew(&x), 0);
+                    ASSERT_EQ(KXStatesCopyDefinitions(x, s), 0);
+                    ASSERT_EQ(KXStatesCopyModelFuncs(x, s), 0);
+                    if (values_only) KXStatesSetValuesOnly(x);
+                    fill(x, false);
+                    if (c.cleared) {
+                        ASSERT_EQ(KXStatesClear(x, 0), 0);
+                        add(x, clock, {0, 5}, 7.0, 100.0);
+                    }
                 }
+                const uint32_t def = *c.def;
+                const uint32_t n = uint32_t(c.ids.size());
+                const uint32_t width = c.ids.empty() ? 0 : uint32_t(c.ids[0].size());
+                std::vector<uint16_t> flat;
+                for (const auto& v : c.ids) flat.insert(flat.end(), v.begin(), v.end());
+                flat.push_back(0);  // never null
+                std::vector<double> vals(size_t(n) * 4);
+                for (size_t i = 0; i < vals.size(); ++i) vals[i] = 0.5 + 0.125 * double(i);
+                const double* v = c.values ? vals.data() : nullptr;
+                std::vector<uint32_t> run(n + 1, 77), one(n + 1, 0);
+                const int rc = own_epoch
+                                   ? KXStatesAddSetRunOwnEpoch(st[0], def, n, flat.data(), c.week, v, c.seconds,
+                                                               own_week, own_seconds, run.data(), 0)
+                                   : KXStatesAddSetRun(st[0], def, n, flat.data(), c.week, v, c.seconds, run.data(), 0);
+                const uint32_t N = def <= DynArrCount(s->defs)
+                                       ? s->defs[def - 1].states_per_block * (s->defs[def - 1].extra_blocks + 1)
+                                       : 0;
+                int rc1 = 0;
+                for (uint32_t i = 0; i < n && rc1 == 0; ++i) {
+                    rc1 = KXStatesAddSet(st[1], def, width, flat.data() + i * width, c.week, v ? v + i * N : nullptr,
+                                         c.seconds, nullptr, 0, nullptr, 0, nullptr, 0, &one[i], nullptr, 0, 0);
+                    if (rc1 == 0) KXStatesSetSetEpoch(st[1], one[i], own_week, own_seconds);
+                }
+                EXPECT_EQ(rc, rc1);
+                for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(run[i], one[i]) << "set " << i;
+                EXPECT_EQ(run[n], 77u);  // nothing written behind the run
+                expect_same_store(st[0], st[1]);
+                KXStatesFree(&st[0]);
+                KXStatesFree(&st[1]);
             }
-            const uint32_t def = *c.def;
-            const uint32_t n = uint32_t(c.ids.size());
-            const uint32_t width = c.ids.empty() ? 0 : uint32_t(c.ids[0].size());
-            std::vector<uint16_t> flat;
-            for (const auto& v : c.ids) flat.insert(flat.end(), v.begin(), v.end());
-            flat.push_back(0);  // never null
-            std::vector<double> vals(size_t(n) * 4);
-            for (size_t i = 0; i < vals.size(); ++i) vals[i] = 0.5 + 0.125 * double(i);
-            const double* v = c.values ? vals.data() : nullptr;
-            std::vector<uint32_t> run(n + 1, 77), one(n + 1, 0);
-            const int rc = KXStatesAddSetRun(st[0], def, n, flat.data(), c.week, v, c.seconds, run.data(), 0);
-            const uint32_t N = def <= DynArrCount(s->defs)
-                                   ? s->defs[def - 1].states_per_block * (s->defs[def - 1].extra_blocks + 1)
-                                   : 0;
-            int rc1 = 0;
-            for (uint32_t i = 0; i < n && rc1 == 0; ++i)
-                rc1 = KXStatesAddSet(st[1], def, width, flat.data() + i * width, c.week, v ? v + i * N : nullptr,
-                                     c.seconds, nullptr, 0, nullptr, 0, nullptr, 0, &one[i], nullptr, 0, 0);
-            EXPECT_EQ(rc, rc1);
-            for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(run[i], one[i]) << "set " << i;
-            EXPECT_EQ(run[n], 77u);  // nothing written behind the run
-            expect_same_store(st[0], st[1]);
-            KXStatesFree(&st[0]);
-            KXStatesFree(&st[1]);
         }
-    }
 }
 
 }  // namespace

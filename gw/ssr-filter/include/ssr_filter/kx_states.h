@@ -272,6 +272,12 @@ struct KXStatesSetSpec {
 // gets each added set's index. The first set refused stops the batch with its
 // code, the sets before it added.
 int KXStatesAddSets(KXStates* s, uint32_t count, const KXStatesSetSpec* sets, uint32_t* out_index, int locked);
+// KXStatesAddSetRun whose sets then get their own epoch own_week/own_seconds
+// (as KXStatesSetSetEpoch gives it to each set added), written with the rest
+// of each set.
+int KXStatesAddSetRunOwnEpoch(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
+                              const double* values, double seconds, int own_week, double own_seconds,
+                              uint32_t* out_indices, int locked);
 
 // Flags, epoch and statistics
 int KXStatesSetValuesOnly(KXStates* s);
