@@ -478,7 +478,13 @@ void clear_gnss_sat_records(KXFilter* f, int g) {
 // A site holds an entry only for the satellites of its mask: clearing those
 // is clearing every satellite of the system at the site.
 void clear_site_sats(KXFilter* f, KXFilterSiteIds* r, int g, int remove) {
-    if (r->sat) for_bits(r->masks[g], [&](int s) { clear_entry(f, r->sat[g][s], remove); });
+    if (r->sat) {
+        int32_t* row = r->sat[g];
+        if (remove)
+            for_bits(r->masks[g], [&](int s) { clear_entry(f, row[s], remove); });
+        else
+            for (uint64_t m = r->masks[g]; m; m &= m - 1) row[__builtin_ctzll(m)] = 0;
+    }
     r->masks[g] = 0;
 }
 
@@ -705,9 +711,27 @@ int KXFilterClearAllKindCIds(KXFilter* f) {
     return 0;
 }
 
+namespace {
+
+// KXFilterClearAllSatIds and KXFilterClearAllSiteIds together, each site
+// visited once for its own entries and its satellites' (the two clear
+// apart entries, nothing is removed).
+int clear_sats_and_sites(KXFilter* f) {
+    if (!ids_of(f)) return 0;
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_gnss_sat_records(f, g);
+    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
+        if (KXFilterSiteIds* r = f->ids->sites[i]) {
+            for (auto& e : r->ids) e = 0;
+            for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_site_sats(f, r, g, 0);
+        }
+    return 0;
+}
+
+}  // namespace
+
 int KXFilterResetFilterIDs(KXFilter* f) {
-    int (*const steps[])(KXFilter*) = {KXFilterClearAllSatIds,   KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
-                                       KXFilterClearAllKindBIds, KXFilterClearAllSiteIds,  KXFilterClearAllKindCIds};
+    int (*const steps[])(KXFilter*) = {clear_sats_and_sites, KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
+                                       KXFilterClearAllKindBIds, KXFilterClearAllKindCIds};
     int first = 0;
     for (auto step : steps) {
         const int rc = step(f);

@@ -372,6 +372,36 @@ TEST(FilterIdsClear, AllSatellitesAsOneByOne) {
     }
 }
 
+// The reset of the whole index leaves what its steps one after another
+// leave, at each keep level: satellite records, sites with their own and
+// their satellites' entries, the global and regional entries.
+TEST(FilterIdsClear, ResetAsItsSteps) {
+    for (uint32_t keep : {0u, 1u, 2u}) {
+        SCOPED_TRACE(keep);
+        KXFilter* reset = nullptr;
+        KXFilter* steps = nullptr;
+        for (KXFilter** p : {&reset, &steps}) {
+            ASSERT_EQ(KXFilterNewFilterX(p, nullptr, nullptr, 1), 0);
+            fill_sat_index(*p, keep);
+            ASSERT_EQ(KXFilterSetSiteTropoId(*p, 3, 77), 0);
+            ASSERT_EQ(KXFilterSetGlobalIonoId(*p, 78), 0);
+            ASSERT_EQ(KXFilterSetRegionalTropoId(*p, 79), 0);
+        }
+        ASSERT_EQ(KXFilterResetFilterIDs(reset), 0);
+        for (int (*step)(KXFilter*) : {KXFilterClearAllSatIds, KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
+                                       KXFilterClearAllKindBIds, KXFilterClearAllSiteIds, KXFilterClearAllKindCIds})
+            ASSERT_EQ(step(steps), 0);
+        ASSERT_EQ(KXFilterClearGlobalIds(steps, 0), 0);
+        ASSERT_EQ(KXFilterClearRegionalIds(steps, 0), 0);
+        expect_same_sat_index(reset, steps);
+        EXPECT_EQ(reset->ids->sites[3]->ids[2], 0);
+        EXPECT_EQ(reset->ids->sites[4]->masks[0], 0u);
+        EXPECT_EQ(KXFilterGetGlobalIonoId(reset), 0);
+        EXPECT_EQ(KXFilterGetRegionalTropoId(reset), 0);
+        for (KXFilter** p : {&reset, &steps}) KXFilterFreeFilter(p);
+    }
+}
+
 TEST_F(FilterIds, RecordKindsClearWithProgress) {
     KXFilterIDs* ids = f->ids;
     int progress = 0;
