@@ -203,21 +203,33 @@ int KXTrackFixGrowSet(KXTrackFixSet* set, uint32_t site) {
     return grow_to(set, site + 1);
 }
 
-int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds) {
-    if (!set) return KXTRACKFIX_NO_SET;
+namespace {
+
+// A site's marks and counts of the epoch cleared (its entries stay).
+void reset_site(KXTrackFixSite* s) {
+    std::memset(s->sats, 0, sizeof s->sats);
+    std::memset(s->sats2, 0, sizeof s->sats2);
+    std::memset(s->counters, 0, sizeof s->counters);
+    std::memset(s->totals, 0, sizeof s->totals);
+}
+
+// KXTrackFixResetSet of the epoch, the flags and the network, with the sites
+// from `first` on; the caller gives the sites before it their fields.
+void reset_from(KXTrackFixSet* set, int32_t week, double seconds, uint32_t first) {
     set->week = week;
     set->seconds = seconds;
     set->flags &= uint16_t(~6u);
-    std::memset(set->bitmap, 0, sizeof(uint64_t) * ((set->site_count + 63) / 64));
-    for (uint32_t i = 0; i < DynArrCount(set->sites); ++i) {
-        KXTrackFixSite* s = set->sites[i];
-        std::memset(s->sats, 0, sizeof s->sats);
-        std::memset(s->sats2, 0, sizeof s->sats2);
-        std::memset(s->counters, 0, sizeof s->counters);
-        std::memset(s->totals, 0, sizeof s->totals);
-    }
+    for (uint32_t i = first; i < DynArrCount(set->sites); ++i) reset_site(set->sites[i]);
     std::memset(set->network->sats, 0, sizeof set->network->sats);
     std::memset(set->network->sats2, 0, sizeof set->network->sats2);
+}
+
+}  // namespace
+
+int KXTrackFixResetSet(KXTrackFixSet* set, int32_t week, double seconds) {
+    if (!set) return KXTRACKFIX_NO_SET;
+    std::memset(set->bitmap, 0, sizeof(uint64_t) * ((set->site_count + 63) / 64));
+    reset_from(set, week, seconds, 0);
     return 0;
 }
 
@@ -706,13 +718,18 @@ namespace {
 // site holds a few dozen of the 291 slots); false when memory runs out.
 template <typename T>
 bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks) {
-    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
-        for (uint64_t m = masks[g]; m; m &= m - 1) {
-            const int s = __builtin_ctzll(m);
-            if (s >= GNSS_SAT_COUNT[g] || !src[g][s]) continue;
-            if (!dst[g][s] && !(dst[g][s] = static_cast<T*>(std::calloc(1, sizeof(T))))) return false;
-            *dst[g][s] = *src[g][s];
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+        const uint64_t m = GNSS_SAT_COUNT[g] < 64 ? masks[g] & ((uint64_t(1) << GNSS_SAT_COUNT[g]) - 1) : masks[g];
+        if (!m) continue;
+        T* const* from = src[g];
+        T** to = dst[g];
+        for (uint64_t b = m; b; b &= b - 1) {
+            const int s = __builtin_ctzll(b);
+            if (!from[s]) continue;
+            if (!to[s] && !(to[s] = static_cast<T*>(std::calloc(1, sizeof(T))))) return false;
+            *to[s] = *from[s];
         }
+    }
     return true;
 }
 
@@ -737,11 +754,19 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src) {
     }
     rc = grow_to(dst, src->site_count);
     if (rc == 0) {
-        KXTrackFixResetSet(dst, src->week, src->seconds);
-        std::memcpy(dst->bitmap, src->bitmap, sizeof(uint64_t) * ((src->site_count + 63) / 64));
-        for (uint32_t i = 0; rc == 0 && i < src->site_count; ++i) {
+        // The source's sites get every field reset would clear from the
+        // copy; only the destination's further sites are reset.
+        const uint32_t words = (src->site_count + 63) / 64;
+        std::memcpy(dst->bitmap, src->bitmap, sizeof(uint64_t) * words);
+        std::memset(dst->bitmap + words, 0, sizeof(uint64_t) * ((dst->site_count + 63) / 64 - words));
+        reset_from(dst, src->week, src->seconds, src->site_count);
+        for (uint32_t i = 0; i < src->site_count; ++i) {
             const KXTrackFixSite* s = src->sites[i];
             KXTrackFixSite* d = dst->sites[i];
+            if (rc != 0) {  // memory ran out: the rest as reset leaves them
+                reset_site(d);
+                continue;
+            }
             std::memcpy(d->sats, s->sats, sizeof d->sats);
             std::memcpy(d->sats2, s->sats2, sizeof d->sats2);
             std::memcpy(d->counters, s->counters, sizeof d->counters);

@@ -349,7 +349,9 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     if (run.site_masks.size() < size_t(sites) * SSRGEN_SYS) run.site_masks.resize(size_t(sites) * SSRGEN_SYS);
     uint32_t n = 0;
     const GnssrSSRGenKey* key = nullptr;  // the first item's
-    bool one_epoch = true;                // every item of the first one's epoch and group
+    uint32_t key_epoch = 0;
+    uint8_t key_group = 0;
+    bool one_epoch = true;  // every item of the first one's epoch and group
     for (uint32_t k = 0; k < sites; ++k) {
         uint64_t* masks = &run.site_masks[size_t(k) * SSRGEN_SYS];
         std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
@@ -366,10 +368,12 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
             double* v = &run.values[size_t(n) * stride];
             v[0] = it->value;
             for (uint32_t i = 1; i < N; ++i) v[i] = 0.0;
-            if (!key)
+            if (!key) {
                 key = &it->key;
-            else if (it->key.epoch != key->epoch || it->key.group != key->group)
-                one_epoch = false;
+                key_epoch = key->epoch;
+                key_group = key->group;
+            }
+            one_epoch &= it->key.epoch == key_epoch && it->key.group == key_group;
             run.items[n++] = it;
         }
         run.ends[k] = n;

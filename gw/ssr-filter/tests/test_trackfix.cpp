@@ -426,27 +426,31 @@ TEST(TrackFixMarks, SitesSatsFixedEqualsOneCallPerSite) {
 }
 
 // The copy holds every mark of the source, also into a destination that
-// held more sites and other satellites before; its own marks of the old
-// epoch are gone.
+// held more sites (more than a bitmap word more, too) and other satellites
+// before; its own marks of the old epoch are gone.
 TEST(TrackFixMarks, CopyHoldsEveryMarkOfTheSource) {
-    KXTrackFixSet* src = nullptr;
-    KXTrackFixSet* copy = nullptr;
-    ASSERT_EQ(KXTrackFixNewSetX(&src, 1, 1), 0);
-    ASSERT_EQ(KXTrackFixNewSetX(&copy, 1, 1), 0);
-    KXTrackFixResetSet(copy, 2400, 1.0);
-    mark_network(copy, 9, 11);
-    KXTrackFixResetSet(src, 2400, 2.0);
-    mark_network(src, 6, 9);
-    ASSERT_EQ(KXTrackFixCopySet(&copy, src), 0);
-    // The destination keeps its larger site list; the sites the source lacks
-    // are untouched.
-    ASSERT_EQ(copy->site_count, 9u);
-    for (uint32_t k = 6; k < 9; ++k)
-        EXPECT_EQ(KXTrackFixGetSiteStatus(copy, k, 0, nullptr, nullptr, nullptr, nullptr), KXTRACKFIX_SITE_NOT_TOUCHED);
-    ASSERT_EQ(KXTrackFixGrowSet(src, 8), 0);
-    expect_same_marks(copy, src);
-    KXTrackFixFreeSet(&copy);
-    KXTrackFixFreeSet(&src);
+    for (const uint32_t before : {9u, 70u}) {
+        SCOPED_TRACE(before);
+        KXTrackFixSet* src = nullptr;
+        KXTrackFixSet* copy = nullptr;
+        ASSERT_EQ(KXTrackFixNewSetX(&src, 1, 1), 0);
+        ASSERT_EQ(KXTrackFixNewSetX(&copy, 1, 1), 0);
+        KXTrackFixResetSet(copy, 2400, 1.0);
+        mark_network(copy, int(before), 11);
+        KXTrackFixResetSet(src, 2400, 2.0);
+        mark_network(src, 6, 9);
+        ASSERT_EQ(KXTrackFixCopySet(&copy, src), 0);
+        // The destination keeps its larger site list; the sites the source
+        // lacks are untouched.
+        ASSERT_EQ(copy->site_count, before);
+        for (uint32_t k = 6; k < before; ++k)
+            EXPECT_EQ(KXTrackFixGetSiteStatus(copy, k, 0, nullptr, nullptr, nullptr, nullptr),
+                      KXTRACKFIX_SITE_NOT_TOUCHED);
+        ASSERT_EQ(KXTrackFixGrowSet(src, before - 1), 0);
+        expect_same_marks(copy, src);
+        KXTrackFixFreeSet(&copy);
+        KXTrackFixFreeSet(&src);
+    }
 }
 
 // Each status read alone gives what the read of all of them gives, per
