@@ -318,10 +318,26 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
     progress_to(progress, 102002);
     KXFilterResetFilterIDs(f);
     progress_to(progress, 102100);
-    // The site-satellite ionosphere sets come site by site: the record of the
-    // last site is kept for the next set of the same site.
+    // The site-satellite ionosphere sets come site by site, and within a
+    // site system by system: the record of the last site is kept for the
+    // next set of the same site, with the row of its last system and the
+    // slots marked in it, added to the site's mask when the system or site
+    // changes.
     int lastSite = -1;
     KXFilterSiteIds* lastRec = nullptr;
+    int lastG = -1;
+    uint32_t site_g = UINT32_MAX;  // identifier words 1 and 2 of the last site and system
+    int32_t* row = nullptr;        // their row
+    uint64_t marked = 0;           // slots marked in it since
+    int first_prn = 0;             // the system's satellites (none once the marks are added)
+    uint32_t sat_count = 0;
+    auto flush_marks = [&] {
+        if (lastG >= 0) lastRec->masks[lastG] |= marked;
+        lastG = -1;
+        site_g = UINT32_MAX;
+        sat_count = 0;
+        marked = 0;
+    };
     auto site_sat_iono = [&](const KXStateSet& set, int32_t idx) {
         if (set.id_count < 4 || set.ids[1] < 1) return;
         const int site = int(set.ids[1]) - 1;
@@ -329,14 +345,21 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
         const int sat = set.ids[3];
         if (!sat_ok(g, sat)) return;
         const int slot = slot_of(g, sat);
-        if (site == lastSite) {
+        flush_marks();
+        if (site != lastSite) {
+            if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) != 0) return;
+            lastSite = site;
+            lastRec = f->ids->sites[site];
+        } else {
             // What KXFilterSetSiteSatIonoId does on a site whose table exists.
             lastRec->sat[g][slot] = idx;
             lastRec->masks[g] |= uint64_t(1) << slot;
-        } else if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) == 0) {
-            lastSite = site;
-            lastRec = f->ids->sites[site];
         }
+        lastG = g;
+        site_g = uint32_t(site + 1) | uint32_t(g) << 16;
+        row = lastRec->sat[g];
+        first_prn = GNSS_FIRST_PRN[g];
+        sat_count = uint32_t(GNSS_SAT_COUNT[g]);
     };
     const KXStateSet* sets = s->sets;
     for (uint32_t j = s->pool->used_head; j; j = sets[j - 1].next) {
@@ -388,14 +411,26 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
                 // The sets of a definition follow one another in the list
                 // (thousands of these): the run is taken here, without the
                 // look at each set's definition, and the walk goes on behind it.
+                // A set of the last site and system takes its row and mark.
                 const uint16_t def = set.definition;
+                const bool four = set.id_count >= 4;  // the definition's count: every set of the run has it
                 uint32_t i = j;
                 for (;;) {
-                    site_sat_iono(sets[i - 1], int32_t(i));
-                    const uint32_t next = sets[i - 1].next;
+                    const KXStateSet& r = sets[i - 1];
+                    uint64_t words;
+                    std::memcpy(&words, r.ids, sizeof words);
+                    const uint32_t slot = uint32_t(int(words >> 48) - first_prn);
+                    if (four && uint32_t(words >> 16) == site_g && slot < sat_count) {
+                        row[slot] = int32_t(i);
+                        marked |= uint64_t(1) << slot;
+                    } else {
+                        site_sat_iono(r, int32_t(i));
+                    }
+                    const uint32_t next = r.next;
                     if (!next || sets[next - 1].definition != def) break;
                     i = next;
                 }
+                flush_marks();
                 j = i;
                 break;
             }

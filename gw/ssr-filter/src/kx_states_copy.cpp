@@ -230,6 +230,138 @@ struct IdWords {
     }
 };
 
+// What the direct appends know of the sets in hand.
+struct DirectState {
+    uint32_t k = 0;  // sets appended
+    // The definition of the sets in hand and what it fixes of them.
+    uint32_t def = UINT32_MAX;
+    uint32_t id_count = 0;
+    uint32_t def_states = 0;
+    bool own_count = false;
+    uint64_t mask03 = 0;
+    uint32_t mask45 = 0;
+    IdWords last_ids;  // of the set appended last
+};
+
+// The copy's extras of a source set: its user pointer, or its model with a
+// reference of the copy's own.
+inline KXStateSetExtra copied_extra(const KXStateSetExtra& ex) {
+    KXStateSetExtra e{nullptr, ex.user, nullptr, nullptr, 1};
+    if (ex.model) {
+        e.user = ex.model;
+        e.model = KXMDL_Retain(ex.model);
+    }
+    return e;
+}
+
+// Where the copy's X and block buffers stand, and their room.
+struct Fill {
+    uint64_t x, a, b;
+    uint64_t x_cap, a_cap, b_cap;
+};
+
+// Appends the sets from source set j on that already lie in the source as
+// they will lie in the copy, at most `limit`: set j is the copy's next index
+// (k + 1), each set follows the one before it in both lists, its kind is
+// the last set's, its states and block bytes sit where the copy's next ones
+// go (and there is room for them) and its identifiers are in order behind
+// the last set's. Such a record is the source's but for its links, creation
+// epoch, value, duplicate number and any identifier word beyond the count:
+// it is copied whole and those written over. The values and block bytes
+// are left to the caller (the counts in *f move on). Returns the sets
+// appended; *next gets the source set behind them. Out of line: its loop
+// keeps its values in registers.
+__attribute__((noinline)) uint32_t append_in_place(KXStates* dst, const KXStates* src, uint32_t j, uint32_t limit,
+                                                   DirectState& st, Fill* f, int week, double seconds, uint32_t* next) {
+    const KXStateSet* from = src->sets;
+    const KXStateSetExtra* from_ex = src->extras;
+    KXStateSet* to = dst->sets;
+    KXStateSetExtra* to_ex = dst->extras;
+    // States per set: the definition's, or any count above 0 when it is the
+    // set's own. Sets of a definition without states go one by one.
+    const uint32_t lo = st.own_count ? 1 : st.def_states;
+    const uint32_t span = st.own_count ? UINT32_MAX - 1 : 0;
+    if (!lo) return 0;
+    const uint32_t kind = st.def | st.id_count << 16;  // definition and identifier count as they lie
+    const uint32_t k = st.k;
+    uint64_t x = f->x, a = f->a, b = f->b;
+    IdWords last = st.last_ids;
+    uint32_t last_dup = to[k - 1].duplicate;
+    const KXStateSet* r = &from[j - 1];
+    KXStateSet* set = &to[k];
+    uint32_t m = 0;
+    uint32_t at = 0;    // the source set behind the run
+    bool left = false;  // the source's list left the index order (or ended) behind the run
+    for (; m < limit; ++r, ++set) {
+        uint32_t r_kind;
+        std::memcpy(&r_kind, &r->definition, sizeof r_kind);
+        const uint32_t n = r->states;
+        if (r_kind != kind || n - lo > span || uint64_t(r->first) != x + 1) break;
+        const uint32_t al = r->block_a_length;
+        const uint32_t bl = r->block_b_length;
+        if (r->block_a_offset != (al ? a : 0) || r->block_b_offset != (bl ? b : 0)) break;
+        const IdWords ids(*r, st.mask03, st.mask45);
+        const int c = ids.compare(last);
+        if (c < 0) break;
+        const uint32_t dup = c == 0 ? last_dup + 1 : 0;
+        std::memcpy(set, r, sizeof *set);
+        ids.store(*set);
+        set->duplicate = dup;
+        set->prev = k + m;
+        set->next = k + m + 2;
+        set->created_week = uint16_t(week);
+        set->created_seconds = seconds;
+        set->value = int32_t(r->first);
+        x += n;
+        a += al;
+        b += bl;
+        last = ids;
+        last_dup = dup;
+        ++m;
+        if (r->next != j + m) {
+            at = r->next;
+            left = true;
+            break;
+        }
+    }
+    if (!left) at = j + m;
+    if (x > f->x_cap || a > f->a_cap || b > f->b_cap) {
+        // X or a block buffer has no room for the whole run: it ends before
+        // the first set that does not fit, and the sets written behind that
+        // go back to the free list as the clear left them.
+        uint32_t fit = 0;
+        x = f->x;
+        a = f->a;
+        b = f->b;
+        for (; fit < m; ++fit) {
+            const KXStateSet& set = to[k + fit];
+            if (x + set.states > f->x_cap || a + set.block_a_length > f->a_cap || b + set.block_b_length > f->b_cap)
+                break;
+            x += set.states;
+            a += set.block_a_length;
+            b += set.block_b_length;
+        }
+        const uint32_t cap = dst->config->set_capacity;
+        for (uint32_t idx = k + fit + 1; idx <= k + m; ++idx) {
+            to[idx - 1].prev = idx - 1;
+            to[idx - 1].next = idx < cap ? idx + 1 : 0;
+        }
+        m = fit;
+        at = j + fit;
+    }
+    const KXStateSetExtra* ex = &from_ex[j - 1];
+    for (uint32_t i = 0; i < m; ++i) to_ex[k + i] = copied_extra(ex[i]);
+    if (m) {
+        st.k = k + m;
+        st.last_ids = last;
+        f->x = x;
+        f->a = a;
+        f->b = b;
+    }
+    *next = at;
+    return m;
+}
+
 }  // namespace
 
 // A cleared store takes its sets from the free list in index order and links
@@ -238,6 +370,10 @@ struct IdWords {
 // values and block bytes are copied in runs. Whatever the general path would
 // do otherwise (grow the pool, X or a block buffer, or link a set before the
 // tail of an unsorted list) is left to it from that set on.
+//
+// A source filled in order (the usual one) holds most sets already as the
+// copy does: those records are copied in runs and only their links, creation
+// epoch and value written over.
 uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int week, double seconds) {
     uint32_t j = src->pool->used_head;
     KXStatesPool* pool = dst->pool;
@@ -255,46 +391,55 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
     Runs<uint8_t> b{dst->block_b, src->block_b};
     KXStateSet* sets = dst->sets;
     KXStateSetExtra* extras = dst->extras;
-    uint32_t k = 0;  // sets appended
-    // The definition of the sets in hand and what it fixes of them.
-    uint32_t def = UINT32_MAX;
-    uint32_t id_count = 0;
-    uint32_t def_states = 0;
-    bool own_count = false;
-    uint64_t mask03 = 0;
-    uint32_t mask45 = 0;
-    IdWords last_ids;  // of the set appended last
-    for (; j; j = src->sets[j - 1].next) {
+    DirectState st;
+    uint32_t& k = st.k;
+    while (j) {
+        if (k && j == k + 1 && k < cap) {
+            Fill f{x.count, a.count, b.count, x_cap, a_cap, b_cap};
+            uint32_t next = 0;
+            if (append_in_place(dst, src, j, cap - k, st, &f, week, seconds, &next)) {
+                if (f.x > x.count) x.put(x.count, f.x - x.count);
+                if (f.a > a.count) a.put(a.count, f.a - a.count);
+                if (f.b > b.count) b.put(b.count, f.b - b.count);
+                j = next;
+                continue;
+            }
+        }
         KXStateSet set;  // a copy: the writes below cannot change it
         std::memcpy(&set, &src->sets[j - 1], sizeof set);
-        if (!with_states(&set)) continue;
+        const uint32_t src_index = j;
+        if (!with_states(&set)) {
+            j = set.next;
+            continue;
+        }
         if (k == cap) break;
-        const bool new_def = set.definition != def;
+        const bool new_def = set.definition != st.def;
         if (new_def) {
             if (set.definition >= def_count) break;
             const KXStateDef& d = defs[set.definition];
             if (d.id_count > KX_MAX_SET_IDS) break;
-            def = set.definition;
-            id_count = d.id_count;
-            def_states = d.states_per_block * (d.extra_blocks + 1);
-            own_count = d.flags & 1;
-            const uint32_t bits = 16 * id_count;
-            mask03 = bits >= 64 ? ~0ull : (1ull << bits) - 1;
-            mask45 = bits <= 64 ? 0u : uint32_t((1ull << (bits - 64)) - 1);
+            st.def = set.definition;
+            st.id_count = d.id_count;
+            st.def_states = d.states_per_block * (d.extra_blocks + 1);
+            st.own_count = d.flags & 1;
+            const uint32_t bits = 16 * st.id_count;
+            st.mask03 = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+            st.mask45 = bits <= 64 ? 0u : uint32_t((1ull << (bits - 64)) - 1);
         }
-        if (set.id_count != id_count) break;
-        const uint32_t N = own_count ? set.states : def_states;
+        if (set.id_count != st.id_count) break;
+        const uint32_t N = st.own_count ? set.states : st.def_states;
         if (x.count + N > x_cap || a.count + set.block_a_length > a_cap || b.count + set.block_b_length > b_cap) break;
-        const IdWords ids(set, mask03, mask45);
+        const IdWords ids(set, st.mask03, st.mask45);
         uint32_t dup = 0;
         if (k) {
             const KXStateSet& last = sets[k - 1];
-            const int c = new_def ? -set_order(dst, &last, &set) : ids.compare(last_ids);
+            const int c = new_def ? -set_order(dst, &last, &set) : ids.compare(st.last_ids);
             if (c < 0) break;
             if (c == 0) dup = last.duplicate + 1;
         }
-        last_ids = ids;
+        st.last_ids = ids;
         const int64_t first = set.first;
+        j = set.next;
         set.prev = k;
         set.next = k + 2;
         set.created_week = uint16_t(week);
@@ -307,13 +452,7 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
         set.block_a_offset = set.block_a_length ? uint32_t(a.put(set.block_a_offset, set.block_a_length)) : 0;
         set.block_b_offset = set.block_b_length ? uint32_t(b.put(set.block_b_offset, set.block_b_length)) : 0;
         std::memcpy(&sets[k], &set, sizeof set);
-        const KXStateSetExtra& ex = src->extras[j - 1];
-        KXStateSetExtra e{nullptr, ex.user, nullptr, nullptr, 1};
-        if (ex.model) {
-            e.user = ex.model;
-            e.model = KXMDL_Retain(ex.model);
-        }
-        extras[k] = e;
+        extras[k] = copied_extra(src->extras[src_index - 1]);
         ++k;
     }
     if (!k) return j;

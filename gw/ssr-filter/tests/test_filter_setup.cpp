@@ -150,18 +150,21 @@ TEST_F(SetupFilterIds, RebuiltFromTheSets) {
     EXPECT_EQ(f->ids->sites[3]->sat[4][2], int32_t(ssi));
 }
 
-// The rebuild keeps the last site's record between the site-satellite
-// ionosphere sets of one site; the index it makes is the one the setter
-// makes set by set in list order: sites in and out of order, both
-// definitions of the kind, sites whose record already exists from the
-// previous rebuild, a site number 0 and satellites outside the tables.
+// The rebuild keeps the last site's record, and its row of the last system,
+// between the site-satellite ionosphere sets of one site; the index it makes
+// is the one the setter makes set by set in list order: sites in and out of
+// order, both definitions of the kind, sites whose record already exists
+// from the previous rebuild, a site number 0, satellites outside the tables
+// (also among valid ones of the same site and system), systems changing
+// within a site and equal identifiers twice.
 TEST_F(SetupFilterIds, SiteSatelliteIonosphereAsTheSetterMakesIt) {
     // clang-format off
     struct Set { int entry; uint16_t site, g, sat; };
     const Set sets[] = {
         {17, 3, 0, 5},  {17, 3, 0, 9},  {17, 1, 2, 36}, {17, 3, 5, 64}, {46, 1, 2, 36}, {46, 3, 0, 5},
         {17, 0, 0, 7},  {17, 2, 0, 65}, {17, 2, 7, 1},  {46, 7, 4, 193}, {17, 7, 4, 202}, {46, 2, 3, 120},
-        {17, 2, 3, 158},
+        {17, 2, 3, 158}, {17, 3, 0, 9},  {17, 3, 0, 70}, {17, 3, 0, 12}, {17, 3, 2, 40}, {17, 4, 0, 5},
+        {17, 4, 0, 6},   {17, 4, 2, 35}, {17, 4, 2, 36}, {46, 7, 4, 194},
     };
     // clang-format on
     // The index the setter makes, with the same history.

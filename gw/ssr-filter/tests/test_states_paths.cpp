@@ -5,8 +5,10 @@
 // of sets against set by set, and batched additions against single ones.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gnss_base/gnss_dynarr_ops.h"
@@ -152,6 +154,26 @@ protected:
         KXStatesAddStatistics(st, 3, 0, 2.5);
     }
 
+    // A values-only store with s's definitions that held `orbits` and
+    // `clocks` sets (not cleared yet).
+    void used_destination(KXStates** st, int orbits, int clocks) {
+        ASSERT_EQ(KXStatesNew(st), 0);
+        ASSERT_EQ(KXStatesCopyDefinitions(*st, s), 0);
+        KXStatesSetValuesOnly(*st);
+        for (int i = 0; i < orbits; ++i) add(*st, orbit, {1, uint16_t(i)}, 1.0, 50.0);
+        for (int i = 0; i < clocks; ++i) add(*st, clock, {1, uint16_t(i)}, 1.0, 50.0);
+    }
+    // The snapshot of s into d[0] by direct writes as far as they go, then
+    // set by set, and into d[1] set by set all along: the same store. The
+    // source set where the direct writes left off.
+    uint32_t expect_direct_as_set_by_set(KXStates* const d[2]) {
+        const uint32_t from = kxstates::append_copies_direct(d[0], s, 2300, 101.0);
+        EXPECT_EQ(kxstates::append_copies(d[0], s, from, 2300, 101.0), 0);
+        EXPECT_EQ(kxstates::append_copies(d[1], s, s->pool->used_head, 2300, 101.0), 0);
+        expect_same_store(d[0], d[1]);
+        return from;
+    }
+
     KXStates* s = nullptr;
     KXStates* quick = nullptr;
     KXStates* general = nullptr;
@@ -294,11 +316,7 @@ TEST_F(StorePaths, DirectSnapshotEqualsTheSetBySetOne) {
         SCOPED_TRACE(sh.name);
         KXStates* d[2] = {nullptr, nullptr};
         for (KXStates*& st : d) {
-            ASSERT_EQ(KXStatesNew(&st), 0);
-            ASSERT_EQ(KXStatesCopyDefinitions(st, s), 0);
-            KXStatesSetValuesOnly(st);
-            for (int i = 0; i < sh.orbits; ++i) add(st, orbit, {1, uint16_t(i)}, 1.0, 50.0);
-            for (int i = 0; i < sh.clocks; ++i) add(st, clock, {1, uint16_t(i)}, 1.0, 50.0);
+            used_destination(&st, sh.orbits, sh.clocks);
             ASSERT_EQ(KXStatesClear(st, 0), 0);
         }
         KXStateSet* moved = nullptr;
@@ -313,14 +331,140 @@ TEST_F(StorePaths, DirectSnapshotEqualsTheSetBySetOne) {
             kept = moved->ids[1];
             moved->ids[1] = 0;
         }
-        const uint32_t from = kxstates::append_copies_direct(d[0], s, 2300, 101.0);
-        EXPECT_EQ(from == 0, sh.all_direct);
-        EXPECT_EQ(kxstates::append_copies(d[0], s, from, 2300, 101.0), 0);
-        EXPECT_EQ(kxstates::append_copies(d[1], s, head, 2300, 101.0), 0);
-        expect_same_store(d[0], d[1]);
+        EXPECT_EQ(expect_direct_as_set_by_set(d) == 0, sh.all_direct);
         if (moved) moved->ids[1] = kept;
         KXStatesFree(&d[0]);
         KXStatesFree(&d[1]);
+    }
+}
+
+// A source filled in list order holds its sets as the copy will (set k at
+// index k, X and block bytes packed in list order), and the direct snapshot
+// copies such runs of records whole. Each twist breaks at one set, in the
+// middle of a run, what the whole copy relies on; destinations with room for
+// everything, a pool, X or block buffer that ends in a run, and no room for
+// block A bytes.
+TEST_F(StorePaths, DirectSnapshotOfAnOrderedSource) {
+    // The n-th set (from 0) of a definition in list order.
+    auto nth = [](KXStates* st, uint32_t def, int n) -> KXStateSet* {
+        for (uint32_t j = st->pool->used_head; j; j = st->sets[j - 1].next)
+            if (st->sets[j - 1].definition == def - 1 && n-- == 0) return &st->sets[j - 1];
+        return nullptr;
+    };
+    struct Twist {
+        const char* name;
+        uint32_t* def;  // the set changed: the n-th of this definition
+        int n;
+        void (*apply)(KXStates* st, KXStateSet* set, KXStateSet* before);
+    };
+    const Twist twists[] = {
+        {"in order", &clock, 0, nullptr},
+        {"a set without states", &clock, 70,
+         [](KXStates* st, KXStateSet* set, KXStateSet*) { ASSERT_EQ(KXStatesRemoveSetStates(st, set, 1), 0); }},
+        {"out of order", &clock, 90, [](KXStates*, KXStateSet* set, KXStateSet*) { set->ids[1] = 3; }},
+        // An orbit among the clocks (defined just before them), identifiers
+        // still ascending: in order only by its kind.
+        {"kind out of order", &clock, 60, [](KXStates*, KXStateSet* set, KXStateSet*) { --set->definition; }},
+        {"duplicate number", &clock, 100, [](KXStates*, KXStateSet* set, KXStateSet*) { set->duplicate = 7; }},
+        {"word beyond the identifiers", &clock, 20, [](KXStates*, KXStateSet* set, KXStateSet*) { set->ids[4] = 9; }},
+        {"block A bytes elsewhere", &orbit, 40,
+         [](KXStates*, KXStateSet* set, KXStateSet* before) { set->block_a_offset = before->block_a_offset; }},
+        {"block B bytes elsewhere", &orbit, 30,
+         [](KXStates*, KXStateSet* set, KXStateSet* before) { set->block_b_offset = before->block_b_offset; }},
+        {"states elsewhere", &clock, 50,
+         [](KXStates*, KXStateSet* set, KXStateSet* before) { set->first = before->first; }},
+        {"state count of the definition", &orbit, 10, [](KXStates*, KXStateSet* set, KXStateSet*) { set->states = 2; }},
+        {"own state count", &bias, 5, [](KXStates*, KXStateSet* set, KXStateSet*) { set->states = 0; }},
+    };
+    struct Shape {
+        const char* name;
+        int orbits, clocks;  // sets the destination held before
+        int wide;            // orbits with wide blocks and biases of 8 states: room in X and blocks, not the pool
+        // X and block bytes held (0: as grown): the buffers cut down to
+        // that, as in a store that grew only that far.
+        uint32_t x_room, a_room, b_room;
+    };
+    const Shape shapes[] = {
+        {"room for all", 400, 0, 0, 0, 0, 0},
+        {"pool ends in a run", 0, 0, 60, 0, 0, 0},
+        {"no block A bytes", 0, 400, 0, 0, 0, 0},
+        {"X ends in a run", 400, 0, 0, 300, 0, 0},
+        {"block A ends in a run", 400, 0, 0, 0, 500, 0},
+        {"block B ends in a run", 400, 0, 0, 0, 0, 3000},
+    };
+    for (const Twist& tw : twists) {
+        SCOPED_TRACE(tw.name);
+        KXStatesFree(&s);
+        SetUp();
+        KXStatesSetValuesOnly(s);
+        // Kinds in list order: a global model, orbits with both blocks,
+        // clocks with block B and pairs of equal keys, biases with their own
+        // state counts; more sets of a kind than one run takes.
+        add(s, global, {}, 1.0, 99.0);
+        for (uint16_t i = 0; i < 70; ++i) add(s, orbit, {0, i}, 2.0 + i, 99.0 + (i % 2));
+        for (uint16_t i = 0; i < 150; ++i) add(s, clock, {0, uint16_t(i / 2)}, 3.0 + i, 100.0);
+        for (uint16_t i = 0; i < 20; ++i) add(s, bias, {0, i, 1}, 4.0 + i, 100.0, 1 + i % 3);
+        ASSERT_EQ(KXStatesSetSetModel(s, 1, model), 0);
+        ASSERT_EQ(KXStatesSetSetModel(s, 150, model), 0);
+        // Ordered as the copy holds it.
+        uint32_t k = 0;
+        int64_t x = 1;
+        uint64_t bytes_b = 0;
+        for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) {
+            const KXStateSet& set = s->sets[j - 1];
+            ASSERT_EQ(j, ++k);
+            ASSERT_EQ(set.first, x);
+            x += set.states;
+            ASSERT_EQ(set.block_b_offset, set.block_b_length ? bytes_b : 0u);
+            bytes_b += set.block_b_length;
+        }
+        ASSERT_EQ(k, 241u);
+        if (tw.apply) {
+            KXStateSet* set = nth(s, *tw.def, tw.n);
+            ASSERT_NE(set, nullptr);
+            tw.apply(s, set, nth(s, *tw.def, tw.n - 1));
+        }
+        for (const Shape& sh : shapes) {
+            SCOPED_TRACE(sh.name);
+            KXStates* d[2] = {nullptr, nullptr};
+            for (KXStates*& st : d) {
+                used_destination(&st, sh.orbits, sh.clocks);
+                const std::vector<uint8_t> blk(128, 1);
+                for (uint16_t i = 0; i < sh.wide; ++i) {
+                    const uint16_t ids[3] = {1, i, 1};
+                    ASSERT_EQ(KXStatesAddSetX(st, orbit, 2, ids, 2300, nullptr, 50.0, nullptr, 128, blk.data(), 64,
+                                              blk.data(), 0, nullptr, nullptr, 0, 1, 0),
+                              0);
+                    ASSERT_EQ(KXStatesAddSetX(st, bias, 3, ids, 2300, nullptr, 50.0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                              nullptr, nullptr, 0, 1, 8),
+                              0);
+                }
+                ASSERT_EQ(KXStatesClear(st, 0), 0);
+                if (sh.x_room) {
+                    ASSERT_EQ(st->P, nullptr);  // X is its own allocation
+                    st->X = static_cast<double*>(std::realloc(st->X, sizeof(double) * sh.x_room));
+                    ASSERT_NE(st->X, nullptr);
+                    st->config->param_capacity = sh.x_room;
+                }
+                for (auto [blk, room] : {std::pair{&st->block_a, sh.a_room}, std::pair{&st->block_b, sh.b_room}}) {
+                    if (!room) continue;
+                    void* whole = std::realloc(DynArrHdr(*blk), sizeof(DynArrHeader) + room);
+                    ASSERT_NE(whole, nullptr);
+                    *blk = static_cast<uint8_t*>(whole) + sizeof(DynArrHeader);
+                    DynArrHdr(*blk)->capacity = room;
+                }
+            }
+            if (sh.wide) {
+                ASSERT_LT(d[0]->config->set_capacity, 200u);
+                ASSERT_GT(d[0]->config->param_capacity, 500u);
+            }
+            const uint32_t from = expect_direct_as_set_by_set(d);
+            if (!tw.apply) {
+                EXPECT_EQ(from == 0, std::strcmp(sh.name, "room for all") == 0);
+            }
+            KXStatesFree(&d[0]);
+            KXStatesFree(&d[1]);
+        }
     }
 }
 
