@@ -246,6 +246,9 @@ int kx_eph_new_ctl_x(Eph_Gnss_Ctls*, Eph_Control** out, uint8_t gnss, uint8_t ep
     h->sz_of_sys_data = cfg.sz_of_sys_data;
     h->time_sys = cfg.time_sys;
     h->state_reuse_dt = cfg.reuse_dt;
+    // Evaluations reading system data are never reused. Without room for
+    // the table the control evaluates without reuse.
+    if (!cfg.sz_of_sys_data) kx_eph_ctl_use_eval_memo(ctl, 1);
     if (shared) {
         ctl->shared = 0;  // nothing of it lives in a shared area: free it all
         kx_eph_free_ctl(&ctl);
@@ -292,6 +295,7 @@ int kx_eph_free_ctl(Eph_Control** pctl) {
             if (ctl->sv[i].rwlock) TLWCloseRWLock(&ctl->sv[i].rwlock);
         }
     }
+    kx_eph_ctl_use_eval_memo(ctl, 0);
     if (!ctl->shared) std::free(ctl->hdr);
     std::free(ctl->sv);
     if (!ctl->shared) {

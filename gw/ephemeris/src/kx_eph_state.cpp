@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,41 +56,179 @@ int kx_eph_gnss_get_eval_ctl(Eph_Gnss_Ctls* ctls, int gnss, Eph_Control** ctl) {
 
 namespace {
 
-// Evaluation with the node cache; the caller holds the satellite's write lock.
-int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week, int clk_flag, double sow,
-                       Eph_SvState* st) {
+// Whether the stored state serves the time by a move (within the control's
+// reuse interval) rather than a new evaluation.
+bool state_serves(const Eph_Control* ctl, const Eph_SvState* cached, int32_t week, double sow) {
+    const double dt = (static_cast<double>(week) - cached->week) * GNSS_WEEK_SECONDS + sow - cached->tow;
+    return (cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt;
+}
+
+// The stored state moved to the time: position, velocity and clock along
+// their rates, attitude and yaw anew.
+int move_state(Eph_Control* ctl, const Eph_SvState* cached, int32_t week, int clk_flag, double sow, Eph_SvState* st) {
     double dt = (static_cast<double>(week) - cached->week) * GNSS_WEEK_SECONDS + sow - cached->tow;
-    if ((cached->valid & EPH_SV_VALID_POS_VEL) && std::fabs(dt) < ctl->hdr->state_reuse_dt) {
-        std::memcpy(st, cached, sizeof *st);
-        double s = sow;
-        if (clk_flag) {
-            const double b = st->clk_bias, d = st->clk_drift, r = st->clk_drift_rate;
-            const double a = b - (0.5 * r * b + d) * b;
-            dt -= a;
-            s -= a;
-        }
-        const double h = 0.5 * dt * dt;
-        for (int i = 0; i < 3; ++i) {
-            st->pos[i] += st->vel[i] * dt + st->acc[i] * h;
-            st->vel[i] += st->acc[i] * dt;
-        }
-        st->clk_bias += st->clk_drift * dt + st->clk_drift_rate * h;
-        st->clk_drift += st->clk_drift_rate * dt;
-        st->rel_clk += st->rel_clk_rate * dt + st->rel_clk_rate2 * h;
-        st->rel_clk_rate += st->rel_clk_rate2 * dt;
-        st->week = week;
-        st->tow = s;
-        st->valid &= ~(EPH_SV_VALID_ATTITUDE | EPH_SV_VALID_ATT_VAR1 | EPH_SV_VALID_ATT_VAR2);
-        kx_eph_sv_attitude(st);
-        Eph_SunPos sun;
-        if (kx_eph_sun_pos_cached(&ctl->sun_cache, week, &sun, s) == 0) kx_eph_sv_yaw(st, &sun);
-        return 0;
+    std::memcpy(st, cached, sizeof *st);
+    double s = sow;
+    if (clk_flag) {
+        const double b = st->clk_bias, d = st->clk_drift, r = st->clk_drift_rate;
+        const double a = b - (0.5 * r * b + d) * b;
+        dt -= a;
+        s -= a;
     }
+    const double h = 0.5 * dt * dt;
+    for (int i = 0; i < 3; ++i) {
+        st->pos[i] += st->vel[i] * dt + st->acc[i] * h;
+        st->vel[i] += st->acc[i] * dt;
+    }
+    st->clk_bias += st->clk_drift * dt + st->clk_drift_rate * h;
+    st->clk_drift += st->clk_drift_rate * dt;
+    st->rel_clk += st->rel_clk_rate * dt + st->rel_clk_rate2 * h;
+    st->rel_clk_rate += st->rel_clk_rate2 * dt;
+    st->week = week;
+    st->tow = s;
+    st->valid &= ~(EPH_SV_VALID_ATTITUDE | EPH_SV_VALID_ATT_VAR1 | EPH_SV_VALID_ATT_VAR2);
+    kx_eph_sv_attitude(st);
+    Eph_SunPos sun;
+    if (kx_eph_sun_pos_cached(&ctl->sun_cache, week, &sun, s) == 0) kx_eph_sv_yaw(st, &sun);
+    return 0;
+}
+
+// A new evaluation of the set, kept as the stored state.
+int eval_new(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week, int clk_flag, double sow,
+             Eph_SvState* st) {
     std::memset(st, 0, sizeof *st);
     const int rc = ctl->m.eval(ctl, week, clk_flag, rec, st, nullptr, sow);
     if (rc != 0) return KX_EPH_NO_SET;
     std::memcpy(cached, st, sizeof *st);
     return 0;
+}
+
+// Evaluation with the node cache; the caller holds the satellite's write lock.
+int eval_cached_locked(Eph_Control* ctl, void* rec, Eph_SvState* cached, int32_t week, int clk_flag, double sow,
+                       Eph_SvState* st) {
+    if (state_serves(ctl, cached, week, sow)) return move_state(ctl, cached, week, clk_flag, sow, st);
+    return eval_new(ctl, rec, cached, week, clk_flag, sow, st);
+}
+
+}  // namespace
+
+// The latest evaluations of one satellite. An evaluation of a set depends
+// only on the set's record, the time, the clock flag and the control's Sun
+// table (controls without system data); a move only on the stored state's
+// bytes, the time, the clock flag and the Sun table. So a repeat with all of
+// these the same copies the earlier result. The generator re-references each
+// satellite's ionosphere at the same item epoch every output epoch, and the
+// observation epoch evaluates a satellite again as the station did.
+struct Eph_EvalMemo {
+    struct Key {
+        int32_t week;
+        int32_t clk_flag;
+        uint64_t sow_bits;  // bit for bit: -0 and +0 are not the same time
+        uint64_t sun_gen;
+        bool operator==(const Key&) const = default;
+    };
+    struct New {
+        uint64_t stamp;  // 0: empty
+        uint64_t used;
+        const void* rec;
+        int32_t seq;  // of the node: a recycled node holds another record
+        Key key;
+        Eph_SvState st;
+    };
+    struct Moved {
+        uint64_t base;  // stamp of the new evaluation whose state was moved; 0: empty
+        uint64_t used;
+        Key key;
+        Eph_SvState st;
+    };
+    uint64_t clock;  // stamps and use marks
+    // Two of each: the generator's reference epoch stays while the station
+    // evaluates every epoch anew.
+    New fresh[2];
+    Moved moved[3];
+};
+
+namespace {
+
+uint64_t sun_gen(const Eph_Control* ctl) {
+    const SunCache* c = __atomic_load_n(&ctl->sun_cache, __ATOMIC_ACQUIRE);
+    return c ? __atomic_load_n(&c->gen, __ATOMIC_ACQUIRE) : 0;
+}
+
+Eph_EvalMemo::Key key_of(int32_t week, int clk_flag, double sow, uint64_t gen) {
+    uint64_t bits;
+    std::memcpy(&bits, &sow, sizeof bits);
+    return {week, clk_flag, bits, gen};
+}
+
+// The satellite's table, made on its first use; null when the control keeps
+// none or its evaluation reads system data.
+Eph_EvalMemo* memo_of(Eph_Control* ctl, int sv) {
+    if (!ctl->eval_memo || ctl->sys_data) return nullptr;
+    Eph_EvalMemo*& m = ctl->eval_memo[sv];
+    if (!m) m = static_cast<Eph_EvalMemo*>(std::calloc(1, sizeof(Eph_EvalMemo)));
+    return m;
+}
+
+template <typename Entry, size_t N>
+Entry& least_used(Entry (&e)[N]) {
+    Entry* r = &e[0];
+    for (Entry& x : e)
+        if (x.used < r->used) r = &x;
+    return *r;
+}
+
+// The new evaluation whose state the stored state is, null when none is kept.
+const Eph_EvalMemo::New* fresh_of(const Eph_EvalMemo& m, const Eph_SvState* cached) {
+    for (const Eph_EvalMemo::New& f : m.fresh)
+        if (f.stamp && std::memcmp(&f.st, cached, sizeof f.st) == 0) return &f;
+    return nullptr;
+}
+
+// eval_cached_locked with the satellite's table.
+int eval_memo_locked(Eph_Control* ctl, int sv, void* rec, Eph_SvState* cached, int32_t week, int clk_flag, double sow,
+                     Eph_SvState* st) {
+    Eph_EvalMemo* m = memo_of(ctl, sv);
+    if (!m) return eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
+    const uint64_t gen = sun_gen(ctl);
+    const Eph_EvalMemo::Key key = key_of(week, clk_flag, sow, gen);
+    if (state_serves(ctl, cached, week, sow)) {
+        const Eph_EvalMemo::New* f = fresh_of(*m, cached);
+        if (f)
+            for (Eph_EvalMemo::Moved& e : m->moved) {
+                if (e.base != f->stamp || !(e.key == key)) continue;
+                std::memcpy(st, &e.st, sizeof *st);
+                e.used = ++m->clock;
+                return 0;
+            }
+        const int rc = move_state(ctl, cached, week, clk_flag, sow, st);
+        if (f && sun_gen(ctl) == gen) {
+            Eph_EvalMemo::Moved& e = least_used(m->moved);
+            e.base = f->stamp;
+            e.used = ++m->clock;
+            e.key = key;
+            std::memcpy(&e.st, st, sizeof *st);
+        }
+        return rc;
+    }
+    const int32_t seq = reinterpret_cast<const Eph_Set*>(static_cast<const char*>(rec) - offsetof(Eph_Set, set))->seq;
+    for (Eph_EvalMemo::New& f : m->fresh) {
+        if (!f.stamp || f.rec != rec || f.seq != seq || !(f.key == key)) continue;
+        std::memcpy(st, &f.st, sizeof *st);
+        std::memcpy(cached, &f.st, sizeof *cached);
+        f.used = ++m->clock;
+        return 0;
+    }
+    const int rc = eval_new(ctl, rec, cached, week, clk_flag, sow, st);
+    if (rc == 0 && sun_gen(ctl) == gen) {
+        Eph_EvalMemo::New& f = least_used(m->fresh);
+        f.stamp = f.used = ++m->clock;
+        f.rec = rec;
+        f.seq = seq;
+        f.key = key;
+        std::memcpy(&f.st, st, sizeof *st);
+    }
+    return rc;
 }
 
 // Selection and evaluation under one hold of the satellite's write lock, so
@@ -104,7 +243,7 @@ int select_and_eval(Eph_Control* ctl, int prn, Select select, int32_t week, int 
     void* rec = nullptr;
     Eph_SvState* cached = nullptr;
     const int rc = select(&rec, &cached);
-    return (rc || !rec) ? KX_EPH_NO_SET : eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
+    return (rc || !rec) ? KX_EPH_NO_SET : eval_memo_locked(ctl, sv, rec, cached, week, clk_flag, sow, st);
 }
 
 }  // namespace
@@ -117,6 +256,20 @@ int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* ca
     TLWWriteGuard hold(ctl->sv[sv].rwlock);
     if (!hold.owns_lock()) return KX_EPH_LOCK_FAILED;
     return eval_cached_locked(ctl, rec, cached, week, clk_flag, sow, st);
+}
+
+int kx_eph_ctl_use_eval_memo(Eph_Control* ctl, int on) {
+    if (!ctl || !ctl->hdr) return KX_EPH_MISSING_ARG;
+    if (on) {
+        if (!ctl->eval_memo)
+            ctl->eval_memo = static_cast<Eph_EvalMemo**>(std::calloc(ctl->hdr->max_sv, sizeof(Eph_EvalMemo*)));
+        return ctl->eval_memo ? 0 : KX_EPH_NO_MEMORY;
+    }
+    if (ctl->eval_memo)
+        for (int i = 0; i < ctl->hdr->max_sv; ++i) std::free(ctl->eval_memo[i]);
+    std::free(ctl->eval_memo);
+    ctl->eval_memo = nullptr;
+    return 0;
 }
 
 int kx_eph_ctl_sv_state(Eph_Control* ctl, int prn, int32_t week, int clk_flag, Eph_SvState* st, double sow) {
@@ -469,6 +622,7 @@ void sun_refill(SunCache* c, int32_t week, double sow) {
     c->span = 86400.0;
     c->count = SUN_CACHE_NODES;
     c->step = 3600.0;
+    __atomic_fetch_add(&c->gen, 1, __ATOMIC_ACQ_REL);
 }
 
 void sun_interp(const SunCache* c, double dt, int32_t week, double sow, Eph_SunPos* out) {
@@ -515,6 +669,8 @@ int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, doubl
     {
         TLWReadGuard look(c->rwlock);
         if (!look.owns_lock()) {
+            // Counts as a change: an evaluation without the Sun is not kept.
+            __atomic_fetch_add(&c->gen, 1, __ATOMIC_ACQ_REL);
             std::printf("Cannot READ LOCK SUN");
             std::fflush(stdout);
             return KX_EPH_LOCK_FAILED;
@@ -526,6 +682,7 @@ int kx_eph_sun_pos_cached(SunCache** cache, int32_t week, Eph_SunPos* sun, doubl
     }
     TLWWriteGuard hold(c->rwlock);
     if (!hold.owns_lock()) {
+        __atomic_fetch_add(&c->gen, 1, __ATOMIC_ACQ_REL);
         std::printf("Cannot WRITE LOCK SUN %d\n", hold.result());
         std::fflush(stdout);
         return KX_EPH_LOCK_FAILED;

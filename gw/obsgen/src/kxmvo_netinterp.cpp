@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "gnss_base/geodesy.h"
@@ -83,7 +84,13 @@ struct SiteInfo {
 
 class SiteTable {
 public:
-    SiteTable(const KXMVO_Control* ctl, const KXTrackFixSet* tf) : ctl_(ctl), tf_(tf) {}
+    // room lends its storage for the table's lifetime (its earlier content
+    // is dropped).
+    SiteTable(const KXMVO_Control* ctl, const KXTrackFixSet* tf, std::vector<SiteInfo>& room)
+        : ctl_(ctl), tf_(tf), room_(room), info_(std::move(room)) {}
+    ~SiteTable() { room_ = std::move(info_); }
+    SiteTable(const SiteTable&) = delete;
+    SiteTable& operator=(const SiteTable&) = delete;
     // false when memory runs out
     bool init() {
         const KXMVO_UseState* us = ctl_->slots && ctl_->cur_idx >= 0 ? ctl_->slots[ctl_->cur_idx] : nullptr;
@@ -111,6 +118,7 @@ public:
 private:
     const KXMVO_Control* ctl_;
     const KXTrackFixSet* tf_;
+    std::vector<SiteInfo>& room_;
     std::vector<SiteInfo> info_;
 };
 
@@ -269,13 +277,19 @@ struct IonoChains {
         const KXStateSet* set;
         int32_t next;
     };
+    std::vector<Entry>& room;  // lends its storage for the chains' lifetime
     std::vector<Entry> entries;
     int32_t head[GNSS_SYS_COUNT][64];
     int32_t tail[GNSS_SYS_COUNT][64];
-    IonoChains() {
+    // room: the storage of the entries (its earlier content is dropped).
+    explicit IonoChains(std::vector<Entry>& r) : room(r), entries(std::move(r)) {
+        entries.clear();
         std::fill(&head[0][0], &head[0][0] + GNSS_SYS_COUNT * 64, -1);
         std::fill(&tail[0][0], &tail[0][0] + GNSS_SYS_COUNT * 64, -1);
     }
+    ~IonoChains() { room = std::move(entries); }
+    IonoChains(const IonoChains&) = delete;
+    IonoChains& operator=(const IonoChains&) = delete;
     // false when memory runs out
     bool add(int g, int slot, const KXStateSet* set) {
         const int32_t k = int32_t(entries.size());
@@ -302,6 +316,20 @@ struct IonoFit {
     double sec0;
     size_t offset;
 };
+
+// The interpolation's working lists, kept per thread: a steady epoch reuses
+// their room (tens of kilobytes) instead of allocating and touching it anew.
+struct InterpRoom {
+    std::vector<SiteInfo> sites;
+    std::vector<IonoChains::Entry> chains;
+    std::vector<IonoFit> fits;
+    std::vector<double> values;
+};
+
+InterpRoom& interp_room() {
+    thread_local InterpRoom room;
+    return room;
+}
 
 // Fits one satellite; a fit with enough sites goes to fits and values.
 int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
@@ -520,7 +548,7 @@ int fit_iono(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states
     uint32_t first = 0;
     if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
     uint64_t evaluated[GNSS_SYS_COUNT] = {};
-    IonoChains chains;
+    IonoChains chains(interp_room().chains);
     TLWReadGuard lock(states->lock);
     KXStateSet* set = KXStatesGetSet(states, first);
     *def = set ? set->definition : 0;
@@ -567,14 +595,17 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
                 if (vrs->sats[g][s]) vrs->sats[g][s]->iono_set = 0;
     KXMVOVrsStationSsrEphMask(vrs, states);
 
-    SiteTable sites(ctl, trackFix);
+    InterpRoom& room = interp_room();
+    SiteTable sites(ctl, trackFix, room.sites);
     if (!sites.init()) return KXMVO_NO_MEMORY;
     FitValues tropo_values;
     TropoFit tropo;
     int rc = interpolate_tropo(ctl, sites, states, vrs, &vrs->tropo_fit, nearestPos, nearestId, tropo_values, &tropo);
     if (rc != 0) return rc;
-    std::vector<IonoFit> fits;
-    std::vector<double> values;
+    std::vector<IonoFit>& fits = room.fits;
+    std::vector<double>& values = room.values;
+    fits.clear();
+    values.clear();
     uint16_t def = 0;
     rc = fit_iono(ctl, trackFix, states, vrs, iodTables, sites, fits, values, &def);
     // Every fit is made before the first set is added (the fits read the

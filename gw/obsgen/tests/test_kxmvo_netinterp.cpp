@@ -356,6 +356,42 @@ TEST_F(NetInterp, FitsEqualTheInterpolatorFedSiteBySite) {
     EXPECT_GE(with_set, 3);
 }
 
+// The interpolation keeps its working lists from call to call: a network
+// interpolated after another, larger or smaller, gives the station sets it
+// gives on its own, bit for bit.
+TEST_F(NetInterp, NextInterpolationKeepsNothingOfTheLast) {
+    struct Result {
+        std::vector<double> values;  // troposphere, then the ionosphere of each satellite
+        int sats = 0;
+    };
+    auto interpolate = [&](double radius, int count) {
+        free_state();
+        make_state();
+        add_ring(radius, count);
+        Result r;
+        EXPECT_EQ(run(), 0);
+        if (vrs->tropo_set) r.values.assign(values(vrs->tropo_set), values(vrs->tropo_set) + 3);
+        for (int prn : kPrns) r.values.push_back(sat(prn) && sat(prn)->iono_set ? values(sat(prn)->iono_set)[0] : -1.0);
+        r.sats = iono_sats();
+        return r;
+    };
+    const Result first = interpolate(40.0, 8);
+    ASSERT_EQ(first.sats, 6);
+    const Result again = interpolate(40.0, 8);
+    const Result small = interpolate(25.0, 4);
+    const Result large = interpolate(60.0, 16);
+    const Result last = interpolate(40.0, 8);
+    EXPECT_EQ(small.sats, 6);
+    EXPECT_EQ(large.sats, 6);
+    EXPECT_NE(small.values, first.values);
+    for (const Result* r : {&again, &last}) {
+        EXPECT_EQ(r->sats, first.sats);
+        ASSERT_EQ(r->values.size(), first.values.size());
+        for (size_t k = 0; k < first.values.size(); ++k)
+            EXPECT_EQ(std::memcmp(&r->values[k], &first.values[k], sizeof(double)), 0) << k;
+    }
+}
+
 TEST(NetInterpShift, SitesMoveAgainstTheAzimuthByTheirHeight) {
     const double lat = 0.7, lon = 0.2;
     struct Case {

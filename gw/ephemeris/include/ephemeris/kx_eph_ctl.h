@@ -21,6 +21,7 @@ struct Eph_Control;
 struct SunCache;
 struct AntennaRec;
 struct Eph_FitWs;
+struct Eph_EvalMemo;
 
 // Ephemeris types and representations.
 enum : uint8_t {
@@ -161,6 +162,10 @@ struct Eph_Control {
     TLWHandle* sys_rwlock;
     EphOnSetAdded on_set_added;
     EphGetRepIode get_rep_iode;
+    // Per satellite (max_sv entries, each made on its first evaluation): the
+    // latest evaluations, reused when repeated with the same inputs. Null
+    // when switched off.
+    Eph_EvalMemo** eval_memo;
 };
 
 // Report of a stored set that differs in content from an offered one.

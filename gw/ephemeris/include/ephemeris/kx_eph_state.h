@@ -30,6 +30,7 @@ struct SunCache {
     int32_t count;
     double step;
     double node[SUN_CACHE_NODES][3];
+    uint64_t gen;  // counts refills and failed lookups (read without the lock)
 };
 constexpr double SUN_CACHE_RATE = 7.27220521664304e-5;  // rad/s, mean solar day
 
@@ -56,6 +57,15 @@ int kx_eph_ctl_sv_state_iode(Eph_Control* ctl, int prn, uint32_t iode, int32_t w
                              double sow);
 int kx_eph_ctl_eval_cached(Eph_Control* ctl, int prn, void* rec, Eph_SvState* cached, int32_t week, int clk_flag,
                            double sow, Eph_SvState* st);
+// Reuse of repeated evaluations in the state queries (on for a new control):
+// an evaluation of the same set at the same time with the same Sun table, or
+// a move of the same stored state to the same time, is copied from the
+// previous one, bit for bit what the evaluation gives; the set's stored state
+// is left as the evaluation leaves it. Controls with system data (GLONASS
+// channels, antenna offsets) never reuse. Off frees what is kept. Not while
+// other threads query the control. 0; 15002 without a control, 15001 when
+// the table cannot be made.
+int kx_eph_ctl_use_eval_memo(Eph_Control* ctl, int on);
 
 // Geometry and attitude.
 int kx_eph_earth_rot(const double pos[3], const double* vel, const double* acc, double* pos_out, double* vel_out,
