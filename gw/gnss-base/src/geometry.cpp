@@ -134,8 +134,21 @@ void cheb_eval_multi(int n, int m, const double* const* coefs, double* val, doub
         }
         return;
     }
-    std::vector<double> t(static_cast<size_t>(n) + 1), dt(t.size()), ddt(t.size());
-    cheb_td(n, t.data(), dt.data(), x);
+    // Orders the orbit and clock fits use fit on the stack; larger ones
+    // take the heap. Same arithmetic either way.
+    constexpr int kStackTerms = 32;
+    double stack_terms[3][kStackTerms];
+    std::vector<double> heap_terms;
+    double* t = stack_terms[0];
+    double* dt = stack_terms[1];
+    double* ddt = stack_terms[2];
+    if (n + 1 > kStackTerms) {
+        heap_terms.resize(3 * (static_cast<size_t>(n) + 1));
+        t = heap_terms.data();
+        dt = t + n + 1;
+        ddt = dt + n + 1;
+    }
+    cheb_td(n, t, dt, x);
     ddt[0] = ddt[1] = 0.0;
     for (int k = 2; k <= n; ++k) ddt[k] = 4.0 * dt[k - 1] + 2.0 * x * ddt[k - 1] - ddt[k - 2];
     for (int s = 0; s < m; ++s) {

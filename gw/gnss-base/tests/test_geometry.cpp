@@ -104,6 +104,25 @@ TEST(Geometry, Chebyshev) {
     cheb_eval_multi(0, 1, coefs, v, d1, d2, 2.0);  // one coefficient only
     EXPECT_EQ(v[0], 1.0);
 
+    // Orders on both sides of the evaluation's stack room give the series
+    // summed term by term, bit for bit.
+    for (const int n : {2, 30, 31, 32, 45}) {
+        std::vector<double> ca(n + 1), cb(n + 1), t(n + 1), dt(n + 1), ddt(n + 1, 0.0);
+        for (int k = 0; k <= n; ++k) ca[k] = std::sin(1.0 + k), cb[k] = 1.0 / (k + 1.0);
+        const double* cs[2] = {ca.data(), cb.data()};
+        double val[2], e1[2], e2[2];
+        cheb_eval_multi(n, 2, cs, val, e1, e2, x);
+        cheb_td(n, t.data(), dt.data(), x);
+        for (int k = 2; k <= n; ++k) ddt[k] = 4.0 * dt[k - 1] + 2.0 * x * ddt[k - 1] - ddt[k - 2];
+        for (int s = 0; s < 2; ++s) {
+            double sv = 0.0, s1 = 0.0, s2 = 0.0;
+            for (int k = 0; k <= n; ++k) sv += cs[s][k] * t[k], s1 += cs[s][k] * dt[k], s2 += cs[s][k] * ddt[k];
+            EXPECT_EQ(val[s], sv) << "order " << n;
+            EXPECT_EQ(e1[s], s1) << "order " << n;
+            EXPECT_EQ(e2[s], s2) << "order " << n;
+        }
+    }
+
     double p[15], h[15];
     cheb_powcoefs(4, p);
     const double row2[3] = {-1, 0, 2}, row3[4] = {0, -3, 0, 4};
