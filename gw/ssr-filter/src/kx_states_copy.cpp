@@ -299,7 +299,10 @@ __attribute__((noinline)) uint32_t append_in_place(KXStates* dst, const KXStates
         if (r_kind != kind || n - lo > span || uint64_t(r->first) != x + 1) break;
         const uint32_t al = r->block_a_length;
         const uint32_t bl = r->block_b_length;
-        if (r->block_a_offset != (al ? a : 0) || r->block_b_offset != (bl ? b : 0)) break;
+        // Most sets hold no block bytes: lengths and offsets all 0.
+        if ((al | bl | r->block_a_offset | r->block_b_offset) &&
+            (r->block_a_offset != (al ? a : 0) || r->block_b_offset != (bl ? b : 0)))
+            break;
         const IdWords ids(*r, st.mask03, st.mask45);
         const int c = ids.compare(last);
         if (c < 0) break;
