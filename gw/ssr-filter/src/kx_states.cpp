@@ -3,6 +3,7 @@
 #include "ssr_filter/kx_states.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1012,7 +1013,14 @@ struct RunSpec {
 // them when K is given, else id_count.
 template <uint32_t K>
 inline uint64_t run_key(const uint16_t* w, uint32_t id_count) {
-    if constexpr (K == 4) {
+    if constexpr (K == 4 && std::endian::native == std::endian::little) {
+        // One load: the byte swap puts w[0] on top with each word's bytes
+        // swapped, which the swap within the words mends.
+        uint64_t v;
+        std::memcpy(&v, w, sizeof v);
+        v = __builtin_bswap64(v);
+        return (v >> 8 & 0x00FF00FF00FF00FFull) | (v & 0x00FF00FF00FF00FFull) << 8;
+    } else if constexpr (K == 4) {
         return uint64_t(w[0]) << 48 | uint64_t(w[1]) << 32 | uint64_t(w[2]) << 16 | w[3];
     } else {
         return packed_ids(w, id_count);

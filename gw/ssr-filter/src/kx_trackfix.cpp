@@ -627,28 +627,35 @@ int KXTrackFixAddSitesSatsFixed(KXTrackFixSet* set, uint32_t sites, const uint64
                 s = set->sites[k];
             }
             KXTrackFixSiteEntry** row = s->entries[g];
-            uint32_t fresh = 0;
+            const uint64_t seen = mk[g] & s->sats[g];  // marked at the site before
+            KXTrackFixSiteEntry fresh_entry{};
+            fresh_entry.tracked = fresh_entry.fixed = all[g];
+            uint64_t fresh = mk[g] & ~seen;
+            uint32_t fresh_count = 0;
             for (uint64_t m = mk[g]; m; m &= m - 1) {
                 const int slot = __builtin_ctzll(m);
                 KXTrackFixSiteEntry*& e = row[slot];
                 if (!e && !(e = static_cast<KXTrackFixSiteEntry*>(std::calloc(1, sizeof(KXTrackFixSiteEntry))))) {
                     if (first == 0) first = KXTRACKFIX_NO_MEMORY;
+                    fresh &= ~bit64(slot);
                     continue;
                 }
-                if (s->sats[g] & bit64(slot)) {
-                    // Marked at the site before: the marks one by one.
+                if (seen & bit64(slot)) {
+                    // The marks one by one.
                     const Where w{s, e, slot, true};
                     const int rc = add_sat_fixed_with(w, g, frequencies, net_mark_without_angles(set, g, slot));
                     if (rc != 0 && first == 0) first = rc;
                     continue;
                 }
-                *e = KXTrackFixSiteEntry{};
-                e->tracked = e->fixed = all[g];
-                mark_at_site(s, g, slot);
+                *e = fresh_entry;
                 ++fresh_at[g][slot];
-                ++fresh;
+                ++fresh_count;
             }
-            if (fresh) count_new_sats(s, g, fresh, frequencies);
+            if (fresh_count) {
+                s->sats[g] |= fresh;
+                s->sats2[g] |= fresh;
+                count_new_sats(s, g, fresh_count, frequencies);
+            }
         }
     }
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {

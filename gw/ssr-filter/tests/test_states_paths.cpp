@@ -599,6 +599,12 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
          2300,
          100.0,
          {{1, 2, 0, 5}, {1, 2, 0, 5}, {1, 2, 1, 0}, {1, 1, 9, 9}}},
+        {"four words, out of order by the high byte",
+         &four,
+         true,
+         2300,
+         100.0,
+         {{1, 0x100, 0, 0}, {1, 0xFF, 0, 5}, {1, 0xFF, 0, 5}, {1, 0x1FF, 0, 0}}},
     };
     for (const bool own_epoch : {false, true})
         for (const bool values_only : {true, false}) {
