@@ -1030,10 +1030,12 @@ inline uint64_t run_key(const uint16_t* w, uint32_t id_count) {
 // add_set for the sets of a run as long as each goes behind the list's tail
 // (sorts at or behind it), into a store without covariance whose block
 // buffers exist: no search for the place, no blocks, the states at the end
-// of X. Each set is written whole from the fields the run's sets share.
-// K: the identifier count when known (4), else 0. Returns the sets added;
-// it stops at the first set that sorts before the tail or on an error
-// (*out_rc).
+// of X. Each set is written whole from the fields the run's sets share, in
+// one pass that keeps the list ends, the free list's head, the duplicate
+// count and X's count in registers: the free head's back link and the pool
+// are written once the pass stops or the pool must grow. K: the identifier
+// count when known (4), else 0. Returns the sets added; it stops at the first
+// set that sorts before the tail or on an error (*out_rc).
 template <uint32_t K>
 uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_t* ids, uint32_t* out_indices,
                     int* out_rc) {
@@ -1044,18 +1046,20 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
     // X grows set by set as add_set grows it, unless it holds the whole run.
     const bool room = uint64_t(s->config->n) + uint64_t(N) * count <= s->config->param_capacity;
     const bool packed = id_count <= 4;
-    KXStateSet proto{};
-    proto.created_week = uint16_t(r.week);
-    proto.created_seconds = r.seconds;
-    proto.week = uint16_t(r.own_week);
-    proto.seconds = r.own_seconds;
-    proto.definition = uint16_t(r.definition - 1);
-    proto.id_count = uint16_t(id_count);
-    proto.states = N;
+    const uint16_t created_week = uint16_t(r.week);
+    const uint16_t own_week = uint16_t(r.own_week);
+    const uint16_t definition = uint16_t(r.definition - 1);
+    const double created_seconds = r.seconds;
+    const double own_seconds = r.own_seconds;
     // Kept here and stored once: the pool's growth and X's read neither.
     uint32_t n = s->config->n;
     uint32_t span = s->taken_span;
     uint32_t tail = pool->used_tail;
+    uint32_t head = pool->free_head;
+    uint32_t dup = tail ? at(s, tail)->duplicate : 0;  // the tail's
+    KXStateSet* sets = s->sets;
+    KXStateSetExtra* extras = s->extras;
+    double* X = s->X;
     uint64_t key = 0;
     uint32_t added = 0;
     for (; added < count; ++added) {
@@ -1071,7 +1075,7 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
         }
         if (!added && tail) {
             KXStateSet first{};
-            first.definition = proto.definition;
+            first.definition = definition;
             first.id_count = uint16_t(id_count);
             put_ids(first.ids, w, id_count);
             c = compare_sets(s, at(s, tail), &first);
@@ -1081,43 +1085,54 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
         if (!room) {
             s->config->n = n;
             rc = grow_params(s, uint64_t(n) + N);
+            X = s->X;
         }
-        // take_free with the taken span kept here.
-        if (rc == 0 && !pool->free_head) rc = grow_pool(s);
+        // take_free with the free head kept here: the pool grows as take_free
+        // grows it, from a free list left empty.
+        if (rc == 0 && !head) {
+            pool->free_head = pool->free_tail = 0;
+            rc = grow_pool(s);
+            head = pool->free_head;
+            sets = s->sets;
+            extras = s->extras;
+        }
         if (rc != 0) {
             *out_rc = rc;
             break;
         }
-        const uint32_t idx = pool->free_head;
-        KXStateSet* set = at(s, idx);
-        const uint32_t next_free = set->next;
-        pool->free_head = next_free;
-        if (next_free)
-            at(s, next_free)->prev = 0;
-        else
-            pool->free_tail = 0;
+        const uint32_t idx = head;
+        KXStateSet* set = &sets[idx - 1];
+        head = set->next;
         span = idx > span ? idx : span;
 
-        s->extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
-        *set = proto;
+        extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
+        // Behind the tail: an equal key counts on from it.
+        dup = c == 0 && tail ? dup + 1 : 0;
+        // Field by field from registers: a copy of a whole prototype goes
+        // through the stack.
+        set->prev = tail;
+        set->next = 0;
+        set->created_week = created_week;
+        set->created_seconds = created_seconds;
+        set->week = own_week;
+        set->seconds = own_seconds;
+        set->definition = definition;
+        set->id_count = uint16_t(id_count);
         if constexpr (K != 0) {
+            static_assert(K <= KX_MAX_SET_IDS);
             std::memcpy(set->ids, w, sizeof(uint16_t) * K);
+            for (uint32_t k = K; k < KX_MAX_SET_IDS; ++k) set->ids[k] = 0;
         } else {
             put_ids(set->ids, w, id_count);
         }
-        // Behind the tail: an equal key counts on from it.
-        set->prev = tail;
-        if (tail) {
-            KXStateSet* t = at(s, tail);
-            if (c == 0) set->duplicate = t->duplicate + 1;
-            t->next = idx;
-        } else {
-            pool->used_head = idx;
-        }
-        pool->used_tail = idx;
-        tail = idx;
+        set->duplicate = dup;
+        set->states = N;
+        set->first = 0;
+        set->value = 0;
+        set->block_a_length = set->block_a_offset = 0;
+        set->block_b_length = set->block_b_offset = 0;
         if (N > 0) {
-            double* x = s->X + n;
+            double* x = X + n;
             if (N == 1) {  // most runs: one value a set
                 *x = init ? init[added] : 0.0;
             } else if (init) {
@@ -1129,11 +1144,26 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
             set->first = int64_t(n) + 1;
             n += N;
         }
+        if (tail)
+            sets[tail - 1].next = idx;
+        else
+            pool->used_head = idx;
+        tail = idx;
         if (out_indices) out_indices[added] = idx;
+    }
+    if (added) {
+        // What the takes leave: the free list starts at the set behind the
+        // last one taken, with no link back; the used list ends at the last.
+        pool->free_head = head;
+        if (head)
+            sets[head - 1].prev = 0;
+        else
+            pool->free_tail = 0;
+        pool->used_tail = tail;
+        s->last_linked = tail;
     }
     s->config->n = n;
     s->taken_span = span;
-    if (added) s->last_linked = tail;
     return added;
 }
 

@@ -578,6 +578,7 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
         double seconds;
         Ids ids;
         bool values = true;
+        bool release = false;  // set 3 released first: the free list no longer runs in index order
     };
     const std::vector<Case> cases = {
         {"in order behind an equal tail", &clock, true, 2300, 100.0, {{0, 5}, {0, 5}, {0, 6}, {0, 9}}},
@@ -593,6 +594,7 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
         {"model initialisation", &inited, false, 2300, 100.0, {{0, 4}, {0, 2}, {0, 4}}},
         {"no such definition", &missing, true, 2300, 100.0, {{1}}},
         {"four words, growing pool and X", &four, true, 2300, 100.0, many4},
+        {"four words, a released set taken between the others", &four, false, 2300, 100.0, many4, true, true},
         {"four words, one out of order",
          &four,
          false,
@@ -623,6 +625,9 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
                     if (c.cleared) {
                         ASSERT_EQ(KXStatesClear(x, 0), 0);
                         add(x, clock, {0, 5}, 7.0, 100.0);
+                    }
+                    if (c.release) {
+                        ASSERT_EQ(KXStatesRemoveSetByIndex(x, 3, 0), 0);
                     }
                 }
                 const uint32_t def = *c.def;
