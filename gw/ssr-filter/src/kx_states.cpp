@@ -1027,6 +1027,46 @@ inline uint64_t run_key(const uint16_t* w, uint32_t id_count) {
     }
 }
 
+// What every set of a run gets, taken apart from the run's spec so that a
+// pass keeps it in registers.
+struct RunRecord {
+    uint16_t created_week;
+    uint16_t own_week;
+    uint16_t definition;  // 0-based
+    uint16_t id_count;
+    double created_seconds;
+    double own_seconds;
+};
+
+// A run's set written whole, field by field (a copy of a whole prototype
+// goes through the stack): linked behind `tail`, the words of w (K of them
+// when K is given, else id_count), no states yet.
+template <uint32_t K>
+[[gnu::always_inline]] inline void put_run_set(KXStateSet* set, const RunRecord& f, uint32_t tail, const uint16_t* w,
+                                               uint32_t duplicate) {
+    set->prev = tail;
+    set->next = 0;
+    set->created_week = f.created_week;
+    set->created_seconds = f.created_seconds;
+    set->week = f.own_week;
+    set->seconds = f.own_seconds;
+    set->definition = f.definition;
+    set->id_count = f.id_count;
+    if constexpr (K != 0) {
+        static_assert(K <= KX_MAX_SET_IDS);
+        std::memcpy(set->ids, w, sizeof(uint16_t) * K);
+        for (uint32_t k = K; k < KX_MAX_SET_IDS; ++k) set->ids[k] = 0;
+    } else {
+        put_ids(set->ids, w, f.id_count);
+    }
+    set->duplicate = duplicate;
+    set->states = 0;
+    set->first = 0;
+    set->value = 0;
+    set->block_a_length = set->block_a_offset = 0;
+    set->block_b_length = set->block_b_offset = 0;
+}
+
 // add_set for the sets of a run as long as each goes behind the list's tail
 // (sorts at or behind it), into a store without covariance whose block
 // buffers exist: no search for the place, no blocks, the states at the end
@@ -1046,11 +1086,9 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
     // X grows set by set as add_set grows it, unless it holds the whole run.
     const bool room = uint64_t(s->config->n) + uint64_t(N) * count <= s->config->param_capacity;
     const bool packed = id_count <= 4;
-    const uint16_t created_week = uint16_t(r.week);
-    const uint16_t own_week = uint16_t(r.own_week);
     const uint16_t definition = uint16_t(r.definition - 1);
-    const double created_seconds = r.seconds;
-    const double own_seconds = r.own_seconds;
+    const RunRecord rec{uint16_t(r.week), uint16_t(r.own_week), definition, uint16_t(id_count),
+                        r.seconds,        r.own_seconds};
     // Kept here and stored once: the pool's growth and X's read neither.
     uint32_t n = s->config->n;
     uint32_t span = s->taken_span;
@@ -1062,6 +1100,46 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
     double* X = s->X;
     uint64_t key = 0;
     uint32_t added = 0;
+    // Set `added`, just written, becomes the used list's tail.
+    const auto link_behind_tail = [&](uint32_t idx) {
+        if (tail)
+            sets[tail - 1].next = idx;
+        else
+            pool->used_head = idx;
+        tail = idx;
+        if (out_indices) out_indices[added] = idx;
+    };
+    if constexpr (K == 4) {
+        // Sets of one state in strictly ascending order, behind a tail that
+        // sorts before the first, while the free list lasts (X has room):
+        // every duplicate number is 0 and nothing calls out, so the pass
+        // keeps to registers. The loop below goes on where it stops.
+        bool go = room && N == 1 && count;
+        if (go && tail) {
+            KXStateSet first{};
+            first.definition = definition;
+            first.id_count = uint16_t(K);
+            put_ids(first.ids, ids, K);
+            go = compare_sets(s, at(s, tail), &first) < 0;
+        }
+        for (; go && added < count && head; ++added) {
+            const uint16_t* w = ids + size_t(added) * K;
+            const uint64_t k = run_key<K>(w, K);
+            if (added && !(key < k)) break;
+            key = k;
+            const uint32_t idx = head;
+            KXStateSet* set = &sets[idx - 1];
+            head = set->next;
+            span = idx > span ? idx : span;
+            extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
+            put_run_set<K>(set, rec, tail, w, 0);
+            set->states = 1;
+            set->first = int64_t(n) + 1;
+            X[n++] = init ? init[added] : 0.0;
+            link_behind_tail(idx);
+        }
+        if (added) dup = 0;
+    }
     for (; added < count; ++added) {
         const uint16_t* w = ids + size_t(added) * id_count;
         int c = 0;
@@ -1108,29 +1186,8 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
         extras[idx - 1] = KXStateSetExtra{nullptr, nullptr, nullptr, nullptr, 1};
         // Behind the tail: an equal key counts on from it.
         dup = c == 0 && tail ? dup + 1 : 0;
-        // Field by field from registers: a copy of a whole prototype goes
-        // through the stack.
-        set->prev = tail;
-        set->next = 0;
-        set->created_week = created_week;
-        set->created_seconds = created_seconds;
-        set->week = own_week;
-        set->seconds = own_seconds;
-        set->definition = definition;
-        set->id_count = uint16_t(id_count);
-        if constexpr (K != 0) {
-            static_assert(K <= KX_MAX_SET_IDS);
-            std::memcpy(set->ids, w, sizeof(uint16_t) * K);
-            for (uint32_t k = K; k < KX_MAX_SET_IDS; ++k) set->ids[k] = 0;
-        } else {
-            put_ids(set->ids, w, id_count);
-        }
-        set->duplicate = dup;
+        put_run_set<K>(set, rec, tail, w, dup);
         set->states = N;
-        set->first = 0;
-        set->value = 0;
-        set->block_a_length = set->block_a_offset = 0;
-        set->block_b_length = set->block_b_offset = 0;
         if (N > 0) {
             double* x = X + n;
             if (N == 1) {  // most runs: one value a set
@@ -1144,12 +1201,7 @@ uint32_t append_run(KXStates* s, const RunSpec& r, uint32_t count, const uint16_
             set->first = int64_t(n) + 1;
             n += N;
         }
-        if (tail)
-            sets[tail - 1].next = idx;
-        else
-            pool->used_head = idx;
-        tail = idx;
-        if (out_indices) out_indices[added] = idx;
+        link_behind_tail(idx);
     }
     if (added) {
         // What the takes leave: the free list starts at the set behind the

@@ -570,6 +570,14 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
         many.push_back({0, uint16_t(i / 3)});
         many4.push_back({1, uint16_t(i / 7), uint16_t(i % 7 / 3), uint16_t(i % 3 + 0xFFFD)});
     }
+    // Strictly ascending, within X: 12 sets fit the cleared store's free
+    // list, 35 outrun it (the pool grows) and 12 with one key repeated.
+    Ids more4;
+    for (uint16_t i = 0; i < 35; ++i)
+        more4.push_back({1, uint16_t(i / 16), uint16_t(0xF0 + i % 16 * 0x11), uint16_t(0xFFFF - i)});
+    const Ids few4(more4.begin(), more4.begin() + 12);
+    Ids repeat4 = few4;
+    repeat4.insert(repeat4.begin() + 6, few4[5]);
     struct Case {
         const char* what;
         uint32_t* def;
@@ -595,6 +603,11 @@ TEST_F(StorePaths, RunOfSetsEqualsSetBySet) {
         {"no such definition", &missing, true, 2300, 100.0, {{1}}},
         {"four words, growing pool and X", &four, true, 2300, 100.0, many4},
         {"four words, a released set taken between the others", &four, false, 2300, 100.0, many4, true, true},
+        {"four words ascending", &four, true, 2300, 100.0, few4},
+        {"four words ascending, no values", &four, true, 2300, 100.0, few4, false},
+        {"four words ascending, beyond the free list", &four, true, 2300, 100.0, more4},
+        {"four words ascending, a key repeated", &four, true, 2300, 100.0, repeat4},
+        {"four words ascending, a released set between the others", &four, false, 2300, 100.0, few4, true, true},
         {"four words, one out of order",
          &four,
          false,
