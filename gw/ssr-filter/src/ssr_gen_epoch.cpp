@@ -355,17 +355,27 @@ int GnssrSSRGenAddSatSiteSvIono(GnssrSSRGenEpoch* e, int g, int sat, const Gnssr
     const uint32_t n = src->bitmap && src->items ? src->count : 0;
     int rc = grow_sites(t, n);
     if (rc != 0) return rc;
-    int copied = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (!(src->bitmap[k / 64] >> (k % 64) & 1) || !src->items[k]) continue;
-        auto*& it = reinterpret_cast<GnssrSSRGenSiteIono*&>(t->items[k]);
-        if (!it && !(it = alloc_zeroed<GnssrSSRGenSiteIono>())) {
-            rc = SSRGEN_ALLOC_FAILED;
-            continue;
+    // Only the sites of the source's bitmap are visited, a word of it at a
+    // time; the copied ones are marked in the destination's word at once.
+    bool copied = false;
+    for (uint32_t word = 0; word < (n + 63) / 64; ++word) {
+        const uint32_t base = word * 64;
+        const uint64_t in_range = n - base >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - base)) - 1;
+        uint64_t done = 0;
+        for (uint64_t m = src->bitmap[word] & in_range; m; m &= m - 1) {
+            const uint32_t k = base + uint32_t(__builtin_ctzll(m));
+            const auto* from = static_cast<const GnssrSSRGenSiteIono*>(src->items[k]);
+            if (!from) continue;
+            auto*& it = reinterpret_cast<GnssrSSRGenSiteIono*&>(t->items[k]);
+            if (!it && !(it = alloc_zeroed<GnssrSSRGenSiteIono>())) {
+                rc = SSRGEN_ALLOC_FAILED;
+                continue;
+            }
+            *it = *from;
+            done |= m & -m;
         }
-        *it = *static_cast<const GnssrSSRGenSiteIono*>(src->items[k]);
-        t->bitmap[k / 64] |= uint64_t(1) << (k % 64);
-        ++copied;
+        t->bitmap[word] |= done;
+        copied |= done != 0;
     }
     if (copied) e->site_sv_iono_mask[g] |= uint64_t(1) << slot;
     e->site_sv_iono_present = 1;

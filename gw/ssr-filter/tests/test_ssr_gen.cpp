@@ -289,4 +289,55 @@ TEST_F(SsrGenEpoch, SatelliteLevelCopiesAndSites) {
     GnssrSSRGenFreeEpochComponents(&dst);
 }
 
+// A satellite's site table copied whole gives the table of its sites added
+// one by one: sites across bitmap words, a bit whose item is gone, a bit
+// left behind the count by a smaller one, into a destination holding an
+// earlier epoch's sites.
+TEST_F(SsrGenEpoch, SatelliteSiteCopyEqualsSiteBySite) {
+    GnssrSSRGenSiteIono si{{7, 1, {}}, 0.0};
+    for (const uint32_t k : {0u, 5u, 63u, 64u, 100u, 127u, 128u, 129u, 140u}) {
+        si.value = 0.5 + k;
+        ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, &e, 1, 4, k, 150, &si), 0);
+    }
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, &e, 1, 4, 3, 130, &si), 0);  // 140 stays marked, beyond the count
+    GnssrSSRGenSiteTable* src = e.site_sv_iono[1][3];
+    void* gone = src->items[64];
+    src->items[64] = nullptr;
+    GnssrSSRGenEpoch dst{};
+    GnssrSSRGenEpoch ref{};
+    for (GnssrSSRGenEpoch* x : {&dst, &ref}) {
+        si.value = -1.0;
+        ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, x, 1, 4, 1, 70, &si), 0);
+        ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, x, 1, 4, 100, 101, &si), 0);
+    }
+    ASSERT_EQ(GnssrSSRGenAddSatSiteSvIono(&dst, 1, 4, src), 0);
+    // The general way: each site of the bitmap within the count that has an
+    // item, with the source's count.
+    for (uint32_t k = 0; k < src->count; ++k)
+        if ((src->bitmap[k / 64] >> (k % 64) & 1) && src->items[k]) {
+            ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, &ref, 1, 4, k, src->count,
+                                               static_cast<const GnssrSSRGenSiteIono*>(src->items[k])),
+                      0);
+        }
+    const GnssrSSRGenSiteTable* a = dst.site_sv_iono[1][3];
+    const GnssrSSRGenSiteTable* b = ref.site_sv_iono[1][3];
+    ASSERT_EQ(a->count, b->count);
+    ASSERT_EQ(a->count, 130u);
+    for (uint32_t w = 0; w < (a->count + 63) / 64; ++w) EXPECT_EQ(a->bitmap[w], b->bitmap[w]) << "word " << w;
+    for (uint32_t k = 0; k < a->count; ++k) {
+        if (!(a->bitmap[k / 64] >> (k % 64) & 1)) continue;
+        const auto* x = static_cast<const GnssrSSRGenSiteIono*>(a->items[k]);
+        const auto* y = static_cast<const GnssrSSRGenSiteIono*>(b->items[k]);
+        ASSERT_TRUE(x && y) << "site " << k;
+        EXPECT_EQ(x->value, y->value) << "site " << k;
+        EXPECT_EQ(x->key.epoch, y->key.epoch);
+        EXPECT_EQ(x->key.group, y->key.group);
+    }
+    EXPECT_EQ(dst.site_sv_iono_mask[1], ref.site_sv_iono_mask[1]);
+    EXPECT_EQ(dst.site_sv_iono_present, ref.site_sv_iono_present);
+    src->items[64] = gone;
+    GnssrSSRGenFreeEpochComponents(&dst);
+    GnssrSSRGenFreeEpochComponents(&ref);
+}
+
 }  // namespace
