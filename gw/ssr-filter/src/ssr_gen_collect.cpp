@@ -347,37 +347,47 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     if (run.values.size() < most * stride) run.values.resize(most * stride);
     run.ends.resize(sites);
     if (run.site_masks.size() < size_t(sites) * SSRGEN_SYS) run.site_masks.resize(size_t(sites) * SSRGEN_SYS);
+    // The arrays by their own pointers: stores through them then need no
+    // reload of the vectors'.
+    uint16_t* id_words = run.ids.data();
+    double* values = run.values.data();
+    const GnssrSSRGenSiteIono** items = run.items.data();
+    const SiteIonoRun::Sat* const sats_begin = run.sats.data();
+    const SiteIonoRun::Sat* const sats_end = sats_begin + run.sats.size();
     uint32_t n = 0;
     const GnssrSSRGenKey* key = nullptr;  // the first item's
     uint32_t key_epoch = 0;
-    uint8_t key_group = 0;
-    bool one_epoch = true;  // every item of the first one's epoch and group
+    uint32_t key_group = 0;
+    uint32_t key_diff = 0;  // bits in which an item's epoch or group differs from the first one's
     for (uint32_t k = 0; k < sites; ++k) {
         uint64_t* masks = &run.site_masks[size_t(k) * SSRGEN_SYS];
-        std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
-        for (const SiteIonoRun::Sat& sat : run.sats) {
-            const GnssrSSRGenSiteTable* t = sat.table;
-            if (k >= t->count || !(t->bitmap[k / 64] >> (k % 64) & 1) || !t->items[k]) continue;
+        for (int g = 0; g < SSRGEN_SYS; ++g) masks[g] = 0;
+        const uint32_t word = k / 64;
+        const uint64_t site_bit = uint64_t(1) << (k % 64);
+        for (const SiteIonoRun::Sat* sat = sats_begin; sat != sats_end; ++sat) {
+            const GnssrSSRGenSiteTable* t = sat->table;
+            if (k >= t->count || !(t->bitmap[word] & site_bit) || !t->items[k]) continue;
             const auto* it = static_cast<const GnssrSSRGenSiteIono*>(t->items[k]);
-            uint16_t* w = &run.ids[size_t(n) * 4];
+            uint16_t* w = id_words + size_t(n) * 4;
             w[0] = 1;
             w[1] = uint16_t(k + 1);
-            w[2] = uint16_t(sat.g);
-            w[3] = uint16_t(sat_number(sat.g, sat.slot));
-            masks[sat.g] |= uint64_t(1) << sat.slot;
-            double* v = &run.values[size_t(n) * stride];
+            w[2] = uint16_t(sat->g);
+            w[3] = uint16_t(sat_number(sat->g, sat->slot));
+            masks[sat->g] |= uint64_t(1) << sat->slot;
+            double* v = values + size_t(n) * stride;
             v[0] = it->value;
             for (uint32_t i = 1; i < N; ++i) v[i] = 0.0;
-            if (!key) {
+            if (!key) [[unlikely]] {
                 key = &it->key;
                 key_epoch = key->epoch;
                 key_group = key->group;
             }
-            one_epoch &= it->key.epoch == key_epoch && it->key.group == key_group;
-            run.items[n++] = it;
+            key_diff |= (it->key.epoch ^ key_epoch) | (it->key.group ^ key_group);
+            items[n++] = it;
         }
         run.ends[k] = n;
     }
+    const bool one_epoch = key_diff == 0;  // every item of the first one's epoch and group
     if (!n) return 0;
     // Items of one epoch give every set the same one: the run writes it.
     uint32_t iw = 0;

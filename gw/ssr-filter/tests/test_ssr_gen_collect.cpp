@@ -412,6 +412,63 @@ TEST_F(Collect, SiteIonosphereSetsWithTheirItemEpochs) {
     }
 }
 
+// The site-satellite ionosphere sets of many sites go into the store as
+// one block in store order (sites outer, satellites inner), whatever the
+// order the tables are read in: sites across bitmap words, gaps, a table of
+// fewer sites and a marked site whose item is gone.
+TEST_F(Collect, SiteIonosphereSetsInStoreOrder) {
+    const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    struct Sat {
+        int sys, sat;
+        uint32_t count;  // sites of its table
+        uint32_t every;  // an item at every site k with k % every == 0 ...
+        uint32_t but;    // ... unless k % every == but
+    };
+    // In store order: systems, then satellite numbers.
+    const std::vector<Sat> sats = {{0, 3, 70, 3, 1}, {0, 9, 70, 1, 99}, {2, 1, 66, 1, 99}, {5, 7, 70, 5, 0}};
+    auto has = [](const Sat& q, uint32_t k) { return k < q.count && (q.every == 1 || k % q.every != q.but); };
+    auto value = [](const Sat& q, uint32_t k) { return double(q.sys * 1000 + q.sat) + 0.001 * k; };
+    GnssrSSRGenClearEpoch(slot(g30, 100));
+    for (const Sat& q : sats)
+        for (uint32_t k = 0; k < q.count; ++k)
+            if (has(q, k)) {
+                GnssrSSRGenSiteIono si{key(g30, 100), value(q, k)};
+                ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g30, 100), q.sys, q.sat, k, q.count, &si), 0);
+            }
+    ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, nullptr), 0);
+    // Site 65 of satellite 9 stays marked without its item.
+    GnssrSSRGenSiteTable* t9 = m->epoch->site_sv_iono[0][8];
+    void* gone = t9->items[65];
+    t9->items[65] = nullptr;
+    ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, 100), 0);
+    t9->items[65] = gone;
+    const KXStates* s = f->states;
+    // The block's sets follow each other in the list and in the pool.
+    uint32_t j = s->pool->used_head;
+    while (j && s->sets[j - 1].id_count != 4) j = s->sets[j - 1].next;
+    ASSERT_NE(j, 0u);
+    uint32_t expected = j;
+    size_t checked = 0;
+    for (uint32_t k = 0; k < 70; ++k)
+        for (const Sat& q : sats) {
+            if (!has(q, k) || (q.sat == 9 && k == 65)) continue;
+            SCOPED_TRACE(::testing::Message() << "site " << k << " satellite " << q.sys << "/" << q.sat);
+            ASSERT_EQ(j, expected);
+            const KXStateSet& set = s->sets[j - 1];
+            EXPECT_EQ(std::vector<uint16_t>(set.ids, set.ids + set.id_count),
+                      (std::vector<uint16_t>{1, uint16_t(k + 1), uint16_t(q.sys), uint16_t(q.sat)}));
+            EXPECT_EQ(s->X[set.first - 1], value(q, k));
+            EXPECT_EQ(f->ids->sites[k]->sat[q.sys][q.sat - GNSS_FIRST_PRN[q.sys]], int32_t(j));
+            j = set.next;
+            ++expected;
+            ++checked;
+        }
+    EXPECT_EQ(j, 0u);  // nothing behind the block
+    EXPECT_GT(checked, 180u);
+    EXPECT_FALSE(f->ids->sites[65]->masks[0] >> 8 & 1);
+}
+
 TEST_F(Collect, ItemEpochsNearTheWeekEnd) {
     const uint32_t g30 = group(30, 0, 1, {});
     const uint32_t g10 = group(30, 10, 2, {});
