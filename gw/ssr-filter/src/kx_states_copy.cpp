@@ -1,5 +1,6 @@
 // Snapshot copy of a state store and its text listing.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -365,6 +366,135 @@ __attribute__((noinline)) uint32_t append_in_place(KXStates* dst, const KXStates
     return m;
 }
 
+// What the one-pass snapshot knows of the kind of the sets in hand.
+struct OrderedKind {
+    uint32_t kind = UINT32_MAX;  // definition and identifier count as they lie in a record
+    uint32_t lo = 0;             // states per set: lo .. lo + span
+    uint32_t span = 0;
+    uint64_t mask03 = 0;
+    uint32_t mask45 = 0;
+};
+
+// Where the one-pass snapshot stands: X values and block bytes so far, the
+// last set's identifier words and duplicate number.
+struct OrderedRun {
+    uint64_t x = 0, a = 0, b = 0;
+    IdWords last;
+    uint32_t last_dup = 0;
+};
+
+// Takes the kind of source record r, the copy's set i + 1 (set i the one
+// before it, 0: none): its definition must exist with r's identifier count
+// and give each set states. *c gets r's order against set i as the store
+// sorts them (0 for the first set). False where the general path must go on.
+__attribute__((noinline)) bool next_kind(const KXStates* dst, const KXStateSet& r, uint32_t i, OrderedKind& k, int* c) {
+    if (r.definition >= DynArrCount(dst->defs)) return false;
+    const KXStateDef& d = dst->defs[r.definition];
+    if (d.id_count > KX_MAX_SET_IDS || r.id_count != d.id_count) return false;
+    const bool own_count = d.flags & 1;
+    k.lo = own_count ? 1 : d.states_per_block * (d.extra_blocks + 1);
+    k.span = own_count ? UINT32_MAX - 1 : 0;
+    if (!k.lo) return false;
+    k.kind = uint32_t(r.definition) | uint32_t(r.id_count) << 16;
+    const uint32_t bits = 16 * d.id_count;
+    k.mask03 = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    k.mask45 = bits <= 64 ? 0u : uint32_t((1ull << (bits - 64)) - 1);
+    *c = i ? -kxstates::set_order(dst, &dst->sets[i - 1], &r) : 0;
+    return true;
+}
+
+// Gives back what a set's extras hold, as a clear does (the caller writes
+// them over or zeroes them).
+inline void release_extra(KXStateSetExtra& ex) {
+    if (ex.priv || ex.model) [[unlikely]] {
+        std::free(ex.priv);
+        KXMDL_Release(&ex.model);
+    }
+}
+
+static_assert(offsetof(KXStateSet, block_b_offset) == offsetof(KXStateSet, block_a_length) + 12,
+              "the block lengths and offsets lie together");
+
+constexpr int kCompare = 2;  // no order given: the set's words against the last set's
+
+// Sets of four identifier words and the definition's state count: the
+// site-satellite ionosphere, most of a store.
+enum Shape { kAnyShape, kFourWords };
+
+// Copies source sets i, i + 1, .. (before `end`) of kind k as the copy
+// holds them, for as long as each lies as the copy will: its states and
+// block bytes packed behind the last set's, its list link to the next index,
+// its identifiers in order behind the last set's. `order` is set i's order
+// against the last set when its kind is new. Returns the set where it
+// stopped. kFew: the sets whose extras (old or new) hold references, and a
+// first set, are left to the !kFew call, which takes one set; so the run's
+// loop calls nothing and keeps its values in registers.
+template <bool kFew, Shape kShape>
+__attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* src, uint32_t i, uint32_t end,
+                                                const OrderedKind& k, int order, OrderedRun& run, int week,
+                                                double seconds) {
+    const KXStateSet* r = src->sets + i;
+    const KXStateSetExtra* ex = src->extras + i;
+    KXStateSet* set = dst->sets + i;
+    KXStateSetExtra* old = dst->extras + i;
+    const uint32_t kind = k.kind, lo = k.lo, span = kShape == kFourWords ? 0 : k.span;
+    const uint64_t mask03 = kShape == kFourWords ? ~0ull : k.mask03;
+    const uint32_t mask45 = kShape == kFourWords ? 0 : k.mask45;
+    uint64_t first = run.x + 1;  // where the next set's states go
+    IdWords last = run.last;
+    uint32_t last_dup = run.last_dup;
+    for (; i < end; ++i, ++r, ++ex, ++set, ++old) {
+        uint32_t r_kind;
+        std::memcpy(&r_kind, &r->definition, sizeof r_kind);
+        const uint32_t n = r->states;
+        if (r_kind != kind || n - lo > span || uint64_t(r->first) != first) break;
+        if (r->next != i + 2 && (r->next || i + 1 != src->pool->used_tail)) break;
+        // Most sets hold no block bytes: lengths and offsets all 0.
+        uint64_t blocks[2];
+        std::memcpy(blocks, &r->block_a_length, sizeof blocks);
+        const bool with_blocks = blocks[0] | blocks[1];
+        if (with_blocks && (r->block_a_offset != (r->block_a_length ? run.a : 0) ||
+                            r->block_b_offset != (r->block_b_length ? run.b : 0)))
+            break;
+        const IdWords ids(*r, mask03, mask45);
+        const int c = !kFew && order != kCompare ? order : ids.compare(last);
+        if (c < 0) break;
+        if (kFew) {
+            if (!i || (uintptr_t(old->priv) | uintptr_t(old->model) | uintptr_t(ex->model))) break;
+        } else {
+            release_extra(*old);
+        }
+        const uint32_t dup = c == 0 && (kFew || i) ? last_dup + 1 : 0;
+        // The record but for the links, creation epoch, identifier words,
+        // duplicate number and value, which the copy sets.
+        constexpr size_t kKept = offsetof(KXStateSet, week);
+        std::memcpy(reinterpret_cast<char*>(set) + kKept, reinterpret_cast<const char*>(r) + kKept,
+                    sizeof *set - kKept);
+        set->prev = i;
+        set->next = i + 2;
+        set->created_week = uint16_t(week);
+        set->created_seconds = seconds;
+        ids.store(*set);
+        set->duplicate = dup;
+        set->value = int32_t(first);
+        if (kFew)
+            *old = KXStateSetExtra{nullptr, ex->user, nullptr, nullptr, 1};
+        else
+            *old = copied_extra(*ex);
+        first += n;
+        if (with_blocks) [[unlikely]] {
+            run.a += r->block_a_length;
+            run.b += r->block_b_length;
+        }
+        last = ids;
+        last_dup = dup;
+    }
+    run.x = first - 1;
+    run.last = last;
+    run.last_dup = last_dup;
+    return i;
+}
+
 }  // namespace
 
 // A cleared store takes its sets from the free list in index order and links
@@ -479,6 +609,73 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
     return j;
 }
 
+// The clear and the direct appends in one pass, for a source that holds its
+// sets as the copy will (the usual one): set k at index k in list order, X
+// and the block bytes packed in list order. Each record is copied whole with
+// its extras, the fields the copy sets itself (links, creation epoch, value,
+// duplicate number, identifier words beyond the count) written over; the old
+// extras are given back on the way, and only the free sets the old content
+// reached are relinked. Where the source is not so, the sets written so far
+// count as taken, so that a clear gives the cleared store.
+bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds) {
+    const uint32_t N = src->pool->used_tail;
+    const uint32_t cap = dst->config->set_capacity;
+    if (!N || src->pool->used_head != 1 || N > cap || N > src->config->set_capacity || !dst->values_only || dst->P ||
+        !dst->block_a || !dst->block_b)
+        return false;
+    const KXStateSet* from = src->sets;
+    KXStateSet* to = dst->sets;
+    KXStateSetExtra* to_ex = dst->extras;
+    OrderedKind k;
+    OrderedRun run;
+    uint32_t i = 0;
+    while (i < N) {
+        // Runs of a kind; a set of a new kind or with references alone.
+        if (k.kind >> 16 == 4 && !k.span)
+            i = ordered_sets<true, kFourWords>(dst, src, i, N, k, kCompare, run, week, seconds);
+        else
+            i = ordered_sets<true, kAnyShape>(dst, src, i, N, k, kCompare, run, week, seconds);
+        if (i == N) break;
+        int order = kCompare;
+        const uint32_t r_kind = uint32_t(from[i].definition) | uint32_t(from[i].id_count) << 16;
+        if (r_kind != k.kind && !next_kind(dst, from[i], i, k, &order)) break;
+        const uint32_t at = ordered_sets<false, kAnyShape>(dst, src, i, i + 1, k, order, run, week, seconds);
+        if (at == i) break;
+        i = at;
+    }
+    const uint64_t x = run.x, a = run.a, b = run.b;
+    if (i < N || x > dst->config->param_capacity || a > DynArrCapacity(dst->block_a) ||
+        b > DynArrCapacity(dst->block_b)) {
+        if (dst->taken_span < i) dst->taken_span = i;
+        return false;
+    }
+    // The old content's sets behind the copy go back to the free list as the
+    // clear and the takes from its head leave them.
+    const uint32_t span = dst->taken_span < cap ? dst->taken_span : cap;
+    for (uint32_t j = N; j < span; ++j) {
+        release_extra(to_ex[j]);
+        to_ex[j] = KXStateSetExtra{};
+    }
+    const uint32_t upto = span < cap ? span + 1 : cap;
+    for (uint32_t idx = N + 1; idx <= upto; ++idx) {
+        to[idx - 1].prev = idx - 1;
+        to[idx - 1].next = idx + 1;
+    }
+    to[cap - 1].next = 0;
+    to[N - 1].next = 0;
+    if (N < cap) to[N].prev = 0;
+    std::memcpy(dst->X, src->X, sizeof(double) * x);
+    if (a) std::memcpy(dst->block_a, src->block_a, a);
+    if (b) std::memcpy(dst->block_b, src->block_b, b);
+    *dst->pool = KXStatesPool{1, N, N < cap ? N + 1 : 0, N < cap ? cap : 0};
+    dst->taken_span = N;
+    dst->last_linked = N;
+    dst->config->n = uint32_t(x);
+    DynArrHdr(dst->block_a)->count = uint32_t(a);
+    DynArrHdr(dst->block_b)->count = uint32_t(b);
+    return true;
+}
+
 int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, const double* P) {
     if (!dst || !src || !dst->pool) return KXSTATES_NO_SET;
     for (uint32_t j = dst->pool->used_head; j; j = set_at(dst, j)->next) {
@@ -516,6 +713,20 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
     if (src->lock) (void)src_lock.lock();
     TLWWriteGuard dst_lock(dst->lock, kTLWDeferLock);
     if (dst->lock) (void)dst_lock.lock();
+    const bool whole = exclude_count <= 0 && include_count <= 0 && max_age_ms == 0;
+    // The usual snapshot: a deep copy made again from the same source (its
+    // tables already the source's) into a values-only store, from a source
+    // without covariance: the clear goes with the copy.
+    if (whole && deep && !src->P && dst->values_only && !dst->P &&
+        same_table(dst, src, &KXStates::defs, dst->defs_owned) &&
+        same_table(dst, src, &KXStates::def_data, dst->defs_owned) &&
+        same_table(dst, src, &KXStates::funcs, dst->funcs_owned)) {
+        KXStatesSetValuesOnly(dst);
+        if (kxstates::copy_ordered(dst, src, src->stats->week, src->stats->seconds)) {
+            *dst->stats = *src->stats;
+            return 0;
+        }
+    }
     KXStatesClear(dst, 1);
     if (src->P)
         KXStatesClearValuesOnly(dst);
@@ -542,7 +753,6 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
     // Every set of a sorted list goes to the end of the copy's: appended
     // directly with its values, unless a model initialisation must see each
     // addition. The statistics are the source's in the end either way.
-    const bool whole = exclude_count <= 0 && include_count <= 0 && max_age_ms == 0;
     if (whole && ((dst->mode & 2) || dst->values_only)) {
         rc = kxstates::append_copies(dst, src, kxstates::append_copies_direct(dst, src, week, seconds), week, seconds);
         if (rc != 0) return rc;

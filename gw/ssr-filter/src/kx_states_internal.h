@@ -27,6 +27,16 @@ int set_order(const KXStates* s, const KXStateSet* a, const KXStateSet* b);
 // list at the last set. With `upto` the capacity: the whole free list.
 void relink_free(KXStates* s, uint32_t upto);
 
+// The clear of a values-only destination without covariance and the appends
+// of every source set in one pass, when the source holds its sets as the
+// copy will: the used list is sets 1 to N in index order, X and the block
+// bytes packed in that order, and the destination has room for them. The
+// destination's tables must be the source's. Gives the store that
+// KXStatesClear and the appends give (statistics left to the caller) and
+// returns true; false where the source is not so, leaving the destination
+// for KXStatesClear (and the general path after it).
+bool copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds);
+
 }  // namespace kxstates
 
 namespace kxstates {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -203,6 +204,89 @@ TEST_F(SetupFilterIds, SiteSatelliteIonosphereAsTheSetterMakesIt) {
         }
         EXPECT_NE(f->ids->sites[2]->sat[0][4], 0);
         EXPECT_EQ(f->ids->sites[1]->masks[3] != 0, round == 0);
+        KXStatesClear(f->states, 0);
+    }
+    KXFilterFreeFilter(&ref);
+}
+
+// Satellite sets whose records (and signal rows) the last rebuild made get
+// their entries written directly; the index must be the one the setters make
+// set by set in list order: records made in the first round, found in the
+// second, rows missing on a found record, satellites left out, equal
+// identifiers twice, signals outside the tables and a satellite outside them.
+TEST_F(SetupFilterIds, SatelliteEntriesAsTheSettersMakeThem) {
+    for (int flag : {KXF_SAT_CLOCK, KXF_SAT_HR_CLOCK, KXF_SAT_CODE_BIAS_2, KXF_SAT_PHASE_BIAS})
+        f->flags->flag[flag] = 1;
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    // Entries of the definitions: 1 orbit, 2 clock, 3 high-rate clock, 4 and 5
+    // code biases, 6 phase bias, 9 reference ambiguity.
+    // clang-format off
+    struct Set { int entry; std::vector<uint16_t> ids; bool second; };
+    const std::vector<Set> sets = {
+        {1, {0, 1}, true},  {1, {0, 2}, false}, {1, {2, 11}, true}, {1, {0, 1}, true}, {1, {2, 99}, true},
+        {2, {0, 1}, true},  {2, {5, 3}, true},  {3, {0, 1}, true},  {3, {2, 12}, true},
+        {4, {0, 1, 0, 0}, true}, {4, {0, 1, 0, 1}, true}, {4, {0, 2, 1, 0}, true}, {4, {0, 1, 9, 0}, true},
+        {4, {0, 1, 0, 40}, true}, {4, {0, 1, 0, 1}, true}, {5, {0, 1, 0, 0}, false}, {5, {2, 12, 0, 0}, true},
+        {6, {0, 2, 0, 0}, false}, {6, {0, 4, 0, 1}, true}, {6, {5, 3, 1, 2}, true},
+        {9, {1, 0, 1, 0, 0}, true}, {9, {1, 0, 1, 0, 0}, true}, {9, {1, 2, 11, 0, 1}, false}, {9, {1, 0, 3, 1, 0}, true},
+    };
+    // clang-format on
+    // The index the setters make, with the same history.
+    KXFilter* ref = nullptr;
+    ASSERT_EQ(KXFilterNewFilterX(&ref, "ref", nullptr, 1), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (const Set& k : sets)
+            if (round == 0 || k.second) add(k.entry, k.ids);
+        if (round == 1) add(6, {0, 1, 0, 0});  // rows the found record lacks
+        ASSERT_EQ(KXFilterFilterIDsFromStates(f, 0), 0);
+
+        ASSERT_EQ(KXFilterResetFilterIDs(ref), 0);
+        for (uint32_t j = f->states->pool->used_head; j; j = f->states->sets[j - 1].next) {
+            const KXStateSet& set = f->states->sets[j - 1];
+            const KXStateDef& d = f->states->defs[set.definition];
+            auto w = [&](uint32_t k) { return k >= 1 && k <= set.id_count ? int(set.ids[k - 1]) : -1; };
+            const uint8_t sc = d.sub_category;
+            const bool ra = sc == 9;
+            const int g = ra ? w(2) : w(1);
+            const int sat = ra ? w(3) : w(2);
+            if (d.category != 11 || g < 0 || g >= GNSS_SYS_COUNT || sat < GNSS_FIRST_PRN[g] ||
+                sat - GNSS_FIRST_PRN[g] >= GNSS_SAT_COUNT[g])
+                continue;
+            const int slot = sat - GNSS_FIRST_PRN[g];
+            const int32_t idx = int32_t(j);
+            if (sc == 3) KXFilterSetSatOrbitId(ref, g, slot, idx);
+            if (sc == 4 && d.sub_sub_category == 0) KXFilterSetSatClockId(ref, g, slot, idx);
+            if (sc == 4 && d.sub_sub_category == 1) KXFilterSetSatHrClockId(ref, g, slot, idx);
+            if (sc == 5) KXFilterSetSatCodeBiasId(ref, g, slot, w(3), w(4), idx);
+            if (sc == 6) KXFilterSetSatPhaseBiasId(ref, g, slot, w(3), w(4), idx);
+            if (ra) KXFilterSetSatRaId(ref, g, slot, w(4), w(5), idx);
+        }
+        const KXFilterSatRecord* a = f->ids->sats;
+        const KXFilterSatRecord* b = ref->ids->sats;
+        ASSERT_TRUE(a && b && a->table && b->table);
+        EXPECT_EQ(0, std::memcmp(a->masks, b->masks, sizeof a->masks));
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot) {
+                SCOPED_TRACE(std::to_string(g) + " " + std::to_string(slot));
+                const KXFilterSatIds* x = a->table[g][slot];
+                const KXFilterSatIds* y = b->table[g][slot];
+                ASSERT_EQ(x == nullptr, y == nullptr);
+                if (!x) continue;
+                EXPECT_EQ((std::tuple{x->orbit, x->clock, x->hr_clock, x->sat_iono, x->reg_iono, x->sig_mask}),
+                          (std::tuple{y->orbit, y->clock, y->hr_clock, y->sat_iono, y->reg_iono, y->sig_mask}));
+                for (auto kind : {&KXFilterSatIds::code_bias, &KXFilterSatIds::code_bias2, &KXFilterSatIds::phase_bias,
+                                  &KXFilterSatIds::phase_bias2, &KXFilterSatIds::ref_amb}) {
+                    ASSERT_EQ(x->*kind == nullptr, y->*kind == nullptr);
+                    if (!(x->*kind)) continue;
+                    for (int fr = 0; fr < GNSS_FRQ_COUNT[g]; ++fr)
+                        for (int sg = 0; sg < GNSS_SIG_COUNT[g][fr]; ++sg)
+                            EXPECT_EQ((x->*kind)[fr][sg], (y->*kind)[fr][sg]) << fr << " " << sg;
+                }
+            }
+        // Entries made in both rounds.
+        EXPECT_NE(KXFilterGetSatCodeBiasId(f, 0, 0, 0, 1), 0);
+        EXPECT_EQ(KXFilterGetSatPhaseBiasId(f, 0, 0, 0, 0) != 0, round == 1);
         KXStatesClear(f->states, 0);
     }
     KXFilterFreeFilter(&ref);

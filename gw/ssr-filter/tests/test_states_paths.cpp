@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,11 +175,104 @@ protected:
         return from;
     }
 
+    // What breaks, at one set, a source that holds its sets as the copy
+    // will: the n-th set (from 0) of a definition changed. Some change only
+    // a field the copy writes over (`rewritten`): the source still lies so.
+    struct Twist {
+        const char* name;
+        uint32_t* def;
+        int n;
+        void (*apply)(KXStates* st, KXStateSet* set, KXStateSet* before);
+        bool rewritten = false;
+    };
+    std::vector<Twist> twists() {
+        return {
+            {"in order", &clock, 0, nullptr},
+            {"a set without states", &clock, 70,
+             [](KXStates* st, KXStateSet* set, KXStateSet*) { ASSERT_EQ(KXStatesRemoveSetStates(st, set, 1), 0); }},
+            {"out of order", &clock, 90, [](KXStates*, KXStateSet* set, KXStateSet*) { set->ids[1] = 3; }},
+            // An orbit among the clocks (defined just before them), identifiers
+            // still ascending: in order only by its kind.
+            {"kind out of order", &clock, 60, [](KXStates*, KXStateSet* set, KXStateSet*) { --set->definition; }},
+            {"duplicate number", &clock, 100, [](KXStates*, KXStateSet* set, KXStateSet*) { set->duplicate = 7; },
+             true},
+            {"word beyond the identifiers", &clock, 20,
+             [](KXStates*, KXStateSet* set, KXStateSet*) { set->ids[4] = 9; }, true},
+            {"block A bytes elsewhere", &orbit, 40,
+             [](KXStates*, KXStateSet* set, KXStateSet* before) { set->block_a_offset = before->block_a_offset; }},
+            {"block B bytes elsewhere", &orbit, 30,
+             [](KXStates*, KXStateSet* set, KXStateSet* before) { set->block_b_offset = before->block_b_offset; }},
+            {"states elsewhere", &clock, 50,
+             [](KXStates*, KXStateSet* set, KXStateSet* before) { set->first = before->first; }},
+            {"state count of the definition", &orbit, 10,
+             [](KXStates*, KXStateSet* set, KXStateSet*) { set->states = 2; }},
+            {"own state count", &bias, 5, [](KXStates*, KXStateSet* set, KXStateSet*) { set->states = 0; }},
+        };
+    }
+    // Whether st's definitions and descriptors are bytes of s's own.
+    bool same_tables(const KXStates* st) const {
+        auto same = [](const void* a, const void* b, size_t size) {
+            return a && b && DynArrCount(a) == DynArrCount(b) && !std::memcmp(a, b, size * DynArrCount(a));
+        };
+        return !st->shared && same(st->defs, s->defs, sizeof(KXStateDef)) && same(st->def_data, s->def_data, 1) &&
+               same(st->funcs, s->funcs, sizeof(KXModelFuncs));
+    }
+    // The n-th set (from 0) of a definition in list order.
+    static KXStateSet* nth(KXStates* st, uint32_t def, int n) {
+        for (uint32_t j = st->pool->used_head; j; j = st->sets[j - 1].next)
+            if (st->sets[j - 1].definition == def - 1 && n-- == 0) return &st->sets[j - 1];
+        return nullptr;
+    }
+    // s anew, values only, filled in list order: a global model, orbits with
+    // both blocks, clocks with block B and pairs of equal keys, biases with
+    // their own state counts (more sets of a kind than one run takes), two
+    // model references; then `four` sets of four identifier words (of
+    // definition `site_sat`), runs of equal keys among them. Returns the sets.
+    uint32_t ordered_source(uint16_t four) {
+        KXStatesFree(&s);
+        SetUp();
+        EXPECT_EQ(KXStatesAddDefinition(s, 20, 1, 0, 4, 1, 0, 1, 0, 4, 0, nullptr, 16, 0, &site_sat), 0);
+        KXStatesSetValuesOnly(s);
+        add(s, global, {}, 1.0, 99.0);
+        for (uint16_t i = 0; i < 70; ++i) add(s, orbit, {0, i}, 2.0 + i, 99.0 + (i % 2));
+        for (uint16_t i = 0; i < 150; ++i) add(s, clock, {0, uint16_t(i / 2)}, 3.0 + i, 100.0);
+        for (uint16_t i = 0; i < 20; ++i) add(s, bias, {0, i, 1}, 4.0 + i, 100.0, 1 + i % 3);
+        for (uint16_t i = 0; i < four; ++i)
+            add(s, site_sat, {1, uint16_t(1 + i / 60), uint16_t(i / 20 % 3), uint16_t(i % 20 - i % 20 / 7)}, 5.0 + i,
+                98.0 + (i % 3));
+        EXPECT_EQ(KXStatesSetSetModel(s, 1, model), 0);
+        EXPECT_EQ(KXStatesSetSetModel(s, 150, model), 0);
+        // Ordered as the copy holds it.
+        uint32_t k = 0;
+        int64_t x = 1;
+        uint64_t bytes_b = 0;
+        for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) {
+            const KXStateSet& set = s->sets[j - 1];
+            EXPECT_EQ(j, ++k);
+            EXPECT_EQ(set.first, x);
+            x += set.states;
+            EXPECT_EQ(set.block_b_offset, set.block_b_length ? bytes_b : 0u);
+            bytes_b += set.block_b_length;
+        }
+        return k;
+    }
+
+    // ordered_source(four) with the twist applied.
+    uint32_t twisted_source(const Twist& tw, uint16_t four) {
+        const uint32_t k = ordered_source(four);
+        if (tw.apply) {
+            KXStateSet* set = nth(s, *tw.def, tw.n);
+            EXPECT_NE(set, nullptr);
+            if (set) tw.apply(s, set, nth(s, *tw.def, tw.n - 1));
+        }
+        return k;
+    }
+
     KXStates* s = nullptr;
     KXStates* quick = nullptr;
     KXStates* general = nullptr;
     KXMDL_Model* model = nullptr;
-    uint32_t orbit = 0, clock = 0, bias = 0, empty = 0, global = 0;
+    uint32_t orbit = 0, clock = 0, bias = 0, empty = 0, global = 0, site_sat = 0;
 };
 
 TEST_F(StorePaths, AdditionsInTheMiddleFromTheLastLinkedSet) {
@@ -345,37 +439,6 @@ TEST_F(StorePaths, DirectSnapshotEqualsTheSetBySetOne) {
 // everything, a pool, X or block buffer that ends in a run, and no room for
 // block A bytes.
 TEST_F(StorePaths, DirectSnapshotOfAnOrderedSource) {
-    // The n-th set (from 0) of a definition in list order.
-    auto nth = [](KXStates* st, uint32_t def, int n) -> KXStateSet* {
-        for (uint32_t j = st->pool->used_head; j; j = st->sets[j - 1].next)
-            if (st->sets[j - 1].definition == def - 1 && n-- == 0) return &st->sets[j - 1];
-        return nullptr;
-    };
-    struct Twist {
-        const char* name;
-        uint32_t* def;  // the set changed: the n-th of this definition
-        int n;
-        void (*apply)(KXStates* st, KXStateSet* set, KXStateSet* before);
-    };
-    const Twist twists[] = {
-        {"in order", &clock, 0, nullptr},
-        {"a set without states", &clock, 70,
-         [](KXStates* st, KXStateSet* set, KXStateSet*) { ASSERT_EQ(KXStatesRemoveSetStates(st, set, 1), 0); }},
-        {"out of order", &clock, 90, [](KXStates*, KXStateSet* set, KXStateSet*) { set->ids[1] = 3; }},
-        // An orbit among the clocks (defined just before them), identifiers
-        // still ascending: in order only by its kind.
-        {"kind out of order", &clock, 60, [](KXStates*, KXStateSet* set, KXStateSet*) { --set->definition; }},
-        {"duplicate number", &clock, 100, [](KXStates*, KXStateSet* set, KXStateSet*) { set->duplicate = 7; }},
-        {"word beyond the identifiers", &clock, 20, [](KXStates*, KXStateSet* set, KXStateSet*) { set->ids[4] = 9; }},
-        {"block A bytes elsewhere", &orbit, 40,
-         [](KXStates*, KXStateSet* set, KXStateSet* before) { set->block_a_offset = before->block_a_offset; }},
-        {"block B bytes elsewhere", &orbit, 30,
-         [](KXStates*, KXStateSet* set, KXStateSet* before) { set->block_b_offset = before->block_b_offset; }},
-        {"states elsewhere", &clock, 50,
-         [](KXStates*, KXStateSet* set, KXStateSet* before) { set->first = before->first; }},
-        {"state count of the definition", &orbit, 10, [](KXStates*, KXStateSet* set, KXStateSet*) { set->states = 2; }},
-        {"own state count", &bias, 5, [](KXStates*, KXStateSet* set, KXStateSet*) { set->states = 0; }},
-    };
     struct Shape {
         const char* name;
         int orbits, clocks;  // sets the destination held before
@@ -392,38 +455,10 @@ TEST_F(StorePaths, DirectSnapshotOfAnOrderedSource) {
         {"block A ends in a run", 400, 0, 0, 0, 500, 0},
         {"block B ends in a run", 400, 0, 0, 0, 0, 3000},
     };
-    for (const Twist& tw : twists) {
+    for (const Twist& tw : twists()) {
         SCOPED_TRACE(tw.name);
-        KXStatesFree(&s);
-        SetUp();
-        KXStatesSetValuesOnly(s);
-        // Kinds in list order: a global model, orbits with both blocks,
-        // clocks with block B and pairs of equal keys, biases with their own
-        // state counts; more sets of a kind than one run takes.
-        add(s, global, {}, 1.0, 99.0);
-        for (uint16_t i = 0; i < 70; ++i) add(s, orbit, {0, i}, 2.0 + i, 99.0 + (i % 2));
-        for (uint16_t i = 0; i < 150; ++i) add(s, clock, {0, uint16_t(i / 2)}, 3.0 + i, 100.0);
-        for (uint16_t i = 0; i < 20; ++i) add(s, bias, {0, i, 1}, 4.0 + i, 100.0, 1 + i % 3);
-        ASSERT_EQ(KXStatesSetSetModel(s, 1, model), 0);
-        ASSERT_EQ(KXStatesSetSetModel(s, 150, model), 0);
-        // Ordered as the copy holds it.
-        uint32_t k = 0;
-        int64_t x = 1;
-        uint64_t bytes_b = 0;
-        for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) {
-            const KXStateSet& set = s->sets[j - 1];
-            ASSERT_EQ(j, ++k);
-            ASSERT_EQ(set.first, x);
-            x += set.states;
-            ASSERT_EQ(set.block_b_offset, set.block_b_length ? bytes_b : 0u);
-            bytes_b += set.block_b_length;
-        }
+        const uint32_t k = twisted_source(tw, 0);
         ASSERT_EQ(k, 241u);
-        if (tw.apply) {
-            KXStateSet* set = nth(s, *tw.def, tw.n);
-            ASSERT_NE(set, nullptr);
-            tw.apply(s, set, nth(s, *tw.def, tw.n - 1));
-        }
         for (const Shape& sh : shapes) {
             SCOPED_TRACE(sh.name);
             KXStates* d[2] = {nullptr, nullptr};
@@ -466,6 +501,103 @@ TEST_F(StorePaths, DirectSnapshotOfAnOrderedSource) {
             KXStatesFree(&d[1]);
         }
     }
+}
+
+// The usual snapshot clears the copy as it writes it: against the clear and
+// the general path (the filtered snapshot that keeps every set), from
+// destinations that held other content, for an ordered source and for each
+// twist that leaves its order (those go the general way after the clear).
+TEST_F(StorePaths, OnePassSnapshotEqualsClearAndCopy) {
+    const uint8_t nothing[4] = {255, 255, 255, 255};  // no kind has it: every set kept
+    auto values_only = [&](KXStates** st, uint16_t orbits, uint16_t clocks, uint16_t fours) {
+        ASSERT_EQ(KXStatesNew(st), 0);
+        ASSERT_EQ(KXStatesCopyDefinitions(*st, s), 0);
+        KXStatesSetValuesOnly(*st);
+        // Clocks and site sets added last first: the list leaves the index
+        // order, so the free sets' links are not as a clear leaves them.
+        for (uint16_t i = 0; i < orbits; ++i) add(*st, orbit, {1, i}, 1.0, 50.0);
+        for (uint16_t i = clocks; i > 0; --i) add(*st, clock, {1, i}, 1.0, 50.0);
+        for (uint16_t i = fours; i > 0; --i) add(*st, site_sat, {2, i, 0, 0}, 1.0, 50.0);
+    };
+    struct Held {
+        const char* name;
+        bool one_pass;  // the copy is made in one pass (for an ordered source)
+        std::function<void(KXStates**)> make;
+    };
+    const Held helds[] = {
+        {"nothing (a new copy)", false, [](KXStates**) {}},
+        {"more sets, references", true,
+         [&](KXStates** st) {
+             values_only(st, 300, 300, 200);
+             // References in the sets the copy writes over and beyond them.
+             ASSERT_EQ(KXStatesSetSetModel(*st, 2, model), 0);
+             ASSERT_EQ(KXStatesSetSetModel(*st, 700, model), 0);
+             (*st)->extras[9].priv = std::malloc(8);
+         }},
+        {"fewer sets, room for more", true,
+         [&](KXStates** st) {
+             values_only(st, 300, 300, 0);
+             ASSERT_EQ(KXStatesClear(*st, 0), 0);
+             for (uint16_t i = 0; i < 4; ++i) add(*st, clock, {1, i}, 1.0, 50.0);
+             add(*st, site_sat, {3, 0, 0, 0}, 1.0, 50.0);
+         }},
+        {"the same copy", true,
+         [&](KXStates** st) { ASSERT_EQ(KXStatesCopy(st, s, 0, nullptr, 0, nullptr, 0, 1), 0); }},
+        {"a small pool", false, [&](KXStates** st) { values_only(st, 5, 0, 0); }},
+        {"X without room", false,
+         [&](KXStates** st) {
+             values_only(st, 300, 300, 200);
+             (*st)->config->param_capacity = 200;  // as if X had grown only that far
+         }},
+        {"other definitions", false,
+         [&](KXStates** st) {
+             ASSERT_EQ(KXStatesNew(st), 0);
+             KXStatesSetValuesOnly(*st);
+             uint32_t def = 0;
+             ASSERT_EQ(KXStatesAddDefinition(*st, 11, 4, 0, 2, 1, 0, 1, 0, 4, 0, nullptr, 16, 0, &def), 0);
+             add(*st, def, {0, 1}, 2.0, 5.0);
+         }},
+        {"a covariance", false,
+         [&](KXStates** st) {
+             ASSERT_EQ(KXStatesNew(st), 0);
+             ASSERT_EQ(KXStatesCopyDefinitions(*st, s), 0);
+             for (uint16_t i = 0; i < 30; ++i) add(*st, clock, {1, i}, 1.0, 50.0);
+         }},
+    };
+    for (const Twist& tw : twists()) {
+        SCOPED_TRACE(tw.name);
+        const uint32_t N = twisted_source(tw, 250);
+        ASSERT_EQ(N, 491u);
+        for (const Held& h : helds) {
+            SCOPED_TRACE(h.name);
+            // Snapshots into three copies of one destination: the usual one,
+            // the general one, and the one pass called alone, then the clear
+            // and the general appends where it declined.
+            KXStates* d[3] = {nullptr, nullptr, nullptr};
+            for (KXStates*& st : d) h.make(&st);
+            ASSERT_EQ(KXStatesCopy(&d[0], s, 0, nullptr, 0, nullptr, 0, 1), 0);
+            ASSERT_EQ(KXStatesCopy(&d[1], s, 1, nothing, 0, nullptr, 0, 1), 0);
+            expect_same_store(d[0], d[1]);
+            if (d[2] && same_tables(d[2])) {  // the one pass takes the source's tables as the copy's
+                const bool one_pass = kxstates::copy_ordered(d[2], s, s->stats->week, s->stats->seconds);
+                EXPECT_EQ(one_pass, h.one_pass && (!tw.apply || tw.rewritten));
+                if (!one_pass) {
+                    ASSERT_EQ(KXStatesClear(d[2], 1), 0);
+                    if (s->P)
+                        KXStatesClearValuesOnly(d[2]);
+                    else
+                        KXStatesSetValuesOnly(d[2]);
+                    const uint32_t from = kxstates::append_copies_direct(d[2], s, s->stats->week, s->stats->seconds);
+                    ASSERT_EQ(kxstates::append_copies(d[2], s, from, s->stats->week, s->stats->seconds), 0);
+                }
+                *d[2]->stats = *s->stats;
+                expect_same_store(d[2], d[1]);
+            }
+            for (KXStates*& st : d) KXStatesFree(&st);
+        }
+    }
+    // Every reference the copies took was given back.
+    EXPECT_EQ(model->refs.load(), 3u);  // the fixture's and s's two sets
 }
 
 // A batch of additions against the same additions one by one, from a filled
