@@ -2,6 +2,7 @@
 // and the station's satellite records.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,11 +40,17 @@ SiteShift shift_of(double elev, double azim) {
     return {elev < GNSS_PI / 2 ? std::max(std::tan(elev), kMinTan) : kZenithCot, std::cos(azim), std::sin(azim)};
 }
 
-// cos_lat: cos(site[0]), the same for every satellite of the site.
+// Latitude and longitude of a site moved by the satellite's shift; dh is the
+// site's height above the station, cos_lat cos(lat): both the same for every
+// satellite of the site.
+void shift_latlon(double lat, double lon, double dh, double cos_lat, const SiteShift& s, double out[2]) {
+    const double j = dh / s.t / kEarthRadiusShift;
+    out[0] = lat - s.cos_az * j;
+    out[1] = lon - s.sin_az * j / cos_lat;
+}
+
 void shift_site(const double site[3], double cos_lat, double staHgt, const SiteShift& s, double out[3]) {
-    const double j = (site[2] - staHgt) / s.t / kEarthRadiusShift;
-    out[0] = site[0] - s.cos_az * j;
-    out[1] = site[1] - s.sin_az * j / cos_lat;
+    shift_latlon(site[0], site[1], site[2] - staHgt, cos_lat, s, out);
     out[2] = site[2];
 }
 
@@ -76,7 +83,10 @@ const GnssrSSRGenGridPoint* site_of(const KXMVO_Control* ctl, uint32_t site) {
 // enters the troposphere's fit and each of its satellites' ionosphere fits).
 struct SiteInfo {
     const GnssrSSRGenGridPoint* gp;
+    const KXTrackFixSite* marks;  // its satellites' tracking and fixing
+    double lat, lon;              // of the grid point (rad)
     double cos_lat;
+    double dh;         // height above the station
     uint8_t fixed_sv;  // satellites fixed at the site, all systems
     bool read;
     bool usable;  // tracking status known and grid point defined
@@ -86,8 +96,8 @@ class SiteTable {
 public:
     // room lends its storage for the table's lifetime (its earlier content
     // is dropped).
-    SiteTable(const KXMVO_Control* ctl, const KXTrackFixSet* tf, std::vector<SiteInfo>& room)
-        : ctl_(ctl), tf_(tf), room_(room), info_(std::move(room)) {}
+    SiteTable(const KXMVO_Control* ctl, const KXTrackFixSet* tf, double staHgt, std::vector<SiteInfo>& room)
+        : ctl_(ctl), tf_(tf), sta_hgt_(staHgt), room_(room), info_(std::move(room)) {}
     ~SiteTable() { room_ = std::move(info_); }
     SiteTable(const SiteTable&) = delete;
     SiteTable& operator=(const SiteTable&) = delete;
@@ -110,14 +120,23 @@ public:
             i.gp = site_of(ctl_, site);
             i.usable =
                 i.gp && KXTrackFixGetSiteStatus(tf_, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &i.fixed_sv) == 0;
-            if (i.usable) i.cos_lat = std::cos(i.gp->lat);
+            if (i.usable) {
+                i.marks = KXTrackFixTouchedSite(tf_, site);
+                i.lat = i.gp->lat;
+                i.lon = i.gp->lon;
+                i.cos_lat = std::cos(i.gp->lat);
+                i.dh = i.gp->height - sta_hgt_;
+            }
         }
         return i.usable ? &i : nullptr;
     }
+    // A site get has found usable.
+    const SiteInfo& at(uint32_t site) const { return info_[site]; }
 
 private:
     const KXMVO_Control* ctl_;
     const KXTrackFixSet* tf_;
+    double sta_hgt_;
     std::vector<SiteInfo>& room_;
     std::vector<SiteInfo> info_;
 };
@@ -268,44 +287,80 @@ int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KX
 
 // Ionosphere of each satellite from the sites that see it, each moved along
 // the azimuth by its height difference to the station.
-// The network's site-satellite ionosphere sets in list order, chained per
-// satellite, so that each satellite's fit visits only its own sets. Set
-// pointers stay valid while the store is only read (every fit is made before
-// the first set of the station is added).
-struct IonoChains {
-    struct Entry {
-        const KXStateSet* set;
-        int32_t next;
-    };
-    std::vector<Entry>& room;  // lends its storage for the chains' lifetime
-    std::vector<Entry> entries;
-    int32_t head[GNSS_SYS_COUNT][64];
-    int32_t tail[GNSS_SYS_COUNT][64];
-    // room: the storage of the entries (its earlier content is dropped).
-    explicit IonoChains(std::vector<Entry>& r) : room(r), entries(std::move(r)) {
-        entries.clear();
-        std::fill(&head[0][0], &head[0][0] + GNSS_SYS_COUNT * 64, -1);
-        std::fill(&tail[0][0], &tail[0][0] + GNSS_SYS_COUNT * 64, -1);
+// What a satellite's fit needs of one set of a site, read once while the
+// network's sets are listed: the fits then read these runs and neither the
+// sets nor the grid points again. Set pointers stay valid while the store is
+// only read (every fit is made before the first set of the station is added).
+struct IonoEntry {
+    const double* values;   // the first one is also held in first
+    const KXStateSet* set;  // read only when the set starts a fit
+    double first;
+    uint32_t states;
+    uint16_t site;  // 0-based
+    uint16_t key;   // the satellite: g * 64 + slot
+};
+
+// The network's site-satellite ionosphere sets in list order, then arranged
+// per satellite (list order kept within each), so that each satellite's fit
+// reads one contiguous run of its own sets.
+class IonoRuns {
+public:
+    static constexpr int kKeys = GNSS_SYS_COUNT * 64;
+    static uint16_t key(int g, int slot) { return uint16_t(g * 64 + slot); }
+    // listed and runs lend their storage for the object's lifetime (their
+    // earlier content is dropped; runs keeps its size, so a steady epoch
+    // neither allocates nor clears it).
+    IonoRuns(std::vector<IonoEntry>& listed, std::vector<IonoEntry>& runs)
+        : listed_room_(listed), runs_room_(runs), listed_(std::move(listed)), runs_(std::move(runs)) {
+        listed_.clear();
+        std::fill(count_, count_ + kKeys, 0u);
     }
-    ~IonoChains() { room = std::move(entries); }
-    IonoChains(const IonoChains&) = delete;
-    IonoChains& operator=(const IonoChains&) = delete;
+    ~IonoRuns() {
+        listed_room_ = std::move(listed_);
+        runs_room_ = std::move(runs_);
+    }
+    IonoRuns(const IonoRuns&) = delete;
+    IonoRuns& operator=(const IonoRuns&) = delete;
     // false when memory runs out
-    bool add(int g, int slot, const KXStateSet* set) {
-        const int32_t k = int32_t(entries.size());
+    bool add(const IonoEntry& e) {
         try {
-            if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 1024 : 2 * entries.size());
-            entries.push_back({set, -1});
+            if (listed_.size() == listed_.capacity()) listed_.reserve(listed_.empty() ? 1024 : 2 * listed_.size());
+            listed_.push_back(e);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        if (tail[g][slot] < 0)
-            head[g][slot] = k;
-        else
-            entries[size_t(tail[g][slot])].next = k;
-        tail[g][slot] = k;
+        ++count_[e.key];
         return true;
     }
+    // Arranges the listed sets per satellite; false when memory runs out.
+    bool arrange() {
+        try {
+            if (runs_.size() < listed_.size()) runs_.resize(listed_.size());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        uint32_t at = 0;
+        for (int k = 0; k < kKeys; ++k) {
+            start_[k] = at;
+            at += count_[k];
+        }
+        uint32_t next[kKeys];
+        std::copy(start_, start_ + kKeys, next);
+        IonoEntry* to = runs_.data();
+        for (const IonoEntry *e = listed_.data(), *end = e + listed_.size(); e != end; ++e) to[next[e->key]++] = *e;
+        return true;
+    }
+    // The run of a satellite (after arrange).
+    const IonoEntry* begin(int g, int slot) const { return runs_.data() + start_[key(g, slot)]; }
+    const IonoEntry* end(int g, int slot) const { return begin(g, slot) + count_[key(g, slot)]; }
+
+private:
+    std::vector<IonoEntry>& listed_room_;
+    std::vector<IonoEntry>& runs_room_;
+    std::vector<IonoEntry> listed_;
+    std::vector<IonoEntry> runs_;
+    uint32_t count_[kKeys];
+    uint32_t start_[kKeys];
 };
 
 // A satellite's ionosphere fit waiting to be added as a set of the station;
@@ -321,7 +376,7 @@ struct IonoFit {
 // their room (tens of kilobytes) instead of allocating and touching it anew.
 struct InterpRoom {
     std::vector<SiteInfo> sites;
-    std::vector<IonoChains::Entry> chains;
+    std::vector<IonoEntry> listed, runs;
     std::vector<IonoFit> fits;
     std::vector<double> values;
 };
@@ -331,19 +386,17 @@ InterpRoom& interp_room() {
     return room;
 }
 
-// Fits one satellite; a fit with enough sites goes to fits and values.
-int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, KXMVO_VrsStation* vrs,
-                 SpatialInterp** si, const IonoChains& chains, SiteTable& sites, int g, int slot,
-                 std::vector<IonoFit>& fits, std::vector<double>& values) {
+// Fits one satellite from its run; a fit with enough sites goes to fits and
+// values.
+int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, const IonoRuns& runs,
+                 const SiteTable& sites, int g, int slot, std::vector<IonoFit>& fits, std::vector<double>& values) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
     const FitOpts fo{uint32_t(o.iono_order), o.iono_weight_power, o.iono_res_weight_power, o.iono_weight_scale,
                      o.iono_max_dist / 1000.0};
-    // Satellites fixed per site matter only with a minimum of them.
+    // Signals fixed per site matter only with a minimum of them.
     const bool need_sig = !o.fkp_model && o.iono_min_fixed_sig;
     const int min_sig = o.iono_min_fixed_sig;
-    const int min_sv = o.fkp_model ? 0 : o.iono_min_fixed_sv;
-    const double sta_hgt = vrs->pos->ell[2];
     KXMVO_VrsSat* rec = vrs->sats[g][slot];
     const double target[3] = {vrs->pos->ell[0], vrs->pos->ell[1], vrs->pos->ell[2]};
     int used = 0;
@@ -351,29 +404,23 @@ int fit_iono_sat(KXMVO_Control* ctl, const KXTrackFixSet* tf, KXStates* states, 
     int week0 = 0;
     double sec0 = 0.0;
     const SiteShift shift = shift_of(rec->geom.elev, rec->geom.azim);
-    for (int32_t k = chains.head[g][slot]; k >= 0; k = chains.entries[size_t(k)].next) {
-        const KXStateSet* set = chains.entries[size_t(k)].set;
-        if (set->ids[1] == 0) continue;
-        const uint32_t site_idx = set->ids[1] - 1u;
-        const SiteInfo* site = sites.get(site_idx);
-        if (!site) continue;
-        if (min_sv && site->fixed_sv < min_sv) continue;
-        const GnssrSSRGenGridPoint* gp = site->gp;
-        const double site_pos[3] = {gp->lat, gp->lon, gp->height};
-        double pos[3];
-        shift_site(site_pos, site->cos_lat, sta_hgt, shift, pos);
+    for (const IonoEntry *e = runs.begin(g, slot), *end = runs.end(g, slot); e != end; ++e) {
+        const SiteInfo& site = sites.at(e->site);
+        double pos[3] = {0.0, 0.0, 0.0};  // the height is not needed to place it
+        shift_latlon(site.lat, site.lon, site.dh, site.cos_lat, shift, pos);
         // Once the fit is started, a site out of its reach is passed over
         // before anything else is asked of it (the fit would refuse it).
         SpatialInterpPlace place{};
         if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
-        if (need_sig && KXTrackFixGetSatFixedCount(tf, site_idx, g, slot) < min_sig) continue;
-        const double* v = set_values(states, set);
-        if (!v || (started && int32_t(set->states) != (*si)->count)) continue;
+        if (need_sig && KXTrackFixSiteSatFixedCount(site.marks, g, slot) < min_sig) continue;
+        if (started && int32_t(e->states) != (*si)->count) continue;
         if (!started) {
-            if (start_fit(si, fo, set, target, o.network_residuals, &started, &week0, &sec0) != 0)
+            if (start_fit(si, fo, e->set, target, o.network_residuals, &started, &week0, &sec0) != 0)
                 return KXMVO_NO_MEMORY;
             if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         }
+        // A single value is read from the entry, not from the store.
+        const double* v = e->states == 1 ? &e->first : e->values;
         if (SpatialInterpAddPlaced(*si, &place, v, nullptr, 1.0) == 0) ++used;
     }
     if (!started || used < min_sites) return 0;
@@ -542,13 +589,17 @@ namespace {
 
 // The ionosphere fits of the satellites the network's sets name, each
 // satellite's record evaluated first; *def gets the sets' definition.
-int fit_iono(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states, KXMVO_VrsStation* vrs,
-             const GnssrSSRGenIods* const* iodTables, SiteTable& sites, std::vector<IonoFit>& fits,
-             std::vector<double>& values, uint16_t* def) {
+int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const GnssrSSRGenIods* const* iodTables,
+             SiteTable& sites, std::vector<IonoFit>& fits, std::vector<double>& values, uint16_t* def) {
     uint32_t first = 0;
     if (KXStatesFindSet(states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0) != 0 || !first) return 0;
+    const KXMVO_Options& o = *ctl->options;
+    const int min_sv = o.fkp_model ? 0 : o.iono_min_fixed_sv;
+    uint32_t last_idx = UINT32_MAX;  // the site of the set before, and its use
+    const SiteInfo* last = nullptr;
     uint64_t evaluated[GNSS_SYS_COUNT] = {};
-    IonoChains chains(interp_room().chains);
+    InterpRoom& room = interp_room();
+    IonoRuns runs(room.listed, room.runs);
     TLWReadGuard lock(states->lock);
     KXStateSet* set = KXStatesGetSet(states, first);
     *def = set ? set->definition : 0;
@@ -556,13 +607,29 @@ int fit_iono(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states
         int slot = 0;
         if (set->id_count < 4 || !valid_sat(set->ids[2], set->ids[3], &slot)) continue;
         const int g = set->ids[2];
-        if (set->ids[0] != 0 && !chains.add(g, slot, set)) return KXMVO_NO_MEMORY;
+        // A set of a site without a grid definition or tracking status, with
+        // too few satellites fixed there, or without values, enters no fit.
+        // These tests only pass a set over, so they are made here, once,
+        // rather than in its satellite's fit. The sets of a site mostly
+        // follow each other.
+        if (set->ids[0] != 0 && set->ids[1] != 0) {
+            const uint32_t site_idx = set->ids[1] - 1u;
+            if (site_idx != last_idx) {
+                last_idx = site_idx;
+                last = sites.get(site_idx);
+                if (last && min_sv && last->fixed_sv < min_sv) last = nullptr;
+            }
+            const double* v = last ? set_values(states, set) : nullptr;
+            if (v && !runs.add(IonoEntry{v, set, v[0], set->states, uint16_t(site_idx), IonoRuns::key(g, slot)}))
+                return KXMVO_NO_MEMORY;
+        }
         if (evaluated[g] & (uint64_t(1) << slot)) continue;
         int r = 0;
         const int rc = KXMVOVrsSatAdd(ctl, vrs, g, set->ids[3], KXMVOVrsIode(vrs, iodTables, g, slot), &r);
         if (rc != 0) return rc;
         if (r == 0) evaluated[g] |= uint64_t(1) << slot;
     }
+    if (!runs.arrange()) return KXMVO_NO_MEMORY;
     std::memset(vrs->iono_mask, 0, sizeof vrs->iono_mask);
     size_t n_sats = 0;
     for (uint64_t m : evaluated) n_sats += size_t(__builtin_popcountll(m));
@@ -575,8 +642,7 @@ int fit_iono(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXStates* states
     int rc = 0;
     for (int g = 0; g < GNSS_SYS_COUNT && rc == 0; ++g)
         for (uint64_t m = evaluated[g]; m && rc == 0; m &= m - 1)
-            rc = fit_iono_sat(ctl, trackFix, states, vrs, &vrs->iono_fit, chains, sites, g, __builtin_ctzll(m), fits,
-                              values);
+            rc = fit_iono_sat(ctl, vrs, &vrs->iono_fit, runs, sites, g, __builtin_ctzll(m), fits, values);
     return rc;
 }
 
@@ -596,7 +662,7 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
     KXMVOVrsStationSsrEphMask(vrs, states);
 
     InterpRoom& room = interp_room();
-    SiteTable sites(ctl, trackFix, room.sites);
+    SiteTable sites(ctl, trackFix, vrs->pos->ell[2], room.sites);
     if (!sites.init()) return KXMVO_NO_MEMORY;
     FitValues tropo_values;
     TropoFit tropo;
@@ -607,7 +673,7 @@ int KXMVONetInterpolate(KXMVO_Control* ctl, const KXTrackFixSet* trackFix, KXSta
     fits.clear();
     values.clear();
     uint16_t def = 0;
-    rc = fit_iono(ctl, trackFix, states, vrs, iodTables, sites, fits, values, &def);
+    rc = fit_iono(ctl, states, vrs, iodTables, sites, fits, values, &def);
     // Every fit is made before the first set is added (the fits read the
     // store's sets in place); a failing fit still leaves the sets fitted
     // before it.

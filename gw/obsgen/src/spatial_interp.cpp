@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double kRadiusKm = 6378.137;
 constexpr double kPriorVariance = 1000000.0;
 // Distances below this (km) are floored in the observation variance, so a
 // station at the target still enters with a positive variance.
@@ -22,16 +21,6 @@ constexpr int packed_size(int p) { return p * (p + 1) / 2; }
 constexpr int packed_index(int r, int c) { return r <= c ? c * (c + 1) / 2 + r : r * (r + 1) / 2 + c; }
 
 size_t history_record_size(int32_t n) { return (3 + size_t(n)) * sizeof(double); }
-
-// North and east offsets and distance (km) of a position from the target.
-void local_offsets(const SpatialInterp* si, const double pos[3], double* dn, double* de, double* d) {
-    double dlon = pos[1] - si->target[1];
-    if (dlon > GNSS_PI) dlon -= 2.0 * GNSS_PI;
-    if (dlon < -GNSS_PI) dlon += 2.0 * GNSS_PI;
-    *dn = (pos[0] - si->target[0]) * kRadiusKm;
-    *de = si->cos_target_lat * dlon * kRadiusKm;
-    *d = std::sqrt(*dn * *dn + *de * *de);
-}
 
 // The first p (1, 3 or 6) terms of the surface's design row.
 void design_row(double dn, double de, int p, double h[6]) {
@@ -45,32 +34,51 @@ void design_row(double dn, double de, int p, double h[6]) {
     h[5] = de * de;
 }
 
+// h'x for a design row of P terms. The row's first term is the constant 1,
+// so its product is x[0] itself (the same value, one multiplication fewer).
+template <int P>
+double row_dot(const double* h, const double* x) {
+    double v = 0.0 + x[0];
+    for (int r = 1; r < P; ++r) v += h[r] * x[r];
+    return v;
+}
+
+// One value's parameters x, weighted sum of squares wss and redundancy redu
+// follow its innovation z - h'x (inv = 1/s, u = Q h).
+template <int P>
+void update_value(const double* h, const double* u, double inv, double z, double* x, double* wss, double* redu) {
+    double e = z - x[0];
+    for (int r = 1; r < P; ++r) e -= h[r] * x[r];
+    const double f = e * inv;
+    for (int r = 0; r < P; ++r) x[r] += u[r] * f;
+    *wss += e * e * inv;
+    *redu += 1.0;
+}
+
 // One observation row h with variance sigma2 and values z: Q -= u u'/s with
 // u = Q h, s = h'Q h + sigma2; every value's parameters follow its innovation.
+// The loops run over the fixed P, so the packed indices are constants.
 template <int P>
 void add_row(SpatialInterp* si, const double* h, double sigma2, const double* z) {
     double* q = si->cov;
     double u[P];
     for (int r = 0; r < P; ++r) {
-        double sum = 0.0;
-        for (int c = 0; c < P; ++c) sum += q[packed_index(r, c)] * h[c];
+        double sum = 0.0 + q[packed_index(r, 0)];
+        for (int c = 1; c < P; ++c) sum += q[packed_index(r, c)] * h[c];
         u[r] = sum;
     }
-    double s = sigma2;
-    for (int r = 0; r < P; ++r) s += h[r] * u[r];
+    double s = sigma2 + u[0];
+    for (int r = 1; r < P; ++r) s += h[r] * u[r];
     if (!(s > 0.0)) return;
     const double inv = 1.0 / s;
     for (int c = 0; c < P; ++c)
         for (int r = 0; r <= c; ++r) q[packed_index(r, c)] -= u[r] * u[c] * inv;
-    for (int32_t j = 0; j < si->count; ++j) {
-        double* x = si->x[j];
-        double e = z[j];
-        for (int r = 0; r < P; ++r) e -= h[r] * x[r];
-        const double f = e * inv;
-        for (int r = 0; r < P; ++r) x[r] += u[r] * f;
-        si->wss[j] += e * e * inv;
-        si->redu[j] += 1.0;
+    if (si->count == 1) {
+        // The usual single value per station.
+        update_value<P>(h, u, inv, z[0], si->x[0], si->wss, si->redu);
+        return;
     }
+    for (int32_t j = 0; j < si->count; ++j) update_value<P>(h, u, inv, z[j], si->x[j], si->wss + j, si->redu + j);
 }
 
 // A station's row: the design terms of a fit with P parameters.
@@ -79,6 +87,20 @@ void add_station_row(SpatialInterp* si, double dn, double de, double sigma2, con
     double h[6];
     design_row(dn, de, P, h);
     add_row<P>(si, h, sigma2, z);
+}
+
+// The observation variance v q^power, multiplied out in the same order for
+// the usual small powers as the loop does for any.
+double variance(double v, double q, int32_t power) {
+    switch (power) {
+        case 1: return v * q;
+        case 2: return v * q * q;
+        case 3: return v * q * q * q;
+        case 4: return v * q * q * q * q;
+        default: break;
+    }
+    for (int32_t i = 0; i < power; ++i) v *= q;
+    return v;
 }
 
 // Exact observation "parameter k = 0". A pivot that is not positive (the
@@ -150,12 +172,38 @@ double* append_history(SpatialInterp* si) {
     return rec;
 }
 
-double surface_at(const double* x, int p, double dn, double de) {
+template <int P>
+double surface_at(const double* x, double dn, double de) {
     double h[6];
-    design_row(dn, de, p, h);
-    double v = 0.0;
-    for (int r = 0; r < p; ++r) v += h[r] * x[r];
-    return v;
+    design_row(dn, de, P, h);
+    return row_dot<P>(h, x);
+}
+
+// The per-km residual of value j over the history's records, each against
+// the reference station ref (none when negative) when there is one.
+template <int P>
+double value_residual(const SpatialInterp* si, size_t j, uint32_t records, int64_t ref) {
+    const size_t rec_size = history_record_size(si->count);
+    auto record = [&](uint32_t k) {
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(si->history) + k * rec_size);
+    };
+    const double* x = si->x[j];
+    double sum = 0.0, wsum = 0.0;
+    for (uint32_t k = 0; k < records; ++k) {
+        if (int64_t(k) == ref) continue;
+        const double* rk = record(k);
+        const double dk = rk[2];
+        // A further station at the target has no per-km residual.
+        if (dk < kMinVarDistKm) continue;
+        const double surf = surface_at<P>(x, rk[0], rk[1]);
+        double r = rk[3 + j] - surf;
+        if (ref >= 0) r = (rk[3 + j] - record(uint32_t(ref))[3 + j]) - (surf - x[0]);
+        // pow(x, -0) is 1 for every x: no call for the usual power 0.
+        const double w = si->res_power == 0 ? 1.0 : std::pow(dk / 100.0, -double(si->res_power));
+        sum += w * (r / dk) * (r / dk);
+        wsum += w;
+    }
+    return wsum > 0.0 ? std::sqrt(std::max(sum / wsum, 0.0)) : 0.0;
 }
 
 }  // namespace
@@ -234,13 +282,6 @@ void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
     reset_normal_equations(si);
 }
 
-int SpatialInterpPlaceStation(const SpatialInterp* si, const double position[3], SpatialInterpPlace* place) {
-    if (!si || !position || !place) return -1;
-    local_offsets(si, position, &place->dn, &place->de, &place->d);
-    // Also refuses a distance that is not a number.
-    return place->d <= si->max_dist_km ? 0 : -1;
-}
-
 int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, const double* values,
                            double* distanceOut, double varianceFactor) {
     if (!si || !place || !values) return -1;
@@ -260,9 +301,7 @@ int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, c
     if (distanceOut) *distanceOut = d;
     if (d < si->min_dist_km) si->min_dist_km = d;
 
-    double sigma2 = v;
-    const double q = std::max(d, kMinVarDistKm) / 100.0;
-    for (int32_t i = 0; i < si->power; ++i) sigma2 *= q;
+    const double sigma2 = variance(v, std::max(d, kMinVarDistKm) / 100.0, si->power);
 
     switch (si->order) {
         case 0: add_station_row<1>(si, dn, de, sigma2, values); break;
@@ -338,25 +377,11 @@ int SpatialInterpRun(SpatialInterp* si, double* valuesOut, double*** parametersO
             ref_d = record(k)[2];
         }
     if (!(ref_d < kRefStationKm)) ref = -1;
-    for (size_t j = 0; j < n; ++j) {
-        const double* x = si->x[j];
-        double sum = 0.0, wsum = 0.0;
-        for (uint32_t k = 0; k < records; ++k) {
-            if (int64_t(k) == ref) continue;
-            const double* rk = record(k);
-            const double dk = rk[2];
-            // A further station at the target has no per-km residual.
-            if (dk < kMinVarDistKm) continue;
-            const double surf = surface_at(x, p, rk[0], rk[1]);
-            double r = rk[3 + j] - surf;
-            if (ref >= 0) r = (rk[3 + j] - record(uint32_t(ref))[3 + j]) - (surf - x[0]);
-            // pow(x, -0) is 1 for every x: no call for the usual power 0.
-            const double w = si->res_power == 0 ? 1.0 : std::pow(dk / 100.0, -double(si->res_power));
-            sum += w * (r / dk) * (r / dk);
-            wsum += w;
+    for (size_t j = 0; j < n; ++j) switch (si->order) {
+            case 0: resid[j] = value_residual<1>(si, j, records, ref); break;
+            case 1: resid[j] = value_residual<3>(si, j, records, ref); break;
+            default: resid[j] = value_residual<6>(si, j, records, ref); break;
         }
-        resid[j] = wsum > 0.0 ? std::sqrt(std::max(sum / wsum, 0.0)) : 0.0;
-    }
     return 0;
 }
 

@@ -543,3 +543,148 @@ TEST_F(VrsSetup, SatellitesFromClockSetsWithoutIonosphere) {
     EXPECT_EQ(KXMVOVrsStationHasSats(rs.vrs), 1);
     EXPECT_EQ(rs.vrs->sats[0][6]->geom.range > 2e7, true);
 }
+
+namespace {
+
+// A satellite's ionosphere fit as a plain walk of the store's list makes it:
+// every set of the satellite in list order, each site filtered, moved and
+// placed as the interpolation does, into a fresh interpolator.
+struct PlainIono {
+    bool made = false;
+    double value = 0.0, sigma = 0.0, resid = 0.0, sec0 = 0.0;
+    int week0 = 0;
+};
+
+PlainIono plain_iono(const KXMVO_Control* ctl, const KXMVO_UseState* us, const KXMVO_VrsStation* vrs, int g, int prn) {
+    const KXMVO_Options& o = *ctl->options;
+    const KXMVO_VrsSat* rec = vrs->sats[g][prn - GNSS_FIRST_PRN[g]];
+    const double* ell = vrs->pos->ell;
+    uint32_t first = 0;
+    EXPECT_EQ(KXStatesFindSet(us->states, KXCAT_SITE_SATELLITE, KXSUB_IONOSPHERE, 0, &first, 0), 0);
+    const KXStateSet* s = KXStatesGetSet(us->states, first);
+    const uint16_t def = s->definition;
+    SpatialInterp* si = nullptr;
+    PlainIono out;
+    int used = 0;
+    for (; s && s->definition == def; s = s->next ? KXStatesGetSet(us->states, s->next) : nullptr) {
+        if (s->id_count < 4 || s->ids[0] == 0 || s->ids[1] == 0 || s->ids[2] != g || s->ids[3] != prn) continue;
+        const uint32_t site = s->ids[1] - 1u;
+        if (site >= DynArrCount(us->grids) || !us->grids[site]) continue;
+        uint8_t fixed_sv = 0;
+        if (KXTrackFixGetSiteStatus(us->trackfix, site, GNSS_SYS_COUNT, nullptr, nullptr, nullptr, &fixed_sv) != 0)
+            continue;
+        if (o.iono_min_fixed_sv && fixed_sv < o.iono_min_fixed_sv) continue;
+        if (o.iono_min_fixed_sig &&
+            KXTrackFixGetSatFixedCount(us->trackfix, site, g, prn - GNSS_FIRST_PRN[g]) < o.iono_min_fixed_sig)
+            continue;
+        if (s->first <= 0 || s->states == 0 || (si && int32_t(s->states) != si->count)) continue;
+        if (!si) {
+            EXPECT_EQ(SpatialInterpNew(&si, uint32_t(o.iono_order), int32_t(s->states), o.iono_weight_power,
+                                       o.iono_weight_scale, o.iono_max_dist / 1000.0),
+                      0);
+            SpatialInterpSetTarget(si, ell);
+            SpatialInterpSetMode(si, uint32_t(o.network_residuals), o.iono_res_weight_power);
+            out.week0 = s->week;
+            out.sec0 = s->seconds;
+        }
+        const GnssrSSRGenGridPoint* gp = static_cast<const GnssrSSRGenGridPoint*>(us->grids[site]);
+        const double pos0[3] = {gp->lat, gp->lon, gp->height};
+        double pos[3];
+        KXMVOIonoSiteShift(pos0, ell[2], rec->geom.elev, rec->geom.azim, pos);
+        used += SpatialInterpAddStation(si, pos, us->states->X + (s->first - 1), nullptr, 1.0) == 0;
+    }
+    const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
+    if (si && used >= min_sites &&
+        (o.iono_max_nearest_dist == 0.0 || o.iono_max_nearest_dist > 1000.0 * si->min_dist_km)) {
+        double** params = nullptr;
+        double *sigma = nullptr, *resid = nullptr;
+        EXPECT_EQ(SpatialInterpRun(si, &out.value, &params, &sigma, &resid), 0);
+        out.made = true;
+        out.sigma = sigma[0];
+        out.resid = resid[0];
+        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 1);
+    }
+    SpatialInterpFree(&si);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(NetInterp, IonoFitsEqualAPlainWalkOfTheList) {
+    // A network whose first site is out of reach (it still starts every fit
+    // and gives the fits its epoch), sites at other heights and with fewer
+    // fixed signals or satellites, a site without tracking status, sets of a
+    // site without a grid point, of a second source and of satellites
+    // without orbits: each satellite's fit equals the plain walk's, bit for
+    // bit, under the default filters and under others.
+    auto iono_set = [&](uint16_t source, uint32_t site, int g, int prn, double v, double sec) {
+        const uint16_t ids[4] = {source, uint16_t(site + 1), uint16_t(g), uint16_t(prn)};
+        ASSERT_EQ(KXStatesAddSet(us->states, iono_def, 4, ids, kWeek, &v, sec, nullptr, 0, nullptr, 0, nullptr, 0,
+                                 nullptr, nullptr, 0, 0),
+                  0);
+    };
+    auto grid_point = [&](double n, double dh) {
+        auto* gp = static_cast<GnssrSSRGenGridPoint*>(std::calloc(1, sizeof(GnssrSSRGenGridPoint)));
+        gp->lat = kLat + n / kR;
+        gp->lon = kLon;
+        gp->height = kHgt + dh;
+        void* p = gp;
+        ASSERT_EQ(DynArrAppendT(&us->grids, &p), 0);
+    };
+    auto network = [&]() {
+        // Site 0, 600 km away, fixed, its sets of an earlier epoch.
+        grid_point(600.0, 0.0);
+        for (int prn : kPrns) {
+            iono_set(1, 0, 0, prn, 1.0, kSec - 60);
+            ASSERT_EQ(KXTrackFixSetFixed(us->trackfix, 0, 0, prn, 0, 0, 1), 0);
+            ASSERT_EQ(KXTrackFixSetFixed(us->trackfix, 0, 0, prn, 1, 0, 1), 0);
+        }
+        const struct Placed {
+            SiteDef d;
+            double dh;
+        } placed[] = {{{12, 31}, 0.0},     {{-25, 18, 2}, 0.15}, {{40, -9}, -0.08},
+                      {{-6, -44, 4}, 0.3}, {{28, 22, 3}, 0.04},  {{-33, -27}, -0.2},
+                      {{15, -20, 5}, 0.0}, {{-45, 5}, 0.1},      {{35, 35, 1}, -0.05}};
+        for (const Placed& p : placed) add_site(p.d, p.dh);
+        // A site with a grid point and sets but without tracking status.
+        const uint32_t untracked = DynArrCount(us->grids);
+        grid_point(3.0, 0.0);
+        for (int prn : kPrns) iono_set(1, untracked, 0, prn, 9.0, kSec - 30);
+        // Sets of a site without a grid point, of a second source for two
+        // sites, and of Galileo satellites (no orbits) at every site.
+        for (int prn : kPrns) {
+            iono_set(1, 15, 0, prn, 9.0, kSec - 30);
+            iono_set(2, 2, 0, prn, iono_field(prn, 12, 31) + 0.01, kSec - 30);
+            iono_set(2, 4, 0, prn, iono_field(prn, 40, -9) - 0.02, kSec - 30);
+        }
+        for (uint32_t site = 0; site < untracked; ++site)
+            for (int prn : {3, 11}) iono_set(1, site, 2, prn, 2.0, kSec - 30);
+    };
+    struct Filters {
+        int min_sv, min_sig;
+    } filters[] = {{0, 2}, {5, 1}, {0, 0}};
+    for (const Filters& f : filters) {
+        free_state();
+        make_state();
+        network();
+        ctl->options->iono_min_fixed_sv = f.min_sv;
+        ctl->options->iono_min_fixed_sig = f.min_sig;
+        ASSERT_EQ(run(), 0);
+        int made = 0;
+        for (int prn : kPrns) {
+            const PlainIono want = plain_iono(ctl, us, vrs, 0, prn);
+            const KXMVO_VrsSat* rec = sat(prn);
+            ASSERT_NE(rec, nullptr);
+            ASSERT_EQ(rec->iono_set != 0, want.made) << prn << " " << f.min_sv;
+            if (!want.made) continue;
+            ++made;
+            EXPECT_EQ(std::memcmp(values(rec->iono_set), &want.value, sizeof(double)), 0) << prn << " " << f.min_sv;
+            EXPECT_EQ(std::memcmp(rec->iono_sigma, &want.sigma, sizeof(double)), 0) << prn << " " << f.min_sv;
+            EXPECT_EQ(std::memcmp(rec->iono_resid, &want.resid, sizeof(double)), 0) << prn << " " << f.min_sv;
+            EXPECT_EQ(set(rec->iono_set)->week, want.week0);
+            EXPECT_EQ(set(rec->iono_set)->seconds, want.sec0);
+            EXPECT_EQ(want.sec0, kSec - 60);
+        }
+        EXPECT_GE(made, 3) << f.min_sv;
+    }
+}

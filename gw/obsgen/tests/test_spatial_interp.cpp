@@ -1,9 +1,13 @@
 // Spatial interpolator: recovered fields, the completion to lower orders,
 // agreement with a dense weighted least squares, distance limits, reuse of
-// the object, unit sigma and per-km residuals, stations at the target.
+// the object, unit sigma and per-km residuals, stations at the target, and
+// bit-for-bit agreement with a plain general form of the sequential update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +96,140 @@ Dense dense_wls(const std::vector<Site>& sites, const std::vector<double>& z, in
         out.wss += wts[k] * (z[k] - pr) * (z[k] - pr);
     }
     return out;
+}
+
+// The sequential update written plainly for any parameter count p, every
+// product and sum in the interpolator's order: its results must be the
+// interpolator's to the bit, whatever shortcuts the interpolator takes.
+struct PlainFit {
+    int p, n, power, res_power;
+    bool res_mode;
+    double scale, max_km, tlat, tlon, cos_tlat, min_d;
+    std::vector<double> q, wss, redu;
+    std::vector<std::vector<double>> x;
+    std::vector<std::vector<double>> history;  // dN, dE, d, then n values
+
+    PlainFit(uint32_t order, int count, int pw, double sc, double maxkm, const double target[3], bool res, int rpw)
+        : p(order == 0   ? 1
+            : order == 1 ? 3
+                         : 6),
+          n(count),
+          power(pw),
+          res_power(rpw),
+          res_mode(res),
+          scale(sc > 0.0 ? sc : 1.0),
+          max_km(maxkm),
+          tlat(target[0]),
+          tlon(target[1]),
+          cos_tlat(std::cos(target[0])),
+          min_d(2.0 * maxkm),
+          q(size_t(p * (p + 1) / 2), 0.0),
+          wss(size_t(count), 0.0),
+          redu(size_t(count), -double(p)),
+          x(size_t(count), std::vector<double>(size_t(p), 0.0)) {
+        for (int r = 0; r < p; ++r) q[idx(r, r)] = 1000000.0;
+    }
+    static size_t idx(int r, int c) { return size_t(r <= c ? c * (c + 1) / 2 + r : r * (r + 1) / 2 + c); }
+    std::vector<double> row(double dn, double de) const {
+        const double h[6] = {1.0, dn, de, dn * dn, dn * de, de * de};
+        return std::vector<double>(h, h + p);
+    }
+    int add(const double pos[3], const double* z, double factor) {
+        double dlon = pos[1] - tlon;
+        if (dlon > GNSS_PI) dlon -= 2.0 * GNSS_PI;
+        if (dlon < -GNSS_PI) dlon += 2.0 * GNSS_PI;
+        const double dn = (pos[0] - tlat) * 6378.137;
+        const double de = cos_tlat * dlon * 6378.137;
+        const double d = std::sqrt(dn * dn + de * de);
+        if (!(d <= max_km)) return -1;
+        if (res_mode) {
+            history.push_back({dn, de, d});
+            history.back().insert(history.back().end(), z, z + n);
+        }
+        if (d < min_d) min_d = d;
+        double sigma2 = factor > 0.0 ? factor : scale;
+        const double qd = std::max(d, 0.001) / 100.0;
+        for (int i = 0; i < power; ++i) sigma2 *= qd;
+        const std::vector<double> h = row(dn, de);
+        std::vector<double> u(static_cast<size_t>(p));
+        for (int r = 0; r < p; ++r) {
+            double sum = 0.0;
+            for (int c = 0; c < p; ++c) sum += q[idx(r, c)] * h[size_t(c)];
+            u[size_t(r)] = sum;
+        }
+        double s = sigma2;
+        for (int r = 0; r < p; ++r) s += h[size_t(r)] * u[size_t(r)];
+        if (!(s > 0.0)) return 0;
+        const double inv = 1.0 / s;
+        for (int c = 0; c < p; ++c)
+            for (int r = 0; r <= c; ++r) q[idx(r, c)] -= u[size_t(r)] * u[size_t(c)] * inv;
+        for (int j = 0; j < n; ++j) {
+            std::vector<double>& xj = x[size_t(j)];
+            double e = z[j];
+            for (int r = 0; r < p; ++r) e -= h[size_t(r)] * xj[size_t(r)];
+            const double f = e * inv;
+            for (int r = 0; r < p; ++r) xj[size_t(r)] += u[size_t(r)] * f;
+            wss[size_t(j)] += e * e * inv;
+            redu[size_t(j)] += 1.0;
+        }
+        return 0;
+    }
+    void constrain(int k) {
+        const double c = q[idx(k, k)];
+        if (!(c > 0.0)) return;
+        std::vector<double> g(static_cast<size_t>(p));
+        for (int r = 0; r < p; ++r) g[size_t(r)] = q[idx(r, k)];
+        const double inv = 1.0 / c;
+        for (int cc = 0; cc < p; ++cc)
+            for (int r = 0; r <= cc; ++r) q[idx(r, cc)] -= g[size_t(r)] * g[size_t(cc)] * inv;
+        for (int j = 0; j < n; ++j) {
+            const double xk = x[size_t(j)][size_t(k)];
+            for (int r = 0; r < p; ++r) x[size_t(j)][size_t(r)] -= g[size_t(r)] * inv * xk;
+            wss[size_t(j)] += xk * xk * inv;
+            redu[size_t(j)] += 1.0;
+        }
+    }
+    void complete() {
+        if (p == 6 && redu[0] < 0.0) {
+            for (int k : {5, 4, 3}) constrain(k);
+            if (redu[0] < 0.0)
+                for (int k : {2, 1}) constrain(k);
+        } else if (p == 3 && redu[0] < 0.0) {
+            for (int k : {2, 1}) constrain(k);
+        }
+    }
+    double sigma(int j) const {
+        return redu[size_t(j)] > 0.0 ? std::sqrt(std::max(wss[size_t(j)] / redu[size_t(j)], 0.0)) : 1.0;
+    }
+    double residual(int j) const {
+        if (history.empty()) return 0.0;
+        size_t ref = 0;
+        for (size_t k = 1; k < history.size(); ++k)
+            if (history[k][2] < history[ref][2]) ref = k;
+        const bool has_ref = history[ref][2] < 0.1;
+        const std::vector<double>& xj = x[size_t(j)];
+        double sum = 0.0, wsum = 0.0;
+        for (size_t k = 0; k < history.size(); ++k) {
+            if (has_ref && k == ref) continue;
+            const std::vector<double>& rk = history[k];
+            if (rk[2] < 0.001) continue;
+            const std::vector<double> h = row(rk[0], rk[1]);
+            double surf = 0.0;
+            for (int r = 0; r < p; ++r) surf += h[size_t(r)] * xj[size_t(r)];
+            double res = rk[size_t(3 + j)] - surf;
+            if (has_ref) res = (rk[size_t(3 + j)] - history[ref][size_t(3 + j)]) - (surf - xj[0]);
+            const double w = res_power == 0 ? 1.0 : std::pow(rk[2] / 100.0, -double(res_power));
+            sum += w * (res / rk[2]) * (res / rk[2]);
+            wsum += w;
+        }
+        return wsum > 0.0 ? std::sqrt(std::max(sum / wsum, 0.0)) : 0.0;
+    }
+};
+
+uint64_t bits(double v) {
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
 }
 
 }  // namespace
@@ -473,4 +611,68 @@ TEST(SpatialInterp, StationsAtTheTargetStayFinite) {
         }
         SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 2);
     }
+}
+
+TEST(SpatialInterp, MatchesThePlainGeneralUpdateBitForBit) {
+    // Every order, one to three values, variance powers 0 to 6, with and
+    // without the history, from one station to many (some out of reach, one
+    // at the target, explicit and default variance factors): parameters,
+    // covariance, statistics, history, unit sigma and residuals all equal the
+    // plain update's to the bit.
+    std::mt19937 rng(54);
+    std::uniform_real_distribution<double> off(-160.0, 160.0), val(-3.0, 3.0);
+    const double target[3] = {kLat0, kLon0, 250.0};
+    int fits = 0;
+    for (uint32_t order = 0; order <= 2; ++order)
+        for (int count : {1, 2, 3})
+            for (int power = 0; power <= 6; ++power)
+                for (int res : {0, 1})
+                    for (int stations : {1, 2, 5, 9, 40}) {
+                        const int res_power = (power + stations) % 3;
+                        const double scale = power % 2 ? 0.5 : 0.0;
+                        SpatialInterp* si = nullptr;
+                        ASSERT_EQ(SpatialInterpNew(&si, order, count, power, scale, 120.0), 0);
+                        SpatialInterpSetTarget(si, target);
+                        SpatialInterpSetMode(si, uint32_t(res), res_power);
+                        PlainFit ref(order, count, power, scale, 120.0, target, res != 0, res_power);
+                        for (int k = 0; k < stations; ++k) {
+                            const Site s = k == 3 ? Site{0.0, 0.0} : Site{off(rng), off(rng)};
+                            const std::vector<double> pos = pos_of(s);
+                            std::vector<double> z(static_cast<size_t>(count));
+                            for (double& v : z) v = val(rng);
+                            const double factor = k % 3 == 1 ? 2.5 : 0.0;
+                            SpatialInterpPlace place{};
+                            int rc = SpatialInterpPlaceStation(si, pos.data(), &place);
+                            if (rc == 0) rc = SpatialInterpAddPlaced(si, &place, z.data(), nullptr, factor);
+                            ASSERT_EQ(rc, ref.add(pos.data(), z.data(), factor));
+                        }
+                        double out[3] = {};
+                        double **params = nullptr, *sigma = nullptr, *resid = nullptr;
+                        ASSERT_EQ(SpatialInterpRun(si, out, &params, &sigma, &resid), 0);
+                        ref.complete();
+                        const std::string at = "order " + std::to_string(order) + " count " + std::to_string(count) +
+                                               " power " + std::to_string(power) + " res " + std::to_string(res) +
+                                               " stations " + std::to_string(stations);
+                        for (size_t i = 0; i < ref.q.size(); ++i) EXPECT_EQ(bits(si->cov[i]), bits(ref.q[i])) << at;
+                        for (int j = 0; j < count; ++j) {
+                            for (int r = 0; r < ref.p; ++r) {
+                                EXPECT_EQ(bits(si->x[j][r]), bits(ref.x[size_t(j)][size_t(r)])) << at;
+                                EXPECT_EQ(bits(params[j][r]), bits(ref.x[size_t(j)][size_t(r)])) << at;
+                            }
+                            EXPECT_EQ(bits(out[j]), bits(ref.x[size_t(j)][0])) << at;
+                            EXPECT_EQ(bits(si->wss[j]), bits(ref.wss[size_t(j)])) << at;
+                            EXPECT_EQ(bits(si->redu[j]), bits(ref.redu[size_t(j)])) << at;
+                            EXPECT_EQ(bits(sigma[j]), bits(ref.sigma(j))) << at;
+                            EXPECT_EQ(bits(resid[j]), bits(ref.residual(j))) << at;
+                        }
+                        EXPECT_EQ(bits(si->min_dist_km), bits(ref.min_d)) << at;
+                        ASSERT_EQ(DynArrCount(si->history), uint32_t(ref.history.size())) << at;
+                        for (size_t k = 0; k < ref.history.size(); ++k)
+                            for (size_t i = 0; i < ref.history[k].size(); ++i)
+                                EXPECT_EQ(bits(si->history[k * size_t(3 + count) + i]), bits(ref.history[k][i])) << at;
+                        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, count);
+                        SpatialInterpFree(&si);
+                        ++fits;
+                    }
+    EXPECT_EQ(fits, 3 * 3 * 7 * 2 * 5);
 }

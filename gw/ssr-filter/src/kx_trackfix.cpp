@@ -789,3 +789,14 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src) {
     }
     return rc;
 }
+
+const KXTrackFixSite* KXTrackFixTouchedSite(const KXTrackFixSet* set, uint32_t site) {
+    if (!set || site >= set->site_count || !(set->bitmap[site / 64] & bit64(int(site % 64)))) return nullptr;
+    return set->sites[site];
+}
+
+int KXTrackFixSiteSatFixedCount(const KXTrackFixSite* site, int g, int slot) {
+    if (!site || g < 0 || g >= GNSS_SYS_COUNT || slot < 0 || slot >= GNSS_SAT_COUNT[g]) return 0;
+    const KXTrackFixSiteEntry* e = site->entries[g][slot];
+    return e ? popcount32(e->fixed) : 0;
+}

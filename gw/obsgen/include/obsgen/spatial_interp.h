@@ -10,7 +10,10 @@
 // Solve or Run once. New with the same order and count keeps the object.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#include "gnss_base/gnss_consts.h"
 
 struct SpatialInterp {
     uint32_t order;       // 0, 1 or 2
@@ -63,9 +66,22 @@ int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const d
 struct SpatialInterpPlace {
     double dn, de, d;
 };
+// Radius (km) of the sphere the local plane is laid on.
+inline constexpr double SPATIAL_INTERP_RADIUS_KM = 6378.137;
 // Places a position: 0 within the maximum distance, -1 beyond it, not a
-// number, or missing arguments.
-int SpatialInterpPlaceStation(const SpatialInterp* si, const double position[3], SpatialInterpPlace* place);
+// number, or missing arguments. Inline: a network fit places every site of
+// every satellite, and most of them are refused.
+inline int SpatialInterpPlaceStation(const SpatialInterp* si, const double position[3], SpatialInterpPlace* place) {
+    if (!si || !position || !place) return -1;
+    double dlon = position[1] - si->target[1];
+    if (dlon > GNSS_PI) dlon -= 2.0 * GNSS_PI;
+    if (dlon < -GNSS_PI) dlon += 2.0 * GNSS_PI;
+    place->dn = (position[0] - si->target[0]) * SPATIAL_INTERP_RADIUS_KM;
+    place->de = si->cos_target_lat * dlon * SPATIAL_INTERP_RADIUS_KM;
+    place->d = std::sqrt(place->dn * place->dn + place->de * place->de);
+    // Also refuses a distance that is not a number.
+    return place->d <= si->max_dist_km ? 0 : -1;
+}
 // Adds a station placed for the current target: exactly as AddStation with
 // that position (0 used; -2 history cannot grow, fit unchanged; -1 missing
 // arguments).

@@ -107,3 +107,11 @@ int KXTrackFixCopySet(KXTrackFixSet** dst, KXTrackFixSet* src);
 // untouched): the same set and the first error of those calls. The network
 // entry of a satellite is updated once for all its sites.
 int KXTrackFixAddSitesSatsFixed(KXTrackFixSet* set, uint32_t sites, const uint64_t* masks, int frequencies);
+
+// Readers that look up many satellites of one site: the site's record when
+// the site was touched this epoch (else null), and the count of fixed signals
+// of one of its satellites by slot. KXTrackFixSiteSatFixedCount(
+// KXTrackFixTouchedSite(set, site), g, slot) is KXTrackFixGetSatFixedCount(
+// set, site, g, slot); a null site gives 0.
+const KXTrackFixSite* KXTrackFixTouchedSite(const KXTrackFixSet* set, uint32_t site);
+int KXTrackFixSiteSatFixedCount(const KXTrackFixSite* site, int g, int slot);
