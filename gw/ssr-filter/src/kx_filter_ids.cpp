@@ -178,9 +178,13 @@ int set_regional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set) 
 }
 
 int set_sat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_t set) {
-    KXFilterSatIds* r = nullptr;
-    const int rc = KXFilterGetSatIds(f, g, slot, &r);
-    if (rc != 0) return rc;
+    // A satellite whose record exists (every epoch after its first) needs
+    // no creation: only the lookup.
+    KXFilterSatIds* r = sat_rec(f, g, slot);
+    if (!r) {
+        const int rc = KXFilterGetSatIds(f, g, slot, &r);
+        if (rc != 0) return rc;
+    }
     r->*field = set;
     if (set) f->ids->sats->masks[g] |= bit64(slot);
     return 0;
@@ -193,12 +197,18 @@ int32_t get_sat(const KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*fie
 
 int set_sig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSatIds::*kind, int32_t set) {
     if (!valid_sig(g, frq, sig)) return KXFILTER_NO_MEMORY;
-    int32_t** rows = nullptr;
-    const int rc = sat_sig_table(f, g, slot, kind, &rows);
-    if (rc != 0) return rc;
+    // The record and its table looked up once when both exist, made
+    // otherwise.
+    KXFilterSatIds* r = sat_rec(f, g, slot);
+    int32_t** rows = r ? r->*kind : nullptr;
+    if (!rows) {
+        const int rc = sat_sig_table(f, g, slot, kind, &rows);
+        if (rc != 0) return rc;
+        r = f->ids->sats->table[g][slot];
+    }
     rows[frq][sig] = set;
     if (set) {
-        f->ids->sats->table[g][slot]->sig_mask |= 1u << sig_bit(g, frq, sig);
+        r->sig_mask |= 1u << sig_bit(g, frq, sig);
         f->ids->sats->masks[g] |= bit64(slot);
     }
     return 0;
