@@ -426,9 +426,10 @@ enum Shape { kAnyShape, kFourWords };
 // block bytes packed behind the last set's, its list link to the next index,
 // its identifiers in order behind the last set's. `order` is set i's order
 // against the last set when its kind is new. Returns the set where it
-// stopped. kFew: the sets whose extras (old or new) hold references, and a
-// first set, are left to the !kFew call, which takes one set; so the run's
-// loop calls nothing and keeps its values in registers.
+// stopped. kFew: the sets whose extras (old or new) hold references, the
+// first set and the list's last are left to the !kFew call, which takes
+// one set; so the run's loop calls nothing and keeps its values in
+// registers.
 template <bool kFew, Shape kShape>
 __attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* src, uint32_t i, uint32_t end,
                                                 const OrderedKind& k, int order, OrderedRun& run, int week,
@@ -448,7 +449,8 @@ __attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* s
         std::memcpy(&r_kind, &r->definition, sizeof r_kind);
         const uint32_t n = r->states;
         if (r_kind != kind || n - lo > span || uint64_t(r->first) != first) break;
-        if (r->next != i + 2 && (r->next || i + 1 != src->pool->used_tail)) break;
+        // The run's loop ends before the last set, which the !kFew call takes.
+        if (r->next != i + 2 && (kFew || r->next || i + 1 != src->pool->used_tail)) break;
         // Most sets hold no block bytes: lengths and offsets all 0.
         uint64_t blocks[2];
         std::memcpy(blocks, &r->block_a_length, sizeof blocks);
@@ -457,10 +459,16 @@ __attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* s
                             r->block_b_offset != (r->block_b_length ? run.b : 0)))
             break;
         const IdWords ids(*r, mask03, mask45);
-        const int c = !kFew && order != kCompare ? order : ids.compare(last);
+        int c;
+        if (!kFew && order != kCompare)
+            c = order;
+        else if (kShape == kFourWords)  // words 4 and 5 zero in both
+            c = ids.w03 == last.w03 ? 0 : ids.compare(last);
+        else
+            c = ids.compare(last);
         if (c < 0) break;
-        if (kFew) {
-            if (!i || (uintptr_t(old->priv) | uintptr_t(old->model) | uintptr_t(ex->model))) break;
+        if (kFew) {  // (never the first set: no kind is in hand before it)
+            if (uintptr_t(old->priv) | uintptr_t(old->model) | uintptr_t(ex->model)) break;
         } else {
             release_extra(*old);
         }
@@ -630,11 +638,12 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
     OrderedRun run;
     uint32_t i = 0;
     while (i < N) {
-        // Runs of a kind; a set of a new kind or with references alone.
+        // Runs of a kind; a set of a new kind or with references, and the
+        // last set, alone.
         if (k.kind >> 16 == 4 && !k.span)
-            i = ordered_sets<true, kFourWords>(dst, src, i, N, k, kCompare, run, week, seconds);
+            i = ordered_sets<true, kFourWords>(dst, src, i, N - 1, k, kCompare, run, week, seconds);
         else
-            i = ordered_sets<true, kAnyShape>(dst, src, i, N, k, kCompare, run, week, seconds);
+            i = ordered_sets<true, kAnyShape>(dst, src, i, N - 1, k, kCompare, run, week, seconds);
         if (i == N) break;
         int order = kCompare;
         const uint32_t r_kind = uint32_t(from[i].definition) | uint32_t(from[i].id_count) << 16;
