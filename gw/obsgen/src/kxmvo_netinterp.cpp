@@ -1,6 +1,7 @@
 // Network interpolation of troposphere and ionosphere to the virtual station
 // and the station's satellite records.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -54,10 +55,19 @@ void shift_site(const double site[3], double cos_lat, double staHgt, const SiteS
     out[2] = site[2];
 }
 
+// Slots a satellite table holds per system: the system's satellites, at most
+// the 64 of a mask.
+constexpr std::array<int, GNSS_SYS_COUNT> slot_counts() {
+    std::array<int, GNSS_SYS_COUNT> n{};
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) n[size_t(g)] = std::min(GNSS_SAT_COUNT[g], 64);
+    return n;
+}
+constexpr std::array<int, GNSS_SYS_COUNT> kSlots = slot_counts();
+
 bool valid_sat(int g, int sat, int* slot) {
-    if (g < 0 || g >= GNSS_SYS_COUNT) return false;
+    if (unsigned(g) >= unsigned(GNSS_SYS_COUNT)) return false;
     const int s = sat - GNSS_FIRST_PRN[g];
-    if (s < 0 || s >= GNSS_SAT_COUNT[g] || s >= 64) return false;
+    if (unsigned(s) >= unsigned(kSlots[size_t(g)])) return false;
     *slot = s;
     return true;
 }
@@ -410,7 +420,7 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
         shift_latlon(site.lat, site.lon, site.dh, site.cos_lat, shift, pos);
         // Once the fit is started, a site out of its reach is passed over
         // before anything else is asked of it (the fit would refuse it).
-        SpatialInterpPlace place{};
+        SpatialInterpPlace place;  // placed below before it is read
         if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         if (need_sig && KXTrackFixSiteSatFixedCount(site.marks, g, slot) < min_sig) continue;
         if (started && int32_t(e->states) != (*si)->count) continue;
@@ -601,6 +611,7 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
     InterpRoom& room = interp_room();
     IonoRuns runs(room.listed, room.runs);
     TLWReadGuard lock(states->lock);
+    const double* const X = states->X;  // the store is only read here
     KXStateSet* set = KXStatesGetSet(states, first);
     *def = set ? set->definition : 0;
     for (; set && set->definition == *def; set = next_on_list(states, set)) {
@@ -619,9 +630,11 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
                 last = sites.get(site_idx);
                 if (last && min_sv && last->fixed_sv < min_sv) last = nullptr;
             }
-            const double* v = last ? set_values(states, set) : nullptr;
-            if (v && !runs.add(IonoEntry{v, set, v[0], set->states, uint16_t(site_idx), IonoRuns::key(g, slot)}))
-                return KXMVO_NO_MEMORY;
+            if (last && X && set->first > 0 && set->states != 0) {
+                const double* v = X + (set->first - 1);
+                if (!runs.add(IonoEntry{v, set, v[0], set->states, uint16_t(site_idx), IonoRuns::key(g, slot)}))
+                    return KXMVO_NO_MEMORY;
+            }
         }
         if (evaluated[g] & (uint64_t(1) << slot)) continue;
         int r = 0;
