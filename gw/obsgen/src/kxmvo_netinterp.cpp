@@ -302,9 +302,8 @@ int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KX
 // sets nor the grid points again. Set pointers stay valid while the store is
 // only read (every fit is made before the first set of the station is added).
 struct IonoEntry {
-    const double* values;   // the first one is also held in first
-    const KXStateSet* set;  // read only when the set starts a fit
-    double first;
+    const KXStateSet* set;  // read when the set starts a fit or holds several values
+    double first;           // its first value
     uint32_t states;
     uint16_t site;  // 0-based
     uint16_t key;   // the satellite: g * 64 + slot
@@ -396,9 +395,9 @@ InterpRoom& interp_room() {
     return room;
 }
 
-// Fits one satellite from its run; a fit with enough sites goes to fits and
-// values.
-int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, const IonoRuns& runs,
+// Fits one satellite from its run (X: the store's values); a fit with enough
+// sites goes to fits and values.
+int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, const IonoRuns& runs, const double* X,
                  const SiteTable& sites, int g, int slot, std::vector<IonoFit>& fits, std::vector<double>& values) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
@@ -430,7 +429,7 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
             if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         }
         // A single value is read from the entry, not from the store.
-        const double* v = e->states == 1 ? &e->first : e->values;
+        const double* v = e->states == 1 ? &e->first : X + (e->set->first - 1);
         if (SpatialInterpAddPlaced(*si, &place, v, nullptr, 1.0) == 0) ++used;
     }
     if (!started || used < min_sites) return 0;
@@ -632,7 +631,7 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
             }
             if (last && X && set->first > 0 && set->states != 0) {
                 const double* v = X + (set->first - 1);
-                if (!runs.add(IonoEntry{v, set, v[0], set->states, uint16_t(site_idx), IonoRuns::key(g, slot)}))
+                if (!runs.add(IonoEntry{set, v[0], set->states, uint16_t(site_idx), IonoRuns::key(g, slot)}))
                     return KXMVO_NO_MEMORY;
             }
         }
@@ -655,7 +654,7 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
     int rc = 0;
     for (int g = 0; g < GNSS_SYS_COUNT && rc == 0; ++g)
         for (uint64_t m = evaluated[g]; m && rc == 0; m &= m - 1)
-            rc = fit_iono_sat(ctl, vrs, &vrs->iono_fit, runs, sites, g, __builtin_ctzll(m), fits, values);
+            rc = fit_iono_sat(ctl, vrs, &vrs->iono_fit, runs, X, sites, g, __builtin_ctzll(m), fits, values);
     return rc;
 }
 

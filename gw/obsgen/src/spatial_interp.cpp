@@ -22,6 +22,11 @@ constexpr int packed_index(int r, int c) { return r <= c ? c * (c + 1) / 2 + r :
 
 size_t history_record_size(int32_t n) { return (3 + size_t(n)) * sizeof(double); }
 
+// Record k of the history, records of rec_size bytes.
+const double* history_record(const SpatialInterp* si, size_t rec_size, uint32_t k) {
+    return reinterpret_cast<const double*>(reinterpret_cast<const char*>(si->history) + k * rec_size);
+}
+
 // The first p (1, 3 or 6) terms of the surface's design row.
 void design_row(double dn, double de, int p, double h[6]) {
     h[0] = 1.0;
@@ -184,9 +189,7 @@ double surface_at(const double* x, double dn, double de) {
 template <int P>
 double value_residual(const SpatialInterp* si, size_t j, uint32_t records, int64_t ref) {
     const size_t rec_size = history_record_size(si->count);
-    auto record = [&](uint32_t k) {
-        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(si->history) + k * rec_size);
-    };
+    auto record = [si, rec_size](uint32_t k) { return history_record(si, rec_size, k); };
     const double* x = si->x[j];
     double sum = 0.0, wsum = 0.0;
     for (uint32_t k = 0; k < records; ++k) {
@@ -366,9 +369,7 @@ int SpatialInterpRun(SpatialInterp* si, double* valuesOut, double*** parametersO
     if (!resid || records == 0) return 0;
 
     const size_t rec_size = history_record_size(si->count);
-    auto record = [&](uint32_t k) {
-        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(si->history) + k * rec_size);
-    };
+    auto record = [si, rec_size](uint32_t k) { return history_record(si, rec_size, k); };
     int64_t ref = -1;
     double ref_d = 0.0;
     for (uint32_t k = 0; k < records; ++k)

@@ -47,6 +47,7 @@ public:
     KXMVO_Control* ctl = nullptr;
     KXMVO_UseState* us = nullptr;
     uint32_t tropo_def = 0, iono_def = 0, clk_def = 0, orb_def = 0;
+    uint32_t iono_states = 1;  // values per site-satellite ionosphere set (the second is half the first)
     KXMVO_VrsStation* vrs = nullptr;
 
     void SetUp() override {
@@ -68,7 +69,7 @@ public:
         KXStatesSetValuesOnly(us->states);
         KXStates* s = us->states;
         ASSERT_EQ(KXStatesAddDefinition(s, 15, 2, 0, 2, 3, 0, 1, 0, 0, 0, nullptr, 8, 0, &tropo_def), 0);
-        ASSERT_EQ(KXStatesAddDefinition(s, 20, 1, 0, 4, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &iono_def), 0);
+        ASSERT_EQ(KXStatesAddDefinition(s, 20, 1, 0, 4, iono_states, 0, 1, 0, 0, 0, nullptr, 8, 0, &iono_def), 0);
         ASSERT_EQ(KXStatesAddDefinition(s, 11, 4, 0, 2, 1, 0, 1, 0, 0, 0, nullptr, 8, 0, &clk_def), 0);
         ASSERT_EQ(KXStatesAddDefinition(s, 11, 3, 0, 2, 3, 0, 1, 0, 0, 0, nullptr, 8, 0, &orb_def), 0);
         ASSERT_EQ(KXTrackFixNewSet(&us->trackfix, 16), 0);
@@ -112,9 +113,9 @@ public:
         for (int i = 0; i < 6; ++i) {
             const int prn = kPrns[i];
             const uint16_t ids[4] = {1, uint16_t(site + 1), 0, uint16_t(prn)};
-            const double v = iono(prn, d.n, d.e);
-            ASSERT_EQ(KXStatesAddSet(us->states, iono_def, 4, ids, kWeek, &v, kSec - 30, nullptr, 0, nullptr, 0,
-                                     nullptr, 0, nullptr, nullptr, 0, 0),
+            const double v[2] = {iono(prn, d.n, d.e), 0.5 * iono(prn, d.n, d.e)};
+            ASSERT_EQ(KXStatesAddSet(us->states, iono_def, 4, ids, kWeek, v, kSec - 30, nullptr, 0, nullptr, 0, nullptr,
+                                     0, nullptr, nullptr, 0, 0),
                       0);
             ASSERT_EQ(KXTrackFixSetFixed(us->trackfix, site, 0, prn, 0, 0, 1), 0);
             if (i < d.dual_fixed_sats) {
@@ -551,7 +552,8 @@ namespace {
 // placed as the interpolation does, into a fresh interpolator.
 struct PlainIono {
     bool made = false;
-    double value = 0.0, sigma = 0.0, resid = 0.0, sec0 = 0.0;
+    std::vector<double> value, sigma, resid;  // one per value of the sets
+    double sec0 = 0.0;
     int week0 = 0;
 };
 
@@ -598,11 +600,13 @@ PlainIono plain_iono(const KXMVO_Control* ctl, const KXMVO_UseState* us, const K
         (o.iono_max_nearest_dist == 0.0 || o.iono_max_nearest_dist > 1000.0 * si->min_dist_km)) {
         double** params = nullptr;
         double *sigma = nullptr, *resid = nullptr;
-        EXPECT_EQ(SpatialInterpRun(si, &out.value, &params, &sigma, &resid), 0);
+        const size_t n = size_t(si->count);
+        out.value.resize(n);
+        EXPECT_EQ(SpatialInterpRun(si, out.value.data(), &params, &sigma, &resid), 0);
         out.made = true;
-        out.sigma = sigma[0];
-        out.resid = resid[0];
-        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, 1);
+        out.sigma.assign(sigma, sigma + n);
+        out.resid.assign(resid, resid + n);
+        SpatialInterpFreeRunOutputs(&params, &sigma, &resid, si->count);
     }
     SpatialInterpFree(&si);
     return out;
@@ -616,10 +620,12 @@ TEST_F(NetInterp, IonoFitsEqualAPlainWalkOfTheList) {
     // fixed signals or satellites, a site without tracking status, sets of a
     // site without a grid point, of a second source and of satellites
     // without orbits: each satellite's fit equals the plain walk's, bit for
-    // bit, under the default filters and under others.
-    auto iono_set = [&](uint16_t source, uint32_t site, int g, int prn, double v, double sec) {
+    // bit, under the default filters and under others, with one value per
+    // set and with two.
+    auto iono_set = [&](uint16_t source, uint32_t site, int g, int prn, double v0, double sec) {
         const uint16_t ids[4] = {source, uint16_t(site + 1), uint16_t(g), uint16_t(prn)};
-        ASSERT_EQ(KXStatesAddSet(us->states, iono_def, 4, ids, kWeek, &v, sec, nullptr, 0, nullptr, 0, nullptr, 0,
+        const double v[2] = {v0, 0.5 * v0};
+        ASSERT_EQ(KXStatesAddSet(us->states, iono_def, 4, ids, kWeek, v, sec, nullptr, 0, nullptr, 0, nullptr, 0,
                                  nullptr, nullptr, 0, 0),
                   0);
     };
@@ -662,9 +668,11 @@ TEST_F(NetInterp, IonoFitsEqualAPlainWalkOfTheList) {
     };
     struct Filters {
         int min_sv, min_sig;
-    } filters[] = {{0, 2}, {5, 1}, {0, 0}};
+        uint32_t states;
+    } filters[] = {{0, 2, 1}, {5, 1, 1}, {0, 0, 1}, {0, 2, 2}};
     for (const Filters& f : filters) {
         free_state();
+        iono_states = f.states;
         make_state();
         network();
         ctl->options->iono_min_fixed_sv = f.min_sv;
@@ -678,9 +686,12 @@ TEST_F(NetInterp, IonoFitsEqualAPlainWalkOfTheList) {
             ASSERT_EQ(rec->iono_set != 0, want.made) << prn << " " << f.min_sv;
             if (!want.made) continue;
             ++made;
-            EXPECT_EQ(std::memcmp(values(rec->iono_set), &want.value, sizeof(double)), 0) << prn << " " << f.min_sv;
-            EXPECT_EQ(std::memcmp(rec->iono_sigma, &want.sigma, sizeof(double)), 0) << prn << " " << f.min_sv;
-            EXPECT_EQ(std::memcmp(rec->iono_resid, &want.resid, sizeof(double)), 0) << prn << " " << f.min_sv;
+            const size_t n = want.value.size();
+            ASSERT_EQ(n, f.states);
+            ASSERT_EQ(rec->iono_n, int32_t(n));
+            EXPECT_EQ(std::memcmp(values(rec->iono_set), want.value.data(), n * sizeof(double)), 0) << prn;
+            EXPECT_EQ(std::memcmp(rec->iono_sigma, want.sigma.data(), n * sizeof(double)), 0) << prn;
+            EXPECT_EQ(std::memcmp(rec->iono_resid, want.resid.data(), n * sizeof(double)), 0) << prn;
             EXPECT_EQ(set(rec->iono_set)->week, want.week0);
             EXPECT_EQ(set(rec->iono_set)->seconds, want.sec0);
             EXPECT_EQ(want.sec0, kSec - 60);
