@@ -96,10 +96,15 @@ struct SiteInfo {
     const KXTrackFixSite* marks;  // its satellites' tracking and fixing
     double lat, lon;              // of the grid point (rad)
     double cos_lat;
-    double dh;         // height above the station
+    double dh;  // height above the station
+    // For the ionosphere's fits, once the first is started: |dh| and the
+    // site's reach under a satellite's move.
+    double abs_dh;
+    SpatialInterpReach reach;
     uint8_t fixed_sv;  // satellites fixed at the site, all systems
     bool read;
     bool usable;  // tracking status known and grid point defined
+    bool reach_known;
 };
 
 class SiteTable {
@@ -141,7 +146,7 @@ public:
         return i.usable ? &i : nullptr;
     }
     // A site get has found usable.
-    const SiteInfo& at(uint32_t site) const { return info_[site]; }
+    SiteInfo& at(uint32_t site) { return info_[site]; }
 
 private:
     const KXMVO_Control* ctl_;
@@ -395,10 +400,26 @@ InterpRoom& interp_room() {
     return room;
 }
 
+// Satellites at least this low (cotangent of the elevation) move sites far
+// enough for a site's reach to be worth asking before it is moved.
+constexpr double kFarMoveCot = 10.0;
+
+// Whether a site moved by a satellite (j = |dh| rad_per_m) is surely refused
+// by the fit si, asked without moving and placing it.
+bool moved_out_of_reach(const SpatialInterp* si, SiteInfo& site, double rad_per_m) {
+    if (!site.reach_known) {
+        const double pos0[3] = {site.lat, site.lon, 0.0};
+        site.reach = SpatialInterpReachOf(si, pos0, site.cos_lat);
+        site.abs_dh = std::fabs(site.dh);
+        site.reach_known = true;
+    }
+    return SpatialInterpMovedBeyondReach(si, site.reach, site.abs_dh * rad_per_m);
+}
+
 // Fits one satellite from its run (X: the store's values); a fit with enough
 // sites goes to fits and values.
 int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, const IonoRuns& runs, const double* X,
-                 const SiteTable& sites, int g, int slot, std::vector<IonoFit>& fits, std::vector<double>& values) {
+                 SiteTable& sites, int g, int slot, std::vector<IonoFit>& fits, std::vector<double>& values) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
     const FitOpts fo{uint32_t(o.iono_order), o.iono_weight_power, o.iono_res_weight_power, o.iono_weight_scale,
@@ -413,12 +434,17 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
     int week0 = 0;
     double sec0 = 0.0;
     const SiteShift shift = shift_of(rec->geom.elev, rec->geom.azim);
+    const double cot = 1.0 / shift.t;
+    const bool far_moves = cot >= kFarMoveCot;
+    const double rad_per_m = cot / kEarthRadiusShift;
     for (const IonoEntry *e = runs.begin(g, slot), *end = runs.end(g, slot); e != end; ++e) {
-        const SiteInfo& site = sites.at(e->site);
+        SiteInfo& site = sites.at(e->site);
+        // Once the fit is started, a site out of its reach is passed over
+        // before anything else is asked of it (the fit would refuse it); a
+        // low satellite's far moves are caught before the site is moved.
+        if (started && far_moves && moved_out_of_reach(*si, site, rad_per_m)) continue;
         double pos[3] = {0.0, 0.0, 0.0};  // the height is not needed to place it
         shift_latlon(site.lat, site.lon, site.dh, site.cos_lat, shift, pos);
-        // Once the fit is started, a site out of its reach is passed over
-        // before anything else is asked of it (the fit would refuse it).
         SpatialInterpPlace place;  // placed below before it is read
         if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         if (need_sig && KXTrackFixSiteSatFixedCount(site.marks, g, slot) < min_sig) continue;

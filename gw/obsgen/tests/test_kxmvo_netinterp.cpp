@@ -648,9 +648,9 @@ TEST_F(NetInterp, IonoFitsEqualAPlainWalkOfTheList) {
         const struct Placed {
             SiteDef d;
             double dh;
-        } placed[] = {{{12, 31}, 0.0},     {{-25, 18, 2}, 0.15}, {{40, -9}, -0.08},
-                      {{-6, -44, 4}, 0.3}, {{28, 22, 3}, 0.04},  {{-33, -27}, -0.2},
-                      {{15, -20, 5}, 0.0}, {{-45, 5}, 0.1},      {{35, 35, 1}, -0.05}};
+        } placed[] = {{{12, 31}, 0.0},      {{-25, 18, 2}, 0.15}, {{40, -9}, -0.08},   {{-6, -44, 4}, 0.3},
+                      {{28, 22, 3}, 0.04},  {{-33, -27}, -0.2},   {{15, -20, 5}, 0.0}, {{-45, 5}, 0.1},
+                      {{35, 35, 1}, -0.05}, {{20, -35}, 300.0}};  // the last moved thousands of km by low satellites
         for (const Placed& p : placed) add_site(p.d, p.dh);
         // A site with a grid point and sets but without tracking status.
         const uint32_t untracked = DynArrCount(us->grids);

@@ -676,3 +676,46 @@ TEST(SpatialInterp, MatchesThePlainGeneralUpdateBitForBit) {
                     }
     EXPECT_EQ(fits, 3 * 3 * 7 * 2 * 5);
 }
+
+TEST(SpatialInterp, MovedBeyondReachOnlyWherePlacingRefuses) {
+    // Positions around targets (one beside the antimeridian, one near the
+    // pole), some exactly at the target, moved along random azimuths as a
+    // site is moved towards a satellite; the maximum distance set at, just
+    // above and below the moved position's placed distance. Whenever the
+    // reach says "beyond", placing the moved position refuses it; and the
+    // reach does say so for moves far out.
+    std::mt19937 rng(62);
+    std::uniform_real_distribution<double> off(-900.0, 900.0), az(0.0, 2.0 * GNSS_PI), mv(0.0, 0.4), unit(0.0, 1.0);
+    struct Target {
+        double lat_deg, lon_deg;
+    } targets[] = {{48.0, 11.0}, {-70.0, 179.9}, {0.0, -20.0}, {80.0, 0.0}};
+    int beyond = 0, at_edge = 0;
+    for (const Target& t : targets) {
+        const double lat0 = t.lat_deg * GNSS_DEG_TO_RAD, lon0 = t.lon_deg * GNSS_DEG_TO_RAD;
+        Fit f(1, 1, 3, 500.0, lat0, lon0);
+        for (int k = 0; k < 4000; ++k) {
+            const Site s = k % 5 == 0 ? Site{0.0, 0.0} : Site{off(rng), off(rng)};
+            const std::vector<double> pos = pos_of(s, lat0, lon0);
+            const double cos_lat = std::cos(pos[0]);
+            double j = k % 11 == 0 ? 1e-6 * unit(rng) : mv(rng);
+            if (k % 2) j = -j;
+            const double a = az(rng);
+            const double moved[3] = {pos[0] - std::cos(a) * j, pos[1] - std::sin(a) * j / cos_lat, 0.0};
+            SpatialInterpPlace p{};
+            SpatialInterpPlaceStation(f.si, moved, &p);
+            const double scales[] = {1.0, 1.0 + 1e-15, 1.0 + 1e-9, 1.0 - 1e-9, 0.999, 0.5, 2.0};
+            const double limit = scales[k % 7] * p.d;
+            f.si->max_dist_km = limit;
+            const SpatialInterpReach r = SpatialInterpReachOf(f.si, pos.data(), cos_lat);
+            const bool says = SpatialInterpMovedBeyondReach(f.si, r, std::fabs(j));
+            const int placed = SpatialInterpPlaceStation(f.si, moved, &p);
+            if (says) {
+                EXPECT_EQ(placed, -1) << t.lat_deg << " case " << k;
+            }
+            beyond += says;
+            at_edge += says && limit > 0.99 * p.d;
+        }
+    }
+    EXPECT_GT(beyond, 1000);
+    EXPECT_GT(at_edge, 10);  // some only just beyond (moves from the target itself)
+}

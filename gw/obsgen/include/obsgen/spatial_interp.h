@@ -82,6 +82,36 @@ inline int SpatialInterpPlaceStation(const SpatialInterp* si, const double posit
     // Also refuses a distance that is not a number.
     return place->d <= si->max_dist_km ? 0 : -1;
 }
+// Reach of a position under moves along an azimuth: latitude by j cos(az),
+// longitude by j sin(az) / cos(latitude) (j in rad, either sign), as a site
+// is moved towards a satellite. Made once per position for the current
+// target; the test then costs a few operations per move.
+struct SpatialInterpReach {
+    double span_per_rad;  // least plane span (km) per radian of move, less a margin
+    double reach_d;       // the unmoved distance (km) and a margin
+    double max_move;      // largest |j| that keeps the longitude gap below pi
+};
+// cosLat: cos(position[0]).
+inline SpatialInterpReach SpatialInterpReachOf(const SpatialInterp* si, const double position[3], double cosLat) {
+    SpatialInterpPlace p0;
+    SpatialInterpPlaceStation(si, position, &p0);  // refused or not, d is the distance
+    const double sec_lat = cosLat > 0.0 ? 1.0 / cosLat : HUGE_VAL;
+    const double ratio = si->cos_target_lat * sec_lat;
+    SpatialInterpReach r;
+    // The plane spans a move by at least R |j| min(1, cos(target lat) / cos(lat)).
+    r.span_per_rad = SPATIAL_INTERP_RADIUS_KM * (ratio < 1.0 ? ratio : 1.0) * (1.0 - 1e-9);
+    r.reach_d = p0.d * (1.0 + 1e-9) + 2e-6;
+    r.max_move = (GNSS_PI - 1e-6 - std::fabs(position[1] - si->target[1])) / (sec_lat * (1.0 + 1e-9));
+    return r;
+}
+// True only where PlaceStation refuses the position moved by |j| <= move
+// along any azimuth, rounding included: the moved distance is at least the
+// move's span on the plane less the unmoved distance (no longitude wrap
+// within max_move), with margins far above the rounding of both. False for
+// values that are not numbers.
+inline bool SpatialInterpMovedBeyondReach(const SpatialInterp* si, const SpatialInterpReach& r, double move) {
+    return move < r.max_move && move * r.span_per_rad - r.reach_d > si->max_dist_km * (1.0 + 1e-9);
+}
 // Adds a station placed for the current target: exactly as AddStation with
 // that position (0 used; -2 history cannot grow, fit unchanged; -1 missing
 // arguments).
