@@ -283,45 +283,6 @@ int32_t* entry_of(KXFilter* f, const KXStateDef& d, const KXStateSet& set) {
     }
 }
 
-// What the satellite setters do for set idx (satellite g, slot, of kind d)
-// when the satellite's record, and the signal rows of a signal kind, exist
-// already (from the last rebuild): the entry, the signal's bit and the
-// satellite's mark written directly. False where the setters must make them.
-bool sat_entry_direct(KXFilter* f, const KXStateDef& d, const KXStateSet& set, int g, int slot, int32_t idx) {
-    KXFilterSatRecord* sats = f->ids ? f->ids->sats : nullptr;
-    KXFilterSatIds* r = sats && sats->table ? sats->table[g][slot] : nullptr;
-    if (!r) return false;
-    int32_t* entry = nullptr;
-    int32_t** rows = nullptr;
-    uint32_t fw = 2;  // the signal's frequency word (0-based)
-    switch (d.sub_category) {
-        case 1: entry = &r->sat_iono; break;
-        case 3: entry = &r->orbit; break;
-        case 4:
-            if (d.sub_sub_category > 1) return true;  // no entry
-            entry = d.sub_sub_category == 0 ? &r->clock : &r->hr_clock;
-            break;
-        case 5: rows = r->code_bias; break;
-        case 6: rows = r->phase_bias; break;
-        case 9:
-            rows = r->ref_amb;
-            fw = 3;
-            break;
-        default: return true;  // no entry
-    }
-    if (!entry) {
-        if (!rows) return false;
-        const int fr = set.id_count > fw ? set.ids[fw] : -1;
-        const int sg = set.id_count > fw + 1 ? set.ids[fw + 1] : -1;
-        if (!kxgnss::valid_sig(g, fr, sg)) return true;  // refused by the setter, nothing made
-        entry = &rows[fr][sg];
-        r->sig_mask |= 1u << kxgnss::sig_bit(g, fr, sg);
-    }
-    *entry = idx;
-    sats->masks[g] |= uint64_t(1) << slot;
-    return true;
-}
-
 }  // namespace
 
 int KXFilterSetupModels(KXFilter* f) {
@@ -427,7 +388,6 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
                 const int sat = ra ? w(3) : w(2);
                 if (!sat_ok(g, sat)) break;
                 const int slot = slot_of(g, sat);
-                if (sat_entry_direct(f, d, set, g, slot, idx)) break;
                 if (sc == 1) KXFilterSetSatGlobalIonoId(f, g, slot, idx);
                 if (sc == 3) KXFilterSetSatOrbitId(f, g, slot, idx);
                 if (sc == 4 && d.sub_sub_category == 0) KXFilterSetSatClockId(f, g, slot, idx);

@@ -209,8 +209,8 @@ TEST_F(SetupFilterIds, SiteSatelliteIonosphereAsTheSetterMakesIt) {
     KXFilterFreeFilter(&ref);
 }
 
-// Satellite sets whose records (and signal rows) the last rebuild made get
-// their entries written directly; the index must be the one the setters make
+// Satellite sets whose records (and signal rows) the last rebuild made are
+// found rather than made again; the index must be the one the setters make
 // set by set in list order: records made in the first round, found in the
 // second, rows missing on a found record, satellites left out, equal
 // identifiers twice, signals outside the tables and a satellite outside them.
