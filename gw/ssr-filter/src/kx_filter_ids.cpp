@@ -14,6 +14,11 @@ inline uint64_t bit64(int i) { return uint64_t(1) << i; }
 
 KXFilterIDs* ids_of(const KXFilter* f) { return f ? f->ids : nullptr; }
 
+// Counts a change of the index (or a writable part of it handed out).
+inline void changed(KXFilter* f) {
+    if (f) ++f->ids_changes;
+}
+
 template <typename T>
 T* calloc_one() {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
@@ -101,6 +106,7 @@ int KXFilterFreeGroupIds(KXFilterGroupIds** rec) {
 int KXFilterGetSatIds(KXFilter* f, int g, int slot, KXFilterSatIds** out) {
     KXFilterIDs* ids = ids_of(f);
     if (!ids || !valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
+    changed(f);
     if (!ids->sats && !(ids->sats = calloc_one<KXFilterSatRecord>())) return KXFILTER_NO_MEMORY;
     if (!ids->sats->table && !(ids->sats->table = new_sat_table<KXFilterSatIds*>())) return KXFILTER_NO_MEMORY;
     KXFilterSatIds*& r = ids->sats->table[g][slot];
@@ -137,6 +143,7 @@ int KXFilterGetSatRaIds(KXFilter* f, int g, int slot, int32_t*** out) {
 int KXFilterGetSiteIds(KXFilter* f, int site, KXFilterSiteIds** out) {
     KXFilterIDs* ids = ids_of(f);
     if (!ids || site < 0) return KXFILTER_NO_MEMORY;
+    changed(f);
     KXFilterSiteIds**& list = ids->sites;
     if (!list && DynArrNewT(&list, 0)) return KXFILTER_NO_MEMORY;
     const uint32_t count = DynArrCount(list);
@@ -164,6 +171,7 @@ int KXFilterGetSiteSatIds(KXFilter* f, int site, KXFilterSiteIds** out) {
 namespace {
 
 int set_global(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids || (!ids->global && !(ids->global = calloc_one<KXFilterGlobalIds>()))) return KXFILTER_NO_MEMORY;
     ids->global->*field = set;
@@ -171,6 +179,7 @@ int set_global(KXFilter* f, int32_t KXFilterGlobalIds::*field, int32_t set) {
 }
 
 int set_regional(KXFilter* f, int32_t KXFilterRegionalIds::*field, int32_t set) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids || (!ids->regional && !(ids->regional = calloc_one<KXFilterRegionalIds>()))) return KXFILTER_NO_MEMORY;
     ids->regional->*field = set;
@@ -185,6 +194,7 @@ int set_sat(KXFilter* f, int g, int slot, int32_t KXFilterSatIds::*field, int32_
         const int rc = KXFilterGetSatIds(f, g, slot, &r);
         if (rc != 0) return rc;
     }
+    changed(f);
     r->*field = set;
     if (set) f->ids->sats->masks[g] |= bit64(slot);
     return 0;
@@ -206,6 +216,7 @@ int set_sig(KXFilter* f, int g, int slot, int frq, int sig, int32_t** KXFilterSa
         if (rc != 0) return rc;
         r = f->ids->sats->table[g][slot];
     }
+    changed(f);
     rows[frq][sig] = set;
     if (set) {
         r->sig_mask |= 1u << sig_bit(g, frq, sig);
@@ -314,6 +325,7 @@ void put_site_sat(KXFilterSiteIds* r, int g, int slot, int32_t set) {
 
 int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set) {
     if (!valid_sat(g, slot)) return KXFILTER_NO_MEMORY;
+    changed(f);
     KXFilterSiteIds* r = nullptr;
     const int rc = site_sat_record(f, site, &r);
     if (rc == 0) put_site_sat(r, g, slot, set);
@@ -321,6 +333,7 @@ int KXFilterSetSiteSatIonoId(KXFilter* f, int site, int g, int slot, int32_t set
 }
 
 int KXFilterSetSiteSatIonoIds(KXFilter* f, int site, const uint64_t* masks, const int32_t* sets) {
+    changed(f);
     KXFilterSiteIds* r = nullptr;  // looked up once
     for (int g = 0; masks && g < GNSS_SYS_COUNT; ++g) {
         // The slots a system lacks lie above its others: those are set first.
@@ -350,6 +363,7 @@ int KXFilterSetSiteSatIonoIds(KXFilter* f, int site, const uint64_t* masks, cons
 // Release ------------------------------------------------------------------------
 
 int KXFilterFreeFilterIDs(KXFilter* f) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids) return 0;
     std::free(ids->global);
@@ -390,6 +404,7 @@ int KXFilterFreeFilterIDs(KXFilter* f) {
 // Clear operations ------------------------------------------------------------------
 
 int KXFilterClearGlobalIds(KXFilter* f, int remove) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (ids && ids->global) {
         clear_entry(f, ids->global->iono, remove);
@@ -399,6 +414,7 @@ int KXFilterClearGlobalIds(KXFilter* f, int remove) {
 }
 
 int KXFilterClearRegionalIds(KXFilter* f, int remove) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (ids && ids->regional) {
         clear_entry(f, ids->regional->datum, remove);
@@ -464,6 +480,7 @@ void clear_kind_b_sat(KXFilter* f, int g, int slot, int remove) {
 }  // namespace
 
 int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force) {
+    changed(f);
     if (!ids_of(f) || !valid_sat(g, slot)) return 0;
     if (KXFilterSatIds* r = sat_rec(f, g, slot)) clear_sat_record(f, r, g, slot, remove, force);
     clear_kind_b_sat(f, g, slot, remove);
@@ -501,6 +518,7 @@ void clear_site_sats(KXFilter* f, KXFilterSiteIds* r, int g, int remove) {
 }  // namespace
 
 int KXFilterClearGnssSatIds(KXFilter* f, int g) {
+    changed(f);
     if (g < 0 || g >= GNSS_SYS_COUNT || !ids_of(f)) return 0;
     clear_gnss_sat_records(f, g);
     for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
@@ -511,6 +529,7 @@ int KXFilterClearGnssSatIds(KXFilter* f, int g) {
 // The satellite records first, then each site once for all systems: the same
 // index as clearing system by system, without visiting every site per system.
 int KXFilterClearAllSatIds(KXFilter* f) {
+    changed(f);
     if (!ids_of(f)) return 0;
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_gnss_sat_records(f, g);
     for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
@@ -520,6 +539,7 @@ int KXFilterClearAllSatIds(KXFilter* f) {
 }
 
 int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remove) {
+    changed(f);
     KXFilterSiteIds* r = site_rec(f, site);
     if (!r || !valid_sat(g, slot)) return 0;
     if (r->sat) clear_entry(f, r->sat[g][slot], remove);
@@ -528,6 +548,7 @@ int KXFilterClearSiteSatIonoId(KXFilter* f, int site, int g, int slot, int remov
 }
 
 int KXFilterClearSiteIds(KXFilter* f, int site, int remove) {
+    changed(f);
     KXFilterSiteIds* r = site_rec(f, site);
     if (!r) return 0;
     for (auto& e : r->ids) clear_entry(f, e, remove);
@@ -536,12 +557,14 @@ int KXFilterClearSiteIds(KXFilter* f, int site, int remove) {
 }
 
 int KXFilterClearAllSiteIds(KXFilter* f) {
+    changed(f);
     const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->sites); ++i) KXFilterClearSiteIds(f, int(i), 0);
     return 0;
 }
 
 int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids || !ids->groups || g < 0 || g >= GNSS_SYS_COUNT || group < 0 || group >= GNSS_SAT_TYPE_COUNT[g]) return 0;
     KXFilterGroupIds* r = ids->groups[g][group];
@@ -561,12 +584,14 @@ int KXFilterClearGroupIds(KXFilter* f, int g, int group, int remove) {
 }
 
 int KXFilterClearGnssGroupIds(KXFilter* f, int g) {
+    changed(f);
     if (g < 0 || g >= GNSS_SYS_COUNT) return 0;
     for (int k = 0; k < GNSS_SAT_TYPE_COUNT[g]; ++k) KXFilterClearGroupIds(f, g, k, 0);
     return 0;
 }
 
 int KXFilterClearAllGroupIds(KXFilter* f) {
+    changed(f);
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) KXFilterClearGnssGroupIds(f, g);
     return 0;
 }
@@ -609,6 +634,7 @@ bool clear_signal_tables(KXFilter* f, Rec* r, int g, int base, int* progress, bo
 }  // namespace
 
 int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remove) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_a) || !valid_sat(g, slot)) return 0;
     KXFilterKindAIds* r = ids->kind_a[record];
@@ -619,6 +645,7 @@ int KXFilterClearKindASatIds(KXFilter* f, int record, int g, int slot, int remov
 }
 
 int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress) {
+    changed(f);
     const int base = 706000;
     progress_at(progress, base);
     KXFilterIDs* ids = ids_of(f);
@@ -645,6 +672,7 @@ int KXFilterClearKindAIds(KXFilter* f, int record, int remove, int* progress) {
 }
 
 int KXFilterClearAllKindAIds(KXFilter* f) {
+    changed(f);
     const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_a); ++i)
         if (ids->kind_a[i]) KXFilterClearKindAIds(f, int(i), 0, nullptr);
@@ -652,6 +680,7 @@ int KXFilterClearAllKindAIds(KXFilter* f) {
 }
 
 int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remove, int force) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_b) || !valid_sat(g, slot)) return 0;
     KXFilterKindBIds* r = ids->kind_b[record];
@@ -666,6 +695,7 @@ int KXFilterClearKindBSatIds(KXFilter* f, int record, int g, int slot, int remov
 }
 
 int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, int force) {
+    changed(f);
     const int base = 705000;
     progress_at(progress, base);
     KXFilterIDs* ids = ids_of(f);
@@ -697,6 +727,7 @@ int KXFilterClearKindBIds(KXFilter* f, int record, int remove, int* progress, in
 }
 
 int KXFilterClearAllKindBIds(KXFilter* f) {
+    changed(f);
     const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_b); ++i)
         if (ids->kind_b[i]) KXFilterClearKindBIds(f, int(i), 0, nullptr, 0);
@@ -704,6 +735,7 @@ int KXFilterClearAllKindBIds(KXFilter* f) {
 }
 
 int KXFilterClearKindCIds(KXFilter* f, int record, int remove) {
+    changed(f);
     KXFilterIDs* ids = ids_of(f);
     if (!ids || record < 0 || uint32_t(record) >= DynArrCount(ids->kind_c) || !ids->kind_c[record]) return 0;
     KXFilterKindCIds* r = ids->kind_c[record];
@@ -716,6 +748,7 @@ int KXFilterClearKindCIds(KXFilter* f, int record, int remove) {
 }
 
 int KXFilterClearAllKindCIds(KXFilter* f) {
+    changed(f);
     const KXFilterIDs* ids = ids_of(f);
     for (uint32_t i = 0; ids && i < DynArrCount(ids->kind_c); ++i) KXFilterClearKindCIds(f, int(i), 0);
     return 0;
@@ -740,6 +773,7 @@ int clear_sats_and_sites(KXFilter* f) {
 }  // namespace
 
 int KXFilterResetFilterIDs(KXFilter* f) {
+    changed(f);
     int (*const steps[])(KXFilter*) = {clear_sats_and_sites, KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
                                        KXFilterClearAllKindBIds, KXFilterClearAllKindCIds};
     int first = 0;

@@ -229,6 +229,51 @@ void progress_to(int32_t* progress, int32_t v) {
     if (progress) *progress = v;
 }
 
+// The clear's settings of what it keeps, as the rebuild source holds them.
+void keep_settings(const KXFilter* f, uint32_t* keep) {
+    keep[0] = f->sat_keep_level;
+    keep[1] = f->kind_b_keep;
+    keep[2] = f->kind_b_sat_keep;
+}
+
+// Whether a rebuild from the store now would make the index the filter
+// holds: the last rebuild read this store's sets 1 .. count straight from a
+// one-pass copy; since then the store was only added to (no set released or
+// changed, no table replaced) up to a one-pass copy of as many sets, each
+// record keeping its definition and identifiers, and nothing after that copy;
+// the index was not changed since and would be cleared the same way. The
+// rebuild reads nothing of the store but its list and each set's definition
+// and identifiers (the definitions are the same: replacing them counts as a
+// reshape), and clearing and filling the index it made again gives the same
+// index. The list is checked once more as the copy leaves it.
+bool index_current(const KXFilter* f, const KXStates* s) {
+    const KXFilterIdsSource& v = f->ids_source;
+    const KXStatesChanges& c = s->layout_changes;
+    if (v.store != s || !v.count || v.serial != c.serial || v.ids_changes != f->ids_changes) return false;
+    if (c.copied.count != v.count || !c.copied.same || c.copied.layout != c.layout ||
+        c.copied.reshape_before != v.reshape)
+        return false;
+    if (s->pool->used_head != 1 || s->pool->used_tail != v.count || s->taken_span != v.count) return false;
+    uint32_t keep[3];
+    keep_settings(f, keep);
+    return keep[0] == v.keep[0] && keep[1] == v.keep[1] && keep[2] == v.keep[2];
+}
+
+// The source of an index just made from the store (every entry made): kept
+// when the store is as a one-pass copy left it, else none.
+void note_source(KXFilter* f, const KXStates* s) {
+    const KXStatesChanges& c = s->layout_changes;
+    f->ids_source = KXFilterIdsSource{};
+    if (!c.copied.count || c.copied.layout != c.layout) return;
+    KXFilterIdsSource& v = f->ids_source;
+    v.store = s;
+    v.serial = c.serial;
+    v.reshape = c.reshape;
+    v.ids_changes = f->ids_changes;
+    v.count = c.copied.count;
+    keep_settings(f, v.keep);
+}
+
 // Index entry of a set's kind and identifiers, without creating anything;
 // null when the index has none.
 int32_t* entry_of(KXFilter* f, const KXStateDef& d, const KXStateSet& set) {
@@ -316,8 +361,23 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
         if (s->lock) (void)slock.lock();
     }
     progress_to(progress, 102002);
+    if (index_current(f, s)) {
+        note_source(f, s);
+        ++f->ids_rebuilds_skipped;
+        if (!locked) {
+            slock.unlock();
+            flock.unlock();
+        }
+        progress_to(progress, 102802);
+        return 0;
+    }
     KXFilterResetFilterIDs(f);
     progress_to(progress, 102100);
+    // An entry not made for want of memory leaves the index without a
+    // source; a signal outside the tables is refused by every rebuild alike.
+    bool failed = false;
+    const auto made = [&](int rc) { failed |= rc != 0; };
+    const auto made_sig = [&](int rc, int g, int fr, int sg) { failed |= rc != 0 && kxgnss::valid_sig(g, fr, sg); };
     // The site-satellite ionosphere sets come site by site, and within a
     // site system by system: the record of the last site is kept for the
     // next set of the same site, with the row of its last system and the
@@ -347,7 +407,10 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
         const int slot = slot_of(g, sat);
         flush_marks();
         if (site != lastSite) {
-            if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) != 0) return;
+            if (KXFilterSetSiteSatIonoId(f, site, g, slot, idx) != 0) {
+                failed = true;
+                return;
+            }
             lastSite = site;
             lastRec = f->ids->sites[site];
         } else {
@@ -374,12 +437,12 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
             case 1: progress_to(progress, 102200); break;
             case 2:
                 progress_to(progress, 102300);
-                if (sc == 1) KXFilterSetGlobalIonoId(f, idx);
-                if (sc == 2) KXFilterSetGlobalTropoId(f, idx);
+                if (sc == 1) made(KXFilterSetGlobalIonoId(f, idx));
+                if (sc == 2) made(KXFilterSetGlobalTropoId(f, idx));
                 break;
             case 3:
                 progress_to(progress, 102300);
-                if (sc == 2) KXFilterSetRegionalTropoId(f, idx);
+                if (sc == 2) made(KXFilterSetRegionalTropoId(f, idx));
                 break;
             case 11: {
                 progress_to(progress, 102400);
@@ -388,22 +451,23 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
                 const int sat = ra ? w(3) : w(2);
                 if (!sat_ok(g, sat)) break;
                 const int slot = slot_of(g, sat);
-                if (sc == 1) KXFilterSetSatGlobalIonoId(f, g, slot, idx);
-                if (sc == 3) KXFilterSetSatOrbitId(f, g, slot, idx);
-                if (sc == 4 && d.sub_sub_category == 0) KXFilterSetSatClockId(f, g, slot, idx);
-                if (sc == 4 && d.sub_sub_category == 1) KXFilterSetSatHrClockId(f, g, slot, idx);
-                if (sc == 5) KXFilterSetSatCodeBiasId(f, g, slot, w(3), w(4), idx);
-                if (sc == 6) KXFilterSetSatPhaseBiasId(f, g, slot, w(3), w(4), idx);
-                if (ra) KXFilterSetSatRaId(f, g, slot, w(4), w(5), idx);
+                if (sc == 1) made(KXFilterSetSatGlobalIonoId(f, g, slot, idx));
+                if (sc == 3) made(KXFilterSetSatOrbitId(f, g, slot, idx));
+                if (sc == 4 && d.sub_sub_category == 0) made(KXFilterSetSatClockId(f, g, slot, idx));
+                if (sc == 4 && d.sub_sub_category == 1) made(KXFilterSetSatHrClockId(f, g, slot, idx));
+                if (sc == 5) made_sig(KXFilterSetSatCodeBiasId(f, g, slot, w(3), w(4), idx), g, w(3), w(4));
+                if (sc == 6) made_sig(KXFilterSetSatPhaseBiasId(f, g, slot, w(3), w(4), idx), g, w(3), w(4));
+                if (ra) made_sig(KXFilterSetSatRaId(f, g, slot, w(4), w(5), idx), g, w(4), w(5));
                 break;
             }
             case 12:
                 progress_to(progress, 102500);
-                if (sc == 1 && sat_ok(w(2), w(3))) KXFilterSetSatRegionalIonoId(f, w(2), slot_of(w(2), w(3)), idx);
+                if (sc == 1 && sat_ok(w(2), w(3)))
+                    made(KXFilterSetSatRegionalIonoId(f, w(2), slot_of(w(2), w(3)), idx));
                 break;
             case 15:
                 progress_to(progress, 102600);
-                if (sc == 2 && w(2) >= 1) KXFilterSetSiteTropoId(f, w(2) - 1, idx);
+                if (sc == 2 && w(2) >= 1) made(KXFilterSetSiteTropoId(f, w(2) - 1, idx));
                 break;
             case 20: {
                 progress_to(progress, 102700);
@@ -437,6 +501,10 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
             default: break;
         }
     }
+    if (failed)
+        f->ids_source = KXFilterIdsSource{};
+    else
+        note_source(f, s);
     progress_to(progress, 102800);
     if (!locked) {
         slock.unlock();
@@ -465,10 +533,12 @@ int KXFilterRemoveOldStates(KXFilter* f, uint32_t week, uint32_t max_age_ms, dou
         int32_t* entry = entry_of(f, s->defs[set.definition], set);
         if (!entry || *entry != int32_t(idx)) continue;
         const int rc = KXStatesRemoveSetByIndex(s, idx, 1);
-        if (rc == 0)
+        if (rc == 0) {
             *entry = 0;
-        else if (first_failure == 0)
+            ++f->ids_changes;
+        } else if (first_failure == 0) {
             first_failure = rc;
+        }
     }
     KXFilterUnlock(f);
     return first_failure;

@@ -313,6 +313,7 @@ int grow_pool(KXStates* s) {
 int remove_states(KXStates* s, uint32_t idx) {
     KXStateSet* set = at(s, idx);
     if (!has_states(set)) return 0;
+    kxstates::count_reshape(s);
     int64_t n = s->config->n;
     ptr_remove_params(&n, set->states, set->first, s->P, s->X);
     s->config->n = uint32_t(n);
@@ -322,6 +323,7 @@ int remove_states(KXStates* s, uint32_t idx) {
 }
 
 int release_set(KXStates* s, uint32_t idx) {
+    kxstates::count_reshape(s);
     remove_states(s, idx);  // keeps X without gaps
     cut_block(s, idx, true);
     cut_block(s, idx, false);
@@ -427,10 +429,12 @@ int unshare(KXStates* s) {
 // Creation and release ---------------------------------------------------
 
 int KXStatesNewX(KXStates** out, int shell, int no_lock) {
+    static std::atomic<uint64_t> serials{0};
     KXStatesFree(out);
     KXStates* s = static_cast<KXStates*>(std::calloc(1, sizeof(KXStates)));
     if (!s) return KXSTATES_NO_MEMORY;
     s->format = 1;
+    s->layout_changes.serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     s->mode = shell ? 1 : 0;
     s->config = static_cast<KXStatesConfig*>(std::calloc(1, sizeof(KXStatesConfig)));
     s->stats = static_cast<KXStatesStatistics*>(std::calloc(1, sizeof(KXStatesStatistics)));
@@ -509,6 +513,7 @@ int KXStatesClear(KXStates* s, int locked) {
     if (!s) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
+    kxstates::count_reshape(s);
     const uint32_t cap = s->config->set_capacity;
     // Only sets taken since the last clear can hold extras; a free set's
     // are all zero, so each is zeroed without testing the rest.
@@ -546,6 +551,7 @@ int KXStatesClear(KXStates* s, int locked) {
 
 int KXStatesAddModelFunc(KXStates* s, const KXModelFuncs* desc, uint32_t* out_index) {
     if (!s || !desc) return KXSTATES_NO_SET;
+    kxstates::count_reshape(s);
     if (unshare(s)) return KXSTATES_NO_MEMORY;
     if (!s->funcs) {
         if (DynArrNewT(&s->funcs, growth_field(1))) return KXSTATES_NO_MEMORY;
@@ -564,6 +570,7 @@ int KXStatesAddDefinitionX(KXStates* s, uint8_t category, uint8_t sub_category, 
     if (!s) return KXSTATES_NO_SET;
     if (s->mode & 1) return KXSTATES_DEFS_FULL;
     if (id_count > KX_MAX_SET_IDS) return KXSTATES_BAD_ID_COUNT;
+    kxstates::count_reshape(s);
     if (unshare(s)) return KXSTATES_NO_MEMORY;
     if (!s->defs) {
         s->defs_owned = 1;
@@ -641,6 +648,7 @@ uint32_t KXStatesFindLastDefinition(const KXStateDef* defs, uint8_t category, ui
 int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src) {
     if (!dst || !src) return KXSTATES_NO_SET;
     if (dst == src) return 0;
+    kxstates::count_reshape(dst);
     if (unshare(dst)) return KXSTATES_NO_MEMORY;
     KXStateDef* defs = nullptr;
     uint8_t* data = nullptr;
@@ -666,6 +674,7 @@ int KXStatesCopyDefinitions(KXStates* dst, const KXStates* src) {
 int KXStatesCopyModelFuncs(KXStates* dst, const KXStates* src) {
     if (!dst || !src) return KXSTATES_NO_SET;
     if (dst == src) return 0;
+    kxstates::count_reshape(dst);
     if (unshare(dst)) return KXSTATES_NO_MEMORY;
     KXModelFuncs* funcs = nullptr;
     if (!dup_funcs(&funcs, src->funcs)) return KXSTATES_NO_MEMORY;
@@ -678,6 +687,9 @@ int KXStatesCopyModelFuncs(KXStates* dst, const KXStates* src) {
 int KXStatesShareDefinitions(KXStates* dst, KXStates* src) {
     if (!dst || !src) return KXSTATES_NO_SET;
     if (dst == src || (dst->shared && dst->shared == src->shared)) return 0;
+    // The source's tables may move into the shared block (the same content).
+    kxstates::count_reshape(dst);
+    kxstates::count_reshape(src);
     if (!src->shared) {
         auto* sh = static_cast<KXStatesShared*>(std::calloc(1, sizeof(KXStatesShared)));
         if (!sh) return KXSTATES_NO_MEMORY;
@@ -740,6 +752,7 @@ namespace {
         const int rc = grow_pool(s);
         if (rc != 0) return rc;
     }
+    kxstates::count_addition(s);
     const uint32_t idx = s->pool->free_head;
     KXStateSet* set = at(s, idx);
     s->pool->free_head = set->next;
@@ -856,6 +869,7 @@ int KXStatesNewSet(KXStates* s, uint32_t* out_index) {
     uint32_t idx = 0;
     const int rc = take_free(s, &idx);
     if (rc != 0) return rc;
+    kxstates::count_reshape(s);  // taken, but on neither list
     std::memset(at(s, idx), 0, sizeof(KXStateSet));
     s->extras[idx - 1] = KXStateSetExtra{};
     if (out_index) *out_index = idx;
@@ -1255,6 +1269,7 @@ int add_set_run(KXStates* s, uint32_t definition, uint32_t count, const uint16_t
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     kxstates::move_epoch(s, week, seconds);
+    kxstates::count_addition(s);  // the register passes take no set through take_free
     const double* init = ((def.init_values || s->keep_initial) && values) ? values : nullptr;
     uint32_t added = 0;
     int rc = 0;
@@ -1351,6 +1366,7 @@ int KXStatesSetSetIds(KXStates* s, uint32_t idx, uint32_t id_count, const uint16
     KXStateSet* set = KXStatesGetSet(s, idx);
     if (!set) return KXSTATES_NO_SET;
     if (id_count != set->id_count || (id_count && !ids)) return KXSTATES_ID_COUNT_DIFFERS;
+    kxstates::count_reshape(s);
     uint16_t old_ids[KX_MAX_SET_IDS];
     std::memcpy(old_ids, set->ids, sizeof old_ids);
     const uint32_t old_dup = set->duplicate;

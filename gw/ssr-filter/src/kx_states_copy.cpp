@@ -381,6 +381,7 @@ struct OrderedRun {
     uint64_t x = 0, a = 0, b = 0;
     IdWords last;
     uint32_t last_dup = 0;
+    uint64_t changed = 0;  // non-zero once a record's kind or identifiers differ from the old one's
 };
 
 // Takes the kind of source record r, the copy's set i + 1 (set i the one
@@ -444,6 +445,7 @@ __attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* s
     uint64_t first = run.x + 1;  // where the next set's states go
     IdWords last = run.last;
     uint32_t last_dup = run.last_dup;
+    uint64_t changed = run.changed;
     for (; i < end; ++i, ++r, ++ex, ++set, ++old) {
         uint32_t r_kind;
         std::memcpy(&r_kind, &r->definition, sizeof r_kind);
@@ -473,6 +475,12 @@ __attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* s
             release_extra(*old);
         }
         const uint32_t dup = c == 0 && (kFew || i) ? last_dup + 1 : 0;
+        // What the record held: its kind and its identifier words within
+        // the count.
+        uint32_t old_kind;
+        std::memcpy(&old_kind, &set->definition, sizeof old_kind);
+        const IdWords old_ids(*set, mask03, mask45);
+        changed |= (old_kind ^ kind) | (old_ids.w03 ^ ids.w03) | (old_ids.w45 ^ ids.w45);
         // The record but for the links, creation epoch, identifier words,
         // duplicate number and value, which the copy sets.
         constexpr size_t kKept = offsetof(KXStateSet, week);
@@ -500,6 +508,7 @@ __attribute__((noinline)) uint32_t ordered_sets(KXStates* dst, const KXStates* s
     run.x = first - 1;
     run.last = last;
     run.last_dup = last_dup;
+    run.changed = changed;
     return i;
 }
 
@@ -625,7 +634,7 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
 // extras are given back on the way, and only the free sets the old content
 // reached are relinked. Where the source is not so, the sets written so far
 // count as taken, so that a clear gives the cleared store.
-bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds) {
+bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds, bool* same) {
     const uint32_t N = src->pool->used_tail;
     const uint32_t cap = dst->config->set_capacity;
     if (!N || src->pool->used_head != 1 || N > cap || N > src->config->set_capacity || !dst->values_only || dst->P ||
@@ -682,6 +691,7 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
     dst->config->n = uint32_t(x);
     DynArrHdr(dst->block_a)->count = uint32_t(a);
     DynArrHdr(dst->block_b)->count = uint32_t(b);
+    *same = run.changed == 0;
     return true;
 }
 
@@ -722,6 +732,12 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
     if (src->lock) (void)src_lock.lock();
     TLWWriteGuard dst_lock(dst->lock, kTLWDeferLock);
     if (dst->lock) (void)dst_lock.lock();
+    KXStatesChanges& changes = dst->layout_changes;
+    const uint64_t reshape_before = changes.reshape;
+    changes.copied = KXStatesCopyProof{};
+    // Counted before anything changes, and again where sets are added
+    // directly (as an addition: the clear counted itself).
+    kxstates::count_reshape(dst);
     const bool whole = exclude_count <= 0 && include_count <= 0 && max_age_ms == 0;
     // The usual snapshot: a deep copy made again from the same source (its
     // tables already the source's) into a values-only store, from a source
@@ -731,8 +747,11 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
         same_table(dst, src, &KXStates::def_data, dst->defs_owned) &&
         same_table(dst, src, &KXStates::funcs, dst->funcs_owned)) {
         KXStatesSetValuesOnly(dst);
-        if (kxstates::copy_ordered(dst, src, src->stats->week, src->stats->seconds)) {
+        bool same = false;
+        if (kxstates::copy_ordered(dst, src, src->stats->week, src->stats->seconds, &same)) {
             *dst->stats = *src->stats;
+            changes.copied =
+                KXStatesCopyProof{changes.layout, reshape_before, dst->pool->used_tail, uint32_t(same ? 1 : 0)};
             return 0;
         }
     }
@@ -763,6 +782,7 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
     // directly with its values, unless a model initialisation must see each
     // addition. The statistics are the source's in the end either way.
     if (whole && ((dst->mode & 2) || dst->values_only)) {
+        kxstates::count_addition(dst);
         rc = kxstates::append_copies(dst, src, kxstates::append_copies_direct(dst, src, week, seconds), week, seconds);
         if (rc != 0) return rc;
         if (src->P && dst->P) return KXStatesCopyValues(dst, src, src->X, src->P);

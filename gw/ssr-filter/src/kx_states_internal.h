@@ -34,8 +34,18 @@ void relink_free(KXStates* s, uint32_t upto);
 // destination's tables must be the source's. Gives the store that
 // KXStatesClear and the appends give (statistics left to the caller) and
 // returns true; false where the source is not so, leaving the destination
-// for KXStatesClear (and the general path after it).
-bool copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds);
+// for KXStatesClear (and the general path after it). *same gets whether each
+// of the destination's records 1 to N kept its definition, identifier count
+// and identifier words within the count.
+bool copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds, bool* same);
+
+// The change counters of a layout change (KXStatesChanges): an addition of
+// sets taken from the free list, or any other change.
+inline void count_addition(KXStates* s) { ++s->layout_changes.layout; }
+inline void count_reshape(KXStates* s) {
+    ++s->layout_changes.layout;
+    ++s->layout_changes.reshape;
+}
 
 }  // namespace kxstates
 

@@ -5,6 +5,7 @@
 // of sets against set by set, and batched additions against single ones.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -579,8 +580,26 @@ TEST_F(StorePaths, OnePassSnapshotEqualsClearAndCopy) {
             ASSERT_EQ(KXStatesCopy(&d[1], s, 1, nothing, 0, nullptr, 0, 1), 0);
             expect_same_store(d[0], d[1]);
             if (d[2] && same_tables(d[2])) {  // the one pass takes the source's tables as the copy's
-                const bool one_pass = kxstates::copy_ordered(d[2], s, s->stats->week, s->stats->seconds);
+                // Whether each record the copy writes keeps its kind and
+                // identifiers within the count, as the one pass reports it.
+                std::vector<std::array<uint16_t, 2 + KX_MAX_SET_IDS>> before;
+                for (uint32_t i = 0; i < N && i < d[2]->config->set_capacity; ++i) {
+                    const KXStateSet& r = d[2]->sets[i];
+                    before.push_back({r.definition, r.id_count});
+                    std::memcpy(before.back().data() + 2, r.ids, sizeof r.ids);
+                }
+                bool same = false;
+                const bool one_pass = kxstates::copy_ordered(d[2], s, s->stats->week, s->stats->seconds, &same);
                 EXPECT_EQ(one_pass, h.one_pass && (!tw.apply || tw.rewritten));
+                if (one_pass) {
+                    bool kept = before.size() == N;
+                    for (uint32_t i = 0; kept && i < N; ++i) {
+                        const KXStateSet& r = d[2]->sets[i];
+                        kept = before[i][0] == r.definition && before[i][1] == r.id_count &&
+                               std::memcmp(before[i].data() + 2, r.ids, sizeof(uint16_t) * r.id_count) == 0;
+                    }
+                    EXPECT_EQ(same, kept);
+                }
                 if (!one_pass) {
                     ASSERT_EQ(KXStatesClear(d[2], 1), 0);
                     if (s->P)
@@ -592,6 +611,21 @@ TEST_F(StorePaths, OnePassSnapshotEqualsClearAndCopy) {
                 }
                 *d[2]->stats = *s->stats;
                 expect_same_store(d[2], d[1]);
+                if (one_pass && N > 1) {
+                    // Again over its own copy: every record kept; then over
+                    // one whose identifier within the count (or beyond it)
+                    // changed.
+                    ASSERT_TRUE(kxstates::copy_ordered(d[2], s, s->stats->week, s->stats->seconds, &same));
+                    EXPECT_TRUE(same);
+                    KXStateSet& r = d[2]->sets[N / 2];
+                    r.ids[KX_MAX_SET_IDS - 1] ^= 1;
+                    ASSERT_TRUE(kxstates::copy_ordered(d[2], s, s->stats->week, s->stats->seconds, &same));
+                    EXPECT_EQ(same, r.id_count < KX_MAX_SET_IDS);
+                    r.ids[0] ^= 1;
+                    ASSERT_TRUE(kxstates::copy_ordered(d[2], s, s->stats->week, s->stats->seconds, &same));
+                    EXPECT_EQ(same, r.id_count == 0);
+                    expect_same_store(d[2], d[1]);
+                }
             }
             for (KXStates*& st : d) KXStatesFree(&st);
         }

@@ -56,6 +56,21 @@ struct KXFilterFilterParameters {
     KXFilterParamRecord** lists[3];  // DynArrs of owned records (growth step 4), null while empty
 };
 
+// What the last rebuild of the filter-ID index from the store read, when
+// the store's sets were 1 .. count in list order straight from a one-pass
+// snapshot copy (KXStatesCopyProof) and every entry could be made; zero
+// otherwise. A later rebuild whose store was since only added to, then
+// copied again with each record's definition and identifiers kept, and
+// whose index was not changed since, would make the same index.
+struct KXFilterIdsSource {
+    const KXStates* store;
+    uint64_t serial;       // the store's (KXStatesChanges)
+    uint64_t reshape;      // the store's reshape count after the rebuild
+    uint64_t ids_changes;  // the filter's after the rebuild
+    uint32_t count;
+    uint32_t keep[3];  // sat_keep_level, kind_b_keep and kind_b_sat_keep it cleared with
+};
+
 constexpr int KX_DEF_INDEX_COUNT = 51;
 struct KXFilterDefIndex {
     int32_t entry[KX_DEF_INDEX_COUNT];  // 0: completed model setups; 1..50 definition per state type
@@ -78,6 +93,11 @@ struct KXFilter {
     uint32_t kind_b_sat_keep;
     uint32_t sat_keep_level;
     uint32_t borrowed_obs_arrays;
+    // Counts every change of the filter-ID index by its setters, clear
+    // operations and the getters that hand out writable parts of it.
+    uint64_t ids_changes;
+    KXFilterIdsSource ids_source;
+    uint64_t ids_rebuilds_skipped;  // rebuilds that found the index already made
 };
 
 int KXFilterNewFilterX(KXFilter** f, const char* name, KXStates* states, int no_lock);

@@ -154,6 +154,31 @@ struct KXStatesShared {
     KXModelFuncs* funcs;
 };
 
+// Counters of the changes of a store's layout: its used list and, for each
+// set on it, the definition, identifiers, links, first index and state count
+// and blocks, with the definition and descriptor tables. Every operation of
+// the store that changes any of them counts itself: additions that only take
+// new sets from the free list (and move the first indices and block offsets
+// of the others) count in `layout` alone, every other change (clear, removal,
+// identifiers, definitions, a snapshot copied into the store) in `reshape`
+// too. A set record obtained from KXStatesGetSet is the store's: its layout
+// fields must not be changed through the pointer (week, seconds and the
+// block bytes may be), or the counters no longer cover the layout.
+struct KXStatesCopyProof {
+    uint64_t layout;          // the store's layout count right after the copy
+    uint64_t reshape_before;  // its reshape count before the copy
+    uint32_t count;           // sets copied: 1 .. count in list order
+    uint32_t same;            // 1: each record 1 .. count kept its definition and identifiers (within the count)
+};
+struct KXStatesChanges {
+    uint64_t serial;   // unique among the stores made by the process
+    uint64_t layout;   // every layout change
+    uint64_t reshape;  // the changes other than additions from the free list
+    // Set by a snapshot into a values-only store made in one pass (the
+    // usual one); zero otherwise.
+    KXStatesCopyProof copied;
+};
+
 struct KXStates {
     uint8_t format;        // always 1
     uint8_t mode;          // bit 0 shell store, bit 1 no model initialisation
@@ -181,6 +206,9 @@ struct KXStates {
     uint32_t changes;        // counted by KXStatesMarkChanged
     uint32_t last_linked;    // set linked last: where the search for a later set's place may start
     uint32_t taken_span;     // highest set index taken from the free list since the store was cleared
+    // Change counters, for readers that keep what they derived from the
+    // layout (see KXStatesChanges).
+    KXStatesChanges layout_changes;
 };
 
 // Creation and release
