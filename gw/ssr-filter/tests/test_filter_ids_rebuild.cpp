@@ -109,11 +109,10 @@ using Hook = std::function<void(Slot&)>;
 
 // One snapshot of a sequence.
 struct Epoch {
-    int layout;           // index into the sequence's layouts
-    bool values;          // the values change
-    Hook between;         // between the copy and the rebuild
-    Hook after;           // after the rebuild and the station's sets
-    bool station = true;  // the model adds the station's sets
+    int layout;    // index into the sequence's layouts
+    bool values;   // the values change
+    Hook between;  // between the copy and the rebuild
+    Hook after;    // after the rebuild and the station's sets
 };
 
 class SlotRebuild : public ::testing::Test {
@@ -181,7 +180,7 @@ protected:
 
     // The snapshot into the slot and its rebuild, checked against the twin's
     // full rebuild; whether the rebuild was passed over.
-    bool snapshot(Slot& s, const std::function<void(Slot&)>& between) {
+    bool snapshot(Slot& s, const Hook& between) {
         EXPECT_EQ(KXStatesCopy(&s.store, gen, 0, nullptr, 0, nullptr, 0, 1), 0);
         if (!s.f) {
             EXPECT_EQ(KXFilterNewFilterX(&s.f, nullptr, s.store, 1), 0);
@@ -210,7 +209,7 @@ protected:
             fill(l, ep.values ? double(e) * 1000.0 : 0.0);
             Slot& s = ring[e % 3];
             got += snapshot(s, ep.between) ? 'S' : '.';
-            if (ep.station) add_station_sets(s.store, l.sats);
+            add_station_sets(s.store, l.sats);
             if (ep.after) ep.after(s);
         }
         return got;
