@@ -42,7 +42,8 @@ void for_each_sat(const uint64_t* masks, T*** tab, Fn&& fn) {
         }
 }
 
-void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src) {
+// Merges one slot; the site-satellite ionosphere only when `site_iono`.
+void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src, bool site_iono) {
     for_each_sat(src.orbit_mask, src.orbits,
                  [&](int g, int s, GnssrSSRGenOrbit* it) { GnssrSSRGenAddOrbit(c, dst, g, sat_number(g, s), it); });
     for_each_sat(src.clock_mask, src.clocks,
@@ -64,13 +65,67 @@ void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenE
     for_each_sat(src.sv_regional_iono_mask, src.sv_regional_iono, [&](int g, int s, GnssrSSRGenValueList* l) {
         GnssrSSRGenAddSvRegionalIono(c, dst, g, sat_number(g, s), l);
     });
-    for_each_sat(src.site_sv_iono_mask, src.site_sv_iono, [&](int g, int s, GnssrSSRGenSiteTable* t) {
-        GnssrSSRGenAddSatSiteSvIono(dst, g, sat_number(g, s), t);
-    });
+    if (site_iono)
+        for_each_sat(src.site_sv_iono_mask, src.site_sv_iono, [&](int g, int s, GnssrSSRGenSiteTable* t) {
+            GnssrSSRGenAddSatSiteSvIono(dst, g, sat_number(g, s), t);
+        });
     if (src.global_tropo && src.global_tropo_present) GnssrSSRGenSetGlobalTropo(c, dst, src.global_tropo);
     if (src.regional_tropo && src.regional_tropo_present) GnssrSSRGenSetRegionalTropo(c, dst, src.regional_tropo);
     if (src.site_tropo && src.site_tropo_present) GnssrSSRGenCopySiteTropo(dst, src.site_tropo);
     if (src.regional_datum && src.regional_datum_present) GnssrSSRGenSetRegionalDatum(c, dst, src.regional_datum);
+}
+
+// Whether the merge of the slot visits site-satellite ionosphere tables.
+bool has_site_iono(const GnssrSSRGenEpoch& src) {
+    if (!src.site_sv_iono) return false;
+    for (int g = 0; g < SSRGEN_SYS; ++g)
+        if (src.site_sv_iono_mask[g]) return true;
+    return false;
+}
+
+bool same_source(const GnssrSSRGenSiteIonoSources::Source& r, const GnssrSSRGenEpoch& src) {
+    return r.stamp && r.stamp == src.site_sv_iono_stamp &&
+           std::memcmp(r.masks, src.site_sv_iono_mask, sizeof r.masks) == 0;
+}
+
+// The slots of one merge: the groups taken, each with its slot of the time.
+struct MergeSlots {
+    GnssrSSRGenControl* c;
+    int exclude_count;
+    const int* exclude;
+    int include_count;
+    const int* include;
+    uint16_t week;
+    uint32_t t;
+
+    template <typename Fn>
+    void each(Fn&& fn) const {
+        for (uint32_t d = 0; d < GnssrSSRGenGroupCount(c); ++d) {
+            if (exclude_count > 0) {
+                if (listed(exclude_count, exclude, int(d))) continue;
+            } else if (include_count > 0 && !listed(include_count, include, int(d))) {
+                continue;
+            }
+            GnssrSSRGenEpoch* slot = nullptr;
+            if (GnssrSSRGenGetEpoch(c, d, &slot, week, t) < 0) continue;
+            fn(*slot);
+        }
+    }
+};
+
+// Whether the epoch's site-satellite ionosphere tables are those a copy from
+// the slots would give: the recorded slots, in order and unchanged, and the
+// epoch unchanged since the copy.
+bool site_iono_kept(const GnssrSSRGenSiteIonoSources& r, const GnssrSSRGenEpoch& e, const MergeSlots& slots) {
+    if (!r.valid || r.stamp != e.site_sv_iono_stamp) return false;
+    uint32_t n = 0;
+    bool same = true;
+    slots.each([&](const GnssrSSRGenEpoch& src) {
+        if (!same || !has_site_iono(src)) return;
+        same = n < r.count && same_source(r.source[n], src);
+        ++n;
+    });
+    return same && n == r.count;
 }
 
 template <bool Net>
@@ -458,17 +513,37 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
         *merged = m;
     }
     GnssrSSRGenMergedEpoch* m = *merged;
-    GnssrSSRGenClearEpoch(m->epoch);
-    const uint32_t t = whole_seconds(seconds);
-    for (uint32_t d = 0; d < GnssrSSRGenGroupCount(c); ++d) {
-        if (exclude_count > 0) {
-            if (listed(exclude_count, exclude, int(d))) continue;
-        } else if (include_count > 0 && !listed(include_count, include, int(d))) {
-            continue;
-        }
-        GnssrSSRGenEpoch* slot = nullptr;
-        if (GnssrSSRGenGetEpoch(c, d, &slot, uint16_t(week), t) < 0) continue;
-        merge_slot(c, m->epoch, *slot);
+    GnssrSSRGenEpoch* e = m->epoch;
+    GnssrSSRGenSiteIonoSources& r = m->site_iono;
+    const MergeSlots slots{c, exclude_count, exclude, include_count, include, uint16_t(week), whole_seconds(seconds)};
+    // The site-satellite ionosphere tables, the bulk of the epoch, change
+    // only when a group's gridded message arrives: while their slots stay
+    // unchanged the copy of the last merge stays.
+    const bool keep = site_iono_kept(r, *e, slots);
+    if (keep) {
+        GnssrSSRGenClearEpochKeepSiteSvIono(e);
+        slots.each([&](const GnssrSSRGenEpoch& src) { merge_slot(c, e, src, false); });
+        std::memcpy(e->site_sv_iono_mask, r.masks, sizeof r.masks);
+        e->site_sv_iono_present = r.present;
+    } else {
+        GnssrSSRGenClearEpoch(e);
+        r.count = 0;
+        bool recordable = true;
+        slots.each([&](const GnssrSSRGenEpoch& src) {
+            merge_slot(c, e, src, true);
+            if (!has_site_iono(src)) return;
+            if (r.count < GnssrSSRGenSiteIonoSources::kMax && src.site_sv_iono_stamp) {
+                GnssrSSRGenSiteIonoSources::Source& q = r.source[r.count++];
+                q.stamp = src.site_sv_iono_stamp;
+                std::memcpy(q.masks, src.site_sv_iono_mask, sizeof q.masks);
+            } else {
+                recordable = false;
+            }
+        });
+        r.valid = recordable;
+        r.stamp = e->site_sv_iono_stamp;
+        std::memcpy(r.masks, e->site_sv_iono_mask, sizeof r.masks);
+        r.present = e->site_sv_iono_present;
     }
     m->week = week;
     m->seconds = int32_t(seconds);
@@ -536,7 +611,10 @@ int GnssrSSRGenAndSysSatMasks(GnssrSSRGenEpoch* e, int g, uint64_t mask) {
     e->ra_mask[g] &= mask;
     e->sv_global_iono_mask[g] &= mask;
     e->sv_regional_iono_mask[g] &= mask;
-    e->site_sv_iono_mask[g] &= mask;
+    if (e->site_sv_iono_mask[g] & ~mask) {
+        e->site_sv_iono_mask[g] &= mask;
+        GnssrSSRGenSiteSvIonoChanged(e);
+    }
     return 0;
 }
 

@@ -595,3 +595,96 @@ TEST_F(Collect, SatelliteIonosphereSetsWithTheirModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The site-satellite ionosphere of two merged epochs: flag, masks and per
+// satellite of the masks its table's count, marked sites and their items.
+void expect_same_site_iono(const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) {
+    EXPECT_EQ(a.site_sv_iono_present, b.site_sv_iono_present);
+    for (int g = 0; g < SSRGEN_SYS; ++g) {
+        ASSERT_EQ(a.site_sv_iono_mask[g], b.site_sv_iono_mask[g]) << "system " << g;
+        for (uint64_t m = a.site_sv_iono_mask[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            SCOPED_TRACE(::testing::Message() << "system " << g << " slot " << slot);
+            const GnssrSSRGenSiteTable* x = a.site_sv_iono[g][slot];
+            const GnssrSSRGenSiteTable* y = b.site_sv_iono[g][slot];
+            ASSERT_TRUE(x && y);
+            ASSERT_EQ(x->count, y->count);
+            for (uint32_t k = 0; k < x->count; ++k) {
+                const bool hx = (x->bitmap[k / 64] >> (k % 64) & 1) != 0;
+                ASSERT_EQ(hx, (y->bitmap[k / 64] >> (k % 64) & 1) != 0) << "site " << k;
+                if (!hx) continue;
+                const auto* p = static_cast<const GnssrSSRGenSiteIono*>(x->items[k]);
+                const auto* q = static_cast<const GnssrSSRGenSiteIono*>(y->items[k]);
+                ASSERT_TRUE(p && q) << "site " << k;
+                EXPECT_EQ(0, std::memcmp(p, q, sizeof *p)) << "site " << k;
+            }
+        }
+    }
+}
+
+// The merge keeps its copy of the site-satellite ionosphere tables while
+// their slots stay unchanged: after every kind of change (an item, a
+// component cleared as the block intake does, another slot of the time, a
+// satellite masked out of the merged epoch, an item written into the merged
+// epoch) the merged epoch reused from the last merge equals one merged anew.
+TEST_F(Collect, SiteIonosphereCopyKeptWhileItsSlotsStay) {
+    const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    const uint32_t g10 = group(10, 0, 2, {{15, 2, 0, 0}, {20, 1, 0, 0}, {11, 4, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    auto fill = [&](uint32_t g, uint32_t t, int sys, int sat, uint32_t sites, double v) {
+        for (uint32_t k = 0; k < sites; k += 1 + k % 3) {
+            GnssrSSRGenSiteIono si{key(g, t), v + 0.01 * k};
+            ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g, t), sys, sat, k, sites, &si), 0);
+        }
+    };
+    fill(g30, 90, 0, 3, 70, 1.0);
+    fill(g30, 90, 2, 5, 70, 2.0);
+    fill(g10, 90, 0, 3, 66, 3.0);  // the same satellite in the second group
+    fill(g10, 90, 5, 7, 12, 4.0);
+    add_clock(g10, 90, 0, 3, -1.0);
+    GnssrSSRGenMergedEpoch* fresh = nullptr;
+    uint32_t kept = 0;
+    auto check = [&](double t, const char* what, GnssrSSRGenCollectOptions* o = nullptr) {
+        SCOPED_TRACE(what);
+        const uint64_t before = m ? m->epoch->site_sv_iono_stamp : 0;
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, o), 0);
+        GnssrSSRGenFreeMergedEpoch(&fresh);
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &fresh, o), 0);
+        expect_same_site_iono(*m->epoch, *fresh->epoch);
+        EXPECT_EQ(m->epoch->clock_mask[0], fresh->epoch->clock_mask[0]);
+        if (before && m->epoch->site_sv_iono_stamp == before) ++kept;
+    };
+    check(90, "first merge");
+    check(91, "same slots");
+    check(95, "same slots again");
+    EXPECT_EQ(kept, 2u);
+    GnssrSSRGenSiteIono si{key(g30, 90), 7.5};
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g30, 90), 2, 5, 4, 70, &si), 0);
+    check(96, "an item changed");
+    // The block intake drops a component's satellites itself (masks and
+    // bitmaps); here one satellite of two.
+    GnssrSSRGenEpoch* s10 = slot(g10, 90);
+    std::memset(s10->site_sv_iono[5][6]->bitmap, 0, sizeof(uint64_t));
+    s10->site_sv_iono_mask[5] = 0;
+    check(97, "a satellite of a slot's component dropped");
+    check(98, "then kept");
+    fill(g10, 100, 5, 7, 12, 5.0);  // the next slot of the 10 s group
+    check(100, "another slot of the time");
+    GnssrSSRGenCollectOptions o{};
+    o.net_fixed = 1;
+    o.net_fixed_sats[0] = uint64_t(1) << 2;
+    GnssrSSRGenRa ra{key(g10, 100), 1, 1, 1, 1, 0, 0.0, 0.0};
+    ASSERT_EQ(GnssrSSRGenAddRa(c, slot(g10, 100), 0, 3, 0, 0, &ra), 0);
+    check(101, "satellites masked out of the merged epoch", &o);
+    check(102, "merged in full again");
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, m->epoch, 2, 5, 0, 70, &si), 0);
+    check(103, "an item written into the merged epoch");
+    const uint32_t before = kept;
+    check(104, "kept once more");
+    EXPECT_EQ(kept, before + 1);
+    GnssrSSRGenFreeMergedEpoch(&fresh);
+}
+
+}  // namespace
