@@ -378,20 +378,33 @@ struct SiteIonoRun {
     std::vector<const GnssrSSRGenSiteIono*> items;
     std::vector<uint32_t> sets;
     std::vector<uint64_t> site_masks;  // per site its items' slot masks, one word a system
+    // What the arrays were gathered from: the epoch while its site-satellite
+    // ionosphere kept its change number and masks, and the site and state
+    // counts. The same gather again is skipped.
+    struct Source {
+        const GnssrSSRGenEpoch* epoch = nullptr;
+        uint64_t stamp = 0;
+        uint64_t masks[SSRGEN_SYS] = {};
+        uint32_t sites = 0;
+        uint32_t N = 0;
+        bool same(const GnssrSSRGenEpoch& e, uint32_t s, uint32_t n) const {
+            return epoch == &e && stamp && stamp == e.site_sv_iono_stamp && sites == s && N == n &&
+                   std::memcmp(masks, e.site_sv_iono_mask, sizeof masks) == 0;
+        }
+    } source;
+    uint32_t n = 0;
+    const GnssrSSRGenKey* key = nullptr;
+    uint32_t key_diff = 0;
 };
 
-// Sets of the site-satellite ionosphere of the first `sites` sites, added as
-// one run at the end of the list with their epochs, then per site the
-// filter IDs, and the track-fix marks of every site's satellites.
-int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
-    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
-    thread_local SiteIonoRun run;
+// The site-satellite ionosphere items of the first `sites` sites in store
+// order with their ids, values (N states a set), per-site ends and slot
+// masks, and the first item's key with the bits in which the others differ.
+void gather_site_iono(SiteIonoRun& run, const GnssrSSRGenEpoch& e, uint32_t sites, uint32_t N) {
     run.sats.clear();
     for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
         if (t->bitmap && t->items) run.sats.push_back({g, slot, t});
     });
-    uint32_t N = 0;
-    const uint32_t def = cv.definition(17, &N);
     const uint32_t stride = N ? N : 1;  // one value an item, the rest of a set's states 0
     const size_t most = size_t(sites) * run.sats.size();
     if (run.items.size() < most) {
@@ -442,7 +455,33 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         }
         run.ends[k] = n;
     }
-    const bool one_epoch = key_diff == 0;  // every item of the first one's epoch and group
+    run.n = n;
+    run.key = key;
+    run.key_diff = key_diff;
+}
+
+// Sets of the site-satellite ionosphere of the first `sites` sites, added as
+// one run at the end of the list with their epochs, then per site the
+// filter IDs, and the track-fix marks of every site's satellites.
+int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
+    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
+    thread_local SiteIonoRun run;
+    uint32_t N = 0;
+    const uint32_t def = cv.definition(17, &N);
+    if (!run.source.same(e, sites, N)) {
+        run.source = {};
+        gather_site_iono(run, e, sites, N);
+        if (e.site_sv_iono_stamp) {
+            run.source.epoch = &e;
+            run.source.stamp = e.site_sv_iono_stamp;
+            std::memcpy(run.source.masks, e.site_sv_iono_mask, sizeof run.source.masks);
+            run.source.sites = sites;
+            run.source.N = N;
+        }
+    }
+    const uint32_t n = run.n;
+    const GnssrSSRGenKey* key = run.key;
+    const bool one_epoch = run.key_diff == 0;  // every item of the first one's epoch and group
     if (!n) return 0;
     // Items of one epoch give every set the same one: the run writes it.
     uint32_t iw = 0;
@@ -465,7 +504,9 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         if (run.sets[end - 1]) {
             i = end;
         } else {
-            // The run stopped within the site: the satellites whose sets were added.
+            // The run stopped within the site: the satellites whose sets
+            // were added (the gathered masks are gone).
+            run.source = {};
             std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
             for (; run.sets[i]; ++i) {
                 const uint16_t* w = &run.ids[size_t(i) * 4];
