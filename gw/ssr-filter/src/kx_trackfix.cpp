@@ -117,6 +117,7 @@ int touch(KXTrackFixSet* set, uint32_t site, int g, int sat, Where* w) {
     }
     set->bitmap[site / 64] |= bit64(int(site % 64));
     w->site = set->sites[site];
+    w->site->clean[g] &= ~bit64(w->slot);  // the caller writes the entry
     KXTrackFixSiteEntry*& e = w->site->entries[g][w->slot];
     if (!e && !(e = static_cast<KXTrackFixSiteEntry*>(std::calloc(1, sizeof(KXTrackFixSiteEntry)))))
         return KXTRACKFIX_NO_MEMORY;
@@ -625,14 +626,22 @@ int KXTrackFixAddSitesSatsFixed(KXTrackFixSet* set, uint32_t sites, const uint64
             if (!s) {
                 set->bitmap[k / 64] |= bit64(int(k % 64));
                 s = set->sites[k];
+                if (s->clean_frequencies != frequencies) {
+                    std::memset(s->clean, 0, sizeof s->clean);
+                    s->clean_frequencies = frequencies;
+                }
             }
-            KXTrackFixSiteEntry** row = s->entries[g];
             const uint64_t seen = mk[g] & s->sats[g];  // marked at the site before
             KXTrackFixSiteEntry fresh_entry{};
             fresh_entry.tracked = fresh_entry.fixed = all[g];
             uint64_t fresh = mk[g] & ~seen;
+            // Entries that hold the mark already are not touched.
+            const uint64_t held = fresh & s->clean[g];
             uint32_t fresh_count = 0;
-            for (uint64_t m = mk[g]; m; m &= m - 1) {
+            for (uint64_t m = held; m; m &= m - 1) ++fresh_at[g][__builtin_ctzll(m)];
+            fresh_count += uint32_t(__builtin_popcountll(held));
+            KXTrackFixSiteEntry** row = (mk[g] & ~held) ? s->entries[g] : nullptr;
+            for (uint64_t m = mk[g] & ~held; m; m &= m - 1) {
                 const int slot = __builtin_ctzll(m);
                 KXTrackFixSiteEntry*& e = row[slot];
                 if (!e && !(e = static_cast<KXTrackFixSiteEntry*>(std::calloc(1, sizeof(KXTrackFixSiteEntry))))) {
@@ -642,12 +651,14 @@ int KXTrackFixAddSitesSatsFixed(KXTrackFixSet* set, uint32_t sites, const uint64
                 }
                 if (seen & bit64(slot)) {
                     // The marks one by one.
+                    s->clean[g] &= ~bit64(slot);
                     const Where w{s, e, slot, true};
                     const int rc = add_sat_fixed_with(w, g, frequencies, net_mark_without_angles(set, g, slot));
                     if (rc != 0 && first == 0) first = rc;
                     continue;
                 }
                 *e = fresh_entry;
+                s->clean[g] |= bit64(slot);
                 ++fresh_at[g][slot];
                 ++fresh_count;
             }
@@ -700,8 +711,7 @@ int KXTrackFixGetSatFixedCount(const KXTrackFixSet* set, uint32_t site, int g, i
     if (!set || g < 0 || g >= GNSS_SYS_COUNT || site >= set->site_count ||
         !(set->bitmap[site / 64] & bit64(int(site % 64))) || slot < 0 || slot >= GNSS_SAT_COUNT[g])
         return 0;
-    const KXTrackFixSiteEntry* e = set->sites[site]->entries[g][slot];
-    return e ? popcount32(e->fixed) : 0;
+    return KXTrackFixSiteSatFixedCount(set->sites[site], g, slot);
 }
 
 int KXTrackFixGetSiteStatus(const KXTrackFixSet* set, uint32_t site, int g, uint8_t* sats, uint8_t* dual_tracked,
@@ -738,6 +748,24 @@ bool copy_entries(T*** dst, T* const* const* src, const uint64_t* masks) {
         }
     }
     return true;
+}
+
+// copy_entries of a site's marked satellites, but for the entries that hold
+// the same batched mark at both ends; the destination's clean marks follow.
+bool copy_site_entries(KXTrackFixSite* d, const KXTrackFixSite* s) {
+    if (d->clean_frequencies != s->clean_frequencies) {
+        std::memset(d->clean, 0, sizeof d->clean);
+        d->clean_frequencies = s->clean_frequencies;
+    }
+    uint64_t rest[GNSS_SYS_COUNT];
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+        rest[g] = s->sats[g] & ~(s->clean[g] & d->clean[g]);
+        // The copied entries are clean where the source's are.
+        d->clean[g] = (d->clean[g] & ~rest[g]) | (s->clean[g] & rest[g]);
+    }
+    if (copy_entries(d->entries, s->entries, rest)) return true;
+    std::memset(d->clean, 0, sizeof d->clean);  // some entries were not copied
+    return false;
 }
 
 }  // namespace
@@ -778,7 +806,7 @@ int KXTrackFixCopySet(KXTrackFixSet** pdst, KXTrackFixSet* src) {
             std::memcpy(d->sats2, s->sats2, sizeof d->sats2);
             std::memcpy(d->counters, s->counters, sizeof d->counters);
             std::memcpy(d->totals, s->totals, sizeof d->totals);
-            if (!copy_entries(d->entries, s->entries, s->sats)) rc = KXTRACKFIX_NO_MEMORY;
+            if (!copy_site_entries(d, s)) rc = KXTRACKFIX_NO_MEMORY;
         }
         if (rc == 0) {
             std::memcpy(dst->network->sats, src->network->sats, sizeof dst->network->sats);
@@ -797,6 +825,9 @@ const KXTrackFixSite* KXTrackFixTouchedSite(const KXTrackFixSet* set, uint32_t s
 
 int KXTrackFixSiteSatFixedCount(const KXTrackFixSite* site, int g, int slot) {
     if (!site || g < 0 || g >= GNSS_SYS_COUNT || slot < 0 || slot >= GNSS_SAT_COUNT[g]) return 0;
+    // An entry holding the batched mark has one fixed signal a frequency:
+    // the entry itself is not read.
+    if (site->clean[g] & bit64(slot)) return site->clean_frequencies;
     const KXTrackFixSiteEntry* e = site->entries[g][slot];
     return e ? popcount32(e->fixed) : 0;
 }

@@ -42,7 +42,8 @@ void for_each_sat(const uint64_t* masks, T*** tab, Fn&& fn) {
         }
 }
 
-void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src) {
+// Merges one slot; the site-satellite ionosphere only when `site_iono`.
+void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src, bool site_iono) {
     for_each_sat(src.orbit_mask, src.orbits,
                  [&](int g, int s, GnssrSSRGenOrbit* it) { GnssrSSRGenAddOrbit(c, dst, g, sat_number(g, s), it); });
     for_each_sat(src.clock_mask, src.clocks,
@@ -64,13 +65,67 @@ void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenE
     for_each_sat(src.sv_regional_iono_mask, src.sv_regional_iono, [&](int g, int s, GnssrSSRGenValueList* l) {
         GnssrSSRGenAddSvRegionalIono(c, dst, g, sat_number(g, s), l);
     });
-    for_each_sat(src.site_sv_iono_mask, src.site_sv_iono, [&](int g, int s, GnssrSSRGenSiteTable* t) {
-        GnssrSSRGenAddSatSiteSvIono(dst, g, sat_number(g, s), t);
-    });
+    if (site_iono)
+        for_each_sat(src.site_sv_iono_mask, src.site_sv_iono, [&](int g, int s, GnssrSSRGenSiteTable* t) {
+            GnssrSSRGenAddSatSiteSvIono(dst, g, sat_number(g, s), t);
+        });
     if (src.global_tropo && src.global_tropo_present) GnssrSSRGenSetGlobalTropo(c, dst, src.global_tropo);
     if (src.regional_tropo && src.regional_tropo_present) GnssrSSRGenSetRegionalTropo(c, dst, src.regional_tropo);
     if (src.site_tropo && src.site_tropo_present) GnssrSSRGenCopySiteTropo(dst, src.site_tropo);
     if (src.regional_datum && src.regional_datum_present) GnssrSSRGenSetRegionalDatum(c, dst, src.regional_datum);
+}
+
+// Whether the merge of the slot visits site-satellite ionosphere tables.
+bool has_site_iono(const GnssrSSRGenEpoch& src) {
+    if (!src.site_sv_iono) return false;
+    for (int g = 0; g < SSRGEN_SYS; ++g)
+        if (src.site_sv_iono_mask[g]) return true;
+    return false;
+}
+
+bool same_source(const GnssrSSRGenSiteIonoSources::Source& r, const GnssrSSRGenEpoch& src) {
+    return r.stamp && r.stamp == src.site_sv_iono_stamp &&
+           std::memcmp(r.masks, src.site_sv_iono_mask, sizeof r.masks) == 0;
+}
+
+// The slots of one merge: the groups taken, each with its slot of the time.
+struct MergeSlots {
+    GnssrSSRGenControl* c;
+    int exclude_count;
+    const int* exclude;
+    int include_count;
+    const int* include;
+    uint16_t week;
+    uint32_t t;
+
+    template <typename Fn>
+    void each(Fn&& fn) const {
+        for (uint32_t d = 0; d < GnssrSSRGenGroupCount(c); ++d) {
+            if (exclude_count > 0) {
+                if (listed(exclude_count, exclude, int(d))) continue;
+            } else if (include_count > 0 && !listed(include_count, include, int(d))) {
+                continue;
+            }
+            GnssrSSRGenEpoch* slot = nullptr;
+            if (GnssrSSRGenGetEpoch(c, d, &slot, week, t) < 0) continue;
+            fn(*slot);
+        }
+    }
+};
+
+// Whether the epoch's site-satellite ionosphere tables are those a copy from
+// the slots would give: the recorded slots, in order and unchanged, and the
+// epoch unchanged since the copy.
+bool site_iono_kept(const GnssrSSRGenSiteIonoSources& r, const GnssrSSRGenEpoch& e, const MergeSlots& slots) {
+    if (!r.valid || r.stamp != e.site_sv_iono_stamp) return false;
+    uint32_t n = 0;
+    bool same = true;
+    slots.each([&](const GnssrSSRGenEpoch& src) {
+        if (!same || !has_site_iono(src)) return;
+        same = n < r.count && same_source(r.source[n], src);
+        ++n;
+    });
+    return same && n == r.count;
 }
 
 template <bool Net>
@@ -323,20 +378,33 @@ struct SiteIonoRun {
     std::vector<const GnssrSSRGenSiteIono*> items;
     std::vector<uint32_t> sets;
     std::vector<uint64_t> site_masks;  // per site its items' slot masks, one word a system
+    // What the arrays were gathered from: the epoch while its site-satellite
+    // ionosphere kept its change number and masks, and the site and state
+    // counts. The same gather again is skipped.
+    struct Source {
+        const GnssrSSRGenEpoch* epoch = nullptr;
+        uint64_t stamp = 0;
+        uint64_t masks[SSRGEN_SYS] = {};
+        uint32_t sites = 0;
+        uint32_t N = 0;
+        bool same(const GnssrSSRGenEpoch& e, uint32_t s, uint32_t n) const {
+            return epoch == &e && stamp && stamp == e.site_sv_iono_stamp && sites == s && N == n &&
+                   std::memcmp(masks, e.site_sv_iono_mask, sizeof masks) == 0;
+        }
+    } source;
+    uint32_t n = 0;
+    const GnssrSSRGenKey* key = nullptr;
+    uint32_t key_diff = 0;
 };
 
-// Sets of the site-satellite ionosphere of the first `sites` sites, added as
-// one run at the end of the list with their epochs, then per site the
-// filter IDs, and the track-fix marks of every site's satellites.
-int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
-    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
-    thread_local SiteIonoRun run;
+// The site-satellite ionosphere items of the first `sites` sites in store
+// order with their ids, values (N states a set), per-site ends and slot
+// masks, and the first item's key with the bits in which the others differ.
+void gather_site_iono(SiteIonoRun& run, const GnssrSSRGenEpoch& e, uint32_t sites, uint32_t N) {
     run.sats.clear();
     for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int g, int slot, const GnssrSSRGenSiteTable* t) {
         if (t->bitmap && t->items) run.sats.push_back({g, slot, t});
     });
-    uint32_t N = 0;
-    const uint32_t def = cv.definition(17, &N);
     const uint32_t stride = N ? N : 1;  // one value an item, the rest of a set's states 0
     const size_t most = size_t(sites) * run.sats.size();
     if (run.items.size() < most) {
@@ -387,7 +455,33 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         }
         run.ends[k] = n;
     }
-    const bool one_epoch = key_diff == 0;  // every item of the first one's epoch and group
+    run.n = n;
+    run.key = key;
+    run.key_diff = key_diff;
+}
+
+// Sets of the site-satellite ionosphere of the first `sites` sites, added as
+// one run at the end of the list with their epochs, then per site the
+// filter IDs, and the track-fix marks of every site's satellites.
+int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
+    static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
+    thread_local SiteIonoRun run;
+    uint32_t N = 0;
+    const uint32_t def = cv.definition(17, &N);
+    if (!run.source.same(e, sites, N)) {
+        run.source = {};
+        gather_site_iono(run, e, sites, N);
+        if (e.site_sv_iono_stamp) {
+            run.source.epoch = &e;
+            run.source.stamp = e.site_sv_iono_stamp;
+            std::memcpy(run.source.masks, e.site_sv_iono_mask, sizeof run.source.masks);
+            run.source.sites = sites;
+            run.source.N = N;
+        }
+    }
+    const uint32_t n = run.n;
+    const GnssrSSRGenKey* key = run.key;
+    const bool one_epoch = run.key_diff == 0;  // every item of the first one's epoch and group
     if (!n) return 0;
     // Items of one epoch give every set the same one: the run writes it.
     uint32_t iw = 0;
@@ -410,7 +504,9 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         if (run.sets[end - 1]) {
             i = end;
         } else {
-            // The run stopped within the site: the satellites whose sets were added.
+            // The run stopped within the site: the satellites whose sets
+            // were added (the gathered masks are gone).
+            run.source = {};
             std::memset(masks, 0, sizeof(uint64_t) * SSRGEN_SYS);
             for (; run.sets[i]; ++i) {
                 const uint16_t* w = &run.ids[size_t(i) * 4];
@@ -458,17 +554,37 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
         *merged = m;
     }
     GnssrSSRGenMergedEpoch* m = *merged;
-    GnssrSSRGenClearEpoch(m->epoch);
-    const uint32_t t = whole_seconds(seconds);
-    for (uint32_t d = 0; d < GnssrSSRGenGroupCount(c); ++d) {
-        if (exclude_count > 0) {
-            if (listed(exclude_count, exclude, int(d))) continue;
-        } else if (include_count > 0 && !listed(include_count, include, int(d))) {
-            continue;
-        }
-        GnssrSSRGenEpoch* slot = nullptr;
-        if (GnssrSSRGenGetEpoch(c, d, &slot, uint16_t(week), t) < 0) continue;
-        merge_slot(c, m->epoch, *slot);
+    GnssrSSRGenEpoch* e = m->epoch;
+    GnssrSSRGenSiteIonoSources& r = m->site_iono;
+    const MergeSlots slots{c, exclude_count, exclude, include_count, include, uint16_t(week), whole_seconds(seconds)};
+    // The site-satellite ionosphere tables, the bulk of the epoch, change
+    // only when a group's gridded message arrives: while their slots stay
+    // unchanged the copy of the last merge stays.
+    const bool keep = site_iono_kept(r, *e, slots);
+    if (keep) {
+        GnssrSSRGenClearEpochKeepSiteSvIono(e);
+        slots.each([&](const GnssrSSRGenEpoch& src) { merge_slot(c, e, src, false); });
+        std::memcpy(e->site_sv_iono_mask, r.masks, sizeof r.masks);
+        e->site_sv_iono_present = r.present;
+    } else {
+        GnssrSSRGenClearEpoch(e);
+        r.count = 0;
+        bool recordable = true;
+        slots.each([&](const GnssrSSRGenEpoch& src) {
+            merge_slot(c, e, src, true);
+            if (!has_site_iono(src)) return;
+            if (r.count < GnssrSSRGenSiteIonoSources::kMax && src.site_sv_iono_stamp) {
+                GnssrSSRGenSiteIonoSources::Source& q = r.source[r.count++];
+                q.stamp = src.site_sv_iono_stamp;
+                std::memcpy(q.masks, src.site_sv_iono_mask, sizeof q.masks);
+            } else {
+                recordable = false;
+            }
+        });
+        r.valid = recordable;
+        r.stamp = e->site_sv_iono_stamp;
+        std::memcpy(r.masks, e->site_sv_iono_mask, sizeof r.masks);
+        r.present = e->site_sv_iono_present;
     }
     m->week = week;
     m->seconds = int32_t(seconds);
@@ -536,7 +652,10 @@ int GnssrSSRGenAndSysSatMasks(GnssrSSRGenEpoch* e, int g, uint64_t mask) {
     e->ra_mask[g] &= mask;
     e->sv_global_iono_mask[g] &= mask;
     e->sv_regional_iono_mask[g] &= mask;
-    e->site_sv_iono_mask[g] &= mask;
+    if (e->site_sv_iono_mask[g] & ~mask) {
+        e->site_sv_iono_mask[g] &= mask;
+        GnssrSSRGenSiteSvIonoChanged(e);
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Epoch components of an SSR generation slot: per-satellite items, bias
 // records by signal, value lists and site tables, their satellite-level
 // copies, release and clearing.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,10 @@ namespace {
 
 using kxgnss::new_sat_table;
 using kxgnss::new_sig_rows;
+
+// Source of the site-satellite ionosphere change numbers (unique in the
+// process, so that a number never names two states of any epoch).
+std::atomic<uint64_t> site_sv_iono_changes{0};
 
 // Slot of a satellite number; false outside the system's table.
 bool sat_slot(int g, int sat, int* slot) {
@@ -288,6 +293,7 @@ int GnssrSSRGenAddSiteSvIono(GnssrSSRGenControl*, GnssrSSRGenEpoch* e, int g, in
     if (site >= site_count || site_count > SSRGEN_MAX_SITES) return SSRGEN_BAD_SITE;
     int slot = 0;
     if (!sat_slot(g, sat, &slot)) return SSRGEN_BAD_SATELLITE;
+    GnssrSSRGenSiteSvIonoChanged(e);
     if (!ensure_table(&e->site_sv_iono)) return SSRGEN_ALLOC_FAILED;
     GnssrSSRGenSiteTable*& t = e->site_sv_iono[g][slot];
     if (!t && !(t = alloc_zeroed<GnssrSSRGenSiteTable>())) return SSRGEN_ALLOC_FAILED;
@@ -349,6 +355,7 @@ int GnssrSSRGenAddSatSiteSvIono(GnssrSSRGenEpoch* e, int g, int sat, const Gnssr
     if (!e || !src) return SSRGEN_ALLOC_FAILED;
     int slot = 0;
     if (!sat_slot(g, sat, &slot)) return SSRGEN_BAD_SATELLITE;
+    GnssrSSRGenSiteSvIonoChanged(e);
     if (!ensure_table(&e->site_sv_iono)) return SSRGEN_ALLOC_FAILED;
     GnssrSSRGenSiteTable*& t = e->site_sv_iono[g][slot];
     if (!t && !(t = alloc_zeroed<GnssrSSRGenSiteTable>())) return SSRGEN_ALLOC_FAILED;
@@ -413,6 +420,7 @@ void GnssrSSRGenFreeSvGlobalIono(GnssrSSRGenEpoch* e) { free_sat_lists(&e->sv_gl
 void GnssrSSRGenFreeSvRegionalIono(GnssrSSRGenEpoch* e) { free_sat_lists(&e->sv_regional_iono); }
 void GnssrSSRGenFreeSiteSvIono(GnssrSSRGenEpoch* e) {
     if (!e->site_sv_iono) return;
+    GnssrSSRGenSiteSvIonoChanged(e);
     for (int g = 0; g < SSRGEN_SYS; ++g)
         for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) free_site_table(&e->site_sv_iono[g][s], false);
     GnssTabFree(reinterpret_cast<void**>(&e->site_sv_iono));
@@ -441,7 +449,23 @@ void GnssrSSRGenFreeEpochComponents(GnssrSSRGenEpoch* e) {
     GnssrSSRGenFreeRegionalDatum(e);
 }
 
+void GnssrSSRGenSiteSvIonoChanged(GnssrSSRGenEpoch* e) {
+    if (e) e->site_sv_iono_stamp = site_sv_iono_changes.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 int GnssrSSRGenClearEpoch(GnssrSSRGenEpoch* e) {
+    if (!e) return 0;
+    for (int g = 0; g < SSRGEN_SYS; ++g) {
+        for (uint64_t m = e->site_sv_iono ? e->site_sv_iono_mask[g] : 0; m; m &= m - 1)
+            clear_bitmap(e->site_sv_iono[g][__builtin_ctzll(m)]);
+        e->site_sv_iono_mask[g] = 0;
+    }
+    e->site_sv_iono_present = 0;
+    GnssrSSRGenSiteSvIonoChanged(e);
+    return GnssrSSRGenClearEpochKeepSiteSvIono(e);
+}
+
+int GnssrSSRGenClearEpochKeepSiteSvIono(GnssrSSRGenEpoch* e) {
     if (!e) return 0;
     for (int g = 0; g < SSRGEN_SYS; ++g) {
         GnssrSSRGenSatBias*** const tabs[3] = {e->code_biases, e->phase_biases, e->ras};
@@ -449,17 +473,15 @@ int GnssrSSRGenClearEpoch(GnssrSSRGenEpoch* e) {
         for (int k = 0; k < 3; ++k)
             for (uint64_t m = tabs[k] ? masks[k] : 0; m; m &= m - 1)
                 if (GnssrSSRGenSatBias* b = tabs[k][g][__builtin_ctzll(m)]) b->mask = 0;
-        for (uint64_t m = e->site_sv_iono ? e->site_sv_iono_mask[g] : 0; m; m &= m - 1)
-            clear_bitmap(e->site_sv_iono[g][__builtin_ctzll(m)]);
         e->orbit_mask[g] = e->clock_mask[g] = e->hr_clock_mask[g] = 0;
         e->code_bias_mask[g] = e->phase_bias_mask[g] = e->ra_mask[g] = 0;
-        e->sv_global_iono_mask[g] = e->sv_regional_iono_mask[g] = e->site_sv_iono_mask[g] = 0;
+        e->sv_global_iono_mask[g] = e->sv_regional_iono_mask[g] = 0;
     }
     clear_bitmap(e->site_tropo);
     e->orbit_present = e->clock_present = e->hr_clock_present = 0;
     e->code_bias_present = e->phase_bias_present = e->ra_present = 0;
     e->global_iono_present = e->sv_global_iono_present = e->sv_regional_iono_present = 0;
-    e->site_sv_iono_present = e->global_tropo_present = e->regional_tropo_present = 0;
+    e->global_tropo_present = e->regional_tropo_present = 0;
     e->site_tropo_present = e->regional_datum_present = 0;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -73,6 +74,14 @@ protected:
         ASSERT_EQ(GnssrSSRGenAddOrbit(c, slot(g, t), sys, sat, &o), 0);
     }
     uint32_t clock_set(int sys, int slot_) { return uint32_t(KXFilterGetSatClockId(f, sys, slot_)); }
+    // Site-satellite ionosphere of one satellite at sites with gaps (site k
+    // then site k + 1 + k % spread), the value rising by 0.01 a site.
+    void fill_site_iono(uint32_t g, uint32_t t, int sys, int sat, uint32_t sites, double v, uint32_t spread) {
+        for (uint32_t k = 0; k < sites; k += 1 + k % spread) {
+            GnssrSSRGenSiteIono si{key(g, t), v + 0.01 * k};
+            ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g, t), sys, sat, k, sites, &si), 0);
+        }
+    }
 
     GnssrSSRGenControl* c = nullptr;
     KXFilter* f = nullptr;
@@ -592,6 +601,170 @@ TEST_F(Collect, SatelliteIonosphereSetsWithTheirModel) {
     ASSERT_EQ(s->states, 10u);
     const std::vector<double> x(f->states->X + s->first - 1, f->states->X + s->first + 9);
     EXPECT_EQ(x, (std::vector<double>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// The site-satellite ionosphere of two merged epochs: flag, masks and per
+// satellite of the masks its table's count, marked sites and their items.
+void expect_same_site_iono(const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) {
+    EXPECT_EQ(a.site_sv_iono_present, b.site_sv_iono_present);
+    for (int g = 0; g < SSRGEN_SYS; ++g) {
+        ASSERT_EQ(a.site_sv_iono_mask[g], b.site_sv_iono_mask[g]) << "system " << g;
+        for (uint64_t m = a.site_sv_iono_mask[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            SCOPED_TRACE(::testing::Message() << "system " << g << " slot " << slot);
+            const GnssrSSRGenSiteTable* x = a.site_sv_iono[g][slot];
+            const GnssrSSRGenSiteTable* y = b.site_sv_iono[g][slot];
+            ASSERT_TRUE(x && y);
+            ASSERT_EQ(x->count, y->count);
+            for (uint32_t k = 0; k < x->count; ++k) {
+                const bool hx = (x->bitmap[k / 64] >> (k % 64) & 1) != 0;
+                ASSERT_EQ(hx, (y->bitmap[k / 64] >> (k % 64) & 1) != 0) << "site " << k;
+                if (!hx) continue;
+                const auto* p = static_cast<const GnssrSSRGenSiteIono*>(x->items[k]);
+                const auto* q = static_cast<const GnssrSSRGenSiteIono*>(y->items[k]);
+                ASSERT_TRUE(p && q) << "site " << k;
+                EXPECT_EQ(0, std::memcmp(p, q, sizeof *p)) << "site " << k;
+            }
+        }
+    }
+}
+
+// The merge keeps its copy of the site-satellite ionosphere tables while
+// their slots stay unchanged: after every kind of change (an item, a
+// component cleared as the block intake does, another slot of the time, a
+// satellite masked out of the merged epoch, an item written into the merged
+// epoch) the merged epoch reused from the last merge equals one merged anew.
+TEST_F(Collect, SiteIonosphereCopyKeptWhileItsSlotsStay) {
+    const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    const uint32_t g10 = group(10, 0, 2, {{15, 2, 0, 0}, {20, 1, 0, 0}, {11, 4, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    auto fill = [&](uint32_t g, uint32_t t, int sys, int sat, uint32_t sites, double v) {
+        fill_site_iono(g, t, sys, sat, sites, v, 3);
+    };
+    fill(g30, 90, 0, 3, 70, 1.0);
+    fill(g30, 90, 2, 5, 70, 2.0);
+    fill(g10, 90, 0, 3, 66, 3.0);  // the same satellite in the second group
+    fill(g10, 90, 5, 7, 12, 4.0);
+    add_clock(g10, 90, 0, 3, -1.0);
+    GnssrSSRGenMergedEpoch* fresh = nullptr;
+    uint32_t kept = 0;
+    auto check = [&](double t, const char* what, GnssrSSRGenCollectOptions* o = nullptr) {
+        SCOPED_TRACE(what);
+        const uint64_t before = m ? m->epoch->site_sv_iono_stamp : 0;
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, o), 0);
+        GnssrSSRGenFreeMergedEpoch(&fresh);
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &fresh, o), 0);
+        expect_same_site_iono(*m->epoch, *fresh->epoch);
+        EXPECT_EQ(m->epoch->clock_mask[0], fresh->epoch->clock_mask[0]);
+        if (before && m->epoch->site_sv_iono_stamp == before) ++kept;
+    };
+    check(90, "first merge");
+    check(91, "same slots");
+    check(95, "same slots again");
+    EXPECT_EQ(kept, 2u);
+    GnssrSSRGenSiteIono si{key(g30, 90), 7.5};
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g30, 90), 2, 5, 4, 70, &si), 0);
+    check(96, "an item changed");
+    // The block intake drops a component's satellites itself (masks and
+    // bitmaps); here one satellite of two.
+    GnssrSSRGenEpoch* s10 = slot(g10, 90);
+    std::memset(s10->site_sv_iono[5][6]->bitmap, 0, sizeof(uint64_t));
+    s10->site_sv_iono_mask[5] = 0;
+    check(97, "a satellite of a slot's component dropped");
+    check(98, "then kept");
+    fill(g10, 100, 5, 7, 12, 5.0);  // the next slot of the 10 s group
+    check(100, "another slot of the time");
+    GnssrSSRGenCollectOptions o{};
+    o.net_fixed = 1;
+    o.net_fixed_sats[0] = uint64_t(1) << 2;
+    GnssrSSRGenRa ra{key(g10, 100), 1, 1, 1, 1, 0, 0.0, 0.0};
+    ASSERT_EQ(GnssrSSRGenAddRa(c, slot(g10, 100), 0, 3, 0, 0, &ra), 0);
+    check(101, "satellites masked out of the merged epoch", &o);
+    check(102, "merged in full again");
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, m->epoch, 2, 5, 0, 70, &si), 0);
+    check(103, "an item written into the merged epoch");
+    const uint32_t before = kept;
+    check(104, "kept once more");
+    EXPECT_EQ(kept, before + 1);
+    GnssrSSRGenFreeMergedEpoch(&fresh);
+}
+
+}  // namespace
+
+namespace {
+
+// What the store and the filter IDs hold after states from an epoch: per
+// set of the used list its index, definition, ids, epochs and values, and
+// per site its site-satellite ionosphere IDs.
+std::vector<double> store_picture(const KXFilter* f, uint32_t sites) {
+    std::vector<double> p;
+    const KXStates* s = f->states;
+    for (uint32_t j = s->pool->used_head; j; j = s->sets[j - 1].next) {
+        const KXStateSet& q = s->sets[j - 1];
+        p.insert(p.end(), {double(j), double(q.definition), double(q.id_count), double(q.week), q.seconds,
+                           double(q.created_week), q.created_seconds, double(q.states), double(q.first)});
+        p.insert(p.end(), q.ids, q.ids + q.id_count);
+        if (q.first) p.insert(p.end(), s->X + q.first - 1, s->X + q.first - 1 + q.states);
+    }
+    for (uint32_t k = 0; k < sites && f->ids && f->ids->sites && f->ids->sites[k]; ++k) {
+        const KXFilterSiteIds* r = f->ids->sites[k];
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
+            p.push_back(double(r->masks[g]));
+            for (uint64_t m = r->masks[g]; m && r->sat; m &= m - 1) p.push_back(r->sat[g][__builtin_ctzll(m)]);
+        }
+    }
+    return p;
+}
+
+// The sets of the site-satellite ionosphere are gathered from the merged
+// epoch once while its tables stay: states from the same merged epoch again
+// (items of one group, then of two with their own epochs; a changed item; a
+// satellite masked out; another site count) fill the store and the IDs as
+// states from an epoch merged anew in a thread of its own do.
+TEST_F(Collect, SiteIonosphereSetsGatheredOnceWhileTheTablesStay) {
+    const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    const uint32_t g10 = group(10, 0, 2, {{15, 2, 0, 0}, {20, 1, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    auto fill = [&](uint32_t g, uint32_t t, int sys, int sat, uint32_t sites, double v) {
+        fill_site_iono(g, t, sys, sat, sites, v, 2);
+    };
+    fill(g30, 90, 0, 3, 9, 1.0);
+    fill(g30, 90, 2, 5, 9, 2.0);
+    auto check = [&](double t, const char* what, GnssrSSRGenCollectOptions* o = nullptr) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, o), 0);
+        for (int again = 0; again < 2; ++again)
+            ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, nullptr, nullptr, t), 0);
+        const std::vector<double> kept = store_picture(f, 80);
+        std::thread([&] {
+            GnssrSSRGenMergedEpoch* fresh = nullptr;
+            ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &fresh, o), 0);
+            ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, fresh, nullptr, nullptr, nullptr, t), 0);
+            GnssrSSRGenFreeMergedEpoch(&fresh);
+        }).join();
+        const std::vector<double> anew = store_picture(f, 80);
+        EXPECT_GT(kept.size(), 40u);
+        EXPECT_EQ(kept, anew);
+    };
+    check(90, "one group");
+    check(91, "again");
+    fill(g10, 90, 0, 3, 12, 3.0);
+    check(92, "two groups, two item epochs");
+    check(93, "again");
+    GnssrSSRGenSiteIono si{key(g30, 90), 7.5};
+    ASSERT_EQ(GnssrSSRGenAddSiteSvIono(c, slot(g30, 90), 2, 5, 4, 9, &si), 0);
+    check(94, "an item changed");
+    GnssrSSRGenCollectOptions o{};
+    o.integrator_fixed = 1;
+    o.integrator_fixed_sats[0] = uint64_t(1) << 2;
+    check(95, "a satellite masked out", &o);
+    fill(g10, 100, 0, 3, 80, 4.0);
+    check(100, "more sites");
+    check(101, "again");
 }
 
 }  // namespace

@@ -453,6 +453,80 @@ TEST(TrackFixMarks, CopyHoldsEveryMarkOfTheSource) {
     }
 }
 
+// Every site entry of two sets, marked satellites or not, byte for byte,
+// and the reads of its fixed signals.
+void expect_same_entries(const KXTrackFixSet* a, const KXTrackFixSet* b) {
+    ASSERT_EQ(a->site_count, b->site_count);
+    for (uint32_t i = 0; i < a->site_count; ++i)
+        for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+            for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s) {
+                EXPECT_EQ(KXTrackFixSiteSatFixedCount(a->sites[i], g, s),
+                          KXTrackFixSiteSatFixedCount(b->sites[i], g, s))
+                    << i << " " << g << " " << s;
+                EXPECT_EQ(KXTrackFixGetSatFixedCount(a, i, g, s), KXTrackFixGetSatFixedCount(b, i, g, s))
+                    << i << " " << g << " " << s;
+                const KXTrackFixSiteEntry* x = a->sites[i]->entries[g][s];
+                const KXTrackFixSiteEntry* y = b->sites[i]->entries[g][s];
+                ASSERT_EQ(x == nullptr, y == nullptr) << i << " " << g << " " << s;
+                if (x) {
+                    EXPECT_EQ(0, std::memcmp(x, y, sizeof *x)) << i << " " << g << " " << s;
+                }
+            }
+}
+
+void forget_clean_marks(KXTrackFixSet* s) {
+    for (uint32_t i = 0; i < s->site_count; ++i) std::memset(s->sites[i]->clean, 0, sizeof s->sites[i]->clean);
+}
+
+// Entries that hold the batched mark already are left untouched by the next
+// batched mark and by the copy into a set whose entry holds it too: over
+// epochs of the served flow (satellites coming and going, marks with angles
+// and single signals in between, a change of frequencies, marks written into
+// the copies, a ring of three copies) a set and its copies equal, entry for
+// entry, those made with every entry written.
+TEST(TrackFixMarks, HeldMarksLeftAsTheyAre) {
+    constexpr uint32_t kSites = 70;
+    SetPair gen;  // one: held entries skipped; other: every entry written
+    KXTrackFixSet* ring[2][3] = {};
+    for (int epoch = 0; epoch < 9; ++epoch) {
+        SCOPED_TRACE(testing::Message() << "epoch " << epoch);
+        const int frequencies = epoch == 5 ? 1 : 2;
+        std::vector<uint64_t> masks(size_t(kSites) * GNSS_SYS_COUNT, 0);
+        for (uint32_t k = 0; k < kSites; ++k)
+            for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+                for (int slot = 0; slot < GNSS_SAT_COUNT[g] && slot < 12; ++slot)
+                    if ((slot + k + uint32_t(epoch / 3)) % 4 != 0)
+                        masks[size_t(k) * GNSS_SYS_COUNT + g] |= uint64_t(1) << slot;
+        for (int w = 0; w < 2; ++w) {
+            KXTrackFixSet* s = w ? gen.other : gen.one;
+            KXTrackFixResetSet(s, 2400, double(epoch));
+            if (epoch % 2 == 1) {  // marks of other kinds first: angles, a single signal
+                KXTrackFixAddSat(s, 4, 0, GNSS_FIRST_PRN[0] + 1, 0.3, 1.0, 0.0, 0.0);
+                KXTrackFixSetTracked(s, 7, 2, GNSS_FIRST_PRN[2] + 2, 1, 0, 1);
+            }
+            if (epoch == 4) KXTrackFixAddSatFixed(s, 9, 1, GNSS_FIRST_PRN[1] + 3, 2);
+            if (w) forget_clean_marks(s);
+            ASSERT_EQ(KXTrackFixAddSitesSatsFixed(s, kSites, masks.data(), frequencies), 0);
+        }
+        expect_same_marks(gen.one, gen.other);
+        expect_same_entries(gen.one, gen.other);
+        for (int w = 0; w < 2; ++w) {
+            KXTrackFixSet*& d = ring[w][epoch % 3];
+            if (d && epoch == 6) KXTrackFixAddSat(d, 2, 0, GNSS_FIRST_PRN[0] + 2, 0.5, 0.5, 0.0, 0.0);
+            KXTrackFixSet* s = w ? gen.other : gen.one;
+            if (w) {
+                forget_clean_marks(s);
+                if (d) forget_clean_marks(d);
+            }
+            ASSERT_EQ(KXTrackFixCopySet(&d, s), 0);
+        }
+        expect_same_marks(ring[0][epoch % 3], gen.one);
+        expect_same_entries(ring[0][epoch % 3], ring[1][epoch % 3]);
+    }
+    for (auto& r : ring)
+        for (KXTrackFixSet*& d : r) KXTrackFixFreeSet(&d);
+}
+
 // Each status read alone gives what the read of all of them gives, per
 // system and over all systems.
 TEST(TrackFixMarks, StatusReadsAloneAndTogether) {

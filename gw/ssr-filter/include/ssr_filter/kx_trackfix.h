@@ -55,6 +55,14 @@ struct KXTrackFixSite {
     KXTrackFixSiteEntry*** entries;  // [system][slot], kept across epochs
     uint8_t counters[7][4];
     uint16_t totals[4];  // over all systems; saturated to 255 only on output
+    // Satellites whose entry holds just the batched mark of
+    // `clean_frequencies` frequencies (KXTrackFixAddSitesSatsFixed: no
+    // angles, the first signal of each frequency tracked and fixed, word 0)
+    // and was written by nothing else since. The same batched mark, and a
+    // copy between two such entries, leave the entry untouched. Kept by the
+    // functions below; write entries through them only.
+    uint64_t clean[7];
+    int32_t clean_frequencies;
 };
 
 struct KXTrackFixNetwork {

@@ -158,6 +158,11 @@ struct GnssrSSRGenEpoch {
     GnssrSSRGenSiteTable* site_tropo;
     uint8_t regional_datum_present;
     GnssrSSRGenValueList* regional_datum;
+    // Change number of the site-satellite ionosphere (mask, tables, items):
+    // a fresh number, unique in the process, at every change made through
+    // the functions below; 0 = never changed. The merge keeps its copy of a
+    // slot's tables while the number and the slot's masks stay the same.
+    uint64_t site_sv_iono_stamp;
 };
 
 struct GnssrSSRGenTiming {
@@ -341,6 +346,13 @@ void GnssrSSRGenFreeEpochComponents(GnssrSSRGenEpoch* e);
 // Clears masks, signal masks, site bitmaps and present flags; everything
 // allocated stays for reuse.
 int GnssrSSRGenClearEpoch(GnssrSSRGenEpoch* e);
+// The same with the site-satellite ionosphere left as it is (its masks,
+// tables, flag and change number): the merge's clearing of an epoch whose
+// copy of those tables stays valid.
+int GnssrSSRGenClearEpochKeepSiteSvIono(GnssrSSRGenEpoch* e);
+// Gives the epoch's site-satellite ionosphere a fresh change number; every
+// writer of its masks, tables or items calls it.
+void GnssrSSRGenSiteSvIonoChanged(GnssrSSRGenEpoch* e);
 
 // Value record of one signal of a bias record, or null.
 const void* GnssrSSRGenSatBiasValue(const GnssrSSRGenSatBias* b, int frq, int sig);

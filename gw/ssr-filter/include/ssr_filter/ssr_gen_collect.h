@@ -10,11 +10,31 @@
 #include "ssr_filter/ssr_gen.h"
 
 // Owned by the caller, made by the merge on first use and reused; free it
-// with GnssrSSRGenFreeMergedEpoch.
+// with GnssrSSRGenFreeMergedEpoch. Its epoch is the merge's output: change
+// it through the functions of ssr_gen.h only (the merge keeps its copy of
+// the site-satellite ionosphere tables while their change number stays).
+// The merge's record of the slots its site-satellite ionosphere tables came
+// from: while the same slots, unchanged (change number and masks), are
+// merged into an epoch unchanged since, the copy stays and is not redone.
+struct GnssrSSRGenSiteIonoSources {
+    static constexpr int kMax = 4;
+    struct Source {
+        uint64_t stamp;
+        uint64_t masks[SSRGEN_SYS];
+    };
+    Source source[kMax];
+    uint32_t count;              // slots with site-satellite ionosphere, in merge order
+    uint8_t valid;               // the record describes the epoch's tables
+    uint8_t present;             // the epoch's flag after the copy
+    uint64_t stamp;              // the epoch's change number after the copy
+    uint64_t masks[SSRGEN_SYS];  // the epoch's masks after the copy
+};
+
 struct GnssrSSRGenMergedEpoch {
     uint32_t week;
     int32_t seconds;
     GnssrSSRGenEpoch* epoch;
+    GnssrSSRGenSiteIonoSources site_iono;
 };
 
 struct GnssrSSRGenCollectOptions {
