@@ -388,6 +388,9 @@ struct IonoFit {
 struct InterpRoom {
     std::vector<SiteInfo> sites;
     std::vector<uint32_t> listed, runs;
+    // A satellite's sites placed for its fit, then added as one run.
+    std::vector<SpatialInterpPlace> places;
+    std::vector<const double*> placed_values;
     std::vector<IonoFit> fits;
     std::vector<double> values;
 };
@@ -435,7 +438,23 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
     const double cot = 1.0 / shift.t;
     const bool far_moves = cot >= kFarMoveCot;
     const double rad_per_m = cot / kEarthRadiusShift;
-    for (const uint32_t *e = runs.begin(g, slot), *end = runs.end(g, slot); e != end; ++e) {
+    const uint32_t* const run_end = runs.end(g, slot);
+    // The sites are placed and passed over first, then added in their order:
+    // adding changes nothing the tests before it read.
+    InterpRoom& room = interp_room();
+    try {
+        const size_t n = size_t(run_end - runs.begin(g, slot));
+        if (room.places.size() < n) {
+            room.places.resize(n);
+            room.placed_values.resize(n);
+        }
+    } catch (const std::bad_alloc&) {
+        return KXMVO_NO_MEMORY;
+    }
+    SpatialInterpPlace* const places = room.places.data();
+    const double** const placed_values = room.placed_values.data();
+    uint32_t placed = 0;
+    for (const uint32_t* e = runs.begin(g, slot); e != run_end; ++e) {
         const KXStateSet& set = sets[*e];
         SiteInfo& site = sites.at(set.ids[1] - 1u);
         // Once the fit is started, a site out of its reach is passed over
@@ -444,7 +463,7 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
         if (started && far_moves && moved_out_of_reach(*si, site, rad_per_m)) continue;
         double pos[3] = {0.0, 0.0, 0.0};  // the height is not needed to place it
         shift_latlon(site.lat, site.lon, site.dh, site.cos_lat, shift, pos);
-        SpatialInterpPlace place;  // placed below before it is read
+        SpatialInterpPlace& place = places[placed];  // placed below before it is read
         if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         if (need_sig && KXTrackFixSiteSatFixedCount(site.marks, g, slot) < min_sig) continue;
         if (started && int32_t(set.states) != (*si)->count) continue;
@@ -453,8 +472,9 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
                 return KXMVO_NO_MEMORY;
             if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         }
-        if (SpatialInterpAddPlaced(*si, &place, X + (set.first - 1), nullptr, 1.0) == 0) ++used;
+        placed_values[placed++] = X + (set.first - 1);
     }
+    if (started) used = int(SpatialInterpAddPlacedRun(*si, places, placed_values, placed, 1.0));
     if (!started || used < min_sites) return 0;
     if (!o.fkp_model && !nearest_ok(o.iono_max_nearest_dist, *si)) return 0;
 
