@@ -302,29 +302,23 @@ int interpolate_tropo(KXMVO_Control* ctl, SiteTable& sites, KXStates* states, KX
 
 // Ionosphere of each satellite from the sites that see it, each moved along
 // the azimuth by its height difference to the station.
-// What a satellite's fit needs of one set of a site, read once while the
-// network's sets are listed: the fits then read these runs and neither the
-// sets nor the grid points again. Set pointers stay valid while the store is
-// only read (every fit is made before the first set of the station is added).
-struct IonoEntry {
-    const KXStateSet* set;  // read when the set starts a fit or holds several values
-    double first;           // its first value
-    uint32_t states;
-    uint16_t site;  // 0-based
-    uint16_t key;   // the satellite: g * 64 + slot
-};
-
-// The network's site-satellite ionosphere sets in list order, then arranged
-// per satellite (list order kept within each), so that each satellite's fit
-// reads one contiguous run of its own sets.
+// The network's site-satellite ionosphere sets that may enter a fit, by
+// their index in the store, in list order, then arranged per satellite (list
+// order kept within each), so that each satellite's fit reads one contiguous
+// run of its own sets. Indices rather than copies of what a fit reads: the
+// fits read the sets themselves (the store is only read while they are
+// made: every fit is made before the first set of the station is added), so
+// the runs are small and each set is read from one place.
 class IonoRuns {
 public:
     static constexpr int kKeys = GNSS_SYS_COUNT * 64;
     static uint16_t key(int g, int slot) { return uint16_t(g * 64 + slot); }
+    // The key of a listed set (its satellite has been checked).
+    static uint16_t key_of(const KXStateSet& set) { return key(set.ids[2], set.ids[3] - GNSS_FIRST_PRN[set.ids[2]]); }
     // listed and runs lend their storage for the object's lifetime (their
     // earlier content is dropped; runs keeps its size, so a steady epoch
     // neither allocates nor clears it).
-    IonoRuns(std::vector<IonoEntry>& listed, std::vector<IonoEntry>& runs)
+    IonoRuns(std::vector<uint32_t>& listed, std::vector<uint32_t>& runs)
         : listed_room_(listed), runs_room_(runs), listed_(std::move(listed)), runs_(std::move(runs)) {
         listed_.clear();
         std::fill(count_, count_ + kKeys, 0u);
@@ -335,19 +329,21 @@ public:
     }
     IonoRuns(const IonoRuns&) = delete;
     IonoRuns& operator=(const IonoRuns&) = delete;
-    // false when memory runs out
-    bool add(const IonoEntry& e) {
+    // Lists the set at index idx (0-based) of the satellite k; false when
+    // memory runs out.
+    bool add(uint32_t idx, uint16_t k) {
         try {
             if (listed_.size() == listed_.capacity()) listed_.reserve(listed_.empty() ? 1024 : 2 * listed_.size());
-            listed_.push_back(e);
+            listed_.push_back(idx);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        ++count_[e.key];
+        ++count_[k];
         return true;
     }
-    // Arranges the listed sets per satellite; false when memory runs out.
-    bool arrange() {
+    // Arranges the listed sets of the store's sets per satellite; false when
+    // memory runs out.
+    bool arrange(const KXStateSet* sets) {
         try {
             if (runs_.size() < listed_.size()) runs_.resize(listed_.size());
         } catch (const std::bad_alloc&) {
@@ -360,19 +356,20 @@ public:
         }
         uint32_t next[kKeys];
         std::copy(start_, start_ + kKeys, next);
-        IonoEntry* to = runs_.data();
-        for (const IonoEntry *e = listed_.data(), *end = e + listed_.size(); e != end; ++e) to[next[e->key]++] = *e;
+        uint32_t* to = runs_.data();
+        for (const uint32_t *i = listed_.data(), *end = i + listed_.size(); i != end; ++i)
+            to[next[key_of(sets[*i])]++] = *i;
         return true;
     }
     // The run of a satellite (after arrange).
-    const IonoEntry* begin(int g, int slot) const { return runs_.data() + start_[key(g, slot)]; }
-    const IonoEntry* end(int g, int slot) const { return begin(g, slot) + count_[key(g, slot)]; }
+    const uint32_t* begin(int g, int slot) const { return runs_.data() + start_[key(g, slot)]; }
+    const uint32_t* end(int g, int slot) const { return begin(g, slot) + count_[key(g, slot)]; }
 
 private:
-    std::vector<IonoEntry>& listed_room_;
-    std::vector<IonoEntry>& runs_room_;
-    std::vector<IonoEntry> listed_;
-    std::vector<IonoEntry> runs_;
+    std::vector<uint32_t>& listed_room_;
+    std::vector<uint32_t>& runs_room_;
+    std::vector<uint32_t> listed_;
+    std::vector<uint32_t> runs_;
     uint32_t count_[kKeys];
     uint32_t start_[kKeys];
 };
@@ -390,7 +387,10 @@ struct IonoFit {
 // their room (tens of kilobytes) instead of allocating and touching it anew.
 struct InterpRoom {
     std::vector<SiteInfo> sites;
-    std::vector<IonoEntry> listed, runs;
+    std::vector<uint32_t> listed, runs;
+    // A satellite's sites placed for its fit, then added as one run.
+    std::vector<SpatialInterpPlace> places;
+    std::vector<const double*> placed_values;
     std::vector<IonoFit> fits;
     std::vector<double> values;
 };
@@ -416,10 +416,11 @@ bool moved_out_of_reach(const SpatialInterp* si, SiteInfo& site, double rad_per_
     return SpatialInterpMovedBeyondReach(si, site.reach, site.abs_dh * rad_per_m);
 }
 
-// Fits one satellite from its run (X: the store's values); a fit with enough
-// sites goes to fits and values.
-int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, const IonoRuns& runs, const double* X,
-                 SiteTable& sites, int g, int slot, std::vector<IonoFit>& fits, std::vector<double>& values) {
+// Fits one satellite from its run (sets and X: the store's); a fit with
+// enough sites goes to fits and values.
+int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, const IonoRuns& runs,
+                 const KXStateSet* sets, const double* X, SiteTable& sites, int g, int slot, std::vector<IonoFit>& fits,
+                 std::vector<double>& values) {
     const KXMVO_Options& o = *ctl->options;
     const int min_sites = o.iono_min_stations ? o.iono_min_stations : 3;
     const FitOpts fo{uint32_t(o.iono_order), o.iono_weight_power, o.iono_res_weight_power, o.iono_weight_scale,
@@ -437,27 +438,43 @@ int fit_iono_sat(KXMVO_Control* ctl, KXMVO_VrsStation* vrs, SpatialInterp** si, 
     const double cot = 1.0 / shift.t;
     const bool far_moves = cot >= kFarMoveCot;
     const double rad_per_m = cot / kEarthRadiusShift;
-    for (const IonoEntry *e = runs.begin(g, slot), *end = runs.end(g, slot); e != end; ++e) {
-        SiteInfo& site = sites.at(e->site);
+    const uint32_t* const run_end = runs.end(g, slot);
+    // The sites are placed and passed over first, then added in their order:
+    // adding changes nothing the tests before it read.
+    InterpRoom& room = interp_room();
+    try {
+        const size_t n = size_t(run_end - runs.begin(g, slot));
+        if (room.places.size() < n) {
+            room.places.resize(n);
+            room.placed_values.resize(n);
+        }
+    } catch (const std::bad_alloc&) {
+        return KXMVO_NO_MEMORY;
+    }
+    SpatialInterpPlace* const places = room.places.data();
+    const double** const placed_values = room.placed_values.data();
+    uint32_t placed = 0;
+    for (const uint32_t* e = runs.begin(g, slot); e != run_end; ++e) {
+        const KXStateSet& set = sets[*e];
+        SiteInfo& site = sites.at(set.ids[1] - 1u);
         // Once the fit is started, a site out of its reach is passed over
         // before anything else is asked of it (the fit would refuse it); a
         // low satellite's far moves are caught before the site is moved.
         if (started && far_moves && moved_out_of_reach(*si, site, rad_per_m)) continue;
         double pos[3] = {0.0, 0.0, 0.0};  // the height is not needed to place it
         shift_latlon(site.lat, site.lon, site.dh, site.cos_lat, shift, pos);
-        SpatialInterpPlace place;  // placed below before it is read
+        SpatialInterpPlace& place = places[placed];  // placed below before it is read
         if (started && SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         if (need_sig && KXTrackFixSiteSatFixedCount(site.marks, g, slot) < min_sig) continue;
-        if (started && int32_t(e->states) != (*si)->count) continue;
+        if (started && int32_t(set.states) != (*si)->count) continue;
         if (!started) {
-            if (start_fit(si, fo, e->set, target, o.network_residuals, &started, &week0, &sec0) != 0)
+            if (start_fit(si, fo, &set, target, o.network_residuals, &started, &week0, &sec0) != 0)
                 return KXMVO_NO_MEMORY;
             if (SpatialInterpPlaceStation(*si, pos, &place) != 0) continue;
         }
-        // A single value is read from the entry, not from the store.
-        const double* v = e->states == 1 ? &e->first : X + (e->set->first - 1);
-        if (SpatialInterpAddPlaced(*si, &place, v, nullptr, 1.0) == 0) ++used;
+        placed_values[placed++] = X + (set.first - 1);
     }
+    if (started) used = int(SpatialInterpAddPlacedRun(*si, places, placed_values, placed, 1.0));
     if (!started || used < min_sites) return 0;
     if (!o.fkp_model && !nearest_ok(o.iono_max_nearest_dist, *si)) return 0;
 
@@ -655,11 +672,9 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
                 last = sites.get(site_idx);
                 if (last && min_sv && last->fixed_sv < min_sv) last = nullptr;
             }
-            if (last && X && set->first > 0 && set->states != 0) {
-                const double* v = X + (set->first - 1);
-                if (!runs.add(IonoEntry{set, v[0], set->states, uint16_t(site_idx), IonoRuns::key(g, slot)}))
-                    return KXMVO_NO_MEMORY;
-            }
+            if (last && X && set->first > 0 && set->states != 0 &&
+                !runs.add(uint32_t(set - states->sets), IonoRuns::key(g, slot)))
+                return KXMVO_NO_MEMORY;
         }
         if (evaluated[g] & (uint64_t(1) << slot)) continue;
         int r = 0;
@@ -667,7 +682,7 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
         if (rc != 0) return rc;
         if (r == 0) evaluated[g] |= uint64_t(1) << slot;
     }
-    if (!runs.arrange()) return KXMVO_NO_MEMORY;
+    if (!runs.arrange(states->sets)) return KXMVO_NO_MEMORY;
     std::memset(vrs->iono_mask, 0, sizeof vrs->iono_mask);
     size_t n_sats = 0;
     for (uint64_t m : evaluated) n_sats += size_t(__builtin_popcountll(m));
@@ -680,7 +695,8 @@ int fit_iono(KXMVO_Control* ctl, KXStates* states, KXMVO_VrsStation* vrs, const 
     int rc = 0;
     for (int g = 0; g < GNSS_SYS_COUNT && rc == 0; ++g)
         for (uint64_t m = evaluated[g]; m && rc == 0; m &= m - 1)
-            rc = fit_iono_sat(ctl, vrs, &vrs->iono_fit, runs, X, sites, g, __builtin_ctzll(m), fits, values);
+            rc = fit_iono_sat(ctl, vrs, &vrs->iono_fit, runs, states->sets, X, sites, g, __builtin_ctzll(m), fits,
+                              values);
     return rc;
 }
 

@@ -51,7 +51,8 @@ double row_dot(const double* h, const double* x) {
 // One value's parameters x, weighted sum of squares wss and redundancy redu
 // follow its innovation z - h'x (inv = 1/s, u = Q h).
 template <int P>
-void update_value(const double* h, const double* u, double inv, double z, double* x, double* wss, double* redu) {
+[[gnu::always_inline]] inline void update_value(const double* h, const double* u, double inv, double z, double* x,
+                                                double* wss, double* redu) {
     double e = z - x[0];
     for (int r = 1; r < P; ++r) e -= h[r] * x[r];
     const double f = e * inv;
@@ -60,12 +61,23 @@ void update_value(const double* h, const double* u, double inv, double z, double
     *redu += 1.0;
 }
 
+// The parts of the fit a row updates, read once for a run of rows.
+struct FitState {
+    double* cov;
+    double** x;
+    double* wss;
+    double* redu;
+    int32_t count;
+};
+
+FitState fit_state(SpatialInterp* si) { return {si->cov, si->x, si->wss, si->redu, si->count}; }
+
 // One observation row h with variance sigma2 and values z: Q -= u u'/s with
 // u = Q h, s = h'Q h + sigma2; every value's parameters follow its innovation.
 // The loops run over the fixed P, so the packed indices are constants.
 template <int P>
-void add_row(SpatialInterp* si, const double* h, double sigma2, const double* z) {
-    double* q = si->cov;
+[[gnu::always_inline]] inline void add_row(const FitState& si, const double* h, double sigma2, const double* z) {
+    double* q = si.cov;
     double u[P];
     for (int r = 0; r < P; ++r) {
         double sum = 0.0 + q[packed_index(r, 0)];
@@ -78,17 +90,18 @@ void add_row(SpatialInterp* si, const double* h, double sigma2, const double* z)
     const double inv = 1.0 / s;
     for (int c = 0; c < P; ++c)
         for (int r = 0; r <= c; ++r) q[packed_index(r, c)] -= u[r] * u[c] * inv;
-    if (si->count == 1) {
+    if (si.count == 1) {
         // The usual single value per station.
-        update_value<P>(h, u, inv, z[0], si->x[0], si->wss, si->redu);
+        update_value<P>(h, u, inv, z[0], si.x[0], si.wss, si.redu);
         return;
     }
-    for (int32_t j = 0; j < si->count; ++j) update_value<P>(h, u, inv, z[j], si->x[j], si->wss + j, si->redu + j);
+    for (int32_t j = 0; j < si.count; ++j) update_value<P>(h, u, inv, z[j], si.x[j], si.wss + j, si.redu + j);
 }
 
 // A station's row: the design terms of a fit with P parameters.
 template <int P>
-void add_station_row(SpatialInterp* si, double dn, double de, double sigma2, const double* z) {
+[[gnu::always_inline]] inline void add_station_row(const FitState& si, double dn, double de, double sigma2,
+                                                   const double* z) {
     double h[6];
     design_row(dn, de, P, h);
     add_row<P>(si, h, sigma2, z);
@@ -96,7 +109,7 @@ void add_station_row(SpatialInterp* si, double dn, double de, double sigma2, con
 
 // The observation variance v q^power, multiplied out in the same order for
 // the usual small powers as the loop does for any.
-double variance(double v, double q, int32_t power) {
+[[gnu::always_inline]] inline double variance(double v, double q, int32_t power) {
     switch (power) {
         case 1: return v * q;
         case 2: return v * q * q;
@@ -285,33 +298,141 @@ void SpatialInterpSetTarget(SpatialInterp* si, const double position[3]) {
     reset_normal_equations(si);
 }
 
+namespace {
+
+// Writes a placed station's history record.
+[[gnu::always_inline]] inline void write_record(double* rec, const SpatialInterpPlace& place, const double* values,
+                                                int32_t count) {
+    rec[0] = place.dn;
+    rec[1] = place.de;
+    rec[2] = place.d;
+    if (count == 1)
+        rec[3] = values[0];  // the usual single value, without a call
+    else
+        std::memcpy(rec + 3, values, sizeof(double) * size_t(count));
+}
+
+// A placed station's row in a fit with P parameters: its observation
+// variance from its distance (v the variance factor), the nearest distance
+// kept in *min_d.
+template <int P>
+[[gnu::always_inline]] inline void add_placed_row(const FitState& fs, int32_t power, double v,
+                                                  const SpatialInterpPlace& place, const double* values,
+                                                  double* min_d) {
+    const double d = place.d;
+    if (d < *min_d) *min_d = d;
+    const double sigma2 = variance(v, std::max(d, kMinVarDistKm) / 100.0, power);
+    add_station_row<P>(fs, place.dn, place.de, sigma2, values);
+}
+
+// The history's room for records of rec_size bytes: the next record and how
+// many more fit.
+struct HistoryRoom {
+    char* next = nullptr;
+    uint32_t left = 0;
+};
+
+HistoryRoom history_room(const SpatialInterp* si, size_t rec_size) {
+    if (!si->history) return {};
+    const DynArrHeader* h = DynArrHdr(si->history);
+    return {reinterpret_cast<char*>(si->history) + size_t(h->count) * rec_size, h->capacity - h->count};
+}
+
+// The run's stations into the fit fs (its arrays possibly copies held by
+// the caller), each with its history record when the history is on.
+template <int P>
+[[gnu::always_inline]] inline uint32_t add_placed_rows(SpatialInterp* si, const FitState& fs,
+                                                       const SpatialInterpPlace* places, const double* const* values,
+                                                       uint32_t n, double v) {
+    const int32_t power = si->power;
+    const bool history = si->res_mode != 0;
+    const size_t rec_size = history_record_size(si->count);
+    HistoryRoom room = history ? history_room(si, rec_size) : HistoryRoom{};
+    uint32_t taken = 0;  // records written into room and not yet counted
+    double min_d = si->min_dist_km;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const double* z = values[i];
+        if (!z) continue;
+        if (history) {
+            double* rec = nullptr;
+            if (room.left) {
+                rec = reinterpret_cast<double*>(room.next);
+                room.next += rec_size;
+                --room.left;
+                ++taken;
+            } else {
+                // Full: the records so far are counted and the history grows.
+                if (taken) DynArrHdr(si->history)->count += taken;
+                taken = 0;
+                if (!(rec = append_history(si))) continue;
+                room = history_room(si, rec_size);
+            }
+            write_record(rec, places[i], z, fs.count);
+        }
+        add_placed_row<P>(fs, power, v, places[i], z, &min_d);
+        ++used;
+    }
+    if (taken) DynArrHdr(si->history)->count += taken;
+    si->min_dist_km = min_d;
+    return used;
+}
+
+template <int P>
+uint32_t add_placed_run(SpatialInterp* si, const SpatialInterpPlace* places, const double* const* values, uint32_t n,
+                        double v) {
+    if (si->count != 1) return add_placed_rows<P>(si, fit_state(si), places, values, n, v);
+    // The usual single value: the covariance, the parameters and the
+    // statistics are worked on as copies the compiler can hold in registers
+    // (the same operations in the same order), then stored.
+    constexpr int kQ = packed_size(P);
+    double q[kQ], x[P], wss = *si->wss, redu = *si->redu;
+    std::memcpy(q, si->cov, sizeof q);
+    std::memcpy(x, si->x[0], sizeof x);
+    double* xs[1] = {x};
+    const FitState local{q, xs, &wss, &redu, 1};
+    const uint32_t used = add_placed_rows<P>(si, local, places, values, n, v);
+    std::memcpy(si->cov, q, sizeof q);
+    std::memcpy(si->x[0], x, sizeof x);
+    *si->wss = wss;
+    *si->redu = redu;
+    return used;
+}
+
+double variance_factor(const SpatialInterp* si, double varianceFactor) {
+    return varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
+}
+
+}  // namespace
+
 int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, const double* values,
                            double* distanceOut, double varianceFactor) {
     if (!si || !place || !values) return -1;
-    const double v = varianceFactor > 0.0 ? varianceFactor : si->weight_scale;
-    const double dn = place->dn, de = place->de, d = place->d;
+    const double v = variance_factor(si, varianceFactor);
     if (si->res_mode) {
         double* rec = append_history(si);
         if (!rec) return -2;
-        rec[0] = dn;
-        rec[1] = de;
-        rec[2] = d;
-        if (si->count == 1)
-            rec[3] = values[0];  // the usual single value, without a call
-        else
-            std::memcpy(rec + 3, values, sizeof(double) * size_t(si->count));
+        write_record(rec, *place, values, si->count);
     }
-    if (distanceOut) *distanceOut = d;
-    if (d < si->min_dist_km) si->min_dist_km = d;
-
-    const double sigma2 = variance(v, std::max(d, kMinVarDistKm) / 100.0, si->power);
-
+    if (distanceOut) *distanceOut = place->d;
+    const FitState fs = fit_state(si);
     switch (si->order) {
-        case 0: add_station_row<1>(si, dn, de, sigma2, values); break;
-        case 1: add_station_row<3>(si, dn, de, sigma2, values); break;
-        default: add_station_row<6>(si, dn, de, sigma2, values); break;
+        case 0: add_placed_row<1>(fs, si->power, v, *place, values, &si->min_dist_km); break;
+        case 1: add_placed_row<3>(fs, si->power, v, *place, values, &si->min_dist_km); break;
+        default: add_placed_row<6>(fs, si->power, v, *place, values, &si->min_dist_km); break;
     }
     return 0;
+}
+
+uint32_t SpatialInterpAddPlacedRun(SpatialInterp* si, const SpatialInterpPlace* places, const double* const* values,
+                                   uint32_t n, double varianceFactor) {
+    if (!si || !places || !values) return 0;
+    const double v = variance_factor(si, varianceFactor);
+    switch (si->order) {
+        case 0: return add_placed_run<1>(si, places, values, n, v);
+        case 1: return add_placed_run<3>(si, places, values, n, v);
+        default: return add_placed_run<6>(si, places, values, n, v);
+    }
 }
 
 int SpatialInterpAddStation(SpatialInterp* si, const double position[3], const double* values, double* distanceOut,

@@ -1,7 +1,8 @@
 // Spatial interpolator: recovered fields, the completion to lower orders,
 // agreement with a dense weighted least squares, distance limits, reuse of
 // the object, unit sigma and per-km residuals, stations at the target, and
-// bit-for-bit agreement with a plain general form of the sequential update.
+// bit-for-bit agreement with a plain general form of the sequential update
+// and of a run of stations with stations added one by one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -675,6 +676,85 @@ TEST(SpatialInterp, MatchesThePlainGeneralUpdateBitForBit) {
                         ++fits;
                     }
     EXPECT_EQ(fits, 3 * 3 * 7 * 2 * 5);
+}
+
+TEST(SpatialInterp, PlacedRunEqualsStationsAddedOneByOne) {
+    // A run of placed stations (one at the target, a few without values,
+    // more than the history's first room) equals the same stations added one
+    // by one, for every order, one to three values, variance powers 0 to 6,
+    // with and without the history, explicit and default variance factors:
+    // the whole interpolator and the completed fit to the bit.
+    std::mt19937 rng(541);
+    std::uniform_real_distribution<double> off(-110.0, 110.0), val(-3.0, 3.0);
+    const double target[3] = {kLat0, kLon0, 250.0};
+    int runs = 0;
+    for (uint32_t order = 0; order <= 2; ++order)
+        for (int count : {1, 2, 3})
+            for (int power = 0; power <= 6; ++power)
+                for (int res : {0, 1})
+                    for (int stations : {0, 1, 2, 7, 40}) {
+                        const double scale = power % 2 ? 0.5 : 0.0;
+                        const double factor = stations % 3 == 1 ? 2.5 : 0.0;
+                        SpatialInterp *one = nullptr, *run = nullptr;
+                        for (SpatialInterp** si : {&one, &run}) {
+                            ASSERT_EQ(SpatialInterpNew(si, order, count, power, scale, 200.0), 0);
+                            SpatialInterpSetTarget(*si, target);
+                            SpatialInterpSetMode(*si, uint32_t(res), power % 3);
+                        }
+                        std::vector<SpatialInterpPlace> places;
+                        std::vector<std::vector<double>> z;
+                        std::vector<const double*> values;
+                        for (int k = 0; k < stations; ++k) {
+                            const Site s = k == 3 ? Site{0.0, 0.0} : Site{off(rng), off(rng)};
+                            SpatialInterpPlace place{};
+                            ASSERT_EQ(SpatialInterpPlaceStation(one, pos_of(s).data(), &place), 0);
+                            places.push_back(place);
+                            z.emplace_back(static_cast<size_t>(count));
+                            for (double& v : z.back()) v = val(rng);
+                        }
+                        int used = 0;
+                        for (int k = 0; k < stations; ++k) {
+                            const bool none = k % 11 == 5;
+                            values.push_back(none ? nullptr : z[size_t(k)].data());
+                            if (SpatialInterpAddPlaced(one, &places[size_t(k)], values.back(), nullptr, factor) == 0)
+                                ++used;
+                        }
+                        EXPECT_EQ(
+                            SpatialInterpAddPlacedRun(run, places.data(), values.data(), uint32_t(stations), factor),
+                            uint32_t(used));
+                        const std::string at = "order " + std::to_string(order) + " count " + std::to_string(count) +
+                                               " power " + std::to_string(power) + " res " + std::to_string(res) +
+                                               " stations " + std::to_string(stations);
+                        const int p = SpatialInterpParams(order);
+                        for (int i = 0; i < p * (p + 1) / 2; ++i) EXPECT_EQ(bits(run->cov[i]), bits(one->cov[i])) << at;
+                        for (int j = 0; j < count; ++j) {
+                            for (int r = 0; r < p; ++r) EXPECT_EQ(bits(run->x[j][r]), bits(one->x[j][r])) << at;
+                            EXPECT_EQ(bits(run->wss[j]), bits(one->wss[j])) << at;
+                            EXPECT_EQ(bits(run->redu[j]), bits(one->redu[j])) << at;
+                        }
+                        EXPECT_EQ(bits(run->min_dist_km), bits(one->min_dist_km)) << at;
+                        ASSERT_EQ(DynArrCount(run->history), DynArrCount(one->history)) << at;
+                        EXPECT_EQ(DynArrCapacity(run->history), DynArrCapacity(one->history)) << at;
+                        for (size_t i = 0; i < DynArrCount(one->history) * size_t(3 + count); ++i)
+                            EXPECT_EQ(bits(run->history[i]), bits(one->history[i])) << at;
+                        double out_one[3] = {}, out_run[3] = {};
+                        double **params_one = nullptr, *sigma_one = nullptr, *resid_one = nullptr;
+                        double **params_run = nullptr, *sigma_run = nullptr, *resid_run = nullptr;
+                        ASSERT_EQ(SpatialInterpRun(one, out_one, &params_one, &sigma_one, &resid_one), 0);
+                        ASSERT_EQ(SpatialInterpRun(run, out_run, &params_run, &sigma_run, &resid_run), 0);
+                        for (int j = 0; j < count; ++j) {
+                            EXPECT_EQ(bits(out_run[j]), bits(out_one[j])) << at;
+                            for (int r = 0; r < p; ++r) EXPECT_EQ(bits(params_run[j][r]), bits(params_one[j][r])) << at;
+                            EXPECT_EQ(bits(sigma_run[j]), bits(sigma_one[j])) << at;
+                            EXPECT_EQ(bits(resid_run[j]), bits(resid_one[j])) << at;
+                        }
+                        SpatialInterpFreeRunOutputs(&params_one, &sigma_one, &resid_one, count);
+                        SpatialInterpFreeRunOutputs(&params_run, &sigma_run, &resid_run, count);
+                        SpatialInterpFree(&one);
+                        SpatialInterpFree(&run);
+                        ++runs;
+                    }
+    EXPECT_EQ(runs, 3 * 3 * 7 * 2 * 5);
 }
 
 TEST(SpatialInterp, MovedBeyondReachOnlyWherePlacingRefuses) {

@@ -117,6 +117,13 @@ inline bool SpatialInterpMovedBeyondReach(const SpatialInterp* si, const Spatial
 // arguments).
 int SpatialInterpAddPlaced(SpatialInterp* si, const SpatialInterpPlace* place, const double* values,
                            double* distanceOut, double varianceFactor);
+// Adds n placed stations in order (values[i] the N values of places[i]):
+// exactly as AddPlaced for each in turn, without distances handed out, with
+// the interpolator's state kept at hand over the run. Returns the number
+// used (a station without values or whose history record cannot be made
+// leaves the fit unchanged, as with AddPlaced); 0 for missing arguments.
+uint32_t SpatialInterpAddPlacedRun(SpatialInterp* si, const SpatialInterpPlace* places, const double* const* values,
+                                   uint32_t n, double varianceFactor);
 // Completes the fit and writes the N values at the target.
 void SpatialInterpSolve(SpatialInterp* si, double* valuesOut);
 // Like Solve; with parametersOut also hands out the parameter vectors, the
