@@ -200,6 +200,8 @@ void clear_component_sats(GnssrSSRGenEpoch* e, uint8_t type) {
         }
         masks[g] = 0;
     }
+    // The merge keeps its copy of these tables while their change number stays.
+    if (type == 11) GnssrSSRGenSiteSvIonoChanged(e);
 }
 
 // One body (the block after its two leading bytes). Returns false when it
