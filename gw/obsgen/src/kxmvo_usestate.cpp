@@ -23,6 +23,21 @@ void free_grids(void*** grids) {
     DynArrFree(reinterpret_cast<void**>(grids));
 }
 
+// The slot's copy of the generator's grid list, skipped while the slot holds
+// the copy of the list as the generator's stamp names it, untouched since.
+int copy_grids(KXMVO_UseState* u, const GnssrSSRGenControl* g) {
+    if (g->grid_stamp != 0 && u->grids_stamp == g->grid_stamp && u->grids && u->grids == u->grids_copied &&
+        DynArrCount(u->grids) == u->grids_count)
+        return 0;
+    u->grids_stamp = 0;
+    const int rc = KXMVOCopyGrids(&u->grids, reinterpret_cast<void* const*>(g->grid));
+    if (rc) return rc;
+    u->grids_stamp = g->grid_stamp;
+    u->grids_copied = u->grids;
+    u->grids_count = DynArrCount(u->grids);
+    return 0;
+}
+
 }  // namespace
 
 int KXMVONewUseState(KXMVO_UseState** slot, int no_lock) {
@@ -159,7 +174,7 @@ int KXMVOGen2UseStEx(KXMVO_Control* c, GnssrSSRGenControl* g, int week, uint32_t
                                         u->epoch_info, sec);
     if (!rc) rc = GnssrSSRGenGetBiasSignalMasks(g, c->merged, u->code_masks, u->phase_masks, u->epoch_info);
     if (!rc) rc = KXTrackFixCopySet(&u->trackfix, g->trackfix);
-    if (!rc && g->grid) rc = KXMVOCopyGrids(&u->grids, reinterpret_cast<void* const*>(g->grid));
+    if (!rc && g->grid) rc = copy_grids(u, g);
     // Deep: the slot keeps its own definitions while the generator's grow.
     if (!rc) rc = KXStatesCopy(&u->states, g->filter->states, 0, nullptr, 0, nullptr, 0, 1);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "gnss_base/gnss_tables.h"
@@ -276,6 +277,96 @@ TEST_F(Snapshot, RingSizeOneAndFreeAfterFiveSnapshots) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(Take(100), 0);
     EXPECT_EQ(ctl->slots[0]->rwlock, nullptr);  // a control without lock makes slots without
     EXPECT_EQ(ctl->n_snapshots, 5u);
+}
+
+// The grid copy skipped while the generator's list and the slot's copy are
+// unchanged: every slot of a ring of 3 holds what a copy made every time
+// gives, through changes the generator's change count does not see.
+TEST_F(Snapshot, GridCopyOfEachSlotEqualsACopyMadeEveryTime) {
+    void** ref[3] = {};
+    uint32_t t = 100;
+    auto take_and_compare = [&](const char* step) {
+        for (int k = 0; k < 4; ++k, t += 5) {
+            ASSERT_EQ(Take(t), 0) << step;
+            const int idx = ctl->cur_idx;
+            ASSERT_EQ(KXMVOCopyGrids(&ref[idx], reinterpret_cast<void* const*>(g->grid)), 0);
+            const KXMVO_UseState* u = ctl->slots[idx];
+            ASSERT_EQ(DynArrCount(u->grids), DynArrCount(ref[idx])) << step << " slot " << idx;
+            for (uint32_t i = 0; i < DynArrCount(ref[idx]); ++i) {
+                ASSERT_EQ(u->grids[i] == nullptr, ref[idx][i] == nullptr) << step << " slot " << idx << " point " << i;
+                if (!ref[idx][i]) continue;
+                EXPECT_EQ(std::memcmp(u->grids[i], ref[idx][i], KXMVO_GRID_DEF_SIZE), 0)
+                    << step << " slot " << idx << " point " << i;
+            }
+        }
+    };
+    // Points 1..4, index 0 left empty.
+    for (uint16_t s = 1; s <= 4; ++s) Grid(s, "SITE");
+    take_and_compare("first");
+    // Steady: the copy is skipped (a byte put into a slot's copy behind its back stays).
+    const int idx = (ctl->cur_idx + 1) % 3;
+    uint8_t* seen = static_cast<uint8_t*>(ctl->slots[idx]->grids[2]);
+    seen[40] ^= 1;
+    ASSERT_EQ(Take(t), 0);
+    t += 5;
+    ASSERT_EQ(ctl->cur_idx, idx);
+    EXPECT_NE(std::memcmp(seen, g->grid[2], KXMVO_GRID_DEF_SIZE), 0) << "steady: copy skipped";
+    seen[40] ^= 1;
+    take_and_compare("steady");
+
+    Grid(3, "MOVED");
+    take_and_compare("point changed");
+
+    const uint32_t changes = g->grid_changes;
+    GnssrSSRGenGridPoint zero{};
+    ASSERT_EQ(GnssrSSRGenSetGrid(g, &zero), 0);
+    ASSERT_EQ(g->grid_changes, changes) << "the case the change count misses";
+    ASSERT_NE(g->grid[0], nullptr);
+    take_and_compare("zero point into an empty index");
+
+    // Someone replaces the generator's list by hand (and says so).
+    GnssrSSRGenGridPoint** other = nullptr;
+    ASSERT_EQ(DynArrNewT(&other, 8), 0);
+    for (uint16_t s = 0; s < 5; ++s) {
+        auto* p = static_cast<GnssrSSRGenGridPoint*>(std::calloc(1, sizeof(GnssrSSRGenGridPoint)));
+        p->site = s;
+        p->lat = 0.3 + s;
+        ASSERT_EQ(DynArrAppendT(&other, &p), 0);
+    }
+    std::swap(g->grid, other);
+    g->grid_stamp = 0;
+    take_and_compare("list replaced");
+    Grid(4, "AGAIN");
+    take_and_compare("setter after the replacement");
+    for (uint32_t i = 0; i < DynArrCount(other); ++i) std::free(other[i]);
+    DynArrFreeT(&other);
+
+    // The control made again, with as many points and changes as before.
+    g->trackfix = nullptr;
+    g->filter = nullptr;
+    GnssrSSRGenFreeControl(&g);
+    ASSERT_EQ(GnssrSSRGenNewControl(&g), 0);
+    g->filter = f;
+    g->trackfix = tf;
+    Group(5, 0, 1, {{11, 4, 0, 0}, {11, 3, 0, 0}});
+    for (uint16_t s = 0; s < 5; ++s) Grid(s, "REMADE");
+    take_and_compare("control remade");
+
+    // A slot's copy changed by someone: a definition (who then says so) and
+    // the list replaced by a shorter one (which shows by itself).
+    KXMVO_UseState* a = ctl->slots[0];
+    static_cast<uint8_t*>(a->grids[1])[0] ^= 0x55;
+    a->grids_stamp = 0;
+    KXMVO_UseState* b = ctl->slots[1];
+    for (uint32_t i = 0; i < DynArrCount(b->grids); ++i) std::free(b->grids[i]);
+    DynArrFree(reinterpret_cast<void**>(&b->grids));
+    ASSERT_EQ(DynArrNew(reinterpret_cast<void**>(&b->grids), 0), 0);
+    take_and_compare("slot copies changed");
+
+    for (void**& r : ref) {
+        for (uint32_t i = 0; i < DynArrCount(r); ++i) std::free(r[i]);
+        DynArrFree(reinterpret_cast<void**>(&r));
+    }
 }
 
 }  // namespace

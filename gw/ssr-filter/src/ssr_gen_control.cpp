@@ -1,5 +1,6 @@
 // SSR generation store: control, groups with their epoch rings, the
 // completeness checks and the grid point list.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,13 @@
 namespace {
 
 constexpr uint16_t growth_field(uint16_t step) { return uint16_t(step - 1); }
+
+// Stamps of grid lists, unique in the process: a control freed and made
+// again never repeats one its predecessor gave.
+uint64_t new_grid_stamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Flag index of a declared state type; -1 for none. The group declaration
 // also flags (3, 1), (11, 7) and (11, 8), the flags-from-groups walk not.
@@ -355,22 +363,28 @@ int GnssrSSRGenCheckDueGroups(GnssrSSRGenControl* c, uint16_t /*week*/, uint32_t
 int GnssrSSRGenSetGrid(GnssrSSRGenControl* c, const GnssrSSRGenGridPoint* point) {
     if (!c) return SSRGEN_NULL_CONTROL;
     if (!point) return SSRGEN_BAD_SITE;
-    if (!c->grid && DynArrNewT(&c->grid, growth_field(16))) return SSRGEN_ALLOC_FAILED;
+    if (!c->grid) {
+        if (DynArrNewT(&c->grid, growth_field(16))) return SSRGEN_ALLOC_FAILED;
+        c->grid_stamp = new_grid_stamp();
+    }
     const uint32_t site = point->site;
     const uint32_t have = DynArrCount(c->grid);
     if (site >= have) {
         if (DynArrReserveT(&c->grid, site + 1 - have)) return SSRGEN_ALLOC_FAILED;
         for (uint32_t i = have; i <= site; ++i) c->grid[i] = nullptr;
         DynArrHdr(c->grid)->count = site + 1;
+        c->grid_stamp = new_grid_stamp();
     }
     GnssrSSRGenGridPoint*& slot = c->grid[site];
     if (!slot) {
         slot = static_cast<GnssrSSRGenGridPoint*>(std::calloc(1, sizeof(GnssrSSRGenGridPoint)));
         if (!slot) return SSRGEN_NO_MEMORY;
+        c->grid_stamp = new_grid_stamp();  // a point of zero content is a change too
     }
     if (std::memcmp(slot, point, sizeof *point) == 0) return 0;
     std::memcpy(slot, point, sizeof *point);
     ++c->grid_changes;
+    c->grid_stamp = new_grid_stamp();
     return 0;
 }
 

@@ -31,6 +31,13 @@ struct KXMVO_UseState {
     GnssrSSRGenIods** iod;   // per-GNSS satellite table of orbit and clock IODs
     uint32_t** code_masks;   // code-bias signal masks per satellite
     uint32_t** phase_masks;  // phase-bias signal masks per satellite
+    // What the snapshot's last grid copy made: the generator's grid stamp it
+    // copied (0 = none) and the list it left. While the generator's stamp and
+    // the list are the same the copy is skipped; whoever else writes `grids`
+    // or a definition in it sets grids_stamp to 0.
+    uint64_t grids_stamp;
+    void** grids_copied;
+    uint32_t grids_count;
 };
 
 // Snapshot of the generator control's newest states at (week, seconds) into

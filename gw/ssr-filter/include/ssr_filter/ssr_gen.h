@@ -248,6 +248,11 @@ struct GnssrSSRGenControl {
     int32_t ref_signals[SSRGEN_SYS];  // signal bit of each system's reference signal, negative = none
     uint32_t grid_changes;
     int32_t phase_bias_ref;
+    // Process-unique stamp of the grid list, new on every change of it (a list
+    // made, a point made or its content changed; GnssrSSRGenSetGrid takes it).
+    // 0 = unknown: whoever writes `grid` other than through the setter sets 0.
+    // A copy holding the current stamp is a copy of the current list.
+    uint64_t grid_stamp;
 };
 
 // Epoch number of a time in whole seconds of week for a group grid.
