@@ -42,22 +42,26 @@ void for_each_sat(const uint64_t* masks, T*** tab, Fn&& fn) {
         }
 }
 
-// Merges one slot; the site-satellite ionosphere only when `site_iono`.
-void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src, bool site_iono) {
+// Merges one slot; the site-satellite ionosphere only when `site_iono`, the
+// biases only when `biases`.
+void merge_slot(GnssrSSRGenControl* c, GnssrSSRGenEpoch* dst, const GnssrSSRGenEpoch& src, bool site_iono,
+                bool biases) {
     for_each_sat(src.orbit_mask, src.orbits,
                  [&](int g, int s, GnssrSSRGenOrbit* it) { GnssrSSRGenAddOrbit(c, dst, g, sat_number(g, s), it); });
     for_each_sat(src.clock_mask, src.clocks,
                  [&](int g, int s, GnssrSSRGenClock* it) { GnssrSSRGenAddClock(c, dst, g, sat_number(g, s), it); });
     for_each_sat(src.hr_clock_mask, src.hr_clocks,
                  [&](int g, int s, GnssrSSRGenHrClock* it) { GnssrSSRGenAddHrClock(c, dst, g, sat_number(g, s), it); });
-    for_each_sat(src.code_bias_mask, src.code_biases, [&](int g, int s, GnssrSSRGenSatBias* b) {
-        GnssrSSRGenAddSatCodeBiases(c, dst, g, sat_number(g, s), b);
-    });
-    for_each_sat(src.phase_bias_mask, src.phase_biases, [&](int g, int s, GnssrSSRGenSatBias* b) {
-        GnssrSSRGenAddSatPhaseBiases(c, dst, g, sat_number(g, s), b);
-    });
-    for_each_sat(src.ra_mask, src.ras,
-                 [&](int g, int s, GnssrSSRGenSatBias* b) { GnssrSSRGenAddSatRas(dst, g, sat_number(g, s), b); });
+    if (biases) {
+        for_each_sat(src.code_bias_mask, src.code_biases, [&](int g, int s, GnssrSSRGenSatBias* b) {
+            GnssrSSRGenAddSatCodeBiases(c, dst, g, sat_number(g, s), b);
+        });
+        for_each_sat(src.phase_bias_mask, src.phase_biases, [&](int g, int s, GnssrSSRGenSatBias* b) {
+            GnssrSSRGenAddSatPhaseBiases(c, dst, g, sat_number(g, s), b);
+        });
+        for_each_sat(src.ra_mask, src.ras,
+                     [&](int g, int s, GnssrSSRGenSatBias* b) { GnssrSSRGenAddSatRas(dst, g, sat_number(g, s), b); });
+    }
     if (src.global_iono && src.global_iono_present) GnssrSSRGenSetGlobalIono(c, dst, src.global_iono);
     for_each_sat(src.sv_global_iono_mask, src.sv_global_iono, [&](int g, int s, GnssrSSRGenValueList* l) {
         GnssrSSRGenAddSvGlobalIono(c, dst, g, sat_number(g, s), l);
@@ -111,21 +115,62 @@ struct MergeSlots {
             fn(*slot);
         }
     }
+
+    // Whether the slots that `has` picks are `count`, each the same as the
+    // record's entry of its place says.
+    template <typename Has, typename Same>
+    bool same_sources(uint32_t count, Has has, Same same_at) const {
+        uint32_t n = 0;
+        bool same = true;
+        each([&](const GnssrSSRGenEpoch& src) {
+            if (!same || !has(src)) return;
+            same = n < count && same_at(n, src);
+            ++n;
+        });
+        return same && n == count;
+    }
 };
 
 // Whether the epoch's site-satellite ionosphere tables are those a copy from
 // the slots would give: the recorded slots, in order and unchanged, and the
 // epoch unchanged since the copy.
 bool site_iono_kept(const GnssrSSRGenSiteIonoSources& r, const GnssrSSRGenEpoch& e, const MergeSlots& slots) {
-    if (!r.valid || r.stamp != e.site_sv_iono_stamp) return false;
-    uint32_t n = 0;
-    bool same = true;
-    slots.each([&](const GnssrSSRGenEpoch& src) {
-        if (!same || !has_site_iono(src)) return;
-        same = n < r.count && same_source(r.source[n], src);
-        ++n;
-    });
-    return same && n == r.count;
+    return r.valid && r.stamp == e.site_sv_iono_stamp &&
+           slots.same_sources(r.count, has_site_iono,
+                              [&](uint32_t n, const GnssrSSRGenEpoch& src) { return same_source(r.source[n], src); });
+}
+
+// The bias masks of an epoch (code, phase, reference ambiguity), and whether
+// a slot's merge visits bias records.
+struct BiasMasks {
+    uint64_t m[3][SSRGEN_SYS];
+};
+
+BiasMasks bias_masks(const GnssrSSRGenEpoch& e) {
+    BiasMasks b;
+    std::memcpy(b.m[0], e.code_bias_mask, sizeof b.m[0]);
+    std::memcpy(b.m[1], e.phase_bias_mask, sizeof b.m[1]);
+    std::memcpy(b.m[2], e.ra_mask, sizeof b.m[2]);
+    return b;
+}
+
+bool has_biases(const GnssrSSRGenEpoch& src) {
+    if (!src.code_biases && !src.phase_biases && !src.ras) return false;
+    for (int g = 0; g < SSRGEN_SYS; ++g)
+        if (src.code_bias_mask[g] | src.phase_bias_mask[g] | src.ra_mask[g]) return true;
+    return false;
+}
+
+// Whether the epoch's bias tables are those a copy from the slots would
+// give: the recorded slots, in order and unchanged (change number and
+// masks), and the epoch's tables unchanged since the copy.
+bool biases_kept(const GnssrSSRGenBiasSources& r, const GnssrSSRGenEpoch& e, const MergeSlots& slots) {
+    return r.valid && r.stamp == e.bias_stamp &&
+           slots.same_sources(r.count, has_biases, [&](uint32_t n, const GnssrSSRGenEpoch& src) {
+               const BiasMasks m = bias_masks(src);
+               return r.source[n].stamp && r.source[n].stamp == src.bias_stamp &&
+                      std::memcmp(r.source[n].masks, m.m, sizeof m.m) == 0;
+           });
 }
 
 template <bool Net>
@@ -561,18 +606,22 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
     // only when a group's gridded message arrives: while their slots stay
     // unchanged the copy of the last merge stays.
     const bool keep = site_iono_kept(r, *e, slots);
-    if (keep) {
+    // So do the bias tables, which arrive with the slower groups.
+    GnssrSSRGenBiasSources& b = m->biases;
+    const bool keep_biases = biases_kept(b, *e, slots);
+    if (keep_biases)
+        GnssrSSRGenClearEpochKeepBiases(e, keep);
+    else if (keep)
         GnssrSSRGenClearEpochKeepSiteSvIono(e);
-        slots.each([&](const GnssrSSRGenEpoch& src) { merge_slot(c, e, src, false); });
-        std::memcpy(e->site_sv_iono_mask, r.masks, sizeof r.masks);
-        e->site_sv_iono_present = r.present;
-    } else {
+    else
         GnssrSSRGenClearEpoch(e);
-        r.count = 0;
-        bool recordable = true;
-        slots.each([&](const GnssrSSRGenEpoch& src) {
-            merge_slot(c, e, src, true);
-            if (!has_site_iono(src)) return;
+    if (!keep) r.count = 0;
+    if (!keep_biases) b.count = 0;
+    bool recordable = true;
+    bool biases_recordable = true;
+    slots.each([&](const GnssrSSRGenEpoch& src) {
+        merge_slot(c, e, src, !keep, !keep_biases);
+        if (!keep && has_site_iono(src)) {
             if (r.count < GnssrSSRGenSiteIonoSources::kMax && src.site_sv_iono_stamp) {
                 GnssrSSRGenSiteIonoSources::Source& q = r.source[r.count++];
                 q.stamp = src.site_sv_iono_stamp;
@@ -580,11 +629,43 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
             } else {
                 recordable = false;
             }
-        });
+        }
+        if (!keep_biases && has_biases(src)) {
+            if (b.count < GnssrSSRGenBiasSources::kMax && src.bias_stamp) {
+                GnssrSSRGenBiasSources::Source& q = b.source[b.count++];
+                q.stamp = src.bias_stamp;
+                const BiasMasks bm = bias_masks(src);
+                std::memcpy(q.masks, bm.m, sizeof q.masks);
+            } else {
+                biases_recordable = false;
+            }
+        }
+    });
+    if (keep) {
+        std::memcpy(e->site_sv_iono_mask, r.masks, sizeof r.masks);
+        e->site_sv_iono_present = r.present;
+    } else {
         r.valid = recordable;
         r.stamp = e->site_sv_iono_stamp;
         std::memcpy(r.masks, e->site_sv_iono_mask, sizeof r.masks);
         r.present = e->site_sv_iono_present;
+    }
+    uint64_t* const epoch_masks[3] = {e->code_bias_mask, e->phase_bias_mask, e->ra_mask};
+    uint8_t* const epoch_present[3] = {&e->code_bias_present, &e->phase_bias_present, &e->ra_present};
+    for (int k = 0; k < 3; ++k) {
+        // A later narrowing of the epoch's masks (fixed-ambiguity filters)
+        // is undone as a new copy would.
+        if (keep_biases) {
+            std::memcpy(epoch_masks[k], b.masks[k], sizeof b.masks[k]);
+            *epoch_present[k] = b.present[k];
+        } else {
+            std::memcpy(b.masks[k], epoch_masks[k], sizeof b.masks[k]);
+            b.present[k] = *epoch_present[k];
+        }
+    }
+    if (!keep_biases) {
+        b.valid = biases_recordable;
+        b.stamp = e->bias_stamp;
     }
     m->week = week;
     m->seconds = int32_t(seconds);

@@ -16,6 +16,8 @@ using kxgnss::new_sig_rows;
 // Source of the site-satellite ionosphere change numbers (unique in the
 // process, so that a number never names two states of any epoch).
 std::atomic<uint64_t> site_sv_iono_changes{0};
+// And of the bias tables' change numbers.
+std::atomic<uint64_t> bias_changes{0};
 
 // Slot of a satellite number; false outside the system's table.
 bool sat_slot(int g, int sat, int* slot) {
@@ -126,6 +128,7 @@ int add_bias(const GnssrSSRGenControl* c, GnssrSSRGenEpoch* e, GnssrSSRGenSatBia
     int slot = 0;
     if (!sat_slot(g, sat, &slot)) return SSRGEN_BAD_SATELLITE;
     if (!kxgnss::valid_sig(g, frq, sig)) return SSRGEN_BAD_SIGNAL;
+    GnssrSSRGenBiasesChanged(e);
     GnssrSSRGenSatBias* b = bias_record(tab, g, slot);
     if (!b || !store_signal(b, g, frq, sig, v)) return SSRGEN_ALLOC_FAILED;
     mask[g] |= uint64_t(1) << slot;
@@ -148,6 +151,7 @@ int add_sat_biases(GnssrSSRGenEpoch* e, GnssrSSRGenSatBias**** tab, uint64_t* ma
     if (!e || !src) return SSRGEN_ALLOC_FAILED;
     int slot = 0;
     if (!sat_slot(g, sat, &slot)) return SSRGEN_BAD_SATELLITE;
+    GnssrSSRGenBiasesChanged(e);
     GnssrSSRGenSatBias* b = bias_record(tab, g, slot);
     if (!b) return SSRGEN_ALLOC_FAILED;
     int copied = 0;
@@ -413,9 +417,18 @@ int GnssrSSRGenCopySiteTropo(GnssrSSRGenEpoch* e, const GnssrSSRGenSiteTable* sr
 void GnssrSSRGenFreeOrbits(GnssrSSRGenEpoch* e) { free_sat_items(&e->orbits); }
 void GnssrSSRGenFreeClocks(GnssrSSRGenEpoch* e) { free_sat_items(&e->clocks); }
 void GnssrSSRGenFreeHrClocks(GnssrSSRGenEpoch* e) { free_sat_items(&e->hr_clocks); }
-void GnssrSSRGenFreeCodeBiases(GnssrSSRGenEpoch* e) { free_bias_table(&e->code_biases); }
-void GnssrSSRGenFreePhaseBiases(GnssrSSRGenEpoch* e) { free_bias_table(&e->phase_biases); }
-void GnssrSSRGenFreeRas(GnssrSSRGenEpoch* e) { free_bias_table(&e->ras); }
+void GnssrSSRGenFreeCodeBiases(GnssrSSRGenEpoch* e) {
+    free_bias_table(&e->code_biases);
+    GnssrSSRGenBiasesChanged(e);
+}
+void GnssrSSRGenFreePhaseBiases(GnssrSSRGenEpoch* e) {
+    free_bias_table(&e->phase_biases);
+    GnssrSSRGenBiasesChanged(e);
+}
+void GnssrSSRGenFreeRas(GnssrSSRGenEpoch* e) {
+    free_bias_table(&e->ras);
+    GnssrSSRGenBiasesChanged(e);
+}
 void GnssrSSRGenFreeSvGlobalIono(GnssrSSRGenEpoch* e) { free_sat_lists(&e->sv_global_iono); }
 void GnssrSSRGenFreeSvRegionalIono(GnssrSSRGenEpoch* e) { free_sat_lists(&e->sv_regional_iono); }
 void GnssrSSRGenFreeSiteSvIono(GnssrSSRGenEpoch* e) {
@@ -453,8 +466,13 @@ void GnssrSSRGenSiteSvIonoChanged(GnssrSSRGenEpoch* e) {
     if (e) e->site_sv_iono_stamp = site_sv_iono_changes.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-int GnssrSSRGenClearEpoch(GnssrSSRGenEpoch* e) {
-    if (!e) return 0;
+void GnssrSSRGenBiasesChanged(GnssrSSRGenEpoch* e) {
+    if (e) e->bias_stamp = bias_changes.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+void clear_site_sv_iono(GnssrSSRGenEpoch* e) {
     for (int g = 0; g < SSRGEN_SYS; ++g) {
         for (uint64_t m = e->site_sv_iono ? e->site_sv_iono_mask[g] : 0; m; m &= m - 1)
             clear_bitmap(e->site_sv_iono[g][__builtin_ctzll(m)]);
@@ -462,26 +480,52 @@ int GnssrSSRGenClearEpoch(GnssrSSRGenEpoch* e) {
     }
     e->site_sv_iono_present = 0;
     GnssrSSRGenSiteSvIonoChanged(e);
-    return GnssrSSRGenClearEpochKeepSiteSvIono(e);
 }
 
-int GnssrSSRGenClearEpochKeepSiteSvIono(GnssrSSRGenEpoch* e) {
-    if (!e) return 0;
+void clear_biases(GnssrSSRGenEpoch* e) {
     for (int g = 0; g < SSRGEN_SYS; ++g) {
         GnssrSSRGenSatBias*** const tabs[3] = {e->code_biases, e->phase_biases, e->ras};
         const uint64_t masks[3] = {e->code_bias_mask[g], e->phase_bias_mask[g], e->ra_mask[g]};
         for (int k = 0; k < 3; ++k)
             for (uint64_t m = tabs[k] ? masks[k] : 0; m; m &= m - 1)
                 if (GnssrSSRGenSatBias* b = tabs[k][g][__builtin_ctzll(m)]) b->mask = 0;
-        e->orbit_mask[g] = e->clock_mask[g] = e->hr_clock_mask[g] = 0;
         e->code_bias_mask[g] = e->phase_bias_mask[g] = e->ra_mask[g] = 0;
+    }
+    e->code_bias_present = e->phase_bias_present = e->ra_present = 0;
+    GnssrSSRGenBiasesChanged(e);
+}
+
+// Everything but the biases and the site-satellite ionosphere.
+void clear_others(GnssrSSRGenEpoch* e) {
+    for (int g = 0; g < SSRGEN_SYS; ++g) {
+        e->orbit_mask[g] = e->clock_mask[g] = e->hr_clock_mask[g] = 0;
         e->sv_global_iono_mask[g] = e->sv_regional_iono_mask[g] = 0;
     }
     clear_bitmap(e->site_tropo);
     e->orbit_present = e->clock_present = e->hr_clock_present = 0;
-    e->code_bias_present = e->phase_bias_present = e->ra_present = 0;
     e->global_iono_present = e->sv_global_iono_present = e->sv_regional_iono_present = 0;
     e->global_tropo_present = e->regional_tropo_present = 0;
     e->site_tropo_present = e->regional_datum_present = 0;
+}
+
+}  // namespace
+
+int GnssrSSRGenClearEpoch(GnssrSSRGenEpoch* e) {
+    if (!e) return 0;
+    clear_site_sv_iono(e);
+    return GnssrSSRGenClearEpochKeepSiteSvIono(e);
+}
+
+int GnssrSSRGenClearEpochKeepSiteSvIono(GnssrSSRGenEpoch* e) {
+    if (!e) return 0;
+    clear_biases(e);
+    clear_others(e);
+    return 0;
+}
+
+int GnssrSSRGenClearEpochKeepBiases(GnssrSSRGenEpoch* e, int keep_site_sv_iono) {
+    if (!e) return 0;
+    if (!keep_site_sv_iono) clear_site_sv_iono(e);
+    clear_others(e);
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "gnss_base/gnss_tables.h"
 #include "kx_filter_ids_internal.h"
+#include "kx_gnss_tables.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
@@ -231,6 +232,7 @@ TEST_F(Collect, FillSignalsCopiesTheLowestCommonSignal) {
     EXPECT_EQ(m->epoch->phase_bias_mask[0], 0x10u);
     static_cast<GnssrSSRGenRa*>(e->ras[0][4]->values[0][0])->net_fixed = 0;
     static_cast<GnssrSSRGenRa*>(e->ras[0][4]->values[1][1])->net_fixed = 0;
+    GnssrSSRGenBiasesChanged(e);  // written past the adders
     ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, 100, &m, &o), 0);
     EXPECT_EQ(m->epoch->phase_bias_mask[0], 0u);
 }
@@ -638,6 +640,128 @@ void expect_same_site_iono(const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b)
 // component cleared as the block intake does, another slot of the time, a
 // satellite masked out of the merged epoch, an item written into the merged
 // epoch) the merged epoch reused from the last merge equals one merged anew.
+// Every bias record of two merged epochs (masks, flags, each record's signal
+// mask and the values it names), records outside the masks included: the
+// bias masks read them for every satellite of the snapshot.
+void expect_same_biases(const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) {
+    EXPECT_EQ(a.code_bias_present, b.code_bias_present);
+    EXPECT_EQ(a.phase_bias_present, b.phase_bias_present);
+    EXPECT_EQ(a.ra_present, b.ra_present);
+    const struct {
+        const char* name;
+        const uint64_t *ma, *mb;
+        GnssrSSRGenSatBias ***ta, ***tb;
+        size_t size;
+    } kinds[] = {
+        {"code", a.code_bias_mask, b.code_bias_mask, a.code_biases, b.code_biases, sizeof(GnssrSSRGenCodeBias)},
+        {"phase", a.phase_bias_mask, b.phase_bias_mask, a.phase_biases, b.phase_biases, sizeof(GnssrSSRGenPhaseBias)},
+        {"ra", a.ra_mask, b.ra_mask, a.ras, b.ras, sizeof(GnssrSSRGenRa)},
+    };
+    for (const auto& k : kinds)
+        for (int g = 0; g < SSRGEN_SYS; ++g) {
+            SCOPED_TRACE(::testing::Message() << k.name << " system " << g);
+            ASSERT_EQ(k.ma[g], k.mb[g]);
+            ASSERT_EQ(k.ta == nullptr, k.tb == nullptr);
+            for (int slot = 0; k.ta && slot < GNSS_SAT_COUNT[g]; ++slot) {
+                const GnssrSSRGenSatBias* x = k.ta[g][slot];
+                const GnssrSSRGenSatBias* y = k.tb[g][slot];
+                const uint32_t mx = x ? x->mask : 0, my = y ? y->mask : 0;
+                ASSERT_EQ(mx, my) << "slot " << slot;
+                for (uint32_t m = mx; m; m &= m - 1) {
+                    int f = 0, sg = 0;
+                    ASSERT_TRUE(kxgnss::sig_of_bit(g, __builtin_ctz(m), &f, &sg));
+                    const void* p = GnssrSSRGenSatBiasValue(x, f, sg);
+                    const void* q = GnssrSSRGenSatBiasValue(y, f, sg);
+                    ASSERT_TRUE(p && q) << "slot " << slot << " signal " << __builtin_ctz(m);
+                    EXPECT_EQ(0, std::memcmp(p, q, k.size)) << "slot " << slot << " signal " << __builtin_ctz(m);
+                }
+            }
+        }
+}
+
+// The merge keeps its copy of the bias tables while their slots stay
+// unchanged: after every kind of change it holds what the general path (the
+// same merged epoch, its record dropped before each merge) holds.
+TEST_F(Collect, BiasCopyKeptWhileItsSlotsStay) {
+    const uint32_t g30 = group(30, 0, 1, {{11, 5, 0, 0}, {11, 6, 0, 0}, {11, 9, 0, 0}});
+    const uint32_t g1 = group(1, 0, 2, {{11, 4, 0, 0}, {11, 5, 0, 0}});
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    auto biases = [&](uint32_t g, uint32_t t, int sys, int sat, double v) {
+        for (auto [fr, sg] : {std::pair{0, 0}, std::pair{1, 1}}) {
+            GnssrSSRGenCodeBias cb{key(g, t), v + fr};
+            GnssrSSRGenPhaseBias pb{key(g, t), {}, v + 10 + fr};
+            GnssrSSRGenRa ra{key(g, t), 4, 1, 1, 1, 0, v + 20 + fr, 0.0};
+            ASSERT_EQ(GnssrSSRGenAddCodeBias(c, slot(g, t), sys, sat, fr, sg, &cb), 0);
+            ASSERT_EQ(GnssrSSRGenAddPhaseBias(c, slot(g, t), sys, sat, fr, sg, &pb), 0);
+            ASSERT_EQ(GnssrSSRGenAddRa(c, slot(g, t), sys, sat, fr, sg, &ra), 0);
+        }
+    };
+    biases(g30, 100, 0, 3, 1.0);
+    biases(g30, 100, 0, 7, 2.0);
+    biases(g30, 100, 2, 5, 3.0);
+    GnssrSSRGenMergedEpoch* general = nullptr;
+    uint32_t kept = 0;
+    auto check = [&](uint32_t t, const char* what, bool want_kept, GnssrSSRGenCollectOptions* o = nullptr) {
+        SCOPED_TRACE(what);
+        add_clock(g1, t, 0, 3, -1.0 * t);
+        const uint64_t before = m ? m->epoch->bias_stamp : 0;
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, o), 0);
+        if (general) general->biases.valid = 0;
+        ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &general, o), 0);
+        expect_same_biases(*m->epoch, *general->epoch);
+        EXPECT_EQ(m->epoch->clock_mask[0], general->epoch->clock_mask[0]);
+        const bool was_kept = before && m->epoch->bias_stamp == before;
+        EXPECT_EQ(was_kept, want_kept);
+        kept += was_kept;
+    };
+    check(100, "first merge", false);
+    check(101, "same slots", true);
+    check(102, "same slots again", true);
+    GnssrSSRGenCodeBias cb{key(g30, 100), 9.5};
+    ASSERT_EQ(GnssrSSRGenAddCodeBias(c, slot(g30, 100), 0, 7, 1, 1, &cb), 0);
+    check(103, "a value changed", false);
+    check(104, "then kept", true);
+    // The block intake drops a component's satellites itself (masks and
+    // record signal masks); here one satellite of three.
+    GnssrSSRGenEpoch* s30 = slot(g30, 100);
+    s30->phase_biases[2][4]->mask = 0;
+    s30->phase_bias_mask[2] = 0;
+    check(105, "a satellite of a slot's component dropped", false);
+    // The fixed-ambiguity filter narrows the merged epoch's masks after a
+    // merge (satellite 7's ambiguities are not fixed); the next merge, kept,
+    // gives them back in full.
+    for (auto [fr, sg] : {std::pair{0, 0}, std::pair{1, 1}}) {
+        GnssrSSRGenRa ra{key(g30, 100), 4, 0, 0, 1, 0, 0.5, 0.0};
+        ASSERT_EQ(GnssrSSRGenAddRa(c, s30, 0, 7, fr, sg, &ra), 0);
+    }
+    GnssrSSRGenCollectOptions o{};
+    o.net_fixed = 1;
+    check(106, "satellites masked out of the merged epoch", false, &o);
+    ASSERT_EQ(m->epoch->code_bias_mask[0], uint64_t(1) << 2);
+    check(107, "merged in full again, kept", true);
+    // A bias from the 1 s group joins, then leaves with its next slot.
+    biases(g1, 108, 0, 9, 5.0);
+    check(108, "a second slot with biases", false);
+    check(109, "its next slot without", false);
+    ASSERT_EQ(GnssrSSRGenAddCodeBias(c, m->epoch, 0, 3, 0, 0, &cb), 0);
+    check(110, "an item written into the merged epoch", false);
+    check(110, "the same time again", true);
+    check(111, "kept", true);
+    biases(g30, 120, 0, 3, 7.0);
+    check(120, "the next slot of the 30 s group", false);
+    check(121, "kept", true);
+    // Signals filled into the merged epoch change it every time.
+    o = GnssrSSRGenCollectOptions{};
+    o.fill_signals = 1;
+    o.allowed_signals[0] = 1u | (1u << 13) | (1u << 25);
+    check(122, "filled signals", false, &o);
+    check(123, "filled signals again", false, &o);
+    check(124, "without filling", false);
+    check(125, "kept", true);
+    EXPECT_EQ(kept, 8u);
+    GnssrSSRGenFreeMergedEpoch(&general);
+}
+
 TEST_F(Collect, SiteIonosphereCopyKeptWhileItsSlotsStay) {
     const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
     const uint32_t g10 = group(10, 0, 2, {{15, 2, 0, 0}, {20, 1, 0, 0}, {11, 4, 0, 0}});

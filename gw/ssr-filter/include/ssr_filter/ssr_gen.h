@@ -163,6 +163,12 @@ struct GnssrSSRGenEpoch {
     // the functions below; 0 = never changed. The merge keeps its copy of a
     // slot's tables while the number and the slot's masks stay the same.
     uint64_t site_sv_iono_stamp;
+    // Change number of the code-bias, phase-bias and reference-ambiguity
+    // tables (masks, records, values) in the same way: fresh at every change
+    // made through the functions below; whoever writes them otherwise calls
+    // GnssrSSRGenBiasesChanged. The merge keeps its copy of the biases while
+    // its slots' numbers and masks stay the same.
+    uint64_t bias_stamp;
 };
 
 struct GnssrSSRGenTiming {
@@ -358,6 +364,12 @@ int GnssrSSRGenClearEpochKeepSiteSvIono(GnssrSSRGenEpoch* e);
 // Gives the epoch's site-satellite ionosphere a fresh change number; every
 // writer of its masks, tables or items calls it.
 void GnssrSSRGenSiteSvIonoChanged(GnssrSSRGenEpoch* e);
+// The merge's clearing of an epoch whose copy of the bias tables stays
+// valid: the biases (masks, records, flags, change number) left as they
+// are, and the site-satellite ionosphere too when keep_site_sv_iono.
+int GnssrSSRGenClearEpochKeepBiases(GnssrSSRGenEpoch* e, int keep_site_sv_iono);
+// Gives the epoch's bias tables a fresh change number.
+void GnssrSSRGenBiasesChanged(GnssrSSRGenEpoch* e);
 
 // Value record of one signal of a bias record, or null.
 const void* GnssrSSRGenSatBiasValue(const GnssrSSRGenSatBias* b, int frq, int sig);

@@ -30,11 +30,27 @@ struct GnssrSSRGenSiteIonoSources {
     uint64_t masks[SSRGEN_SYS];  // the epoch's masks after the copy
 };
 
+// The same for the bias tables (code bias, phase bias, reference ambiguity).
+struct GnssrSSRGenBiasSources {
+    static constexpr int kMax = 4;
+    struct Source {
+        uint64_t stamp;
+        uint64_t masks[3][SSRGEN_SYS];
+    };
+    Source source[kMax];
+    uint32_t count;                 // slots with biases, in merge order
+    uint8_t valid;                  // the record describes the epoch's tables
+    uint8_t present[3];             // the epoch's flags after the copy
+    uint64_t stamp;                 // the epoch's change number after the copy
+    uint64_t masks[3][SSRGEN_SYS];  // the epoch's masks after the copy
+};
+
 struct GnssrSSRGenMergedEpoch {
     uint32_t week;
     int32_t seconds;
     GnssrSSRGenEpoch* epoch;
     GnssrSSRGenSiteIonoSources site_iono;
+    GnssrSSRGenBiasSources biases;
 };
 
 struct GnssrSSRGenCollectOptions {
