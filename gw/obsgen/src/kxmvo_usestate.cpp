@@ -25,14 +25,17 @@ void free_grids(void*** grids) {
 
 // The slot's copy of the generator's grid list, skipped while the slot holds
 // the copy of the list as the generator's stamp names it, untouched since.
+// The stamp is taken before the copy: a change during it leaves the slot
+// with the older stamp, so the next snapshot copies again.
 int copy_grids(KXMVO_UseState* u, const GnssrSSRGenControl* g) {
-    if (g->grid_stamp != 0 && u->grids_stamp == g->grid_stamp && u->grids && u->grids == u->grids_copied &&
+    const uint64_t stamp = g->grid_stamp;
+    if (stamp != 0 && u->grids_stamp == stamp && u->grids && u->grids == u->grids_copied &&
         DynArrCount(u->grids) == u->grids_count)
         return 0;
     u->grids_stamp = 0;
     const int rc = KXMVOCopyGrids(&u->grids, reinterpret_cast<void* const*>(g->grid));
     if (rc) return rc;
-    u->grids_stamp = g->grid_stamp;
+    u->grids_stamp = stamp;
     u->grids_copied = u->grids;
     u->grids_count = DynArrCount(u->grids);
     return 0;
