@@ -200,8 +200,9 @@ void clear_component_sats(GnssrSSRGenEpoch* e, uint8_t type) {
         }
         masks[g] = 0;
     }
-    // The merge keeps its copy of these tables while their change number stays.
+    // The merge keeps its copies of these tables while their change numbers stay.
     if (type == 11) GnssrSSRGenSiteSvIonoChanged(e);
+    if (bias) GnssrSSRGenBiasesChanged(e);
 }
 
 // One body (the block after its two leading bytes). Returns false when it

@@ -378,6 +378,28 @@ TEST_F(SsrGenBlocks, BodiesReplaceTheComponentsSatellites) {
     GnssrSSRGenFreeEpochComponents(&other);
 }
 
+// A body without satellites clears its component: the merge's kept copies
+// of biases and site tables must see a change.
+TEST_F(SsrGenBlocks, AnEmptyBodyGivesTheClearedTablesAFreshChangeNumber) {
+    fill_source();
+    ASSERT_EQ(feed(sequence({6, 7, 8, 11}, 0)).back(), 0);
+    GnssrSSRGenEpoch* e = slot_at(0, kT);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->code_bias_mask[0], 0u);
+    ASSERT_NE(e->site_sv_iono_mask[0], 0u);
+    for (uint8_t type : {6, 7, 8, 11}) {
+        SCOPED_TRACE(int(type));
+        const uint64_t bias = e->bias_stamp;
+        const uint64_t site = e->site_sv_iono_stamp;
+        GnssrSSRGenEpoch empty{};
+        EXPECT_EQ(feed({header(0, kWeek, kT, {type}), component(empty, type, 0), end_block()}).back(), 0);
+        ASSERT_EQ(slot_at(0, kT), e);
+        EXPECT_NE(type == 11 ? e->site_sv_iono_stamp : e->bias_stamp, type == 11 ? site : bias);
+    }
+    for (int g = 0; g < SSRGEN_SYS; ++g)
+        EXPECT_EQ(e->code_bias_mask[g] | e->phase_bias_mask[g] | e->ra_mask[g] | e->site_sv_iono_mask[g], 0u);
+}
+
 TEST_F(SsrGenBlocks, DueGroupFlags) {
     uint32_t f = 99;
     // Second 35 is due for the 5 s group only.
