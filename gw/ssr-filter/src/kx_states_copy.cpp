@@ -697,6 +697,7 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
 
 int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, const double* P) {
     if (!dst || !src || !dst->pool) return KXSTATES_NO_SET;
+    ++dst->layout_changes.content;
     for (uint32_t j = dst->pool->used_head; j; j = set_at(dst, j)->next) {
         const KXStateSet* a = set_at(dst, j);
         if (a->value <= 0 || !with_states(a)) continue;

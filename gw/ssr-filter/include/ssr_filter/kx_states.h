@@ -177,6 +177,10 @@ struct KXStatesChanges {
     // Set by a snapshot into a values-only store made in one pass (the
     // usual one); zero otherwise.
     KXStatesCopyProof copied;
+    // Changes of sets in use that leave the layout: values, own epoch and
+    // model or user pointer, by the store's operations (values written
+    // straight into X are not counted).
+    uint64_t content;
 };
 
 struct KXStates {
@@ -306,6 +310,27 @@ int KXStatesAddSets(KXStates* s, uint32_t count, const KXStatesSetSpec* sets, ui
 int KXStatesAddSetRunOwnEpoch(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
                               const double* values, double seconds, int own_week, double own_seconds,
                               uint32_t* out_indices, int locked);
+
+// Refresh of a values-only store that keeps its last sets. A refresh clears
+// the store and adds its sets again; when its last `count` sets come out
+// as they were (sets head + 1 .. head + count, in list order at the end of
+// X, one run of one definition without blocks, user pointer or model),
+// KXStatesClearHead stands for KXStatesClear: it clears the sets before
+// them and leaves them in place, invisible to the additions that follow.
+// After the additions of the sets before them (which must take sets
+// 1 .. head with the same number of states as before),
+// KXStatesKeepTail puts them back as KXStatesAddSetRunOwnEpoch would add
+// them again with the creation epoch week/seconds and, when own is
+// non-zero, the own epoch own_week/own_seconds (else they keep theirs). It
+// returns 0, or KXSTATES_MOVE_REFUSED when the sets before them did not
+// come out so; the caller then calls KXStatesDropTail, which leaves the
+// store as KXStatesClear and the same additions would have, and adds the
+// last sets its general way. Only for a store whose counters
+// (KXStatesChanges) show no change since the refresh that left the sets.
+int KXStatesClearHead(KXStates* s, uint32_t head, uint32_t count, int locked);
+int KXStatesKeepTail(KXStates* s, uint32_t head, uint32_t count, int week, double seconds, int own, int own_week,
+                     double own_seconds, int locked);
+void KXStatesDropTail(KXStates* s, uint32_t head, uint32_t count);
 
 // Flags, epoch and statistics
 int KXStatesSetValuesOnly(KXStates* s);
