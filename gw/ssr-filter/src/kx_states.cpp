@@ -984,7 +984,7 @@ int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const ui
 
 void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
     if (!is_set_in_use(s, set)) return;
-    ++s->layout_changes.content;
+    kxstates::count_content(s, set);
     KXStateSet* p = at(s, set);
     p->week = uint16_t(week);
     p->seconds = seconds;
@@ -1430,7 +1430,7 @@ int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out) {
 
 int KXStatesSetSetModel(KXStates* s, uint32_t set, KXMDL_Model* m) {
     if (!is_set_in_use(s, set)) return KXSTATES_NO_SET;
-    ++s->layout_changes.content;
+    kxstates::count_content(s, set);
     KXStateSetExtra* ex = &s->extras[set - 1];
     KXMDL_Model* old = ex->model;
     ex->model = KXMDL_Retain(m);
@@ -1450,7 +1450,7 @@ int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, i
     if (!idx || !has_states(set) || !values) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
-    ++s->layout_changes.content;
+    kxstates::count_content(s, idx);
     double* x = s->X + set->first - 1;
     for (uint32_t i = 0; i < set->states; ++i) x[i] += values[i] * factor;
     return 0;
@@ -1571,7 +1571,7 @@ int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const dou
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     if (!s->P) return KXSTATES_FIX_FAILED;  // nothing to fix without a covariance
-    ++s->layout_changes.content;
+    kxstates::count_content(s, idx);
     const int64_t N = has_states(set) ? set->states : 0;
     double vtpv = 0.0;
     int rc = 0;
@@ -1734,4 +1734,21 @@ void KXStatesDropTail(KXStates* s, uint32_t head, uint32_t count) {
     if (s->taken_span < to) clear_extras(s, s->taken_span > head ? s->taken_span : head, to);
     // KXStatesClear leaves the set linked last as it was: the last kept one.
     if (!s->last_linked) s->last_linked = last;
+}
+
+void KXStatesMarkTail(KXStates* s, uint32_t head, uint32_t count, int fresh) {
+    if (!s) return;
+    static std::atomic<uint64_t> versions{0};
+    KXStatesTail& t = s->tail;
+    if (!count) {
+        t = KXStatesTail{};
+        return;
+    }
+    if (fresh || !t.version || t.head != head || t.count != count)
+        t.version = versions.fetch_add(1, std::memory_order_relaxed) + 1;
+    t.head = head;
+    t.count = count;
+    t.layout = s->layout_changes.layout;
+    t.reshape = s->layout_changes.reshape;
+    t.content = s->layout_changes.content;
 }

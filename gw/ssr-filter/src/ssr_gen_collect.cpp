@@ -492,9 +492,11 @@ bool block_kept(const KXFilterSiteSatBlock& b, const KXFilter* f, const GnssrSSR
 // KXStatesClearHead and KXFilterResetFilterIDsX) the block is put back with
 // the epochs that move when the sets before it came out as before, else
 // dropped and added again. *made gets the block's description when a later
-// refresh may keep it (valid 1; its counters are the caller's).
+// refresh may keep it (valid 1; its counters are the caller's), *fresh
+// whether any of its records changed (else it was kept with its epoch).
 int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf,
-                   const KXFilterSiteSatBlock* kept, KXFilterSiteSatBlock* made) {
+                   const KXFilterSiteSatBlock* kept, KXFilterSiteSatBlock* made, bool* fresh) {
+    *fresh = true;
     static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
     thread_local SiteIonoRun run;
     uint32_t N = 0;
@@ -537,6 +539,7 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
             made->own_week = own_week;
             made->own_seconds = own_seconds;
             made->kept = 1;
+            *fresh = moved;
             return 0;
         }
         KXStatesDropTail(s, kept->head, kept->count);
@@ -994,8 +997,9 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     }
     // Site-satellite ionosphere: sites outer, satellites inner (store order).
     KXFilterSiteSatBlock made{};
+    bool fresh = true;
     if (rc == 0 && sites) {
-        rc = site_iono_sets(cv, e, sites, tf, keep ? &kept : nullptr, &made);
+        rc = site_iono_sets(cv, e, sites, tf, keep ? &kept : nullptr, &made, &fresh);
     } else if (keep) {
         KXStatesDropTail(f->states, kept.head, kept.count);
         KXFilterDropSiteSatIonoIds(f);
@@ -1033,9 +1037,11 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     if (rc == 0 && clock_masks && e.clock_present)
         for (int g = 0; g < SSRGEN_SYS; ++g)
             if (e.clock_mask[g]) clock_masks[g] = e.clock_mask[g];
-    // The block as the next refresh may keep it, with the counters it ends at.
+    // The block as the next refresh may keep it, with the counters it ends
+    // at, marked in the store for its snapshots.
     made.kept += kept.kept;
     if (rc == 0 && made.valid) {
+        KXStatesMarkTail(f->states, made.head, made.count, fresh ? 1 : 0);
         const KXStatesChanges& ch = f->states->layout_changes;
         made.serial = ch.serial;
         made.layout = ch.layout;
@@ -1044,6 +1050,7 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
         made.ids_changes = f->ids_changes;
     } else {
         made.valid = 0;
+        KXStatesMarkTail(f->states, 0, 0, 0);
     }
     f->site_sat_block = made;
     KXFilterUnlock(f);

@@ -35,6 +35,7 @@ std::string store_diff(const KXStates* a, const KXStates* b) {
     note(a->layout_changes.layout == b->layout_changes.layout, "layout count");
     note(a->layout_changes.reshape == b->layout_changes.reshape, "reshape count");
     note(a->layout_changes.content == b->layout_changes.content, "content count");
+    note(a->layout_changes.content_from == b->layout_changes.content_from, "content change start");
     note(std::memcmp(a->stats, b->stats, sizeof *a->stats) == 0, "statistics");
     if (!d.empty()) return d;
     for (uint32_t i = 0; i < a->config->set_capacity; ++i) {
@@ -42,8 +43,7 @@ std::string store_diff(const KXStates* a, const KXStates* b) {
         note(std::memcmp(&a->sets[i], &b->sets[i], sizeof a->sets[i]) == 0, "record" + at);
         const KXStateSetExtra& x = a->extras[i];
         const KXStateSetExtra& y = b->extras[i];
-        note(x.priv == y.priv && !x.user == !y.user && !x.model == !y.model && x.mean == y.mean &&
-                 x.in_use == y.in_use,
+        note(x.priv == y.priv && !x.user == !y.user && !x.model == !y.model && x.mean == y.mean && x.in_use == y.in_use,
              "extras" + at);
     }
     note(std::memcmp(a->X, b->X, sizeof(double) * a->config->n) == 0, "X");
@@ -284,6 +284,79 @@ TEST_F(SiteBlock, DroppedBlockEqualsTheRebuiltOne) {
     EXPECT_TRUE(refresh(112));
 }
 
+// Snapshots of the kept generator's store into a ring of three slots, each
+// slot then given station sets by the observation model (added before the
+// block, epochs set): a slot that holds the block's copy gets only the
+// fields that move, and equals a twin ring copied the general way.
+TEST_F(SiteBlock, SlotCopiesOfAKeptBlock) {
+    add_head(90, 6, 1, 0.1);
+    add_grid(90, {{0, 3}, {2, 1}, {5, 7}}, kSites, 5, 1.0);
+    KXStates* ring[2][3] = {};
+    uint32_t in_part = 0;
+    // clang-format off
+    struct Step { uint32_t t; const char* what; uint32_t in_part; };  // 1: the block's copy held
+    const Step steps[] = {
+        {90, "first copies into new slots: the general way", 0}, {91, "", 0}, {92, "", 0},
+        {93, "one-pass copies: the block's copy recorded", 0}, {94, "", 0}, {95, "new head values", 0},
+        {96, "steady: the slot holds the block", 1},
+        {97, "the model wrote a block set of this slot", 0},
+        {98, "steady", 1},
+        {99, "a block set of this slot released", 0},
+        {100, "a head of another layout: the block moves", 0}, {101, "", 0}, {102, "", 0},
+        {103, "steady", 1}, {104, "a block set of the source changed after its refresh", 0},
+        {120, "a new gridded message", 0}, {121, "", 0}, {122, "", 0}, {123, "steady", 1},
+        {130, "a new gridded message of as many sets", 0}, {131, "", 0}, {132, "", 0}, {133, "steady", 1},
+    };
+    // clang-format on
+    for (const Step& st : steps) {
+        SCOPED_TRACE(::testing::Message() << st.t << ": " << st.what);
+        KXStates*& slot_kept = ring[0][st.t % 3];
+        KXStates*& slot_twin = ring[1][st.t % 3];
+        if (st.t == 95) add_head(95, 6, 1, 0.2);
+        if (st.t == 100) add_head(100, 6, 3, 0.3);
+        if (st.t == 120) add_grid(120, {{0, 3}, {2, 1}, {5, 7}}, kSites, 4, 2.0);
+        if (st.t == 130) add_grid(130, {{0, 3}, {2, 1}, {5, 8}}, kSites, 4, 3.0);
+        refresh(st.t);
+        if (st.t == 97) {
+            // The model of the slot copied at 94 wrote a block set's epoch:
+            // that slot is copied the usual way at 97.
+            const uint32_t set = kept->site_sat_block.head + 5;
+            for (KXStates* s : {slot_kept, slot_twin}) KXStatesSetSetEpoch(s, set, kWeek, 7.0);
+        }
+        if (st.t == 99) {
+            const uint32_t set = kept->site_sat_block.head + 3;
+            for (KXStates* s : {slot_kept, slot_twin}) ASSERT_EQ(KXStatesRemoveSetByIndex(s, set, 0), 0);
+        }
+        if (st.t == 104) {
+            const uint32_t set = kept->site_sat_block.head + 2;
+            for (KXFilter* x : {kept, twin}) KXStatesSetSetEpoch(x->states, set, kWeek, 8.0);
+        }
+        if (slot_twin) slot_twin->copied_tail = KXStatesTail{};
+        ASSERT_EQ(KXStatesCopy(&slot_kept, kept->states, 0, nullptr, 0, nullptr, 0, 1), 0);
+        ASSERT_EQ(KXStatesCopy(&slot_twin, twin->states, 0, nullptr, 0, nullptr, 0, 1), 0);
+        EXPECT_EQ(slot_kept->layout_changes.copied.tail_kept, st.in_part);
+        in_part += slot_kept->layout_changes.copied.tail_kept;
+        EXPECT_EQ(store_diff(slot_kept, slot_twin), "");
+        // The model's station sets: ionosphere sets added before the block,
+        // with their own epochs.
+        const uint32_t iono = uint32_t(kept->def_index->entry[17]);
+        ASSERT_GT(iono, 0u);
+        const uint16_t ids[3][4] = {{0, 1, 0, 3}, {0, 1, 2, 1}, {0, 1, 5, 7}};
+        const double values[3] = {0.5, 0.6, 0.7};
+        std::vector<KXStatesSetSpec> spec;
+        for (int k = 0; k < 3; ++k) spec.push_back({iono, 4, ids[k], kWeek, double(st.t), &values[k], 0, nullptr});
+        for (KXStates* s : {slot_kept, slot_twin}) {
+            uint32_t idx[3] = {};
+            ASSERT_EQ(KXStatesAddSets(s, 3, spec.data(), idx, 0), 0);
+            for (uint32_t x : idx) KXStatesSetSetEpoch(s, x, kWeek, st.t - 1.0);
+        }
+        EXPECT_EQ(store_diff(slot_kept, slot_twin), "");
+    }
+    EXPECT_EQ(in_part, 5u);
+    for (auto& r : ring)
+        for (KXStates*& s : r) KXStatesFree(&s);
+}
+
 // The store's side alone: the block's own epoch, when it moves, and its
 // creation epoch are the ones a clear and additions again give.
 TEST(KeptTail, EpochsAsAddedAgain) {
@@ -324,12 +397,14 @@ TEST(KeptTail, EpochsAsAddedAgain) {
     // Sets before the block of other states: refused, dropped, added again.
     ASSERT_EQ(KXStatesClearHead(st[0], 3, 4, 0), 0);
     ASSERT_EQ(KXStatesClear(st[1], 0), 0);
-    for (KXStates* s : st) ASSERT_EQ(KXStatesAddSetRun(s, head_def, 2, head_ids, kWeek, head_values, 103, nullptr, 0), 0);
+    for (KXStates* s : st)
+        ASSERT_EQ(KXStatesAddSetRun(s, head_def, 2, head_ids, kWeek, head_values, 103, nullptr, 0), 0);
     EXPECT_EQ(KXStatesKeepTail(st[0], 3, 4, kWeek, 103, 0, 0, 0.0, 0), KXSTATES_MOVE_REFUSED);
     KXStatesDropTail(st[0], 3, 4);
     for (KXStates* s : st)
-        ASSERT_EQ(KXStatesAddSetRunOwnEpoch(s, block_def, 4, block_ids, kWeek, block_values, 103, kWeek, 95.0, nullptr, 0),
-                  0);
+        ASSERT_EQ(
+            KXStatesAddSetRunOwnEpoch(s, block_def, 4, block_ids, kWeek, block_values, 103, kWeek, 95.0, nullptr, 0),
+            0);
     EXPECT_EQ(store_diff(st[0], st[1]), "");
     for (KXStates*& s : st) KXStatesFree(&s);
 }
