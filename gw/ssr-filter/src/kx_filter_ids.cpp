@@ -759,23 +759,36 @@ namespace {
 // KXFilterClearAllSatIds and KXFilterClearAllSiteIds together, each site
 // visited once for its own entries and its satellites' (the two clear
 // apart entries, nothing is removed).
-int clear_sats_and_sites(KXFilter* f) {
+int clear_sats_and_sites_x(KXFilter* f, bool keep_site_sats) {
     if (!ids_of(f)) return 0;
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_gnss_sat_records(f, g);
     for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
         if (KXFilterSiteIds* r = f->ids->sites[i]) {
             for (auto& e : r->ids) e = 0;
-            for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_site_sats(f, r, g, 0);
+            if (!keep_site_sats)
+                for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_site_sats(f, r, g, 0);
         }
     return 0;
 }
+int clear_sats_and_sites(KXFilter* f) { return clear_sats_and_sites_x(f, false); }
+int clear_sats_keep_site_sats(KXFilter* f) { return clear_sats_and_sites_x(f, true); }
 
 }  // namespace
 
-int KXFilterResetFilterIDs(KXFilter* f) {
+void KXFilterDropSiteSatIonoIds(KXFilter* f) {
+    if (!ids_of(f)) return;
+    for (uint32_t i = 0; i < DynArrCount(f->ids->sites); ++i)
+        if (KXFilterSiteIds* r = f->ids->sites[i])
+            for (int g = 0; g < GNSS_SYS_COUNT; ++g) clear_site_sats(f, r, g, 0);
+}
+
+int KXFilterResetFilterIDs(KXFilter* f) { return KXFilterResetFilterIDsX(f, 0); }
+
+int KXFilterResetFilterIDsX(KXFilter* f, int keep_site_sats) {
     changed(f);
-    int (*const steps[])(KXFilter*) = {clear_sats_and_sites, KXFilterClearAllGroupIds, KXFilterClearAllKindAIds,
-                                       KXFilterClearAllKindBIds, KXFilterClearAllKindCIds};
+    int (*const steps[])(KXFilter*) = {keep_site_sats ? clear_sats_keep_site_sats : clear_sats_and_sites,
+                                       KXFilterClearAllGroupIds, KXFilterClearAllKindAIds, KXFilterClearAllKindBIds,
+                                       KXFilterClearAllKindCIds};
     int first = 0;
     for (auto step : steps) {
         const int rc = step(f);

@@ -498,6 +498,35 @@ int KXStatesFree(KXStates** ps) {
     return 0;
 }
 
+namespace {
+
+// Zeroes the extras of sets from .. to - 1 (0-based), releasing what they own.
+void clear_extras(KXStates* s, uint32_t from, uint32_t to) {
+    KXStateSetExtra* extras = s->extras;
+    for (uint32_t i = from; i < to; ++i) {
+        KXStateSetExtra& ex = extras[i];
+        if (ex.priv || ex.model) [[unlikely]] {
+            std::free(ex.priv);
+            if (ex.model) release_set_model(&ex);
+        }
+        ex = KXStateSetExtra{};
+    }
+}
+
+// What KXStatesClear does besides the sets' links and extras.
+void clear_rest(KXStates* s, uint32_t cap) {
+    s->taken_span = 0;
+    *s->pool = KXStatesPool{0, 0, cap ? 1u : 0u, cap};
+    s->config->n = 0;
+    DynArrClear(s->block_a);
+    DynArrClear(s->block_b);
+    s->stats->week = 0;
+    s->stats->seconds = 0.0;
+    std::memset(s->stats->block[0], 0, sizeof s->stats->block[0]);
+}
+
+}  // namespace
+
 void kxstates::relink_free(KXStates* s, uint32_t upto) {
     const uint32_t cap = s->config->set_capacity;
     if (upto > cap) upto = cap;
@@ -518,15 +547,7 @@ int KXStatesClear(KXStates* s, int locked) {
     // Only sets taken since the last clear can hold extras; a free set's
     // are all zero, so each is zeroed without testing the rest.
     const uint32_t span = s->taken_span < cap ? s->taken_span : cap;
-    KXStateSetExtra* extras = s->extras;
-    for (uint32_t i = 0; i < span; ++i) {
-        KXStateSetExtra& ex = extras[i];
-        if (ex.priv || ex.model) [[unlikely]] {
-            std::free(ex.priv);
-            if (ex.model) release_set_model(&ex);
-        }
-        ex = KXStateSetExtra{};
-    }
+    clear_extras(s, 0, span);
     // Every set goes back to the free list in index order; a set taken from
     // it gets its other fields then, so only the links are written here.
     // Since the last clear only the sets taken (up to the taken span) have
@@ -536,14 +557,7 @@ int KXStatesClear(KXStates* s, int locked) {
     // in order once every set was taken. So the links up to the one behind
     // the span and the last set's next link are all that need writing.
     kxstates::relink_free(s, span < cap ? span + 1 : cap);
-    s->taken_span = 0;
-    *s->pool = KXStatesPool{0, 0, cap ? 1u : 0u, cap};
-    s->config->n = 0;
-    DynArrClear(s->block_a);
-    DynArrClear(s->block_b);
-    s->stats->week = 0;
-    s->stats->seconds = 0.0;
-    std::memset(s->stats->block[0], 0, sizeof s->stats->block[0]);
+    clear_rest(s, cap);
     return 0;
 }
 
@@ -970,6 +984,7 @@ int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const ui
 
 void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
     if (!is_set_in_use(s, set)) return;
+    kxstates::count_content(s, set);
     KXStateSet* p = at(s, set);
     p->week = uint16_t(week);
     p->seconds = seconds;
@@ -1415,6 +1430,7 @@ int KXStatesGetSetUserPtr(KXStates* s, uint32_t set, void** out) {
 
 int KXStatesSetSetModel(KXStates* s, uint32_t set, KXMDL_Model* m) {
     if (!is_set_in_use(s, set)) return KXSTATES_NO_SET;
+    kxstates::count_content(s, set);
     KXStateSetExtra* ex = &s->extras[set - 1];
     KXMDL_Model* old = ex->model;
     ex->model = KXMDL_Retain(m);
@@ -1434,6 +1450,7 @@ int KXStatesAddToSetValues(KXStates* s, KXStateSet* set, const double* values, i
     if (!idx || !has_states(set) || !values) return KXSTATES_NO_SET;
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
+    kxstates::count_content(s, idx);
     double* x = s->X + set->first - 1;
     for (uint32_t i = 0; i < set->states; ++i) x[i] += values[i] * factor;
     return 0;
@@ -1554,6 +1571,7 @@ int KXStatesFixSet(KXStates* s, KXStateSet* set, const double* values, const dou
     TLWWriteGuard lock(s->lock, kTLWDeferLock);
     lock_unless_held(lock, s, locked);
     if (!s->P) return KXSTATES_FIX_FAILED;  // nothing to fix without a covariance
+    kxstates::count_content(s, idx);
     const int64_t N = has_states(set) ? set->states : 0;
     double vtpv = 0.0;
     int rc = 0;
@@ -1620,4 +1638,117 @@ int kxstates::link_unplaced(KXStates* s, const KXStatesSetSpec& p, uint64_t rese
     const NewSetSpec spec{p.definition, p.id_count, p.ids,   p.week, p.seconds, 0,       nullptr,
                           nullptr,      0,          nullptr, 0,      nullptr,   p.value, p.user};
     return add_set(s, spec, out_index);
+}
+
+// Refresh keeping the last sets ---------------------------------------------
+
+int KXStatesClearHead(KXStates* s, uint32_t head, uint32_t count, int locked) {
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    const uint32_t cap = s->config->set_capacity;
+    const uint32_t last = head + count;
+    if (s->P || !count || last < head || last > cap || s->taken_span != last || s->pool->used_tail != last ||
+        (head && s->pool->used_head != 1))
+        return KXSTATES_MOVE_REFUSED;
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lock_unless_held(lock, s, locked);
+    kxstates::count_reshape(s);
+    clear_extras(s, 0, head);
+    // The links KXStatesClear writes for sets 1 .. last + 1: the kept sets
+    // hold them already (each between its neighbours), but for the last
+    // one's next link and the back link of the set behind it.
+    kxstates::relink_free(s, head);
+    if (last < cap) {
+        at(s, last)->next = last + 1;
+        at(s, last + 1)->prev = last;
+    }
+    // The set linked last is a kept one: out of use after a clear, where it
+    // gives the next link no hint.
+    s->last_linked = 0;
+    clear_rest(s, cap);
+    return 0;
+}
+
+int KXStatesKeepTail(KXStates* s, uint32_t head, uint32_t count, int week, double seconds, int own, int own_week,
+                     double own_seconds, int locked) {
+    if (!s || !s->pool) return KXSTATES_NO_SET;
+    const uint32_t last = head + count;
+    KXStatesPool* pool = s->pool;
+    if (!count || last > s->config->set_capacity || s->taken_span != head || pool->free_head != head + 1 ||
+        pool->used_tail != head || (!head && pool->used_head) || !epoch_settles(week, seconds))
+        return KXSTATES_MOVE_REFUSED;
+    KXStateSet* const first = at(s, head + 1);
+    const KXStateDef& def = s->defs[first->definition];
+    const uint32_t N = def.states_per_block * (def.extra_blocks + 1);
+    // The sets before them as many states as before, and sorting before them.
+    if (first->first != (N ? int64_t(s->config->n) + 1 : 0) || (head && compare_sets(s, at(s, head), first) >= 0))
+        return KXSTATES_MOVE_REFUSED;
+    TLWWriteGuard lock(s->lock, kTLWDeferLock);
+    lock_unless_held(lock, s, locked);
+    kxstates::move_epoch(s, week, seconds);
+    kxstates::count_addition(s);
+    // Linked behind the sets before them; the free list goes on behind the
+    // last kept set.
+    if (head)
+        at(s, head)->next = head + 1;
+    else
+        pool->used_head = head + 1;
+    first->prev = head;
+    KXStateSet* const tail = at(s, last);
+    const uint32_t free_head = tail->next;
+    tail->next = 0;
+    pool->free_head = free_head;
+    if (free_head)
+        at(s, free_head)->prev = 0;
+    else
+        pool->free_tail = 0;
+    pool->used_tail = last;
+    s->last_linked = last;
+    s->taken_span = last;
+    s->config->n += N * count;
+    // Only the epochs move: the creation epoch always, the own one when given.
+    const uint16_t cw = uint16_t(week);
+    if (own) {
+        const uint16_t ow = uint16_t(own_week);
+        for (KXStateSet* p = first; p <= tail; ++p) {
+            p->created_week = cw;
+            p->created_seconds = seconds;
+            p->week = ow;
+            p->seconds = own_seconds;
+        }
+    } else {
+        for (KXStateSet* p = first; p <= tail; ++p) {
+            p->created_week = cw;
+            p->created_seconds = seconds;
+        }
+    }
+    add_dof_run(s, N, count);
+    return 0;
+}
+
+void KXStatesDropTail(KXStates* s, uint32_t head, uint32_t count) {
+    if (!s || !s->pool) return;
+    const uint32_t last = head + count;
+    // The kept sets the additions did not take again are free: no extras.
+    const uint32_t cap = s->config->set_capacity;
+    const uint32_t to = last < cap ? last : cap;
+    if (s->taken_span < to) clear_extras(s, s->taken_span > head ? s->taken_span : head, to);
+    // KXStatesClear leaves the set linked last as it was: the last kept one.
+    if (!s->last_linked) s->last_linked = last;
+}
+
+void KXStatesMarkTail(KXStates* s, uint32_t head, uint32_t count, int fresh) {
+    if (!s) return;
+    static std::atomic<uint64_t> versions{0};
+    KXStatesTail& t = s->tail;
+    if (!count) {
+        t = KXStatesTail{};
+        return;
+    }
+    if (fresh || !t.version || t.head != head || t.count != count)
+        t.version = versions.fetch_add(1, std::memory_order_relaxed) + 1;
+    t.head = head;
+    t.count = count;
+    t.layout = s->layout_changes.layout;
+    t.reshape = s->layout_changes.reshape;
+    t.content = s->layout_changes.content;
 }

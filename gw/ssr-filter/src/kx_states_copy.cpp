@@ -634,7 +634,9 @@ uint32_t kxstates::append_copies_direct(KXStates* dst, const KXStates* src, int 
 // extras are given back on the way, and only the free sets the old content
 // reached are relinked. Where the source is not so, the sets written so far
 // count as taken, so that a clear gives the cleared store.
-bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds, bool* same) {
+bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds, bool* same,
+                            const KXStatesTail* kept, bool* in_part) {
+    if (in_part) *in_part = false;
     const uint32_t N = src->pool->used_tail;
     const uint32_t cap = dst->config->set_capacity;
     if (!N || src->pool->used_head != 1 || N > cap || N > src->config->set_capacity || !dst->values_only || dst->P ||
@@ -645,21 +647,46 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
     KXStateSetExtra* to_ex = dst->extras;
     OrderedKind k;
     OrderedRun run;
+    // The sets before a kept run the usual way; the run itself below.
+    const uint32_t H = kept && kept->count && kept->head + kept->count == N ? kept->head : N;
     uint32_t i = 0;
-    while (i < N) {
+    while (i < H) {
         // Runs of a kind; a set of a new kind or with references, and the
         // last set, alone.
         if (k.kind >> 16 == 4 && !k.span)
-            i = ordered_sets<true, kFourWords>(dst, src, i, N - 1, k, kCompare, run, week, seconds);
+            i = ordered_sets<true, kFourWords>(dst, src, i, H - 1, k, kCompare, run, week, seconds);
         else
-            i = ordered_sets<true, kAnyShape>(dst, src, i, N - 1, k, kCompare, run, week, seconds);
-        if (i == N) break;
+            i = ordered_sets<true, kAnyShape>(dst, src, i, H - 1, k, kCompare, run, week, seconds);
+        if (i == H) break;
         int order = kCompare;
         const uint32_t r_kind = uint32_t(from[i].definition) | uint32_t(from[i].id_count) << 16;
         if (r_kind != k.kind && !next_kind(dst, from[i], i, k, &order)) break;
         const uint32_t at = ordered_sets<false, kAnyShape>(dst, src, i, i + 1, k, order, run, week, seconds);
         if (at == i) break;
         i = at;
+    }
+    if (i == H && H < N) {
+        // The kept run: its states follow the sets before it, its first set
+        // sorts behind the last of them (no duplicate number); each record
+        // but for the fields below is the source's already.
+        const KXStateSet& r = from[H];
+        const uint32_t n = r.states;
+        if (r.first == int64_t(run.x) + 1 && r.duplicate == 0 && n && to[H].states == n &&
+            (!H || kxstates::set_order(dst, &to[H - 1], &r) < 0)) {
+            int64_t first = int64_t(run.x) + 1;
+            for (KXStateSet *set = to + H, *end = to + N; set != end; ++set, first += n) {
+                const uint32_t idx = uint32_t(set - to);
+                set->prev = idx;
+                set->next = idx + 2;
+                set->created_week = uint16_t(week);
+                set->created_seconds = seconds;
+                set->first = first;
+                set->value = int32_t(first);
+            }
+            run.x += uint64_t(n) * (N - H);
+            i = N;
+            if (in_part) *in_part = true;
+        }
     }
     const uint64_t x = run.x, a = run.a, b = run.b;
     if (i < N || x > dst->config->param_capacity || a > DynArrCapacity(dst->block_a) ||
@@ -697,6 +724,7 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
 
 int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, const double* P) {
     if (!dst || !src || !dst->pool) return KXSTATES_NO_SET;
+    kxstates::count_content(dst, 1);
     for (uint32_t j = dst->pool->used_head; j; j = set_at(dst, j)->next) {
         const KXStateSet* a = set_at(dst, j);
         if (a->value <= 0 || !with_states(a)) continue;
@@ -748,13 +776,30 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
         same_table(dst, src, &KXStates::funcs, dst->funcs_owned)) {
         KXStatesSetValuesOnly(dst);
         bool same = false;
-        if (kxstates::copy_ordered(dst, src, src->stats->week, src->stats->seconds, &same)) {
+        // The source's marked run, held by the destination as its last
+        // snapshot of it left it when nothing but additions and content
+        // changes behind the run came since.
+        const KXStatesTail& t = src->tail;
+        const KXStatesChanges& sc = src->layout_changes;
+        const bool marked = t.version && t.layout == sc.layout && t.reshape == sc.reshape && t.content == sc.content;
+        const KXStatesTail& held = dst->copied_tail;
+        const bool kept = marked && held.version == t.version && held.head == t.head && held.count == t.count &&
+                          held.reshape == reshape_before &&
+                          (!changes.content_from || changes.content_from > t.head + t.count);
+        bool in_part = false;
+        if (kxstates::copy_ordered(dst, src, src->stats->week, src->stats->seconds, &same, kept ? &t : nullptr,
+                                   &in_part)) {
             *dst->stats = *src->stats;
-            changes.copied =
-                KXStatesCopyProof{changes.layout, reshape_before, dst->pool->used_tail, uint32_t(same ? 1 : 0)};
+            changes.copied = KXStatesCopyProof{changes.layout, reshape_before, dst->pool->used_tail,
+                                               uint32_t(same ? 1 : 0), uint32_t(in_part ? 1 : 0)};
+            dst->copied_tail =
+                marked ? KXStatesTail{t.version, t.head, t.count, changes.layout, changes.reshape, changes.content}
+                       : KXStatesTail{};
+            changes.content_from = 0;
             return 0;
         }
     }
+    dst->copied_tail = KXStatesTail{};
     KXStatesClear(dst, 1);
     if (src->P)
         KXStatesClearValuesOnly(dst);

@@ -37,7 +37,12 @@ void relink_free(KXStates* s, uint32_t upto);
 // for KXStatesClear (and the general path after it). *same gets whether each
 // of the destination's records 1 to N kept its definition, identifier count
 // and identifier words within the count.
-bool copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds, bool* same);
+// With `kept` (the source's marked run, which the destination holds as the
+// last snapshot of it left it, but for links, first indices and the sets
+// added behind or before it since) the run's records get only the fields
+// the copy sets itself (*in_part: whether it was so).
+bool copy_ordered(KXStates* dst, const KXStates* src, int week, double seconds, bool* same,
+                  const KXStatesTail* kept = nullptr, bool* in_part = nullptr);
 
 // The change counters of a layout change (KXStatesChanges): an addition of
 // sets taken from the free list, or any other change.
@@ -45,6 +50,12 @@ inline void count_addition(KXStates* s) { ++s->layout_changes.layout; }
 inline void count_reshape(KXStates* s) {
     ++s->layout_changes.layout;
     ++s->layout_changes.reshape;
+}
+// A content change of set idx (KXStatesChanges::content).
+inline void count_content(KXStates* s, uint32_t idx) {
+    KXStatesChanges& c = s->layout_changes;
+    ++c.content;
+    if (!c.content_from || idx < c.content_from) c.content_from = idx;
 }
 
 }  // namespace kxstates

@@ -219,6 +219,19 @@ double* initial_values(uint32_t n) {
     return scratch.data();
 }
 
+// Store definition of definition-index entry `entry` (0 when there is none)
+// and its state count.
+uint32_t definition_of(const KXFilter* f, const KXStates* s, int entry, uint32_t* N) {
+    const int32_t def = f->def_index ? f->def_index->entry[entry] : 0;
+    *N = 0;
+    if (def <= 0) return 0;
+    if (uint32_t(def) <= DynArrCount(s->defs)) {
+        const KXStateDef& d = s->defs[def - 1];
+        *N = d.states_per_block * (d.extra_blocks + 1);
+    }
+    return uint32_t(def);
+}
+
 struct Conversion {
     GnssrSSRGenControl* c;
     KXFilter* f;
@@ -254,18 +267,7 @@ struct Conversion {
         return 0;
     }
 
-    // Store definition of definition-index entry `entry` (0 when there is
-    // none) and its state count.
-    uint32_t definition(int entry, uint32_t* N) const {
-        const int32_t def = f->def_index ? f->def_index->entry[entry] : 0;
-        *N = 0;
-        if (def <= 0) return 0;
-        if (uint32_t(def) <= DynArrCount(s->defs)) {
-            const KXStateDef& d = s->defs[def - 1];
-            *N = d.states_per_block * (d.extra_blocks + 1);
-        }
-        return uint32_t(def);
-    }
+    uint32_t definition(int entry, uint32_t* N) const { return definition_of(f, s, entry, N); }
 
     // Item epochs of the last key asked for: the items of one group share it.
     bool item_epoch(const GnssrSSRGenKey& key, uint32_t* w, double* sec) {
@@ -505,10 +507,41 @@ void gather_site_iono(SiteIonoRun& run, const GnssrSSRGenEpoch& e, uint32_t site
     run.key_diff = key_diff;
 }
 
+// Bitwise equality of two epochs.
+bool same_epoch(uint16_t wa, double sa, uint16_t wb, double sb) {
+    return wa == wb && std::memcmp(&sa, &sb, sizeof sa) == 0;
+}
+
+// Whether the refresh may keep the site-satellite ionosphere block the last
+// one left (KXFilterSiteSatBlock): the store and the index unchanged since,
+// and the block's source the same merged epoch with the same change number,
+// masks, site count, definition and state count.
+bool block_kept(const KXFilterSiteSatBlock& b, const KXFilter* f, const GnssrSSRGenEpoch& e, uint32_t sites) {
+    const KXStates* s = f->states;
+    if (!b.valid || !s || !e.site_sv_iono_stamp) return false;
+    const KXStatesChanges& ch = s->layout_changes;
+    if (b.serial != ch.serial || b.layout != ch.layout || b.reshape != ch.reshape || b.content != ch.content ||
+        b.ids_changes != f->ids_changes)
+        return false;
+    if (b.epoch != &e || b.stamp != e.site_sv_iono_stamp || b.site_count != sites ||
+        std::memcmp(b.masks, e.site_sv_iono_mask, sizeof b.masks) != 0)
+        return false;
+    uint32_t N = 0;
+    return definition_of(f, s, 17, &N) == b.definition && N == b.states;
+}
+
 // Sets of the site-satellite ionosphere of the first `sites` sites, added as
 // one run at the end of the list with their epochs, then per site the
-// filter IDs, and the track-fix marks of every site's satellites.
-int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf) {
+// filter IDs, and the track-fix marks of every site's satellites. With
+// `kept` (the block the last refresh left, kept in place by
+// KXStatesClearHead and KXFilterResetFilterIDsX) the block is put back with
+// the epochs that move when the sets before it came out as before, else
+// dropped and added again. *made gets the block's description when a later
+// refresh may keep it (valid 1; its counters are the caller's), *fresh
+// whether any of its records changed (else it was kept with its epoch).
+int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf,
+                   const KXFilterSiteSatBlock* kept, KXFilterSiteSatBlock* made, bool* fresh) {
+    *fresh = true;
     static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
     thread_local SiteIonoRun run;
     uint32_t N = 0;
@@ -527,11 +560,43 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     const uint32_t n = run.n;
     const GnssrSSRGenKey* key = run.key;
     const bool one_epoch = run.key_diff == 0;  // every item of the first one's epoch and group
-    if (!n) return 0;
     // Items of one epoch give every set the same one: the run writes it.
     uint32_t iw = 0;
     double is = 0.0;
-    const bool own = one_epoch && cv.item_epoch(*key, &iw, &is);
+    const bool own = n && one_epoch && cv.item_epoch(*key, &iw, &is);
+    // The own epoch the sets get: the items' or else their creation epoch.
+    const uint16_t own_week = uint16_t(own ? iw : cv.week);
+    const double own_seconds = own ? is : cv.seconds;
+    if (kept) {
+        KXStates* s = cv.s;
+        const bool moved = !same_epoch(own_week, own_seconds, kept->own_week, kept->own_seconds);
+        if (n == kept->count && one_epoch && run.source.stamp &&
+            KXStatesKeepTail(s, kept->head, kept->count, int(cv.week), cv.seconds, moved ? 1 : 0, own_week, own_seconds,
+                             1) == 0) {
+            // The IDs stayed; the index counts the changes their setting
+            // would (one a site: the site records exist).
+            cv.f->ids_changes += kept->id_calls;
+            if (tf && (tf->flags & 1) && kept->sites) {
+                KXTrackFixAddSitesSatsFixed(tf, kept->sites, run.site_masks.data(), 2);
+                tf->flags |= 2;
+            }
+            *made = *kept;
+            made->own_week = own_week;
+            made->own_seconds = own_seconds;
+            made->kept = 1;
+            *fresh = moved;
+            return 0;
+        }
+        KXStatesDropTail(s, kept->head, kept->count);
+        KXFilterDropSiteSatIonoIds(cv.f);
+    }
+    if (!n) return 0;
+    // What tells whether a later refresh may keep the block: the sets taken
+    // in one run behind the others, in index order.
+    const KXStates* s = cv.s;
+    const uint32_t head = s->taken_span;
+    const bool head_in_order = s->pool->free_head == head + 1 && s->pool->used_tail == head;
+    const uint64_t layout = s->layout_changes.layout;
     const int rc = own ? KXStatesAddSetRunOwnEpoch(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(),
                                                    cv.seconds, int(iw), is, run.sets.data(), 1)
                        : KXStatesAddSetRun(cv.s, def, n, run.ids.data(), int(cv.week), run.values.data(), cv.seconds,
@@ -540,6 +605,7 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     const int32_t* ids = reinterpret_cast<const int32_t*>(run.sets.data());
     uint32_t i = 0;
     uint32_t marked = 0;  // sites 0 .. marked - 1 get their track-fix marks
+    uint32_t calls = 0;
     int irc = 0;
     for (uint32_t k = 0; k < sites && i < n && run.sets[i]; ++k) {
         const uint32_t first = i;
@@ -561,6 +627,7 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
         if (!one_epoch)
             for (uint32_t j = first; j < i; ++j) cv.added_set_epoch(run.sets[j], run.items[j]->key);
         marked = k + 1;
+        ++calls;
         irc = KXFilterSetSiteSatIonoIds(cv.f, int(k), masks, ids + first);
         if (irc != 0) break;
     }
@@ -569,6 +636,27 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     if (tf && (tf->flags & 1) && marked) {
         KXTrackFixAddSitesSatsFixed(tf, marked, run.site_masks.data(), 2);
         tf->flags |= 2;
+    }
+    if (rc == 0 && irc == 0 && one_epoch && run.source.stamp && head_in_order &&
+        s->layout_changes.layout == layout + 1 && s->taken_span == head + n && s->pool->used_tail == head + n) {
+        bool in_order = true;
+        for (uint32_t j = 0; j < n && in_order; ++j) in_order = run.sets[j] == head + 1 + j;
+        if (in_order) {
+            *made = KXFilterSiteSatBlock{};
+            made->valid = 1;
+            made->head = head;
+            made->count = n;
+            made->sites = marked;
+            made->definition = def;
+            made->states = N;
+            made->id_calls = calls;
+            made->own_week = own_week;
+            made->own_seconds = own_seconds;
+            made->epoch = &e;
+            made->stamp = e.site_sv_iono_stamp;
+            std::memcpy(made->masks, e.site_sv_iono_mask, sizeof made->masks);
+            made->site_count = sites;
+        }
     }
     return irc != 0 ? irc : rc;
 }
@@ -819,9 +907,28 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     if (tf) KXTrackFixResetSet(tf, int32_t(week), seconds);
     KXFilter* f = c->filter;
     if (!f) return SSRGEN_NO_FILTER;
-    int rc = KXFilterResetFilterIDs(f);
+    // Sites of the site-satellite ionosphere.
+    const GnssrSSRGenEpoch* ep = merged ? merged->epoch : nullptr;
+    uint32_t sites = 0;
+    if (ep && ep->site_sv_iono_present)
+        for_each_sat(ep->site_sv_iono_mask, ep->site_sv_iono, [&](int, int, const GnssrSSRGenSiteTable* t) {
+            if (t->bitmap && t->items && t->count > sites) sites = t->count;
+        });
+    // The site-satellite ionosphere block of the last refresh stays in place
+    // (with its IDs) while its source and the store are unchanged: cleared
+    // and added again it would come out the same but for its epochs.
+    const KXFilterSiteSatBlock kept = f->site_sat_block;
+    bool keep = ep && sites && block_kept(kept, f, *ep, sites);
+    f->site_sat_block.valid = 0;
+    int rc = KXFilterResetFilterIDsX(f, keep ? 1 : 0);
+    if (keep && (rc != 0 || KXStatesClearHead(f->states, kept.head, kept.count, 0) != 0)) {
+        KXFilterDropSiteSatIonoIds(f);  // as the reset leaves them
+        keep = false;
+    }
     if (rc != 0) return rc;
-    if (f->states) {
+    if (keep) {
+        // Cleared but for the block.
+    } else if (f->states) {
         rc = KXStatesClear(f->states, 0);
     } else if ((rc = KXStatesNewMode(&f->states, 0)) == 0) {
         KXStatesSetValuesOnly(f->states);
@@ -970,12 +1077,14 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
         }
     }
     // Site-satellite ionosphere: sites outer, satellites inner (store order).
-    uint32_t sites = 0;
-    if (e.site_sv_iono_present)
-        for_each_sat(e.site_sv_iono_mask, e.site_sv_iono, [&](int, int, const GnssrSSRGenSiteTable* t) {
-            if (t->bitmap && t->items && t->count > sites) sites = t->count;
-        });
-    if (rc == 0 && sites) rc = site_iono_sets(cv, e, sites, tf);
+    KXFilterSiteSatBlock made{};
+    bool fresh = true;
+    if (rc == 0 && sites) {
+        rc = site_iono_sets(cv, e, sites, tf, keep ? &kept : nullptr, &made, &fresh);
+    } else if (keep) {
+        KXStatesDropTail(f->states, kept.head, kept.count);
+        KXFilterDropSiteSatIonoIds(f);
+    }
     // Phase-bias marks of the site troposphere, when no site-satellite
     // ionosphere marked the sites.
     if (rc == 0 && st && tf && (tf->flags & 1) && !(tf->flags & 2) && e.phase_bias_present && st->bitmap && st->items) {
@@ -1009,6 +1118,22 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     if (rc == 0 && clock_masks && e.clock_present)
         for (int g = 0; g < SSRGEN_SYS; ++g)
             if (e.clock_mask[g]) clock_masks[g] = e.clock_mask[g];
+    // The block as the next refresh may keep it, with the counters it ends
+    // at, marked in the store for its snapshots.
+    made.kept += kept.kept;
+    if (rc == 0 && made.valid) {
+        KXStatesMarkTail(f->states, made.head, made.count, fresh ? 1 : 0);
+        const KXStatesChanges& ch = f->states->layout_changes;
+        made.serial = ch.serial;
+        made.layout = ch.layout;
+        made.reshape = ch.reshape;
+        made.content = ch.content;
+        made.ids_changes = f->ids_changes;
+    } else {
+        made.valid = 0;
+        KXStatesMarkTail(f->states, 0, 0, 0);
+    }
+    f->site_sat_block = made;
     KXFilterUnlock(f);
     return rc;
 }

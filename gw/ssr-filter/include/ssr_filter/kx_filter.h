@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_state_types.h"
 #include "ssr_filter/kx_states.h"
 #include "system/tlw_sys_sync.h"
@@ -71,6 +72,33 @@ struct KXFilterIdsSource {
     uint32_t keep[3];  // sat_keep_level, kind_b_keep and kind_b_sat_keep it cleared with
 };
 
+// The site-satellite ionosphere block a generator refresh left at the end
+// of the filter's store (sets head + 1 .. head + count, their filter IDs set),
+// with what it was made from, while a later refresh from the same source may
+// keep it in place (KXStatesClearHead); zero when none may be kept.
+struct KXFilterSiteSatBlock {
+    uint32_t valid;
+    uint32_t head;   // sets before the block
+    uint32_t count;  // sets of the block
+    uint32_t sites;  // sites whose IDs and track-fix marks it gave
+    uint32_t definition;
+    uint32_t states;    // per set
+    uint32_t id_calls;  // index changes its IDs counted
+    uint16_t own_week;  // the own epoch its sets hold
+    double own_seconds;
+    const void* epoch;  // merged epoch and change number of its source
+    uint64_t stamp;
+    uint64_t masks[GNSS_SYS_COUNT];
+    uint32_t site_count;  // sites of the source
+    // The store's and index's counters when the refresh ended.
+    uint64_t serial;
+    uint64_t layout;
+    uint64_t reshape;
+    uint64_t content;
+    uint64_t ids_changes;
+    uint64_t kept;  // refreshes that kept it
+};
+
 constexpr int KX_DEF_INDEX_COUNT = 51;
 struct KXFilterDefIndex {
     int32_t entry[KX_DEF_INDEX_COUNT];  // 0: completed model setups; 1..50 definition per state type
@@ -98,6 +126,7 @@ struct KXFilter {
     uint64_t ids_changes;
     KXFilterIdsSource ids_source;
     uint64_t ids_rebuilds_skipped;  // rebuilds that found the index already made
+    KXFilterSiteSatBlock site_sat_block;
 };
 
 int KXFilterNewFilterX(KXFilter** f, const char* name, KXStates* states, int no_lock);
@@ -156,6 +185,11 @@ int KXFilterFreeFilterIDs(KXFilter* f);
 // the store too (the caller holds the store's lock). The variants for all
 // records of a kind clear without removing sets.
 int KXFilterResetFilterIDs(KXFilter* f);
+// KXFilterResetFilterIDs that keeps the site-satellite ionosphere entries
+// when keep_site_sats; KXFilterDropSiteSatIonoIds clears them afterwards as
+// the reset would have (counted with it).
+int KXFilterResetFilterIDsX(KXFilter* f, int keep_site_sats);
+void KXFilterDropSiteSatIonoIds(KXFilter* f);
 int KXFilterClearGlobalIds(KXFilter* f, int remove);
 int KXFilterClearRegionalIds(KXFilter* f, int remove);
 int KXFilterClearSatIds(KXFilter* f, int g, int slot, int remove, int force);

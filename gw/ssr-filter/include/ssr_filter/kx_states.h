@@ -169,6 +169,7 @@ struct KXStatesCopyProof {
     uint64_t reshape_before;  // its reshape count before the copy
     uint32_t count;           // sets copied: 1 .. count in list order
     uint32_t same;            // 1: each record 1 .. count kept its definition and identifiers (within the count)
+    uint32_t tail_kept;       // 1: the source's marked run was held, only its moving fields written
 };
 struct KXStatesChanges {
     uint64_t serial;   // unique among the stores made by the process
@@ -177,6 +178,32 @@ struct KXStatesChanges {
     // Set by a snapshot into a values-only store made in one pass (the
     // usual one); zero otherwise.
     KXStatesCopyProof copied;
+    // Changes of sets in use that leave the layout: values, own epoch and
+    // model or user pointer, by the store's operations (values written
+    // straight into X are not counted).
+    uint64_t content;
+    // The lowest set index of those changes since the last one-pass
+    // snapshot into the store (0: none).
+    uint32_t content_from;
+};
+
+// A run of a store's last sets (head + 1 .. head + count) as a refresh left
+// it, marked with a version that stays while the refresh keeps the run as
+// it was (KXStatesKeepTail, the own epoch unmoved). A one-pass snapshot of a
+// marked store records the run in the destination; the next snapshot of the
+// same version into it, when the destination saw no change since but
+// additions and content changes behind the run, writes of the run's records
+// only the fields the copy sets itself (links, creation epoch, first index,
+// value): the rest, and the extras, are already the source's.
+struct KXStatesTail {
+    uint64_t version;  // unique among the runs marked by the process; 0: none
+    uint32_t head;
+    uint32_t count;
+    // The store's counters when marked (source) or right after the snapshot
+    // (destination).
+    uint64_t layout;
+    uint64_t reshape;
+    uint64_t content;
 };
 
 struct KXStates {
@@ -209,6 +236,8 @@ struct KXStates {
     // Change counters, for readers that keep what they derived from the
     // layout (see KXStatesChanges).
     KXStatesChanges layout_changes;
+    KXStatesTail tail;         // the run of last sets marked in this store
+    KXStatesTail copied_tail;  // the source's run the last snapshot into this store copied
 };
 
 // Creation and release
@@ -306,6 +335,31 @@ int KXStatesAddSets(KXStates* s, uint32_t count, const KXStatesSetSpec* sets, ui
 int KXStatesAddSetRunOwnEpoch(KXStates* s, uint32_t definition, uint32_t count, const uint16_t* ids, int week,
                               const double* values, double seconds, int own_week, double own_seconds,
                               uint32_t* out_indices, int locked);
+
+// Refresh of a values-only store that keeps its last sets. A refresh clears
+// the store and adds its sets again; when its last `count` sets come out
+// as they were (sets head + 1 .. head + count, in list order at the end of
+// X, one run of one definition without blocks, user pointer or model),
+// KXStatesClearHead stands for KXStatesClear: it clears the sets before
+// them and leaves them in place, invisible to the additions that follow.
+// After the additions of the sets before them (which must take sets
+// 1 .. head with the same number of states as before),
+// KXStatesKeepTail puts them back as KXStatesAddSetRunOwnEpoch would add
+// them again with the creation epoch week/seconds and, when own is
+// non-zero, the own epoch own_week/own_seconds (else they keep theirs). It
+// returns 0, or KXSTATES_MOVE_REFUSED when the sets before them did not
+// come out so; the caller then calls KXStatesDropTail, which leaves the
+// store as KXStatesClear and the same additions would have, and adds the
+// last sets its general way. Only for a store whose counters
+// (KXStatesChanges) show no change since the refresh that left the sets.
+int KXStatesClearHead(KXStates* s, uint32_t head, uint32_t count, int locked);
+int KXStatesKeepTail(KXStates* s, uint32_t head, uint32_t count, int week, double seconds, int own, int own_week,
+                     double own_seconds, int locked);
+void KXStatesDropTail(KXStates* s, uint32_t head, uint32_t count);
+// Marks sets head + 1 .. head + count as the store's run of last sets with
+// the store's counters now: a new version when fresh or the run differs
+// from the one marked, else the marked one's. count 0: no run.
+void KXStatesMarkTail(KXStates* s, uint32_t head, uint32_t count, int fresh);
 
 // Flags, epoch and statistics
 int KXStatesSetValuesOnly(KXStates* s);
