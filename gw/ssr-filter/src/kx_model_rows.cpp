@@ -1,7 +1,4 @@
-// Lookup of the model functions by name. The receiver antenna kinds have no
-// design row (their pattern values and how they depend on the observation
-// are not defined here); KXStatesCallModel reports them as without model
-// rather than giving them a row of no coefficients.
+// Lookup of the model functions by name.
 #include "ssr_filter/kx_model_rows.h"
 
 #include "ssr_filter/kx_model_funcs.h"
@@ -44,6 +41,7 @@ KXModelRowFuncs KXModelRowOf(KXModelRow row) {
         case KXROW_SITE_TROPO: return {KXRowSiteTropo, nullptr};
         case KXROW_SITE_IONO: return {KXRowSiteIono, nullptr};
         case KXROW_SITE_SAT_IONO: return {KXRowSiteSatIono, nullptr};
+        case KXROW_ANTENNA: return {KXRowAntenna, nullptr};
         case KXROW_DATUM: return {KXRowDatum, nullptr};
         default: return {nullptr, nullptr};
     }

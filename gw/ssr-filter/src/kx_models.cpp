@@ -163,6 +163,9 @@ KXMDL_SiteIono* KXMDL_SiteIonoOf(const KXMDL_Model* m) {
 KXMDL_SatTypeAntenna* KXMDL_SatTypeAntennaOf(const KXMDL_Model* m) {
     return body_of<KXMDL_SatTypeAntenna>(m, KXMDL_KIND_SAT_TYPE_ANTENNA, m && m->type == 1);
 }
+KXMDL_ReceiverAntenna* KXMDL_ReceiverAntennaOf(const KXMDL_Model* m) {
+    return body_of<KXMDL_ReceiverAntenna>(m, KXMDL_KIND_RECEIVER_ANTENNA, m && m->type == 1);
+}
 
 // Mapping table ----------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// Site ionosphere and satellite-type antenna models: creation, setup and
-// conversion to and from IntFloat records.
+// Site ionosphere, satellite-type antenna and receiver antenna models:
+// creation, setup and conversion to and from IntFloat records.
 #include <cmath>
 
 #include "kx_models_internal.h"
@@ -132,4 +132,82 @@ int KXMDL_KXFIntFloatModelToSatTypeAntenna(KXFIntFloatModel* rec) {
     if (rc != 0) return rc;
     *KXMDL_SatTypeAntennaOf(m) = probe;
     return 0;
+}
+
+// Receiver antenna ---------------------------------------------------------------------
+
+namespace {
+
+// Whether a receiver antenna of these counts can be held and written as an
+// IntFloat record.
+bool rcv_antenna_counts_ok(int64_t state_count, const int64_t counts[3]) {
+    if (state_count < 1 || state_count > KXMDL_MAX_RCV_ANTENNA_VALUES) return false;
+    int64_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (counts[i] < 0 || counts[i] > state_count) return false;
+        total += counts[i];
+    }
+    return total <= KXMDL_MAX_RCV_ANTENNA_VALUES;
+}
+
+}  // namespace
+
+int KXMDL_NewReceiverAntenna(KXMDL_Model** m, uint32_t type) {
+    const int rc =
+        kxmdl::new_model(m, KXMDL_KIND_RECEIVER_ANTENNA, type, type == 1 ? sizeof(KXMDL_ReceiverAntenna) : 0);
+    return rc != 0 ? rc : type == 1 ? 0 : KXMDL_BAD_TYPE;
+}
+
+void KXMDL_FreeReceiverAntenna(KXMDL_Model** m) { KXMDL_Release(m); }
+
+int KXMDL_SetupReceiverAntenna(KXMDL_ReceiverAntenna* b, uint32_t state_count, uint32_t pcv_count, const double* pcv,
+                               uint32_t pcv2_count, const double* pcv2, uint32_t gdv_count, const double* gdv) {
+    if (!b) return KXMDL_NO_BODY;
+    const int64_t counts[3] = {pcv_count, pcv2_count, gdv_count};
+    const double* values[3] = {pcv, pcv2, gdv};
+    if (!rcv_antenna_counts_ok(state_count, counts)) return KXMDL_BAD_RECORD;
+    for (int i = 0; i < 3; ++i)
+        if (counts[i] && !values[i]) return KXMDL_BAD_RECORD;
+    b->state_count = state_count;
+    b->pcv_count = pcv_count;
+    b->pcv2_count = pcv2_count;
+    b->gdv_count = gdv_count;
+    double* dst[3] = {b->pcv, b->pcv2, b->gdv};
+    for (int i = 0; i < 3; ++i)
+        for (uint32_t k = 0; k < KXMDL_MAX_RCV_ANTENNA_VALUES; ++k) dst[i][k] = k < counts[i] ? values[i][k] : 0.0;
+    return 0;
+}
+
+int KXMDL_ReceiverAntennaToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, uint8_t* byte, uint32_t* int_count,
+                                            int32_t** ints, uint32_t* dbl_count, double** dbls) {
+    const KXMDL_ReceiverAntenna* b = KXMDL_ReceiverAntennaOf(m);
+    if (!b) return KXFILTER_NO_MODEL;
+    const int32_t iv[4] = {int32_t(b->state_count), int32_t(b->pcv_count), int32_t(b->pcv2_count),
+                           int32_t(b->gdv_count)};
+    double dv[KXMDL_MAX_RCV_ANTENNA_VALUES];
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < b->pcv_count; ++k) dv[n++] = b->pcv[k];
+    for (uint32_t k = 0; k < b->pcv2_count; ++k) dv[n++] = b->pcv2[k];
+    for (uint32_t k = 0; k < b->gdv_count; ++k) dv[n++] = b->gdv[k];
+    return kxmdl::put_record(m, {type, byte, int_count, ints, dbl_count, dbls}, iv, 4, dv, n);
+}
+
+int KXMDL_KXFIntFloatModelToReceiverAntenna(KXFIntFloatModel* rec) {
+    if (!rec) return KXFILTER_NO_MODEL;
+    int64_t n = 0, counts[3] = {0, 0, 0};
+    if (rec->model_type == 1) {
+        // Checked whole before the attached model is replaced.
+        if (rec->int_count != 4 || !has_counts(rec, 4, rec->dbl_count)) return KXMDL_BAD_RECORD;
+        n = rec_int(rec, 1);
+        for (int i = 0; i < 3; ++i) counts[i] = rec_int(rec, 2 + i);
+        if (!rcv_antenna_counts_ok(n, counts) || counts[0] + counts[1] + counts[2] != rec->dbl_count)
+            return KXMDL_BAD_RECORD;
+    }
+    KXMDL_Model* m = nullptr;
+    const int rc = kxmdl::model_for_record(rec, KXMDL_KIND_RECEIVER_ANTENNA, KXMDL_NewReceiverAntenna, false, &m);
+    if (rc != 0) return rc;
+    const double* v = rec->dbls;
+    return KXMDL_SetupReceiverAntenna(KXMDL_ReceiverAntennaOf(m), uint32_t(n), uint32_t(counts[0]), v,
+                                      uint32_t(counts[1]), v ? v + counts[0] : nullptr, uint32_t(counts[2]),
+                                      v ? v + counts[0] + counts[1] : nullptr);
 }

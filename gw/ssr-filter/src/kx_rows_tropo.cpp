@@ -1,11 +1,13 @@
 // Design rows of the troposphere states (regional polynomial model, site
-// models with gradients) and of the site coordinates.
+// models with gradients), of the site coordinates and of the satellite-type
+// and receiver antenna patterns.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "gnss_base/geometry.h"
 #include "gnss_base/gnss_consts.h"
+#include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_model_funcs.h"
 
 namespace {
@@ -369,6 +371,39 @@ int KXRowSatTypeAntenna(KXStates* s, uint32_t set, const KXObsContext* ctx, int*
         bspline3_clamped(idx, w, ctx->geometry->nadir * GNSS_RAD_TO_DEG, m->node_spacing * GNSS_RAD_TO_DEG);
     for (int k = 0; k < used; ++k)
         if (idx[k] >= 0 && uint32_t(idx[k]) < n) coefs[idx[k]] += w[k];
+    *count = static_cast<int>(n);
+    return 0;
+}
+
+int KXRowAntenna(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user) {
+    *count = 0;
+    const KXMDL_ReceiverAntenna* m = KXMDL_ReceiverAntennaOf(static_cast<const KXMDL_Model*>(user));
+    const KXStateSet* p = KXStatesGetSet(s, set);
+    if (!m || !p || !ctx) return 0;
+    const KXStateDef& d = s->defs[p->definition];
+    const double* values = nullptr;
+    uint32_t n = 0;
+    double scale = 1.0;
+    if (d.sub_category == 7 && d.sub_sub_category == 0) {
+        values = m->pcv;
+        n = m->pcv_count;
+    } else if (d.sub_category == 7) {
+        // The part of the pattern that follows the carrier's offset from
+        // channel 0; the same carrier, and so zero, for a system without
+        // frequency channels. A GLONASS satellite whose channel is not known
+        // has no carrier to offset: the set does not enter.
+        const double fk = GnssCarrierHz(ctx->gnss, 0, ctx->frq_channel);
+        const double f0 = GnssCarrierHz(ctx->gnss, 0, 0);
+        if (fk == 0.0 || f0 == 0.0) return 0;
+        values = m->pcv2;
+        n = m->pcv2_count;
+        scale = (fk - f0) / 1e8;
+    } else if (d.sub_category == 8) {
+        values = m->gdv;
+        n = m->gdv_count;
+    }
+    if (!values || n > p->states) return 0;
+    for (uint32_t i = 0; i < n; ++i) coefs[i] = values[i] * scale;
     *count = static_cast<int>(n);
     return 0;
 }

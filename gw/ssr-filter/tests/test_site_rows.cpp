@@ -1,14 +1,17 @@
-// Receiver-type bias rows, the site ionosphere and satellite-type antenna
-// models with their design rows, and their registration by the model setup.
+// Receiver-type bias rows, the site ionosphere, satellite-type antenna and
+// receiver antenna models with their design rows, and their registration by
+// the model setup.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gnss_base/geodesy.h"
 #include "gnss_base/gnss_dynarr_ops.h"
+#include "gnss_base/gnss_tables.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_model_params.h"
@@ -56,16 +59,35 @@ Vectors to_vectors(ToIntFloat fn, const KXMDL_Model* m) {
     return v;
 }
 
+// A record that the conversion must refuse: its code, and no body of the
+// kind attached to it (body_of gives the typed body or null).
+struct Refused {
+    uint8_t type;
+    Vectors v;
+    int rc;
+};
+
+template <typename BodyOf>
+void expect_refused(uint8_t c, uint8_t sc, int (*convert)(KXFIntFloatModel*), BodyOf body_of,
+                    const std::vector<Refused>& bad) {
+    for (size_t i = 0; i < bad.size(); ++i) {
+        Record x(c, sc, bad[i].type, bad[i].v, convert);
+        EXPECT_EQ(x.rc, bad[i].rc) << "record " << i;
+        EXPECT_EQ(body_of(x.model()), nullptr) << "record " << i;
+    }
+}
+
 // A values-only store with one set of n states whose block B holds the
 // given epoch.
 struct OneSet {
     KXStates* s = nullptr;
     uint32_t set = 0;
-    OneSet(uint8_t c, uint8_t sc, uint32_t n, const std::vector<double>& x, int ref_week, double ref_sec) {
+    OneSet(uint8_t c, uint8_t sc, uint32_t n, const std::vector<double>& x, int ref_week, double ref_sec,
+           uint8_t ssc = 0) {
         KXStatesNew(&s);
         KXStatesSetValuesOnly(s);
         uint32_t def = 0;
-        KXStatesAddDefinition(s, c, sc, 0, 2, n, 0, 1, 0, 0, 0, nullptr, 8, 0, &def);
+        KXStatesAddDefinition(s, c, sc, ssc, 2, n, 0, 1, 0, 0, 0, nullptr, 8, 0, &def);
         const uint16_t ids[2] = {1, 7};
         const KXSiteRefBlock ref{uint16_t(ref_week), ref_sec};
         EXPECT_EQ(KXStatesAddSet(s, def, 2, ids, kWeek, x.data(), kSec, nullptr, sizeof ref, &ref, 0, nullptr, 0, &set,
@@ -117,22 +139,14 @@ TEST(SiteIonoModel, IntFloatRecordsAndRefusals) {
     EXPECT_EQ(back.ints, kSiteIono.ints);
     EXPECT_EQ(back.dbls, kSiteIono.dbls);
 
-    const struct {
-        uint8_t type;
-        Vectors v;
-        int rc;
-    } bad[] = {
-        {1, {{5, 2, 0, 1}, kSiteIono.dbls}, KXMDL_BAD_RECORD},                // count is not the layers' sum
-        {1, {{0, 0}, {6370.0}}, KXMDL_BAD_RECORD},                            // no layer
-        {1, {{2081, 1, 64}, {6370.0, 450.0, 0.0}}, KXMDL_BAD_RECORD},         // degree beyond 63
-        {1, {{4, 2, 0, 1}, {6370.0, 350.0, 20.0, 450.0}}, KXMDL_BAD_RECORD},  // a thickness short
-        {3, kSiteIono, KXMDL_BAD_TYPE},
-    };
-    for (const auto& k : bad) {
-        Record x(15, 1, k.type, k.v, KXMDL_KXFIntFloatModelToSiteIono);
-        EXPECT_EQ(x.rc, k.rc) << k.v.ints[0];
-        EXPECT_EQ(KXMDL_SiteIonoOf(x.model()), nullptr);
-    }
+    expect_refused(15, 1, KXMDL_KXFIntFloatModelToSiteIono, KXMDL_SiteIonoOf,
+                   {
+                       {1, {{5, 2, 0, 1}, kSiteIono.dbls}, KXMDL_BAD_RECORD},         // count is not the layers' sum
+                       {1, {{0, 0}, {6370.0}}, KXMDL_BAD_RECORD},                     // no layer
+                       {1, {{2081, 1, 64}, {6370.0, 450.0, 0.0}}, KXMDL_BAD_RECORD},  // degree beyond 63
+                       {1, {{4, 2, 0, 1}, {6370.0, 350.0, 20.0, 450.0}}, KXMDL_BAD_RECORD},  // a thickness short
+                       {3, kSiteIono, KXMDL_BAD_TYPE},
+                   });
     KXMDL_Model* m = nullptr;
     EXPECT_EQ(KXMDL_NewSiteIono(&m, 1), 0);
     EXPECT_EQ(KXMDL_SetSiteIonoLayer(m, 16, 1, 450.0, 0.0), KXMDL_BAD_RECORD);
@@ -269,19 +283,14 @@ TEST(SatTypeAntenna, IntFloatRecordsAndRefusals) {
     const Vectors back = to_vectors(KXMDL_SatTypeAntennaToKXFIntFloatModel, r.model());
     EXPECT_EQ(back.ints, good.ints);
     EXPECT_NEAR(back.dbls.at(0), 2.0, 1e-12);
-    const struct {
-        uint8_t type;
-        Vectors v;
-        int rc;
-    } bad[] = {
-        {1, {{0}, {2.0}}, KXMDL_BAD_RECORD}, {1, {{257}, {2.0}}, KXMDL_BAD_RECORD}, {1, {{6}, {0.0}}, KXMDL_BAD_RECORD},
-        {1, {{6}, {}}, KXMDL_BAD_RECORD},    {2, {{6}, {2.0}}, KXMDL_BAD_TYPE},
-    };
-    for (const auto& k : bad) {
-        Record x(5, 8, k.type, k.v, KXMDL_KXFIntFloatModelToSatTypeAntenna);
-        EXPECT_EQ(x.rc, k.rc) << k.v.ints[0];
-        EXPECT_EQ(KXMDL_SatTypeAntennaOf(x.model()), nullptr);
-    }
+    expect_refused(5, 8, KXMDL_KXFIntFloatModelToSatTypeAntenna, KXMDL_SatTypeAntennaOf,
+                   {
+                       {1, {{0}, {2.0}}, KXMDL_BAD_RECORD},
+                       {1, {{257}, {2.0}}, KXMDL_BAD_RECORD},
+                       {1, {{6}, {0.0}}, KXMDL_BAD_RECORD},
+                       {1, {{6}, {}}, KXMDL_BAD_RECORD},
+                       {2, {{6}, {2.0}}, KXMDL_BAD_TYPE},
+                   });
 }
 
 // Cubic B-spline weights: B(3.5) = B(0.5) = 1/48, B(2.5) = B(1.5) = 23/48.
@@ -315,8 +324,8 @@ TEST(SatTypeAntenna, NodeWeightsAtTheNadirAngle) {
 }
 
 // The setup registers the kinds with their rows and models; a set of each
-// then gets its row through the store. The receiver antenna kinds have no
-// row: the store reports them as without model, never as a row of nothing.
+// then gets its row through the store. A receiver antenna record without its
+// model object gets a row of no coefficients.
 TEST(SiteRowsSetup, KindsRegisteredWithTheirRows) {
     KXFilter* f = nullptr;
     ASSERT_EQ(KXFilterNewFilterX(&f, "site", nullptr, 1), 0);
@@ -346,12 +355,12 @@ TEST(SiteRowsSetup, KindsRegisteredWithTheirRows) {
         int rc;
         int count;
     } cases[] = {
-        {45, 4, 0, 4},                  // site ionosphere
-        {41, 6, 0, 6},                  // satellite-type group-delay variation
-        {50, 1, 0, 1},                  // receiver-type code bias
-        {48, 1, 0, 1},                  // receiver-type phase bias, first signal
-        {49, 1, 0, 1},                  // receiver-type phase bias, second signal
-        {32, 6, KXSTATES_NO_MODEL, 0},  // receiver antenna phase-centre variation
+        {45, 4, 0, 4},  // site ionosphere
+        {41, 6, 0, 6},  // satellite-type group-delay variation
+        {50, 1, 0, 1},  // receiver-type code bias
+        {48, 1, 0, 1},  // receiver-type phase bias, first signal
+        {49, 1, 0, 1},  // receiver-type phase bias, second signal
+        {32, 6, 0, 0},  // receiver antenna phase-centre variation
     };
     for (const auto& k : cases) {
         const int32_t def = f->def_index->entry[k.entry];
@@ -368,6 +377,193 @@ TEST(SiteRowsSetup, KindsRegisteredWithTheirRows) {
         EXPECT_EQ(KXStatesCallModel(f->states, set, &g.ctx, &count, c), k.rc) << k.entry;
         if (k.rc == 0) {
             EXPECT_EQ(count, k.count) << k.entry;
+        }
+    }
+    KXFilterFreeFilter(&f);
+}
+
+// Receiver antenna of 4 states per set: a phase-centre pattern of 4 values,
+// a second pattern of 3 and a delay variation of 2.
+const Vectors kRcvAntenna{{4, 4, 3, 2}, {0.5, -1.25, 2.0, 3.5, 10.0, -20.0, 40.0, 0.75, -0.125}};
+
+std::vector<double> values(size_t n, double v = 1.0) { return std::vector<double>(n, v); }
+
+TEST(ReceiverAntennaModel, IntFloatRecordsAndRefusals) {
+    Record r(16, 7, 1, kRcvAntenna, KXMDL_KXFIntFloatModelToReceiverAntenna);
+    ASSERT_EQ(r.rc, 0);
+    const KXMDL_ReceiverAntenna* b = KXMDL_ReceiverAntennaOf(r.model());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->state_count, 4u);
+    EXPECT_EQ(b->pcv_count, 4u);
+    EXPECT_EQ(b->pcv2_count, 3u);
+    EXPECT_EQ(b->gdv_count, 2u);
+    EXPECT_EQ(b->pcv[3], 3.5);
+    EXPECT_EQ(b->pcv2[0], 10.0);
+    EXPECT_EQ(b->pcv2[2], 40.0);
+    EXPECT_EQ(b->gdv[1], -0.125);
+    const Vectors back = to_vectors(KXMDL_ReceiverAntennaToKXFIntFloatModel, r.model());
+    EXPECT_EQ(back.ints, kRcvAntenna.ints);
+    EXPECT_EQ(back.dbls, kRcvAntenna.dbls);
+
+    expect_refused(16, 7, KXMDL_KXFIntFloatModelToReceiverAntenna, KXMDL_ReceiverAntennaOf,
+                   {
+                       {1, {{4, 4, 3, 2}, values(8)}, KXMDL_BAD_RECORD},     // a value short of P + Q + G
+                       {1, {{4, 4, 3, 2}, values(10)}, KXMDL_BAD_RECORD},    // a value over
+                       {1, {{4, 4, 3}, values(7)}, KXMDL_BAD_RECORD},        // a count missing
+                       {1, {{4, 4, 3, 2, 0}, values(9)}, KXMDL_BAD_RECORD},  // an integer over
+                       {1, {{3, 4, 3, 2}, values(9)}, KXMDL_BAD_RECORD},     // a pattern longer than the set
+                       {1, {{4, -1, 3, 2}, values(4)}, KXMDL_BAD_RECORD},    // a negative count
+                       {1, {{0, 0, 0, 0}, {}}, KXMDL_BAD_RECORD},            // no states
+                       {1, {{256, 1, 0, 0}, values(1)}, KXMDL_BAD_RECORD},   // more states than a set may have
+                       {2, kRcvAntenna, KXMDL_BAD_TYPE},
+                   });
+    // A refused record keeps the model it had.
+    r.rec->ints[0] = 3;
+    EXPECT_EQ(KXMDL_KXFIntFloatModelToReceiverAntenna(r.rec), KXMDL_BAD_RECORD);
+    EXPECT_EQ(KXMDL_ReceiverAntennaOf(r.model()), b);
+    EXPECT_EQ(b->state_count, 4u);
+
+    // The setup refuses what no record could carry, leaving the body as it was.
+    KXMDL_Model* m = nullptr;
+    ASSERT_EQ(KXMDL_NewReceiverAntenna(&m, 1), 0);
+    KXMDL_ReceiverAntenna* body = KXMDL_ReceiverAntennaOf(m);
+    const std::vector<double> many = values(255);
+    EXPECT_EQ(KXMDL_SetupReceiverAntenna(body, 255, 200, many.data(), 56, many.data(), 0, nullptr), KXMDL_BAD_RECORD);
+    EXPECT_EQ(KXMDL_SetupReceiverAntenna(body, 4, 2, nullptr, 0, nullptr, 0, nullptr), KXMDL_BAD_RECORD);
+    EXPECT_EQ(body->state_count, 0u);
+    EXPECT_EQ(KXMDL_SetupReceiverAntenna(nullptr, 4, 0, nullptr, 0, nullptr, 0, nullptr), KXMDL_NO_BODY);
+    KXMDL_FreeReceiverAntenna(&m);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(KXMDL_NewReceiverAntenna(&m, 2), KXMDL_BAD_TYPE);
+    uint8_t type = 0, byte = 0;
+    uint32_t ni = 0, nd = 0;
+    int32_t* ints = nullptr;
+    double* dbls = nullptr;
+    EXPECT_EQ(KXMDL_ReceiverAntennaToKXFIntFloatModel(m, &type, &byte, &ni, &ints, &nd, &dbls), KXFILTER_NO_MODEL);
+    KXMDL_FreeReceiverAntenna(&m);
+}
+
+std::vector<double> scaled(const std::vector<double>& x, double f) {
+    std::vector<double> out;
+    for (double v : x) out.push_back(v * f);
+    return out;
+}
+
+// By the set's kind: the phase-centre pattern; the second pattern times the
+// first band's carrier offset from channel 0 (GLONASS G1: k x 562.5 kHz) per
+// 10^8 Hz; the delay variation; nothing for the C/N0 variation.
+TEST(ReceiverAntennaRow, PatternByKindAndFrequencyChannel) {
+    Record r(16, 7, 1, kRcvAntenna, KXMDL_KXFIntFloatModelToReceiverAntenna);
+    ASSERT_EQ(r.rc, 0);
+    const std::vector<double> pcv = {0.5, -1.25, 2.0, 3.5}, pcv2 = {10.0, -20.0, 40.0}, gdv = {0.75, -0.125};
+    const struct {
+        uint8_t sc, ssc;
+        uint8_t gnss;
+        int channel;
+        std::vector<double> want;  // empty: count 0
+    } cases[] = {
+        {7, 0, GNSS_SYS_GPS, 0, pcv},
+        {7, 0, GNSS_SYS_GLO, -7, pcv},  // no channel term in the first pattern
+        {7, 1, GNSS_SYS_GLO, 5, scaled(pcv2, 0.028125)},
+        {7, 1, GNSS_SYS_GLO, -7, scaled(pcv2, -0.039375)},
+        {7, 2, GNSS_SYS_GLO, 12, scaled(pcv2, 0.0675)},  // any non-zero sub-sub-category
+        {7, 1, GNSS_SYS_GLO, 0, {0.0, 0.0, 0.0}},
+        {7, 1, GNSS_SYS_GAL, 3, {0.0, 0.0, 0.0}},  // no frequency channels
+        {7, 1, GNSS_SYS_GPS, GLO_CHN_UNKNOWN, {0.0, 0.0, 0.0}},
+        {7, 1, GNSS_SYS_GLO, GLO_CHN_UNKNOWN, {}},  // no carrier to offset
+        {8, 0, GNSS_SYS_GLO, 5, gdv},
+        {17, 0, GNSS_SYS_GPS, 0, {}},
+    };
+    KXObsContext ctx{};
+    for (const auto& k : cases) {
+        OneSet os(16, k.sc, 4, values(4, 0.0), kWeek, kSec, k.ssc);
+        ctx.gnss = k.gnss;
+        ctx.frq_channel = int8_t(k.channel);
+        int count = -1;
+        double c[4] = {9, 9, 9, 9};
+        ASSERT_EQ(KXRowAntenna(os.s, os.set, &ctx, &count, c, r.model()), 0);
+        const std::string what = "kind 16, " + std::to_string(k.sc) + ", " + std::to_string(k.ssc) + " system " +
+                                 std::to_string(k.gnss) + " channel " + std::to_string(k.channel);
+        ASSERT_EQ(count, int(k.want.size())) << what;
+        for (size_t i = 0; i < k.want.size(); ++i) EXPECT_NEAR(c[i], k.want[i], 1e-14) << what << " state " << i;
+    }
+}
+
+TEST(ReceiverAntennaRow, NoCoefficientsWhereNoPatternFits) {
+    Record r(16, 7, 1, kRcvAntenna, KXMDL_KXFIntFloatModelToReceiverAntenna);
+    Record no_pcv(16, 7, 1, {{4, 0, 3, 2}, values(5)}, KXMDL_KXFIntFloatModelToReceiverAntenna);
+    Record sat_type(5, 8, 1, {{4}, {2.0}}, KXMDL_KXFIntFloatModelToSatTypeAntenna);
+    ASSERT_EQ(r.rc + no_pcv.rc + sat_type.rc, 0);
+    OneSet os(16, 7, 4, values(4, 0.0), kWeek, kSec);
+    OneSet small(16, 7, 3, values(3, 0.0), kWeek, kSec);  // fewer states than the pattern
+    KXObsContext ctx{};
+    const struct {
+        const OneSet* set;
+        const KXObsContext* ctx;
+        KXMDL_Model* model;
+    } cases[] = {
+        {&os, &ctx, no_pcv.model()},   {&small, &ctx, r.model()}, {&os, &ctx, nullptr},
+        {&os, &ctx, sat_type.model()}, {&os, nullptr, r.model()},
+    };
+    for (const auto& k : cases) {
+        int count = -1;
+        double c[4];
+        EXPECT_EQ(KXRowAntenna(k.set->s, k.set->set, k.ctx, &count, c, k.model), 0);
+        EXPECT_EQ(count, 0) << (&k - cases);
+    }
+}
+
+// The setup registers the four receiver antenna kinds with the antenna row
+// and the model of each kind's slot; a set of each then gets its row through
+// the store (never 22021).
+TEST(ReceiverAntennaRow, KindsRegisteredAndCalledThroughTheStore) {
+    KXFilter* f = nullptr;
+    ASSERT_EQ(KXFilterNewFilterX(&f, "antenna", nullptr, 1), 0);
+    ASSERT_EQ(KXFilterNewModelParametersX(&f->model_params, 1), 0);
+    KXFilterModelParameters* p = f->model_params;
+    const struct {
+        KXFIntFloatModel** slot;
+        uint8_t sc, ssc;
+        int flag;
+        int entry;
+        int count;
+        double first;
+    } kinds[] = {
+        {&p->ant_pcv, 7, 0, KXF_ANT_PCV, 32, 4, 0.5},
+        {&p->ant_pcv_2, 7, 1, KXF_ANT_PCV_2, 33, 3, 10.0 * 0.01125},  // channel 2: 1.125 MHz
+        {&p->ant_gdv, 8, 0, KXF_ANT_GDV, 31, 2, 0.75},
+        {&p->ant_cnv, 17, 0, KXF_ANT_CNV, 34, 0, 0.0},
+    };
+    for (const auto& k : kinds) {
+        ASSERT_EQ(KXFilterNewIntFloatModel(k.slot, 16, k.sc, k.ssc, 0, 1, 0, 4, kRcvAntenna.ints.data(), 9,
+                                           kRcvAntenna.dbls.data(), nullptr),
+                  0);
+        ASSERT_EQ(KXMDL_KXFIntFloatModelToReceiverAntenna(*k.slot), 0);
+        f->flags->flag[k.flag] = 1;
+    }
+    ASSERT_EQ(KXFilterSetupModels(f), 0);
+    KXObsContext ctx{};
+    ctx.gnss = GNSS_SYS_GLO;
+    ctx.frq_channel = 2;
+    for (const auto& k : kinds) {
+        const int32_t def = f->def_index->entry[k.entry];
+        ASSERT_GT(def, 0) << k.entry;
+        const KXStateDef& d = f->states->defs[def - 1];
+        EXPECT_EQ(d.category, 16);
+        EXPECT_EQ(d.sub_category, k.sc);
+        EXPECT_EQ(d.sub_sub_category, k.ssc);
+        EXPECT_EQ(d.states_per_block, 4u) << k.entry;
+        const uint16_t ids[3] = {1, 1, 0};
+        uint32_t set = 0;
+        ASSERT_EQ(KXStatesAddSet(f->states, uint32_t(def), d.id_count, ids, kWeek, nullptr, kSec, nullptr, 0, nullptr,
+                                 0, nullptr, 0, &set, nullptr, 0, 0),
+                  0);
+        int count = -1;
+        double c[4] = {};
+        ASSERT_EQ(KXStatesCallModel(f->states, set, &ctx, &count, c), 0) << k.entry;
+        EXPECT_EQ(count, k.count) << k.entry;
+        if (k.count) {
+            EXPECT_NEAR(c[0], k.first, 1e-14) << k.entry;
         }
     }
     KXFilterFreeFilter(&f);

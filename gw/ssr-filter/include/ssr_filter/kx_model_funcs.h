@@ -143,6 +143,15 @@ int KXRowRegionalTropoPoly(KXStates* s, uint32_t set, const KXObsContext* ctx, i
 // count), all 0 but the clamped cubic B-spline weights of the nodes at the
 // geometry's nadir angle; weights of nodes beyond the last are dropped.
 int KXRowSatTypeAntenna(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
+// user: the receiver antenna model. By the set's kind: phase-centre
+// variation (16, 7, 0) the model's phase-centre pattern values; its second
+// form (16, 7, x > 0) the second pattern's values times (fk - f0) / 10^8,
+// fk and f0 the first band's carriers of the context's frequency channel and
+// of channel 0 (0 for a system without channels; count 0 for a GLONASS
+// channel outside -7..+12); group-delay variation (16, 8, 0) the
+// delay-variation values. Count 0 for other kinds, a pattern the model does
+// not give, or one longer than the set.
+int KXRowAntenna(KXStates* s, uint32_t set, const KXObsContext* ctx, int* count, double* coefs, void* user);
 // Point on a sphere reached from (lat, lon) (radians) after a great-circle
 // distance d (m) along azimuth az.
 void KXSphereDestination(double lat, double lon, double d, double az, double* lat_out, double* lon_out);

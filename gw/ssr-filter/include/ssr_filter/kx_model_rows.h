@@ -1,8 +1,8 @@
 // Model functions of the filter's state kinds, looked up by name: the
 // initialisation and time-update pairs and the design-row functions (with
 // the re-reference functions of the satellite ionosphere kinds) that the
-// model setup puts into the descriptors of a store. A kind without a design
-// row here has a null one; KXStatesCallModel reports it as having no model.
+// model setup puts into the descriptors of a store. Every name has its
+// functions; a value outside the lists gives null ones.
 #pragma once
 
 #include "ssr_filter/kx_states.h"

@@ -1,6 +1,7 @@
-// SSR atmosphere and datum models as typed model objects (global, satellite
-// and regional satellite ionosphere, regional and site troposphere, regional
-// datum), their setups and their conversions to and from IntFloat records.
+// SSR models as typed model objects (global, satellite and regional
+// satellite ionosphere, regional and site troposphere, regional datum, site
+// ionosphere, satellite-type and receiver antennas), their setups and their
+// conversions to and from IntFloat records.
 //
 // A model object is a header (model type, second model byte, the body of the
 // kind and type) with a reference count: the last KXMDL_Release, or the
@@ -45,6 +46,7 @@ enum KXMDL_Kind : uint32_t {
     KXMDL_KIND_REGIONAL_DATUM = 6,
     KXMDL_KIND_SITE_IONO = 7,
     KXMDL_KIND_SAT_TYPE_ANTENNA = 8,
+    KXMDL_KIND_RECEIVER_ANTENNA = 9,
 };
 
 struct KXMDL_Model {
@@ -374,6 +376,47 @@ int KXMDL_SatTypeAntennaToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, 
 // out of range.
 int KXMDL_KXFIntFloatModelToSatTypeAntenna(KXFIntFloatModel* rec);
 
+// Receiver antenna, type 1: the pattern values that the antenna design row
+// gives as the coefficients of a set's states: the phase-centre pattern, a
+// second phase-centre pattern for the part that grows with the carrier's
+// offset from channel 0 (GLONASS frequency channels), and the group-delay
+// variation ---------------------------------------------------------------
+//
+// IntFloat layout: integers 1 state count N (the states of a set of each
+// antenna kind), 2 phase-centre value count P, 3 second-pattern value count
+// Q, 4 delay-variation value count G (each 0..N; 0 = no such pattern);
+// doubles: the P, Q and G values in that order, P + Q + G of them.
+
+// Most states of a set, and most values of the three patterns together (the
+// double count of an IntFloat record).
+constexpr uint32_t KXMDL_MAX_RCV_ANTENNA_VALUES = 255;
+
+struct KXMDL_ReceiverAntenna {
+    uint32_t state_count;
+    uint32_t pcv_count;
+    uint32_t pcv2_count;
+    uint32_t gdv_count;
+    double pcv[KXMDL_MAX_RCV_ANTENNA_VALUES];   // phase-centre pattern
+    double pcv2[KXMDL_MAX_RCV_ANTENNA_VALUES];  // second pattern, per 10^8 Hz of carrier offset
+    double gdv[KXMDL_MAX_RCV_ANTENNA_VALUES];   // group-delay variation
+};
+
+// Type 1: zeroed body; 32002 otherwise (header kept).
+int KXMDL_NewReceiverAntenna(KXMDL_Model** m, uint32_t type);
+void KXMDL_FreeReceiverAntenna(KXMDL_Model** m);
+// Copies the three patterns (a null pattern needs count 0). 32005 without a
+// body; 32011, body unchanged, for a state count outside 1..255, a pattern
+// longer than the state count, or more than 255 values together.
+int KXMDL_SetupReceiverAntenna(KXMDL_ReceiverAntenna* body, uint32_t state_count, uint32_t pcv_count, const double* pcv,
+                               uint32_t pcv2_count, const double* pcv2, uint32_t gdv_count, const double* gdv);
+// 25012 without a model or body.
+int KXMDL_ReceiverAntennaToKXFIntFloatModel(const KXMDL_Model* m, uint8_t* type, uint8_t* byte, uint32_t* int_count,
+                                            int32_t** ints, uint32_t* dbl_count, double** dbls);
+// Replaces the attached object; 32011 for a type-1 record whose counts do
+// not add up (not exactly four integers, a count out of range, or a double
+// count other than P + Q + G).
+int KXMDL_KXFIntFloatModelToReceiverAntenna(KXFIntFloatModel* rec);
+
 // Typed bodies; null for another kind, a type without that body, or no model.
 KXMDL_GlobalIono* KXMDL_GlobalIonoOf(const KXMDL_Model* m);
 KXMDL_GlobalSVIono* KXMDL_GlobalSVIonoOf(const KXMDL_Model* m);
@@ -384,3 +427,4 @@ KXMDL_SiteTropo* KXMDL_SiteTropoOf(const KXMDL_Model* m);
 KXMDL_RegionalDatum* KXMDL_RegionalDatumOf(const KXMDL_Model* m);
 KXMDL_SiteIono* KXMDL_SiteIonoOf(const KXMDL_Model* m);
 KXMDL_SatTypeAntenna* KXMDL_SatTypeAntennaOf(const KXMDL_Model* m);
+KXMDL_ReceiverAntenna* KXMDL_ReceiverAntennaOf(const KXMDL_Model* m);
