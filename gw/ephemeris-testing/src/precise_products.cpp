@@ -297,7 +297,9 @@ const AtxFreqOffset* AtxSatAntenna::offset(const char* freq) const {
     return nullptr;
 }
 
-int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string* err) {
+namespace {
+
+int atx_read(std::istream& in, bool receivers, std::vector<AtxSatAntenna>* out, std::string* err) {
     out->clear();
     std::string line;
     std::size_t n = 0;
@@ -322,7 +324,7 @@ int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string*
         } else if (is("END OF ANTENNA")) {
             if (!in_ant || in_freq) return fail(err, "END OF ANTENNA out of place", n);
             in_ant = false;
-            if (is_sat) {
+            if (is_sat || receivers) {
                 if (out->size() >= kProductMaxRecords) return fail(err, "too many antennas", n);
                 out->push_back(cur);
             }
@@ -331,14 +333,14 @@ int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string*
         } else if (is("TYPE / SERIAL NO")) {
             // A satellite antenna names its satellite in columns 21-23.
             SatName s{};
+            cur.type = line.substr(0, 20);
+            while (!cur.type.empty() && cur.type.back() == ' ') cur.type.pop_back();
             if (line.size() >= 23 && line[20] != ' ' && parse_sat(line, 20, &s)) {
                 is_sat = true;
                 cur.sat = s;
-                cur.type = line.substr(0, 20);
-                while (!cur.type.empty() && cur.type.back() == ' ') cur.type.pop_back();
                 cur.svn = line.substr(40, 4);
             }
-        } else if (!is_sat) {
+        } else if (!is_sat && !receivers) {
             continue;
         } else if (is("VALID FROM") || is("VALID UNTIL")) {
             // 5I6, F13.7: yyyy mm dd hh mm ss.sssssss.
@@ -349,6 +351,11 @@ int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string*
                 !int_field(line, 24, 6, 0, 59, &mi) || !field(line, 30, 13, &sec) || sec < 0.0 || sec >= 61.0)
                 return fail(err, "bad validity epoch", n);
             (is("VALID FROM") ? cur.valid_from : cur.valid_until) = gps_seconds_of(y, mo, d, h, mi, sec);
+        } else if (is("ZEN1 / ZEN2 / DZEN")) {
+            double zen2 = 0.0;
+            if (!field(line, 2, 6, &cur.zen1) || !field(line, 8, 6, &zen2) || !field(line, 14, 6, &cur.dzen) ||
+                !(cur.dzen > 0.0) || zen2 < cur.zen1)
+                return fail(err, "bad zenith grid", n);
         } else if (is("SINEX CODE")) {
             cur.sinex = line.substr(0, std::min<std::size_t>(10, line.size()));
             while (!cur.sinex.empty() && cur.sinex.back() == ' ') cur.sinex.pop_back();
@@ -365,6 +372,17 @@ int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string*
                     return fail(err, "bad offset", n);
                 freq.neu_m[i] = mm * 1e-3;
             }
+        } else if (in_freq && line.compare(0, 8, "   NOAZI") == 0) {
+            freq.noazi.clear();
+            for (std::size_t at = 8; at < line.size(); at += 8) {
+                double mm = 0.0;
+                if (!field(line, at, 8, &mm)) {
+                    if (line.find_first_not_of(' ', at) == std::string::npos) break;
+                    return fail(err, "bad pattern value", n);
+                }
+                if (std::fabs(mm) > 1e4) return fail(err, "bad pattern value", n);
+                freq.noazi.push_back(mm);
+            }
         } else if (is("END OF FREQUENCY")) {
             if (!in_freq) return fail(err, "END OF FREQUENCY out of place", n);
             in_freq = false;
@@ -376,10 +394,31 @@ int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string*
     return 0;
 }
 
+}  // namespace
+
+int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string* err) {
+    return atx_read(in, false, out, err);
+}
+
+int atx_read_all(std::istream& in, std::vector<AtxSatAntenna>* out, std::string* err) {
+    return atx_read(in, true, out, err);
+}
+
 const AtxSatAntenna* atx_sat_find(const std::vector<AtxSatAntenna>& list, const SatName& sat, double t) {
     for (const AtxSatAntenna& a : list)
         if (a.sat == sat && t >= a.valid_from && t < a.valid_until) return &a;
     return nullptr;
+}
+
+bool atx_pattern(const AtxSatAntenna& a, const char* freq, double deg, double* mm) {
+    const AtxFreqOffset* o = a.offset(freq);
+    if (!o || o->noazi.size() < 2 || !(a.dzen > 0.0)) return false;
+    const double x = (deg - a.zen1) / a.dzen;
+    if (x < 0.0 || x > static_cast<double>(o->noazi.size() - 1)) return false;
+    const std::size_t k = std::min(static_cast<std::size_t>(x), o->noazi.size() - 2);
+    const double w = x - static_cast<double>(k);
+    *mm = o->noazi[k] * (1.0 - w) + o->noazi[k + 1] * w;
+    return true;
 }
 
 }  // namespace ephtest

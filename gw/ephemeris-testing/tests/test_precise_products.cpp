@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,26 @@ TEST(PreciseProducts, AntexSatelliteBlocks) {
     ASSERT_NE(atx_sat_find(list, sat_name('G', 1), gps_seconds_of(2008, 12, 1, 0, 0, 0.0)), nullptr);
     EXPECT_EQ(atx_sat_find(list, sat_name('G', 1), gps_seconds_of(2008, 12, 1, 0, 0, 0.0))->svn, "G037");
     EXPECT_EQ(atx_sat_find(list, sat_name('G', 1), gps_seconds_of(1985, 1, 1, 0, 0, 0.0)), nullptr);
+    // G01's pattern (IIR-M, nadir 0..14 deg in steps of 1): 10.70 10.10 8.00
+    // ... at the nodes, linear between them; none beyond the row.
+    const AtxSatAntenna* g01 = atx_sat_find(list, sat_name('G', 1), kDayStart);
+    ASSERT_NE(g01, nullptr);
+    double mm = 0.0;
+    ASSERT_TRUE(atx_pattern(*g01, "G01", 0.0, &mm));
+    EXPECT_DOUBLE_EQ(mm, 10.70);
+    ASSERT_TRUE(atx_pattern(*g01, "G02", 2.0, &mm));
+    EXPECT_DOUBLE_EQ(mm, 8.00);
+    ASSERT_TRUE(atx_pattern(*g01, "G01", 1.25, &mm));
+    EXPECT_NEAR(mm, 10.10 + 0.25 * (8.00 - 10.10), 1e-12);
+    EXPECT_FALSE(atx_pattern(*g01, "G01", 14.5, &mm));
+    EXPECT_FALSE(atx_pattern(*g01, "G05", 1.0, &mm));
+    // With the receiver antennas: every antenna of the file in its order.
+    in.clear();
+    in.seekg(0);
+    std::vector<AtxSatAntenna> all;
+    ASSERT_EQ(atx_read_all(in, &all, &err), 0) << err;
+    EXPECT_EQ(all.size(), 323u);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const AtxSatAntenna& a) { return a.sat[0] == 0; }), 216);
 }
 
 // Broken input fails with a text and never reads past what it was given.
@@ -194,6 +215,14 @@ TEST(PreciseProducts, BrokenInputFails) {
          atx_head + ath + "START OF ANTENNA\nBLOCK IIA           G03" + std::string(37, ' ') +
              "TYPE / SERIAL NO\n  1996     3    28     0     0    0.000000x" + std::string(17, ' ') + "VALID FROM\n",
          "bad validity epoch"},
+        {2,
+         atx_head + ath + "START OF ANTENNA\nBLOCK IIA           G03" + std::string(37, ' ') +
+             "TYPE / SERIAL NO\n     0.0  14.0   0.0" + std::string(40, ' ') + "ZEN1 / ZEN2 / DZEN\n",
+         "bad zenith grid"},
+        {2,
+         atx_head + ath + "START OF ANTENNA\nBLOCK IIA           G03" + std::string(37, ' ') +
+             "TYPE / SERIAL NO\n   G01" + std::string(54, ' ') + "START OF FREQUENCY\n   NOAZI    1.00    2.x0\n",
+         "bad pattern value"},
     };
     for (const Case& c : cases) {
         std::istringstream in(c.text);

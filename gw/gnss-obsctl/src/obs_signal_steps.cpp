@@ -222,22 +222,26 @@ int GnssObsApplySatFrqCorrections(GnssObsIter* it) {
                 pb += f->extra_phase_bias;
                 cb += f->extra_code_bias;
             }
-            // Antenna phase-centre variations and group-delay variations of
-            // the receiver and the satellite, where their steps ran.
-            double pcv = 0.0, gdv = 0.0;
+            // Receiver and satellite antenna, where their steps ran. Each
+            // step stores its antenna's total offset . e + value (value =
+            // minus the file's pattern), which added to an observed range
+            // gives the geometric one; a range computed from geometry takes
+            // it off, and so carries the pattern with the file's sign as a
+            // real antenna measures it.
+            double ant_phase = 0.0, ant_code = 0.0;
             if (f->flags & GNSS_OBS_FRQ_RCV_PCV) {
-                pcv += f->rcv_pcv;
-                gdv += f->rcv_gdv;
+                ant_phase += f->rcv_pcv;
+                ant_code += f->rcv_gdv;
             }
             if (f->flags & GNSS_OBS_FRQ_SV_PCV) {
-                pcv += f->sv_pcv;
-                gdv += f->sv_gdv;
+                ant_phase += f->sv_pcv;
+                ant_code += f->sv_gdv;
             }
             const double wl = GnssWavelength(sys, frq, sat->glo_chn);
             for (int sig = GnssObsNextSig(it, -1); sig >= 0; sig = GnssObsNextSig(it, sig)) {
                 GnssObsSigRec* s = GnssObsSigObs(it);
-                if (s->flags & GNSS_OBS_SIG_CODE) s->code = s->code - cb + sum + gdv;
-                if (s->flags & GNSS_OBS_SIG_PHASE) s->phase = s->phase - pb - wl * sat->windup + sum + pcv;
+                if (s->flags & GNSS_OBS_SIG_CODE) s->code = s->code - cb + sum - ant_code;
+                if (s->flags & GNSS_OBS_SIG_PHASE) s->phase = s->phase - pb - wl * sat->windup + sum - ant_phase;
             }
         }
     }

@@ -39,6 +39,7 @@
 #include "mirvo/mirvo_rtcm_epoch.h"
 #include "mirvo/mirvo_runtime.h"
 #include "net_test_util.h"
+#include "obsgen/kxmvo_ctl.h"
 #include "rtcm3/rtcm3_convbin_testing.h"
 #include "rtcm3/rtcm3_msm.h"
 #include "sim_rover.h"
@@ -120,16 +121,12 @@ struct Decoded {
     std::vector<DecodedEpoch> epochs;
 };
 
-// What convbin (RINEX 3.04) makes of the bytes; approx "yyyy/mm/dd hh:mm:ss".
-inline Decoded decode_with_convbin(const std::filesystem::path& dir, const std::string& bytes,
-                                   const std::string& approx) {
+// The epochs of a RINEX 3 observation file (status 0, or -1 when it cannot
+// be opened).
+inline Decoded read_rinex3_obs(const std::filesystem::path& path) {
     Decoded d;
-    const auto in = dir / "out.rtcm3", out = dir / "out.obs";
-    std::ofstream(in, std::ios::binary) << bytes;
-    const std::string cmd =
-        "convbin -r rtcm3 -tr " + approx + " -v 3.04 -o '" + out.string() + "' '" + in.string() + "' >/dev/null 2>&1";
-    d.status = std::system(cmd.c_str());
-    std::ifstream f(out);
+    std::ifstream f(path);
+    d.status = f ? 0 : -1;
     std::string line;
     std::map<char, std::vector<std::string>> types;
     char cur = 0;
@@ -178,6 +175,19 @@ inline Decoded decode_with_convbin(const std::filesystem::path& dir, const std::
     return d;
 }
 
+// What convbin (RINEX 3.04) makes of the bytes; approx "yyyy/mm/dd hh:mm:ss".
+inline Decoded decode_with_convbin(const std::filesystem::path& dir, const std::string& bytes,
+                                   const std::string& approx) {
+    const auto in = dir / "out.rtcm3", out = dir / "out.obs";
+    std::ofstream(in, std::ios::binary) << bytes;
+    const std::string cmd =
+        "convbin -r rtcm3 -tr " + approx + " -v 3.04 -o '" + out.string() + "' '" + in.string() + "' >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    Decoded d = read_rinex3_obs(out);
+    d.status = status;
+    return d;
+}
+
 // An RTCM 3 frame with a valid CRC: message type, reference station id, and
 // where its payload lies in the bytes (offset, length).
 struct FrameId {
@@ -208,8 +218,7 @@ inline std::vector<FrameId> frame_ids(const std::string& bytes) {
 // ionosphere in TECU) and its elevation (rad).
 struct SatTerms {
     double tropo = 0.0, displacement = 0.0, further = 0.0, iono = 0.0, elevation = 0.0;
-    double windup = 0.0;     // cycles
-    double sv_pcv_l1 = 0.0;  // m, satellite antenna on the first frequency
+    double windup = 0.0;  // cycles
 };
 
 // An output epoch as the worker handed it to the base: GPS time (s since the
@@ -247,8 +256,6 @@ inline WorkerEpoch worker_epoch(ObsCtl* ctl, GpsTime t) {
         terms.iono = s->slant_iono;
         terms.elevation = s->elevation;
         terms.windup = s->windup;
-        const GnssObsFrqRec* f = GnssObsFrqObs(&it);
-        if (frq == 0 && (f->flags & GNSS_OBS_FRQ_SV_PCV)) terms.sv_pcv_l1 = f->sv_pcv;
         SatObs& so = w.obs[id];
         if (o->flags & GNSS_OBS_SIG_CODE) so["C" + code] = o->code;
         if (o->flags & GNSS_OBS_SIG_PHASE)
@@ -266,10 +273,14 @@ public:
         std::mutex mutex;
         std::vector<WorkerEpoch> epochs;
         std::atomic<int64_t> linesRead{0};
+        // Not empty: the core also writes the virtual station's RINEX
+        // observation files there (the service leaves that output off).
+        std::string rinexDir;
     };
     RecordingWorker(const std::shared_ptr<MirvoRuntime>& rt, const MirvoOpts& o, Log* log)
         : MirvoThreadKXMVO(rt, o), log_(log) {}
     int ThreadFuncDoConv(GpsTime t, std::shared_ptr<RtcmEpoch>& out) override {
+        if (!log_->rinexDir.empty()) EnableRinex();
         const int rc = MirvoThreadKXMVO::ThreadFuncDoConv(t, out);
         ObsCtl* obs = nullptr;
         if (rc == 0 && out && Internal()->kxmvo->GetCurrentObsCtl(0, &obs) == 0) {
@@ -287,6 +298,16 @@ public:
     }
 
 private:
+    void EnableRinex() {
+        const KXMVOCtl* k = Internal() ? Internal()->kxmvo.get() : nullptr;
+        KXMVO_RxSetup* rx = k && k->ctl ? k->ctl->rx : nullptr;
+        if (!rx || rx->enable) return;
+        rx->enable = 1;
+        rx->file_length = 60;
+        rx->interval = 0;
+        std::snprintf(rx->path, sizeof rx->path, "%s/", log_->rinexDir.c_str());
+    }
+
     Log* log_;
 };
 

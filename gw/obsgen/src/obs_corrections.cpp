@@ -53,6 +53,15 @@ void pcv_line(const char* what, const ObsCtl* c, const GnssObsEpoch* e, int sys,
                 int(e->time->week), e->time->seconds, GNSS_SYS_LETTER[sys], slot + 1, frq, pcv, gdv);
 }
 
+// Whether the antenna has a delay-variation calibration that serves frequency
+// f of the system. Where it has none (the IGS files have none) the codes take
+// the antenna's phase values, offset and pattern, as common practice has it:
+// a code measures the same phase centre, only without its own calibration.
+bool calibrates_codes(const AntennaRec* a, int sys, int f) {
+    const AntennaSysLookup* l = a->lookups[ANT_KIND_GDV][sys];
+    return l && l->map && f < GNSS_FRQ_COUNT[sys] && l->map[f].count > 0;
+}
+
 double relativity_of(const StaPos* sta, const GnssObsSatRec& sat) {
     return shapiro_delay(sta->radius, sat.state.radius, sat.geom.range);
 }
@@ -300,6 +309,7 @@ int ObsRcvrPcvCorrection(ObsCtl* c) {
                 case 3: pcv = 0.0, gdv = 0.0; break;
                 default: pcv = p[0] + p[2], gdv = g[0] + g[2]; break;
             }
+            if (!calibrates_codes(c->antenna, sys, f)) gdv = pcv;
             GnssObsFrqRec* fr = GnssObsFrqObs(&it);
             fr->rcv_pcv = float(pcv);
             fr->rcv_gdv = float(gdv);
@@ -347,7 +357,8 @@ int ObsSvPcvCorrection(ObsCtl* c, ObsSvAntennaTable table) {
             double pcv = 0.0, gdv = 0.0;
             if (c->sv_pcv_mode != 3) {
                 pcv = res.res[ANT_KIND_PCV][f][1] + res.res[ANT_KIND_PCV][f][3] - p0;
-                gdv = res.res[ANT_KIND_GDV][f][1] + res.res[ANT_KIND_GDV][f][3] - g0;
+                gdv = calibrates_codes(ant, sys, f) ? res.res[ANT_KIND_GDV][f][1] + res.res[ANT_KIND_GDV][f][3] - g0
+                                                    : pcv;
             }
             GnssObsFrqRec* fr = GnssObsFrqObs(&it);
             fr->sv_pcv = float(pcv);

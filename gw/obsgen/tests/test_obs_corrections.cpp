@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "antenna_fixture.h"
+#include "ephemeris_atx/kx_eph_sv_atx.h"
 #include "ephemeris_testing/eph_test_util.h"
+#include "ephemeris_testing/precise_products.h"
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
 #include "gnss_obsctl/obs_ctl.h"
@@ -22,6 +25,7 @@
 #include "obsgen/obs_corrections.h"
 #include "obsgen_testing/blq_block.h"
 #include "ol/ol_station.h"
+#include "rinex_files/kx_rx_antex.h"
 #include "tropolibcpp/tropolib.h"
 
 namespace {
@@ -94,13 +98,14 @@ public:
         const double ell[3] = {lat, lon, hgt};
         ASSERT_EQ(StaPosSet(&ctl->station, ell, nullptr), 0);
     }
-    // Opens and completes an epoch with a code and phase on frequencies 0 and
-    // 1 of every satellite, then gives the satellites their states.
-    void Epoch(double sec, const std::vector<SatDef>& sats, uint32_t hdr_flags = GNSS_OBS_HDR_EPHEMERIS) {
+    // Opens and completes an epoch with a code (10 + f m) and phase (20 + f
+    // m) on the first frqs frequencies f of every satellite, then gives the
+    // satellites their states.
+    void Epoch(double sec, const std::vector<SatDef>& sats, uint32_t hdr_flags = GNSS_OBS_HDR_EPHEMERIS, int frqs = 2) {
         ASSERT_EQ(ObsNextEpoch(ctl, 0, 0), 0);
         GnssObsSetEpochTime(int16_t(kWeek), sec, ctl->open->epoch->time);
         for (const SatDef& d : sats)
-            for (int f = 0; f < 2; ++f) {
+            for (int f = 0; f < std::min(frqs, GNSS_FRQ_COUNT[d.sys]); ++f) {
                 ASSERT_EQ(GnssObsSelectSig(ctl->open, 1, d.sys, d.slot, f, 0), 0);
                 GnssObsSigRec* s = GnssObsSigObs(ctl->open);
                 s->code = 10.0 + f;
@@ -439,6 +444,253 @@ TEST_F(Corr, AntennaValuesByModeAndModeThreeIsZero) {
         }
     }
     ctl->eph = nullptr;
+}
+
+// Where an antenna has a delay-variation calibration the codes take it;
+// where it has none (as in the IGS files) they take its phase values.
+TEST_F(Corr, CodesTakeTheDelayVariationElseThePhaseValues) {
+    Antennas();
+    AntennaFreq* g = ant_block(ANT_KIND_GDV, 0, 0);
+    ant_fill(g, [](int, int c) { return -0.002 * c; });
+    g->offset[2] = 0.05;
+    ant_add(ctl->antenna, g);
+    ASSERT_EQ(AntennaBuildIndex(ctl->antenna, 1), 0);
+    EphTestCollection eph;
+    ctl->eph = eph.ctls;
+    Epoch(kSec, {sat_at(ctl->station, 0, 4, 5000, 3000)});
+    ASSERT_EQ(ObsEnsureGeometry(ctl->cur, nullptr), 0);
+    ASSERT_EQ(ObsRcvrPcvCorrection(ctl), 0);
+    ASSERT_EQ(ObsSvPcvCorrection(ctl, sv_ant), 0);
+    const GnssObsSatRec* s = Sat(0, 4);
+    AntennaPcvResult r{};
+    AntennaPcvEval(ctl->antenna, 0, &r, s->geom.elev, s->geom.azim);
+    for (int f = 0; f < 2; ++f) {
+        const GnssObsFrqRec* fr = Frq(0, 4, f);
+        // The receiver's L2 has no block of its own: the lookup gives it L1's.
+        EXPECT_EQ(fr->rcv_gdv, float(r.res[ANT_KIND_GDV][f][0] + r.res[ANT_KIND_GDV][f][2])) << f;
+        EXPECT_NE(fr->rcv_gdv, fr->rcv_pcv) << f;
+        EXPECT_EQ(fr->sv_gdv, fr->sv_pcv) << f;
+        EXPECT_NE(fr->sv_gdv, 0.0f) << f;
+    }
+    ctl->eph = nullptr;
+}
+
+// What the test computes itself of a satellite at pos seen from the
+// station: the unit line of sight in north, east and up, the zenith angle
+// at the station and the nadir angle at the satellite (deg).
+struct Sight {
+    double neu[3];
+    double zenith, nadir;
+};
+
+Sight sight_of(const StaPos* sta, const double pos[3]) {
+    Sight v{};
+    double los[3], down[3];
+    for (int k = 0; k < 3; ++k) {
+        los[k] = pos[k] - sta->xyz[k];
+        down[k] = -pos[k];
+    }
+    const double d = gnss::norm3(los), r = gnss::norm3(pos);
+    for (int i = 0; i < 3; ++i) v.neu[i] = gnss::dot3(los, sta->rot + 3 * i) / d;
+    v.zenith = std::acos(v.neu[2]) / GNSS_DEG_TO_RAD;
+    v.nadir = std::acos(-gnss::dot3(los, down) / (d * r)) / GNSS_DEG_TO_RAD;
+    return v;
+}
+
+// A satellite 20200 km from the station at zenith angle zen and azimuth az
+// (deg).
+SatDef sat_towards(const StaPos* sta, int sys, int slot, double zen, double az) {
+    SatDef d{sys, slot, {0, 0, 0}};
+    const double z = zen * GNSS_DEG_TO_RAD, a = az * GNSS_DEG_TO_RAD;
+    const double dir[3] = {std::sin(z) * std::cos(a), std::sin(z) * std::sin(a), std::cos(z)};
+    for (int k = 0; k < 3; ++k)
+        d.pos[k] = sta->xyz[k] + 20200e3 * (dir[0] * sta->rot[k] + dir[1] * sta->rot[3 + k] + dir[2] * sta->rot[6 + k]);
+    return d;
+}
+
+// The antenna values of a file in the observations, against what its text
+// says (ANTEX: observed = geometric distance to the mean phase centre +
+// variation), read by the tests' own reader. Code and phase of every
+// frequency start at 10 + f and 20 + f m; after the antenna step and the
+// final combination each must have moved by the expected shift. Satellite
+// antennas go through the service's loading (flags as there: 0 keeps the
+// file's pattern, the shift moves every frequency onto the reference offset
+// and zeroes the nadir value) and sit at nadir angles of 0, 4.8 and 8.2 deg;
+// receiver antennas through the reader, with satellites at zenith angles 0,
+// 35 and 70 deg of every system. Counts the values compared and the largest
+// expected shift.
+class AntexSign : public Corr {
+public:
+    int compared = 0;
+    double largest = 0.0, largest_pattern = 0.0;  // m: shift, the file's pattern
+
+    static std::vector<ephtest::AtxSatAntenna> Text(const std::string& path) {
+        std::ifstream in(path);
+        std::vector<ephtest::AtxSatAntenna> out;
+        std::string err;
+        EXPECT_EQ(ephtest::atx_read_all(in, &out, &err), 0) << path << ": " << err;
+        return out;
+    }
+    // System and frequency index of an ANTEX frequency ("G01"): its band
+    // numbers are the system's RINEX ones. false outside the tables.
+    static bool Index(const std::string& code, int* sys, int* frq) {
+        for (int s = 0; s < GNSS_SYS_COUNT; ++s)
+            for (int f = 0; f < GNSS_FRQ_COUNT[s]; ++f)
+                if (GNSS_SYS_LETTER[s] == code[0] && GNSS_FRQ_RNX_NUM[s][f] == std::atoi(code.c_str() + 1)) {
+                    *sys = s;
+                    *frq = f;
+                    return true;
+                }
+        return false;
+    }
+    static std::string Code(int sys, int frq) {
+        char c[8];
+        std::snprintf(c, sizeof c, "%c%02d", GNSS_SYS_LETTER[sys], GNSS_FRQ_RNX_NUM[sys][frq]);
+        return c;
+    }
+    double Pattern(const ephtest::AtxSatAntenna& a, const std::string& code, double deg) {
+        double mm = NAN;
+        EXPECT_TRUE(ephtest::atx_pattern(a, code.c_str(), deg, &mm)) << a.type << " " << code << " " << deg;
+        largest_pattern = std::max(largest_pattern, 1e-3 * std::fabs(mm));
+        return 1e-3 * mm;
+    }
+
+    // Phase and code of (sys, slot, f) moved by want (m).
+    void Expect(int sys, int slot, int f, double want, const std::string& what) {
+        const GnssObsSigRec* s = Sig(sys, slot, f);
+        ASSERT_NE(s, nullptr) << what;
+        EXPECT_NEAR(s->phase - (20.0 + f), want, 1e-5) << what << " phase";
+        EXPECT_NEAR(s->code - (10.0 + f), want, 1e-5) << what << " code";
+        largest = std::max(largest, std::fabs(want));
+        ++compared;
+    }
+    void Combine() {
+        GnssObsIter it = *ctl->cur;
+        ASSERT_EQ(GnssObsApplySatFrqCorrections(&it), 0);
+    }
+
+    void Satellites(const std::string& path, unsigned flags) {
+        for (auto& row : sv_ant)
+            for (AntennaRec*& a : row) AntennaRecFree(&a);
+        ASSERT_EQ(kx_eph_gnss_load_sv_atx(sv_ant, path.c_str(), flags, 0.0), 0);
+        const std::vector<ephtest::AtxSatAntenna> text = Text(path);
+        EphTestCollection eph;
+        ctl->eph = eph.ctls;
+        int placement = 0;
+        for (double zen : {0.0, 20.0, 35.0}) {
+            std::vector<SatDef> sats;
+            for (int sys = 0; sys < GNSS_SYS_COUNT; ++sys)
+                for (int slot = 0; slot < GNSS_MAX_SAT; ++slot)
+                    if (sv_ant[sys][slot]) sats.push_back(sat_towards(ctl->station, sys, slot, zen, 40.0));
+            Epoch(kSec + placement++, sats, GNSS_OBS_HDR_EPHEMERIS, GNSS_MAX_FRQ);
+            ASSERT_EQ(ObsEnsureGeometry(ctl->cur, nullptr), 0);
+            ASSERT_EQ(ObsSvPcvCorrection(ctl, sv_ant), 0);
+            Combine();
+            for (const SatDef& d : sats) {
+                // The file's current calibration of the satellite: no end
+                // of validity (loaded without a time, as here).
+                const ephtest::SatName name = ephtest::sat_name(GNSS_SYS_LETTER[d.sys], d.slot + 1);
+                const ephtest::AtxSatAntenna* a = ephtest::atx_sat_find(text, name, 1e11);
+                ASSERT_NE(a, nullptr) << name.data();
+                const double n = sight_of(ctl->station, d.pos).nadir, cn = std::cos(n * GNSS_DEG_TO_RAD);
+                // Offsets count from the one the orbits refer to: the first
+                // frequency's, or with the shift the loading's reference.
+                const int ref = flags && d.sys == GNSS_SYS_IRNSS ? 1 : 0;
+                const ephtest::AtxFreqOffset* r = a->offset(Code(d.sys, ref).c_str());
+                ASSERT_NE(r, nullptr) << name.data();
+                for (const ephtest::AtxFreqOffset& b : a->offsets) {
+                    int sys = -1, f = -1;
+                    ASSERT_TRUE(Index(b.freq, &sys, &f)) << name.data() << " " << b.freq;
+                    ASSERT_EQ(sys, d.sys) << name.data();
+                    const double up = b.neu_m[2] - r->neu_m[2];
+                    const double want = flags ? Pattern(*a, b.freq, n) - Pattern(*a, b.freq, a->zen1) - up * (cn - 1.0)
+                                              : Pattern(*a, b.freq, n) - up * cn;
+                    Expect(d.sys, d.slot, f, want, std::string(name.data()) + " " + b.freq);
+                }
+            }
+        }
+        ctl->eph = nullptr;
+    }
+
+    void Receivers(const std::string& path, const std::vector<int>& modes) {
+        const std::vector<ephtest::AtxSatAntenna> text = Text(path);
+        KX_RX_Antex* h = nullptr;
+        ASSERT_EQ(KX_RX_OpenAntex(path.c_str(), &h), 0);
+        AntennaRec* rec = nullptr;
+        size_t k = 0;
+        int placement = 0;
+        while (KX_RX_ReadAntexAntenna(h, &rec, nullptr, nullptr, -1.0) == 0) {
+            ASSERT_LT(k, text.size());
+            const ephtest::AtxSatAntenna& a = text[k++];
+            ASSERT_EQ(a.type, rec->type);
+            if (AntennaSvSystem(rec) != 0) continue;
+            AntennaRecFree(&ctl->antenna);
+            std::swap(ctl->antenna, rec);
+            for (int mode : modes) {
+                ctl->rcv_pcv_mode = mode;
+                // Slots 0, 1, 2 of every system at the three zenith angles.
+                std::vector<SatDef> sats;
+                for (int sys = 0; sys < GNSS_SYS_COUNT; ++sys)
+                    for (int slot = 0; slot < 3; ++slot)
+                        if (sys != GNSS_SYS_SBAS)
+                            sats.push_back(sat_towards(ctl->station, sys, slot, 35.0 * slot, 75.0));
+                Epoch(kSec + placement++, sats, GNSS_OBS_HDR_EPHEMERIS, GNSS_MAX_FRQ);
+                ASSERT_EQ(ObsEnsureGeometry(ctl->cur, nullptr), 0);
+                ASSERT_EQ(ObsRcvrPcvCorrection(ctl), 0);
+                Combine();
+                for (const ephtest::AtxFreqOffset& b : a.offsets) {
+                    int sys = -1, f = -1;
+                    if (!Index(b.freq, &sys, &f) || sys == GNSS_SYS_SBAS) continue;
+                    for (int slot = 0; slot < 3; ++slot) {
+                        const Sight v =
+                            sight_of(ctl->station, sat_towards(ctl->station, sys, slot, 35.0 * slot, 75.0).pos);
+                        const double pco = b.neu_m[0] * v.neu[0] + b.neu_m[1] * v.neu[1] + b.neu_m[2] * v.neu[2];
+                        Expect(sys, slot, f, Pattern(a, b.freq, v.zenith) - pco,
+                               a.type + " mode " + std::to_string(mode) + " " + b.freq + " zenith " +
+                                   std::to_string(v.zenith));
+                    }
+                }
+            }
+        }
+        AntennaRecFree(&rec);
+        KX_RX_CloseAntex(&h);
+    }
+};
+
+const std::string kSignAtx = MIRVO_TEST_DIR "/antenna_sign.atx";
+
+// The hand-made file: a satellite antenna of every system but SBAS, with
+// offsets that differ by frequency, and a receiver antenna calibrated on
+// frequencies of every such system (its azimuth rows equal its non-azimuth
+// row, so both receiver modes that use a pattern give it).
+TEST_F(AntexSign, HandMadeFileGivesItsPatternsWithTheAntexSign) {
+    for (unsigned flags : {0u, KX_EPH_SV_ATX_SHIFT_REF}) {
+        SCOPED_TRACE(flags);
+        Satellites(kSignAtx, flags);
+    }
+    EXPECT_EQ(compared, 2 * 3 * (3 + 2 + 5 + 4 + 6 + 2));
+    Receivers(kSignAtx, {0, 1});
+    EXPECT_EQ(compared, 2 * 3 * 22 + 2 * 3 * 17);
+    EXPECT_GT(largest, 0.05);
+    EXPECT_GT(largest_pattern, 0.005);
+}
+
+// The real files: every current satellite antenna (igs05: GPS and GLONASS;
+// igs20-small: BeiDou, QZSS, NavIC) and every receiver antenna, the latter
+// with the non-azimuth row (mode 1).
+TEST_F(AntexSign, RealFilesGiveTheirPatternsWithTheAntexSign) {
+    const std::string dir = std::string(MIRVO_SHARED_TESTDATA) + "/antex/";
+    for (const char* name : {"igs05.atx", "igs20-small.atx"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + name;
+        if (!std::ifstream(path)) GTEST_SKIP() << path << " absent";
+        Satellites(path, 0);
+        Receivers(path, {1});
+    }
+    std::printf("%d values compared, largest shift %.4f m, largest pattern %.4f m\n", compared, largest,
+                largest_pattern);
+    EXPECT_GT(compared, 1000);
+    EXPECT_GT(largest_pattern, 0.005);
 }
 
 TEST_F(Corr, CorrectEpochTwiceChangesNothing) {

@@ -1,7 +1,8 @@
 // Readers of precise orbit and clock products for tests and test streams:
 // SP3-c orbits (positions and clocks per epoch), RINEX clock files (satellite
 // clock biases, "AS" records) and the satellite blocks of an ANTEX file
-// (phase-centre offsets per frequency with their validity). The files come
+// (phase-centre offsets and non-azimuth patterns per frequency with their
+// validity; receiver antennas too where asked for). The files come
 // from outside: every reader bounds its line length, record counts and
 // numbers and fails with a text instead of reading on.
 //
@@ -70,20 +71,24 @@ int clk_read(std::istream& in, ClkProducts* out, std::string* err);
 // false outside the samples.
 bool clk_bias(const ClkProducts& p, const SatName& sat, double t, double* bias);
 
-// Phase-centre offset of one frequency of a satellite antenna.
+// Phase-centre offset and non-azimuth pattern of one frequency of a
+// satellite antenna.
 struct AtxFreqOffset {
-    std::string freq;      // "G01", "G02", ...
-    double neu_m[3] = {};  // m, in the satellite body frame: x, y, z
+    std::string freq;           // "G01", "G02", ...
+    double neu_m[3] = {};       // m, in the satellite body frame: x, y, z
+    std::vector<double> noazi;  // mm, the NOAZI row at ZEN1, ZEN1 + DZEN, ...
 };
 
-// One satellite antenna block of an ANTEX file.
+// One satellite antenna block of an ANTEX file (or a receiver antenna's,
+// where asked for).
 struct AtxSatAntenna {
-    std::string type;          // "BLOCK IIR-M"
-    SatName sat{};             // "G01"
-    std::string svn;           // "G049"
-    double valid_from = 0.0;   // GPS seconds
-    double valid_until = 0.0;  // GPS seconds; no end: a very large value
-    std::string sinex;         // "IGS05_1627"
+    std::string type;               // "BLOCK IIR-M"; a receiver antenna's with its radome
+    SatName sat{};                  // "G01"; all zero for a receiver antenna
+    std::string svn;                // "G049"
+    double zen1 = 0.0, dzen = 0.0;  // deg, angle of the rows' first value and their step
+    double valid_from = 0.0;        // GPS seconds
+    double valid_until = 0.0;       // GPS seconds; no end: a very large value
+    std::string sinex;              // "IGS05_1627"
     std::vector<AtxFreqOffset> offsets;
     const AtxFreqOffset* offset(const char* freq) const;
 };
@@ -91,8 +96,15 @@ struct AtxSatAntenna {
 // Reads the satellite antenna blocks (receiver antennas are passed over).
 // 0, or -1 with a text in err.
 int atx_sat_read(std::istream& in, std::vector<AtxSatAntenna>* out, std::string* err);
+// The same with the receiver antennas too: every antenna in file order.
+int atx_read_all(std::istream& in, std::vector<AtxSatAntenna>* out, std::string* err);
 // The block of the satellite valid at t, or nullptr.
 const AtxSatAntenna* atx_sat_find(const std::vector<AtxSatAntenna>& list, const SatName& sat, double t);
+// The pattern of frequency freq at angle deg off the antenna's axis (a
+// satellite's nadir angle, a receiver's zenith angle), in mm as the file
+// writes it (observed range = range to the phase centre + pattern), linear
+// between the row's values; false without the frequency or outside its row.
+bool atx_pattern(const AtxSatAntenna& a, const char* freq, double deg, double* mm);
 
 // GPS seconds of a calendar date and time in GPS time.
 double gps_seconds_of(int year, int month, int day, int hour, int minute, double sec);

@@ -222,10 +222,10 @@ struct GnssObsFrqRec {
     float extra_phase_bias;  // m, with GNSS_OBS_FRQ_EXTRA_BIASES
     float extra_code_bias;   // m
     uint16_t flags;          // GNSS_OBS_FRQ_*
-    float rcv_pcv;           // m, receiver antenna phase-centre variation
-    float rcv_gdv;           // m, receiver antenna group-delay variation
-    float sv_pcv;            // m, satellite antenna
-    float sv_gdv;            // m
+    float rcv_pcv;           // m, receiver antenna total offset . e + value, taken off the phases
+    float rcv_gdv;           // m, the same off the codes: delay variation, else the phase values
+    float sv_pcv;            // m, satellite antenna, phases
+    float sv_gdv;            // m, satellite antenna, codes
 };
 
 struct GnssObsSigRec {
