@@ -182,15 +182,21 @@ int GnssObsFormatEpochLineB(GnssObsIter* it, char band, size_t size, char* buf) 
     return format(it, band, size, buf, line_b);
 }
 
-int GnssObsSplitTokens(char* line, char*** tokens) {
+namespace {
+
+// The splitter of both token rules; with blanks_separate a run of blanks and
+// tabs outside quotes ends a token too (together with a ',' or '=' that
+// follows it: one separator).
+int split_tokens(char* line, char*** tokens, bool blanks_separate) {
     if (!tokens) return -1;
     if (!*tokens && DynArrNewT(tokens, 9)) return -1;
     DynArrClear(*tokens);
     if (!line) return 0;
     char* p = line;
     auto add = [&](char* start) { return DynArrAppendT(tokens, &start) == 0; };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     auto skip_blanks = [&]() {
-        while (*p == ' ' || *p == '\t') *p++ = '\0';
+        while (blank(*p)) *p++ = '\0';
     };
     skip_blanks();
     if (*p == '\r') *p = '\0';
@@ -207,7 +213,15 @@ int GnssObsSplitTokens(char* line, char*** tokens) {
             return -1;
         }
         // Rest of the token up to a separator, a carriage return or the end.
-        while (*p && *p != ',' && *p != '=' && *p != '\r') ++p;
+        while (*p && *p != ',' && *p != '=' && *p != '\r' && !(blanks_separate && blank(*p))) ++p;
+        if (blanks_separate && blank(*p)) {
+            skip_blanks();
+            if (*p != ',' && *p != '=') {
+                if (*p && *p != '\r') continue;
+                *p = '\0';
+                return static_cast<int>(DynArrCount(*tokens));
+            }
+        }
         if (*p == ',' || *p == '=') {
             *p++ = '\0';
             skip_blanks();
@@ -217,6 +231,12 @@ int GnssObsSplitTokens(char* line, char*** tokens) {
         return static_cast<int>(DynArrCount(*tokens));
     }
 }
+
+}  // namespace
+
+int GnssObsSplitTokens(char* line, char*** tokens) { return split_tokens(line, tokens, false); }
+
+int GnssObsSplitColumns(char* line, char*** tokens) { return split_tokens(line, tokens, true); }
 
 int GnssObsDefaultSigTable(unsigned char*** table) {
     if (!table) return GNSS_OBS_NO_MEMORY;

@@ -116,34 +116,57 @@ TEST(ObsText, ColumnLimits) {
     EXPECT_EQ(std::string(buf), t + "      | ");
 }
 
-TEST(ObsText, SplitTokens) {
-    const struct {
-        const char* line;
-        std::vector<std::string> tokens;
-    } cases[] = {
-        {"a,,b", {"a", "", "b"}},
-        {"'x,y'=z", {"x,y", "z"}},
-        {"\"q\" rest,next", {"q", "next"}},
-        {"  lead  , tail", {"lead  ", "tail"}},
-        {"a b\tc", {"a b\tc"}},
-        {"k=v", {"k", "v"}},
-        {"a,", {"a", ""}},
-        {"one\rtwo,three", {"one"}},
-        {"\rtwo", {}},
-        {"\"open", {"open"}},
-        {"", {}},
-        {" \t ", {}},
-    };
+struct SplitCase {
+    const char* line;
+    std::vector<std::string> tokens;
+};
+
+// Each line split by `split` gives the case's tokens.
+void expect_split(int (*split)(char*, char***), const std::vector<SplitCase>& cases) {
     char** tok = nullptr;
     for (const auto& c : cases) {
         std::vector<char> line(c.line, c.line + std::strlen(c.line) + 1);
-        const int n = GnssObsSplitTokens(line.data(), &tok);
+        const int n = split(line.data(), &tok);
         ASSERT_EQ(n, int(c.tokens.size())) << c.line;
         ASSERT_EQ(DynArrCount(tok), uint32_t(n));
         for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(tok[i]), c.tokens[i]) << c.line;
     }
     DynArrFreeT(&tok);
-    EXPECT_EQ(GnssObsSplitTokens(nullptr, nullptr), -1);
+    EXPECT_EQ(split(nullptr, nullptr), -1);
+}
+
+TEST(ObsText, SplitTokens) {
+    expect_split(GnssObsSplitTokens, {
+                                         {"a,,b", {"a", "", "b"}},
+                                         {"'x,y'=z", {"x,y", "z"}},
+                                         {"\"q\" rest,next", {"q", "next"}},
+                                         {"  lead  , tail", {"lead  ", "tail"}},
+                                         {"a b\tc", {"a b\tc"}},
+                                         {"k=v", {"k", "v"}},
+                                         {"a,", {"a", ""}},
+                                         {"one\rtwo,three", {"one"}},
+                                         {"\rtwo", {}},
+                                         {"\"open", {"open"}},
+                                         {"", {}},
+                                         {" \t ", {}},
+                                     });
+}
+
+// The column splitter of the record files: blanks and tabs separate as well,
+// a run of them with one ',' or '=' is one separator, quotes keep blanks.
+TEST(ObsText, SplitColumns) {
+    expect_split(GnssObsSplitColumns,
+                 {
+                     {"G01 QIX\t2024-03-01  12:00:00 C1C 1.5", {"G01", "QIX", "2024-03-01", "12:00:00", "C1C", "1.5"}},
+                     {"  lead  , tail ", {"lead", "tail"}},
+                     {"a ,, b", {"a", "", "b"}},
+                     {"k = v", {"k", "v"}},
+                     {"a ,", {"a", ""}},
+                     {"\"RCV 1\" G 1C", {"RCV 1", "G", "1C"}},
+                     {"one two\rthree", {"one", "two"}},
+                     {"one \r", {"one"}},
+                     {" \t ", {}},
+                 });
 }
 
 TEST(ObsText, DefaultSignalTable) {

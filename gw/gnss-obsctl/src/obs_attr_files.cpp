@@ -47,7 +47,7 @@ public:
                 continue;
             }
             if (len > 0 && buf_[len - 1] == '\n') buf_[len - 1] = '\0';
-            n_ = GnssObsSplitTokens(buf_.data(), &tok_);
+            n_ = GnssObsSplitColumns(buf_.data(), &tok_);
             return n_ < 0 ? -2 : n_;
         }
     }

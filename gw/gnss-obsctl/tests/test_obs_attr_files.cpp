@@ -178,6 +178,31 @@ struct BiasRec {
     const uint8_t* entry(int i) const { return bytes + OBS_SITE_BIAS_ENTRIES + size_t(i) * OBS_SITE_BIAS_ENTRY; }
 };
 
+// Attribute files are columns: blanks and tabs separate tokens as commas do,
+// and a quoted receiver name keeps its blank.
+TEST(AttrFiles, BlankSeparatedLinesReadAsCommaSeparatedOnes) {
+    TextFile f(
+        "G01 QIX 2024-03-01 12:00:00 C1C 1.5 x\n"
+        "G01\tQIX\t2024-03-01\t12:00:00\tC1W\t4.0\tx\n"
+        "  04  qix  2024-03-01  12:00:00  C1C  2.0  x \n"  // blank-lettered GPS
+        "G02, QIX , 2024-03-01 ,12:00:00, C1C ,0.5,x\n");
+    ObsQixResult* r = nullptr;
+    ASSERT_EQ(ObsReadQixFile(&r, f.c_str()), 0);
+    const ObsQixSat& g = r->sats[GNSS_SYS_GPS][0];
+    EXPECT_EQ(g.mask[0], Bit(0, 0, 0) | Bit(0, 0, 2));
+    EXPECT_FLOAT_EQ(g.values[0][0][2], 2.5f);  // relative to the band's default 1C
+    EXPECT_EQ(r->sats[GNSS_SYS_GPS][3].mask[0], Bit(0, 0, 0));
+    EXPECT_EQ(r->sats[GNSS_SYS_GPS][1].mask[0], Bit(0, 0, 0));
+    ObsFreeQixResult(&r);
+    TextFile cpb(
+        "\"RCV 1\" G 1C CB 1.5\n"
+        "RCV 1 G 2W CB 9\n");  // unquoted: receiver "RCV"
+    BiasRec b;
+    ASSERT_EQ(ObsReadCpbFile(b.bytes, cpb.c_str(), "RCV 1"), 0);
+    ASSERT_EQ(b.count(), 1);
+    EXPECT_FLOAT_EQ(ObsSiteGetF32(b.entry(0), 4), 1.5f);
+}
+
 TEST(CpbFile, BiasesOfTheNamedReceiver) {
     TextFile f(
         "OTHER,G,1C,CB,9\n"

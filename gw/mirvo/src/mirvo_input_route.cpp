@@ -1,5 +1,5 @@
-// Input channel: block intake, frame routing by message number and 4090
-// sub-type, decoder creation, and the ephemeris/MSM intake entry points.
+// Input channel: block intake, frame routing by protocol, message number and
+// 4090 sub-type, decoder creation, and the ephemeris/MSM intake entry points.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -16,6 +16,9 @@ namespace mirvo {
 namespace {
 
 constexpr int kProtocolRtcm3 = 14;
+// L-band frames: no parser of this system produces them; a frame source that
+// does hands them to the same routing.
+constexpr int kProtocolLBand = 1000;
 // Bytes fed to the parser at a time: the input thread's read size, whose
 // frames always fit into the parser's queue.
 constexpr uint32_t kFeedPieceBytes = 2048;
@@ -69,10 +72,26 @@ int TeskIdAt(const uint8_t* bytes, size_t size, size_t byteIndex) {
 
 FrameRoute ClassifyFrame(const tlwcpplib::RcvrMsg& msg) {
     FrameRoute r;
+    if (msg.protocol_id == kProtocolLBand) {
+        // Frame type 0 holds one TESK message without an RTCM 3 frame around
+        // it: its id is read from the start of the record, as for 4090.7.
+        if (msg.msg_no != 0) {
+            r.unsupportedLBand = true;
+            return r;
+        }
+        r.kind = FrameRoute::kTesk;
+        r.debugLine = true;
+        r.subType = 7;
+        r.payloadOnly = 1;
+        const size_t len = msg.frame && msg.frame_len > 0 ? static_cast<size_t>(msg.frame_len) : 0;
+        r.teskId = (msg.sub_id & 0x0F) == 7 ? TeskIdAt(msg.frame, len, 0) : -2;
+        r.second = r.teskId;
+        return r;
+    }
     if (msg.protocol_id != kProtocolRtcm3) return r;
     const int no = msg.msg_no;
     if (no == 4090) {
-        r.is4090 = true;
+        r.debugLine = true;
         // The payload ends before the 3 CRC bytes; fields beyond it are absent.
         const size_t end = msg.frame && msg.frame_len > 6 ? static_cast<size_t>(msg.frame_len) - 3 : 0;
         const int sub = static_cast<int>(msg.sub_id & 0x0F);
@@ -208,11 +227,12 @@ int Rtcm3InputThread::ProcessRtcmMessage(const GpsTime& now, const boost::shared
     if (debug_ > 0)
         std::fprintf(stderr, "DBG: rcvd message proto: %i, id: %i, size: %i\n", m.protocol_id, m.msg_no, m.frame_len);
     const FrameRoute r = ClassifyFrame(m);
-    if (r.is4090 && debug_)
+    if (r.debugLine && debug_)
         std::fprintf(stderr, "DBG: RTCM3: 4090.%d.%d%s, len: %u\n", r.subType, r.second, "",
                      static_cast<unsigned>(m.frame_len));
     if (r.unsupportedContent != 0)
         std::fprintf(stderr, "WARNING: unsupported CZM content type %i\n", r.unsupportedContent);
+    if (r.unsupportedLBand) std::fprintf(stderr, "WARNING: unsupported LBand frame, typ=%i\n", m.msg_no);
     const uint32_t frameLen = m.frame_len > 0 ? static_cast<uint32_t>(m.frame_len) : 0;
 
     if (r.kind == FrameRoute::kTesk) {
@@ -225,7 +245,7 @@ int Rtcm3InputThread::ProcessRtcmMessage(const GpsTime& now, const boost::shared
             if (rc != 0) std::fprintf(stderr, "ERROR: CreateNewTeskDecoder() failed, rc=%d\n", rc);
         }
         if (in_->decoder) {
-            rc = in_->decoder->DecodeAddTeskMsg(msg, now, r.teskId, 0, 0, 0, r.container);
+            rc = in_->decoder->DecodeAddTeskMsg(msg, now, r.teskId, 0, 0, r.payloadOnly, r.container);
             if (rc == -71) {
                 // The satellite groups changed: start afresh with a new decoder,
                 // which continues the stream and decodes this frame (the first
@@ -234,7 +254,7 @@ int Rtcm3InputThread::ProcessRtcmMessage(const GpsTime& now, const boost::shared
                 const int crc = CreateNewTeskDecoder(previous.get());
                 if (crc != 0) std::fprintf(stderr, "ERROR: CreateNewTeskDecoder() failed, rc=%d\n", crc);
                 if (in_->decoder && in_->decoder != previous) {
-                    rc = in_->decoder->DecodeAddTeskMsg(msg, now, r.teskId, 0, 0, 0, r.container);
+                    rc = in_->decoder->DecodeAddTeskMsg(msg, now, r.teskId, 0, 0, r.payloadOnly, r.container);
                     if (rc != 0) std::fprintf(stderr, "WARNING: DecodeAddTeskMsg() failed, rc=%d\n", rc);
                 }
             } else if (rc != 0) {

@@ -107,6 +107,7 @@ struct DecodeCall {
     int subType;
     mirvo::GpsTime now;
     int teskId;
+    int payloadOnly;
     int extraBytes;
     bool ctlRegistered;  // the control had its id from the runtime by then
 };
@@ -118,10 +119,9 @@ public:
                          int contentType, int flag, int payloadOnly, int extraBytes) override {
         (void)contentType;
         (void)flag;
-        (void)payloadOnly;
         std::lock_guard<std::mutex> g(m);
-        calls.push_back(
-            DecodeCall{msg->msg_no, static_cast<int>(msg->sub_id & 0x0F), now, teskId, extraBytes, ctl->GetId() != 0});
+        calls.push_back(DecodeCall{msg->msg_no, static_cast<int>(msg->sub_id & 0x0F), now, teskId, payloadOnly,
+                                   extraBytes, ctl->GetId() != 0});
         const int rc = answer;
         answer = 0;
         return rc;

@@ -1,5 +1,6 @@
 // Frame routing of an input channel: the routing table by message number,
-// 4090 sub-type and container content type, decoder creation with the
+// 4090 sub-type and container content type, L-band frames (protocol 1000)
+// and other protocols, decoder creation with the
 // registration of its control, the rebuild after -71 (the new decoder decodes
 // the frame again), the one time per block,
 // the counters with their notifications, and the block intake's debug dump.
@@ -10,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "input_standins.h"
 #include "mirvo/mirvo_input.h"
 #include "mirvo/mirvo_opts.h"
 #include "mirvo/mirvo_runtime.h"
 #include "mirvo/mirvo_time.h"
 #include "system/tlw_sys_clock.h"
+#include "tesk/tesk_stream.h"
+#include "tesk_bits/tesk_bitbuf.h"
 
 using inputtest::Bytes;
 using inputtest::CountingInput;
@@ -177,6 +182,7 @@ TEST_F(InputRouting, RoutingTable) {
         EXPECT_EQ(ids, c.teskIds);
         if (!c.teskIds.empty()) {
             EXPECT_EQ(parts->Decoder(0)->calls[0].extraBytes, c.extraBytes);
+            EXPECT_EQ(parts->Decoder(0)->calls[0].payloadOnly, 0);  // whole RTCM 3 frames
         }
         EXPECT_EQ(ch.EphMsgNos(), c.eph);
         EXPECT_EQ(ch.MsmMsgNos(), c.msm);
@@ -196,6 +202,84 @@ TEST_F(InputRouting, RoutingTable) {
             EXPECT_EQ(ch.eph[0].subSubType, -1);
         }
     }
+}
+
+// A frame record as a frame source other than the RTCM 3 parser hands it over.
+boost::shared_ptr<tlwcpplib::RcvrMsg> record(int protocol, int type, int subType, const Bytes& bytes) {
+    auto m = boost::make_shared<tlwcpplib::RcvrMsg>();
+    m->protocol_id = protocol;
+    m->msg_no = type;
+    m->sub_id = subType;
+    m->frame = bytes.data();
+    m->frame_len = static_cast<int32_t>(bytes.size());
+    return m;
+}
+
+// L-band frames (protocol 1000) of type 0 hold one TESK message without an
+// RTCM 3 frame: routed to the decoder with the payload-only flag, the id read
+// from the record's first bits for sub-type 7, else -2. Other types are
+// dropped with a warning, other protocols silently.
+TEST_F(InputRouting, LBandFramesAndOtherProtocols) {
+    struct SsrBytes : mirvo::SsrInThreadCbApi {
+        std::vector<uint32_t> ssr;
+        void OnSsrBytes(uint32_t v) override { ssr.push_back(v); }
+    } cb;
+    CountingInput& ch = Make();
+    ch.RegisterThreadCb(&cb);
+    const GpsTime now{2300, 100.0};
+    const Bytes tesk{0xF0, 0x00, 0x00};  // id bits 11 110: ZM010
+    auto route = [&](const boost::shared_ptr<tlwcpplib::RcvrMsg>& m) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ch.ProcessRtcmMessage(now, m, 0), 0);
+        return testing::internal::GetCapturedStderr();
+    };
+
+    // Without debug output nothing is printed but the warning.
+    EXPECT_EQ(route(record(1000, 5, 7, tesk)), "WARNING: unsupported LBand frame, typ=5\n");
+    EXPECT_EQ(route(record(2, 4090, 7, tesk)), "");
+    EXPECT_EQ(route(record(2, 0, 7, tesk)), "");
+    EXPECT_EQ(parts->DecoderCount(), 0u);
+    EXPECT_TRUE(ch.eph.empty());
+    EXPECT_TRUE(cb.ssr.empty());
+
+    testing::internal::CaptureStderr();
+    ch.SetDebugFlags(1024);
+    testing::internal::GetCapturedStderr();
+    const std::string out = route(record(1000, 0, 7, tesk));
+    EXPECT_NE(out.find("DBG: RTCM3: 4090.7.10, len: 3\n"), std::string::npos) << out;
+    EXPECT_EQ(route(record(1000, 0, 3, tesk)).find("WARNING"), std::string::npos);
+    EXPECT_EQ(route(record(1000, 0, 7, {})).find("WARNING"), std::string::npos);  // too short for an id
+    EXPECT_NE(route(record(1000, 9, 7, tesk)).find("WARNING: unsupported LBand frame, typ=9\n"), std::string::npos);
+    ASSERT_EQ(parts->DecoderCount(), 1u);
+    auto d = parts->Decoder(0);
+    ASSERT_EQ(d->calls.size(), 3u);
+    const int ids[3] = {10, -2, -1};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(d->calls[i].teskId, ids[i]) << i;
+        EXPECT_EQ(d->calls[i].payloadOnly, 1) << i;
+        EXPECT_EQ(d->calls[i].extraBytes, 0) << i;
+        EXPECT_EQ(d->calls[i].now.week, 2300) << i;
+    }
+    EXPECT_EQ(cb.ssr, (std::vector<uint32_t>{3, 6, 6}));
+    ch.UnregisterThreadCb(&cb);
+}
+
+// The same route into the program's decoder: a stream-id message (ZM010) in
+// an L-band frame is read from the record's first byte.
+TEST_F(InputRouting, LBandFrameReachesTheProgramDecoder) {
+    in = std::make_unique<CountingInput>(rt, opts, std::make_shared<mirvo::Rtcm3InputParts>());
+    Bytes ids(64, 0);
+    BITBUF b{};
+    b.data = ids.data();
+    b.size = static_cast<int32_t>(ids.size());
+    b.capacity = 8 * b.size;
+    ASSERT_GE(tesk_streamId2dataz(&b, 3, 12, 1), 0);
+    ids.resize(static_cast<size_t>((8 * b.byte_pos + b.bit_pos + 7) / 8));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(in->ProcessRtcmMessage(GpsTime{}, record(1000, 0, 7, ids), 0), 0);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("DBG: received stream IDs 3:12\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
 
 TEST_F(InputRouting, FirstTeskFrameCreatesAndRegistersTheDecoderBeforeDecoding) {

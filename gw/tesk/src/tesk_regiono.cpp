@@ -27,7 +27,8 @@ namespace {
 
 constexpr uint32_t kZM005 = 4;  // coded message number (number - 1)
 constexpr int kRegSvIonoKind = 5;
-constexpr int kMaxDegree = 9;  // degree masks of the coefficient order
+constexpr int kMaxDegree = 9;   // degree masks of the coefficient order
+constexpr int kMaxCoeffs = 64;  // coefficients per satellite (coefficient masks are 64 bits)
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
 TESK_META_REGSVIONO* current_record(const TESK_HANDLE* handle) {
@@ -49,13 +50,17 @@ int degree_of(int ncoeff) {
     return static_cast<int>(std::floor(std::sqrt(8.0 * ncoeff + 1) / 2 - 1.5 + 0.1));
 }
 
-// Every coefficient named by the degree list must have a place in a
-// satellite's list of ncoeff values.
+// Every coefficient a degree entry names has a place in a satellite's list of
+// ncoeff values (at most kMaxCoeffs).
+bool degree_list_fits(const TESK_DEGREE_LIST* d, int ncoeff) {
+    if (!d || ncoeff < 0 || ncoeff > kMaxCoeffs || (d->count && !d->entries)) return false;
+    for (int j = 0; j < d->count; ++j)
+        if (ncoeff < 64 && d->entries[j].coeff_mask >> ncoeff) return false;
+    return true;
+}
+
 bool masks_within(const TESK_META_REGSVIONO* rec) {
-    const TESK_DEGREE_LIST& d = rec->model->degrees;
-    for (int j = 0; j < d.count; ++j)
-        if (rec->ncoeff < 64 && d.entries[j].coeff_mask >> rec->ncoeff) return false;
-    return rec->ncoeff > 0;
+    return rec->ncoeff > 0 && degree_list_fits(&rec->model->degrees, rec->ncoeff);
 }
 
 // The ZM005 message handle: one entry of the timing set over every group of
@@ -395,12 +400,10 @@ namespace {
 
 // Coefficient blocks for the message satellites: per degree entry one array
 // of (coefficients x satellites) values.
-void read_coeffs(Rd& rd, TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const TESK_META_REGSVIONO* rec) {
+void read_coeffs(Rd& rd, TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const TESK_DEGREE_LIST& d, int nc) {
     const int S = sv->msg_count;
-    const int nc = rec->ncoeff;
     if (S <= 0 || nc <= 0) return;
-    const TESK_DEGREE_LIST& d = rec->model->degrees;
-    double work[64];
+    double work[kMaxCoeffs];
     for (int e = 0; e < d.count && rd.ok(); ++e) {
         const uint64_t mask = d.entries[e].coeff_mask;
         const int k = __builtin_popcountll(mask);
@@ -418,7 +421,9 @@ void read_coeffs(Rd& rd, TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const 
                     if (!(sv->msg_masks[sys] >> slot & 1)) continue;
                     const double v = vals[static_cast<size_t>(ci) * S + si++];
                     if (v == TESK_NODATA) continue;
-                    // A satellite's list starts from its stored values, else zeros.
+                    // A satellite without a list of its own starts from zeros,
+                    // not from the satellite before it: a coefficient that was
+                    // not sent for it must not take another satellite's value.
                     const TESK_COUNTED_LIST* have =
                         st->reg_sv_iono.has(sys, slot) ? st->reg_sv_iono.item(sys, slot) : nullptr;
                     for (int j = 0; j < nc; ++j) work[j] = have && j < have->count ? have->values[j] : 0.0;
@@ -431,19 +436,46 @@ void read_coeffs(Rd& rd, TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const 
     }
 }
 
-void read_regions(Rd& rd, TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const TESK_META_REGSVIONO* rec) {
+// The coefficient reader at the cursor of rd; a read past rd's limit fails.
+void coeffs_at(Rd& rd, TLW_TESK_USE_STATES* st, TESK_HANDLE* handle, const TESK_META_REGSVIONO* rec) {
+    if (!rd.ok()) return;
+    const int rc = tesk_dataz2reg_sv_iono_coeffs(st, handle, &rec->model->degrees, rec->ncoeff, rd.r.data, rd.size,
+                                                 &rd.r.byte_pos, &rd.r.bit_pos);
+    if (rc < 0) return rd.fail(rc);
+    if (rd.r.pos() > rd.r.limit) rd.fail(BITBUF_ERR_SPACE);
+}
+
+}  // namespace
+
+int tesk_dataz2reg_sv_iono_coeffs(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const TESK_DEGREE_LIST* degrees,
+                                  int ncoeff, const uint8_t* data, int size, int* byte_pos, int* bit_pos) {
+    if (!handle || !handle->sv_meta) return TESK_ERR_HANDLE;
+    if (!states) return TESK_ERR_STATES;
+    if (!degree_list_fits(degrees, ncoeff)) return TESK_ERR_META_REG_SV_IONO;
+    Rd rd(data, size, byte_pos, bit_pos);
+    read_coeffs(rd, states, handle->sv_meta, *degrees, ncoeff);
+    return rd.finish(byte_pos, bit_pos);
+}
+
+int tesk_dataz2reg_sv_iono_regions(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const TESK_META_REGSVIONO* rec,
+                                   int tag, BITBUF* buf) {
+    if (!handle || !handle->sv_meta) return TESK_ERR_HANDLE;
+    if (!states) return TESK_ERR_STATES;
+    if (!rec || !rec->model || (tag != 2 && tag != 3)) return TESK_ERR_META_REG_SV_IONO;
+    const TESK_SV_META* sv = handle->sv_meta;
+    Rd rd = Rd::of(buf);
     for (;;) {
         const int32_t id = static_cast<int32_t>(rd.esc_max(INT32_MAX - 1, 8) + 1);
-        if (rec->tag == 3) rd.esc(3);
-        read_coeffs(rd, st, sv, rec);
+        if (tag == 3) rd.esc(3);
+        coeffs_at(rd, states, handle, rec);
         const uint32_t flag = rd.u(1);
-        if (!rd.ok()) return;
+        if (!rd.ok()) break;
         if (flag) {
-            if (!st->residuals && tesk_states_malloc_regional_residuals(&st->residuals))
-                return rd.fail(TESK_ERR_NO_MEMORY);
-            if (st->residuals->region_id && st->residuals->region_id != id)
+            if (!states->residuals && tesk_states_malloc_regional_residuals(&states->residuals))
+                return TESK_ERR_NO_MEMORY;
+            if (states->residuals->region_id && states->residuals->region_id != id)
                 std::fprintf(stderr, "ERROR: BUG, TODO: iono residuals for multiple regions!\n");
-            st->residuals->region_id = id;
+            states->residuals->region_id = id;
             for (int w = 0; w < GNSS_SYS_COUNT && rd.ok(); ++w) {
                 const int sys = TESK_WIRE_SYS[w];
                 for (int slot = 0; slot < GNSS_SAT_COUNT[sys] && rd.ok(); ++slot) {
@@ -451,16 +483,17 @@ void read_regions(Rd& rd, TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const
                     const uint32_t u = rd.u(5);
                     const double spread = u == 0 ? 0.0 : std::pow(10.0, u / 10.0);
                     const double s = spread * rec->res_scale;
-                    if (rd.ok()) rd.fail(tesk_states_set_sv_residual(st, sys, slot, &st->time, s * s));
+                    if (rd.ok()) rd.fail(tesk_states_set_sv_residual(states, sys, slot, &states->time, s * s));
                 }
             }
         }
         const uint32_t more = rd.u(1);
-        if (!rd.ok() || !more) return;
+        if (!rd.ok() || !more) break;
     }
+    if (!rd.ok()) return rd.err;
+    rd.r.store(buf);
+    return rd.bits();
 }
-
-}  // namespace
 
 int tesk_dataz2reg_sv_iono_body(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf) {
     const TESK_META_REGSVIONO* rec = current_record(handle);
@@ -484,10 +517,10 @@ int tesk_dataz2reg_sv_iono_body(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle
         if (rc < 0) rd.fail(rc);
         if (rd.ok() && rd.r.pos() > rd.r.limit) rd.fail(BITBUF_ERR_SPACE);
     }
-    if (rd.ok() && rec->tag == 1)
-        read_coeffs(rd, states, handle->sv_meta, rec);
-    else if (rd.ok() && coeffs)
-        read_regions(rd, states, handle->sv_meta, rec);
+    if (rec->tag == 1)
+        coeffs_at(rd, states, handle, rec);
+    else if (coeffs)
+        via_bitbuf(rd, [&](BITBUF* b) { return tesk_dataz2reg_sv_iono_regions(states, handle, rec, rec->tag, b); });
     if (!rd.ok()) return rd.err;
     rd.r.store(buf);
     return rd.bits();
@@ -508,16 +541,20 @@ int tesk_dataz2reg_sv_iono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, con
 
 // ---------------------------------------------------------------- writer
 
-namespace {
-
-void write_coeffs(Wr& wr, const TLW_TESK_USE_STATES* st, const TESK_SV_META* sv, const TESK_META_REGSVIONO* rec,
-                  int exponent) {
+int tesk_reg_sv_iono_coeffs2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf,
+                                  const TESK_META_REGSVIONO* rec, int exponent, TESK_MSG_LOG* log) {
+    if (!handle || !handle->sv_meta) return TESK_ERR_HANDLE;
+    if (!states) return TESK_ERR_STATES;
+    if (!rec || !rec->model || (rec->model->degrees.count && !rec->model->degrees.entries))
+        return TESK_ERR_META_REG_SV_IONO;
+    const TESK_SV_META* sv = handle->sv_meta;
     const int S = sv->msg_count;
     const TESK_DEGREE_LIST& d = rec->model->degrees;
+    Wr wr(buf);
     for (int e = 0; e < d.count && wr.ok(); ++e) {
         const uint64_t mask = d.entries[e].coeff_mask;
         const int k = __builtin_popcountll(mask);
-        if (k == 0 || S == 0) continue;
+        if (k == 0 || S <= 0) continue;
         double* vals = scratch_values(static_cast<size_t>(k) * S);
         size_t i = 0;
         for (int bit = 0; bit < 64; ++bit) {
@@ -527,21 +564,32 @@ void write_coeffs(Wr& wr, const TLW_TESK_USE_STATES* st, const TESK_SV_META* sv,
                 for (int slot = 0; slot < GNSS_SAT_COUNT[sys]; ++slot) {
                     if (!(sv->msg_masks[sys] >> slot & 1)) continue;
                     const TESK_COUNTED_LIST* l =
-                        st->reg_sv_iono.has(sys, slot) ? st->reg_sv_iono.item(sys, slot) : nullptr;
+                        states->reg_sv_iono.has(sys, slot) ? states->reg_sv_iono.item(sys, slot) : nullptr;
                     vals[i++] = l && bit < l->count ? l->values[bit] : TESK_NODATA;
                 }
             }
         }
         put_rice_values(wr, vals, i, &d.entries[e].params, exponent);
     }
+    if (wr.ok() && log && log->svgroup) {
+        // Satellites of the message, and those of them with coefficients.
+        int nsat = 0, nsent = 0;
+        for (int sys = 0; sys < GNSS_SYS_COUNT; ++sys)
+            for (int slot = 0; slot < GNSS_SAT_COUNT[sys]; ++slot) {
+                if (!(sv->msg_masks[sys] >> slot & 1)) continue;
+                ++nsat;
+                if (states->reg_sv_iono.has(sys, slot)) ++nsent;
+            }
+        log->svgroup->nsat = nsat;
+        log->svgroup->nsent = nsent;
+    }
+    return wr.finish();
 }
-
-}  // namespace
 
 namespace {
 
 int reg_sv_iono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
-                    int exponent) {
+                    int exponent, TESK_MSG_LOG* log) {
     if (!handle || !handle->meta) return TESK_ERR_HANDLE;
     if (!handle->meta->groups_b_current) return TESK_ERR_META_LR_GROUPS;
     const TESK_META_REGSVIONO* rec = current_record(handle);
@@ -555,19 +603,19 @@ int reg_sv_iono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK
         if (rc < 0) wr.fail(rc);
     }
     if (!wr.ok()) return wr.err;
-    const TESK_SV_META* sv = handle->sv_meta;
     if (rec->tag == 1) {
-        write_coeffs(wr, states, sv, rec, exponent);
+        wr.fail(tesk_reg_sv_iono_coeffs2dataz(states, handle, buf, rec, exponent, log));
         return wr.finish();
     }
     const TESK_REGION_DEF* def = handle->meta->region;
     const int id = def && def->iono ? def->iono->region_id : 1;
     wr.esc(id > 0 ? id - 1 : 0, 8);
     if (rec->tag == 3) wr.esc(def && def->iono ? def->iono->region_iod : 0, 3);
-    write_coeffs(wr, states, sv, rec, exponent);
+    if (wr.ok()) wr.fail(tesk_reg_sv_iono_coeffs2dataz(states, handle, buf, rec, exponent, log));
     // The reader always takes a residual flag: 0 when there is no scale.
     const TESK_REGIONAL_RESIDUALS* res = states->residuals;
     const bool with = rec->res_scale != 0.0 && res && res->present;
+    const TESK_SV_META* sv = handle->sv_meta;
     wr.u(1, with);
     for (int w = 0; with && w < GNSS_SYS_COUNT && wr.ok(); ++w) {
         const int sys = TESK_WIRE_SYS[w];
@@ -586,7 +634,9 @@ int reg_sv_iono_put(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK
 
 int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
                            int exponent, TESK_MSG_LOG* log) {
-    const int bits = reg_sv_iono_put(states, handle, sel, buf, exponent);
+    // The coefficient writer counts the satellites into the log's group part.
+    if (log && !log->svgroup) tesk_msg_log_svgroup_new(&log->svgroup);
+    const int bits = reg_sv_iono_put(states, handle, sel, buf, exponent, log);
     if (bits > 0 && handle->stats && handle->stats->grid) {
         int nsat = 0;
         for (int s = 0; s < GNSS_SYS_COUNT && handle->sv_meta; ++s)
@@ -596,7 +646,6 @@ int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handl
     if (bits <= 0 || !log) return bits;
     const TESK_META_REGSVIONO* rec = current_record(handle);
     tesk_msg_log_note(log, rec->tag, states->time.week, states->time.sec, bits);
-    if (!log->svgroup) tesk_msg_log_svgroup_new(&log->svgroup);
     if (log->svgroup && sel) log->svgroup->mask = static_cast<int32_t>(sel->group_mask);
     if (rec->tag >= 2) {
         const TESK_REGION_DEF* def = handle->meta->region;

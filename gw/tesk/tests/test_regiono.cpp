@@ -100,6 +100,17 @@ protected:
         int bp = 0, bit = 0;
         return tesk_dataz2reg_sv_iono(st, dec, copy.data(), &bp, &bit, bits);
     }
+
+    // Writes the states as one ZM005 and reads it back whole; the bits.
+    int round_trip(const TLW_TESK_USE_STATES* in, TLW_TESK_USE_STATES* out) {
+        WBuf buf;
+        const int bits = write(in, buf);
+        EXPECT_GT(bits, 0);
+        if (bits > 0) {
+            EXPECT_EQ(read(out, buf.bytes(), bits), bits);
+        }
+        return bits;
+    }
 };
 
 }  // namespace
@@ -239,16 +250,89 @@ TEST_F(RegIono, Tag1CoefficientsWithGaps) {
     EXPECT_EQ(d->region_id, 1);
     States in;
     fill(&in.s, 6, {0, 3, 4, 5}, false);
-    WBuf buf;
-    const int bits = write(&in.s, buf);
-    ASSERT_GT(bits, 0);
     States out;
-    ASSERT_EQ(read(&out.s, buf.bytes(), bits), bits);
+    ASSERT_GT(round_trip(&in.s, &out.s), 0);
     const TESK_COUNTED_LIST* got = out.s.reg_sv_iono.item(GNSS_SYS_GAL, 7);
     const TESK_COUNTED_LIST* want = in.s.reg_sv_iono.item(GNSS_SYS_GAL, 7);
     ASSERT_EQ(got->count, 6);
     for (int j = 0; j < 6; ++j) EXPECT_NEAR(got->values[j], want->values[j], 1e-3) << j;
     EXPECT_EQ(out.s.residuals, nullptr);
+}
+
+// The coefficient blocks through their own reader and writer, and a
+// satellite that sends no value for a coefficient: that coefficient is 0,
+// never the value of the satellite read before it.
+TEST_F(RegIono, CoefficientBlocksAndSatellitesWithoutAValue) {
+    enc_record(2, 6, 2, {0x1, 0x6});
+    ASSERT_GT(copy_metadata(2), 0);
+    const TESK_META_REGSVIONO* erec = enc->meta->regsviono.current;
+    const TESK_META_REGSVIONO* drec = dec->meta->regsviono.current;
+    States in;
+    fill(&in.s, 6, {0, 1, 2, 3, 4, 5}, false);
+    const double before[6] = {0.024, -0.010, 0.002, 0.004, -0.006, 0.008};     // GPS slot 2
+    const double gap[6] = {TESK_NODATA, 0.012, -0.014, 0.016, 0.018, -0.020};  // GPS slot 3
+    ASSERT_EQ(tesk_states_set_reg_sv_iono(&in.s, GNSS_SYS_GPS, 2, 6, before), 0);
+    ASSERT_EQ(tesk_states_set_reg_sv_iono(&in.s, GNSS_SYS_GPS, 3, 6, gap), 0);
+    States out;
+    ASSERT_GT(round_trip(&in.s, &out.s), 0);
+    const TESK_COUNTED_LIST* got = out.s.reg_sv_iono.item(GNSS_SYS_GPS, 3);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->count, 6);
+    EXPECT_EQ(got->values[0], 0.0);
+    for (int j = 1; j < 6; ++j) EXPECT_NEAR(got->values[j], gap[j], 1e-9) << j;
+    EXPECT_NEAR(out.s.reg_sv_iono.item(GNSS_SYS_GPS, 2)->values[0], before[0], 1e-9);
+
+    // The blocks alone, for two satellites of the message's 4 x 35; the log's
+    // group part counts both.
+    States two;
+    ASSERT_EQ(tesk_states_set_reg_sv_iono(&two.s, GNSS_SYS_GPS, 0, 6, before), 0);
+    ASSERT_EQ(tesk_states_set_reg_sv_iono(&two.s, GNSS_SYS_GAL, 34, 6, gap), 0);
+    TESK_MSG_LOG* log = nullptr;
+    ASSERT_EQ(tesk_msg_log_new(&log, 5, "ZM005"), 0);
+    ASSERT_EQ(tesk_msg_log_svgroup_new(&log->svgroup), 0);
+    WBuf blocks;
+    const int cbits = tesk_reg_sv_iono_coeffs2dataz(&two.s, enc, blocks.b, erec, 0, log);
+    ASSERT_GT(cbits, 0);
+    EXPECT_EQ(log->svgroup->nsat, 4 * kSats);
+    EXPECT_EQ(log->svgroup->nsent, 2);
+    tesk_msg_log_free(&log);
+    std::vector<uint8_t> bytes = blocks.bytes();
+    const int size = static_cast<int>(bytes.size());
+    States back;
+    int bp = 0, bit = 0;
+    ASSERT_EQ(tesk_dataz2reg_sv_iono_coeffs(&back.s, dec, &drec->model->degrees, 6, bytes.data(), size, &bp, &bit),
+              cbits);
+    EXPECT_EQ(bp * 8 + bit, cbits);
+    int lists = 0;
+    for (int sys = 0; sys < GNSS_SYS_COUNT; ++sys)
+        for (int k = 0; k < GNSS_SAT_COUNT[sys]; ++k) lists += back.s.reg_sv_iono.has(sys, k) ? 1 : 0;
+    EXPECT_EQ(lists, 2);
+    for (int j = 0; j < 6; ++j) {
+        EXPECT_NEAR(back.s.reg_sv_iono.item(GNSS_SYS_GPS, 0)->values[j], before[j], 1e-9) << j;
+        EXPECT_NEAR(back.s.reg_sv_iono.item(GNSS_SYS_GAL, 34)->values[j], j == 0 ? 0.0 : gap[j], 1e-9) << j;
+    }
+
+    // Refusals: short bytes (the cursor stays), a list naming coefficients
+    // beyond ncoeff or more than 64 of them, no states, no handle, a region
+    // part of another tag.
+    bp = bit = 0;
+    EXPECT_LT(tesk_dataz2reg_sv_iono_coeffs(&back.s, dec, &drec->model->degrees, 6, bytes.data(), size - 1, &bp, &bit),
+              0);
+    EXPECT_EQ(bp + bit, 0);
+    for (const int n : {3, 65, -1})
+        EXPECT_EQ(tesk_dataz2reg_sv_iono_coeffs(&back.s, dec, &drec->model->degrees, n, bytes.data(), size, &bp, &bit),
+                  TESK_ERR_META_REG_SV_IONO)
+            << n;
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_coeffs(&back.s, dec, nullptr, 6, bytes.data(), size, &bp, &bit),
+              TESK_ERR_META_REG_SV_IONO);
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_coeffs(nullptr, dec, &drec->model->degrees, 6, bytes.data(), size, &bp, &bit),
+              TESK_ERR_STATES);
+    Handle bare;
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_coeffs(&back.s, bare.h, &drec->model->degrees, 6, bytes.data(), size, &bp, &bit),
+              TESK_ERR_HANDLE);
+    EXPECT_EQ(tesk_reg_sv_iono_coeffs2dataz(&two.s, bare.h, blocks.b, erec, 0), TESK_ERR_HANDLE);
+    RView view(std::string(64, '0'));
+    EXPECT_EQ(tesk_dataz2reg_sv_iono_regions(&back.s, dec, drec, 1, &view.b), TESK_ERR_META_REG_SV_IONO);
 }
 
 TEST_F(RegIono, RegionDefinitionThenTimingOnly) {

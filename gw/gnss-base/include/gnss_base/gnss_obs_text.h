@@ -1,5 +1,5 @@
-// One-line text summaries of an observation epoch, the line tokenizer of the
-// attribute file readers and the default signal table.
+// One-line text summaries of an observation epoch, the line tokenizers of
+// record files and the default signal table.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,10 @@ int GnssObsFormatEpochLineB(GnssObsIter* it, char band, size_t size, char* buf);
 // line). *tokens is a DynArr of char pointers, created when null and cleared
 // first. Number of tokens, or -1 when memory runs out.
 int GnssObsSplitTokens(char* line, char*** tokens);
+// The same, where blanks and tabs outside quotes separate tokens as well: a
+// run of them, with one ',' or '=' in it or not, is one separator. The
+// attribute file readers split their lines so.
+int GnssObsSplitColumns(char* line, char*** tokens);
 
 // Per-system frequency table (one byte per frequency) of default signal
 // indices, created when *table is null: 0 or 23001.

@@ -4,9 +4,11 @@
 // value lists per satellite block type, and the signal biases ("CB", "PB",
 // "PA", "CPB") of one named receiver into a site-information block.
 //
-// Lines are split by GnssObsSplitTokens. A satellite token is the system
-// letter (G or a blank for GPS, R, E, S, J, C, I; any case) and the two-digit
-// text number (S20 is SBAS slot 0); an observation code is the kind letter
+// Lines are split by GnssObsSplitColumns: blanks, tabs, ',' and '=' separate
+// tokens, quotes group (a receiver name with blanks is quoted). A satellite
+// token is the system letter (G or a blank for GPS, R, E, S, J, C, I; any
+// case) and the two-digit text number (S20 is SBAS slot 0); an observation
+// code is the kind letter
 // (C code, L phase, S C/N0), the RINEX band digit and the attribute letter
 // (the band's first signal with that attribute). Lines that name something
 // unknown, and lines longer than the line buffer, are skipped whole.

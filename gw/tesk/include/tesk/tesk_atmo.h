@@ -52,6 +52,17 @@ int tesk_dataz2reg_sv_iono_header(TESK_HANDLE* handle, BITBUF* buf, int* tag, in
 int tesk_dataz2reg_sv_iono(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const uint8_t* data, int* byte_pos,
                            int* bit_pos, int payload_bits);
 int tesk_dataz2reg_sv_iono_body(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf);
+// Coefficient blocks for the message satellites of the handle: per entry of
+// the degree-selection list one Rice-coded array; each satellite with a value
+// gets its list of ncoeff coefficients (those not sent 0.0). A list that names
+// a coefficient beyond ncoeff, or ncoeff above 64: TESK_ERR_META_REG_SV_IONO.
+// Bits consumed (the cursor moves) or a failure code.
+int tesk_dataz2reg_sv_iono_coeffs(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const TESK_DEGREE_LIST* degrees,
+                                  int ncoeff, const uint8_t* data, int size, int* byte_pos, int* bit_pos);
+// Region part of tags 2 and 3: per region its id (tag 3 also its IOD), the
+// coefficients and the residual spreads, while the closing flag is 1.
+int tesk_dataz2reg_sv_iono_regions(TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, const TESK_META_REGSVIONO* rec,
+                                   int tag, BITBUF* buf);
 int tesk_meta_dataz2reg_sv_iono(TESK_HANDLE* handle, int tag, int slot, const uint8_t* data, int size, int* byte_pos,
                                 int* bit_pos);
 // One region model (tag 2 and ZM015) into the record.
@@ -61,6 +72,11 @@ int tesk_meta_dataz2reg_sv_iono_model(BITBUF* buf, TESK_META_REGSVIONO* rec);
 // the bits and the region (tags 2 and 3).
 int tesk_reg_sv_iono2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, TESK_SV_MSG_HANDLE* sel, BITBUF* buf,
                            int exponent, TESK_MSG_LOG* log = nullptr);
+// The coefficient blocks of the message satellites (-9999.0 for a missing
+// coefficient) with the caller's exponent. The log's group part, when there
+// is one, receives the satellite count and the count of those with values.
+int tesk_reg_sv_iono_coeffs2dataz(const TLW_TESK_USE_STATES* states, TESK_HANDLE* handle, BITBUF* buf,
+                                  const TESK_META_REGSVIONO* rec, int exponent, TESK_MSG_LOG* log = nullptr);
 int tesk_meta_reg_sv_iono2dataz(TESK_HANDLE* handle, int tag, BITBUF* buf);
 int tesk_AddMetaRegSvIonoToRegionDefinition_tag2(BITBUF* buf, TESK_META_REGSVIONO* rec);
 TESK_META_REGSVIONO* tesk_meta_get_reg_sv_iono(TESK_HANDLE* handle, int slot);
