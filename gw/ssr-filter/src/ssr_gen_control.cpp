@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gnss_base/gnss_dynarr_ops.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/ssr_gen.h"
 
 namespace {
@@ -360,9 +362,21 @@ int GnssrSSRGenCheckDueGroups(GnssrSSRGenControl* c, uint16_t /*week*/, uint32_t
     return 0;
 }
 
+void GnssrSSRGenSetOwnerLock(GnssrSSRGenControl* c, int (*held)(const void* lock), const void* lock) {
+    if (!c) return;
+    c->owner_lock_held = held;
+    c->owner_lock = lock;
+}
+
+void GnssrSSRGenCheckOwnerLock(const GnssrSSRGenControl* c, const char* caller) {
+    if (!c || !c->owner_lock_held || !KXShortcutsVerifying() || c->owner_lock_held(c->owner_lock)) return;
+    KXShortcutsCheck("generator lock", std::string(caller) + " called without the generator's control lock");
+}
+
 int GnssrSSRGenSetGrid(GnssrSSRGenControl* c, const GnssrSSRGenGridPoint* point) {
     if (!c) return SSRGEN_NULL_CONTROL;
     if (!point) return SSRGEN_BAD_SITE;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenSetGrid");
     if (!c->grid) {
         if (DynArrNewT(&c->grid, growth_field(16))) return SSRGEN_ALLOC_FAILED;
         c->grid_stamp = new_grid_stamp();
