@@ -15,6 +15,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_usestate.h"
+#include "obsgen_testing/shortcut_reports.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_shortcuts.h"
@@ -26,23 +27,7 @@ namespace {
 
 constexpr uint16_t kWeek = 2300;
 
-// The reports of the shortcuts' checks while it lives, the checks on.
-struct Reports {
-    Reports() {
-        KXShortcutsSetVerifying(1);
-        previous = KXShortcutsSetFailureHandler([](const char* r) { current->got.push_back(r); });
-        current = this;
-    }
-    ~Reports() {
-        KXShortcutsSetFailureHandler(previous);
-        KXShortcutsSetVerifying(verifying);
-        current = nullptr;
-    }
-    std::vector<std::string> got;
-    int verifying = KXShortcutsVerifying();
-    KXShortcutsFailureHandler previous = nullptr;
-    static inline Reports* current = nullptr;
-};
+using Reports = obsgen_testing::ShortcutReports;
 
 class Snapshot : public ::testing::Test {
 protected:

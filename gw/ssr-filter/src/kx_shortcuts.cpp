@@ -37,17 +37,21 @@ public:
     void note(const std::string& what) {
         if (count_++ < kMost) text_ += (text_.empty() ? "" : "; ") + what;
     }
-    template <typename T>
-    void num(const std::string& what, T a, T b) {
-        if (a != b) note(what + " " + text(a) + " != " + text(b));
+    // The names are made only for a difference (what: a string or text).
+    template <typename N, typename T>
+    void num(const N& what, T a, T b) {
+        if (a != b) note(std::string(what) + " " + text(a) + " != " + text(b));
     }
     // Doubles compared by their bits (a NaN equals itself, -0 differs from 0).
-    void real(const std::string& what, double a, double b) {
-        if (std::memcmp(&a, &b, sizeof a) != 0) note(what + " " + text(a) + " != " + text(b));
+    template <typename N>
+    void real(const N& what, double a, double b) {
+        if (std::memcmp(&a, &b, sizeof a) != 0) note(std::string(what) + " " + text(a) + " != " + text(b));
     }
-    void ptr(const std::string& what, const void* a, const void* b, bool presence) {
+    template <typename N>
+    void ptr(const N& what, const void* a, const void* b, bool presence) {
         if (presence ? (a == nullptr) != (b == nullptr) : a != b)
-            note(what + " " + (a ? "set" : "null") + " != " + (b ? "set" : "null") + (a && b ? " (another)" : ""));
+            note(std::string(what) + " " + (a ? "set" : "null") + " != " + (b ? "set" : "null") +
+                 (a && b ? " (another)" : ""));
     }
     bool any() const { return count_ > 0; }
     std::string str() const {
@@ -68,6 +72,8 @@ private:
     int count_ = 0;
     std::string text_;
 };
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The first byte where two buffers differ, or -1.
 int64_t first_difference(const void* a, const void* b, size_t n) {
@@ -94,6 +100,20 @@ uint32_t set_of_state(const KXStates* s, uint64_t k) {
         if (r.first > 0 && k + 1 >= uint64_t(r.first) && k + 1 < uint64_t(r.first) + r.states) return j;
     }
     return 0;
+}
+
+// Field by field, padding aside: the quick test before the named one.
+bool same_record(const KXStateSet& x, const KXStateSet& y) {
+    return x.created_week == y.created_week && same_bits(x.created_seconds, y.created_seconds) && x.week == y.week &&
+           same_bits(x.seconds, y.seconds) && x.definition == y.definition && x.id_count == y.id_count &&
+           std::memcmp(x.ids, y.ids, sizeof x.ids) == 0 && x.duplicate == y.duplicate && x.states == y.states &&
+           x.first == y.first && x.value == y.value && x.block_a_length == y.block_a_length &&
+           x.block_a_offset == y.block_a_offset && x.block_b_length == y.block_b_length &&
+           x.block_b_offset == y.block_b_offset;
+}
+
+bool same_extras(const KXStateSetExtra& x, const KXStateSetExtra& y) {
+    return x.priv == y.priv && x.user == y.user && x.model == y.model && x.mean == y.mean && x.in_use == y.in_use;
 }
 
 void record_diff(Diff& d, const std::string& at, const KXStateSet& x, const KXStateSet& y) {
@@ -128,7 +148,7 @@ void statistics_diff(Diff& d, const KXStatesStatistics& x, const KXStatesStatist
 
 void bytes_diff(Diff& d, const char* what, const uint8_t* a, const uint8_t* b) {
     const uint32_t na = DynArrCount(a), nb = DynArrCount(b);
-    d.num(std::string(what) + " count", na, nb);
+    if (na != nb) d.num(std::string(what) + " count", na, nb);
     if (na != nb || !na) return;
     const int64_t at = first_difference(a, b, na);
     if (at >= 0) d.note(std::string(what) + " byte " + std::to_string(at));
@@ -201,8 +221,8 @@ std::string KXStatesDiff(const KXStates* a, const KXStates* b, unsigned what) {
         const KXStateSetExtra& ey = b->extras[i];
         // Most sets agree whole (padding aside): the fields only when not.
         const bool last_next = i + 1 == cap && ca != cb;
-        if (x.prev == y.prev && (last_next || x.next == y.next) && !presence && std::memcmp(&ex, &ey, sizeof ex) == 0 &&
-            (!ex.in_use || std::memcmp(&x, &y, sizeof x) == 0))
+        if (x.prev == y.prev && (last_next || x.next == y.next) && !presence && same_extras(ex, ey) &&
+            (!ex.in_use || same_record(x, y)))
             continue;
         const std::string at = "set " + std::to_string(i + 1) + ": ";
         d.num(at + "prev", x.prev, y.prev);
@@ -317,9 +337,10 @@ std::string KXFilterIdsDiff(const KXFilter* fa, const KXFilter* fb) {
     d.num("regional ionosphere", rx.iono, ry.iono);
     d.num("regional troposphere", rx.tropo, ry.tropo);
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        d.num(std::string("satellite mask of ") + GNSS_SYS_LETTER[g], x && x->sats ? x->sats->masks[g] : 0,
-              y && y->sats ? y->sats->masks[g] : 0);
-        d.num(std::string("group mask of ") + GNSS_SYS_LETTER[g], x ? x->group_masks[g] : 0, y ? y->group_masks[g] : 0);
+        const uint64_t mx = x && x->sats ? x->sats->masks[g] : 0, my = y && y->sats ? y->sats->masks[g] : 0;
+        if (mx != my) d.num(std::string("satellite mask of ") + GNSS_SYS_LETTER[g], mx, my);
+        const uint64_t gx = x ? x->group_masks[g] : 0, gy = y ? y->group_masks[g] : 0;
+        if (gx != gy) d.num(std::string("group mask of ") + GNSS_SYS_LETTER[g], gx, gy);
         for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot)
             sat_ids_diff(d, g, slot, sat_ids(x, g, slot), sat_ids(y, g, slot));
     }
@@ -346,6 +367,38 @@ std::string KXFilterIdsDiff(const KXFilter* fa, const KXFilter* fb) {
     return d.str();
 }
 
+namespace {
+
+struct SatStatus {
+    uint32_t tracked = 0, fixed = 0;
+    int n[3] = {};
+    bool operator==(const SatStatus& o) const {
+        return tracked == o.tracked && fixed == o.fixed && std::memcmp(n, o.n, sizeof n) == 0;
+    }
+};
+
+SatStatus sat_status(const KXTrackFixSet* s, uint32_t site, int g, int slot) {
+    SatStatus st;
+    KXTrackFixGetSatStatus(s, site, g, slot + GNSS_FIRST_PRN[g], &st.tracked, &st.fixed, &st.n[0], &st.n[1], &st.n[2]);
+    return st;
+}
+
+// The quick test of a site touched in both sets before the named one.
+bool same_site_marks(const KXTrackFixSet* a, const KXTrackFixSet* b, uint32_t k, const KXTrackFixSite& x,
+                     const KXTrackFixSite& y) {
+    if (std::memcmp(x.sats, y.sats, sizeof x.sats) || std::memcmp(x.sats2, y.sats2, sizeof x.sats2) ||
+        std::memcmp(x.counters, y.counters, sizeof x.counters) || std::memcmp(x.totals, y.totals, sizeof x.totals))
+        return false;
+    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
+        for (uint64_t m = x.sats[g]; m; m &= m - 1) {
+            const int slot = __builtin_ctzll(m);
+            if (!(sat_status(a, k, g, slot) == sat_status(b, k, g, slot))) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 std::string KXTrackFixMarksDiff(const KXTrackFixSet* a, const KXTrackFixSet* b) {
     if (!a || !b) return (a == nullptr) == (b == nullptr) ? "" : "one set missing";
     Diff d;
@@ -355,13 +408,15 @@ std::string KXTrackFixMarksDiff(const KXTrackFixSet* a, const KXTrackFixSet* b) 
     d.num("site count", a->site_count, b->site_count);
     const uint32_t sites = std::min(a->site_count, b->site_count);
     for (uint32_t k = 0; k < sites; ++k) {
-        const std::string at = "site " + std::to_string(k) + ": ";
         const bool tx = a->bitmap[k / 64] >> (k % 64) & 1;
         const bool ty = b->bitmap[k / 64] >> (k % 64) & 1;
-        d.num(at + "touched", int(tx), int(ty));
-        if (!tx || !ty) continue;
+        if (!tx && !ty) continue;
         const KXTrackFixSite* x = a->sites[k];
         const KXTrackFixSite* y = b->sites[k];
+        if (tx && ty && same_site_marks(a, b, k, *x, *y)) continue;
+        const std::string at = "site " + std::to_string(k) + ": ";
+        d.num(at + "touched", int(tx), int(ty));
+        if (!tx || !ty) continue;
         for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
             d.num(at + "satellites of " + GNSS_SYS_LETTER[g], x->sats[g], y->sats[g]);
             d.num(at + "dual satellites of " + GNSS_SYS_LETTER[g], x->sats2[g], y->sats2[g]);
@@ -369,24 +424,22 @@ std::string KXTrackFixMarksDiff(const KXTrackFixSet* a, const KXTrackFixSet* b) 
                 d.note(at + "counters of " + GNSS_SYS_LETTER[g]);
             for (uint64_t m = x->sats[g] & y->sats[g]; m; m &= m - 1) {
                 const int slot = __builtin_ctzll(m);
-                const int sat = slot + GNSS_FIRST_PRN[g];
-                uint32_t tr[2] = {}, fx[2] = {};
-                int n[2][3] = {};
-                KXTrackFixGetSatStatus(a, k, g, sat, &tr[0], &fx[0], &n[0][0], &n[0][1], &n[0][2]);
-                KXTrackFixGetSatStatus(b, k, g, sat, &tr[1], &fx[1], &n[1][0], &n[1][1], &n[1][2]);
+                const SatStatus p = sat_status(a, k, g, slot), q = sat_status(b, k, g, slot);
+                if (p == q) continue;
                 const std::string s = at + sat_name(g, slot) + " ";
-                d.num(s + "tracked", tr[0], tr[1]);
-                d.num(s + "fixed", fx[0], fx[1]);
-                if (std::memcmp(n[0], n[1], sizeof n[0]) != 0) d.note(s + "counts");
+                d.num(s + "tracked", p.tracked, q.tracked);
+                d.num(s + "fixed", p.fixed, q.fixed);
+                if (std::memcmp(p.n, q.n, sizeof p.n) != 0) d.note(s + "counts");
             }
         }
         if (std::memcmp(x->totals, y->totals, sizeof x->totals) != 0) d.note(at + "totals");
     }
     for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-        const std::string at = std::string("network satellites of ") + GNSS_SYS_LETTER[g];
-        d.num(at, a->network->sats[g], b->network->sats[g]);
-        d.num("network dual satellites of " + std::string(1, GNSS_SYS_LETTER[g]), a->network->sats2[g],
-              b->network->sats2[g]);
+        if (a->network->sats[g] != b->network->sats[g])
+            d.num(std::string("network satellites of ") + GNSS_SYS_LETTER[g], a->network->sats[g], b->network->sats[g]);
+        if (a->network->sats2[g] != b->network->sats2[g])
+            d.num(std::string("network dual satellites of ") + GNSS_SYS_LETTER[g], a->network->sats2[g],
+                  b->network->sats2[g]);
         for (uint64_t m = a->network->sats[g] & b->network->sats[g]; m; m &= m - 1) {
             const int slot = __builtin_ctzll(m);
             const KXTrackFixNetEntry* x = a->network->entries[g][slot];
@@ -402,8 +455,9 @@ namespace {
 void site_iono_diff(Diff& d, const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) {
     d.num("site-satellite ionosphere flag", a.site_sv_iono_present, b.site_sv_iono_present);
     for (int g = 0; g < SSRGEN_SYS; ++g) {
-        d.num(std::string("site-satellite ionosphere mask of ") + GNSS_SYS_LETTER[g], a.site_sv_iono_mask[g],
-              b.site_sv_iono_mask[g]);
+        if (a.site_sv_iono_mask[g] != b.site_sv_iono_mask[g])
+            d.num(std::string("site-satellite ionosphere mask of ") + GNSS_SYS_LETTER[g], a.site_sv_iono_mask[g],
+                  b.site_sv_iono_mask[g]);
         for (uint64_t m = a.site_sv_iono_mask[g] & b.site_sv_iono_mask[g]; m; m &= m - 1) {
             const int slot = __builtin_ctzll(m);
             auto at = [&] { return "site-satellite ionosphere " + sat_name(g, slot); };
@@ -451,7 +505,7 @@ void biases_diff(Diff& d, const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) 
     };
     for (const auto& k : kinds)
         for (int g = 0; g < SSRGEN_SYS; ++g) {
-            d.num(std::string(k.name) + " mask of " + GNSS_SYS_LETTER[g], k.ma[g], k.mb[g]);
+            if (k.ma[g] != k.mb[g]) d.num(std::string(k.name) + " mask of " + GNSS_SYS_LETTER[g], k.ma[g], k.mb[g]);
             // Every satellite's record, outside the masks too: the bias signal
             // masks read them for each satellite of the snapshot.
             for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot) {

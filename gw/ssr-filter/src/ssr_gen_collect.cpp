@@ -1186,7 +1186,16 @@ bool mirror_filter(KXFilter* twin, const KXFilter* f) {
         KXStatesClearValuesOnly(t);
     t->mode = uint8_t((t->mode & ~2u) | (s->mode & 2u));
     t->keep_initial = s->keep_initial;
-    if (KXStatesCopyDefinitions(t, s) != 0 || KXStatesCopyModelFuncs(t, s) != 0) return false;
+    // Copied again only when they changed (the checks of a steady flow
+    // allocate nothing for them).
+    auto same = [](const auto* a, const auto* b) {
+        const uint32_t n = DynArrCount(a);
+        return n == DynArrCount(b) && (!n || std::memcmp(a, b, sizeof *a * n) == 0);
+    };
+    if ((!t->defs_owned || t->shared || !same(t->defs, s->defs) || !same(t->def_data, s->def_data)) &&
+        KXStatesCopyDefinitions(t, s) != 0)
+        return false;
+    if ((!t->funcs_owned || t->shared || !same(t->funcs, s->funcs)) && KXStatesCopyModelFuncs(t, s) != 0) return false;
     *twin->flags = *f->flags;
     *twin->def_index = *f->def_index;
     twin->nondisp_capacity = f->nondisp_capacity;
