@@ -215,6 +215,7 @@ TEST(SsrGenCtl, GroupIndexFloorsTheTimeAndTakesTheFirstMatchingGroup) {
 TEST(SsrGenCtl, EpochSlotIsFoundAgainWithoutBeingCleared) {
     MirvoSsrGenCtl c;
     add_groups(c);
+    mirvo::ControlLock lock(c.GetMutex());
     GnssrSSRGenEpoch* e = nullptr;
     int32_t slot = -1;
     ASSERT_EQ(c.GetEpoch(60, 2300, 0, &e, &slot), 0);
@@ -259,6 +260,7 @@ TEST(SsrGenCtl, LateEpochNeverEvictsANewerOne) {
         MirvoSsrGenCtl c;
         add_groups(c);
         c.SetDebugFlags(1);
+        mirvo::ControlLock lock(c.GetMutex());
         for (int sec : {k.first, k.first + 60, k.first + 120}) fill(c, 2300, sec);
         int32_t slot = 7;
         GnssrSSRGenEpoch* e = nullptr;

@@ -338,7 +338,10 @@ int32_t* entry_of(KXFilter* f, const KXStateDef& d, const KXStateSet& set) {
 void check_index(const KXFilter* f) {
     if (!kxshortcuts::index_from_store(f)) return;
     KXFilter*& twin = kxshortcuts::index_twin();
-    if (!twin && KXFilterNewFilterX(&twin, "check", nullptr, 1) != 0) return;
+    if (!twin && KXFilterNewFilterX(&twin, "check", nullptr, 1) != 0) {
+        KXShortcutsCheck("filter-ID index", "no twin filter to rebuild the index on");
+        return;
+    }
     KXStates* own = twin->states;
     twin->states = f->states;  // borrowed for the rebuild
     twin->sat_keep_level = f->sat_keep_level;

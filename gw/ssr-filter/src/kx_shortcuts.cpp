@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_filter_ids_internal.h"
@@ -53,7 +53,6 @@ public:
             note(std::string(what) + " " + (a ? "set" : "null") + " != " + (b ? "set" : "null") +
                  (a && b ? " (another)" : ""));
     }
-    bool any() const { return count_ > 0; }
     std::string str() const {
         return count_ > kMost ? text_ + "; and " + std::to_string(count_ - kMost) + " more" : text_;
     }

@@ -783,10 +783,11 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
     // The same merge the general way, its kept tables compared.
     bool unused[2];
     GnssrSSRGenMergedEpoch*& twin = kxshortcuts::merge_twin();
-    if (merge(c, exclude_count, exclude, include_count, include, week, seconds, &twin, false, &unused[0], &unused[1]) ==
-        0)
-        KXShortcutsCheck("merge", GnssrSSRGenKeptTablesDiff(*(*merged)->epoch, *twin->epoch, kept_site_iono ? 1 : 0,
-                                                            kept_biases ? 1 : 0));
+    const int general =
+        merge(c, exclude_count, exclude, include_count, include, week, seconds, &twin, false, &unused[0], &unused[1]);
+    KXShortcutsCheck("merge", general != 0 ? "the general way failed: " + std::to_string(general)
+                                           : GnssrSSRGenKeptTablesDiff(*(*merged)->epoch, *twin->epoch,
+                                                                       kept_site_iono ? 1 : 0, kept_biases ? 1 : 0));
     return rc;
 }
 
@@ -1215,8 +1216,10 @@ void check_refresh(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMerged
                    KXTrackFixSet* marks, double seconds, int rc) {
     const KXFilter* f = c->filter;
     KXFilter*& twin = kxshortcuts::refresh_twin();
-    if (!twin && KXFilterNewFilterX(&twin, "check", nullptr, 1) != 0) return;
-    if (!mirror_filter(twin, f)) return;
+    if ((!twin && KXFilterNewFilterX(&twin, "check", nullptr, 1) != 0) || !mirror_filter(twin, f)) {
+        KXShortcutsCheck("generator refresh", "no twin filter to refresh the general way");
+        return;
+    }
     twin->model_params = f->model_params;  // borrowed: the sets' models are the generator's
     bool took = false;
     const int general = states_from_epoch(c, twin, week, merged, nullptr, marks, nullptr, seconds, false, &took);

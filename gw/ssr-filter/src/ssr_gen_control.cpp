@@ -228,6 +228,7 @@ int GnssrSSRGenAddGroup(GnssrSSRGenControl* c, const GnssrSSRGenGroupDef* def, K
     if (number) *number = 0;
     if (created) *created = 0;
     if (!def || def->interval == 0) return SSRGEN_BAD_GROUP_DEF;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenAddGroup");
     if (!c) return SSRGEN_NULL_CONTROL;
     uint32_t n = GnssrSSRGenFindGroup(c, def->key, def->interval, def->offset);
     if (n == 0) {
@@ -275,6 +276,7 @@ int GnssrSSRGenNewEpoch(GnssrSSRGenControl* c, GnssrSSRGenEpoch** slot, uint32_t
     if (slot) *slot = nullptr;
     GnssrSSRGenRing* r = ring_of(c, group);
     if (!r) return -1;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenNewEpoch");
     const GnssrSSRGenTiming* t = c->groups[group]->timing;
     const int k = int(r->counter % 3);
     ++r->counter;
@@ -290,6 +292,7 @@ int GnssrSSRGenGetEpoch(GnssrSSRGenControl* c, uint32_t group, GnssrSSRGenEpoch*
                         uint32_t seconds) {
     if (slot) *slot = nullptr;
     if (!ring_of(c, group)) return -1;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenGetEpoch");
     const GnssrSSRGenGroup* g = c->groups[group];
     const int k = find_group_slot(g, seconds);
     if (k >= 0 && slot) *slot = &g->ring->slot[k];
@@ -301,6 +304,7 @@ int GnssrSSRGenCheckGroupsForCompleteness(GnssrSSRGenControl* c, uint16_t /*week
     if (groups) *groups = 0;
     if (required) *required = 0;
     if (!c) return SSRGEN_NULL_CONTROL;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenCheckGroupsForCompleteness");
     // orbit, clock, high-rate clock, code bias, phase bias, reference
     // ambiguity, global ionosphere, satellite global ionosphere, regional
     // satellite ionosphere, site-satellite ionosphere, global troposphere,

@@ -184,7 +184,9 @@ TEST_F(ShortcutChecks, EachBrokenRuleIsReported) {
                 continue;
             }
             ASSERT_FALSE(reports().empty());
-            EXPECT_NE(reports()[0].find(k.report), std::string::npos) << reports()[0];
+            bool named = false;
+            for (const std::string& r : reports()) named = named || r.find(k.report) != std::string::npos;
+            EXPECT_TRUE(named) << ::testing::PrintToString(reports());
         }
 }
 

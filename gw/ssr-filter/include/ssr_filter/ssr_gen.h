@@ -14,13 +14,16 @@
 // satellite number (slot + the system's first number), signals as frequency
 // index and signal in frequency. Results: 0, 22xxx or 27xxx.
 //
-// Lock: the control takes no lock of its own for its rings, its grid list,
-// its filter with the filter's store and its track-fix set. Every caller of
-// the functions that read or write them (the adders, GnssrSSRGenSetGrid, the
-// merge and the refresh of ssr_filter/ssr_gen_collect.h, the snapshot
-// KXMVOGen2UseStEx) holds the owner's lock of the control: in the service the
-// generator's control mutex (MirvoSsrGenCtl::GetMutex), which the owner names
-// with GnssrSSRGenSetOwnerLock so that the verifying build checks it.
+// Lock: the control takes no lock of its own for its groups and rings, its
+// grid list, its filter with the filter's store and its track-fix set. Every
+// caller of the functions that read or write them (the group, epoch and item
+// functions below, GnssrSSRGenSetGrid, the merge and the refresh of
+// ssr_filter/ssr_gen_collect.h, the snapshot KXMVOGen2UseStEx) holds the
+// owner's lock of the control: in the service the generator's control mutex
+// (MirvoSsrGenCtl::GetMutex), which the owner names with
+// GnssrSSRGenSetOwnerLock so that the verifying build checks it (in the group
+// and epoch functions, GnssrSSRGenSetGrid, the merge, the refresh and the
+// snapshot).
 #pragma once
 
 #include <cstddef>
