@@ -383,7 +383,8 @@ TEST_F(Snapshot, GridCopyOfEachSlotEqualsACopyMadeEveryTime) {
 
 // The snapshot's checks see the generator's list written around its setter
 // (what a copy made now would change) and a caller without the generator's
-// owner lock; a writer who says so by the stamp is not reported.
+// owner lock; a writer who says so by the stamp is not reported, nor one with
+// the shortcuts off.
 TEST_F(Snapshot, GridWrittenAroundItsSetterAndLockNotHeldAreReported) {
     for (uint16_t s = 0; s < 4; ++s) Grid(s, "SITE");
     Reports reports;
@@ -397,14 +398,25 @@ TEST_F(Snapshot, GridWrittenAroundItsSetterAndLockNotHeldAreReported) {
     g->grid_stamp = 0;
     for (uint32_t t = 125; t < 140; t += 5) ASSERT_EQ(Take(t), 0);
     EXPECT_EQ(reports.got, std::vector<std::string>{});
+    // With the shortcuts off the list is copied every time: the same write
+    // around the setter reaches the slot.
+    Grid(0, "AGAIN");
+    for (uint32_t t = 140; t < 155; t += 5) ASSERT_EQ(Take(t), 0);
+    KXShortcutsSet(0);
+    g->grid[2]->lon += 1.0;
+    ASSERT_EQ(Take(155), 0);
+    KXShortcutsSet(1);
+    EXPECT_EQ(reports.got, std::vector<std::string>{});
+    EXPECT_EQ(std::memcmp(ctl->slots[ctl->cur_idx]->grids[2], g->grid[2], KXMVO_GRID_DEF_SIZE), 0);
+    g->grid[2]->lon -= 1.0;  // as the other slots hold it
     GnssrSSRGenSetOwnerLock(
         g, [](const void* held) { return *static_cast<const int*>(held); }, &lock_held_);
-    ASSERT_EQ(Take(140), 0);
+    ASSERT_EQ(Take(160), 0);
     ASSERT_FALSE(reports.got.empty());
     EXPECT_EQ(reports.got[0], "generator lock: KXMVOGen2UseStEx called without the generator's control lock");
     reports.got.clear();
     lock_held_ = 1;
-    ASSERT_EQ(Take(145), 0);
+    ASSERT_EQ(Take(165), 0);
     EXPECT_EQ(reports.got, std::vector<std::string>{});
 }
 

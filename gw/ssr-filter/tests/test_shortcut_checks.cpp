@@ -57,15 +57,17 @@ public:
         Collect::TearDown();
     }
     // One epoch as the service makes it (the 5-s group's slot first at a
-    // whole 5 s): the merge, the generator's refresh,
+    // whole 5 s; the shortcuts switched off after the refresh when asked):
+    // the merge, the generator's refresh,
     // the snapshot into the ring's slot and the index of its filter.
-    void epoch(uint32_t t) {
+    void epoch(uint32_t t, bool off_after_refresh = false) {
         if (t % 5 == 0) {  // the 5-s group's slot, the same values every time
             for (int s = 1; s <= 4; ++s) add_clock(g5, t, 0, s, 0.1 * s);
             add_orbit(g5, t, 0, 1, 1.5);
         }
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, nullptr), 0);
         ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, &tf, nullptr, t), 0);
+        if (off_after_refresh) KXShortcutsSet(0);
         const int i = int(t % 3);
         ASSERT_EQ(KXStatesCopy(&ring[i], f->states, 0, nullptr, 0, nullptr, 0, 1), 0);
         taken.tail += ring[i]->layout_changes.copied.tail_kept;
@@ -190,19 +192,28 @@ TEST_F(ShortcutChecks, EachBrokenRuleIsReported) {
         }
 }
 
-// Switched off, no epoch takes a shortcut; switched on again, they are.
+// Switched off, no epoch takes a shortcut, each of them by itself too (off
+// after a merge and refresh that kept what they could, the snapshot and the
+// index rebuild keep nothing); switched on again, they are taken.
 TEST_F(ShortcutChecks, SwitchedOffNoneIsTaken) {
-    for (uint32_t t = 90; t < 95; ++t) epoch(t);
+    for (uint32_t t = 90; t < 100; ++t) epoch(t);
     KXShortcutsSet(0);
     const uint64_t kept = f->site_sat_block.kept;
     taken = {};
-    for (uint32_t t = 95; t < 105; ++t) epoch(t);
+    for (uint32_t t = 100; t < 105; ++t) epoch(t);
     EXPECT_EQ(f->site_sat_block.kept, kept);
+    KXShortcutsSet(1);
+    for (uint32_t t = 105; t < 110; ++t) epoch(t);
+    taken = {};
+    for (uint32_t t = 110; t < 116; ++t) {
+        KXShortcutsSet(1);
+        epoch(t, true);
+    }
+    EXPECT_GT(f->site_sat_block.kept, kept + 5);
     EXPECT_EQ(taken.tail, 0u);
     EXPECT_EQ(taken.index, 0u);
     KXShortcutsSet(1);
-    for (uint32_t t = 105; t < 110; ++t) epoch(t);
-    EXPECT_GT(f->site_sat_block.kept, kept);
+    for (uint32_t t = 116; t < 120; ++t) epoch(t);
     EXPECT_GT(taken.tail, 0u);
     EXPECT_GT(taken.index, 0u);
     EXPECT_EQ(reports(), std::vector<std::string>{});
