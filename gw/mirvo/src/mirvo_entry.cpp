@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "mirvo/mirvo_time.h"
 #include "rinex_files/kx_rx_nav.h"
 #include "rtcm3/rtcm3_eph.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "system/tlw_sys_clock.h"
 #include "system/tlw_sys_kxstop.h"
 
@@ -284,6 +286,20 @@ std::string PlatformTempDir() {
     return "/tmp";
 }
 
+namespace {
+
+// KX_NO_SHORTCUTS (set to anything but empty or 0) turns the epoch's
+// shortcuts off: every epoch is built from its sources, for diagnosing a
+// service in the field.
+void ApplyShortcutSwitch() {
+    const char* v = std::getenv("KX_NO_SHORTCUTS");
+    const bool off = v && *v && std::strcmp(v, "0") != 0;
+    KXShortcutsSet(off ? 0 : 1);
+    if (off) std::fputs("DBG: KX_NO_SHORTCUTS: every epoch is built from its sources\n", stderr);
+}
+
+}  // namespace
+
 int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
     RegisterProcessHooks();
     MirvoOpts opts;
@@ -300,6 +316,7 @@ int MirvoMain(int argc, char** argv, const EntryHooks& hooks) {
 
     int rc = first_pass(args, opts);
     if (rc != kArgNext) return rc;
+    ApplyShortcutSwitch();
     if (opts.daemonMode) {
         std::fputs("DGB: daemonizing\n", stderr);
         std::fflush(stderr);

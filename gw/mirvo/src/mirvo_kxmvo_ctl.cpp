@@ -151,7 +151,7 @@ int KXMVOCtl::Gen2UseSt(GpsTime s, const std::shared_ptr<MirvoSsrGenCtl>& gen, b
     int rc = 0;
     int required = 0;
     {
-        boost::unique_lock<boost::mutex> lock(gen->GetMutex());
+        ControlLock lock(gen->GetMutex());
         GnssrSSRGenControl* core = gen->GetSsrGenControl();
         if (!core) return -3;
         if (reset && (debugLevel != 0 || !quiet)) std::cerr << "DBG: KXMVOGen2UseSt(reset)\n";

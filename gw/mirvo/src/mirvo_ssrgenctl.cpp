@@ -58,13 +58,16 @@ void SsrNetResidualsSet::ClearTropoResiduals() {
 
 MirvoSsrGenCtl::MirvoSsrGenCtl() {
     // The grid mutex is a member (its constructor throws the resource error).
-    mutex_ = new boost::mutex();
+    mutex_ = new ControlMutex();
     try {
         const int rc = GnssrSSRGenNewControl(&genCtl_);
         if (rc != 0 || !genCtl_) {
             std::fprintf(stderr, "ERROR: GnssrSSRGenNewControl() failed, rc=%d\n", rc);
             throw std::runtime_error("GnssrSSRGenNewControl() failed");
         }
+        GnssrSSRGenSetOwnerLock(
+            genCtl_, [](const void* m) { return static_cast<const ControlMutex*>(m)->HeldByThisThread() ? 1 : 0; },
+            mutex_);
         int frc = AddFilter();
         if (frc != 0) {
             std::fprintf(stderr, "ERROR: MirvoSsrGenCtl::AddFilter() failed, rc=%d\n", frc);
@@ -159,7 +162,7 @@ int MirvoSsrGenCtl::SetEphCtls(Eph_Gnss_Ctls* ctls) {
 }
 
 int MirvoSsrGenCtl::SetLastInputTimeLocked(const GpsTime& t, int maxGap) {
-    boost::mutex::scoped_lock lock(*mutex_);
+    ControlLock lock(*mutex_);
     return SetLastInputTime(t, maxGap);
 }
 
@@ -175,7 +178,7 @@ void MirvoSsrGenCtl::ContinueInput(MirvoSsrGenCtl& previous) {
     if (&previous == this) return;
     GpsTime latest;
     previous.GetInputTime(&latest, false);
-    boost::mutex::scoped_lock lock(*mutex_);
+    ControlLock lock(*mutex_);
     if (latestInput_.week < 0) latestInput_ = latest;
 }
 
@@ -313,12 +316,12 @@ int MirvoSsrGenCtl::CheckGroupsComplete(int32_t seconds, int32_t week, bool* com
 // ------------------------------------------------------------ times
 
 void MirvoSsrGenCtl::GetCompleteEpochTime(GpsTime* out) {
-    boost::mutex::scoped_lock lock(*mutex_);
+    ControlLock lock(*mutex_);
     if (out) *out = complete_;
 }
 
 void MirvoSsrGenCtl::GetInputTime(GpsTime* out, bool continuous) {
-    boost::mutex::scoped_lock lock(*mutex_);
+    ControlLock lock(*mutex_);
     if (out) *out = continuous ? continuousInput_ : latestInput_;
 }
 

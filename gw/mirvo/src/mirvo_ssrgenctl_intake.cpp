@@ -168,7 +168,7 @@ int TeskSsrGenCtl::Intake(int kind, const TLW_TESK_USE_STATES* st, int interval,
         if (rc != 0) return rc;
     }
 
-    boost::mutex::scoped_lock lock(*mutex_);
+    ControlLock lock(*mutex_);
     if (kind == kIonogrid || kind == kTropogrid) {
         const int a = AcceptGridStates(kind == kIonogrid, id);
         if (a != 2) return a;

@@ -150,7 +150,7 @@ int TeskSsrGenCtl::AddGridToSelector(const std::shared_ptr<MirvoTeskGrid>& grid)
 int TeskSsrGenCtl::GetTeskMsgNumber(int kind) { return kind >= 0 && kind < TeskMsgKinds ? kind + 2 : 0; }
 
 int TeskSsrGenCtl::AddGroupLocked(uint32_t interval, uint32_t offset, std::span<const uint32_t> types) {
-    boost::mutex::scoped_lock lock(*mutex_);
+    ControlLock lock(*mutex_);
     return AddGroup(interval, offset, 0, types);
 }
 
@@ -458,7 +458,7 @@ int TeskSsrGenCtl::AddAtmoMeta(TESK_HANDLE* h, TeskStateBridges::MetaFn fn, cons
     if (!h) return -1;
     int rc;
     {
-        boost::mutex::scoped_lock lock(*mutex_);
+        ControlLock lock(*mutex_);
         cRunWatch watch(name);
         rc = fn ? fn(h, genCtl_) : TESK_ERR_MODEL;
     }
@@ -490,7 +490,7 @@ int TeskSsrGenCtl::AddTeskMetaAtxPcv(TESK_HANDLE* h, const MetaPresence& p) {
     if (lrc != 0) std::fprintf(stderr, "WARNING: GnssrSSR_AtxPcvMetaTESK_GetMode() failed, lrc=%d\n", lrc);
     int rc;
     {
-        boost::mutex::scoped_lock lock(*mutex_);
+        ControlLock lock(*mutex_);
         rc = SetRequiredAtxSvMode(mode);
     }
     if (rc != 0) {
@@ -504,7 +504,7 @@ int TeskSsrGenCtl::UpdateSsrGenCtlGrids(TESK_HANDLE* h) {
     if (!h) return -1;
     int rc;
     {
-        boost::mutex::scoped_lock lock(*mutex_);
+        ControlLock lock(*mutex_);
         cRunWatch watch("GnssrSSR_GridMetaTESK2SsrGenCtl");
         rc = bridges_.gridMeta ? bridges_.gridMeta(h, genCtl_) : TESK_ERR_MODEL;
     }

@@ -319,7 +319,8 @@ protected:
 
     LeapTableKeeper keep_;
     rtcm3_test::TempDir dir_;
-    SteppedClock clock_{1000000, {kGpsToUnix + int64_t{2400} * 604800 + static_cast<int64_t>(kStart) - 18, 0}};
+    static constexpr TLWUtcTime kStartUtc{kGpsToUnix + int64_t{2400} * 604800 + static_cast<int64_t>(kStart) - 18, 0};
+    SteppedClock clock_{1000000, kStartUtc};
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     int rc_ = -1;
@@ -373,6 +374,26 @@ protected:
             service_.join();
         else
             service_.detach();  // reported by the caller's check of ended_
+    }
+    // Ready for another run of the service in the same test: the one before
+    // stopped, the clock back at the start, the work folder emptied and
+    // nothing recorded. False when the service did not stop.
+    bool ResetForAnotherRun() {
+        StopService();
+        if (!ended_) return false;
+        stop_ = false;
+        ended_ = false;
+        rc_ = -1;
+        args_.clear();
+        argv_.clear();
+        {
+            std::lock_guard<std::mutex> lock(log_.mutex);
+            log_.epochs.clear();
+            log_.linesRead = 0;
+        }
+        clock_.SetUtc(kStartUtc);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path)) std::filesystem::remove_all(e.path());
+        return true;
     }
     std::vector<WorkerEpoch> WorkerEpochs() {
         std::lock_guard<std::mutex> lock(log_.mutex);

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "service_e2e.h"
+#include "ssr_filter/kx_shortcuts.h"
 
 namespace mirvo {
 namespace {
@@ -202,6 +205,72 @@ TEST_F(ServiceIodChange, WithoutTheStoreTheGapEndsWithTheNextMetadata) {
     EXPECT_GE(r.gapTo, kChange + 1.0);
     EXPECT_LE(r.gapTo + 1.0, kNextMetadata + 5.0 + 1.0);
     EXPECT_GE(r.last, 130.0);
+}
+
+// The served bytes by epoch: each epoch's frames from its station position
+// (1006) on, by the GPS epoch time (ms of week) of its GPS MSM4 and the
+// station; frames before the first 1006 are left out.
+std::map<std::pair<uint32_t, int>, std::string> served_epochs(const std::string& bytes) {
+    std::map<std::pair<uint32_t, int>, std::string> out;
+    std::string epoch;
+    uint32_t tow = 0;
+    int station = -1;
+    auto flush = [&] {
+        if (station >= 0) out[{tow, station}] = epoch;
+        epoch.clear();
+    };
+    for (const FrameId& f : frame_ids(bytes)) {
+        if (f.type == 1006) {
+            flush();
+            station = f.station;
+        }
+        if (station < 0) continue;
+        if (f.type == 1074) {
+            const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + f.payload);
+            tow = 0;
+            for (int i = 24; i < 54; ++i) tow = tow << 1 | (p[i / 8] >> (7 - i % 8) & 1);
+        }
+        epoch.append(bytes, f.payload - 3, f.length + 6);
+    }
+    flush();
+    return out;
+}
+
+// With the epoch's shortcuts switched off (KX_NO_SHORTCUTS, which the service
+// reads at its start) it serves the same bytes: two runs across the metadata
+// change, with and without them, and every epoch both served (under the
+// stepped clock an epoch may come late in one) is the same byte for byte,
+// the old reference station's and the new one's.
+TEST_F(ServiceIodChange, WithoutTheShortcutsTheSameBytesAreServed) {
+    auto run = [&](bool off, std::string* err) {
+        SimRover rover;
+        SyntheticStream stream(SyntheticStream::Config(1, kStart, 2.0 * kChange), true);
+        if (!stream.ok()) return std::map<std::pair<uint32_t, int>, std::string>{};
+        if (off) setenv("KX_NO_SHORTCUTS", "1", 1);
+        const Run r = RunPhases(rover, {{stream.stream.get(), 0, 75}});
+        unsetenv("KX_NO_SHORTCUTS");
+        *err = r.err;
+        return served_epochs(rover.received());
+    };
+    std::string err_on, err_off;
+    const auto on = run(false, &err_on);
+    ASSERT_TRUE(ResetForAnotherRun()) << "the first run's service did not stop";
+    const auto off = run(true, &err_off);
+    KXShortcutsSet(1);
+    EXPECT_EQ(err_on.find("KX_NO_SHORTCUTS"), std::string::npos);
+    EXPECT_NE(err_off.find("DBG: KX_NO_SHORTCUTS: every epoch is built from its sources"), std::string::npos);
+    std::set<int> stations;
+    int common = 0;
+    for (const auto& [key, bytes] : on) {
+        const auto it = off.find(key);
+        if (it == off.end()) continue;
+        ++common;
+        stations.insert(key.second);
+        EXPECT_TRUE(bytes == it->second) << "epoch " << key.first / 1000.0 << " of station " << key.second;
+    }
+    // From the first epoch (6 s) to the end: about 70 epochs each.
+    EXPECT_GE(common, 60) << on.size() << " and " << off.size() << " epochs served\n" << err_off.substr(0, 4000);
+    EXPECT_EQ(stations.size(), 2u) << "epochs of both stations compared";
 }
 
 // The harness reads the rover connection without waiting (what an epoch

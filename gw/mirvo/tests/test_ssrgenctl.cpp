@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mirvo/mirvo_ssrgenctl.h"
+#include "obsgen_testing/shortcut_reports.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_states.h"
@@ -23,7 +24,7 @@ namespace {
 // Group definitions of a stream: low rate every 30 s, gridded iono and
 // tropo every 30 s.
 void add_groups(MirvoSsrGenCtl& c, bool withIono = true, bool withTropo = true) {
-    boost::mutex::scoped_lock lock(c.GetMutex());
+    mirvo::ControlLock lock(c.GetMutex());
     const uint32_t lr[] = {mirvo::SSR_ST_CLOCK, mirvo::SSR_ST_ORBIT};
     ASSERT_EQ(c.AddGroup(30, 0, 0, lr), 0);
     if (withIono) {
@@ -87,12 +88,15 @@ TEST(SsrGenCtl, StoreKeepsTheValuesOfTheCollectedItems) {
     TeskSsrGenCtl c;
     constexpr int kWeek = 2400, kSec = 36000;
     {
-        boost::mutex::scoped_lock lock(c.GetMutex());
+        mirvo::ControlLock lock(c.GetMutex());
         const uint32_t types[] = {mirvo::SSR_ST_CLOCK, mirvo::SSR_ST_CODE_BIAS};
         ASSERT_EQ(c.AddGroup(5, 0, 0, types), 0);
     }
     GnssrSSRGenControl* g = c.GetSsrGenControl();
     ASSERT_EQ(KXFilterSetupModels(g->filter), 0);
+    // The store's calls under the control mutex, as the input and the worker
+    // make them.
+    mirvo::ControlLock lock(c.GetMutex());
     GnssrSSRGenEpoch* e = nullptr;
     int32_t slot = -1;
     ASSERT_EQ(c.GetEpoch(kSec, kWeek, 0, &e, &slot), 0);
@@ -157,7 +161,7 @@ TEST(SsrGenCtl, GroupIndexFloorsTheTimeAndTakesTheFirstMatchingGroup) {
     MirvoSsrGenCtl c;
     const uint32_t types[] = {mirvo::SSR_ST_CLOCK};
     {
-        boost::mutex::scoped_lock lock(c.GetMutex());
+        mirvo::ControlLock lock(c.GetMutex());
         ASSERT_EQ(c.AddGroup(30, 15, 0, types), 0);  // index 0
         ASSERT_EQ(c.AddGroup(30, 0, 0, types), 0);   // index 1
         ASSERT_EQ(c.AddGroup(30, 0, 1, types), 0);   // index 2: same timing, never first
@@ -211,6 +215,7 @@ TEST(SsrGenCtl, GroupIndexFloorsTheTimeAndTakesTheFirstMatchingGroup) {
 TEST(SsrGenCtl, EpochSlotIsFoundAgainWithoutBeingCleared) {
     MirvoSsrGenCtl c;
     add_groups(c);
+    mirvo::ControlLock lock(c.GetMutex());
     GnssrSSRGenEpoch* e = nullptr;
     int32_t slot = -1;
     ASSERT_EQ(c.GetEpoch(60, 2300, 0, &e, &slot), 0);
@@ -255,6 +260,7 @@ TEST(SsrGenCtl, LateEpochNeverEvictsANewerOne) {
         MirvoSsrGenCtl c;
         add_groups(c);
         c.SetDebugFlags(1);
+        mirvo::ControlLock lock(c.GetMutex());
         for (int sec : {k.first, k.first + 60, k.first + 120}) fill(c, 2300, sec);
         int32_t slot = 7;
         GnssrSSRGenEpoch* e = nullptr;
@@ -282,7 +288,7 @@ TEST(SsrGenCtl, LateEpochNeverEvictsANewerOne) {
 TEST(SsrGenCtl, CompletenessRuleRecordsTheNewestCompleteEpoch) {
     MirvoSsrGenCtl c;
     add_groups(c);
-    boost::mutex::scoped_lock lock(c.GetMutex());
+    mirvo::ControlLock lock(c.GetMutex());
 
     // Missing orbit: incomplete, nothing recorded.
     fill(c, 2300, 60, true, true, false);
@@ -331,7 +337,7 @@ TEST(SsrGenCtl, LateCompletionDoesNotMoveTheNewestCompleteEpochBack) {
     MirvoSsrGenCtl c;
     c.SetQuiet(true);
     add_groups(c);
-    boost::mutex::scoped_lock lock(c.GetMutex());
+    mirvo::ControlLock lock(c.GetMutex());
     fill(c, 2300, 1020);
     c.CheckEpochComplete(GpsTime{2300, 1020.0}, true);
     // 990 s: one epoch late; 120 s: exactly 900 s before; both left alone.
@@ -371,7 +377,7 @@ TEST(SsrGenCtl, EpochWithoutIonoOrTropoKindIsIncompleteAndANewMaskClearsTheRecor
     for (const Case& k : cases) {
         MirvoSsrGenCtl c;
         add_groups(c, k.iono, k.tropo);
-        boost::mutex::scoped_lock lock(c.GetMutex());
+        mirvo::ControlLock lock(c.GetMutex());
         fill(c, 2300, 60, k.iono, k.tropo);
         testing::internal::CaptureStderr();
         c.CheckEpochComplete(GpsTime{2300, 60.0}, true);
@@ -389,7 +395,7 @@ TEST(SsrGenCtl, EpochWithoutIonoOrTropoKindIsIncompleteAndANewMaskClearsTheRecor
     MirvoSsrGenCtl c;
     c.SetQuiet(true);
     add_groups(c);
-    boost::mutex::scoped_lock lock(c.GetMutex());
+    mirvo::ControlLock lock(c.GetMutex());
     fill(c, 2300, 60);
     c.CheckEpochComplete(GpsTime{2300, 60.0}, true);
     const uint32_t types[] = {mirvo::SSR_ST_REG_SV_IONO};
@@ -421,7 +427,7 @@ TEST(SsrGenCtl, StreamFlagsAndDegradedMode) {
     MirvoSsrGenCtl r;
     r.SetQuiet(true);
     {
-        boost::mutex::scoped_lock lock(r.GetMutex());
+        mirvo::ControlLock lock(r.GetMutex());
         const uint32_t t1[] = {mirvo::SSR_ST_CLOCK, mirvo::SSR_ST_REG_SV_IONO, mirvo::SSR_ST_REG_TROPO};
         ASSERT_EQ(r.AddGroup(30, 0, 0, t1), 0);
         GnssrSSRGenEpoch* e = nullptr;
@@ -470,7 +476,7 @@ TEST(SsrGenCtl, InputAndWorkerThreadsShareTheControl) {
             c.GetIonoGridTiming(0, &timing);
             seen += c.HasUsableStates() + c.IsDegraded() + c.UsesRegSvIono() + c.IsLBandInput();
             seen += c.GetStreamId() + c.GetProviderId();
-            boost::mutex::scoped_lock lock(c.GetMutex());
+            mirvo::ControlLock lock(c.GetMutex());
             c.GetNetResidualsSet(0);
             c.GetCurrentRegionId();
         }
@@ -479,7 +485,7 @@ TEST(SsrGenCtl, InputAndWorkerThreadsShareTheControl) {
     for (int k = 0; k < 300; ++k) {
         const int sec = 30 * (k + 1);
         {
-            boost::mutex::scoped_lock lock(c.GetMutex());
+            mirvo::ControlLock lock(c.GetMutex());
             fill(c, 2300, sec);
             c.CheckEpochComplete(GpsTime{2300, static_cast<double>(sec)}, true);
             c.SetLastInputTime(GpsTime{2300, static_cast<double>(sec)}, 30);
@@ -493,4 +499,28 @@ TEST(SsrGenCtl, InputAndWorkerThreadsShareTheControl) {
     worker.join();
     EXPECT_EQ(complete_of(c).sec, 9000.0);
     EXPECT_TRUE(c.IsDegraded());
+}
+
+// The control mutex is the generation store's owner lock: a store call
+// without it is reported by the verifying build's check, one with it is not,
+// and the mutex held by one thread is not held by another.
+TEST(SsrGenCtlLock, TheControlMutexIsTheStoresOwnerLock) {
+    obsgen_testing::ShortcutReports reports;
+    MirvoSsrGenCtl c;
+    GnssrSSRGenGridPoint p{};
+    p.site = 1;
+    EXPECT_EQ(GnssrSSRGenSetGrid(c.GetSsrGenControl(), &p), 0);
+    EXPECT_EQ(reports.got, std::vector<std::string>{
+                               "generator lock: GnssrSSRGenSetGrid called without the generator's control lock"});
+    reports.got.clear();
+    EXPECT_FALSE(c.GetMutex().HeldByThisThread());
+    {
+        mirvo::ControlLock lock(c.GetMutex());
+        EXPECT_TRUE(c.GetMutex().HeldByThisThread());
+        p.lat = 0.8;
+        EXPECT_EQ(GnssrSSRGenSetGrid(c.GetSsrGenControl(), &p), 0);
+        std::thread([&] { EXPECT_FALSE(c.GetMutex().HeldByThisThread()); }).join();
+    }
+    EXPECT_FALSE(c.GetMutex().HeldByThisThread());
+    EXPECT_EQ(reports.got, std::vector<std::string>{});
 }

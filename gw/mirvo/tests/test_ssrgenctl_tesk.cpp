@@ -573,7 +573,7 @@ TEST(TeskIntake, RegionalResidualsOfTheCurrentRegion) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: GnssrSSR_TESK2RegTropo() failed, lrc=-46079\n");
     EXPECT_EQ(s.c.GetExaminedEpochTime().week, -1);  // no completeness test
     {
-        boost::mutex::scoped_lock lock(s.c.GetMutex());
+        mirvo::ControlLock lock(s.c.GetMutex());
         EXPECT_EQ(s.c.GetCurrentRegionId(), 1);
         mirvo::SsrNetResidualsSet* set = s.c.GetNetResidualsSet(1);
         ASSERT_NE(set, nullptr);
@@ -586,7 +586,7 @@ TEST(TeskIntake, RegionalResidualsOfTheCurrentRegion) {
     // Regional SV iono of region 1, then of region 2.
     ASSERT_EQ(s.c.AddTeskRegSvIonoStates(&st, 60, 0, 1, s.h.h), 0);
     {
-        boost::mutex::scoped_lock lock(s.c.GetMutex());
+        mirvo::ControlLock lock(s.c.GetMutex());
         mirvo::SsrNetResidualsSet* set = s.c.GetNetResidualsSet(1);
         ASSERT_NE(set->Find(2, 4), nullptr);
         EXPECT_EQ(set->Find(2, 4)->variance, 0.04);
@@ -597,7 +597,7 @@ TEST(TeskIntake, RegionalResidualsOfTheCurrentRegion) {
     ASSERT_EQ(s.c.AddTeskRegSvIonoStates(&st, 60, 0, 2, s.h.h), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: AddTeskRegSvIonoStates( reg_id 2) != 1\n");
     {
-        boost::mutex::scoped_lock lock(s.c.GetMutex());
+        mirvo::ControlLock lock(s.c.GetMutex());
         EXPECT_EQ(s.c.GetCurrentRegionId(), 2);
         ASSERT_NE(s.c.GetNetResidualsSet(2), nullptr);
         EXPECT_TRUE(s.c.GetNetResidualsSet(2)->sats.empty());  // the record is of region 1
@@ -608,7 +608,7 @@ TEST(TeskIntake, RegionalResidualsOfTheCurrentRegion) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(s.c.AddTeskRegTropoStates(&st, 30, 0, 3, s.h.h), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    boost::mutex::scoped_lock lock(s.c.GetMutex());
+    mirvo::ControlLock lock(s.c.GetMutex());
     EXPECT_EQ(s.c.GetCurrentRegionId(), 3);
 }
 
@@ -634,7 +634,7 @@ TEST(TeskIntake, RealSatelliteBridgeStoresTheClocksOfTheGroupSlot) {
     st.highrate.masks[0] = (1ull << 2) | (1ull << 3);
     st.highrate.table = table;
     ASSERT_EQ(c.AddTeskHighrateStates(&st, 5, 0), 0);
-    boost::mutex::scoped_lock lock(c.GetMutex());
+    mirvo::ControlLock lock(c.GetMutex());
     GnssrSSRGenEpoch* e = nullptr;
     ASSERT_EQ(GnssrSSRGenGetEpoch(c.GetSsrGenControl(), 0, &e, 2300, 65), 0);
     EXPECT_EQ(e->hr_clock_present, 1);

@@ -73,7 +73,7 @@ void compare(mirvo::TeskSsrGenCtl& ctl, const Truth& corrections, Eph_Gnss_Ctls*
     ASSERT_EQ(corrections(sow, &truth), 0);
     GnssrSSRGenMergedEpoch* merged = nullptr;
     {
-        boost::mutex::scoped_lock lock(ctl.GetMutex());
+        mirvo::ControlLock lock(ctl.GetMutex());
         ASSERT_EQ(GnssrSSRGenCollectEpoch(ctl.GetSsrGenControl(), 0, nullptr, 0, nullptr, static_cast<uint32_t>(week),
                                           sow, &merged, nullptr),
                   0);
@@ -536,7 +536,7 @@ TEST(TeskDecoderEpochs, GriddedIonosphereReachesTheEpochs) {
         ASSERT_EQ(atmo.site_iono.size(), sats.size());
         GnssrSSRGenMergedEpoch* merged = nullptr;
         {
-            boost::mutex::scoped_lock lock(ctl->GetMutex());
+            mirvo::ControlLock lock(ctl->GetMutex());
             ASSERT_EQ(GnssrSSRGenCollectEpoch(ctl->GetSsrGenControl(), 0, nullptr, 0, nullptr,
                                               static_cast<uint32_t>(run.week()), t, &merged, nullptr),
                       0);

@@ -1,8 +1,10 @@
 // Use-state slots of the core control's ring.
 #include "obsgen/kxmvo_usestate.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ephemeris/kx_ephdb.h"
 #include "gnss_base/gnss_dynarr_ops.h"
@@ -11,6 +13,7 @@
 #include "obsgen/kxmvo_debug.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/kx_states.h"
 #include "ssr_filter/kx_trackfix.h"
 #include "ssr_filter/ssr_gen_collect.h"
@@ -23,15 +26,47 @@ void free_grids(void*** grids) {
     DynArrFree(reinterpret_cast<void**>(grids));
 }
 
+// Differences of a slot's grid list from the generator's, whose copy it is
+// taken to be: what a copy made now would change.
+std::string grids_diff(void* const* copy, const GnssrSSRGenGridPoint* const* list) {
+    std::string d;
+    const uint32_t n = DynArrCount(list);
+    if (DynArrCount(copy) != n) return "points " + std::to_string(DynArrCount(copy)) + " != " + std::to_string(n);
+    static const struct {
+        const char* name;
+        size_t end;  // offset behind the field
+    } fields[] = {
+        {"name", offsetof(GnssrSSRGenGridPoint, lat)},         {"latitude", offsetof(GnssrSSRGenGridPoint, lon)},
+        {"longitude", offsetof(GnssrSSRGenGridPoint, height)}, {"height", offsetof(GnssrSSRGenGridPoint, site)},
+        {"site", offsetof(GnssrSSRGenGridPoint, rest)},        {"rest", sizeof(GnssrSSRGenGridPoint)}};
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto* a = static_cast<const uint8_t*>(copy[i]);
+        const auto* b = reinterpret_cast<const uint8_t*>(list[i]);
+        if (!a != !b) {
+            d += (d.empty() ? "" : "; ") + std::string("point ") + std::to_string(i) + (a ? " held" : " missing");
+            continue;
+        }
+        if (!a || std::memcmp(a, b, KXMVO_GRID_DEF_SIZE) == 0) continue;
+        size_t at = 0;
+        while (a[at] == b[at]) ++at;
+        size_t f = 0;
+        while (fields[f].end <= at) ++f;
+        d += (d.empty() ? "" : "; ") + std::string("point ") + std::to_string(i) + ": " + fields[f].name;
+    }
+    return d;
+}
+
 // The slot's copy of the generator's grid list, skipped while the slot holds
 // the copy of the list as the generator's stamp names it, untouched since.
 // The stamp is taken before the copy: a change during it leaves the slot
 // with the older stamp, so the next snapshot copies again.
 int copy_grids(KXMVO_UseState* u, const GnssrSSRGenControl* g) {
     const uint64_t stamp = g->grid_stamp;
-    if (stamp != 0 && u->grids_stamp == stamp && u->grids && u->grids == u->grids_copied &&
-        DynArrCount(u->grids) == u->grids_count)
+    if (KXShortcutsOn() && stamp != 0 && u->grids_stamp == stamp && u->grids && u->grids == u->grids_copied &&
+        DynArrCount(u->grids) == u->grids_count) {
+        if (KXShortcutsVerifying()) KXShortcutsCheck("grid copy", grids_diff(u->grids, g->grid));
         return 0;
+    }
     u->grids_stamp = 0;
     const int rc = KXMVOCopyGrids(&u->grids, reinterpret_cast<void* const*>(g->grid));
     if (rc) return rc;
@@ -110,6 +145,7 @@ int KXMVOGen2UseSt(KXMVO_Control* ctl, GnssrSSRGenControl* gen, int week, uint32
 int KXMVOGen2UseStEx(KXMVO_Control* c, GnssrSSRGenControl* g, int week, uint32_t* progress, std::FILE* /*dbg*/,
                      GnssrSSRGenCollectOptions* extra, double sec) {
     if (!c) return KXMVO_NO_CONTROL;
+    if (g) GnssrSSRGenCheckOwnerLock(g, "KXMVOGen2UseStEx");
     auto mark = [progress](uint32_t m) {
         if (progress) *progress = m;
     };

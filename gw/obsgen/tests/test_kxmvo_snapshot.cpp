@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "gnss_base/gnss_tables.h"
 #include "obsgen/kxmvo_ctl.h"
 #include "obsgen/kxmvo_usestate.h"
+#include "obsgen_testing/shortcut_reports.h"
 #include "ssr_filter/kx_filter.h"
 #include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/kx_states.h"
 #include "ssr_filter/kx_trackfix.h"
 #include "ssr_filter/ssr_gen_collect.h"
@@ -22,6 +26,8 @@
 namespace {
 
 constexpr uint16_t kWeek = 2300;
+
+using Reports = obsgen_testing::ShortcutReports;
 
 class Snapshot : public ::testing::Test {
 protected:
@@ -86,6 +92,7 @@ protected:
     KXFilter* f = nullptr;
     KXTrackFixSet* tf = nullptr;
     uint32_t group_ = 0;
+    int lock_held_ = 0;
 };
 
 TEST_F(Snapshot, RingAdvancesAndRefusalsLeaveItAsItWas) {
@@ -303,11 +310,16 @@ TEST_F(Snapshot, GridCopyOfEachSlotEqualsACopyMadeEveryTime) {
     // Points 1..4, index 0 left empty.
     for (uint16_t s = 1; s <= 4; ++s) Grid(s, "SITE");
     take_and_compare("first");
-    // Steady: the copy is skipped (a byte put into a slot's copy behind its back stays).
+    // Steady: the copy is skipped (a byte put into a slot's copy behind its
+    // back stays; the check of the skip reports it).
     const int idx = (ctl->cur_idx + 1) % 3;
     uint8_t* seen = static_cast<uint8_t*>(ctl->slots[idx]->grids[2]);
     seen[40] ^= 1;
-    ASSERT_EQ(Take(t), 0);
+    {
+        Reports reports;
+        ASSERT_EQ(Take(t), 0);
+        EXPECT_EQ(reports.got, (std::vector<std::string>{"grid copy: point 2: longitude"}));
+    }
     t += 5;
     ASSERT_EQ(ctl->cur_idx, idx);
     EXPECT_NE(std::memcmp(seen, g->grid[2], KXMVO_GRID_DEF_SIZE), 0) << "steady: copy skipped";
@@ -367,6 +379,45 @@ TEST_F(Snapshot, GridCopyOfEachSlotEqualsACopyMadeEveryTime) {
         for (uint32_t i = 0; i < DynArrCount(r); ++i) std::free(r[i]);
         DynArrFree(reinterpret_cast<void**>(&r));
     }
+}
+
+// The snapshot's checks see the generator's list written around its setter
+// (what a copy made now would change) and a caller without the generator's
+// owner lock; a writer who says so by the stamp is not reported, nor one with
+// the shortcuts off.
+TEST_F(Snapshot, GridWrittenAroundItsSetterAndLockNotHeldAreReported) {
+    for (uint16_t s = 0; s < 4; ++s) Grid(s, "SITE");
+    Reports reports;
+    for (uint32_t t = 100; t < 120; t += 5) ASSERT_EQ(Take(t), 0);
+    EXPECT_EQ(reports.got, std::vector<std::string>{});
+    g->grid[3]->height += 1.0;
+    ASSERT_EQ(Take(120), 0);
+    EXPECT_EQ(reports.got, (std::vector<std::string>{"grid copy: point 3: height"}));
+    reports.got.clear();
+    g->grid[1]->lat += 1.0;
+    g->grid_stamp = 0;
+    for (uint32_t t = 125; t < 140; t += 5) ASSERT_EQ(Take(t), 0);
+    EXPECT_EQ(reports.got, std::vector<std::string>{});
+    // With the shortcuts off the list is copied every time: the same write
+    // around the setter reaches the slot.
+    Grid(0, "AGAIN");
+    for (uint32_t t = 140; t < 155; t += 5) ASSERT_EQ(Take(t), 0);
+    KXShortcutsSet(0);
+    g->grid[2]->lon += 1.0;
+    ASSERT_EQ(Take(155), 0);
+    KXShortcutsSet(1);
+    EXPECT_EQ(reports.got, std::vector<std::string>{});
+    EXPECT_EQ(std::memcmp(ctl->slots[ctl->cur_idx]->grids[2], g->grid[2], KXMVO_GRID_DEF_SIZE), 0);
+    g->grid[2]->lon -= 1.0;  // as the other slots hold it
+    GnssrSSRGenSetOwnerLock(
+        g, [](const void* held) { return *static_cast<const int*>(held); }, &lock_held_);
+    ASSERT_EQ(Take(160), 0);
+    ASSERT_FALSE(reports.got.empty());
+    EXPECT_EQ(reports.got[0], "generator lock: KXMVOGen2UseStEx called without the generator's control lock");
+    reports.got.clear();
+    lock_held_ = 1;
+    ASSERT_EQ(Take(165), 0);
+    EXPECT_EQ(reports.got, std::vector<std::string>{});
 }
 
 }  // namespace

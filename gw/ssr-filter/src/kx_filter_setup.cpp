@@ -4,13 +4,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_filter_ids_internal.h"
+#include "kx_shortcuts_internal.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_model_rows.h"
 #include "ssr_filter/kx_models.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "system/tlw_sys_guard.h"
 
 namespace {
@@ -328,6 +331,30 @@ int32_t* entry_of(KXFilter* f, const KXStateDef& d, const KXStateSet& set) {
     }
 }
 
+// The index a skipped rebuild kept against one rebuilt in full on the side
+// from the same store. Only for a filter whose clear keeps nothing (see
+// kxshortcuts::index_from_store): else the rebuild's index holds what the
+// filter's history left, which the twin has not.
+void check_index(const KXFilter* f) {
+    if (!kxshortcuts::index_from_store(f)) return;
+    KXFilter*& twin = kxshortcuts::index_twin();
+    if (!twin && KXFilterNewFilterX(&twin, "check", nullptr, 1) != 0) {
+        KXShortcutsCheck("filter-ID index", "no twin filter to rebuild the index on");
+        return;
+    }
+    KXStates* own = twin->states;
+    twin->states = f->states;  // borrowed for the rebuild
+    twin->sat_keep_level = f->sat_keep_level;
+    twin->kind_b_keep = f->kind_b_keep;
+    twin->kind_b_sat_keep = f->kind_b_sat_keep;
+    twin->ids_source = KXFilterIdsSource{};
+    const int rc = KXFilterFilterIDsFromStatesX(twin, 1, nullptr);
+    twin->ids_source = KXFilterIdsSource{};
+    twin->states = own;
+    KXShortcutsCheck("filter-ID index",
+                     rc != 0 ? "the general way failed: " + std::to_string(rc) : KXFilterIdsDiff(f, twin));
+}
+
 }  // namespace
 
 int KXFilterSetupModels(KXFilter* f) {
@@ -361,7 +388,7 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
         if (s->lock) (void)slock.lock();
     }
     progress_to(progress, 102002);
-    if (index_current(f, s)) {
+    if (KXShortcutsOn() && index_current(f, s)) {
         note_source(f, s);
         ++f->ids_rebuilds_skipped;
         if (!locked) {
@@ -369,6 +396,7 @@ int KXFilterFilterIDsFromStatesX(KXFilter* f, int locked, int32_t* progress) {
             flock.unlock();
         }
         progress_to(progress, 102802);
+        if (KXShortcutsVerifying()) check_index(f);
         return 0;
     }
     KXFilterResetFilterIDs(f);

@@ -283,6 +283,7 @@ int sat_reref(KXStates* s, uint32_t set, int week, void* params, void* model, do
         const double before = eval_at(v, oldc.data(), old, unit, tau_old);
         const double after = eval_at(v, newc, nu, unit, 0.0);
         s->X[ss.first - 1] += before - after;
+        KXStatesValuesWritten(s, q);
     }
     return 0;
 }

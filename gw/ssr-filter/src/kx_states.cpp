@@ -990,6 +990,10 @@ void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds) {
     p->seconds = seconds;
 }
 
+void KXStatesValuesWritten(KXStates* s, uint32_t set) {
+    if (is_set_in_use(s, set)) kxstates::count_content(s, set);
+}
+
 namespace {
 
 // Whether move_epoch(week, seconds), once run, leaves the statistics as they

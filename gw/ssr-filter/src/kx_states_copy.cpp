@@ -2,12 +2,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "gnss_base/gnss_consts.h"
 #include "gnss_base/gnss_tables.h"
+#include "kx_shortcuts_internal.h"
 #include "kx_states_internal.h"
 #include "ssr_filter/kx_models.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/kx_states.h"
 #include "system/tlw_sys_guard.h"
 
@@ -668,18 +671,23 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
     if (i == H && H < N) {
         // The kept run: its states follow the sets before it, its first set
         // sorts behind the last of them (no duplicate number); each record
-        // but for the fields below is the source's already.
+        // but for the fields below is the source's already. The own epoch,
+        // which a writer may change through a set's record on either side
+        // uncounted, is the source's again.
         const KXStateSet& r = from[H];
         const uint32_t n = r.states;
         if (r.first == int64_t(run.x) + 1 && r.duplicate == 0 && n && to[H].states == n &&
             (!H || kxstates::set_order(dst, &to[H - 1], &r) < 0)) {
             int64_t first = int64_t(run.x) + 1;
-            for (KXStateSet *set = to + H, *end = to + N; set != end; ++set, first += n) {
+            const KXStateSet* own = from + H;
+            for (KXStateSet *set = to + H, *end = to + N; set != end; ++set, ++own, first += n) {
                 const uint32_t idx = uint32_t(set - to);
                 set->prev = idx;
                 set->next = idx + 2;
                 set->created_week = uint16_t(week);
                 set->created_seconds = seconds;
+                set->week = own->week;
+                set->seconds = own->seconds;
                 set->first = first;
                 set->value = int32_t(first);
             }
@@ -746,10 +754,13 @@ int KXStatesCopyValues(KXStates* dst, const KXStates* src, const double* X, cons
     return 0;
 }
 
-int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_t* exclude, int include_count,
-                 const uint8_t* include, uint32_t max_age_ms, int deep) {
-    if (!pdst || !src || !src->pool) return KXSTATES_NO_SET;
-    if (*pdst == src) return KXSTATES_NO_SET;
+namespace {
+
+// The snapshot; with shortcuts it writes only the moving fields of a marked
+// run the destination holds (*tail_kept: whether it did).
+int copy_store(KXStates** pdst, KXStates* src, int exclude_count, const uint8_t* exclude, int include_count,
+               const uint8_t* include, uint32_t max_age_ms, int deep, bool shortcuts, bool* tail_kept) {
+    *tail_kept = false;
     if (!*pdst) {
         const int rc = KXStatesNew(pdst);
         if (rc != 0) return rc;
@@ -783,8 +794,8 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
         const KXStatesChanges& sc = src->layout_changes;
         const bool marked = t.version && t.layout == sc.layout && t.reshape == sc.reshape && t.content == sc.content;
         const KXStatesTail& held = dst->copied_tail;
-        const bool kept = marked && held.version == t.version && held.head == t.head && held.count == t.count &&
-                          held.reshape == reshape_before &&
+        const bool kept = shortcuts && marked && held.version == t.version && held.head == t.head &&
+                          held.count == t.count && held.reshape == reshape_before &&
                           (!changes.content_from || changes.content_from > t.head + t.count);
         bool in_part = false;
         if (kxstates::copy_ordered(dst, src, src->stats->week, src->stats->seconds, &same, kept ? &t : nullptr,
@@ -796,6 +807,7 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
                 marked ? KXStatesTail{t.version, t.head, t.count, changes.layout, changes.reshape, changes.content}
                        : KXStatesTail{};
             changes.content_from = 0;
+            *tail_kept = in_part;
             return 0;
         }
     }
@@ -867,6 +879,27 @@ int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_
         KXStatesSetSetEpoch(dst, idx, set->week, set->seconds);
     }
     return KXStatesCopyValues(dst, src, src->X, src->P);
+}
+
+}  // namespace
+
+int KXStatesCopy(KXStates** pdst, KXStates* src, int exclude_count, const uint8_t* exclude, int include_count,
+                 const uint8_t* include, uint32_t max_age_ms, int deep) {
+    if (!pdst || !src || !src->pool) return KXSTATES_NO_SET;
+    if (*pdst == src) return KXSTATES_NO_SET;
+    bool tail_kept = false;
+    const int rc = copy_store(pdst, src, exclude_count, exclude, include_count, include, max_age_ms, deep,
+                              KXShortcutsOn() != 0, &tail_kept);
+    if (rc != 0 || !tail_kept || !KXShortcutsVerifying()) return rc;
+    // The same snapshot the general way (the twin holds no run), compared.
+    KXStates*& twin = kxshortcuts::copy_twin();
+    if (twin) twin->copied_tail = KXStatesTail{};
+    bool unused = false;
+    const int general =
+        copy_store(&twin, src, exclude_count, exclude, include_count, include, max_age_ms, deep, false, &unused);
+    KXShortcutsCheck("snapshot copy",
+                     general != 0 ? "the general way failed: " + std::to_string(general) : KXStatesDiff(*pdst, twin));
+    return rc;
 }
 
 int KXStatesPrintX(KXStatesOutput* out, KXStates* s, const char* title, const char* trailer, const char* prefix,

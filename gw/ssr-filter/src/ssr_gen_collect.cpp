@@ -3,13 +3,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_gnss_tables.h"
+#include "kx_shortcuts_internal.h"
 #include "ssr_filter/kx_model_funcs.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/ssr_gen_collect.h"
 #include "system/tlw_sys_guard.h"
 
@@ -540,13 +543,15 @@ bool block_kept(const KXFilterSiteSatBlock& b, const KXFilter* f, const GnssrSSR
 // refresh may keep it (valid 1; its counters are the caller's), *fresh
 // whether any of its records changed (else it was kept with its epoch).
 int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KXTrackFixSet* tf,
-                   const KXFilterSiteSatBlock* kept, KXFilterSiteSatBlock* made, bool* fresh) {
+                   const KXFilterSiteSatBlock* kept, KXFilterSiteSatBlock* made, bool* fresh, bool shortcuts,
+                   bool* gathered_kept) {
     *fresh = true;
     static_assert(SSRGEN_SYS == GNSS_SYS_COUNT);
     thread_local SiteIonoRun run;
     uint32_t N = 0;
     const uint32_t def = cv.definition(17, &N);
-    if (!run.source.same(e, sites, N)) {
+    *gathered_kept = shortcuts && run.source.same(e, sites, N);
+    if (!*gathered_kept) {
         run.source = {};
         gather_site_iono(run, e, sites, N);
         if (e.site_sv_iono_stamp) {
@@ -569,10 +574,12 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     const double own_seconds = own ? is : cv.seconds;
     if (kept) {
         KXStates* s = cv.s;
+        // The own epoch is written whether it moved or not: a write through
+        // a set's record (its own epoch may be written so) is undone as a
+        // refresh the general way undoes it.
         const bool moved = !same_epoch(own_week, own_seconds, kept->own_week, kept->own_seconds);
         if (n == kept->count && one_epoch && run.source.stamp &&
-            KXStatesKeepTail(s, kept->head, kept->count, int(cv.week), cv.seconds, moved ? 1 : 0, own_week, own_seconds,
-                             1) == 0) {
+            KXStatesKeepTail(s, kept->head, kept->count, int(cv.week), cv.seconds, 1, own_week, own_seconds, 1) == 0) {
             // The IDs stayed; the index counts the changes their setting
             // would (one a site: the site records exist).
             cv.f->ids_changes += kept->id_calls;
@@ -661,21 +668,11 @@ int site_iono_sets(Conversion& cv, const GnssrSSRGenEpoch& e, uint32_t sites, KX
     return irc != 0 ? irc : rc;
 }
 
-}  // namespace
-
-void GnssrSSRGenFreeMergedEpoch(GnssrSSRGenMergedEpoch** pm) {
-    if (!pm || !*pm) return;
-    GnssrSSRGenFreeEpochComponents((*pm)->epoch);
-    std::free((*pm)->epoch);
-    std::free(*pm);
-    *pm = nullptr;
-}
-
-int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
-                                      const int* include, uint32_t week, double seconds,
-                                      GnssrSSRGenMergedEpoch** merged) {
-    if (!c) return SSRGEN_NULL_CONTROL;
-    if (!merged) return SSRGEN_ALLOC_FAILED;
+// The merge; with shortcuts it keeps the tables its record shows unchanged
+// (*kept_site_iono, *kept_biases: whether it did).
+int merge(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count, const int* include,
+          uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged, bool shortcuts, bool* kept_site_iono,
+          bool* kept_biases) {
     if (!*merged) {
         auto* m = static_cast<GnssrSSRGenMergedEpoch*>(std::calloc(1, sizeof(GnssrSSRGenMergedEpoch)));
         if (!m) return SSRGEN_ALLOC_FAILED;
@@ -693,10 +690,12 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
     // The site-satellite ionosphere tables, the bulk of the epoch, change
     // only when a group's gridded message arrives: while their slots stay
     // unchanged the copy of the last merge stays.
-    const bool keep = site_iono_kept(r, *e, slots);
+    const bool keep = shortcuts && site_iono_kept(r, *e, slots);
     // So do the bias tables, which arrive with the slower groups.
     GnssrSSRGenBiasSources& b = m->biases;
-    const bool keep_biases = biases_kept(b, *e, slots);
+    const bool keep_biases = shortcuts && biases_kept(b, *e, slots);
+    *kept_site_iono = keep;
+    *kept_biases = keep_biases;
     if (keep_biases)
         GnssrSSRGenClearEpochKeepBiases(e, keep);
     else if (keep)
@@ -758,6 +757,38 @@ int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, 
     m->week = week;
     m->seconds = int32_t(seconds);
     return 0;
+}
+
+}  // namespace
+
+void GnssrSSRGenFreeMergedEpoch(GnssrSSRGenMergedEpoch** pm) {
+    if (!pm || !*pm) return;
+    GnssrSSRGenFreeEpochComponents((*pm)->epoch);
+    std::free((*pm)->epoch);
+    std::free(*pm);
+    *pm = nullptr;
+}
+
+int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
+                                      const int* include, uint32_t week, double seconds,
+                                      GnssrSSRGenMergedEpoch** merged) {
+    if (!c) return SSRGEN_NULL_CONTROL;
+    if (!merged) return SSRGEN_ALLOC_FAILED;
+    GnssrSSRGenCheckOwnerLock(c, "the merge");
+    bool kept_site_iono = false;
+    bool kept_biases = false;
+    const int rc = merge(c, exclude_count, exclude, include_count, include, week, seconds, merged, KXShortcutsOn() != 0,
+                         &kept_site_iono, &kept_biases);
+    if (rc != 0 || !(kept_site_iono || kept_biases) || !KXShortcutsVerifying()) return rc;
+    // The same merge the general way, its kept tables compared.
+    bool unused[2];
+    GnssrSSRGenMergedEpoch*& twin = kxshortcuts::merge_twin();
+    const int general =
+        merge(c, exclude_count, exclude, include_count, include, week, seconds, &twin, false, &unused[0], &unused[1]);
+    KXShortcutsCheck("merge", general != 0 ? "the general way failed: " + std::to_string(general)
+                                           : GnssrSSRGenKeptTablesDiff(*(*merged)->epoch, *twin->epoch,
+                                                                       kept_site_iono ? 1 : 0, kept_biases ? 1 : 0));
+    return rc;
 }
 
 int GnssrSSRGenMergeGroupEpochs(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
@@ -899,13 +930,15 @@ int GnssrSSRGenItemEpoch(const GnssrSSRGenControl* c, const GnssrSSRGenKey* key,
     return 0;
 }
 
-int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMergedEpoch* merged,
-                               GnssrSSRGenIods** iods, KXTrackFixSet** trackfix, uint64_t* clock_masks,
-                               double seconds) {
-    if (!c) return SSRGEN_NULL_CONTROL;
-    KXTrackFixSet* tf = trackfix ? *trackfix : nullptr;
+namespace {
+
+// The refresh of filter f; with shortcuts it keeps the block and the gathered
+// items it finds unchanged (*took: whether it kept either).
+int states_from_epoch(GnssrSSRGenControl* c, KXFilter* f, uint32_t week, const GnssrSSRGenMergedEpoch* merged,
+                      GnssrSSRGenIods** iods, KXTrackFixSet* tf, uint64_t* clock_masks, double seconds, bool shortcuts,
+                      bool* took) {
+    *took = false;
     if (tf) KXTrackFixResetSet(tf, int32_t(week), seconds);
-    KXFilter* f = c->filter;
     if (!f) return SSRGEN_NO_FILTER;
     // Sites of the site-satellite ionosphere.
     const GnssrSSRGenEpoch* ep = merged ? merged->epoch : nullptr;
@@ -918,7 +951,8 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     // (with its IDs) while its source and the store are unchanged: cleared
     // and added again it would come out the same but for its epochs.
     const KXFilterSiteSatBlock kept = f->site_sat_block;
-    bool keep = ep && sites && block_kept(kept, f, *ep, sites);
+    bool keep = shortcuts && ep && sites && block_kept(kept, f, *ep, sites);
+    *took = keep;
     f->site_sat_block.valid = 0;
     int rc = KXFilterResetFilterIDsX(f, keep ? 1 : 0);
     if (keep && (rc != 0 || KXStatesClearHead(f->states, kept.head, kept.count, 0) != 0)) {
@@ -1080,7 +1114,9 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     KXFilterSiteSatBlock made{};
     bool fresh = true;
     if (rc == 0 && sites) {
-        rc = site_iono_sets(cv, e, sites, tf, keep ? &kept : nullptr, &made, &fresh);
+        bool gathered_kept = false;
+        rc = site_iono_sets(cv, e, sites, tf, keep ? &kept : nullptr, &made, &fresh, shortcuts, &gathered_kept);
+        *took = *took || gathered_kept;
     } else if (keep) {
         KXStatesDropTail(f->states, kept.head, kept.count);
         KXFilterDropSiteSatIonoIds(f);
@@ -1135,6 +1171,93 @@ int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const Gnssr
     }
     f->site_sat_block = made;
     KXFilterUnlock(f);
+    return rc;
+}
+
+// The twin filter as f is for a refresh: its store's definitions,
+// descriptors and modes, the state-type flags, definition index and index
+// settings; nothing of a block it may keep.
+bool mirror_filter(KXFilter* twin, const KXFilter* f) {
+    KXStates* t = twin->states;
+    const KXStates* s = f->states;
+    if (!t || !s || !twin->flags || !f->flags || !twin->def_index || !f->def_index) return false;
+    if (s->values_only)
+        KXStatesSetValuesOnly(t);
+    else
+        KXStatesClearValuesOnly(t);
+    t->mode = uint8_t((t->mode & ~2u) | (s->mode & 2u));
+    t->keep_initial = s->keep_initial;
+    // Copied again only when they changed (the checks of a steady flow
+    // allocate nothing for them).
+    auto same = [](const auto* a, const auto* b) {
+        const uint32_t n = DynArrCount(a);
+        return n == DynArrCount(b) && (!n || std::memcmp(a, b, sizeof *a * n) == 0);
+    };
+    if ((!t->defs_owned || t->shared || !same(t->defs, s->defs) || !same(t->def_data, s->def_data)) &&
+        KXStatesCopyDefinitions(t, s) != 0)
+        return false;
+    if ((!t->funcs_owned || t->shared || !same(t->funcs, s->funcs)) && KXStatesCopyModelFuncs(t, s) != 0) return false;
+    *twin->flags = *f->flags;
+    *twin->def_index = *f->def_index;
+    twin->nondisp_capacity = f->nondisp_capacity;
+    twin->iono_capacity = f->iono_capacity;
+    twin->obs_term_capacity = f->obs_term_capacity;
+    twin->kind_b_keep = f->kind_b_keep;
+    twin->kind_b_sat_keep = f->kind_b_sat_keep;
+    twin->sat_keep_level = f->sat_keep_level;
+    twin->site_sat_block = KXFilterSiteSatBlock{};
+    twin->ids_source = KXFilterIdsSource{};
+    return true;
+}
+
+// The refresh just made with a shortcut against the same refresh the general
+// way on the side (marks: the track-fix set as it was before the refresh).
+void check_refresh(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMergedEpoch* merged, KXTrackFixSet* tf,
+                   KXTrackFixSet* marks, double seconds, int rc) {
+    const KXFilter* f = c->filter;
+    KXFilter*& twin = kxshortcuts::refresh_twin();
+    if ((!twin && KXFilterNewFilterX(&twin, "check", nullptr, 1) != 0) || !mirror_filter(twin, f)) {
+        KXShortcutsCheck("generator refresh", "no twin filter to refresh the general way");
+        return;
+    }
+    twin->model_params = f->model_params;  // borrowed: the sets' models are the generator's
+    bool took = false;
+    const int general = states_from_epoch(c, twin, week, merged, nullptr, marks, nullptr, seconds, false, &took);
+    twin->model_params = nullptr;
+    std::string diff;
+    auto add = [&](const char* part, const std::string& d) {
+        if (!d.empty()) diff += (diff.empty() ? "" : "; ") + std::string(part) + d;
+    };
+    if (general != rc) add("result ", std::to_string(rc) + " != " + std::to_string(general));
+    add("store: ", KXStatesDiff(f->states, twin->states));
+    if (kxshortcuts::index_from_store(f)) add("index: ", KXFilterIdsDiff(f, twin));
+    if (tf && marks) add("track-fix marks: ", KXTrackFixMarksDiff(tf, marks));
+    KXShortcutsCheck("generator refresh", diff);
+}
+
+}  // namespace
+
+int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMergedEpoch* merged,
+                               GnssrSSRGenIods** iods, KXTrackFixSet** trackfix, uint64_t* clock_masks,
+                               double seconds) {
+    if (!c) return SSRGEN_NULL_CONTROL;
+    GnssrSSRGenCheckOwnerLock(c, "the generator's refresh");
+    KXTrackFixSet* tf = trackfix ? *trackfix : nullptr;
+    const bool shortcuts = KXShortcutsOn() != 0;
+    const bool verify = shortcuts && KXShortcutsVerifying() && c->filter && c->filter->states;
+    // The marks before the refresh, for the general way on the side.
+    KXTrackFixSet* marks = nullptr;
+    if (verify && tf) {
+        marks = kxshortcuts::marks_twin();
+        if (KXTrackFixCopySet(&marks, tf) == 0) {
+            marks->flags = tf->flags;
+            marks->ready = tf->ready;
+        }
+        kxshortcuts::marks_twin() = marks;
+    }
+    bool took = false;
+    const int rc = states_from_epoch(c, c->filter, week, merged, iods, tf, clock_masks, seconds, shortcuts, &took);
+    if (verify && took) check_refresh(c, week, merged, tf, marks, seconds, rc);
     return rc;
 }
 

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gnss_base/gnss_dynarr_ops.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/ssr_gen.h"
 
 namespace {
@@ -226,6 +228,7 @@ int GnssrSSRGenAddGroup(GnssrSSRGenControl* c, const GnssrSSRGenGroupDef* def, K
     if (number) *number = 0;
     if (created) *created = 0;
     if (!def || def->interval == 0) return SSRGEN_BAD_GROUP_DEF;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenAddGroup");
     if (!c) return SSRGEN_NULL_CONTROL;
     uint32_t n = GnssrSSRGenFindGroup(c, def->key, def->interval, def->offset);
     if (n == 0) {
@@ -273,6 +276,7 @@ int GnssrSSRGenNewEpoch(GnssrSSRGenControl* c, GnssrSSRGenEpoch** slot, uint32_t
     if (slot) *slot = nullptr;
     GnssrSSRGenRing* r = ring_of(c, group);
     if (!r) return -1;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenNewEpoch");
     const GnssrSSRGenTiming* t = c->groups[group]->timing;
     const int k = int(r->counter % 3);
     ++r->counter;
@@ -288,6 +292,7 @@ int GnssrSSRGenGetEpoch(GnssrSSRGenControl* c, uint32_t group, GnssrSSRGenEpoch*
                         uint32_t seconds) {
     if (slot) *slot = nullptr;
     if (!ring_of(c, group)) return -1;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenGetEpoch");
     const GnssrSSRGenGroup* g = c->groups[group];
     const int k = find_group_slot(g, seconds);
     if (k >= 0 && slot) *slot = &g->ring->slot[k];
@@ -299,6 +304,7 @@ int GnssrSSRGenCheckGroupsForCompleteness(GnssrSSRGenControl* c, uint16_t /*week
     if (groups) *groups = 0;
     if (required) *required = 0;
     if (!c) return SSRGEN_NULL_CONTROL;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenCheckGroupsForCompleteness");
     // orbit, clock, high-rate clock, code bias, phase bias, reference
     // ambiguity, global ionosphere, satellite global ionosphere, regional
     // satellite ionosphere, site-satellite ionosphere, global troposphere,
@@ -360,9 +366,21 @@ int GnssrSSRGenCheckDueGroups(GnssrSSRGenControl* c, uint16_t /*week*/, uint32_t
     return 0;
 }
 
+void GnssrSSRGenSetOwnerLock(GnssrSSRGenControl* c, int (*held)(const void* lock), const void* lock) {
+    if (!c) return;
+    c->owner_lock_held = held;
+    c->owner_lock = lock;
+}
+
+void GnssrSSRGenCheckOwnerLock(const GnssrSSRGenControl* c, const char* caller) {
+    if (!c || !c->owner_lock_held || !KXShortcutsVerifying() || c->owner_lock_held(c->owner_lock)) return;
+    KXShortcutsCheck("generator lock", std::string(caller) + " called without the generator's control lock");
+}
+
 int GnssrSSRGenSetGrid(GnssrSSRGenControl* c, const GnssrSSRGenGridPoint* point) {
     if (!c) return SSRGEN_NULL_CONTROL;
     if (!point) return SSRGEN_BAD_SITE;
+    GnssrSSRGenCheckOwnerLock(c, "GnssrSSRGenSetGrid");
     if (!c->grid) {
         if (DynArrNewT(&c->grid, growth_field(16))) return SSRGEN_ALLOC_FAILED;
         c->grid_stamp = new_grid_stamp();

@@ -13,6 +13,7 @@
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_filter_ids_internal.h"
 #include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/kx_states.h"
 
 namespace {
@@ -26,73 +27,12 @@ struct Layout {
     SatList orbits = {};          // the orbits' satellites where they are not sats
 };
 
-void expect_same_rows(int32_t** a, int32_t** b, int g, const std::string& what) {
-    ASSERT_EQ(a == nullptr, b == nullptr) << what;
-    if (!a) return;
-    for (int fr = 0; fr < GNSS_FRQ_COUNT[g]; ++fr)
-        for (int sg = 0; sg < GNSS_SIG_COUNT[g][fr]; ++sg) EXPECT_EQ(a[fr][sg], b[fr][sg]) << what << fr << sg;
-}
-
-void expect_same_frq(const int32_t* a, const int32_t* b, int g) {
-    ASSERT_EQ(a == nullptr, b == nullptr);
-    for (int fr = 0; a && fr < GNSS_FRQ_COUNT[g]; ++fr) EXPECT_EQ(a[fr], b[fr]);
-}
-
-// Every table, mask and count of two indexes.
+// Every entry and mask of two indexes, and the further kinds' record counts.
 void expect_same_index(const KXFilter* fa, const KXFilter* fb) {
+    EXPECT_EQ(KXFilterIdsDiff(fa, fb), "");
     const KXFilterIDs* x = fa->ids;
     const KXFilterIDs* y = fb->ids;
     ASSERT_TRUE(x && y);
-    ASSERT_EQ(x->global == nullptr, y->global == nullptr);
-    if (x->global) {
-        EXPECT_EQ(std::memcmp(x->global, y->global, sizeof *x->global), 0);
-    }
-    ASSERT_EQ(x->regional == nullptr, y->regional == nullptr);
-    if (x->regional) {
-        EXPECT_EQ(std::memcmp(x->regional, y->regional, sizeof *x->regional), 0);
-    }
-    ASSERT_EQ(x->sats == nullptr, y->sats == nullptr);
-    if (x->sats) {
-        EXPECT_EQ(std::memcmp(x->sats->masks, y->sats->masks, sizeof x->sats->masks), 0);
-        ASSERT_EQ(x->sats->table == nullptr, y->sats->table == nullptr);
-        for (int g = 0; x->sats->table && g < GNSS_SYS_COUNT; ++g)
-            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot) {
-                SCOPED_TRACE("satellite " + std::to_string(g) + " " + std::to_string(slot));
-                const KXFilterSatIds* a = x->sats->table[g][slot];
-                const KXFilterSatIds* b = y->sats->table[g][slot];
-                ASSERT_EQ(a == nullptr, b == nullptr);
-                if (!a) continue;
-                EXPECT_EQ(a->orbit, b->orbit);
-                EXPECT_EQ(a->clock, b->clock);
-                EXPECT_EQ(a->hr_clock, b->hr_clock);
-                EXPECT_EQ(a->sat_iono, b->sat_iono);
-                EXPECT_EQ(a->reg_iono, b->reg_iono);
-                EXPECT_EQ(a->sixth, b->sixth);
-                EXPECT_EQ(a->sig_mask, b->sig_mask);
-                expect_same_rows(a->code_bias, b->code_bias, g, "code bias ");
-                expect_same_rows(a->code_bias2, b->code_bias2, g, "code bias 2 ");
-                expect_same_rows(a->phase_bias, b->phase_bias, g, "phase bias ");
-                expect_same_rows(a->phase_bias2, b->phase_bias2, g, "phase bias 2 ");
-                expect_same_rows(a->ref_amb, b->ref_amb, g, "reference ambiguity ");
-                expect_same_rows(a->sixth_sig, b->sixth_sig, g, "sixth ");
-                expect_same_frq(a->frq_pcv, b->frq_pcv, g);
-                expect_same_frq(a->frq_gdv, b->frq_gdv, g);
-            }
-    }
-    ASSERT_EQ(DynArrCount(x->sites), DynArrCount(y->sites));
-    for (uint32_t i = 0; i < DynArrCount(x->sites); ++i) {
-        SCOPED_TRACE("site " + std::to_string(i));
-        const KXFilterSiteIds* a = x->sites[i];
-        const KXFilterSiteIds* b = y->sites[i];
-        ASSERT_EQ(a == nullptr, b == nullptr);
-        if (!a) continue;
-        EXPECT_EQ(std::memcmp(a->ids, b->ids, sizeof a->ids), 0);
-        EXPECT_EQ(std::memcmp(a->masks, b->masks, sizeof a->masks), 0);
-        ASSERT_EQ(a->sat == nullptr, b->sat == nullptr);
-        for (int g = 0; a->sat && g < GNSS_SYS_COUNT; ++g)
-            for (int slot = 0; slot < GNSS_SAT_COUNT[g]; ++slot) EXPECT_EQ(a->sat[g][slot], b->sat[g][slot]) << g;
-    }
-    EXPECT_EQ(std::memcmp(x->group_masks, y->group_masks, sizeof x->group_masks), 0);
     EXPECT_EQ(x->groups == nullptr, y->groups == nullptr);
     EXPECT_EQ(DynArrCount(x->kind_a), DynArrCount(y->kind_a));
     EXPECT_EQ(DynArrCount(x->kind_b), DynArrCount(y->kind_b));

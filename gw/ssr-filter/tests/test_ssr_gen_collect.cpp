@@ -17,6 +17,7 @@
 #include "ssr_filter/kx_filter_setup.h"
 #include "ssr_filter/kx_model_params.h"
 #include "ssr_filter/kx_models.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/ssr_gen_collect.h"
 #include "ssr_gen_collect_fixture.h"
 
@@ -459,6 +460,12 @@ TEST_F(Collect, SteadyFlowAllocatesNothing) {
 #else
     const uint32_t g = group(5, 0, 1, {{11, 3, 0, 0}, {11, 4, 0, 0}, {11, 5, 0, 0}, {11, 6, 0, 0}, {11, 9, 0, 0}});
     ASSERT_EQ(KXFilterSetupModels(f), 0);
+    // The service's path: the checks of a verifying build build on the side.
+    struct Restore {
+        int verifying = KXShortcutsVerifying();
+        ~Restore() { KXShortcutsSetVerifying(verifying); }
+    } restore;
+    KXShortcutsSetVerifying(0);
     KXStates* use = nullptr;
     KXFilter* use_filter = nullptr;  // wraps the snapshot, as the observation side does
     ASSERT_EQ(KXFilterNewFilterX(&use_filter, "use", nullptr, 1), 0);
@@ -549,76 +556,6 @@ TEST_F(Collect, SatelliteIonosphereSetsWithTheirModel) {
 
 namespace {
 
-// The site-satellite ionosphere of two merged epochs: flag, masks and per
-// satellite of the masks its table's count, marked sites and their items.
-void expect_same_site_iono(const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) {
-    EXPECT_EQ(a.site_sv_iono_present, b.site_sv_iono_present);
-    for (int g = 0; g < SSRGEN_SYS; ++g) {
-        ASSERT_EQ(a.site_sv_iono_mask[g], b.site_sv_iono_mask[g]) << "system " << g;
-        for (uint64_t m = a.site_sv_iono_mask[g]; m; m &= m - 1) {
-            const int slot = __builtin_ctzll(m);
-            SCOPED_TRACE(::testing::Message() << "system " << g << " slot " << slot);
-            const GnssrSSRGenSiteTable* x = a.site_sv_iono[g][slot];
-            const GnssrSSRGenSiteTable* y = b.site_sv_iono[g][slot];
-            ASSERT_TRUE(x && y);
-            ASSERT_EQ(x->count, y->count);
-            for (uint32_t k = 0; k < x->count; ++k) {
-                const bool hx = (x->bitmap[k / 64] >> (k % 64) & 1) != 0;
-                ASSERT_EQ(hx, (y->bitmap[k / 64] >> (k % 64) & 1) != 0) << "site " << k;
-                if (!hx) continue;
-                const auto* p = static_cast<const GnssrSSRGenSiteIono*>(x->items[k]);
-                const auto* q = static_cast<const GnssrSSRGenSiteIono*>(y->items[k]);
-                ASSERT_TRUE(p && q) << "site " << k;
-                EXPECT_EQ(0, std::memcmp(p, q, sizeof *p)) << "site " << k;
-            }
-        }
-    }
-}
-
-// The merge keeps its copy of the site-satellite ionosphere tables while
-// their slots stay unchanged: after every kind of change (an item, a
-// component cleared as the block intake does, another slot of the time, a
-// satellite masked out of the merged epoch, an item written into the merged
-// epoch) the merged epoch reused from the last merge equals one merged anew.
-// Every bias record of two merged epochs (masks, flags, each record's signal
-// mask and the values it names), records outside the masks included: the
-// bias masks read them for every satellite of the snapshot.
-void expect_same_biases(const GnssrSSRGenEpoch& a, const GnssrSSRGenEpoch& b) {
-    EXPECT_EQ(a.code_bias_present, b.code_bias_present);
-    EXPECT_EQ(a.phase_bias_present, b.phase_bias_present);
-    EXPECT_EQ(a.ra_present, b.ra_present);
-    const struct {
-        const char* name;
-        const uint64_t *ma, *mb;
-        GnssrSSRGenSatBias ***ta, ***tb;
-        size_t size;
-    } kinds[] = {
-        {"code", a.code_bias_mask, b.code_bias_mask, a.code_biases, b.code_biases, sizeof(GnssrSSRGenCodeBias)},
-        {"phase", a.phase_bias_mask, b.phase_bias_mask, a.phase_biases, b.phase_biases, sizeof(GnssrSSRGenPhaseBias)},
-        {"ra", a.ra_mask, b.ra_mask, a.ras, b.ras, sizeof(GnssrSSRGenRa)},
-    };
-    for (const auto& k : kinds)
-        for (int g = 0; g < SSRGEN_SYS; ++g) {
-            SCOPED_TRACE(::testing::Message() << k.name << " system " << g);
-            ASSERT_EQ(k.ma[g], k.mb[g]);
-            ASSERT_EQ(k.ta == nullptr, k.tb == nullptr);
-            for (int slot = 0; k.ta && slot < GNSS_SAT_COUNT[g]; ++slot) {
-                const GnssrSSRGenSatBias* x = k.ta[g][slot];
-                const GnssrSSRGenSatBias* y = k.tb[g][slot];
-                const uint32_t mx = x ? x->mask : 0, my = y ? y->mask : 0;
-                ASSERT_EQ(mx, my) << "slot " << slot;
-                for (uint32_t m = mx; m; m &= m - 1) {
-                    int f = 0, sg = 0;
-                    ASSERT_TRUE(kxgnss::sig_of_bit(g, __builtin_ctz(m), &f, &sg));
-                    const void* p = GnssrSSRGenSatBiasValue(x, f, sg);
-                    const void* q = GnssrSSRGenSatBiasValue(y, f, sg);
-                    ASSERT_TRUE(p && q) << "slot " << slot << " signal " << __builtin_ctz(m);
-                    EXPECT_EQ(0, std::memcmp(p, q, k.size)) << "slot " << slot << " signal " << __builtin_ctz(m);
-                }
-            }
-        }
-}
-
 // The merge keeps its copy of the bias tables while their slots stay
 // unchanged: after every kind of change it holds what the general path (the
 // same merged epoch, its record dropped before each merge) holds.
@@ -648,7 +585,7 @@ TEST_F(Collect, BiasCopyKeptWhileItsSlotsStay) {
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, o), 0);
         if (general) general->biases.valid = 0;
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &general, o), 0);
-        expect_same_biases(*m->epoch, *general->epoch);
+        EXPECT_EQ(GnssrSSRGenKeptTablesDiff(*m->epoch, *general->epoch, 0, 1), "");
         EXPECT_EQ(m->epoch->clock_mask[0], general->epoch->clock_mask[0]);
         const bool was_kept = before && m->epoch->bias_stamp == before;
         EXPECT_EQ(was_kept, want_kept);
@@ -702,6 +639,11 @@ TEST_F(Collect, BiasCopyKeptWhileItsSlotsStay) {
     GnssrSSRGenFreeMergedEpoch(&general);
 }
 
+// The merge keeps its copy of the site-satellite ionosphere tables while
+// their slots stay unchanged: after every kind of change (an item, a
+// component cleared as the block intake does, another slot of the time, a
+// satellite masked out of the merged epoch, an item written into the merged
+// epoch) the merged epoch reused from the last merge equals one merged anew.
 TEST_F(Collect, SiteIonosphereCopyKeptWhileItsSlotsStay) {
     const uint32_t g30 = group(30, 0, 1, {{15, 2, 0, 0}, {20, 1, 0, 0}});
     const uint32_t g10 = group(10, 0, 2, {{15, 2, 0, 0}, {20, 1, 0, 0}, {11, 4, 0, 0}});
@@ -722,7 +664,7 @@ TEST_F(Collect, SiteIonosphereCopyKeptWhileItsSlotsStay) {
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, o), 0);
         GnssrSSRGenFreeMergedEpoch(&fresh);
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &fresh, o), 0);
-        expect_same_site_iono(*m->epoch, *fresh->epoch);
+        EXPECT_EQ(GnssrSSRGenKeptTablesDiff(*m->epoch, *fresh->epoch, 1, 0), "");
         EXPECT_EQ(m->epoch->clock_mask[0], fresh->epoch->clock_mask[0]);
         if (before && m->epoch->site_sv_iono_stamp == before) ++kept;
     };

@@ -11,6 +11,7 @@
 #include "gnss_base/gnss_tables.h"
 #include "kx_filter_ids_internal.h"
 #include "ssr_filter/kx_filter_setup.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/kx_trackfix.h"
 #include "ssr_filter/ssr_gen_collect.h"
 #include "ssr_gen_collect_fixture.h"
@@ -19,82 +20,10 @@ namespace {
 
 constexpr uint32_t kSites = 12;
 
-// Field-by-field differences of two stores (the twin's model and user
-// pointers are its own filter's, so only their presence is compared).
+// Every field of two stores, their history included (the twin's model and
+// user pointers are its own filter's, so only their presence is compared).
 std::string store_diff(const KXStates* a, const KXStates* b) {
-    std::string d;
-    auto note = [&](bool same, const std::string& what) {
-        if (!same) d += what + "; ";
-    };
-    note(std::memcmp(a->pool, b->pool, sizeof *a->pool) == 0, "pool");
-    note(a->config->n == b->config->n, "n");
-    note(a->config->set_capacity == b->config->set_capacity, "set capacity");
-    note(a->config->param_capacity == b->config->param_capacity, "parameter capacity");
-    note(a->taken_span == b->taken_span, "taken span");
-    note(a->last_linked == b->last_linked, "last linked");
-    note(a->layout_changes.layout == b->layout_changes.layout, "layout count");
-    note(a->layout_changes.reshape == b->layout_changes.reshape, "reshape count");
-    note(a->layout_changes.content == b->layout_changes.content, "content count");
-    note(a->layout_changes.content_from == b->layout_changes.content_from, "content change start");
-    note(std::memcmp(a->stats, b->stats, sizeof *a->stats) == 0, "statistics");
-    if (!d.empty()) return d;
-    for (uint32_t i = 0; i < a->config->set_capacity; ++i) {
-        const std::string at = " of set " + std::to_string(i + 1);
-        note(std::memcmp(&a->sets[i], &b->sets[i], sizeof a->sets[i]) == 0, "record" + at);
-        const KXStateSetExtra& x = a->extras[i];
-        const KXStateSetExtra& y = b->extras[i];
-        note(x.priv == y.priv && !x.user == !y.user && !x.model == !y.model && x.mean == y.mean && x.in_use == y.in_use,
-             "extras" + at);
-    }
-    note(std::memcmp(a->X, b->X, sizeof(double) * a->config->n) == 0, "X");
-    for (auto blk : {&KXStates::block_a, &KXStates::block_b}) {
-        const uint8_t* p = a->*blk;
-        const uint8_t* q = b->*blk;
-        note(DynArrCount(p) == DynArrCount(q) && (!DynArrCount(p) || std::memcmp(p, q, DynArrCount(p)) == 0),
-             "block bytes");
-    }
-    return d;
-}
-
-std::string ids_diff(const KXFilter* a, const KXFilter* b) {
-    std::string d;
-    if (a->ids_changes != b->ids_changes) d += "index change count; ";
-    const uint32_t n = DynArrCount(a->ids->sites);
-    if (n != DynArrCount(b->ids->sites)) return d + "site count";
-    for (uint32_t i = 0; i < n; ++i) {
-        const KXFilterSiteIds* x = a->ids->sites[i];
-        const KXFilterSiteIds* y = b->ids->sites[i];
-        if (!x != !y) return d + "site record " + std::to_string(i);
-        if (!x) continue;
-        if (std::memcmp(x->ids, y->ids, sizeof x->ids) || std::memcmp(x->masks, y->masks, sizeof x->masks))
-            d += "site " + std::to_string(i) + " entries; ";
-        if (!x->sat != !y->sat) return d + "site table " + std::to_string(i);
-        if (x->sat)
-            for (int g = 0; g < GNSS_SYS_COUNT; ++g)
-                if (std::memcmp(x->sat[g], y->sat[g], sizeof(int32_t) * GNSS_SAT_COUNT[g]))
-                    d += "site " + std::to_string(i) + " satellites; ";
-    }
-    for (int g = 0; g < GNSS_SYS_COUNT; ++g)
-        for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s)
-            if (KXFilterGetSatClockId(a, g, s) != KXFilterGetSatClockId(b, g, s) ||
-                KXFilterGetSatOrbitId(a, g, s) != KXFilterGetSatOrbitId(b, g, s))
-                d += "satellite IDs; ";
-    return d;
-}
-
-std::string marks_diff(const KXTrackFixSet* a, const KXTrackFixSet* b) {
-    if (a->flags != b->flags) return "flags";
-    for (uint32_t k = 0; k < kSites + 2; ++k)
-        for (int g = 0; g < GNSS_SYS_COUNT; ++g) {
-            for (int s = 0; s < GNSS_SAT_COUNT[g]; ++s)
-                if (KXTrackFixGetSatFixedCount(a, k, g, s) != KXTrackFixGetSatFixedCount(b, k, g, s))
-                    return "fixed count at site " + std::to_string(k);
-            uint8_t na = 0, nb = 0;
-            const int ra = KXTrackFixGetSiteStatus(a, k, g, &na, nullptr, nullptr, nullptr);
-            const int rb = KXTrackFixGetSiteStatus(b, k, g, &nb, nullptr, nullptr, nullptr);
-            if (ra != rb || na != nb) return "site status " + std::to_string(k);
-        }
-    return "";
+    return KXStatesDiff(a, b, KXSTATES_DIFF_HISTORY | KXSTATES_DIFF_PRESENCE);
 }
 
 // The collection fixture's filter (kept: it may keep its block) with a twin
@@ -151,8 +80,9 @@ protected:
         EXPECT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, &tf_twin, nullptr, t), 0);
         c->filter = kept;
         EXPECT_EQ(store_diff(kept->states, twin->states), "") << "at " << t;
-        EXPECT_EQ(ids_diff(kept, twin), "") << "at " << t;
-        EXPECT_EQ(marks_diff(tf_kept, tf_twin), "") << "at " << t;
+        EXPECT_EQ(KXFilterIdsDiff(kept, twin), "") << "at " << t;
+        EXPECT_EQ(kept->ids_changes, twin->ids_changes) << "at " << t;
+        EXPECT_EQ(KXTrackFixMarksDiff(tf_kept, tf_twin), "") << "at " << t;
         return kept->site_sat_block.kept != before;
     }
 
@@ -193,6 +123,9 @@ TEST_F(SiteBlock, KeptBlockEqualsTheRebuiltOne) {
         {103, "steady", true},
         {104, "a block set released by another caller", false},
         {105, "steady", true},
+        {106, "a block set's own epoch written through its record: kept, written again", true},
+        {107, "a block set's value written straight into X, counted by its writer", false},
+        {108, "steady", true},
         {120, "a new gridded message: a satellite fewer, sites more", false},
         {121, "steady", true},
         {125, "clocks of fewer satellites: the block moves back", false},
@@ -220,6 +153,17 @@ TEST_F(SiteBlock, KeptBlockEqualsTheRebuiltOne) {
             for (KXFilter* f : {kept, twin}) ASSERT_EQ(KXFilterClearSiteSatIonoId(f, 0, 0, 2, 0), 0);
         } else if (t == 104) {
             for (KXFilter* f : {kept, twin}) ASSERT_EQ(KXStatesRemoveSetByIndex(f->states, block_set, 0), 0);
+        } else if (t == 106) {
+            for (KXFilter* f : {kept, twin}) {
+                KXStateSet* p = KXStatesGetSet(f->states, block_set);
+                p->week = kWeek + 1;
+                p->seconds = 7.0;
+            }
+        } else if (t == 107) {
+            for (KXFilter* f : {kept, twin}) {
+                f->states->X[KXStatesGetSet(f->states, block_set)->first - 1] = 99.0;
+                KXStatesValuesWritten(f->states, block_set);
+            }
         } else if (t == 120) {
             add_head(120, 6, 3, 0.6);
             add_grid(120, {{0, 3}, {2, 1}, {5, 7}}, kSites + 2, 4, 2.0);
@@ -236,7 +180,7 @@ TEST_F(SiteBlock, KeptBlockEqualsTheRebuiltOne) {
         ASSERT_NE(KXStatesGetSet(kept->states, block_set), nullptr);
         if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(kept->site_sat_block.kept, 11u);
+    EXPECT_EQ(kept->site_sat_block.kept, 13u);
 }
 
 // Refreshes that stop keeping the block on their way: the sets before it
@@ -300,10 +244,11 @@ TEST_F(SiteBlock, SlotCopiesOfAKeptBlock) {
         {93, "one-pass copies: the block's copy recorded", 0}, {94, "", 0}, {95, "new head values", 0},
         {96, "steady: the slot holds the block", 1},
         {97, "the model wrote a block set of this slot", 0},
-        {98, "steady", 1},
+        {98, "steady; a block set's own epoch written through its record in the slot", 1},
         {99, "a block set of this slot released", 0},
         {100, "a head of another layout: the block moves", 0}, {101, "", 0}, {102, "", 0},
-        {103, "steady", 1}, {104, "a block set of the source changed after its refresh", 0},
+        {103, "steady; a block set's own epoch written through its record in the source", 1},
+        {104, "a block set of the source changed after its refresh", 0},
         {120, "a new gridded message", 0}, {121, "", 0}, {122, "", 0}, {123, "steady", 1},
         {130, "a new gridded message of as many sets", 0}, {131, "", 0}, {132, "", 0}, {133, "steady", 1},
     };
@@ -323,6 +268,16 @@ TEST_F(SiteBlock, SlotCopiesOfAKeptBlock) {
             const uint32_t set = kept->site_sat_block.head + 5;
             for (KXStates* s : {slot_kept, slot_twin}) KXStatesSetSetEpoch(s, set, kWeek, 7.0);
         }
+        // Own epochs written through a set's record, uncounted: the slot's
+        // (the twin's copy is made the general way and needs none) and the
+        // source's after its refresh.
+        if (st.t == 98) {
+            KXStateSet* p = KXStatesGetSet(slot_kept, kept->site_sat_block.head + 4);
+            p->week = kWeek + 1;
+            p->seconds = 7.0;
+        }
+        if (st.t == 103)
+            for (KXFilter* x : {kept, twin}) KXStatesGetSet(x->states, kept->site_sat_block.head + 4)->seconds = 8.0;
         if (st.t == 99) {
             const uint32_t set = kept->site_sat_block.head + 3;
             for (KXStates* s : {slot_kept, slot_twin}) ASSERT_EQ(KXStatesRemoveSetByIndex(s, set, 0), 0);

@@ -16,6 +16,7 @@
 #include "gnss_base/gnss_dynarr_ops.h"
 #include "kx_states_internal.h"
 #include "ssr_filter/kx_models.h"
+#include "ssr_filter/kx_shortcuts.h"
 #include "ssr_filter/kx_states.h"
 
 namespace {
@@ -31,62 +32,7 @@ void expect_same_stats(const KXStatesStatistics* a, const KXStatesStatistics* b)
 
 // Everything a caller can read of a store, field by field.
 void expect_same_store(const KXStates* a, const KXStates* b) {
-    ASSERT_EQ(a->config->set_capacity, b->config->set_capacity);
-    EXPECT_EQ(a->config->param_capacity, b->config->param_capacity);
-    ASSERT_EQ(a->config->n, b->config->n);
-    EXPECT_EQ(a->values_only, b->values_only);
-    EXPECT_EQ(a->pool->used_head, b->pool->used_head);
-    EXPECT_EQ(a->pool->used_tail, b->pool->used_tail);
-    EXPECT_EQ(a->pool->free_head, b->pool->free_head);
-    EXPECT_EQ(a->pool->free_tail, b->pool->free_tail);
-    EXPECT_EQ(a->taken_span, b->taken_span);
-    EXPECT_EQ(a->last_linked, b->last_linked);
-    for (uint32_t i = 0; i < a->config->set_capacity; ++i) {
-        const KXStateSetExtra& ea = a->extras[i];
-        const KXStateSetExtra& eb = b->extras[i];
-        ASSERT_EQ(ea.in_use, eb.in_use) << "set " << i + 1;
-        EXPECT_EQ(ea.priv, eb.priv);
-        EXPECT_EQ(ea.user, eb.user);
-        EXPECT_EQ(ea.model, eb.model);
-        EXPECT_EQ(ea.mean, eb.mean);
-        const KXStateSet& sa = a->sets[i];
-        const KXStateSet& sb = b->sets[i];
-        // Links of free sets too: the free list is part of the pool.
-        EXPECT_EQ(sa.prev, sb.prev) << "set " << i + 1;
-        EXPECT_EQ(sa.next, sb.next) << "set " << i + 1;
-        if (!ea.in_use) continue;
-        EXPECT_EQ(sa.created_week, sb.created_week);
-        EXPECT_EQ(sa.created_seconds, sb.created_seconds);
-        EXPECT_EQ(sa.week, sb.week);
-        EXPECT_EQ(sa.seconds, sb.seconds);
-        EXPECT_EQ(sa.definition, sb.definition);
-        EXPECT_EQ(sa.id_count, sb.id_count);
-        EXPECT_EQ(std::memcmp(sa.ids, sb.ids, sizeof sa.ids), 0) << "set " << i + 1;
-        EXPECT_EQ(sa.duplicate, sb.duplicate) << "set " << i + 1;
-        EXPECT_EQ(sa.states, sb.states) << "set " << i + 1;
-        EXPECT_EQ(sa.first, sb.first) << "set " << i + 1;
-        EXPECT_EQ(sa.value, sb.value);
-        EXPECT_EQ(sa.block_a_length, sb.block_a_length);
-        EXPECT_EQ(sa.block_a_offset, sb.block_a_offset);
-        EXPECT_EQ(sa.block_b_length, sb.block_b_length);
-        EXPECT_EQ(sa.block_b_offset, sb.block_b_offset) << "set " << i + 1;
-    }
-    const uint32_t n = a->config->n;
-    if (n) {
-        EXPECT_EQ(std::memcmp(a->X, b->X, sizeof(double) * n), 0);
-    }
-    ASSERT_EQ(a->P == nullptr, b->P == nullptr);
-    if (a->P) {
-        EXPECT_EQ(std::memcmp(a->P, b->P, sizeof(double) * (size_t(n) * (n + 1) / 2)), 0);
-    }
-    for (auto blk : {&KXStates::block_a, &KXStates::block_b}) {
-        ASSERT_EQ(DynArrCount(a->*blk), DynArrCount(b->*blk));
-        EXPECT_EQ(DynArrCapacity(a->*blk), DynArrCapacity(b->*blk));
-        if (DynArrCount(a->*blk)) {
-            EXPECT_EQ(std::memcmp(a->*blk, b->*blk, DynArrCount(a->*blk)), 0);
-        }
-    }
-    expect_same_stats(a->stats, b->stats);
+    EXPECT_EQ(KXStatesDiff(a, b, KXSTATES_DIFF_CAPACITIES | KXSTATES_DIFF_STATISTICS), "");
 }
 
 class StorePaths : public ::testing::Test {

@@ -11,7 +11,10 @@
 // fields (input side around each store call, worker for its snapshot); the
 // grid mutex guards the grid selector, the timing maps and the nearest-point
 // cache. No operation holds both. The flags the worker reads without a lock
-// are atomics.
+// are atomics. The control mutex is the generation store's owner lock
+// (ssr_filter/ssr_gen.h): the store's rings, grid list, filter and track-fix
+// set are guarded by it alone, and the verifying build checks that the store's
+// functions that read and write them are called with it held.
 #pragma once
 
 #include <array>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -78,6 +82,31 @@ public:
     std::vector<TropoResidual> tropo;      // exactly three
 };
 
+// The control mutex: a mutex that knows the thread holding it, for the
+// store's check of its callers. Locked as any mutex (ControlLock).
+class ControlMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    boost::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};
+using ControlLock = boost::unique_lock<ControlMutex>;
+
 class MirvoSsrGenCtl : public MirvoSsrGenCtlApi {
 public:
     // Throws boost::thread_resource_error (mutexes) or std::runtime_error
@@ -131,7 +160,7 @@ public:
     virtual int CheckGroupsComplete(int32_t seconds, int32_t week, bool* complete, bool* singleGroup,
                                     int32_t* groupsFilled, uint32_t* required);
 
-    boost::mutex& GetMutex() { return *mutex_; }
+    ControlMutex& GetMutex() { return *mutex_; }
     void GetCompleteEpochTime(GpsTime* out) override;
     void GetInputTime(GpsTime* out, bool continuous);
     // The completeness rule; caller holds the control mutex.
@@ -157,7 +186,7 @@ public:
     TeskGridSelection& GridSelection() { return grids_; }
 
 protected:
-    boost::mutex* mutex_ = nullptr;
+    ControlMutex* mutex_ = nullptr;
     uint32_t debugFlags_ = 0;
     uint8_t quiet_ = 0;
     Eph_Gnss_Ctls* ephCtls_ = nullptr;

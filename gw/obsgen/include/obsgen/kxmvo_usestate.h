@@ -41,8 +41,13 @@ struct KXMVO_UseState {
 };
 
 // Snapshot of the generator control's newest states at (week, seconds) into
-// the next slot of the ring. progress (may be null) takes the step markers;
-// the debug file argument is not used (the control's debug file is).
+// the next slot of the ring: the merge, the refresh of the generator's store
+// and the copies of its store, grid list and track-fix set. The caller holds
+// the generator's owner lock (ssr_filter/ssr_gen.h; in the service its
+// control mutex), which guards the rings, the grid list and the store these
+// read and write; the call takes the core control's lock and the slot's.
+// progress (may be null) takes the step markers; the debug file argument is
+// not used (the control's debug file is).
 int KXMVOGen2UseSt(KXMVO_Control* ctl, GnssrSSRGenControl* gen, int week, uint32_t* progress, std::FILE* dbg,
                    double sec);
 // The same with the extra data handed to the collection and the bias-mask step.

@@ -163,7 +163,9 @@ struct KXStatesShared {
 // identifiers, definitions, a snapshot copied into the store) in `reshape`
 // too. A set record obtained from KXStatesGetSet is the store's: its layout
 // fields must not be changed through the pointer (week, seconds and the
-// block bytes may be), or the counters no longer cover the layout.
+// block bytes may be), or the counters no longer cover the layout. A set's
+// extras are changed only by the store's operations (additions, releases,
+// KXStatesSetSetModel), never written directly.
 struct KXStatesCopyProof {
     uint64_t layout;          // the store's layout count right after the copy
     uint64_t reshape_before;  // its reshape count before the copy
@@ -179,8 +181,14 @@ struct KXStatesChanges {
     // usual one); zero otherwise.
     KXStatesCopyProof copied;
     // Changes of sets in use that leave the layout: values, own epoch and
-    // model or user pointer, by the store's operations (values written
-    // straight into X are not counted).
+    // model or user pointer, by the store's operations. Values written
+    // straight into X count only through KXStatesValuesWritten: whoever
+    // writes X of a store whose refresh keeps sets in place
+    // (KXStatesClearHead: the SSR generator's) calls it, for the refresh
+    // keeps a set only while its content count stays. A snapshot copies X
+    // whole, so its destination's values may be written uncounted. An own
+    // epoch written through a set's record is not counted either; the kept
+    // run's refresh and snapshot write it again.
     uint64_t content;
     // The lowest set index of those changes since the last one-pass
     // snapshot into the store (0: none).
@@ -194,7 +202,8 @@ struct KXStatesChanges {
 // same version into it, when the destination saw no change since but
 // additions and content changes behind the run, writes of the run's records
 // only the fields the copy sets itself (links, creation epoch, first index,
-// value): the rest, and the extras, are already the source's.
+// value) and the own epoch the source's records hold: the rest, and the
+// extras, are already the source's.
 struct KXStatesTail {
     uint64_t version;  // unique among the runs marked by the process; 0: none
     uint32_t head;
@@ -279,6 +288,9 @@ int KXStatesAddSet(KXStates* s, uint32_t definition, uint32_t id_count, const ui
                    const void* block_b, uint32_t block_a_length, const void* block_a, int32_t value,
                    uint32_t* out_index, void* user, uint32_t related, int locked);
 void KXStatesSetSetEpoch(KXStates* s, uint32_t set, int week, double seconds);
+// Counts values the caller wrote straight into X[first - 1 ..] of set `set`
+// (in use) as a content change of the set (KXStatesChanges::content).
+void KXStatesValuesWritten(KXStates* s, uint32_t set);
 int KXStatesRemoveSet(KXStates* s, KXStateSet* set, int locked);
 int KXStatesRemoveSetByIndex(KXStates* s, uint32_t set, int locked);
 int KXStatesRemoveSetStates(KXStates* s, KXStateSet* set, int locked);
@@ -346,7 +358,10 @@ int KXStatesAddSetRunOwnEpoch(KXStates* s, uint32_t definition, uint32_t count, 
 // 1 .. head with the same number of states as before),
 // KXStatesKeepTail puts them back as KXStatesAddSetRunOwnEpoch would add
 // them again with the creation epoch week/seconds and, when own is
-// non-zero, the own epoch own_week/own_seconds (else they keep theirs). It
+// non-zero, the own epoch own_week/own_seconds (else they keep theirs; the
+// SSR generator gives it always, undoing a write through a record). Their
+// values stay: a value written into X uncounted would stay too (see
+// KXStatesChanges::content). It
 // returns 0, or KXSTATES_MOVE_REFUSED when the sets before them did not
 // come out so; the caller then calls KXStatesDropTail, which leaves the
 // store as KXStatesClear and the same additions would have, and adds the

@@ -13,6 +13,17 @@
 // allocates nothing. Satellites are given as system index (0..6) and
 // satellite number (slot + the system's first number), signals as frequency
 // index and signal in frequency. Results: 0, 22xxx or 27xxx.
+//
+// Lock: the control takes no lock of its own for its groups and rings, its
+// grid list, its filter with the filter's store and its track-fix set. Every
+// caller of the functions that read or write them (the group, epoch and item
+// functions below, GnssrSSRGenSetGrid, the merge and the refresh of
+// ssr_filter/ssr_gen_collect.h, the snapshot KXMVOGen2UseStEx) holds the
+// owner's lock of the control: in the service the generator's control mutex
+// (MirvoSsrGenCtl::GetMutex), which the owner names with
+// GnssrSSRGenSetOwnerLock so that the verifying build checks it (in the group
+// and epoch functions, GnssrSSRGenSetGrid, the merge, the refresh and the
+// snapshot).
 #pragma once
 
 #include <cstddef>
@@ -259,6 +270,11 @@ struct GnssrSSRGenControl {
     // 0 = unknown: whoever writes `grid` other than through the setter sets 0.
     // A copy holding the current stamp is a copy of the current list.
     uint64_t grid_stamp;
+    // The owner's lock of the control (see the head of this file):
+    // owner_lock_held(owner_lock) is non-zero while the calling thread holds
+    // it. Null: not named, not checked.
+    int (*owner_lock_held)(const void* lock);
+    const void* owner_lock;
 };
 
 // Epoch number of a time in whole seconds of week for a group grid.
@@ -288,7 +304,15 @@ int GnssrSSRGenGetEpoch(GnssrSSRGenControl* c, uint32_t group, GnssrSSRGenEpoch*
 int GnssrSSRGenCheckGroupsForCompleteness(GnssrSSRGenControl* c, uint16_t week, uint32_t seconds, uint32_t* groups,
                                           uint32_t* required);
 int GnssrSSRGenCheckDueGroups(GnssrSSRGenControl* c, uint16_t week, uint32_t seconds, uint32_t* groups);
+// Puts the point at its site number in the grid list (the caller holds the
+// owner's lock); a change gives the list a new stamp.
 int GnssrSSRGenSetGrid(GnssrSSRGenControl* c, const GnssrSSRGenGridPoint* point);
+// Names the owner's lock of the control and how to tell that the calling
+// thread holds it.
+void GnssrSSRGenSetOwnerLock(GnssrSSRGenControl* c, int (*held)(const void* lock), const void* lock);
+// In the verifying build (ssr_filter/kx_shortcuts.h), reports a caller named
+// `caller` that does not hold the named owner's lock.
+void GnssrSSRGenCheckOwnerLock(const GnssrSSRGenControl* c, const char* caller);
 int GnssrSSRGenFlagsFromGroups(GnssrSSRGenControl* c, KXFilter* f);
 
 int GnssrSSRGenNewGroup(GnssrSSRGenGroup** g);

@@ -69,6 +69,9 @@ struct GnssrSSRGenIods {
     uint16_t clock;
 };
 
+// The merge of the groups' slots of the time (the caller holds the control's
+// owner lock, ssr_filter/ssr_gen.h, which guards the rings it reads; the
+// locked variant takes the control's own lock besides, against another merge).
 int GnssrSSRGenMergeGroupEpochs(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
                                 const int* include, uint32_t week, double seconds, GnssrSSRGenMergedEpoch** merged);
 int GnssrSSRGenMergeGroupEpochsNoLock(GnssrSSRGenControl* c, int exclude_count, const int* exclude, int include_count,
@@ -82,7 +85,14 @@ void GnssrSSRGenFreeMergedEpoch(GnssrSSRGenMergedEpoch** merged);
 
 // Refills the filter's state store from the merged epoch and rebuilds its
 // filter-ID index. iods: GnssSatTable of GnssrSSRGenIods (may be null);
-// clock_masks: seven satellite masks (may be null).
+// clock_masks: seven satellite masks (may be null). The caller holds the
+// control's owner lock (ssr_filter/ssr_gen.h), which guards the filter, its
+// store and the track-fix set written here.
+// The sets of the site-satellite ionosphere the last refresh added stay in
+// place while the merged epoch's tables and the store are unchanged since
+// (KXStatesClearHead); so whoever writes the store between two refreshes uses
+// the store's operations, or counts values written straight into X with
+// KXStatesValuesWritten.
 int GnssrSSRGenStatesFromEpoch(GnssrSSRGenControl* c, uint32_t week, const GnssrSSRGenMergedEpoch* merged,
                                GnssrSSRGenIods** iods, KXTrackFixSet** trackfix, uint64_t* clock_masks, double seconds);
 // code and phase: GnssSatTable of uint32 signal masks.
