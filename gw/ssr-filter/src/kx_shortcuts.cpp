@@ -190,8 +190,12 @@ std::string KXStatesDiff(const KXStates* a, const KXStates* b, unsigned what) {
     const KXStatesPool& pb = *b->pool;
     d.num("used head", pa.used_head, pb.used_head);
     d.num("used tail", pa.used_tail, pb.used_tail);
-    d.num("free head", pa.free_head, pb.free_head);
-    if (capacities || ca == cb) d.num("free tail", pa.free_tail, pb.free_tail);
+    // The free list's ends: where a store is full its head is 0 and a
+    // larger one's is not, its tail is its capacity.
+    if (capacities || ca == cb) {
+        d.num("free head", pa.free_head, pb.free_head);
+        d.num("free tail", pa.free_tail, pb.free_tail);
+    }
     d.num("taken span", a->taken_span, b->taken_span);
     d.num("last linked", a->last_linked, b->last_linked);
     d.num("state count", a->config->n, b->config->n);
@@ -404,11 +408,11 @@ std::string KXTrackFixMarksDiff(const KXTrackFixSet* a, const KXTrackFixSet* b) 
     d.num("week", a->week, b->week);
     d.real("seconds", a->seconds, b->seconds);
     d.num("flags", a->flags, b->flags);
-    d.num("site count", a->site_count, b->site_count);
-    const uint32_t sites = std::min(a->site_count, b->site_count);
+    // A site beyond a set's count counts as untouched.
+    const uint32_t sites = std::max(a->site_count, b->site_count);
     for (uint32_t k = 0; k < sites; ++k) {
-        const bool tx = a->bitmap[k / 64] >> (k % 64) & 1;
-        const bool ty = b->bitmap[k / 64] >> (k % 64) & 1;
+        const bool tx = k < a->site_count && (a->bitmap[k / 64] >> (k % 64) & 1);
+        const bool ty = k < b->site_count && (b->bitmap[k / 64] >> (k % 64) & 1);
         if (!tx && !ty) continue;
         const KXTrackFixSite* x = a->sites[k];
         const KXTrackFixSite* y = b->sites[k];

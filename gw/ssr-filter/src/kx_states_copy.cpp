@@ -672,22 +672,23 @@ bool kxstates::copy_ordered(KXStates* dst, const KXStates* src, int week, double
         // The kept run: its states follow the sets before it, its first set
         // sorts behind the last of them (no duplicate number); each record
         // but for the fields below is the source's already. The own epoch,
-        // which a writer may change through a set's record on either side
-        // uncounted, is the source's again.
+        // which a writer may change through a record of the destination
+        // uncounted, is the run's again: one for all its sets (KXStatesTail).
         const KXStateSet& r = from[H];
         const uint32_t n = r.states;
         if (r.first == int64_t(run.x) + 1 && r.duplicate == 0 && n && to[H].states == n &&
             (!H || kxstates::set_order(dst, &to[H - 1], &r) < 0)) {
             int64_t first = int64_t(run.x) + 1;
-            const KXStateSet* own = from + H;
-            for (KXStateSet *set = to + H, *end = to + N; set != end; ++set, ++own, first += n) {
+            const uint16_t own_week = r.week;
+            const double own_seconds = r.seconds;
+            for (KXStateSet *set = to + H, *end = to + N; set != end; ++set, first += n) {
                 const uint32_t idx = uint32_t(set - to);
                 set->prev = idx;
                 set->next = idx + 2;
                 set->created_week = uint16_t(week);
                 set->created_seconds = seconds;
-                set->week = own->week;
-                set->seconds = own->seconds;
+                set->week = own_week;
+                set->seconds = own_seconds;
                 set->first = first;
                 set->value = int32_t(first);
             }

@@ -6,6 +6,7 @@
 // every shortcut off.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,17 +58,17 @@ public:
         Collect::TearDown();
     }
     // One epoch as the service makes it (the 5-s group's slot first at a
-    // whole 5 s; the shortcuts switched off after the refresh when asked):
-    // the merge, the generator's refresh,
+    // whole 5 s; after_refresh, when given, between the refresh and the
+    // snapshot): the merge, the generator's refresh,
     // the snapshot into the ring's slot and the index of its filter.
-    void epoch(uint32_t t, bool off_after_refresh = false) {
+    void epoch(uint32_t t, const std::function<void()>& after_refresh = {}) {
         if (t % 5 == 0) {  // the 5-s group's slot, the same values every time
             for (int s = 1; s <= 4; ++s) add_clock(g5, t, 0, s, 0.1 * s);
             add_orbit(g5, t, 0, 1, 1.5);
         }
         ASSERT_EQ(GnssrSSRGenCollectEpoch(c, 0, nullptr, 0, nullptr, kWeek, t, &m, nullptr), 0);
         ASSERT_EQ(GnssrSSRGenStatesFromEpoch(c, kWeek, m, nullptr, &tf, nullptr, t), 0);
-        if (off_after_refresh) KXShortcutsSet(0);
+        if (after_refresh) after_refresh();
         const int i = int(t % 3);
         ASSERT_EQ(KXStatesCopy(&ring[i], f->states, 0, nullptr, 0, nullptr, 0, 1), 0);
         taken.tail += ring[i]->layout_changes.copied.tail_kept;
@@ -101,12 +102,14 @@ private:
 
 struct Case {
     const char* name;
-    // What a writer does after the epoch at t, before the next.
+    // What a writer does after the epoch at t, before the next (with
+    // after_refresh: in the next, between its refresh and its snapshot).
     void (*write)(ShortcutChecks& x, uint32_t t);
     const char* report;  // part of the report of the next epoch; empty: none
-    // Whether the epoch at t, made with the shortcuts off, undid the write
+                         // Whether the epoch at t, made with the shortcuts off, undid the write
     // (null: a rule the switch does not touch).
     bool (*undone)(ShortcutChecks& x, uint32_t t);
+    bool after_refresh = false;
 };
 
 const GnssrSSRGenSiteIono* site_item(GnssrSSRGenEpoch* e) {
@@ -145,7 +148,7 @@ const Case kCases[] = {
          GnssrSSRGenSetOwnerLock(x.c, [](const void*) { return 0; }, nullptr);
      },
      "generator lock: the merge called without the generator's control lock", nullptr},
-    // Covered: the refresh and the snapshot write the own epoch again.
+        // Covered: the refresh and the snapshot write the own epoch again.
     {"own epochs written through the records of the generator's and a slot's set",
      [](ShortcutChecks& x, uint32_t t) {
          KXStatesGetSet(x.f->states, x.block_set())->seconds = 7.0;
@@ -155,6 +158,14 @@ const Case kCases[] = {
      [](ShortcutChecks& x, uint32_t t) {
          return KXStatesGetSet(x.ring[t % 3], x.block_set())->seconds == 90.0;
      }},
+    // Not covered: between the refresh that marked the run and its snapshot.
+    {"an own epoch written through the record of the generator's run after its refresh",
+     [](ShortcutChecks& x, uint32_t) { KXStatesGetSet(x.f->states, x.block_set())->seconds = 7.0; },
+     ": seconds 90 != 7",
+     [](ShortcutChecks& x, uint32_t t) {
+         return KXStatesGetSet(x.ring[t % 3], x.block_set())->seconds == 7.0;
+     },
+     true},
 };
 // clang-format on
 
@@ -175,9 +186,13 @@ TEST_F(ShortcutChecks, EachBrokenRuleIsReported) {
             EXPECT_GT(f->site_sat_block.kept, 0u);
             EXPECT_GT(taken.tail, 0u);
             EXPECT_GT(taken.index, 0u);
-            k.write(*this, t - 1);
             KXShortcutsSet(on ? 1 : 0);
-            epoch(t);
+            if (k.after_refresh) {
+                epoch(t, [&] { k.write(*this, t - 1); });
+            } else {
+                k.write(*this, t - 1);
+                epoch(t);
+            }
             if (!on || !*k.report) {
                 EXPECT_EQ(reports(), std::vector<std::string>{});
                 if (k.undone) {
@@ -207,7 +222,7 @@ TEST_F(ShortcutChecks, SwitchedOffNoneIsTaken) {
     taken = {};
     for (uint32_t t = 110; t < 116; ++t) {
         KXShortcutsSet(1);
-        epoch(t, true);
+        epoch(t, [] { KXShortcutsSet(0); });
     }
     EXPECT_GT(f->site_sat_block.kept, kept + 5);
     EXPECT_EQ(taken.tail, 0u);

@@ -247,7 +247,7 @@ TEST_F(SiteBlock, SlotCopiesOfAKeptBlock) {
         {98, "steady; a block set's own epoch written through its record in the slot", 1},
         {99, "a block set of this slot released", 0},
         {100, "a head of another layout: the block moves", 0}, {101, "", 0}, {102, "", 0},
-        {103, "steady; a block set's own epoch written through its record in the source", 1},
+                {103, "steady; a block set's own epoch written through its record in the source before its refresh", 1},
         {104, "a block set of the source changed after its refresh", 0},
         {120, "a new gridded message", 0}, {121, "", 0}, {122, "", 0}, {123, "steady", 1},
         {130, "a new gridded message of as many sets", 0}, {131, "", 0}, {132, "", 0}, {133, "steady", 1},
@@ -261,6 +261,8 @@ TEST_F(SiteBlock, SlotCopiesOfAKeptBlock) {
         if (st.t == 100) add_head(100, 6, 3, 0.3);
         if (st.t == 120) add_grid(120, {{0, 3}, {2, 1}, {5, 7}}, kSites, 4, 2.0);
         if (st.t == 130) add_grid(130, {{0, 3}, {2, 1}, {5, 8}}, kSites, 4, 3.0);
+        if (st.t == 103)
+            for (KXFilter* x : {kept, twin}) KXStatesGetSet(x->states, kept->site_sat_block.head + 4)->seconds = 8.0;
         refresh(st.t);
         if (st.t == 97) {
             // The model of the slot copied at 94 wrote a block set's epoch:
@@ -268,16 +270,13 @@ TEST_F(SiteBlock, SlotCopiesOfAKeptBlock) {
             const uint32_t set = kept->site_sat_block.head + 5;
             for (KXStates* s : {slot_kept, slot_twin}) KXStatesSetSetEpoch(s, set, kWeek, 7.0);
         }
-        // Own epochs written through a set's record, uncounted: the slot's
-        // (the twin's copy is made the general way and needs none) and the
-        // source's after its refresh.
+        // An own epoch written through a set's record of the slot, uncounted
+        // (the twin's copy is made the general way and needs none).
         if (st.t == 98) {
             KXStateSet* p = KXStatesGetSet(slot_kept, kept->site_sat_block.head + 4);
             p->week = kWeek + 1;
             p->seconds = 7.0;
         }
-        if (st.t == 103)
-            for (KXFilter* x : {kept, twin}) KXStatesGetSet(x->states, kept->site_sat_block.head + 4)->seconds = 8.0;
         if (st.t == 99) {
             const uint32_t set = kept->site_sat_block.head + 3;
             for (KXStates* s : {slot_kept, slot_twin}) ASSERT_EQ(KXStatesRemoveSetByIndex(s, set, 0), 0);

@@ -50,12 +50,12 @@ KXShortcutsFailureHandler KXShortcutsSetFailureHandler(KXShortcutsFailureHandler
 void KXShortcutsCheck(const char* shortcut, const std::string& diff);
 
 // Field-by-field differences of two stores: the used list (head, tail, taken
-// span, last linked set, state count) and every record on it, the links of
-// the free sets as far as both capacities reach, every set's extras, X, P and
+// span, last linked set, state count) and every record on it, the free list
+// (its ends where the capacities agree, the links as far as both reach), every set's extras, X, P and
 // the block bytes, the statistics' epoch and totals: what a refresh or a
 // snapshot makes of a store whatever its history. The flags add what an
 // operation carries over from earlier ones: capacities (and the free list's
-// tail), change counters, the rest of the statistics; with PRESENCE the
+// ends), change counters, the rest of the statistics; with PRESENCE the
 // extras' user and model pointers are compared by presence only (the stores
 // of two filters).
 enum : unsigned {
@@ -72,9 +72,10 @@ std::string KXStatesDiff(const KXStates* a, const KXStates* b, unsigned what = 0
 // entries, signal rows and masks, per site its entries, satellites and masks.
 std::string KXFilterIdsDiff(const KXFilter* a, const KXFilter* b);
 
-// Differences of two track-fix sets' marks: epoch and flags, touched sites,
-// per site its satellite masks, counters and each marked satellite's status,
-// and the network's satellites and entries.
+// Differences of two track-fix sets' marks: epoch and flags, touched sites
+// (a site beyond a set's count is untouched), per site its satellite masks,
+// counters and each marked satellite's status, and the network's satellites
+// and entries.
 std::string KXTrackFixMarksDiff(const KXTrackFixSet* a, const KXTrackFixSet* b);
 
 // Differences of the tables a merge may keep of two merged epochs: with

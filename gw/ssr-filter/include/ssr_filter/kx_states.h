@@ -163,9 +163,11 @@ struct KXStatesShared {
 // identifiers, definitions, a snapshot copied into the store) in `reshape`
 // too. A set record obtained from KXStatesGetSet is the store's: its layout
 // fields must not be changed through the pointer (week, seconds and the
-// block bytes may be), or the counters no longer cover the layout. A set's
-// extras are changed only by the store's operations (additions, releases,
-// KXStatesSetSetModel), never written directly.
+// block bytes may be), or the counters no longer cover the layout (the
+// own epoch of a marked run's set, see KXStatesTail, not between the refresh
+// that marked it and a snapshot of it). A set's extras are changed only by
+// the store's operations (additions, releases, KXStatesSetSetModel), never
+// written directly.
 struct KXStatesCopyProof {
     uint64_t layout;          // the store's layout count right after the copy
     uint64_t reshape_before;  // its reshape count before the copy
@@ -197,13 +199,16 @@ struct KXStatesChanges {
 
 // A run of a store's last sets (head + 1 .. head + count) as a refresh left
 // it, marked with a version that stays while the refresh keeps the run as
-// it was (KXStatesKeepTail, the own epoch unmoved). A one-pass snapshot of a
-// marked store records the run in the destination; the next snapshot of the
-// same version into it, when the destination saw no change since but
-// additions and content changes behind the run, writes of the run's records
-// only the fields the copy sets itself (links, creation epoch, first index,
-// value) and the own epoch the source's records hold: the rest, and the
-// extras, are already the source's.
+// it was (KXStatesKeepTail, the own epoch unmoved). Its sets share one own
+// epoch, their first set's. A one-pass snapshot of a marked store records
+// the run in the destination; the next snapshot of the same version into
+// it, when the destination saw no change since but additions and content
+// changes behind the run, writes of the run's records only the fields the
+// copy sets itself (links, creation epoch, first index, value) and the
+// run's own epoch (a write through a destination record undone): the rest,
+// and the extras, are already the source's. So between the refresh that
+// marks a run and a snapshot of it, a set of the run gets another own epoch
+// only through KXStatesSetSetEpoch (counted), not through its record.
 struct KXStatesTail {
     uint64_t version;  // unique among the runs marked by the process; 0: none
     uint32_t head;
