@@ -5,7 +5,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +31,9 @@ constexpr int64_t kWeekSec = 604800;
 struct ProcSample {
     int64_t at = 0;  // s since the start of the run
     long rssKb = 0;
+    // Allocated and not freed, by the allocator's count. Unlike the resident
+    // memory it leaves out the freed blocks the allocator keeps for reuse.
+    long heapKb = 0;
     int fds = 0;       // without the ephemeris day files
     int dayFiles = 0;  // open ephemeris day files (the service keeps a few days open)
     int threads = 0;
@@ -36,6 +43,12 @@ struct ProcSample {
 inline ProcSample proc_sample(int64_t at) {
     ProcSample s;
     s.at = at;
+#if defined(__SANITIZE_ADDRESS__)
+    s.heapKb = static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    s.heapKb = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+#endif
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {

@@ -611,14 +611,14 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     const std::vector<Gap> gaps = soak::gaps_of(out, t0, 0, sc.length, excuses);
     std::map<int64_t, std::vector<const Gap*>> gapsPerHour;
     for (const Gap& g : gaps) gapsPerHour[g.from / 3600].push_back(&g);
-    std::string table = "hour  RSS kB   fds days threads gaps\n";
+    std::string table = "hour  RSS kB  heap kB   fds days threads gaps\n";
     for (int64_t h = 0; h * 3600 < sc.length; ++h) {
         const ProcSample* s = nullptr;
         for (const ProcSample& p : samples)
             if (p.at / 3600 == h) s = &p;  // the hour's last sample
         char row[96];
-        std::snprintf(row, sizeof row, "%4lld %8ld %5d %4d %7d ", static_cast<long long>(h), s ? s->rssKb : 0L,
-                      s ? s->fds : 0, s ? s->dayFiles : 0, s ? s->threads : 0);
+        std::snprintf(row, sizeof row, "%4lld %8ld %8ld %5d %4d %7d ", static_cast<long long>(h), s ? s->rssKb : 0L,
+                      s ? s->heapKb : 0L, s ? s->fds : 0, s ? s->dayFiles : 0, s ? s->threads : 0);
         table += row;
         for (const Gap* g : gapsPerHour[h])
             table += "[" + std::to_string(g->from) + ".." + std::to_string(g->to) + " " +
@@ -627,10 +627,10 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     }
     std::printf("soak: %.2f simulated h in %.0f s wall, %zu output epochs, %zu frames, %d stream poll failures\n%s",
                 static_cast<double>(sc.length) / 3600.0, wall, out.count(), out.frames(), pollFailures, table.c_str());
-    std::printf("samples (s, RSS kB, fds, open day files, threads, fan-out clients):");
+    std::printf("samples (s, RSS kB, heap kB, fds, open day files, threads, fan-out clients):");
     for (const ProcSample& p : samples)
-        std::printf(" %lld/%ld/%d/%d/%d/%lld", static_cast<long long>(p.at), p.rssKb, p.fds, p.dayFiles, p.threads,
-                    static_cast<long long>(p.clients));
+        std::printf(" %lld/%ld/%ld/%d/%d/%d/%lld", static_cast<long long>(p.at), p.rssKb, p.heapKb, p.fds, p.dayFiles,
+                    p.threads, static_cast<long long>(p.clients));
     std::printf("\nreference station ids (s, id):");
     for (const auto& [t, id] : out.stations()) std::printf(" %lld/%d", static_cast<long long>(t - t0), id);
     std::printf("\nrover lines read later than 10 ms: %d (slowest %.1f ms), not read within 2 s: %d\n", lateReads,
@@ -679,13 +679,20 @@ void ServiceSoak::Run(double hours, bool ntrip) {
     for (int64_t k = 0; k < sc.length; ++k)
         if (out.Has(t0 + k) && !(fanOut0.Has(t0 + k) && fanOut1.Has(t0 + k))) ++fanOutMissing;
     EXPECT_EQ(fanOutMissing, 0) << "epochs the fan-out clients did not receive";
-    // Memory stays flat after the first hour (runs of three hours and more).
+    // Memory stays flat after the first hour (runs of three hours and more):
+    // what the process holds allocated, by the allocator's count. The resident
+    // memory is no measure of it: it also holds the freed blocks the allocator
+    // keeps, which come and go by megabytes with the arenas of the service's
+    // threads, and the restart's second service runs in this same process.
     if (sc.length >= 3 * 3600) {
-        long first = 0, last = 0;
+        const ProcSample* first = nullptr;
         for (const ProcSample& p : samples)
-            if (p.at >= 3600 && first == 0) first = p.rssKb;
-        last = samples.back().rssKb;
-        EXPECT_LT(last - first, 1024) << "RSS grew from " << first << " kB to " << last << " kB";
+            if (p.at >= 3600 && !first) first = &p;
+        const ProcSample& last = samples.back();
+        ASSERT_NE(first, nullptr);
+        EXPECT_LT(last.heapKb - first->heapKb, 1024)
+            << "allocated memory grew from " << first->heapKb << " kB to " << last.heapKb << " kB (resident "
+            << first->rssKb << " kB to " << last.rssKb << " kB)";
     }
     // After the restart the metadata come from the store: an SSR epoch is
     // complete before the stream repeats its metadata. The ephemerides come
