@@ -79,9 +79,12 @@ def build(rev, jobs):
 
 
 def bench_median(doc, name=BENCH):
-    """The median row of name in a benchmark JSON document: (ms per epoch, counters)."""
+    """The median row of name in a benchmark JSON document: (ms per epoch, counters).
+    The run's name carries the benchmark's options after its arguments
+    (".../iterations:300/repeats:3/manual_time")."""
     for b in doc.get("benchmarks", []):
-        if b.get("run_name") == name and b.get("aggregate_name") == "median":
+        run_name = b.get("run_name", "")
+        if (run_name == name or run_name.startswith(name + "/")) and b.get("aggregate_name") == "median":
             scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
             counters = {k: b[k] for k in COUNTERS if k in b}
             return b["real_time"] * scale, counters
@@ -89,9 +92,17 @@ def bench_median(doc, name=BENCH):
 
 
 def run_bench(out):
-    res = run([str(out / "bench/bench_mirvo_worker_conv"), "--benchmark_filter=^%s$" % BENCH,
-               "--benchmark_format=json"], capture_output=True, text=True)
-    return bench_median(json.loads(res.stdout))
+    # The JSON goes to its own file: the code under test may print on stdout.
+    with tempfile.NamedTemporaryFile(suffix=".json") as f:
+        res = subprocess.run([str(out / "bench/bench_mirvo_worker_conv"), "--benchmark_filter=^%s(/|$)" % BENCH,
+                              "--benchmark_out=" + f.name, "--benchmark_out_format=json"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if res.returncode != 0:
+            sys.exit("compare: %s failed:\n%s" % (out / "bench/bench_mirvo_worker_conv", res.stderr))
+        text = Path(f.name).read_text()
+        if not text.strip():
+            sys.exit("compare: %s ran no %s" % (out / "bench/bench_mirvo_worker_conv", BENCH))
+        return bench_median(json.loads(text))
 
 
 def proc_stat_ticks(text):
@@ -100,11 +111,18 @@ def proc_stat_ticks(text):
     return int(f[11]) + int(f[12])
 
 
-def thread_ticks(pid):
+def thread_cpu_ns(pid):
+    """CPU time of each thread of pid in ns: the scheduler's own count where the
+    kernel keeps it (schedstat), else the clock ticks of stat (10 ms steps)."""
+    tick_ns = 1e9 / os.sysconf("SC_CLK_TCK")
     th = {}
     for t in os.listdir("/proc/%d/task" % pid):
+        task = Path("/proc/%d/task/%s" % (pid, t))
         try:
-            th[t] = proc_stat_ticks(Path("/proc/%d/task/%s/stat" % (pid, t)).read_text())
+            if (task / "schedstat").exists():
+                th[t] = int((task / "schedstat").read_text().split()[0])
+            else:
+                th[t] = proc_stat_ticks((task / "stat").read_text()) * tick_ns
         except OSError:
             pass  # the thread ended between the listing and the read
     return th
@@ -160,9 +178,9 @@ def service_pair(builds, cores, seconds, work):
             stdin=subprocess.DEVNULL, stdout=open(r["d"] / "prof.txt", "w"), stderr=open(r["d"] / "err.txt", "w"))
     try:
         time.sleep(SETTLE_S)
-        first = {n: (thread_ticks(r["svc"].pid), time.monotonic()) for n, (r, *_) in runs.items()}
+        first = {n: (thread_cpu_ns(r["svc"].pid), time.monotonic()) for n, (r, *_) in runs.items()}
         time.sleep(seconds - SETTLE_S - 5)
-        last = {n: (thread_ticks(r["svc"].pid), time.monotonic()) for n, (r, *_) in runs.items()}
+        last = {n: (thread_cpu_ns(r["svc"].pid), time.monotonic()) for n, (r, *_) in runs.items()}
         for r, *_ in runs.values():
             r["rover"].wait(timeout=60)
     finally:
@@ -178,13 +196,12 @@ def service_pair(builds, cores, seconds, work):
             for p in r["procs"]:
                 p.terminate()
                 p.wait()
-    tick = os.sysconf("SC_CLK_TCK")
     result = {}
     for name, (r, *_) in runs.items():
         (ta, wa), (tb, wb) = first[name], last[name]
         worker = max((tb[t] - ta.get(t, 0) for t in tb), default=0)
         rows = prof_per_call(open(r["d"] / "prof.txt", errors="replace"))
-        result[name] = (1e3 * worker / tick / (wb - wa), rows, (r["d"] / "rover.log").read_text().strip())
+        result[name] = (1e-6 * worker / (wb - wa), rows, (r["d"] / "rover.log").read_text().strip())
     return result
 
 

@@ -13,11 +13,13 @@ spec.loader.exec_module(cr)
 
 class BenchMedian(unittest.TestCase):
     def test_median_row_of_the_named_benchmark_in_ms(self):
-        row = {"run_name": cr.BENCH, "time_unit": "us", "allocs": 92.5, "out_bytes": 164361, "items": 7}
+        row = {"run_name": cr.BENCH + "/iterations:300/repeats:3/manual_time", "time_unit": "us", "allocs": 92.5, "out_bytes": 164361, "items": 7}
         doc = {"benchmarks": [
             dict(row, run_type="iteration", real_time=900.0),
             dict(row, aggregate_name="mean", real_time=1100.0),
-            {"run_name": "BM_ServedEpoch/35/10/0", "aggregate_name": "median", "time_unit": "ms", "real_time": 5.0},
+            {"run_name": "BM_ServedEpoch/35/10/0/iterations:300", "aggregate_name": "median", "time_unit": "ms",
+             "real_time": 5.0},
+            {"run_name": cr.BENCH + "0", "aggregate_name": "median", "time_unit": "ms", "real_time": 7.0},
             dict(row, aggregate_name="median", real_time=1010.0),
         ]}
         ms, counters = cr.bench_median(doc)
