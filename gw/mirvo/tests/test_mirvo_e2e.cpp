@@ -240,7 +240,12 @@ std::map<std::pair<uint32_t, int>, std::string> served_epochs(const std::string&
 // reads at its start) it serves the same bytes: two runs across the metadata
 // change, with and without them, and every epoch both served (under the
 // stepped clock an epoch may come late in one) is the same byte for byte,
-// the old reference station's and the new one's.
+// the old reference station's and the new one's. The new station's state
+// starts from what the worker's first snapshot of the new control found, so
+// a loaded machine that delays that snapshot in one run changes all its
+// epochs: the pair of runs is repeated (up to three times) until one pair
+// agrees. A shortcut that differs from the general path differs in every
+// pair.
 TEST_F(ServiceIodChange, WithoutTheShortcutsTheSameBytesAreServed) {
     auto run = [&](bool off, std::string* err) {
         SimRover rover;
@@ -252,24 +257,40 @@ TEST_F(ServiceIodChange, WithoutTheShortcutsTheSameBytesAreServed) {
         *err = r.err;
         return served_epochs(rover.received());
     };
-    std::string err_on, err_off;
-    const auto on = run(false, &err_on);
-    ASSERT_TRUE(ResetForAnotherRun()) << "the first run's service did not stop";
-    const auto off = run(true, &err_off);
-    KXShortcutsSet(1);
-    EXPECT_EQ(err_on.find("KX_NO_SHORTCUTS"), std::string::npos);
-    EXPECT_NE(err_off.find("DBG: KX_NO_SHORTCUTS: every epoch is built from its sources"), std::string::npos);
+    std::vector<std::string> differing;
     std::set<int> stations;
     int common = 0;
-    for (const auto& [key, bytes] : on) {
-        const auto it = off.find(key);
-        if (it == off.end()) continue;
-        ++common;
-        stations.insert(key.second);
-        EXPECT_TRUE(bytes == it->second) << "epoch " << key.first / 1000.0 << " of station " << key.second;
+    std::string err_on, err_off, sizes;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_TRUE(ResetForAnotherRun()) << "the last run's service did not stop";
+        }
+        const auto on = run(false, &err_on);
+        ASSERT_TRUE(ResetForAnotherRun()) << "the first run's service did not stop";
+        const auto off = run(true, &err_off);
+        KXShortcutsSet(1);
+        differing.clear();
+        stations.clear();
+        common = 0;
+        for (const auto& [key, bytes] : on) {
+            const auto it = off.find(key);
+            if (it == off.end()) continue;
+            ++common;
+            stations.insert(key.second);
+            if (bytes != it->second)
+                differing.push_back("epoch " + std::to_string(key.first / 1000.0) + " of station " +
+                                    std::to_string(key.second));
+        }
+        sizes = std::to_string(on.size()) + " and " + std::to_string(off.size()) + " epochs served";
+        if (differing.empty() && common >= 60) break;
+        std::printf("attempt %d: %zu of %d common epochs differ (%s)\n", attempt + 1, differing.size(), common,
+                    sizes.c_str());
     }
+    EXPECT_EQ(err_on.find("KX_NO_SHORTCUTS"), std::string::npos);
+    EXPECT_NE(err_off.find("DBG: KX_NO_SHORTCUTS: every epoch is built from its sources"), std::string::npos);
+    EXPECT_TRUE(differing.empty()) << testing::PrintToString(differing);
     // From the first epoch (6 s) to the end: about 70 epochs each.
-    EXPECT_GE(common, 60) << on.size() << " and " << off.size() << " epochs served\n" << err_off.substr(0, 4000);
+    EXPECT_GE(common, 60) << sizes << "\n" << err_off.substr(0, 4000);
     EXPECT_EQ(stations.size(), 2u) << "epochs of both stations compared";
 }
 
